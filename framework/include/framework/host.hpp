@@ -1,0 +1,75 @@
+#pragma once
+// What a host (headless, web, desktop) overrides, and what the framework core offers it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+
+namespace framework {
+
+namespace detail {
+class Core;
+}
+
+// Frames larger than this are refused before parsing.
+inline constexpr std::size_t k_max_frame_bytes = 8 * 1024 * 1024;
+
+// The core's side of a host: a host hands inbound frames in and drains outbound frames out.
+class HostContext {
+public:
+    explicit HostContext(std::shared_ptr<detail::Core> core);
+
+    // Runs the ready event: the setup routine. Main thread, once. Error = setup failure text.
+    std::expected<void, std::string> ready();
+
+    // A page connected (or reconnected) for `label`: listeners of an earlier page are dropped.
+    void page_connected(const std::string& label);
+    // One page -> native frame (the IPC protocol). Bad frames are answered with an error frame
+    // when they carry an id, else dropped; they never throw.
+    void receive(const std::string& label, std::string_view frame);
+    // Every outbound frame queued for `label`, in order, serialised. Safe from any thread.
+    std::vector<std::string> drain(const std::string& label);
+
+    // Lets the host deliver window-event stream items (close requested, focus, blur).
+    void window_event(const WindowEvent& ev);
+
+    AppHandle handle() const;
+    // Routes added with Builder::control_route; nullptr when none matches.
+    const ControlFn* control_route(const std::string& method, const std::string& path) const;
+    // {label:{visible,focused,x,y,width,height}}
+    Json windows_model() const;
+
+private:
+    std::shared_ptr<detail::Core> m_core;
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    // Runs the event loop on the calling (main) thread: calls ctx.ready() first, and ends with
+    // the exit code. A setup failure prints "Failed to setup app: {reason}" and ends with 1.
+    virtual int run_impl(HostContext& ctx) = 0;
+    virtual void post_main_impl(std::function<void()> task) = 0;
+    virtual void quit_impl(int code) = 0;
+    virtual void restart_impl() = 0;
+    // The outbound queue of `label` has new frames; the host drains them (any thread).
+    virtual void frames_ready_impl(const std::string& label) = 0;
+    virtual void window_changed_impl(const std::string& /*label*/) {}
+    virtual void tray_changed_impl() {}
+
+    // Plugin forms; the defaults are the framework's recording forms.
+    virtual std::unique_ptr<OpenerPlugin> make_opener();
+    virtual std::unique_ptr<NotificationPlugin> make_notification();
+    virtual std::unique_ptr<GlobalShortcutPlugin> make_global_shortcut(ShortcutHandler handler,
+                                                                       HostContext& ctx);
+    virtual std::unique_ptr<AutostartPlugin> make_autostart(std::vector<std::string> args,
+                                                            HostContext& ctx);
+};
+
+} // namespace framework

@@ -1,0 +1,106 @@
+#pragma once
+// The four plugins: opener, notification, global shortcut, autostart. The framework ships a
+// recording form of each (used by the headless and web hosts); a desktop host brings its own.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "framework/json.hpp"
+
+namespace framework {
+
+// ---- opener ----
+class OpenerPlugin {
+public:
+    virtual ~OpenerPlugin() = default;
+    // Opens a mailto:, tel:, http: or https: URL in its default application; other schemes fail.
+    virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+    virtual Json opened() const = 0; // what was opened so far (recording forms)
+};
+
+// ---- notification ----
+struct Notification {
+    std::string title;
+    std::string body;
+    std::optional<std::string> action; // the one action's label, if any
+};
+
+enum class NotificationResponse { clicked, action, dismissed };
+
+class NotificationPlugin {
+public:
+    virtual ~NotificationPlugin() = default;
+    virtual std::string permission_state() = 0;   // "granted", "denied" or "prompt"
+    virtual std::string request_permission() = 0; // the state after asking
+    // Posts a notice; `on_response` runs (once, on any thread) when the user answers it.
+    virtual std::expected<std::uint64_t, std::string>
+    show(const Notification& n, std::function<void(NotificationResponse)> on_response) = 0;
+    // Answers notice `id` as the user would ("click", "action" or "dismiss").
+    virtual std::expected<void, std::string> respond(std::uint64_t id, const std::string& how) = 0;
+    virtual Json list() const = 0; // [{"id","title","body","action","answered"}]
+};
+
+// ---- global shortcut ----
+namespace mods {
+inline constexpr unsigned k_alt = 1;
+inline constexpr unsigned k_ctrl = 2;
+inline constexpr unsigned k_shift = 4;
+inline constexpr unsigned k_super = 8;
+} // namespace mods
+
+struct Shortcut {
+    unsigned mods = 0; // bits of `mods::`
+    std::string code;  // a keyboard-event code name, e.g. "KeyA", "Digit1", "F5"
+    bool operator==(const Shortcut&) const = default;
+};
+
+// "ctrl+KeyA", modifiers in the order alt, ctrl, shift, super.
+std::string to_string(const Shortcut& s);
+// Parses the form `to_string` writes, or {"mods":[…],"code":…}; used by the control surface.
+std::expected<Shortcut, std::string> shortcut_from_json(const Json& j);
+// Whether `code` is a keyboard-event code name the framework knows.
+bool is_key_code(const std::string& code);
+
+enum class ShortcutState { pressed, released };
+
+using ShortcutHandler = std::function<void(const Shortcut&, ShortcutState)>; // main thread
+
+class GlobalShortcutPlugin {
+public:
+    virtual ~GlobalShortcutPlugin() = default;
+    virtual std::expected<void, std::string> register_shortcut(const Shortcut& s) = 0;
+    virtual std::expected<void, std::string> unregister(const Shortcut& s) = 0;
+    virtual bool is_registered(const Shortcut& s) const = 0;
+    // Recording forms: shortcuts that "another application" holds, so registering them fails.
+    virtual void set_held_elsewhere(std::vector<Shortcut> held) = 0;
+    // Delivers a press or release to the handler when the shortcut is registered.
+    virtual bool press(const Shortcut& s, ShortcutState state) = 0;
+    virtual Json registered() const = 0; // ["ctrl+KeyA", …]
+};
+
+// ---- autostart (launch at login) ----
+class AutostartPlugin {
+public:
+    virtual ~AutostartPlugin() = default;
+    virtual std::expected<void, std::string> enable() = 0;
+    virtual std::expected<void, std::string> disable() = 0;
+    virtual std::expected<bool, std::string> is_enabled() = 0;
+};
+
+// What `Builder::plugin` takes: which plugin, with its settings.
+struct OpenerSpec {};
+struct NotificationSpec {};
+struct GlobalShortcutSpec {
+    ShortcutHandler handler;
+};
+struct AutostartSpec {
+    std::vector<std::string> args; // extra launch arguments
+};
+using PluginSpec = std::variant<OpenerSpec, NotificationSpec, GlobalShortcutSpec, AutostartSpec>;
+
+} // namespace framework
