@@ -1,0 +1,62 @@
+// The page's only way to the native side. The window label and the connection token come with
+// the page's own URL (`?window=LABEL&token=T`).
+import { Bridge, type EventHandler, type SocketFactory, type UnlistenFn, type WindowState } from './bridge';
+
+export { Bridge, Channel, k_connection_closed } from './bridge';
+export type { BridgeEvent, EventHandler, SocketFactory, SocketLike, UnlistenFn, WindowState } from './bridge';
+
+function query(name: string): string {
+  return new URLSearchParams(globalThis.location?.search ?? '').get(name) ?? '';
+}
+
+export function windowLabel(): string {
+  return query('window');
+}
+
+export function ipcUrl(host: string, label: string, token: string): string {
+  return `ws://${host}/ipc?window=${encodeURIComponent(label)}&token=${encodeURIComponent(token)}`;
+}
+
+const browserSocket: SocketFactory = (url) => new WebSocket(url);
+
+let current: Bridge | null = null;
+
+// Tests put a bridge over a fake socket here; the page connects on first use.
+export function installBridge(bridge: Bridge | null): void {
+  current = bridge;
+}
+
+export function bridge(): Bridge {
+  if (!current) {
+    current = new Bridge(ipcUrl(location.host, windowLabel(), query('token')), browserSocket);
+  }
+  return current;
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return bridge().invoke<T>(cmd, args);
+}
+
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  return bridge().listen<T>(event, handler);
+}
+
+export function emit(event: string, payload: unknown = null): Promise<void> {
+  return bridge().emit(event, payload);
+}
+
+export function windowState(): WindowState | null {
+  return bridge().windowState();
+}
+
+export function onWindowState(watcher: (state: WindowState) => void): () => void {
+  return bridge().onWindowState(watcher);
+}
+
+export function hideWindow(): Promise<void> {
+  return invoke<void>('fw:window.hide');
+}
+
+export function startDragging(): Promise<void> {
+  return invoke<void>('fw:window.start_dragging');
+}

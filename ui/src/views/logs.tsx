@@ -1,0 +1,5 @@
+import { WindowTitle } from './title';
+
+export function LogsView() {
+  return <WindowTitle title="Morvik Logs" />;
+}

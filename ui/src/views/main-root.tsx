@@ -1,0 +1,5 @@
+import { WindowTitle } from './title';
+
+export function MainRoot() {
+  return <WindowTitle title="Morvik" />;
+}

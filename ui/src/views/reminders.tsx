@@ -1,0 +1,5 @@
+import { WindowTitle } from './title';
+
+export function RemindersView() {
+  return <WindowTitle title="Morvik Reminders" />;
+}

@@ -1,0 +1,5 @@
+import { WindowTitle } from './title';
+
+export function SettingsView() {
+  return <WindowTitle title="Morvik Settings" />;
+}
