@@ -1,0 +1,234 @@
+// The web host's loop, its listening socket, its token and the hooks the core calls.
+#include <utility>
+
+#include "web/web_host.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "web_internal.hpp"
+
+namespace framework {
+
+namespace web {
+namespace {
+
+std::string random_token() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // No entropy source means no secret; refusing to run is the only safe answer.
+            std::fprintf(stderr, "web host: getrandom failed: %s\n", std::strerror(errno));
+            std::abort();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string hex;
+    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+// The original argv of this process, for a restart.
+std::vector<std::string> own_argv() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string cur;
+    for (char c : all) {
+        if (c == '\0') {
+            args.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) args.push_back(cur);
+    return args;
+}
+
+// Asio opens sockets without close-on-exec; a restarted process must not inherit them (the
+// old listening socket would keep a fixed port busy).
+void mark_fds_cloexec() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string name = entry.path().filename().string();
+        const int fd = std::atoi(name.c_str());
+        if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+}
+
+} // namespace
+
+Server::Server(WebHostOptions opts) : options(std::move(opts)), token(random_token()) {
+    beast::error_code ec;
+    const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options.port);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        bind_error = fmt::format("web host: cannot listen on 127.0.0.1:{}: {}", options.port,
+                                 ec.message());
+        return;
+    }
+    port = acceptor.local_endpoint().port();
+}
+
+void Server::accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        } else {
+            std::make_shared<HttpConnection>(*this, std::move(socket))->start();
+        }
+        accept();
+    });
+}
+
+void Server::schedule_drain(const std::string& label) {
+    if (!started.load(std::memory_order_acquire)) return; // drained when the loop starts
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    if (it->second.drain_posted.exchange(true)) return;
+    asio::post(io, [this, label] {
+        windows.at(label).drain_posted.store(false);
+        deliver(label);
+    });
+}
+
+void Server::deliver(const std::string& label) {
+    auto frames = ctx->drain(label);
+    auto session = windows.at(label).session.lock();
+    // With no page connected, frames meant for the last page have nobody to reach.
+    if (!session || !session->open()) return;
+    for (auto& f : frames) session->send(std::move(f));
+}
+
+void Server::send_window_state(const std::string& label) {
+    auto session = windows.at(label).session.lock();
+    if (!session || !session->open()) return;
+    Json frame = {{"kind", "window"}, {"visible", false}, {"focused", false}};
+    if (auto w = ctx->handle().window(label)) {
+        frame["visible"] = w->is_visible().value_or(false);
+        frame["focused"] = w->is_focused().value_or(false);
+    }
+    session->send(dump_json(frame));
+}
+
+void Server::attach(const std::string& label, const std::shared_ptr<IpcSession>& session) {
+    auto& slot = windows.at(label);
+    if (auto old = slot.session.lock()) {
+        // The old page gets what was meant for it, then its connection closes.
+        deliver(label);
+        old->close();
+    }
+    slot.session = session;
+    ctx->page_connected(label);
+    send_window_state(label);
+    deliver(label);
+}
+
+void Server::detach(const std::string& label, const IpcSession* session) {
+    auto& slot = windows.at(label);
+    if (slot.session.lock().get() == session) slot.session.reset();
+}
+
+} // namespace web
+
+struct WebHost::Impl {
+    explicit Impl(WebHostOptions o) : server(std::move(o)) {}
+    web::Server server;
+};
+
+WebHost::WebHost(WebHostOptions options) : m_impl(std::make_shared<Impl>(std::move(options))) {}
+
+WebHost::~WebHost() = default;
+
+std::uint16_t WebHost::port() const { return m_impl->server.port; }
+
+std::string WebHost::token() const { return m_impl->server.token; }
+
+std::string WebHost::window_url(const std::string& label) const {
+    return fmt::format("http://127.0.0.1:{}/?window={}&token={}", port(), label, token());
+}
+
+int WebHost::run_impl(HostContext& ctx) {
+    auto& s = m_impl->server;
+    if (!s.bind_error.empty()) {
+        std::fprintf(stderr, "%s\n", s.bind_error.c_str());
+        return 1;
+    }
+    const auto labels = ctx.handle().window_labels();
+    for (const auto& label : labels) s.windows.try_emplace(label);
+    s.ctx = &ctx;
+    s.started.store(true, std::memory_order_release);
+
+    if (auto ready = ctx.ready(); !ready) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+        return 1;
+    }
+    s.accept();
+    for (const auto& label : labels) *s.options.out << "window " << label << ' ' << window_url(label) << '\n';
+    s.options.out->flush();
+
+    s.io.run();
+
+    boost::system::error_code ec;
+    s.acceptor.close(ec);
+    for (auto& [label, slot] : s.windows) {
+        if (auto session = slot.session.lock()) session->close();
+    }
+    s.started.store(false, std::memory_order_release);
+    s.ctx = nullptr;
+    return s.exit_code.load();
+}
+
+void WebHost::post_main_impl(std::function<void()> task) {
+    boost::asio::post(m_impl->server.io, std::move(task));
+}
+
+void WebHost::quit_impl(int code) {
+    m_impl->server.exit_code.store(code);
+    m_impl->server.io.stop();
+}
+
+void WebHost::restart_impl() {
+    auto& s = m_impl->server;
+    boost::asio::post(s.io, [&s] {
+        std::fflush(nullptr);
+        std::vector<std::string> args = web::own_argv();
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        web::mark_fds_cloexec();
+        ::execv("/proc/self/exe", argv.data());
+        std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+        s.exit_code.store(1);
+        s.io.stop();
+    });
+}
+
+void WebHost::frames_ready_impl(const std::string& label) { m_impl->server.schedule_drain(label); }
+
+void WebHost::window_changed_impl(const std::string& label) {
+    auto& s = m_impl->server;
+    if (!s.started.load(std::memory_order_acquire) || !s.windows.contains(label)) return;
+    boost::asio::post(s.io, [&s, label] { s.send_window_state(label); });
+}
+
+} // namespace framework

@@ -1,0 +1,261 @@
+// Plain HTTP: the checks every request passes, the page and its files, the control surface.
+#include <utility>
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
+
+#include "web_internal.hpp"
+
+namespace framework::web {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '+') {
+            out += ' ';
+        } else if (in[i] == '%') {
+            if (i + 2 >= in.size()) return std::nullopt;
+            const int hi = hex_value(in[i + 1]);
+            const int lo = hex_value(in[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+// Beast 1.74 hands out boost::string_view.
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+Response text_response(const Request& req, http::status status, std::string body) {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+}
+
+Response json_response(const Request& req, http::status status, const Json& body) {
+    Response res = text_response(req, status, dump_json(body));
+    res.set(http::field::content_type, "application/json");
+    return res;
+}
+
+Response forbidden(const Request& req) { return text_response(req, http::status::forbidden, "forbidden\n"); }
+
+} // namespace
+
+std::optional<Target> parse_target(std::string_view target) {
+    Target t;
+    const auto q = target.find('?');
+    auto path = percent_decode(target.substr(0, q));
+    if (!path || path->empty() || path->front() != '/') return std::nullopt;
+    t.path = std::move(*path);
+    if (q == std::string_view::npos) return t;
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        auto key = percent_decode(pair.substr(0, eq));
+        auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        if (!key || !value) return std::nullopt;
+        t.query.try_emplace(std::move(*key), std::move(*value));
+    }
+    return t;
+}
+
+bool accepts_brotli(std::string_view accept_encoding) {
+    while (!accept_encoding.empty()) {
+        const auto comma = accept_encoding.find(',');
+        std::string_view item = trim(accept_encoding.substr(0, comma));
+        accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
+        const auto semi = item.find(';');
+        const std::string_view coding = trim(item.substr(0, semi));
+        if (coding.size() != 2 || std::tolower(coding[0]) != 'b' || std::tolower(coding[1]) != 'r') continue;
+        if (semi == std::string_view::npos) return true;
+        // "br;q=0" explicitly refuses brotli.
+        std::string_view param = trim(item.substr(semi + 1));
+        if (param.starts_with("q=") || param.starts_with("Q=")) {
+            param.remove_prefix(2);
+            return std::any_of(param.begin(), param.end(), [](char c) { return c >= '1' && c <= '9'; });
+        }
+        return true;
+    }
+    return false;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool Server::host_allowed(const Request& req) const {
+    const auto host = req.find(http::field::host);
+    if (host == req.end()) return false;
+    const std::string_view value = sv(host->value());
+    return value == fmt::format("127.0.0.1:{}", port) || value == fmt::format("localhost:{}", port);
+}
+
+bool Server::token_ok(const Target& t) const {
+    auto it = t.query.find("token");
+    return it != t.query.end() && same_secret(it->second, token);
+}
+
+std::optional<Response> Server::check_upgrade(const Request& req, std::string& label) {
+    auto target = parse_target(sv(req.target()));
+    if (!host_allowed(req) || !target || !token_ok(*target)) return forbidden(req);
+    if (auto origin = req.find(http::field::origin); origin != req.end()) {
+        // The page is served from exactly the host it asked for (already one of the two forms).
+        if (sv(origin->value()) != fmt::format("http://{}", sv(req[http::field::host]))) return forbidden(req);
+    }
+    if (target->path != "/ipc") return text_response(req, http::status::not_found, "not found\n");
+    auto window = target->query.find("window");
+    if (window == target->query.end() || !windows.contains(window->second))
+        return text_response(req, http::status::not_found, "unknown window\n");
+    label = window->second;
+    return std::nullopt;
+}
+
+Response Server::respond(const Request& req) {
+    auto target = parse_target(sv(req.target()));
+    if (!host_allowed(req)) return forbidden(req);
+    if (!target) return text_response(req, http::status::bad_request, "bad request target\n");
+    const std::string& path = target->path;
+
+    if (path.starts_with("/control/")) {
+        if (!options.control) return text_response(req, http::status::not_found, "not found\n");
+        if (!token_ok(*target)) return forbidden(req);
+        ControlReply reply = handle_control(*ctx, req.method(), path, req.body());
+        return json_response(req, reply.status, reply.body);
+    }
+    if (path == "/ipc") {
+        if (!token_ok(*target)) return forbidden(req);
+        return text_response(req, http::status::bad_request, "WebSocket upgrade required\n");
+    }
+
+    const bool is_page = path == "/" || path == "/index.html";
+    if (!is_page && !path.starts_with("/assets/")) return text_response(req, http::status::not_found, "not found\n");
+    // The page needs the token; its files hold no secrets and are fetched without it.
+    if (is_page && !token_ok(*target)) return forbidden(req);
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+        return text_response(req, http::status::method_not_allowed, "method not allowed\n");
+    if (is_page) {
+        auto window = target->query.find("window");
+        if (window == target->query.end() || !windows.contains(window->second))
+            return text_response(req, http::status::not_found, "unknown window\n");
+    }
+
+    const auto& assets = ctx->handle().manifest().assets;
+    const std::string key = is_page ? "/index.html" : path;
+    auto asset = assets.find(key);
+    if (asset == assets.end()) return text_response(req, http::status::not_found, "not found\n");
+
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, asset->second.mime);
+    res.set(http::field::cache_control, is_page ? "no-store" : "no-cache");
+    res.set(http::field::vary, "Accept-Encoding");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (accepts_brotli(sv(req[http::field::accept_encoding]))) {
+        res.set(http::field::content_encoding, "br");
+        const auto& bytes = asset->second.brotli;
+        res.body().assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else {
+        auto plain = plain_assets.find(key);
+        if (plain == plain_assets.end()) {
+            auto decoded = decompress_asset(asset->second);
+            if (!decoded) return text_response(req, http::status::internal_server_error, decoded.error() + "\n");
+            plain = plain_assets.emplace(key, std::move(*decoded)).first;
+        }
+        res.body() = plain->second;
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+        const auto length = res.body().size();
+        res.body().clear();
+        res.content_length(length);
+    }
+    return res;
+}
+
+HttpConnection::HttpConnection(Server& server, tcp::socket socket)
+    : m_server(server), m_stream(std::move(socket)) {}
+
+void HttpConnection::start() { read(); }
+
+void HttpConnection::read() {
+    m_parser.emplace();
+    m_parser->body_limit(k_max_frame_bytes);
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+}
+
+void HttpConnection::on_read(beast::error_code ec) {
+    if (ec) {
+        if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted) {
+            // A malformed or oversized request ends this connection only.
+            Request bad;
+            bad.version(11);
+            bad.keep_alive(false);
+            write(text_response(bad, http::status::bad_request, "bad request\n"));
+            return;
+        }
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        return;
+    }
+    Request req = m_parser->release();
+    if (websocket::is_upgrade(req)) {
+        std::string label;
+        if (auto refusal = m_server.check_upgrade(req, label)) {
+            refusal->keep_alive(false);
+            write(std::move(*refusal));
+            return;
+        }
+        std::make_shared<IpcSession>(m_server, std::move(m_stream), label)->start(std::move(req));
+        return;
+    }
+    write(m_server.respond(req));
+}
+
+void HttpConnection::write(Response res) {
+    auto msg = std::make_shared<Response>(std::move(res));
+    http::async_write(m_stream, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+        if (ec || !msg->keep_alive()) {
+            self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            return;
+        }
+        self->read();
+    });
+}
+
+} // namespace framework::web

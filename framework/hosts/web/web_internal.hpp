@@ -1,0 +1,137 @@
+#pragma once
+// Internals of the web host shared by its translation units. Everything here runs on the host
+// loop thread unless a comment says otherwise.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "framework/host.hpp"
+#include "web/web_host.hpp"
+
+namespace framework::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class IpcSession;
+
+// One window's page connection; the session pointer changes when a page reconnects.
+struct WindowSlot {
+    std::weak_ptr<IpcSession> session;
+    std::atomic<bool> drain_posted{false}; // coalesces frames_ready calls (any thread)
+};
+
+// What a request asked for once its target is split.
+struct Target {
+    std::string path;
+    std::map<std::string, std::string> query; // first value of each key, percent-decoded
+};
+std::optional<Target> parse_target(std::string_view target);
+// Whether an Accept-Encoding value allows brotli.
+bool accepts_brotli(std::string_view accept_encoding);
+// Comparison whose time does not depend on where the texts differ.
+bool same_secret(std::string_view a, std::string_view b);
+
+// Test-control surface; `path` is the request path, e.g. "/control/tray".
+struct ControlReply {
+    http::status status = http::status::ok;
+    Json body;
+};
+ControlReply handle_control(HostContext& ctx, http::verb method, const std::string& path,
+                            std::string_view body);
+
+// The state that outlives single connections. Owned by WebHost; sessions keep a raw pointer
+// because every handler that uses it is owned by `io`, which dies first.
+struct Server {
+    explicit Server(WebHostOptions opts);
+
+    WebHostOptions options;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::string bind_error;
+    std::uint16_t port = 0;
+    std::string token;
+    std::atomic<int> exit_code{0};
+
+    HostContext* ctx = nullptr;
+    std::atomic<bool> started{false}; // `windows` is complete and `ctx` set
+    std::map<std::string, WindowSlot> windows;
+    std::map<std::string, std::string> plain_assets; // decompressed on first use
+
+    void accept();
+    // Any thread: schedules a drain of `label`'s outbound queue.
+    void schedule_drain(const std::string& label);
+    void deliver(const std::string& label);
+    void send_window_state(const std::string& label);
+    void attach(const std::string& label, const std::shared_ptr<IpcSession>& session);
+    void detach(const std::string& label, const IpcSession* session);
+
+    // HTTP side: the response for one request that is not a WebSocket upgrade.
+    Response respond(const Request& req);
+    // Nullopt when the upgrade may go ahead, else the refusal to send.
+    std::optional<Response> check_upgrade(const Request& req, std::string& label);
+    bool host_allowed(const Request& req) const;
+    bool token_ok(const Target& t) const;
+};
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+public:
+    HttpConnection(Server& server, tcp::socket socket);
+    void start();
+
+private:
+    void read();
+    void on_read(beast::error_code ec);
+    void write(Response res);
+
+    Server& m_server;
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+};
+
+class IpcSession : public std::enable_shared_from_this<IpcSession> {
+public:
+    IpcSession(Server& server, beast::tcp_stream stream, std::string label);
+    void start(Request req);
+    void send(std::string frame);
+    // Closes once the queued frames are written.
+    void close();
+    bool open() const { return m_open && !m_closing; }
+
+private:
+    void read();
+    void write_next();
+    void finish_close();
+
+    Server& m_server;
+    websocket::stream<beast::tcp_stream> m_ws;
+    beast::flat_buffer m_buffer;
+    std::string m_label;
+    std::deque<std::string> m_queue;
+    bool m_open = false;
+    bool m_writing = false;
+    bool m_closing = false;
+};
+
+} // namespace framework::web
