@@ -124,8 +124,9 @@ public:
     Host& host() const { return *m_host; }
 
 private:
-    std::shared_ptr<detail::Core> m_core;
+    // The host is declared first so it outlives the core's plugins when the App goes.
     std::shared_ptr<Host> m_host;
+    std::shared_ptr<detail::Core> m_core;
 };
 
 class Builder {
@@ -135,12 +136,18 @@ public:
     Builder& command_table(CommandTable table);
     Builder& on_window_event(WindowEventFn fn);
     Builder& setup(SetupFn fn);
+    // Managed state known before setup; first registration per type wins.
+    template <typename T> Builder& manage(std::shared_ptr<T> value) {
+        return manage_erased(typeid(T), std::move(value));
+    }
     Builder& control_route(std::string method, std::string path, ControlFn fn);
     // Fails when the manifest is invalid (duplicate or empty labels, a permission set for an
     // unknown window, an icon of the wrong size).
     std::expected<App, std::string> build(Manifest manifest, std::shared_ptr<Host> host);
 
 private:
+    Builder& manage_erased(std::type_index type, std::shared_ptr<void> value);
+
     struct Parts;
     std::shared_ptr<Parts> m_parts;
 };

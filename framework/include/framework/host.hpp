@@ -30,10 +30,14 @@ public:
     // A page connected (or reconnected) for `label`: listeners of an earlier page are dropped.
     void page_connected(const std::string& label);
     // One page -> native frame (the IPC protocol). Bad frames are answered with an error frame
-    // when they carry an id, else dropped; they never throw.
+    // when they carry an id, else dropped; they never throw. Framework commands and the
+    // command table run on the calling thread; slow bodies move to the runtime themselves.
     void receive(const std::string& label, std::string_view frame);
     // Every outbound frame queued for `label`, in order, serialised. Safe from any thread.
     std::vector<std::string> drain(const std::string& label);
+    // Queues a host frame (e.g. {"kind":"window",…}) for the current page of `label`, in order
+    // with everything else. Safe from any thread.
+    void send_frame(const std::string& label, const Json& frame);
 
     // Lets the host deliver window-event stream items (close requested, focus, blur).
     void window_event(const WindowEvent& ev);
@@ -60,8 +64,15 @@ public:
     virtual void restart_impl() = 0;
     // The outbound queue of `label` has new frames; the host drains them (any thread).
     virtual void frames_ready_impl(const std::string& label) = 0;
+    // Window and tray changes, reported on the main thread.
     virtual void window_changed_impl(const std::string& /*label*/) {}
     virtual void tray_changed_impl() {}
+    // The app was built; `ctx` (a copy may be kept) stays usable for the app's lifetime.
+    virtual void attached_impl(HostContext& /*ctx*/) {}
+    // A page asked to start dragging its window (fw:window.start_dragging).
+    virtual void start_dragging_impl(const std::string& /*label*/) {}
+    // The screen that Window::center centres on, in physical pixels.
+    virtual PhysicalSize screen_size() const { return {1920, 1080}; }
 
     // Plugin forms; the defaults are the framework's recording forms.
     virtual std::unique_ptr<OpenerPlugin> make_opener();

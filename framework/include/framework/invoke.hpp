@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ class Responder {
 public:
     Responder() = default;
     explicit Responder(std::function<void(CommandResult)> done);
+    // When every copy is gone without an answer, `done` gets the error `dropped_error`, so a
+    // page never waits forever on a body that lost its responder.
+    Responder(std::function<void(CommandResult)> done, std::string dropped_error);
     void operator()(CommandResult result) const;
 
 private:
@@ -70,10 +74,14 @@ public:
     std::string arg_error(const std::string& key, const std::string& expected_what) const;
 
 private:
+    friend class detail::Core;
+    using ChannelMap = std::map<std::string, std::shared_ptr<detail::ChannelState>>;
+
     std::string m_command;
     Json m_args;
     std::string m_window;
     std::weak_ptr<detail::Core> m_core;
+    std::shared_ptr<const ChannelMap> m_channels; // opened when the frame arrived
 };
 
 // The program's command table. It answers through the responder, inside the call for

@@ -2,6 +2,7 @@
 // Every JSON value that crosses the framework keeps its key order.
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 

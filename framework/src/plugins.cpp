@@ -1,0 +1,287 @@
+// Shortcut names and the recording plugin forms that the headless and web hosts use.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core.hpp"
+
+namespace framework {
+
+// ---- shortcuts ----
+
+namespace {
+
+constexpr std::pair<unsigned, const char*> k_mod_names[] = {
+    {mods::k_alt, "alt"}, {mods::k_ctrl, "ctrl"}, {mods::k_shift, "shift"}, {mods::k_super, "super"}};
+
+std::set<std::string> make_key_codes() {
+    std::set<std::string> codes{"ArrowUp",      "ArrowDown",   "ArrowLeft",      "ArrowRight",
+                                "Enter",        "Escape",      "Space",          "Tab",
+                                "Backspace",    "Minus",       "Equal",          "BracketLeft",
+                                "BracketRight", "Backslash",   "Semicolon",      "Quote",
+                                "Comma",        "Period",      "Slash",          "Backquote",
+                                "IntlBackslash", "Home",       "End",            "PageUp",
+                                "PageDown",     "Insert",      "Delete",         "CapsLock",
+                                "PrintScreen",  "ScrollLock",  "Pause",          "ContextMenu",
+                                "NumLock",      "NumpadAdd",   "NumpadSubtract", "NumpadMultiply",
+                                "NumpadDivide", "NumpadDecimal", "NumpadEnter",  "NumpadEqual",
+                                "NumpadComma",  "AudioVolumeUp", "AudioVolumeDown", "AudioVolumeMute",
+                                "MediaPlayPause", "MediaStop", "MediaTrackNext", "MediaTrackPrevious"};
+    for (char c = 'A'; c <= 'Z'; ++c) codes.insert(std::string("Key") + c);
+    for (char c = '0'; c <= '9'; ++c) {
+        codes.insert(std::string("Digit") + c);
+        codes.insert(std::string("Numpad") + c);
+    }
+    for (int i = 1; i <= 24; ++i) codes.insert("F" + std::to_string(i));
+    return codes;
+}
+
+std::expected<unsigned, std::string> mod_bit(const std::string& name) {
+    for (const auto& [bit, text] : k_mod_names)
+        if (name == text) return bit;
+    return std::unexpected("unknown modifier: " + name);
+}
+
+} // namespace
+
+bool is_key_code(const std::string& code) {
+    static const std::set<std::string> k_codes = make_key_codes();
+    return k_codes.contains(code);
+}
+
+std::string to_string(const Shortcut& s) {
+    std::string out;
+    for (const auto& [bit, text] : k_mod_names)
+        if (s.mods & bit) out += std::string(text) + "+";
+    return out + s.code;
+}
+
+std::expected<Shortcut, std::string> shortcut_from_json(const Json& j) {
+    Shortcut s;
+    std::vector<std::string> names;
+    if (j.is_string()) {
+        const auto text = j.get<std::string>();
+        std::size_t start = 0;
+        for (auto plus = text.find('+'); plus != std::string::npos; plus = text.find('+', start)) {
+            names.push_back(text.substr(start, plus - start));
+            start = plus + 1;
+        }
+        s.code = text.substr(start);
+    } else if (j.is_object()) {
+        auto m = j.find("mods");
+        auto c = j.find("code");
+        if (m == j.end() || !m->is_array()) return std::unexpected(std::string("shortcut: \"mods\" must be an array"));
+        if (c == j.end() || !c->is_string()) return std::unexpected(std::string("shortcut: \"code\" must be a string"));
+        for (const auto& name : *m) {
+            if (!name.is_string()) return std::unexpected(std::string("shortcut: modifiers must be strings"));
+            names.push_back(name.get<std::string>());
+        }
+        s.code = c->get<std::string>();
+    } else {
+        return std::unexpected(std::string("shortcut: expected a string or {\"mods\",\"code\"}"));
+    }
+    for (const auto& name : names) {
+        auto bit = mod_bit(name);
+        if (!bit) return std::unexpected(bit.error());
+        s.mods |= *bit;
+    }
+    if (!is_key_code(s.code)) return std::unexpected("unknown key: " + s.code);
+    return s;
+}
+
+namespace detail {
+namespace {
+
+class RecordingOpener final : public OpenerPlugin {
+public:
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        const auto colon = url.find(':');
+        std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+        std::ranges::transform(scheme, scheme.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const bool allowed = scheme == "mailto" || scheme == "tel" || scheme == "http" || scheme == "https";
+        // A URL with spaces or control characters would be split or reinterpreted by a launcher.
+        const bool plain = std::ranges::none_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+        if (!allowed || !plain || colon + 1 >= url.size())
+            return std::unexpected("refusing to open \"" + url +
+                                   "\": only mailto:, tel:, http: and https: URLs are opened");
+        std::lock_guard lock(m_mutex);
+        m_opened.push_back(url);
+        return {};
+    }
+    Json opened() const override {
+        std::lock_guard lock(m_mutex);
+        return m_opened;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    Json m_opened = Json::array();
+};
+
+class RecordingNotification final : public NotificationPlugin {
+public:
+    std::string permission_state() override { return "granted"; }
+    std::string request_permission() override { return "granted"; }
+
+    std::expected<std::uint64_t, std::string>
+    show(const Notification& n, std::function<void(NotificationResponse)> on_response) override {
+        std::lock_guard lock(m_mutex);
+        const auto id = m_next_id++;
+        m_notices.emplace(id, Notice{n, std::move(on_response), false});
+        return id;
+    }
+
+    std::expected<void, std::string> respond(std::uint64_t id, const std::string& how) override {
+        NotificationResponse response;
+        if (how == "click")
+            response = NotificationResponse::clicked;
+        else if (how == "action")
+            response = NotificationResponse::action;
+        else if (how == "dismiss")
+            response = NotificationResponse::dismissed;
+        else
+            return std::unexpected("unknown notification response \"" + how + "\" (click, action or dismiss)");
+        std::function<void(NotificationResponse)> callback;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_notices.find(id);
+            if (it == m_notices.end()) return std::unexpected("no notification " + std::to_string(id));
+            if (it->second.answered)
+                return std::unexpected("notification " + std::to_string(id) + " was already answered");
+            if (response == NotificationResponse::action && !it->second.notice.action)
+                return std::unexpected("notification " + std::to_string(id) + " has no action");
+            it->second.answered = true;
+            callback = std::move(it->second.on_response);
+        }
+        if (callback) callback(response);
+        return {};
+    }
+
+    Json list() const override {
+        std::lock_guard lock(m_mutex);
+        Json out = Json::array();
+        for (const auto& [id, n] : m_notices)
+            out.push_back({{"id", id},
+                           {"title", n.notice.title},
+                           {"body", n.notice.body},
+                           {"action", n.notice.action ? Json(*n.notice.action) : Json(nullptr)},
+                           {"answered", n.answered}});
+        return out;
+    }
+
+private:
+    struct Notice {
+        Notification notice;
+        std::function<void(NotificationResponse)> on_response;
+        bool answered = false;
+    };
+    mutable std::mutex m_mutex;
+    std::uint64_t m_next_id = 1;
+    std::map<std::uint64_t, Notice> m_notices;
+};
+
+class RecordingShortcuts final : public GlobalShortcutPlugin {
+public:
+    RecordingShortcuts(ShortcutHandler handler, AppHandle app) : m_handler(std::move(handler)), m_app(std::move(app)) {}
+
+    std::expected<void, std::string> register_shortcut(const Shortcut& s) override {
+        if (!is_key_code(s.code)) return std::unexpected("unknown key: " + s.code);
+        std::lock_guard lock(m_mutex);
+        if (std::ranges::find(m_held, s) != m_held.end())
+            return std::unexpected("shortcut " + to_string(s) + " is held by another application");
+        if (std::ranges::find(m_registered, s) != m_registered.end())
+            return std::unexpected("shortcut " + to_string(s) + " is already registered");
+        m_registered.push_back(s);
+        return {};
+    }
+
+    std::expected<void, std::string> unregister(const Shortcut& s) override {
+        std::lock_guard lock(m_mutex);
+        auto it = std::ranges::find(m_registered, s);
+        if (it == m_registered.end()) return std::unexpected("shortcut " + to_string(s) + " is not registered");
+        m_registered.erase(it);
+        return {};
+    }
+
+    bool is_registered(const Shortcut& s) const override {
+        std::lock_guard lock(m_mutex);
+        return std::ranges::find(m_registered, s) != m_registered.end();
+    }
+
+    void set_held_elsewhere(std::vector<Shortcut> held) override {
+        std::lock_guard lock(m_mutex);
+        m_held = std::move(held);
+    }
+
+    bool press(const Shortcut& s, ShortcutState state) override {
+        if (!is_registered(s)) return false;
+        if (m_handler) m_app.run_on_main_thread([h = m_handler, s, state] { h(s, state); });
+        return true;
+    }
+
+    Json registered() const override {
+        std::lock_guard lock(m_mutex);
+        Json out = Json::array();
+        for (const auto& s : m_registered) out.push_back(to_string(s));
+        return out;
+    }
+
+private:
+    ShortcutHandler m_handler;
+    AppHandle m_app;
+    mutable std::mutex m_mutex;
+    std::vector<Shortcut> m_registered;
+    std::vector<Shortcut> m_held;
+};
+
+class RecordingAutostart final : public AutostartPlugin {
+public:
+    explicit RecordingAutostart(std::vector<std::string> args) : m_args(std::move(args)) {}
+    std::expected<void, std::string> enable() override {
+        m_enabled = true;
+        return {};
+    }
+    std::expected<void, std::string> disable() override {
+        m_enabled = false;
+        return {};
+    }
+    std::expected<bool, std::string> is_enabled() override { return m_enabled.load(); }
+
+private:
+    std::vector<std::string> m_args;
+    std::atomic<bool> m_enabled{false};
+};
+
+} // namespace
+
+std::unique_ptr<OpenerPlugin> make_recording_opener() { return std::make_unique<RecordingOpener>(); }
+std::unique_ptr<NotificationPlugin> make_recording_notification() {
+    return std::make_unique<RecordingNotification>();
+}
+std::unique_ptr<GlobalShortcutPlugin> make_recording_shortcuts(ShortcutHandler handler, AppHandle app) {
+    return std::make_unique<RecordingShortcuts>(std::move(handler), std::move(app));
+}
+std::unique_ptr<AutostartPlugin> make_recording_autostart(std::vector<std::string> args) {
+    return std::make_unique<RecordingAutostart>(std::move(args));
+}
+
+} // namespace detail
+
+// ---- Host defaults ----
+
+std::unique_ptr<OpenerPlugin> Host::make_opener() { return detail::make_recording_opener(); }
+
+std::unique_ptr<NotificationPlugin> Host::make_notification() { return detail::make_recording_notification(); }
+
+std::unique_ptr<GlobalShortcutPlugin> Host::make_global_shortcut(ShortcutHandler handler, HostContext& ctx) {
+    return detail::make_recording_shortcuts(std::move(handler), ctx.handle());
+}
+
+std::unique_ptr<AutostartPlugin> Host::make_autostart(std::vector<std::string> args, HostContext&) {
+    return detail::make_recording_autostart(std::move(args));
+}
+
+} // namespace framework
