@@ -1,0 +1,165 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { installBridge } from '../src/bridge';
+import { hotkeyLabel, keyHintLabel } from '../src/foundation/hotkey';
+import { interfaceLanguage, k_languages, languageOptions, replyLanguageName } from '../src/foundation/languages';
+import { PlatformQuery } from '../src/foundation/platform';
+import { defaultConfig, isConfig, k_backend_endpoints, k_invalid_config, loadConfig, saveConfig } from '../src/foundation/settings';
+import { applyTheme } from '../src/foundation/theme';
+import { fakeBridge, flush } from './fake-socket';
+
+afterEach(() => installBridge(null));
+
+const good = defaultConfig();
+const without = (key: string) => {
+  const c: Record<string, unknown> = { ...defaultConfig() };
+  delete c[key];
+  return c;
+};
+const withValue = (key: string, value: unknown) => ({ ...defaultConfig(), [key]: value });
+
+describe('settings record check', () => {
+  it.each<[string, unknown, boolean]>([
+    ['the defaults', good, true],
+    ['an extra key', { ...good, extra: 1 }, true],
+    ['version 7', withValue('version', 7), true],
+    ['an invalid reminder time', withValue('reminder', { enabled: true, time: '25:99' }), true],
+    ['every source', withValue('lastSource', 'sim'), true],
+    ['a self name', withValue('whatsappSelfName', 'Ann'), true],
+    ['any language text', withValue('language', 'xx-YY'), true],
+    ['null', null, false],
+    ['an array', [], false],
+    ['no lastSource', without('lastSource'), false],
+    ['an unknown lastSource', withValue('lastSource', 'teams'), false],
+    ['version as a string', withValue('version', '2'), false],
+    ['an unknown backend', withValue('backend', 'openai'), false],
+    ['an unknown theme', withValue('theme', 'blue'), false],
+    ['a non-string model', withValue('model', 3), false],
+    ['a null hotkey', withValue('hotkey', null), false],
+    ['hotkey mods with a number', withValue('hotkey', { mods: ['ctrl', 1], code: 'KeyA' }), false],
+    ['a bad reminder hotkey', withValue('reminderHotkey', { mods: [] }), false],
+    ['a string launchAtLogin', withValue('launchAtLogin', 'yes'), false],
+    ['a null reminder', withValue('reminder', null), false],
+    ['a numeric reminder time', withValue('reminder', { enabled: false, time: 1730 }), false],
+    ['a numeric self name', withValue('whatsappSelfName', 5), false],
+    ['no simulatorMode', without('simulatorMode'), false],
+    ['a null onboarded', withValue('onboarded', null), false],
+  ])('%s → %s', (_name, value, ok) => {
+    expect(isConfig(value)).toBe(ok);
+  });
+
+  it('has the native defaults and endpoints', () => {
+    expect(good.endpoint).toBe('http://localhost:1234');
+    expect(k_backend_endpoints.map((b) => [b.backend, b.endpoint])).toEqual([
+      ['ollama', 'http://localhost:11434'],
+      ['lmStudio', 'http://localhost:1234'],
+      ['nineRouter', 'http://localhost:20128'],
+    ]);
+    expect(Object.keys(good)).toHaveLength(14);
+  });
+});
+
+describe('settings client', () => {
+  it('loads a record that passes, refuses one that fails, passes native failures on', async () => {
+    const { bridge, socket } = fakeBridge();
+    installBridge(bridge);
+    const a = loadConfig();
+    const b = loadConfig();
+    const c = loadConfig();
+    expect(socket.sent.map((f) => [f.cmd, f.args])).toEqual([
+      ['load_config', {}],
+      ['load_config', {}],
+      ['load_config', {}],
+    ]);
+    socket.answer(1, { ...good, theme: 'dark' });
+    socket.answer(2, without('lastSource'));
+    socket.push({ kind: 'answer', id: 3, ok: false, error: 'no config dir: x' });
+    await expect(a).resolves.toMatchObject({ theme: 'dark' });
+    await expect(b).rejects.toBe(k_invalid_config);
+    await expect(c).rejects.toBe('no config dir: x');
+  });
+
+  it('broadcasts config-changed after a successful save only', async () => {
+    const { bridge, socket } = fakeBridge();
+    installBridge(bridge);
+    const record = { ...good, endpoint: 'http://example.test' };
+    const failed = saveConfig(record);
+    expect(socket.last()).toEqual({ kind: 'invoke', id: 1, cmd: 'save_config', args: { config: record } });
+    socket.push({ kind: 'answer', id: 1, ok: false, error: 'endpoint must be localhost: http://example.test' });
+    await expect(failed).rejects.toBe('endpoint must be localhost: http://example.test');
+    expect(socket.sent).toHaveLength(1);
+
+    const saved = saveConfig(good);
+    socket.answer(2, null);
+    await flush();
+    expect(socket.last()).toMatchObject({ cmd: 'fw:event.emit', args: { event: 'config-changed', payload: null } });
+    socket.answer(3, null);
+    await expect(saved).resolves.toBeUndefined();
+  });
+});
+
+describe('platform query', () => {
+  it('asks once, keeps the answer, and counts a failure as false', async () => {
+    const calls: string[] = [];
+    let answer: Promise<unknown> = Promise.resolve(true);
+    const q = new PlatformQuery((cmd) => (calls.push(cmd), answer));
+    expect(q.known()).toBe(false);
+    expect(await q.isWindows()).toBe(true);
+    expect(await q.isWindows()).toBe(true);
+    expect(q.known()).toBe(true);
+    expect(calls).toEqual(['is_windows']);
+
+    answer = Promise.reject('boom');
+    const failing = new PlatformQuery(() => answer);
+    expect(failing.answered()).toBe(false);
+    expect(await failing.isWindows()).toBe(false);
+    expect(failing.answered()).toBe(true);
+  });
+});
+
+describe('theme setter', () => {
+  it('removes the attribute for system and writes any other value', () => {
+    const root = document.createElement('html');
+    applyTheme('dark', root);
+    expect(root.getAttribute('data-theme')).toBe('dark');
+    applyTheme('light', root);
+    expect(root.getAttribute('data-theme')).toBe('light');
+    applyTheme('system', root);
+    expect(root.hasAttribute('data-theme')).toBe(false);
+  });
+});
+
+describe('languages', () => {
+  it('lists nine codes in order and names the reply language', () => {
+    expect(k_languages.map((l) => l.code)).toEqual(['en', 'de', 'fr', 'it', 'pt', 'hi', 'es', 'th', 'vi']);
+    expect(languageOptions()[2]).toEqual({ value: 'fr', label: k_languages[2].nativeName });
+    expect(replyLanguageName('vi')).toBe('Vietnamese');
+    expect(replyLanguageName('auto')).toBeUndefined();
+    expect(replyLanguageName('VI')).toBeUndefined();
+    expect(interfaceLanguage('fr-CA')).toBe('en');
+    expect(interfaceLanguage('th')).toBe('th');
+  });
+});
+
+describe('hotkey label', () => {
+  it.each<[string[], string, string]>([
+    [['ctrl'], 'KeyA', '⌃A'],
+    [['super', 'alt'], 'KeyR', '⌥⌘R'],
+    [['shift', 'ctrl'], 'Digit1', '⌃⇧1'],
+    [[], 'Enter', '↵'],
+    [['alt'], 'Return', '⌥↵'],
+    [['hyper', 'ctrl'], 'KeyX', 'hyper⌃X'],
+    [['ctrl', 'meta', 'hyper'], 'KeyX', 'metahyper⌃X'],
+    [['super', 'shift', 'alt', 'ctrl'], 'F5', '⌃⌥⇧⌘F5'],
+    [[], 'Space', 'Space'],
+    [['ctrl'], 'ArrowUp', '⌃ArrowUp'],
+  ])('%j + %s → %s', (mods, code, label) => {
+    const hotkey = { mods: [...mods], code };
+    expect(hotkeyLabel(hotkey)).toBe(label);
+    expect(hotkey.mods).toEqual(mods);
+  });
+
+  it('labels a key hint with the command modifier', () => {
+    expect(keyHintLabel('Enter')).toBe('⌘↵');
+    expect(keyHintLabel('KeyK')).toBe('⌘K');
+  });
+});
