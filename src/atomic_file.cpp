@@ -1,0 +1,136 @@
+#include "atomic_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morvik_lib::atomic_file {
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes every byte, retrying short writes and interrupted calls.
+bool write_fully(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::expected<void, std::string> write_synced(const std::filesystem::path& path,
+                                              std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (!write_fully(fd, bytes) || ::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+    }
+    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+// A folder fsync makes the rename durable; file systems that refuse it are not an error.
+void sync_dir(const std::filesystem::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int rc = ::fsync(fd);
+    static_cast<void>(rc);
+    ::close(fd);
+}
+
+} // namespace
+
+std::expected<void, Failure> replace(const std::filesystem::path& target,
+                                     const std::filesystem::path& temp, std::string_view bytes) {
+    const auto dir = target.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(Failure{Step::create_dir, ec.message()});
+    }
+    if (auto w = write_synced(temp, bytes); !w) {
+        return std::unexpected(Failure{Step::write, w.error()});
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        return std::unexpected(Failure{Step::commit, errno_text(errno)});
+    }
+    sync_dir(dir);
+    return {};
+}
+
+std::optional<std::string> read_all(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < k_min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::expected<void, std::string>
+keep_unreadable_copy(const std::filesystem::path& target,
+                     const std::function<bool(std::string_view)>& readable) {
+    auto bytes = read_all(target);
+    if (!bytes || readable(*bytes)) return {};
+    auto copy = target;
+    copy += ".corrupt";
+    auto temp = copy;
+    temp += ".tmp";
+    if (auto r = replace(copy, temp, *bytes); !r) {
+        return std::unexpected("keep unreadable copy: " + r.error().reason);
+    }
+    return {};
+}
+
+} // namespace morvik_lib::atomic_file

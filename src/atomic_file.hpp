@@ -1,0 +1,36 @@
+#pragma once
+// Whole-file replacement: temp file in the same folder, fsync, rename, fsync of the folder.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvik_lib::atomic_file {
+
+// Which step failed, so each caller can word its own message.
+enum class Step { create_dir, write, commit };
+
+struct Failure {
+    Step step;
+    std::string reason;
+};
+
+// Creates the parent folder (with ancestors), writes `bytes` to `temp`, syncs it, renames it
+// over `target` and syncs the folder. A temp left by a failed write or rename stays.
+std::expected<void, Failure> replace(const std::filesystem::path& target,
+                                     const std::filesystem::path& temp, std::string_view bytes);
+
+// The whole file as bytes; nothing when it cannot be read (missing, no permission, a folder).
+std::optional<std::string> read_all(const std::filesystem::path& path);
+
+bool is_valid_utf8(std::string_view text);
+
+// Before a file that its reader refuses is overwritten, keep a copy as "<name>.corrupt".
+// `readable` says whether the current bytes are accepted. A missing file needs nothing.
+std::expected<void, std::string>
+keep_unreadable_copy(const std::filesystem::path& target,
+                     const std::function<bool(std::string_view)>& readable);
+
+} // namespace morvik_lib::atomic_file

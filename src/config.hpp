@@ -1,0 +1,97 @@
+#pragma once
+// The settings record, its file "config.json" and the small checks other modules share.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+
+namespace morvik_lib::config {
+
+enum class Backend { ollama, lm_studio, nine_router };
+enum class Theme { system, light, dark };
+
+struct Hotkey {
+    std::vector<std::string> mods;
+    std::string code;
+    bool operator==(const Hotkey&) const = default;
+};
+
+struct ReminderConfig {
+    bool enabled = false;
+    std::string time = "17:30";
+    bool operator==(const ReminderConfig&) const = default;
+};
+
+Hotkey default_hotkey();
+Hotkey default_reminder_hotkey();
+std::string default_language();
+
+inline constexpr std::uint32_t k_current_version = 2;
+
+struct Config {
+    Backend backend = Backend::lm_studio;
+    std::string endpoint = "http://localhost:1234";
+    std::string model;
+    Hotkey hotkey = default_hotkey();
+    bool launch_at_login = true;
+    std::string language = default_language();
+    Theme theme = Theme::system;
+    bool onboarded = false;
+    std::uint32_t version = k_current_version;
+    std::optional<std::string> last_source;
+    std::optional<std::string> whatsapp_self_name;
+    ReminderConfig reminder;
+    Hotkey reminder_hotkey = default_reminder_hotkey();
+    bool simulator_mode = false;
+    bool operator==(const Config&) const = default;
+};
+
+struct HourMinute {
+    std::uint8_t hour = 0;
+    std::uint8_t minute = 0;
+    bool operator==(const HourMinute&) const = default;
+};
+
+// The reading rules shared by the file and the `config` command argument.
+std::expected<Config, std::string> from_json(const framework::Json& j);
+framework::Json to_json(const Config& c);
+framework::Json to_json(const Hotkey& h);
+std::expected<Hotkey, std::string> hotkey_from_json(const framework::Json& j);
+// Pretty file form (two-space indent, no final line break); fails on text that is not UTF-8.
+std::expected<std::string, std::string> render_pretty(const Config& c);
+// Text of a whole file: refused when not one JSON value, a key repeats, or a rule fails.
+std::expected<Config, std::string> parse_file_text(std::string_view text);
+
+bool is_localhost(std::string_view endpoint);
+std::optional<HourMinute> parse_hhmm(std::string_view text);
+// The check applied before a record is stored.
+std::expected<void, std::string> check(const Config& c);
+
+// Guards every load and every write of the file; guards no data itself.
+std::mutex& config_lock();
+
+std::expected<std::filesystem::path, std::string> config_path(const framework::AppHandle& app);
+Config read_config_file(const std::filesystem::path& path);
+// The caller holds config_lock().
+std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
+                                                   const Config& c);
+// The settings as stored now; defaults when there is no usable file. Never fails.
+Config load(const framework::AppHandle& app);
+
+std::expected<void, std::string> set_whatsapp_self_name(const framework::AppHandle& app,
+                                                        std::optional<std::string> name);
+
+} // namespace morvik_lib::config
+
+namespace morvik_lib {
+// Stores the chat app last chosen in the popup: "sim", "zalo", "slack" or "whatsapp".
+std::expected<void, std::string> set_last_source(const framework::AppHandle& app,
+                                                 const std::string& source);
+} // namespace morvik_lib

@@ -1,0 +1,97 @@
+#pragma once
+// Start-up and the shell's shared state: the application is configured, built and run here.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "dispatch.hpp"
+#include "framework/app.hpp"
+#include "framework/host.hpp"
+
+namespace morvik_lib {
+
+// The popup and reminder shortcuts the application considers bound, whether or not the
+// system accepted them.
+class HotkeyBindings {
+public:
+    struct Bound {
+        framework::Shortcut popup;
+        framework::Shortcut reminder;
+    };
+    HotkeyBindings(framework::Shortcut popup, framework::Shortcut reminder);
+    Bound get() const;
+    void set_popup(framework::Shortcut s);
+    void set_reminder(framework::Shortcut s);
+
+private:
+    mutable std::mutex m_mutex;
+    Bound m_bound;
+};
+
+// Shared by every streaming run; a run stops once the counter moved past its generation.
+class GenerationCounter {
+public:
+    std::uint64_t begin() { return m_value.fetch_add(1) + 1; }
+    void cancel() { m_value.fetch_add(1); }
+    std::uint64_t current() const { return m_value.load(); }
+
+private:
+    std::atomic<std::uint64_t> m_value{0};
+};
+
+// The chat app found in front at the last popup-hotkey press that showed the popup.
+class DetectedSource {
+public:
+    void set(std::optional<std::string> id);
+    std::optional<std::string> get() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_id;
+};
+
+// Payload of "popup-shown": "hotkey", "tray" or "system".
+struct PopupShown {
+    std::string trigger;
+};
+framework::Json to_json(const PopupShown& p);
+
+std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotkey& hotkey);
+
+// Shows and focuses "main"; emits "popup-shown" when it was hidden (or its visibility is
+// unknown) or when `force` is set.
+void show_popup(const framework::AppHandle& app, const std::string& trigger, bool force);
+
+std::expected<void, std::string> apply_launch_at_login(const framework::AppHandle& app, bool wanted);
+
+// The ready-event routine; an error is the reason setup stopped.
+std::expected<void, std::string> setup(framework::AppHandle app);
+void on_window_event(const framework::AppHandle& app, const framework::WindowEvent& event);
+void on_shortcut(const framework::AppHandle& app, const framework::Shortcut& shortcut,
+                 framework::ShortcutState state);
+
+// The builder in its fixed order (plugins, window events, dispatcher, setup), built with
+// `manifest` on `host`.
+std::expected<framework::App, std::string> build_app(std::shared_ptr<framework::Host> host,
+                                                     framework::Manifest manifest);
+
+// Why the application context could not be had.
+enum class ContextFailure { no_thread, build_failed };
+struct ContextError {
+    ContextFailure kind;
+    std::string reason;
+};
+// Builds the application context on a start-up thread with an 8 MiB stack.
+std::expected<framework::Manifest, ContextError> build_context();
+
+inline constexpr int k_context_exit_code = 101;
+
+// Configures, builds and runs the application on `host`; the process exit code.
+int run(std::shared_ptr<framework::Host> host);
+
+} // namespace morvik_lib

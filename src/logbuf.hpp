@@ -1,0 +1,60 @@
+#pragma once
+// The one process logger: a ring of recent records, a copy of each on standard error, and
+// "log-line" events while the logs window is shown.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+
+namespace morvik_lib::logbuf {
+
+inline constexpr std::size_t k_capacity = 2000;
+
+struct LogEntry {
+    std::uint64_t seq = 0;
+    std::string ts;
+    std::string level;
+    std::string target;
+    std::string msg;
+};
+
+framework::Json to_json(const LogEntry& e);
+
+// The logger for `target` (the module path, e.g. "morvik_lib::config"); every one of them
+// writes into the buffer. Records are dropped until `install` runs.
+std::shared_ptr<spdlog::logger> logger(const std::string& target);
+
+// Makes the buffer the process logger with maximum level warn.
+void install();
+
+std::vector<LogEntry> get_logs();
+std::vector<LogEntry> get_logs_since(std::uint64_t after);
+void clear_logs();
+
+// The handle "log-line" goes out through; the first one set stays.
+void set_app(const framework::AppHandle& app);
+void set_logs_window_visible(bool visible);
+bool logs_window_visible();
+
+// RFC 3339 local time: fraction only when non-zero (3, 6 or 9 digits), offset as +hh:mm.
+std::string rfc3339_local(std::chrono::system_clock::time_point tp);
+
+template <typename... Args>
+void warn(const std::string& target, fmt::format_string<Args...> f, Args&&... args) {
+    logger(target)->warn(f, std::forward<Args>(args)...);
+}
+
+template <typename... Args>
+void error(const std::string& target, fmt::format_string<Args...> f, Args&&... args) {
+    logger(target)->error(f, std::forward<Args>(args)...);
+}
+
+} // namespace morvik_lib::logbuf

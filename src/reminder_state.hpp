@@ -1,0 +1,44 @@
+#pragma once
+// The live reminder settings and the notification scheduler's wake signal.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "config.hpp"
+
+namespace morvik_lib::reminder_state {
+
+class ReminderRuntime {
+public:
+    // The time of a record whose `reminder.time` does not parse.
+    static constexpr config::HourMinute k_fallback_time{17, 30};
+
+    ReminderRuntime(bool enabled, config::HourMinute time);
+    // From the settings' reminder record; 17:30 when its time does not parse.
+    explicit ReminderRuntime(const config::Config& c);
+
+    bool enabled() const { return m_enabled.load(); }
+    config::HourMinute time() const;
+
+    // Takes the enabled flag; takes the time only when it parses. Never wakes anybody.
+    void apply(const config::Config& c);
+
+    // One wake ends the current wait, or the next one when nobody waits; at most one is kept.
+    void wake();
+    void wait_wake();
+    // True when woken before `timeout` passed.
+    bool wait_wake_for(std::chrono::milliseconds timeout);
+
+private:
+    std::atomic<bool> m_enabled;
+    mutable std::mutex m_time_mutex;
+    config::HourMinute m_time;
+
+    std::mutex m_wake_mutex;
+    std::condition_variable m_wake_cv;
+    bool m_wake_pending = false;
+};
+
+} // namespace morvik_lib::reminder_state
