@@ -1,0 +1,341 @@
+// App lifecycle, managed state, manifest checks, windows, tray, plugins and the runtime.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <latch>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "headless/headless_host.hpp"
+
+using namespace framework;
+
+namespace {
+
+Manifest two_windows() {
+    Manifest m;
+    m.identifier = "dev.test.app";
+    WindowConfig main;
+    main.label = "main";
+    main.width = 640;
+    main.height = 620;
+    WindowConfig logs;
+    logs.label = "logs";
+    logs.center = false;
+    m.windows = {main, logs};
+    return m;
+}
+
+Icon icon(std::uint32_t w, std::uint32_t h) { return Icon{w, h, std::vector<std::uint8_t>(w * h * 4, 0xff)}; }
+
+struct Running {
+    std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
+    std::optional<App> app;
+    std::vector<std::pair<RunEventKind, int>> run_events;
+
+    explicit Running(Builder builder = Builder(), Manifest manifest = two_windows()) {
+        auto built = builder.build(std::move(manifest), host);
+        if (!built) throw std::runtime_error(built.error());
+        app.emplace(std::move(*built));
+        run_code = app->run([this](AppHandle, const RunEvent& ev) {
+            if (also) also(ev);
+            run_events.emplace_back(ev.kind, ev.code);
+        });
+    }
+    std::function<void(const RunEvent&)> also;
+    AppHandle handle() const { return app->handle(); }
+    int run_code = -1;
+};
+
+// Waits on a condition, bounded, for work done by other threads.
+template <typename F> bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(AppTest, ManagedStateKeepsTheFirstRegistrationOfEachType) {
+    Running r(Builder().manage(std::make_shared<int>(1)).setup([](AppHandle app) -> std::expected<void, std::string> {
+        app.manage(std::make_shared<int>(2));
+        app.manage(std::make_shared<std::string>("text"));
+        return {};
+    }));
+    ASSERT_EQ(r.run_code, 0);
+    EXPECT_EQ(*r.handle().state<int>(), 1);
+    EXPECT_EQ(*r.handle().state<std::string>(), "text");
+    EXPECT_EQ(r.handle().state<double>(), nullptr);
+}
+
+TEST(AppTest, ExitRaisesTheExitRequestOnTheMainThreadThenEndsWithTheCode) {
+    Running r;
+    std::optional<int> code_seen_at_request = -1;
+    r.also = [&](const RunEvent& ev) {
+        if (ev.kind == RunEventKind::exit_requested) code_seen_at_request = r.host->exit_code();
+    };
+    r.run_events.clear();
+    std::thread([h = r.handle()] { h.exit(3); }).join();
+    EXPECT_TRUE(r.run_events.empty()); // nothing runs before the main thread does
+    r.host->pump();
+    using K = RunEventKind;
+    EXPECT_EQ(r.run_events, (std::vector<std::pair<K, int>>{{K::exit_requested, 3}, {K::exit, 3}}));
+    EXPECT_EQ(code_seen_at_request, std::nullopt);
+    EXPECT_EQ(r.host->exit_code(), 3);
+}
+
+TEST(AppTest, RestartRelaunchesWithoutAnExitRequest) {
+    Running r;
+    r.handle().restart();
+    r.host->pump();
+    EXPECT_EQ(r.host->restart_count(), 1);
+    EXPECT_EQ(r.host->exit_code(), std::nullopt);
+    EXPECT_EQ(r.run_events, (std::vector<std::pair<RunEventKind, int>>{{RunEventKind::ready, 0}}));
+}
+
+TEST(AppTest, ASetupFailureEndsWithOneAndSaysWhy) {
+    testing::internal::CaptureStderr();
+    Running r(Builder().setup([](AppHandle) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("register hotkey: taken"));
+    }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: register hotkey: taken\n");
+    EXPECT_EQ(r.run_code, 1);
+    EXPECT_TRUE(r.run_events.empty());
+}
+
+TEST(AppTest, BuildRefusesInvalidManifests) {
+    struct Case {
+        std::function<void(Manifest&)> spoil;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {[](Manifest& m) { m.windows[1].label = "main"; }, "duplicate window label \"main\""},
+        {[](Manifest& m) { m.windows[1].label = ""; }, "a window has an empty label"},
+        {[](Manifest& m) { m.permissions["ghost"] = {perm::k_core_default}; },
+         "permissions given to unknown window \"ghost\""},
+        {[](Manifest& m) { m.permissions["main"] = {"window.fly"}; },
+         "unknown permission \"window.fly\" for window \"main\""},
+        {[](Manifest& m) {
+             m.window_icon = icon(32, 32);
+             m.window_icon->rgba.pop_back();
+         },
+         "window icon is 32x32 but holds 4095 bytes of RGBA (expected 4096)"},
+    };
+    for (const auto& c : cases) {
+        auto m = two_windows();
+        c.spoil(m);
+        auto built = Builder().build(m, std::make_shared<HeadlessHost>());
+        ASSERT_FALSE(built) << c.error;
+        EXPECT_EQ(built.error(), c.error);
+    }
+    auto twice = Builder().plugin(OpenerSpec{}).plugin(OpenerSpec{}).build(two_windows(), std::make_shared<HeadlessHost>());
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "the opener plugin is registered twice");
+}
+
+TEST(AppTest, WindowsStartHiddenWithTheirDeclaredState) {
+    Running r;
+    auto main = r.handle().window("main");
+    ASSERT_TRUE(main);
+    auto snap = main->snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_FALSE(snap->visible);
+    EXPECT_FALSE(snap->focused);
+    EXPECT_EQ(snap->size.width, 640);
+    EXPECT_EQ(snap->size.height, 620);
+    EXPECT_EQ(snap->position.x, (1920 - 640) / 2);
+    EXPECT_EQ(snap->scale_factor, 1.0);
+    EXPECT_FALSE(r.handle().window("nope"));
+
+    auto logs = r.handle().window("logs");
+    ASSERT_TRUE(main->set_collection_behavior(*main->collection_behavior() | 2));
+    ASSERT_TRUE(logs->show());
+    ASSERT_TRUE(logs->set_focus());
+    ASSERT_TRUE(main->set_focus());
+    EXPECT_EQ(main->collection_behavior(), 2ul);
+    EXPECT_EQ(main->is_focused(), true);
+    EXPECT_EQ(logs->is_focused(), false);
+    EXPECT_EQ(r.host->context().windows_model()["logs"],
+              (Json{{"visible", true}, {"focused", false}, {"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}));
+}
+
+TEST(AppTest, WindowEventsReachTheHandlerOnTheMainThread) {
+    std::vector<std::pair<std::string, WindowEventKind>> seen;
+    Running r(Builder().on_window_event([&](AppHandle, const WindowEvent& ev) { seen.emplace_back(ev.label, ev.kind); }));
+    std::thread([&] {
+        r.host->context().window_event({"logs", WindowEventKind::close_requested});
+        r.host->context().window_event({"main", WindowEventKind::focused});
+    }).join();
+    EXPECT_TRUE(seen.empty());
+    r.host->pump();
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, WindowEventKind>>{{"logs", WindowEventKind::close_requested},
+                                                                          {"main", WindowEventKind::focused}}));
+    EXPECT_EQ(r.handle().window("main")->is_focused(), true);
+}
+
+TEST(AppTest, ConfigDirFollowsXdgThenHome) {
+    Running r;
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old_xdg ? old_xdg : "";
+    setenv("XDG_CONFIG_HOME", "/tmp/xdg", 1);
+    EXPECT_EQ(r.handle().config_dir(), std::filesystem::path("/tmp/xdg/dev.test.app"));
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(r.handle().config_dir(), std::filesystem::path(std::getenv("HOME")) / ".config/dev.test.app");
+    if (old_xdg) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+}
+
+TEST(TrayTest, ModelChangesAndClicks) {
+    Running r;
+    std::vector<std::string> clicked;
+    auto tray = r.handle().tray();
+    TrayConfig cfg{.icon = icon(2, 2),
+                   .icon_as_template = false,
+                   .tooltip = "Idle",
+                   .menu = {MenuItem{"suggest", "Suggest", true, "CmdOrCtrl+Shift+KeyS", MenuItemKind::normal},
+                            MenuItem{"", "", true, std::nullopt, MenuItemKind::separator},
+                            MenuItem{"quit", "Quit", true, "CmdOrCtrl+Q", MenuItemKind::normal}},
+                   .menu_on_left_click = true,
+                   .on_menu_click = [&](const std::string& id) { clicked.push_back(id); }};
+    auto bad = cfg;
+    bad.menu[0].accelerator = "Hyper+S";
+    EXPECT_EQ(tray.build(bad).error(), "tray menu item \"suggest\": invalid accelerator \"Hyper+S\": unknown modifier \"Hyper\"");
+    ASSERT_TRUE(tray.build(cfg));
+    EXPECT_EQ(tray.build(cfg).error(), "the tray icon already exists");
+    ASSERT_TRUE(tray.set_tooltip("2 due"));
+    ASSERT_TRUE(tray.set_item_text("suggest", "Suggest reply"));
+    ASSERT_TRUE(tray.set_item_enabled("quit", false));
+    EXPECT_EQ(tray.set_item_text("ghost", "x").error(), "no tray menu item \"ghost\"");
+    EXPECT_EQ(tray.model(),
+              (Json{{"icon", {{"width", 2}, {"height", 2}}},
+                    {"tooltip", "2 due"},
+                    {"items",
+                     {{{"id", "suggest"}, {"text", "Suggest reply"}, {"enabled", true}, {"accelerator", "CmdOrCtrl+Shift+KeyS"}, {"kind", "normal"}},
+                      {{"id", ""}, {"text", ""}, {"enabled", true}, {"accelerator", nullptr}, {"kind", "separator"}},
+                      {{"id", "quit"}, {"text", "Quit"}, {"enabled", false}, {"accelerator", "CmdOrCtrl+Q"}, {"kind", "normal"}}}}}));
+    EXPECT_EQ(tray.click("quit").error(), "tray menu item \"quit\" is disabled");
+    ASSERT_TRUE(tray.click("suggest"));
+    EXPECT_TRUE(clicked.empty());
+    r.host->pump();
+    EXPECT_EQ(clicked, std::vector<std::string>{"suggest"});
+}
+
+TEST(TrayTest, AcceleratorTexts) {
+    for (const char* ok : {"CmdOrCtrl+Q", "Control+KeyA", "Alt+Shift+F12", "Super+Digit1", "Cmd+,", "Option+Plus", "Q"})
+        EXPECT_TRUE(parse_accelerator(ok)) << ok;
+    const std::vector<std::pair<std::string, std::string>> bad{
+        {"", "no key"},
+        {"Ctrl+", "no key"},
+        {"Ctrl+Ctrl+A", "modifier \"Ctrl\" given twice"},
+        {"Hyper+A", "unknown modifier \"Hyper\""},
+        {"Ctrl+F25", "unknown key \"F25\""},
+        {"Ctrl+KeyA+B", "unknown modifier \"KeyA\""},
+    };
+    for (const auto& [text, why] : bad)
+        EXPECT_EQ(parse_accelerator(text).error(), "invalid accelerator \"" + text + "\": " + why);
+}
+
+TEST(PluginTest, ShortcutsHeldElsewhereOrTakenAreRefusedAndPressesReachTheMainThread) {
+    std::vector<std::pair<std::string, ShortcutState>> pressed;
+    Running r(Builder().plugin(GlobalShortcutSpec{[&](const Shortcut& s, ShortcutState st) {
+        pressed.emplace_back(to_string(s), st);
+    }}));
+    auto* shortcuts = r.handle().global_shortcut();
+    ASSERT_NE(shortcuts, nullptr);
+    const Shortcut popup{mods::k_ctrl, "KeyA"};
+    const Shortcut held{mods::k_super | mods::k_alt, "KeyR"};
+    shortcuts->set_held_elsewhere({held});
+    EXPECT_EQ(shortcuts->register_shortcut(held).error(), "shortcut alt+super+KeyR is held by another application");
+    ASSERT_TRUE(shortcuts->register_shortcut(popup));
+    EXPECT_EQ(shortcuts->register_shortcut(popup).error(), "shortcut ctrl+KeyA is already registered");
+    EXPECT_EQ(shortcuts->registered(), (Json{"ctrl+KeyA"}));
+    EXPECT_FALSE(shortcuts->press(held, ShortcutState::pressed));
+    EXPECT_TRUE(shortcuts->press(popup, ShortcutState::pressed));
+    EXPECT_TRUE(shortcuts->press(popup, ShortcutState::released));
+    EXPECT_TRUE(pressed.empty());
+    r.host->pump();
+    EXPECT_EQ(pressed, (std::vector<std::pair<std::string, ShortcutState>>{{"ctrl+KeyA", ShortcutState::pressed},
+                                                                           {"ctrl+KeyA", ShortcutState::released}}));
+    ASSERT_TRUE(shortcuts->unregister(popup));
+    EXPECT_FALSE(shortcuts->press(popup, ShortcutState::pressed));
+}
+
+TEST(PluginTest, ShortcutTexts) {
+    EXPECT_EQ(shortcut_from_json(Json{{"mods", {"super", "alt"}}, {"code", "KeyR"}}),
+              (Shortcut{mods::k_alt | mods::k_super, "KeyR"}));
+    EXPECT_EQ(shortcut_from_json("ctrl+shift+F5"), (Shortcut{mods::k_ctrl | mods::k_shift, "F5"}));
+    EXPECT_EQ(to_string(Shortcut{mods::k_super | mods::k_ctrl | mods::k_shift | mods::k_alt, "Digit1"}),
+              "alt+ctrl+shift+super+Digit1");
+    EXPECT_EQ(shortcut_from_json(Json{{"mods", {"hyper"}}, {"code", "KeyR"}}).error(), "unknown modifier: hyper");
+    EXPECT_EQ(shortcut_from_json(Json{{"mods", Json::array()}, {"code", "r"}}).error(), "unknown key: r");
+    for (const char* code : {"KeyZ", "Digit0", "F24", "ArrowLeft", "Backquote", "Numpad7", "PageDown", "Space"})
+        EXPECT_TRUE(is_key_code(code)) << code;
+    for (const char* code : {"", "A", "Key1", "F25", "ShiftLeft", "keya"}) EXPECT_FALSE(is_key_code(code)) << code;
+}
+
+TEST(PluginTest, OpenerOpensOnlyWebMailAndPhoneLinks) {
+    Running r(Builder().plugin(OpenerSpec{}));
+    auto* opener = r.handle().opener();
+    for (const char* ok : {"https://a.test/x?y=1", "http://localhost:1234", "mailto:a@b.test", "tel:+123", "HTTPS://A.TEST"})
+        EXPECT_TRUE(opener->open_url(ok)) << ok;
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https://a.test/ x", "https:", "relative/path", ""})
+        EXPECT_FALSE(opener->open_url(bad)) << bad;
+    EXPECT_EQ(opener->opened().size(), 5u);
+}
+
+TEST(PluginTest, NotificationAnswersRunTheirCallbackOnce) {
+    Running r(Builder().plugin(NotificationSpec{}));
+    auto* notes = r.handle().notification();
+    std::vector<NotificationResponse> answers;
+    auto id = notes->show({"Due", "2 items", "View"}, [&](NotificationResponse a) { answers.push_back(a); });
+    ASSERT_TRUE(id);
+    EXPECT_EQ(notes->respond(*id, "wave").error(), "unknown notification response \"wave\" (click, action or dismiss)");
+    ASSERT_TRUE(notes->respond(*id, "action"));
+    EXPECT_EQ(notes->respond(*id, "click").error(), "notification 1 was already answered");
+    EXPECT_EQ(answers, std::vector<NotificationResponse>{NotificationResponse::action});
+    EXPECT_EQ(notes->list()[0]["answered"], true);
+}
+
+TEST(RuntimeTest, BlockingTasksThatWaitOnEachOtherAllRun) {
+    Running r;
+    constexpr int k_tasks = 32;
+    std::latch all_started(k_tasks);
+    std::atomic<int> finished{0};
+    // Each task waits until every task has started: a fixed-size pool would never finish.
+    for (int i = 0; i < k_tasks; ++i)
+        r.handle().runtime().spawn_blocking([&] {
+            all_started.arrive_and_wait();
+            ++finished;
+        });
+    EXPECT_TRUE(eventually([&] { return finished == k_tasks; }));
+}
+
+TEST(RuntimeTest, SpawnAndAfterRunOnWorkers) {
+    Running r;
+    std::atomic<int> ran{0};
+    const auto main_id = std::this_thread::get_id();
+    std::atomic<bool> off_main{true};
+    r.handle().runtime().spawn([&] {
+        off_main = off_main && std::this_thread::get_id() != main_id;
+        ++ran;
+    });
+    r.handle().runtime().after(std::chrono::milliseconds(1), [&] {
+        off_main = off_main && std::this_thread::get_id() != main_id;
+        ++ran;
+    });
+    EXPECT_TRUE(eventually([&] { return ran == 2; }));
+    EXPECT_TRUE(off_main);
+}
+
+TEST(ClockTest, SetAndAdvanceMoveTheClock) {
+    Clock clock;
+    const auto target = std::chrono::sys_days{std::chrono::year{2026} / 1 / 5} + std::chrono::hours(10);
+    clock.set(target);
+    clock.advance(std::chrono::seconds(60));
+    const auto drift = clock.now() - (target + std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::abs(drift), std::chrono::seconds(5));
+    clock.reset();
+    EXPECT_EQ(clock.offset_ms(), 0);
+}
+
+} // namespace
