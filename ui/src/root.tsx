@@ -1,4 +1,6 @@
 import type { ComponentType } from 'preact';
+import { lookup } from './texts';
+import { TextsContext } from './texts/context';
 import { MainRoot } from './views/main-root';
 import { SettingsView } from './views/settings';
 import { RemindersView } from './views/reminders';
@@ -17,5 +19,9 @@ export function viewFor(label: string): ComponentType {
 
 export function Root({ label }: { label: string }) {
   const View = viewFor(label);
-  return <View />;
+  return (
+    <TextsContext.Provider value={lookup}>
+      <View />
+    </TextsContext.Provider>
+  );
 }
