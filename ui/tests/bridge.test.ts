@@ -142,6 +142,21 @@ describe('bridge', () => {
     expect(seen).toHaveLength(2);
   });
 
+  it('reports a blur only when the focus it had is lost', () => {
+    const { bridge, socket } = fakeBridge();
+    let blurs = 0;
+    const off = bridge.onBlur(() => blurs++);
+    socket.push({ kind: 'window', visible: true, focused: false });
+    socket.push({ kind: 'window', visible: true, focused: true });
+    socket.push({ kind: 'window', visible: true, focused: false });
+    socket.push({ kind: 'window', visible: false, focused: false });
+    expect(blurs).toBe(1);
+    off();
+    socket.push({ kind: 'window', visible: true, focused: true });
+    socket.push({ kind: 'window', visible: true, focused: false });
+    expect(blurs).toBe(1);
+  });
+
   it('ignores malformed frames and rejects everything once the connection closes', async () => {
     const { bridge, socket } = fakeBridge();
     const p = bridge.invoke('load_config');

@@ -5,6 +5,7 @@ import { ReplyForm, SummaryForm } from '../src/components/output-pane';
 import { parseParticipants } from '../src/render/parsers';
 import { k_cursor } from '../src/render/signs';
 import { lookup } from '../src/texts';
+import { TextsContext, useTexts } from '../src/texts/context';
 
 afterEach(cleanup);
 
@@ -137,5 +138,24 @@ describe('output pane', () => {
     rerender(<SummaryForm label="Summary" output={'Topic: Launch\nDecision:\n- Ship'} streaming={true} thinkingLabel="THINKING" />);
     expect([...container.querySelectorAll('.summary-label')].map(text)).toEqual(['Topic', 'Decision']);
     expect([...container.querySelectorAll('.summary-body')].map(text)).toEqual(['Launch', `- Ship${k_cursor}`]);
+  });
+});
+
+describe('texts context', () => {
+  function Done({ language }: { language: string }) {
+    const tr = useTexts(language);
+    return <span>{tr('set.done')}|{tr('no.such.key')}</span>;
+  }
+
+  it('reads the compiled table by default and a provided one inside a provider', () => {
+    expect(render(<Done language="de" />).container.textContent).toBe(`${lookup('de', 'set.done')}|`);
+    cleanup();
+    const fake = (language: string | null | undefined, key: string) => `${language}:${key}`;
+    const c = render(
+      <TextsContext.Provider value={fake}>
+        <Done language="vi" />
+      </TextsContext.Provider>,
+    ).container;
+    expect(c.textContent).toBe('vi:set.done|vi:no.such.key');
   });
 });

@@ -153,6 +153,15 @@ export class Bridge {
     return () => this.#windowWatchers.delete(watcher);
   }
 
+  // The window lost the focus it had.
+  onBlur(handler: () => void): () => void {
+    let focused = this.#windowState?.focused === true;
+    return this.onWindowState((state) => {
+      if (focused && !state.focused) handler();
+      focused = state.focused;
+    });
+  }
+
   close(): void {
     this.#socket.close();
     this.#onClose();

@@ -53,6 +53,10 @@ export function onWindowState(watcher: (state: WindowState) => void): () => void
   return bridge().onWindowState(watcher);
 }
 
+export function onBlur(handler: () => void): () => void {
+  return bridge().onBlur(handler);
+}
+
 export function hideWindow(): Promise<void> {
   return invoke<void>('fw:window.hide');
 }
