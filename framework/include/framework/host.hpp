@@ -59,8 +59,11 @@ public:
     // Runs the event loop on the calling (main) thread: calls ctx.ready() first, and ends with
     // the exit code. A setup failure prints "Failed to setup app: {reason}" and ends with 1.
     virtual int run_impl(HostContext& ctx) = 0;
+    // Queues `task` for the main thread; called from any thread.
     virtual void post_main_impl(std::function<void()> task) = 0;
+    // Ends the loop with `code`; called on the main thread, after the exit request ran.
     virtual void quit_impl(int code) = 0;
+    // Relaunches at once; called on the thread that asked (AppHandle::restart).
     virtual void restart_impl() = 0;
     // The outbound queue of `label` has new frames; the host drains them (any thread).
     virtual void frames_ready_impl(const std::string& label) = 0;

@@ -13,7 +13,8 @@ using Json = nlohmann::ordered_json;
 // The answer of a command: a JSON value or an error text for the page.
 using CommandResult = std::expected<Json, std::string>;
 
-// Parses text, refusing duplicate keys in any object. Never throws.
+// Parses text, refusing duplicate keys in any object and nesting deeper than 512 levels.
+// Integer and float tokens stay apart. Never throws.
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
 // Serialises without throwing: invalid UTF-8 is replaced.
