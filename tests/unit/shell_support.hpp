@@ -1,0 +1,94 @@
+#pragma once
+// Shared by the shell's unit tests: a private settings folder per test and the application
+// built on the headless host.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "headless/headless_host.hpp"
+#include "lib.hpp"
+#include "manifest.hpp"
+
+namespace shell_support {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Points XDG_CONFIG_HOME at a fresh folder for the test's lifetime.
+class TempConfigHome {
+public:
+    TempConfigHome() {
+        std::string tmpl = (fs::temp_directory_path() / "morvik-test-XXXXXX").string();
+        m_root = ::mkdtemp(tmpl.data());
+        ::setenv("XDG_CONFIG_HOME", m_root.c_str(), 1);
+    }
+    ~TempConfigHome() {
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+    fs::path root() const { return m_root; }
+    fs::path dir() const { return m_root / morvik_lib::manifest::k_identifier; }
+    fs::path file(const std::string& name) const { return dir() / name; }
+
+private:
+    fs::path m_root;
+};
+
+// The application on a headless host, built but not yet run (setup runs in `start`).
+struct HeadlessApp {
+    std::shared_ptr<framework::HeadlessHost> host = std::make_shared<framework::HeadlessHost>();
+    std::optional<framework::App> app;
+
+    HeadlessApp() {
+        auto manifest = morvik_lib::manifest::build();
+        EXPECT_TRUE(manifest.has_value()) << manifest.error();
+        auto built = morvik_lib::build_app(host, std::move(*manifest));
+        EXPECT_TRUE(built.has_value()) << built.error();
+        app.emplace(std::move(*built));
+    }
+    framework::AppHandle handle() const { return app->handle(); }
+    // Runs setup; 0 on success.
+    int start() { return app->run(); }
+    framework::CommandResult invoke(const std::string& cmd, framework::Json args = framework::Json::object(),
+                                    const std::string& label = "main") {
+        return host->invoke(label, cmd, std::move(args));
+    }
+    // The names of the events `label` received so far.
+    std::vector<std::string> event_names(const std::string& label = "main") const {
+        std::vector<std::string> out;
+        for (const auto& e : host->events(label)) out.push_back(e.value("event", ""));
+        return out;
+    }
+};
+
+// Waits, pumping main-thread tasks, until `done` holds or a generous bound passes.
+inline bool eventually(framework::HeadlessHost& host, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        host.pump();
+        if (done()) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+} // namespace shell_support
