@@ -104,6 +104,9 @@ void Server::schedule_drain(const std::string& label) {
     if (!started.load(std::memory_order_acquire)) return; // drained when the loop starts
     auto it = windows.find(label);
     if (it == windows.end()) return;
+    // On the loop thread (an answer to a frame just received) the frames go out at once; from
+    // elsewhere one posted drain picks up everything queued until it runs.
+    if (io.get_executor().running_in_this_thread()) return deliver(label);
     if (it->second.drain_posted.exchange(true)) return;
     asio::post(io, [this, label] {
         windows.at(label).drain_posted.store(false);
@@ -119,15 +122,20 @@ void Server::deliver(const std::string& label) {
     for (auto& f : frames) session->send(std::move(f));
 }
 
+void Server::bind_context(HostContext& c) {
+    if (ctx) return;
+    ctx.emplace(c);
+    for (const auto& label : ctx->handle().window_labels()) windows.try_emplace(label);
+    started.store(true, std::memory_order_release);
+}
+
 void Server::send_window_state(const std::string& label) {
-    auto session = windows.at(label).session.lock();
-    if (!session || !session->open()) return;
     Json frame = {{"kind", "window"}, {"visible", false}, {"focused", false}};
     if (auto w = ctx->handle().window(label)) {
         frame["visible"] = w->is_visible().value_or(false);
         frame["focused"] = w->is_focused().value_or(false);
     }
-    session->send(dump_json(frame));
+    ctx->send_frame(label, frame);
 }
 
 void Server::attach(const std::string& label, const std::shared_ptr<IpcSession>& session) {
@@ -173,10 +181,8 @@ int WebHost::run_impl(HostContext& ctx) {
         std::fprintf(stderr, "%s\n", s.bind_error.c_str());
         return 1;
     }
+    s.bind_context(ctx);
     const auto labels = ctx.handle().window_labels();
-    for (const auto& label : labels) s.windows.try_emplace(label);
-    s.ctx = &ctx;
-    s.started.store(true, std::memory_order_release);
 
     if (auto ready = ctx.ready(); !ready) {
         std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
@@ -193,8 +199,6 @@ int WebHost::run_impl(HostContext& ctx) {
     for (auto& [label, slot] : s.windows) {
         if (auto session = slot.session.lock()) session->close();
     }
-    s.started.store(false, std::memory_order_release);
-    s.ctx = nullptr;
     return s.exit_code.load();
 }
 
@@ -225,10 +229,11 @@ void WebHost::restart_impl() {
 
 void WebHost::frames_ready_impl(const std::string& label) { m_impl->server.schedule_drain(label); }
 
+void WebHost::attached_impl(HostContext& ctx) { m_impl->server.bind_context(ctx); }
+
 void WebHost::window_changed_impl(const std::string& label) {
     auto& s = m_impl->server;
-    if (!s.started.load(std::memory_order_acquire) || !s.windows.contains(label)) return;
-    boost::asio::post(s.io, [&s, label] { s.send_window_state(label); });
+    if (s.started.load(std::memory_order_acquire) && s.windows.contains(label)) s.send_window_state(label);
 }
 
 } // namespace framework

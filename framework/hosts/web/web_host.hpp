@@ -31,6 +31,7 @@ public:
     // "http://127.0.0.1:PORT/?window=LABEL&token=T"
     std::string window_url(const std::string& label) const;
 
+    void attached_impl(HostContext& ctx) override;
     int run_impl(HostContext& ctx) override;
     void post_main_impl(std::function<void()> task) override;
     void quit_impl(int code) override;

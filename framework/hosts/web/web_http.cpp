@@ -209,7 +209,11 @@ Response Server::respond(const Request& req) {
 }
 
 HttpConnection::HttpConnection(Server& server, tcp::socket socket)
-    : m_server(server), m_stream(std::move(socket)) {}
+    : m_server(server), m_stream(std::move(socket)) {
+    // IPC frames are small and latency-bound; never hold one back waiting for an ACK.
+    beast::error_code ec;
+    m_stream.socket().set_option(tcp::no_delay(true), ec);
+}
 
 void HttpConnection::start() { read(); }
 

@@ -66,6 +66,8 @@ struct Server {
     explicit Server(WebHostOptions opts);
 
     WebHostOptions options;
+    // Declared before `io` so that the sessions (owned by io's handlers) go first.
+    std::optional<HostContext> ctx;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     std::string bind_error;
@@ -73,11 +75,12 @@ struct Server {
     std::string token;
     std::atomic<int> exit_code{0};
 
-    HostContext* ctx = nullptr;
     std::atomic<bool> started{false}; // `windows` is complete and `ctx` set
     std::map<std::string, WindowSlot> windows;
     std::map<std::string, std::string> plain_assets; // decompressed on first use
 
+    // Once per app, before any frame can be ready.
+    void bind_context(HostContext& c);
     void accept();
     // Any thread: schedules a drain of `label`'s outbound queue.
     void schedule_drain(const std::string& label);

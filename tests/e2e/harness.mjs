@@ -1,0 +1,135 @@
+// Starts Morvik's web host and Debian's chromium for the end-to-end tests.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+// playwright-core is a dev dependency of the interface package.
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const k_labels = ['main', 'settings', 'reminder', 'logs'];
+const k_start_timeout_ms = 30_000;
+const k_chromium = '/usr/lib/chromium/chromium';
+
+// Runs `binary --host web --port 0 --control` with its own settings folder and resolves once
+// it has printed one URL per window.
+export function startMorvik(binary, extraArgs = []) {
+  const home = mkdtempSync(join(tmpdir(), 'morvik-e2e-'));
+  const proc = spawn(binary, ['--host', 'web', '--port', '0', '--control', ...extraArgs], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  const urls = new Map();
+  return new Promise((resolve, reject) => {
+    const fail = (why) => {
+      clearTimeout(timer);
+      proc.kill('SIGKILL');
+      rmSync(home, { recursive: true, force: true });
+      reject(new Error(`${why}\n--- stderr ---\n${stderr}`));
+    };
+    const timer = setTimeout(() => fail('morvik printed no window URLs in time'), k_start_timeout_ms);
+    proc.on('exit', (code, signal) => {
+      if (urls.size < k_labels.length) fail(`morvik exited early (code ${code}, signal ${signal})`);
+    });
+    createInterface({ input: proc.stdout }).on('line', (line) => {
+      const m = /^window (\S+) (http:\/\/127\.0\.0\.1:\d+\/\?window=\S+&token=[0-9a-f]{32})$/.exec(line);
+      if (!m) return;
+      urls.set(m[1], m[2]);
+      if (urls.size === k_labels.length) {
+        clearTimeout(timer);
+        const first = new URL(urls.get(k_labels[0]));
+        resolve({
+          urls,
+          origin: first.origin,
+          token: first.searchParams.get('token'),
+          stderr: () => stderr,
+          stop: () => stopProcess(proc, home),
+        });
+      }
+    });
+  });
+}
+
+function stopProcess(proc, home) {
+  return new Promise((resolve) => {
+    const done = () => {
+      rmSync(home, { recursive: true, force: true });
+      resolve();
+    };
+    if (proc.exitCode !== null || proc.signalCode !== null) return done();
+    const force = setTimeout(() => proc.kill('SIGKILL'), 5_000);
+    proc.once('exit', () => {
+      clearTimeout(force);
+      done();
+    });
+    proc.kill('SIGTERM');
+  });
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'morvik-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: k_chromium,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens a second IPC connection from inside `page` (same origin as the page) and runs the
+// invokes in order, returning every frame received until the last answer.
+export function invokeFromPage(page, label, token, invokes) {
+  return page.evaluate(
+    ({ label, token, invokes }) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/ipc?window=${label}&token=${token}`);
+        const frames = [];
+        const lastId = invokes[invokes.length - 1].id;
+        ws.onerror = () => reject(new Error('WebSocket error'));
+        ws.onclose = (ev) => reject(new Error(`WebSocket closed (${ev.code}) before the last answer`));
+        ws.onopen = () => {
+          for (const inv of invokes) ws.send(JSON.stringify({ kind: 'invoke', ...inv }));
+        };
+        ws.onmessage = (ev) => {
+          const frame = JSON.parse(ev.data);
+          frames.push(frame);
+          if (frame.kind === 'answer' && frame.id === lastId) {
+            ws.onclose = null;
+            ws.close();
+            resolve(frames);
+          }
+        };
+      }),
+    { label, token, invokes },
+  );
+}
+
+export async function control(app, method, path, body) {
+  const res = await fetch(`${app.origin}/control/${path}?token=${app.token}`, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json() };
+}

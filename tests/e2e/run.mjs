@@ -1,0 +1,103 @@
+// End-to-end: the real executable's web host driven by Debian's chromium.
+// Usage: node tests/e2e/run.mjs build/morvik
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { control, invokeFromPage, k_labels, launchBrowser, startMorvik } from './harness.mjs';
+
+const binary = process.argv[2] ?? 'build/morvik';
+let app;
+let browser;
+
+before(async () => {
+  app = await startMorvik(binary);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+// Loads a window's page and waits until its own bridge has received the window state.
+async function openWindow(label) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const windowFrame = new Promise((resolve) => {
+    page.on('websocket', (ws) => {
+      ws.on('framereceived', ({ payload }) => {
+        const frame = JSON.parse(String(payload));
+        if (frame.kind === 'window') resolve(frame);
+      });
+    });
+  });
+  const res = await page.goto(app.urls.get(label));
+  assert.equal(res.status(), 200);
+  return { page, errors, windowFrame };
+}
+
+test('every window page loads, renders and connects its bridge', async () => {
+  for (const label of k_labels) {
+    const { page, errors, windowFrame } = await openWindow(label);
+    const frame = await windowFrame;
+    assert.equal(typeof frame.visible, 'boolean', label);
+    assert.equal(typeof frame.focused, 'boolean', label);
+    await page.waitForFunction(() => document.getElementById('root')?.childElementCount > 0);
+    assert.deepEqual(errors, [], label);
+    await page.close();
+  }
+});
+
+test('the main page gets answers to its invokes and the events it listens to', async () => {
+  const { page } = await openWindow('main');
+  const frames = await invokeFromPage(page, 'main', app.token, [
+    { id: 1, cmd: 'fw:event.listen', args: { event: 'e2e-ping' } },
+    { id: 2, cmd: 'fw:event.emit', args: { event: 'e2e-ping', payload: { n: 7 } } },
+    { id: 3, cmd: 'no_such_command', args: {} },
+  ]);
+  const answers = new Map(frames.filter((f) => f.kind === 'answer').map((f) => [f.id, f]));
+  assert.equal(answers.get(1).ok, true);
+  assert.equal(typeof answers.get(1).value, 'number');
+  assert.equal(answers.get(2).ok, true);
+  assert.equal(answers.get(3).ok, false);
+  assert.match(answers.get(3).error, /no_such_command/);
+  const events = frames.filter((f) => f.kind === 'event');
+  assert.deepEqual(events, [{ kind: 'event', event: 'e2e-ping', payload: { n: 7 } }]);
+  await page.close();
+});
+
+test("the logs page's framework commands are refused and change nothing", async () => {
+  const { page } = await openWindow('logs');
+  const before = await control(app, 'GET', 'windows');
+  assert.equal(before.status, 200);
+  const frames = await invokeFromPage(page, 'logs', app.token, [
+    { id: 1, cmd: 'fw:window.hide', args: {} },
+    { id: 2, cmd: 'fw:event.listen', args: { event: 'log-line' } },
+  ]);
+  const answers = frames.filter((f) => f.kind === 'answer');
+  assert.equal(answers.length, 2);
+  for (const a of answers) {
+    assert.equal(a.ok, false, `invoke ${a.id} should be refused`);
+    assert.equal(typeof a.error, 'string');
+  }
+  const after = await control(app, 'GET', 'windows');
+  assert.deepEqual(after.body, before.body);
+  await page.close();
+});
+
+test('a page of another origin cannot open the IPC connection', async () => {
+  const page = await browser.context.newPage();
+  await page.goto('about:blank');
+  const outcome = await page.evaluate(
+    (url) =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(url);
+        ws.onopen = () => resolve('open');
+        ws.onerror = () => resolve('refused');
+      }),
+    `ws://${new URL(app.origin).host}/ipc?window=main&token=${app.token}`,
+  );
+  assert.equal(outcome, 'refused');
+  await page.close();
+});

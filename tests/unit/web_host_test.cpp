@@ -1,0 +1,373 @@
+// The web host over real loopback sockets: who gets in, what is served, and the IPC path.
+#include <utility>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "framework/app.hpp"
+#include "morvik_ui/assets.hpp"
+#include "web/web_host.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using framework::Json;
+
+struct Reply {
+    unsigned status = 0;
+    std::string content_type;
+    std::string content_encoding;
+    std::string body;
+};
+
+using Headers = std::vector<std::pair<http::field, std::string>>;
+
+Reply http_request(std::uint16_t port, http::verb method, const std::string& target, const std::string& host,
+                   const std::string& accept_encoding = "", const std::string& body = "",
+                   const Headers& extra = {}) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, host);
+    if (!accept_encoding.empty()) req.set(http::field::accept_encoding, accept_encoding);
+    for (const auto& [field, value] : extra) req.set(field, value);
+    if (!body.empty()) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = body;
+    }
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return {res.result_int(), std::string(res[http::field::content_type]),
+            std::string(res[http::field::content_encoding]), res.body()};
+}
+
+struct WsClient {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+
+    void send(const std::string& text) { ws.write(asio::buffer(text)); }
+    void send(const Json& frame) { send(frame.dump()); }
+    Json next() {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        return Json::parse(beast::buffers_to_string(buffer.data()));
+    }
+    // The next frame that is not a window-state frame.
+    Json next_ipc() {
+        for (;;) {
+            Json j = next();
+            if (j.value("kind", "") != "window") return j;
+        }
+    }
+    Json invoke(int id, const std::string& cmd, Json args = Json::object()) {
+        send(Json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+        return next_ipc();
+    }
+};
+
+// 101 when the WebSocket is open; 0 when the handshake was declined.
+unsigned ws_connect(WsClient& c, std::uint16_t port, const std::string& target, const std::string& host,
+                    const std::optional<std::string>& origin) {
+    c.ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    c.ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+        if (origin) req.set(http::field::origin, *origin);
+    }));
+    beast::error_code ec;
+    c.ws.handshake(host, target, ec);
+    return ec ? 0 : 101;
+}
+
+// The status a WebSocket upgrade request gets (Beast's client hides a refusal's status).
+unsigned upgrade_status(std::uint16_t port, const std::string& target, const std::string& host,
+                        const std::optional<std::string>& origin) {
+    Headers h = {{http::field::connection, "Upgrade"},
+                 {http::field::upgrade, "websocket"},
+                 {http::field::sec_websocket_version, "13"},
+                 {http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (origin) h.emplace_back(http::field::origin, *origin);
+    return http_request(port, http::verb::get, target, host, "", "", h).status;
+}
+
+framework::Manifest test_manifest() {
+    framework::Manifest m;
+    m.product_name = "Test";
+    m.version = "0.0.1";
+    m.identifier = "dev.morvik.test";
+    for (const char* label : {"main", "logs"}) {
+        framework::WindowConfig w;
+        w.label = label;
+        w.title = label;
+        m.windows.push_back(w);
+    }
+    m.permissions["main"] = {framework::perm::k_core_default, framework::perm::k_window_hide};
+    m.assets = morvik_ui::assets();
+    return m;
+}
+
+// "echo" answers its arguments; "count" streams 0..n-1 on its channel, then answers n.
+void tiny_table(const framework::Invoke& inv, framework::Responder done) {
+    if (inv.command() == "echo") return done(inv.args());
+    if (inv.command() == "count") {
+        auto ch = inv.channel("on_item");
+        auto n = inv.u64_arg("n");
+        if (!ch) return done(std::unexpected(ch.error()));
+        if (!n) return done(std::unexpected(n.error()));
+        for (std::uint64_t i = 0; i < *n; ++i) ch->send(Json(i));
+        return done(Json(*n));
+    }
+    done(std::unexpected(framework::unknown_command_error(inv.command())));
+}
+
+class WebHostTest : public ::testing::Test {
+protected:
+    void start(bool control) {
+        m_host = std::make_shared<framework::WebHost>(
+            framework::WebHostOptions{.port = 0, .control = control, .out = &m_out});
+        framework::Builder builder;
+        builder.command_table(tiny_table);
+        builder.control_route("POST", "/control/echo", [](const Json& body) -> framework::CommandResult {
+            if (body.contains("fail")) return std::unexpected(std::string("asked to fail"));
+            return Json{{"got", body}};
+        });
+        auto app = builder.build(test_manifest(), m_host);
+        ASSERT_TRUE(app) << app.error();
+        m_app.emplace(std::move(*app));
+        m_loop = std::thread([this] { m_code = m_app->run(); });
+    }
+    void stop() {
+        if (!m_loop.joinable()) return;
+        m_app->handle().exit(0);
+        m_loop.join();
+    }
+    void TearDown() override { stop(); }
+
+    std::uint16_t port() const { return m_host->port(); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::string origin() const { return "http://" + host(); }
+    std::string q(const std::string& window) const { return "?window=" + window + "&token=" + m_host->token(); }
+
+    std::ostringstream m_out;
+    std::shared_ptr<framework::WebHost> m_host;
+    std::optional<framework::App> m_app;
+    std::thread m_loop;
+    int m_code = -1;
+};
+
+TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
+    start(/*control=*/true);
+    const std::string p = std::to_string(port());
+    const std::string good = m_host->token();
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string host;
+    };
+    const Case http_cases[] = {
+        {"page, wrong token", "/?window=main&token=" + std::string(32, '0'), host()},
+        {"page, no token", "/?window=main", host()},
+        {"page, token prefix", "/?window=main&token=" + good.substr(0, 31), host()},
+        {"page, foreign host", "/?window=main&token=" + good, "127.0.0.2:" + p},
+        {"page, other port", "/?window=main&token=" + good, "127.0.0.1:1"},
+        {"page, no port", "/?window=main&token=" + good, "localhost"},
+        {"asset, foreign host", "/assets/x.js", "evil.test:" + p},
+        {"control, wrong token", "/control/windows?token=" + std::string(32, 'f'), host()},
+        {"control, foreign host", "/control/windows?token=" + good, "127.0.0.2:" + p},
+    };
+    for (const auto& c : http_cases)
+        EXPECT_EQ(http_request(port(), http::verb::get, c.target, c.host).status, 403u) << c.what;
+
+    // A page with a working connection keeps it while refused connections try its label.
+    WsClient page;
+    ASSERT_EQ(ws_connect(page, port(), "/ipc" + q("main"), host(), origin()), 101u);
+    struct WsCase {
+        const char* what;
+        std::string target;
+        std::string host;
+        std::optional<std::string> origin;
+    };
+    const WsCase ws_cases[] = {
+        {"wrong token", "/ipc?window=main&token=" + std::string(32, '1'), host(), origin()},
+        {"no token", "/ipc?window=main", host(), std::nullopt},
+        {"foreign host", "/ipc" + q("main"), "127.0.0.2:" + p, std::nullopt},
+        {"foreign origin", "/ipc" + q("main"), host(), "http://127.0.0.2:" + p},
+        {"origin of another port", "/ipc" + q("main"), host(), "http://127.0.0.1:1"},
+        {"opaque origin", "/ipc" + q("main"), host(), "null"},
+        {"origin not matching host", "/ipc" + q("main"), host(), "http://localhost:" + p},
+    };
+    for (const auto& c : ws_cases) EXPECT_EQ(upgrade_status(port(), c.target, c.host, c.origin), 403u) << c.what;
+    EXPECT_EQ(page.invoke(1, "echo", {{"still", "here"}}),
+              (Json{{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", {{"still", "here"}}}}));
+
+    // Both loopback names of the served origin are accepted.
+    WsClient local;
+    EXPECT_EQ(ws_connect(local, port(), "/ipc" + q("logs"), "localhost:" + p, "http://localhost:" + p), 101u);
+    EXPECT_EQ(http_request(port(), http::verb::get, "/" + q("main"), "localhost:" + p).status, 200u);
+}
+
+TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {
+    start(/*control=*/false);
+    const auto assets = morvik_ui::assets();
+    ASSERT_TRUE(assets.contains("/index.html"));
+    for (const auto& [key, asset] : assets) {
+        auto plain = framework::decompress_asset(asset);
+        ASSERT_TRUE(plain) << key;
+        const std::string target = key == "/index.html" ? "/" + q("main") : key;
+        const std::string packed(reinterpret_cast<const char*>(asset.brotli.data()), asset.brotli.size());
+        struct Case {
+            std::string accept;
+            std::string encoding;
+            std::string body;
+        };
+        const Case cases[] = {{"", "", *plain},
+                              {"gzip, deflate, br, zstd", "br", packed},
+                              {"br;q=0, gzip", "", *plain},
+                              {"BR;q=0.5", "br", packed}};
+        for (const auto& c : cases) {
+            Reply r = http_request(port(), http::verb::get, target, host(), c.accept);
+            EXPECT_EQ(r.status, 200u) << key << " " << c.accept;
+            EXPECT_EQ(r.content_type, asset.mime) << key;
+            EXPECT_EQ(r.content_encoding, c.encoding) << key << " " << c.accept;
+            EXPECT_EQ(r.body, c.body) << key << " " << c.accept;
+        }
+    }
+    const struct {
+        std::string target;
+        unsigned status;
+    } misses[] = {
+        {"/assets/none.js", 404},
+        {"/?window=nobody&token=" + m_host->token(), 404},
+        {"/" + q("main").substr(0, q("main").find('&')), 403},
+        {"/etc/passwd", 404},
+        {"/assets/../index.html", 404},
+        {"/control/windows?token=" + m_host->token(), 404}, // control surface is off
+    };
+    for (const auto& m : misses)
+        EXPECT_EQ(http_request(port(), http::verb::get, m.target, host()).status, m.status) << m.target;
+    EXPECT_EQ(http_request(port(), http::verb::post, "/" + q("main"), host(), "", "{}").status, 405u);
+}
+
+TEST_F(WebHostTest, InvokeRoundTripWithChannelBeforeAnswer) {
+    start(/*control=*/false);
+    WsClient page;
+    ASSERT_EQ(ws_connect(page, port(), "/ipc" + q("main"), host(), origin()), 101u);
+    EXPECT_EQ(page.next(), (Json{{"kind", "window"}, {"visible", false}, {"focused", false}}));
+
+    EXPECT_EQ(page.invoke(1, "echo", {{"a", 1}, {"b", "é"}}),
+              (Json{{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", {{"a", 1}, {"b", "é"}}}}));
+
+    page.send(Json{{"kind", "invoke"}, {"id", 2}, {"cmd", "count"}, {"args", {{"n", 3}, {"on_item", {{"__channel__", 9}}}}}});
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(page.next_ipc(), (Json{{"kind", "channel"}, {"channel", 9}, {"index", i}, {"message", i}}));
+    EXPECT_EQ(page.next_ipc(), (Json{{"kind", "answer"}, {"id", 2}, {"ok", true}, {"value", 3}}));
+
+    Json unknown = page.invoke(3, "no_such_command");
+    EXPECT_EQ(unknown["ok"], false);
+    EXPECT_EQ(unknown["error"], framework::unknown_command_error("no_such_command"));
+
+    // The logs page holds no permission: a framework command is refused, the program's run.
+    WsClient logs;
+    ASSERT_EQ(ws_connect(logs, port(), "/ipc" + q("logs"), host(), std::nullopt), 101u);
+    EXPECT_EQ(logs.invoke(1, "fw:window.hide")["ok"], false);
+    EXPECT_EQ(logs.invoke(2, "echo")["ok"], true);
+}
+
+TEST_F(WebHostTest, OversizedFrameClosesOnlyThatConnection) {
+    start(/*control=*/false);
+    WsClient main_page, logs;
+    ASSERT_EQ(ws_connect(main_page, port(), "/ipc" + q("main"), host(), origin()), 101u);
+    ASSERT_EQ(ws_connect(logs, port(), "/ipc" + q("logs"), host(), origin()), 101u);
+    EXPECT_EQ(main_page.next()["kind"], "window");
+
+    main_page.send(std::string(framework::k_max_frame_bytes + 1, 'x'));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    main_page.ws.read(buffer, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(logs.invoke(1, "echo", {{"ok", true}})["value"], (Json{{"ok", true}}));
+}
+
+TEST_F(WebHostTest, SecondConnectionReplacesFirst) {
+    start(/*control=*/false);
+    WsClient first, second;
+    ASSERT_EQ(ws_connect(first, port(), "/ipc" + q("main"), host(), origin()), 101u);
+    EXPECT_EQ(first.invoke(1, "echo")["ok"], true);
+    ASSERT_EQ(ws_connect(second, port(), "/ipc" + q("main"), host(), origin()), 101u);
+
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    first.ws.read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(second.invoke(1, "echo", {{"n", 2}})["value"], (Json{{"n", 2}}));
+}
+
+TEST_F(WebHostTest, ControlSurfaceWhenEnabled) {
+    start(/*control=*/true);
+    const std::string t = "?token=" + m_host->token();
+    Reply windows = http_request(port(), http::verb::get, "/control/windows" + t, host());
+    ASSERT_EQ(windows.status, 200u);
+    EXPECT_EQ(windows.content_type, "application/json");
+    Json model = Json::parse(windows.body);
+    EXPECT_EQ(model["main"]["visible"], false);
+    EXPECT_TRUE(model.contains("logs"));
+
+    const struct {
+        http::verb method;
+        std::string path;
+        std::string body;
+        unsigned status;
+        std::string reply;
+    } cases[] = {
+        {http::verb::post, "/control/echo", R"({"x":[1,2]})", 200, R"({"got":{"x":[1,2]}})"},
+        {http::verb::post, "/control/echo", R"({"fail":1})", 400, R"({"error":"asked to fail"})"},
+        {http::verb::post, "/control/echo", "{not json", 400, ""},
+        {http::verb::post, "/control/echo", R"({"a":1,"a":2})", 400, ""},
+        {http::verb::get, "/control/echo", "", 404, ""},
+        {http::verb::post, "/control/tray", R"({"id":"quit"})", 404, ""},
+        {http::verb::post, "/control/tray", R"({"id":7})", 400, ""},
+        {http::verb::get, "/control/nothing", "", 404, ""},
+    };
+    for (const auto& c : cases) {
+        Reply r = http_request(port(), c.method, c.path + t, host(), "", c.body);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+        if (!c.reply.empty()) {
+            EXPECT_EQ(r.body, c.reply) << c.path;
+        }
+        EXPECT_TRUE(Json::parse(r.body, nullptr, false).contains("error") == (c.status != 200)) << c.path;
+    }
+}
+
+TEST_F(WebHostTest, PrintsOneUrlPerWindowOnceReady) {
+    start(/*control=*/false);
+    // Any answered request means the loop runs, so the lines are out.
+    ASSERT_EQ(http_request(port(), http::verb::get, "/" + q("main"), host()).status, 200u);
+    stop();
+    const std::string token = m_host->token();
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(m_out.str(), "window main " + m_host->window_url("main") + "\nwindow logs " +
+                               m_host->window_url("logs") + "\n");
+    EXPECT_EQ(m_host->window_url("main"), "http://127.0.0.1:" + std::to_string(port()) + "/" + q("main"));
+    EXPECT_EQ(m_code, 0);
+    EXPECT_NE(framework::WebHost().token(), token);
+}
+
+} // namespace
