@@ -1,0 +1,258 @@
+#include "lib.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "action_items.hpp"
+#include "active_convos.hpp"
+#include "logbuf.hpp"
+#include "reminder_state.hpp"
+#include "shell_support.hpp"
+
+namespace {
+
+using framework::Json;
+using framework::Shortcut;
+using shell_support::read_file;
+using shell_support::write_file;
+namespace mods = framework::mods;
+
+const Shortcut k_ctrl_a{mods::k_ctrl, "KeyA"};
+const Shortcut k_super_alt_r{mods::k_super | mods::k_alt, "KeyR"};
+
+class Shell : public ::testing::Test {
+protected:
+    void write_config(const std::string& text) { write_file(m_home.file("config.json"), text); }
+    bool warned(const std::string& start) const {
+        for (const auto& e : morvik_lib::logbuf::get_logs()) {
+            if (e.msg.starts_with(start) && e.level == "WARN" && e.target == "morvik_lib") return true;
+        }
+        return false;
+    }
+    std::vector<Json> popup_events() const {
+        std::vector<Json> out;
+        for (const auto& e : m_app.host->events("main")) {
+            if (e.value("event", "") == "popup-shown") out.push_back(e["payload"]);
+        }
+        return out;
+    }
+    bool visible(const std::string& label) const {
+        return m_app.handle().window(label)->is_visible().value_or(false);
+    }
+    void press(const Shortcut& s, framework::ShortcutState state = framework::ShortcutState::pressed) {
+        ASSERT_TRUE(m_app.handle().global_shortcut()->press(s, state));
+        m_app.host->pump();
+    }
+
+    shell_support::TempConfigHome m_home;
+    shell_support::HeadlessApp m_app;
+};
+
+TEST_F(Shell, FirstStartShowsTheOnboardingPopupAndCreatesTheState) {
+    write_file(m_home.file("action_items.json"),
+               R"([{"id":3,"description":"a","source":"slack:x","assigner":"","detectedAt":0,"status":"done","deferredCount":0},
+                   {"id":7,"description":"b","source":"slack:x","assigner":"","detectedAt":0,"status":"pending","deferredCount":0}])");
+    write_config(R"({"version":2,"reminder":{"enabled":true,"time":"7pm"}})");
+    ASSERT_TRUE(m_app.host->listen("main", "popup-shown"));
+    ASSERT_EQ(m_app.start(), 0);
+    m_app.host->pump();
+    auto app = m_app.handle();
+
+    EXPECT_EQ(popup_events(), std::vector<Json>{Json({{"trigger", "system"}})});
+    EXPECT_TRUE(visible("main"));
+    EXPECT_TRUE(app.window("main")->is_focused().value_or(false));
+    for (const char* hidden : {"settings", "reminder", "logs"}) EXPECT_FALSE(visible(hidden)) << hidden;
+    EXPECT_TRUE(app.accessory_policy());
+    EXPECT_TRUE(app.window("main")->collection_behavior().value_or(0) & 2u);
+    EXPECT_TRUE(app.autostart()->is_enabled().value_or(false));
+
+    ASSERT_TRUE(app.state<morvik_lib::HotkeyBindings>());
+    auto bound = app.state<morvik_lib::HotkeyBindings>()->get();
+    EXPECT_EQ(bound.popup, k_ctrl_a);
+    EXPECT_EQ(bound.reminder, k_super_alt_r);
+    EXPECT_TRUE(app.global_shortcut()->is_registered(k_ctrl_a));
+    EXPECT_TRUE(app.global_shortcut()->is_registered(k_super_alt_r));
+    ASSERT_TRUE(app.state<morvik_lib::GenerationCounter>());
+    EXPECT_EQ(app.state<morvik_lib::GenerationCounter>()->current(), 0u);
+    ASSERT_TRUE(app.state<morvik_lib::DetectedSource>());
+    EXPECT_FALSE(app.state<morvik_lib::DetectedSource>()->get());
+    ASSERT_TRUE(app.state<morvik_lib::action_items::ActionItemStore>());
+    EXPECT_EQ(app.state<morvik_lib::action_items::ActionItemStore>()->next_id(), 8u);
+    EXPECT_TRUE(app.state<morvik_lib::active_convos::ActiveConversations>());
+    auto runtime = app.state<morvik_lib::reminder_state::ReminderRuntime>();
+    ASSERT_TRUE(runtime);
+    EXPECT_TRUE(runtime->enabled());
+    EXPECT_EQ(runtime->time(), (morvik_lib::config::HourMinute{17, 30}));
+}
+
+TEST_F(Shell, FinishedOnboardingShowsNothingAtStart) {
+    write_config(R"({"version":2,"onboarded":true,"launchAtLogin":false})");
+    ASSERT_TRUE(m_app.host->listen("main", "popup-shown"));
+    ASSERT_EQ(m_app.start(), 0);
+    m_app.host->pump();
+    for (const char* label : {"main", "settings", "reminder", "logs"}) EXPECT_FALSE(visible(label)) << label;
+    EXPECT_TRUE(popup_events().empty());
+    EXPECT_FALSE(m_app.handle().autostart()->is_enabled().value_or(true));
+}
+
+TEST_F(Shell, UnknownStoredHotkeyFallsBackToTheDefaultAndStaysStored) {
+    const std::string text = R"({"version":2,"onboarded":true,"hotkey":{"mods":["Ctrl"],"code":"KeyB"}})";
+    write_config(text);
+    ASSERT_EQ(m_app.start(), 0);
+    EXPECT_EQ(m_app.handle().state<morvik_lib::HotkeyBindings>()->get().popup, k_ctrl_a);
+    EXPECT_EQ(read_file(m_home.file("config.json")), text);
+}
+
+TEST_F(Shell, PopupShortcutHeldElsewhereStopsSetup) {
+    m_app.handle().global_shortcut()->set_held_elsewhere({k_ctrl_a});
+    testing::internal::CaptureStderr();
+    const int code = m_app.start();
+    const auto printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(code, 0);
+    EXPECT_NE(printed.find("Failed to setup app: register hotkey: "), std::string::npos) << printed;
+}
+
+TEST_F(Shell, ReminderShortcutHeldElsewhereOnlyWarns) {
+    m_app.handle().global_shortcut()->set_held_elsewhere({k_super_alt_r});
+    ASSERT_EQ(m_app.start(), 0);
+    EXPECT_TRUE(warned("register reminder hotkey (non-fatal): "));
+    EXPECT_EQ(m_app.handle().state<morvik_lib::HotkeyBindings>()->get().reminder, k_super_alt_r);
+    EXPECT_FALSE(m_app.handle().global_shortcut()->is_registered(k_super_alt_r));
+}
+
+TEST_F(Shell, ClosingAWindowHidesIt) {
+    ASSERT_EQ(m_app.start(), 0);
+    morvik_lib::logbuf::set_logs_window_visible(true);
+    for (const char* label : {"main", "settings", "reminder", "logs"}) {
+        ASSERT_TRUE(m_app.handle().window(label)->show());
+        m_app.host->context().window_event({label, framework::WindowEventKind::close_requested});
+        m_app.host->pump();
+        EXPECT_FALSE(visible(label)) << label;
+        EXPECT_TRUE(m_app.handle().window(label).has_value());
+    }
+    EXPECT_FALSE(morvik_lib::logbuf::logs_window_visible());
+}
+
+TEST_F(Shell, ReminderShortcutOpensTheWindowOnceOnboarded) {
+    write_config(R"({"version":2,"onboarded":true})");
+    ASSERT_TRUE(m_app.host->listen("main", "reminder-shown"));
+    ASSERT_EQ(m_app.start(), 0);
+    press(k_super_alt_r, framework::ShortcutState::released);
+    EXPECT_FALSE(visible("reminder"));
+    press(k_super_alt_r);
+    EXPECT_TRUE(visible("reminder"));
+    EXPECT_EQ(m_app.event_names(), std::vector<std::string>{"reminder-shown"});
+}
+
+TEST_F(Shell, ReminderShortcutShowsOnboardingFirst) {
+    ASSERT_EQ(m_app.start(), 0);
+    ASSERT_TRUE(m_app.handle().window("main")->hide());
+    ASSERT_TRUE(m_app.host->listen("main", "popup-shown"));
+    press(k_super_alt_r);
+    EXPECT_FALSE(visible("reminder"));
+    EXPECT_EQ(popup_events(), std::vector<Json>{Json({{"trigger", "system"}})});
+}
+
+TEST(ShortcutFrom, ModifiersThenKey) {
+    using morvik_lib::config::Hotkey;
+    EXPECT_EQ(morvik_lib::shortcut_from(Hotkey{{"ctrl", "ctrl"}, "KeyA"}), k_ctrl_a);
+    EXPECT_EQ(morvik_lib::shortcut_from(Hotkey{{}, "F5"}), (Shortcut{0, "F5"}));
+    EXPECT_EQ(morvik_lib::shortcut_from(Hotkey{{"Ctrl"}, "KeyA"}).error(), "unknown modifier: Ctrl");
+    EXPECT_EQ(morvik_lib::shortcut_from(Hotkey{{"ctrl"}, "keya"}).error(), "unknown key: keya");
+    EXPECT_EQ(morvik_lib::shortcut_from(Hotkey{{"cmd"}, "x"}).error(), "unknown modifier: cmd");
+}
+
+class Dispatcher : public Shell {
+protected:
+    void SetUp() override {
+        write_config(R"({"version":2,"onboarded":true})");
+        ASSERT_EQ(m_app.start(), 0);
+    }
+};
+
+TEST_F(Dispatcher, GenerationCounter) {
+    EXPECT_EQ(m_app.invoke("begin_generation"), Json(1));
+    EXPECT_EQ(m_app.invoke("cancel_generation"), Json(nullptr));
+    EXPECT_EQ(m_app.invoke("begin_generation"), Json(3));
+}
+
+TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"load_config", Json::object()},
+        {"set_last_source", {{"source", "sim"}}},
+        {"get_detected_source", Json::object()},
+        {"open_onboarding", Json::object()},
+        {"is_windows", Json::object()},
+        {"get_logs", Json::object()},
+        {"get_logs_since", {{"after", 0}}},
+        {"clear_logs", Json::object()},
+        {"begin_generation", Json::object()},
+        {"cancel_generation", Json::object()},
+        {"list_reminders", Json::object()},
+        {"complete_reminder", {{"id", 5}}},
+        {"defer_reminder", {{"id", 5}}},
+        {"dismiss_reminder", {{"id", 5}}},
+        {"open_reminder", Json::object()},
+        {"close_reminder", Json::object()},
+        {"notify_reminder", {{"title", "t"}, {"body", "b"}, {"viewLabel", "v"}}},
+    };
+    std::set<std::string> held;
+    for (const auto& c : morvik_lib::dispatch::all_commands()) held.insert(c.name);
+    std::set<std::string> called;
+    for (const auto& [name, args] : calls) called.insert(name);
+    EXPECT_EQ(held, called);
+
+    const std::vector<std::pair<std::string, framework::CommandResult>> expected = {
+        {"load_config", morvik_lib::config::to_json([] {
+             morvik_lib::config::Config c;
+             c.onboarded = true;
+             return c;
+         }())},
+        {"get_detected_source", Json(nullptr)},
+        {"is_windows", Json(false)},
+        {"clear_logs", Json(nullptr)},
+        {"list_reminders", Json::array()},
+        {"complete_reminder", std::unexpected(std::string("reminder not found"))},
+        {"open_reminder", Json(nullptr)},
+        {"notify_reminder", Json(nullptr)},
+    };
+    for (const auto& [name, args] : calls) {
+        auto answer = m_app.invoke(name, args);
+        EXPECT_NE(answer, framework::CommandResult(std::unexpected(framework::unknown_command_error(name)))) << name;
+        for (const auto& [n, want] : expected) {
+            if (n == name) {
+                EXPECT_EQ(answer, want) << name;
+            }
+        }
+    }
+}
+
+TEST_F(Dispatcher, NamesMatchExactly) {
+    for (const char* name : {"Begin_generation", "begin_generation ", "begin_generationx", "read_conversation",
+                             "save_config", "ai_action"}) {
+        auto r = m_app.invoke(name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), framework::unknown_command_error(name)) << name;
+    }
+}
+
+TEST_F(Dispatcher, IllTypedArgumentsAreRefusedBeforeTheBody) {
+    const std::vector<std::tuple<std::string, Json, std::string>> cases = {
+        {"get_logs_since", {{"after", -1}}, "\"after\""},
+        {"get_logs_since", {{"after", "5"}}, "\"after\""},
+        {"get_logs_since", {{"after", 1.5}}, "\"after\""},
+        {"get_logs_since", Json::object(), "\"after\""},
+        {"set_last_source", {{"source", 5}}, "\"source\""},
+        {"notify_reminder", {{"title", "t"}, {"body", "b"}}, "\"viewLabel\""},
+    };
+    for (const auto& [name, args, key] : cases) {
+        auto r = m_app.invoke(name, args);
+        ASSERT_FALSE(r) << name << args.dump();
+        EXPECT_NE(r.error().find(name), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(key), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(m_app.handle().notification()->list().size(), 0u);
+}
+
+} // namespace
