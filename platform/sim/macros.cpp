@@ -99,11 +99,12 @@ Json wa_row(const Json& with, const std::string& path) {
 
 } // namespace
 
-Json expand_macro(const std::string& name, const Json& with, const std::string& path) {
+Json expand_macro(const std::string& name, const Json& with, const std::string& element_path) {
+    const std::string path = key_path(element_path, "with");
     if (name == "slack.row") return slack_row(with, path);
     if (name == "zalo.row") return zalo_row(with, path);
     if (name == "wa.row") return wa_row(with, path);
-    fail(path, "unknown macro \"" + name + "\"");
+    fail(key_path(element_path, "use"), "unknown macro \"" + name + "\"");
 }
 
 } // namespace platform::sim

@@ -202,7 +202,7 @@ struct LoadError {
 [[noreturn]] void fail(const std::string& path, std::string_view what);
 
 // The fixed expansion of a macro ("slack.row", "zalo.row", "wa.row") as element JSON.
-Json expand_macro(const std::string& name, const Json& with, const std::string& path);
+Json expand_macro(const std::string& name, const Json& with, const std::string& element_path);
 
 // Parses and checks a scene; the error names the key path ("scene.apps[0].titel: unknown key").
 std::expected<SceneSpec, std::string> parse_scene(std::string_view text);

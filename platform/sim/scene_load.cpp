@@ -243,7 +243,7 @@ private:
         if (const auto use = source.find("use"); use != source.end()) {
             const std::string name = text(*use, key_path(q, "use"));
             const auto with = source.find("with");
-            expanded = expand_macro(name, with == source.end() ? Json::object() : *with, key_path(q, "with"));
+            expanded = expand_macro(name, with == source.end() ? Json::object() : *with, q);
             for (const auto& item : source.items()) {
                 if (item.key() != "use" && item.key() != "with") expanded[item.key()] = item.value();
             }
@@ -403,7 +403,7 @@ private:
         if (v.is_number_integer()) { t.value = integer(v, q); return t; }
         if (v.is_number_float()) { t.value = v.get<double>(); return t; }
         if (!v.is_object() || v.size() != 1)
-            fail(q, "expected a typed value (text, number, bool, null or one of element, point, size, rect, range, array, absent, error, opaque)");
+            fail(q, "expected a typed value (text, number, bool, null or one of element, number, point, size, rect, range, array, absent, error, opaque)");
         const std::string key = v.begin().key();
         const Json& inner = v.begin().value();
         const std::string r = key_path(q, key);
@@ -434,6 +434,9 @@ private:
             if (!e) fail(r, "unknown error name");
             t.kind = Typed::Kind::error;
             t.error = *e;
+        } else if (key == "number") {
+            if (inner.is_number_integer()) t.value = integer(inner, r);
+            else t.value = number(inner, r);
         } else if (key == "opaque") {
             t.value = ax::Opaque{text(inner, r)};
         } else {
