@@ -176,13 +176,19 @@ TEST(AppTest, WindowEventsReachTheHandlerOnTheMainThread) {
 
 TEST(AppTest, ConfigDirFollowsXdgThenHome) {
     Running r;
-    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
-    const std::string saved = old_xdg ? old_xdg : "";
+    auto saved = [](const char* name) { const char* v = std::getenv(name); return v ? std::optional<std::string>(v) : std::nullopt; };
+    const auto xdg = saved("XDG_CONFIG_HOME");
+    const auto home = saved("HOME");
+    setenv("HOME", "/tmp/home", 1);
     setenv("XDG_CONFIG_HOME", "/tmp/xdg", 1);
     EXPECT_EQ(r.handle().config_dir(), std::filesystem::path("/tmp/xdg/dev.test.app"));
+    setenv("XDG_CONFIG_HOME", "relative", 1);
+    EXPECT_EQ(r.handle().config_dir(), std::filesystem::path("/tmp/home/.config/dev.test.app"));
     unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(r.handle().config_dir(), std::filesystem::path(std::getenv("HOME")) / ".config/dev.test.app");
-    if (old_xdg) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    unsetenv("HOME");
+    EXPECT_EQ(r.handle().config_dir().error(), "neither XDG_CONFIG_HOME nor HOME is set");
+    for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", xdg}, std::pair{"HOME", home}})
+        if (value) setenv(name, value->c_str(), 1);
 }
 
 TEST(TrayTest, ModelChangesAndClicks) {

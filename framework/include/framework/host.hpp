@@ -27,7 +27,8 @@ public:
     // Runs the ready event: the setup routine. Main thread, once. Error = setup failure text.
     std::expected<void, std::string> ready();
 
-    // A page connected (or reconnected) for `label`: listeners of an earlier page are dropped.
+    // A page connected (or reconnected) for `label`: the listeners, channel ids and unsent
+    // frames of an earlier page are dropped; its late answers and channel messages too.
     void page_connected(const std::string& label);
     // One page -> native frame (the IPC protocol). Bad frames are answered with an error frame
     // when they carry an id, else dropped; they never throw. Framework commands and the
