@@ -1,6 +1,7 @@
 // The Desktop object, the process-wide handle, and the platform calls answered by it.
 #include "platform/desktop.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,10 +16,21 @@
 
 namespace platform::sim {
 
+namespace {
+
+// Handles name the scene that issued them; epochs are unique across desktops so a handle from a
+// replaced scene or another desktop never resolves.
+std::uint64_t next_epoch() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+} // namespace
+
 struct Desktop::Impl {
     mutable std::mutex mutex;
     Journal journal;
-    std::uint64_t epoch = 1;
+    std::uint64_t epoch = next_epoch();
     std::unique_ptr<World> world;
     std::optional<std::filesystem::path> state_file;
 
@@ -40,9 +52,10 @@ std::expected<void, std::string> Desktop::load_scene(std::string_view json_text)
     auto spec = parse_scene(json_text);
     if (!spec) return std::unexpected(spec.error());
     std::lock_guard lock(m_impl->mutex);
-    auto world = World::build(std::move(*spec), m_impl->journal, m_impl->epoch + 1);
+    const std::uint64_t epoch = next_epoch();
+    auto world = World::build(std::move(*spec), m_impl->journal, epoch);
     if (!world) return std::unexpected(world.error());
-    ++m_impl->epoch;
+    m_impl->epoch = epoch;
     m_impl->world = std::move(*world);
     m_impl->journal.reset_memory();
     m_impl->journal.add(0, "scene");
