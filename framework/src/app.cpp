@@ -69,12 +69,15 @@ std::expected<App, std::string> Builder::build(Manifest manifest, std::shared_pt
     if (!host) return std::unexpected(std::string("no host to run the app on"));
     if (auto ok = detail::validate_manifest(manifest); !ok) return std::unexpected(ok.error());
     auto core = std::make_shared<detail::Core>(std::move(manifest), host, m_parts->core);
-    for (const auto& [type, value] : m_parts->states) core->state_put(type, value);
+    for (const auto& [type, value] : m_parts->states)
+        core->state_put(type, value);
     HostContext ctx(core);
     host->attached_impl(ctx);
 
     auto& p = core->plugins();
-    auto twice = [](const char* name) { return std::unexpected("the " + std::string(name) + " plugin is registered twice"); };
+    auto twice = [](const char* name) {
+        return std::unexpected("the " + std::string(name) + " plugin is registered twice");
+    };
     for (auto& spec : m_parts->plugins) {
         if (std::holds_alternative<OpenerSpec>(spec)) {
             if (p.opener) return twice("opener");
@@ -206,12 +209,19 @@ HostContext::HostContext(std::shared_ptr<detail::Core> core) : m_core(std::move(
 
 std::expected<void, std::string> HostContext::ready() { return m_core->ready(); }
 void HostContext::page_connected(const std::string& label) { m_core->page_connected(label); }
-void HostContext::receive(const std::string& label, std::string_view frame) { m_core->receive(label, frame); }
-std::vector<std::string> HostContext::drain(const std::string& label) { return m_core->drain(label); }
-void HostContext::send_frame(const std::string& label, const Json& frame) { m_core->queue_frame(label, frame); }
+void HostContext::receive(const std::string& label, std::string_view frame) {
+    m_core->receive(label, frame);
+}
+std::vector<std::string> HostContext::drain(const std::string& label) {
+    return m_core->drain(label);
+}
+void HostContext::send_frame(const std::string& label, const Json& frame) {
+    m_core->queue_frame(label, frame);
+}
 void HostContext::window_event(const WindowEvent& ev) { m_core->window_event(ev); }
 AppHandle HostContext::handle() const { return m_core->handle(); }
-const ControlFn* HostContext::control_route(const std::string& method, const std::string& path) const {
+const ControlFn* HostContext::control_route(const std::string& method,
+                                            const std::string& path) const {
     return m_core->control_route(method, path);
 }
 Json HostContext::windows_model() const { return m_core->windows_model(); }

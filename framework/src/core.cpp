@@ -17,7 +17,8 @@ Core::Core(Manifest manifest, std::weak_ptr<Host> host, CoreParts parts)
         w.visible = cfg.visible;
         w.size = {static_cast<int>(std::lround(cfg.width * w.scale_factor)),
                   static_cast<int>(std::lround(cfg.height * w.scale_factor))};
-        if (cfg.center) w.position = {(screen.width - w.size.width) / 2, (screen.height - w.size.height) / 2};
+        if (cfg.center)
+            w.position = {(screen.width - w.size.width) / 2, (screen.height - w.size.height) / 2};
         m_windows.emplace(cfg.label, w);
         m_pages.emplace(cfg.label, PageState{});
     }
@@ -49,7 +50,8 @@ void Core::state_put(std::type_index type, std::shared_ptr<void> value) {
 
 std::vector<std::string> Core::window_labels() const {
     std::vector<std::string> out;
-    for (const auto& w : m_manifest.windows) out.push_back(w.label);
+    for (const auto& w : m_manifest.windows)
+        out.push_back(w.label);
     return out;
 }
 
@@ -60,8 +62,8 @@ std::expected<WindowSnapshot, std::string> Core::window_snapshot(const std::stri
     return it->second;
 }
 
-std::expected<void, std::string> Core::change_window(const std::string& label,
-                                                     const std::function<void(WindowSnapshot&)>& change) {
+std::expected<void, std::string>
+Core::change_window(const std::string& label, const std::function<void(WindowSnapshot&)>& change) {
     {
         std::lock_guard lock(m_windows_mutex);
         auto it = m_windows.find(label);
@@ -83,7 +85,8 @@ std::expected<void, std::string> Core::focus_window(const std::string& label) {
             w.focused = focus;
         }
     }
-    for (const auto& l : changed) notify_window_changed(l);
+    for (const auto& l : changed)
+        notify_window_changed(l);
     return {};
 }
 
@@ -92,8 +95,9 @@ Json Core::windows_model() const {
     Json out = Json::object();
     for (const auto& cfg : m_manifest.windows) {
         const auto& w = m_windows.at(cfg.label);
-        out[cfg.label] = {{"visible", w.visible}, {"focused", w.focused}, {"x", w.position.x},
-                          {"y", w.position.y},    {"width", w.size.width}, {"height", w.size.height}};
+        out[cfg.label] = {{"visible", w.visible},  {"focused", w.focused},
+                          {"x", w.position.x},     {"y", w.position.y},
+                          {"width", w.size.width}, {"height", w.size.height}};
     }
     return out;
 }
@@ -108,7 +112,8 @@ void Core::window_event(const WindowEvent& ev) {
         (void)change_window(ev.label, [](WindowSnapshot& w) { w.focused = false; });
     post_main([weak = weak_from_this(), ev] {
         auto core = weak.lock();
-        if (core && core->m_parts.on_window_event) core->m_parts.on_window_event(core->handle(), ev);
+        if (core && core->m_parts.on_window_event)
+            core->m_parts.on_window_event(core->handle(), ev);
     });
 }
 

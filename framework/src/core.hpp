@@ -27,7 +27,8 @@ std::optional<std::uint64_t> channel_ref(const Json& j);
 
 std::unique_ptr<OpenerPlugin> make_recording_opener();
 std::unique_ptr<NotificationPlugin> make_recording_notification();
-std::unique_ptr<GlobalShortcutPlugin> make_recording_shortcuts(ShortcutHandler handler, AppHandle app);
+std::unique_ptr<GlobalShortcutPlugin> make_recording_shortcuts(ShortcutHandler handler,
+                                                               AppHandle app);
 std::unique_ptr<AutostartPlugin> make_recording_autostart(std::vector<std::string> args);
 
 // One channel of one page. `next_index` is guarded by the core's page lock.
@@ -48,7 +49,8 @@ public:
     std::expected<void, std::string> set_item_text(const std::string& id, const std::string& text);
     std::expected<void, std::string> set_item_enabled(const std::string& id, bool enabled);
     // The handler a click on `id` runs; the caller runs it on the main thread.
-    std::expected<std::function<void(const std::string&)>, std::string> click_handler(const std::string& id) const;
+    std::expected<std::function<void(const std::string&)>, std::string>
+    click_handler(const std::string& id) const;
     Json model() const;
 
 private:
@@ -94,8 +96,8 @@ public:
     // Windows (core.cpp).
     std::vector<std::string> window_labels() const;
     std::expected<WindowSnapshot, std::string> window_snapshot(const std::string& label) const;
-    std::expected<void, std::string> change_window(const std::string& label,
-                                                   const std::function<void(WindowSnapshot&)>& change);
+    std::expected<void, std::string>
+    change_window(const std::string& label, const std::function<void(WindowSnapshot&)>& change);
     // Gives `label` the focus and takes it from every other window.
     std::expected<void, std::string> focus_window(const std::string& label);
     Json windows_model() const;

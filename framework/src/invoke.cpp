@@ -22,11 +22,13 @@ struct Responder::Shared {
     std::atomic<bool> answered{false};
 
     ~Shared() {
-        if (dropped_error && !answered.exchange(true) && done) done(std::unexpected(*dropped_error));
+        if (dropped_error && !answered.exchange(true) && done)
+            done(std::unexpected(*dropped_error));
     }
 };
 
-Responder::Responder(std::function<void(CommandResult)> done) : m_shared(std::make_shared<Shared>()) {
+Responder::Responder(std::function<void(CommandResult)> done)
+    : m_shared(std::make_shared<Shared>()) {
     m_shared->done = std::move(done);
 }
 
@@ -75,7 +77,8 @@ std::expected<std::string, std::string> Invoke::string_arg(const std::string& ke
         [](const Json& j) { return j.get<std::string>(); });
 }
 
-std::expected<std::optional<std::string>, std::string> Invoke::optional_string_arg(const std::string& key) const {
+std::expected<std::optional<std::string>, std::string>
+Invoke::optional_string_arg(const std::string& key) const {
     if (!m_args.contains(key)) return std::optional<std::string>{};
     return read_arg<std::optional<std::string>>(
         *this, key, "a string or null", [](const Json& j) { return j.is_string() || j.is_null(); },
@@ -97,12 +100,14 @@ std::expected<bool, std::string> Invoke::bool_arg(const std::string& key) const 
 
 std::expected<Json, std::string> Invoke::object_arg(const std::string& key) const {
     return read_arg<Json>(
-        *this, key, "an object", [](const Json& j) { return j.is_object(); }, [](const Json& j) { return j; });
+        *this, key, "an object", [](const Json& j) { return j.is_object(); },
+        [](const Json& j) { return j; });
 }
 
 std::expected<Json, std::string> Invoke::array_arg(const std::string& key) const {
     return read_arg<Json>(
-        *this, key, "an array", [](const Json& j) { return j.is_array(); }, [](const Json& j) { return j; });
+        *this, key, "an array", [](const Json& j) { return j.is_array(); },
+        [](const Json& j) { return j; });
 }
 
 std::expected<Json, std::string> Invoke::any_arg(const std::string& key) const {

@@ -24,7 +24,8 @@ std::optional<std::uint64_t> sniff_id(std::string_view frame) {
     if (pos == std::string_view::npos) return std::nullopt;
     pos += 4;
     auto skip_space = [&] {
-        while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t' || head[pos] == '\n' || head[pos] == '\r'))
+        while (pos < head.size() &&
+               (head[pos] == ' ' || head[pos] == '\t' || head[pos] == '\n' || head[pos] == '\r'))
             ++pos;
     };
     skip_space();
@@ -60,8 +61,9 @@ CommandResult as_null(const std::expected<void, std::string>& r) {
     return Json(nullptr);
 }
 
-template <typename P> std::expected<P*, std::string> plugin(const std::unique_ptr<P>& p, const Invoke& inv,
-                                                            const char* name) {
+template <typename P>
+std::expected<P*, std::string> plugin(const std::unique_ptr<P>& p, const Invoke& inv,
+                                      const char* name) {
     if (!p) return std::unexpected(inv.command() + ": the " + name + " plugin is not registered");
     return p.get();
 }
@@ -90,7 +92,9 @@ std::vector<std::string> Core::drain(const std::string& label) {
     return out;
 }
 
-void Core::queue_frame(const std::string& label, const Json& frame) { push(label, std::nullopt, dump_json(frame)); }
+void Core::queue_frame(const std::string& label, const Json& frame) {
+    push(label, std::nullopt, dump_json(frame));
+}
 
 void Core::answer(const Call& call, const CommandResult& result) {
     Json frame{{"kind", "answer"}, {"id", call.id}, {"ok", result.has_value()}};
@@ -124,7 +128,8 @@ void Core::emit(const std::string& event, const Json& payload) {
         }
     }
     if (auto host = m_host.lock())
-        for (const auto& label : reached) host->frames_ready_impl(label);
+        for (const auto& label : reached)
+            host->frames_ready_impl(label);
 }
 
 // ---- channels ----
@@ -138,7 +143,8 @@ Core::open_channel(const std::string& label, const std::string& command, std::ui
     auto& page = it->second;
     if (epoch && *epoch != page.epoch) return std::unexpected(command + ": the page was reloaded");
     if (!page.channels.insert(id).second)
-        return std::unexpected(command + ": channel " + std::to_string(id) + " is already in use on this page");
+        return std::unexpected(command + ": channel " + std::to_string(id) +
+                               " is already in use on this page");
     return std::make_shared<ChannelState>(ChannelState{weak_from_this(), label, id, page.epoch, 0});
 }
 
@@ -149,9 +155,9 @@ void Core::send_channel(ChannelState& channel, const Json& message) {
         auto it = m_pages.find(channel.label);
         if (it == m_pages.end() || it->second.epoch != channel.epoch) return;
         // Numbered and queued in one step, so numbers follow queue order.
-        it->second.outbound.push_back("{\"kind\":\"channel\",\"channel\":" + std::to_string(channel.id) +
-                                      ",\"index\":" + std::to_string(channel.next_index++) +
-                                      ",\"message\":" + body + "}");
+        it->second.outbound.push_back(
+            "{\"kind\":\"channel\",\"channel\":" + std::to_string(channel.id) +
+            ",\"index\":" + std::to_string(channel.next_index++) + ",\"message\":" + body + "}");
     }
     if (auto host = m_host.lock()) host->frames_ready_impl(channel.label);
 }
@@ -162,7 +168,9 @@ Core::open_argument_channels(const Call& call, const std::string& command, const
     for (const auto& [key, value] : args.items()) {
         if (!value.is_object() || !value.contains("__channel__")) continue;
         auto id = channel_ref(value);
-        if (!id) return std::unexpected(command + ": argument \"" + key + "\" is not a valid channel reference");
+        if (!id)
+            return std::unexpected(command + ": argument \"" + key +
+                                   "\" is not a valid channel reference");
         auto state = open_channel(call.label, command, *id, call.epoch);
         if (!state) return std::unexpected(state.error());
         out.emplace(key, std::move(*state));
@@ -183,8 +191,9 @@ void Core::receive(const std::string& label, std::string_view text) {
     if (text.size() > k_max_frame_bytes) {
         if (auto id = sniff_id(text)) {
             call.id = *id;
-            answer(call, std::unexpected("frame too large: " + std::to_string(text.size()) + " bytes (limit " +
-                                         std::to_string(k_max_frame_bytes) + ")"));
+            answer(call,
+                   std::unexpected("frame too large: " + std::to_string(text.size()) +
+                                   " bytes (limit " + std::to_string(k_max_frame_bytes) + ")"));
         }
         return;
     }
@@ -193,7 +202,8 @@ void Core::receive(const std::string& label, std::string_view text) {
         auto id = sniff_id(text);
         if (!id) return;
         call.id = *id;
-        answer(call, std::unexpected(frame ? std::string("frame must be a JSON object") : frame.error()));
+        answer(call,
+               std::unexpected(frame ? std::string("frame must be a JSON object") : frame.error()));
         return;
     }
     auto id = read_id(*frame);
@@ -211,14 +221,16 @@ void Core::handle_invoke(const Call& call, const Json& frame) {
     if (kind == frame.end() || !kind->is_string())
         return answer(call, std::unexpected(std::string("frame needs a \"kind\" string")));
     if (*kind != "invoke")
-        return answer(call, std::unexpected("unknown frame kind \"" + kind->get<std::string>() + "\""));
+        return answer(call,
+                      std::unexpected("unknown frame kind \"" + kind->get<std::string>() + "\""));
     auto cmd = frame.find("cmd");
     if (cmd == frame.end() || !cmd->is_string() || cmd->get<std::string>().empty())
         return answer(call, std::unexpected(std::string("invoke frame needs a \"cmd\" string")));
     const auto command = cmd->get<std::string>();
     Json args = Json::object();
     if (auto a = frame.find("args"); a != frame.end() && !a->is_null()) {
-        if (!a->is_object()) return answer(call, std::unexpected(command + ": args must be an object"));
+        if (!a->is_object())
+            return answer(call, std::unexpected(command + ": args must be an object"));
         args = *a;
     }
     auto channels = open_argument_channels(call, command, args);
@@ -251,12 +263,13 @@ void Core::dispatch_program(const Call& call, Invoke invoke) {
 CommandResult Core::dispatch_framework(const Call& call, const Invoke& inv) {
     const auto& command = inv.command();
     auto known = framework_commands().find(command);
-    if (known == framework_commands().end()) return std::unexpected("unknown framework command: " + command);
+    if (known == framework_commands().end())
+        return std::unexpected("unknown framework command: " + command);
     const std::string permission = known->second;
     auto granted = m_manifest.permissions.find(call.label);
     if (granted == m_manifest.permissions.end() || !granted->second.contains(permission))
-        return std::unexpected(command + ": permission \"" + permission + "\" is not granted to window \"" +
-                               call.label + "\"");
+        return std::unexpected(command + ": permission \"" + permission +
+                               "\" is not granted to window \"" + call.label + "\"");
 
     Window window(call.label, weak_from_this());
     if (command == "fw:window.hide") return as_null(window.hide());

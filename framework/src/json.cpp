@@ -24,15 +24,19 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
         using E = Json::parse_event_t;
         if (depth > k_max_depth) throw StrictnessError("nesting deeper than 512 levels");
         switch (event) {
-        case E::object_start: open_objects.emplace_back(); break;
+        case E::object_start:
+            open_objects.emplace_back();
+            break;
         case E::object_end:
             if (!open_objects.empty()) open_objects.pop_back();
             break;
         case E::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
+            if (!open_objects.empty() &&
+                !open_objects.back().insert(parsed.get<std::string>()).second)
                 throw StrictnessError("duplicate key \"" + parsed.get<std::string>() + "\"");
             break;
-        default: break;
+        default:
+            break;
         }
         return true;
     };

@@ -21,8 +21,8 @@ std::expected<std::string, std::string> decompress_asset(const Asset& asset) {
         if (out.size() < written + 1) out.resize(written + 1);
         std::size_t avail_out = out.size() - written;
         auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + written);
-        auto result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                                    nullptr);
+        auto result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out,
+                                                    &next_out, nullptr);
         written = out.size() - avail_out;
         if (written > asset.size) {
             error = "asset is larger than its declared " + std::to_string(asset.size) + " bytes";
@@ -45,7 +45,8 @@ std::expected<std::string, std::string> decompress_asset(const Asset& asset) {
     }
     BrotliDecoderDestroyInstance(state);
     if (error.empty() && written != asset.size)
-        error = "asset holds " + std::to_string(written) + " bytes, declared " + std::to_string(asset.size);
+        error = "asset holds " + std::to_string(written) + " bytes, declared " +
+                std::to_string(asset.size);
     if (!error.empty()) return std::unexpected("brotli: " + error);
     out.resize(written);
     return out;
@@ -66,9 +67,9 @@ std::expected<void, std::string> validate_icon(const Icon& icon, const std::stri
 namespace {
 
 bool is_known_permission(const std::string& name) {
-    static const std::set<std::string> k_known{perm::k_core_default,          perm::k_window_hide,
-                                               perm::k_window_start_dragging, perm::k_notification_default,
-                                               perm::k_opener_default,        perm::k_shortcut_manage};
+    static const std::set<std::string> k_known{
+        perm::k_core_default,         perm::k_window_hide,    perm::k_window_start_dragging,
+        perm::k_notification_default, perm::k_opener_default, perm::k_shortcut_manage};
     return k_known.contains(name);
 }
 
@@ -98,7 +99,8 @@ std::expected<void, std::string> validate_manifest(const Manifest& m) {
             return std::unexpected("permissions given to unknown window \"" + label + "\"");
         for (const auto& p : perms)
             if (!is_known_permission(p))
-                return std::unexpected("unknown permission \"" + p + "\" for window \"" + label + "\"");
+                return std::unexpected("unknown permission \"" + p + "\" for window \"" + label +
+                                       "\"");
     }
     if (m.window_icon) {
         if (auto ok = validate_icon(*m.window_icon, "window icon"); !ok) return ok;

@@ -13,28 +13,68 @@ namespace framework {
 
 namespace {
 
-constexpr std::pair<unsigned, const char*> k_mod_names[] = {
-    {mods::k_alt, "alt"}, {mods::k_ctrl, "ctrl"}, {mods::k_shift, "shift"}, {mods::k_super, "super"}};
+constexpr std::pair<unsigned, const char*> k_mod_names[] = {{mods::k_alt, "alt"},
+                                                            {mods::k_ctrl, "ctrl"},
+                                                            {mods::k_shift, "shift"},
+                                                            {mods::k_super, "super"}};
 
 std::set<std::string> make_key_codes() {
-    std::set<std::string> codes{"ArrowUp",      "ArrowDown",   "ArrowLeft",      "ArrowRight",
-                                "Enter",        "Escape",      "Space",          "Tab",
-                                "Backspace",    "Minus",       "Equal",          "BracketLeft",
-                                "BracketRight", "Backslash",   "Semicolon",      "Quote",
-                                "Comma",        "Period",      "Slash",          "Backquote",
-                                "IntlBackslash", "Home",       "End",            "PageUp",
-                                "PageDown",     "Insert",      "Delete",         "CapsLock",
-                                "PrintScreen",  "ScrollLock",  "Pause",          "ContextMenu",
-                                "NumLock",      "NumpadAdd",   "NumpadSubtract", "NumpadMultiply",
-                                "NumpadDivide", "NumpadDecimal", "NumpadEnter",  "NumpadEqual",
-                                "NumpadComma",  "AudioVolumeUp", "AudioVolumeDown", "AudioVolumeMute",
-                                "MediaPlayPause", "MediaStop", "MediaTrackNext", "MediaTrackPrevious"};
-    for (char c = 'A'; c <= 'Z'; ++c) codes.insert(std::string("Key") + c);
+    std::set<std::string> codes{"ArrowUp",
+                                "ArrowDown",
+                                "ArrowLeft",
+                                "ArrowRight",
+                                "Enter",
+                                "Escape",
+                                "Space",
+                                "Tab",
+                                "Backspace",
+                                "Minus",
+                                "Equal",
+                                "BracketLeft",
+                                "BracketRight",
+                                "Backslash",
+                                "Semicolon",
+                                "Quote",
+                                "Comma",
+                                "Period",
+                                "Slash",
+                                "Backquote",
+                                "IntlBackslash",
+                                "Home",
+                                "End",
+                                "PageUp",
+                                "PageDown",
+                                "Insert",
+                                "Delete",
+                                "CapsLock",
+                                "PrintScreen",
+                                "ScrollLock",
+                                "Pause",
+                                "ContextMenu",
+                                "NumLock",
+                                "NumpadAdd",
+                                "NumpadSubtract",
+                                "NumpadMultiply",
+                                "NumpadDivide",
+                                "NumpadDecimal",
+                                "NumpadEnter",
+                                "NumpadEqual",
+                                "NumpadComma",
+                                "AudioVolumeUp",
+                                "AudioVolumeDown",
+                                "AudioVolumeMute",
+                                "MediaPlayPause",
+                                "MediaStop",
+                                "MediaTrackNext",
+                                "MediaTrackPrevious"};
+    for (char c = 'A'; c <= 'Z'; ++c)
+        codes.insert(std::string("Key") + c);
     for (char c = '0'; c <= '9'; ++c) {
         codes.insert(std::string("Digit") + c);
         codes.insert(std::string("Numpad") + c);
     }
-    for (int i = 1; i <= 24; ++i) codes.insert("F" + std::to_string(i));
+    for (int i = 1; i <= 24; ++i)
+        codes.insert("F" + std::to_string(i));
     return codes;
 }
 
@@ -72,10 +112,13 @@ std::expected<Shortcut, std::string> shortcut_from_json(const Json& j) {
     } else if (j.is_object()) {
         auto m = j.find("mods");
         auto c = j.find("code");
-        if (m == j.end() || !m->is_array()) return std::unexpected(std::string("shortcut: \"mods\" must be an array"));
-        if (c == j.end() || !c->is_string()) return std::unexpected(std::string("shortcut: \"code\" must be a string"));
+        if (m == j.end() || !m->is_array())
+            return std::unexpected(std::string("shortcut: \"mods\" must be an array"));
+        if (c == j.end() || !c->is_string())
+            return std::unexpected(std::string("shortcut: \"code\" must be a string"));
         for (const auto& name : *m) {
-            if (!name.is_string()) return std::unexpected(std::string("shortcut: modifiers must be strings"));
+            if (!name.is_string())
+                return std::unexpected(std::string("shortcut: modifiers must be strings"));
             names.push_back(name.get<std::string>());
         }
         s.code = c->get<std::string>();
@@ -101,9 +144,11 @@ public:
         std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
         std::ranges::transform(scheme, scheme.begin(),
                                [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const bool allowed = scheme == "mailto" || scheme == "tel" || scheme == "http" || scheme == "https";
+        const bool allowed =
+            scheme == "mailto" || scheme == "tel" || scheme == "http" || scheme == "https";
         // A URL with spaces or control characters would be split or reinterpreted by a launcher.
-        const bool plain = std::ranges::none_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+        const bool plain =
+            std::ranges::none_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
         if (!allowed || !plain || colon + 1 >= url.size())
             return std::unexpected("refusing to open \"" + url +
                                    "\": only mailto:, tel:, http: and https: URLs are opened");
@@ -143,14 +188,17 @@ public:
         else if (how == "dismiss")
             response = NotificationResponse::dismissed;
         else
-            return std::unexpected("unknown notification response \"" + how + "\" (click, action or dismiss)");
+            return std::unexpected("unknown notification response \"" + how +
+                                   "\" (click, action or dismiss)");
         std::function<void(NotificationResponse)> callback;
         {
             std::lock_guard lock(m_mutex);
             auto it = m_notices.find(id);
-            if (it == m_notices.end()) return std::unexpected("no notification " + std::to_string(id));
+            if (it == m_notices.end())
+                return std::unexpected("no notification " + std::to_string(id));
             if (it->second.answered)
-                return std::unexpected("notification " + std::to_string(id) + " was already answered");
+                return std::unexpected("notification " + std::to_string(id) +
+                                       " was already answered");
             if (response == NotificationResponse::action && !it->second.notice.action)
                 return std::unexpected("notification " + std::to_string(id) + " has no action");
             it->second.answered = true;
@@ -185,7 +233,8 @@ private:
 
 class RecordingShortcuts final : public GlobalShortcutPlugin {
 public:
-    RecordingShortcuts(ShortcutHandler handler, AppHandle app) : m_handler(std::move(handler)), m_app(std::move(app)) {}
+    RecordingShortcuts(ShortcutHandler handler, AppHandle app)
+        : m_handler(std::move(handler)), m_app(std::move(app)) {}
 
     std::expected<void, std::string> register_shortcut(const Shortcut& s) override {
         if (!is_key_code(s.code)) return std::unexpected("unknown key: " + s.code);
@@ -201,7 +250,8 @@ public:
     std::expected<void, std::string> unregister(const Shortcut& s) override {
         std::lock_guard lock(m_mutex);
         auto it = std::ranges::find(m_registered, s);
-        if (it == m_registered.end()) return std::unexpected("shortcut " + to_string(s) + " is not registered");
+        if (it == m_registered.end())
+            return std::unexpected("shortcut " + to_string(s) + " is not registered");
         m_registered.erase(it);
         return {};
     }
@@ -225,7 +275,8 @@ public:
     Json registered() const override {
         std::lock_guard lock(m_mutex);
         Json out = Json::array();
-        for (const auto& s : m_registered) out.push_back(to_string(s));
+        for (const auto& s : m_registered)
+            out.push_back(to_string(s));
         return out;
     }
 
@@ -257,11 +308,14 @@ private:
 
 } // namespace
 
-std::unique_ptr<OpenerPlugin> make_recording_opener() { return std::make_unique<RecordingOpener>(); }
+std::unique_ptr<OpenerPlugin> make_recording_opener() {
+    return std::make_unique<RecordingOpener>();
+}
 std::unique_ptr<NotificationPlugin> make_recording_notification() {
     return std::make_unique<RecordingNotification>();
 }
-std::unique_ptr<GlobalShortcutPlugin> make_recording_shortcuts(ShortcutHandler handler, AppHandle app) {
+std::unique_ptr<GlobalShortcutPlugin> make_recording_shortcuts(ShortcutHandler handler,
+                                                               AppHandle app) {
     return std::make_unique<RecordingShortcuts>(std::move(handler), std::move(app));
 }
 std::unique_ptr<AutostartPlugin> make_recording_autostart(std::vector<std::string> args) {
@@ -274,9 +328,12 @@ std::unique_ptr<AutostartPlugin> make_recording_autostart(std::vector<std::strin
 
 std::unique_ptr<OpenerPlugin> Host::make_opener() { return detail::make_recording_opener(); }
 
-std::unique_ptr<NotificationPlugin> Host::make_notification() { return detail::make_recording_notification(); }
+std::unique_ptr<NotificationPlugin> Host::make_notification() {
+    return detail::make_recording_notification();
+}
 
-std::unique_ptr<GlobalShortcutPlugin> Host::make_global_shortcut(ShortcutHandler handler, HostContext& ctx) {
+std::unique_ptr<GlobalShortcutPlugin> Host::make_global_shortcut(ShortcutHandler handler,
+                                                                 HostContext& ctx) {
     return detail::make_recording_shortcuts(std::move(handler), ctx.handle());
 }
 

@@ -99,7 +99,8 @@ private:
         s->ids.insert(std::this_thread::get_id());
         for (;;) {
             ++s->idle;
-            const bool woke = s->work.wait_for(lock, k_idle_exit, [&] { return !s->tasks.empty() || s->stop; });
+            const bool woke =
+                s->work.wait_for(lock, k_idle_exit, [&] { return !s->tasks.empty() || s->stop; });
             --s->idle;
             if (!woke || s->stop) break;
             auto task = std::move(s->tasks.front());
@@ -165,7 +166,8 @@ public:
 private:
     struct Io {
         boost::asio::io_context context;
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+            context.get_executor()};
     };
 
     std::shared_ptr<Io> m_io;

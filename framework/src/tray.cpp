@@ -10,12 +10,14 @@ namespace framework {
 namespace {
 
 std::string lower(std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(s, s.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
 bool is_accelerator_key(const std::string& key) {
-    static const std::set<std::string> k_names{"plus", "esc", "return", "up", "down", "left", "right"};
+    static const std::set<std::string> k_names{"plus", "esc",  "return", "up",
+                                               "down", "left", "right"};
     static const std::string k_punctuation = "-=[]\\;',./`";
     if (key.size() == 1) {
         const unsigned char c = static_cast<unsigned char>(key[0]);
@@ -31,9 +33,12 @@ bool is_accelerator_key(const std::string& key) {
 
 const char* kind_name(MenuItemKind kind) {
     switch (kind) {
-    case MenuItemKind::separator: return "separator";
-    case MenuItemKind::about: return "about";
-    case MenuItemKind::normal: break;
+    case MenuItemKind::separator:
+        return "separator";
+    case MenuItemKind::about:
+        return "about";
+    case MenuItemKind::normal:
+        break;
     }
     return "normal";
 }
@@ -41,9 +46,9 @@ const char* kind_name(MenuItemKind kind) {
 } // namespace
 
 std::expected<void, std::string> parse_accelerator(const std::string& text) {
-    static const std::set<std::string> k_modifiers{"cmd",     "command", "cmdorctrl", "commandorcontrol",
-                                                   "ctrl",    "control", "alt",       "option",
-                                                   "shift",   "super"};
+    static const std::set<std::string> k_modifiers{
+        "cmd",    "command", "cmdorctrl", "commandorcontrol", "ctrl", "control", "alt",
+        "option", "shift",   "super"};
     auto fail = [&](const std::string& why) {
         return std::unexpected("invalid accelerator \"" + text + "\": " + why);
     };
@@ -96,7 +101,8 @@ namespace {
 
 // Works for the const and the mutable model alike.
 template <typename Config>
-auto find_item(Config& config, const std::string& id) -> std::expected<decltype(&config->menu.front()), std::string> {
+auto find_item(Config& config, const std::string& id)
+    -> std::expected<decltype(&config->menu.front()), std::string> {
     if (!config) return std::unexpected(std::string("there is no tray icon"));
     for (auto& it : config->menu)
         if (!id.empty() && it.id == id) return &it;
@@ -112,7 +118,8 @@ std::expected<void, std::string> TrayModel::set_tooltip(const std::string& text)
     return {};
 }
 
-std::expected<void, std::string> TrayModel::set_item_text(const std::string& id, const std::string& text) {
+std::expected<void, std::string> TrayModel::set_item_text(const std::string& id,
+                                                          const std::string& text) {
     std::lock_guard lock(m_mutex);
     auto it = find_item(m_config, id);
     if (!it) return std::unexpected(it.error());
@@ -163,7 +170,8 @@ namespace {
 constexpr const char* k_ended = "the application has ended";
 
 // Runs a model change and tells the host about it.
-template <typename F> std::expected<void, std::string> change(const std::weak_ptr<detail::Core>& weak, F f) {
+template <typename F>
+std::expected<void, std::string> change(const std::weak_ptr<detail::Core>& weak, F f) {
     auto core = weak.lock();
     if (!core) return std::unexpected(std::string(k_ended));
     auto result = f(core->tray());
@@ -186,7 +194,8 @@ std::expected<void, std::string> Tray::set_tooltip(const std::string& text) cons
     return change(m_core, [&](detail::TrayModel& t) { return t.set_tooltip(text); });
 }
 
-std::expected<void, std::string> Tray::set_item_text(const std::string& id, const std::string& text) const {
+std::expected<void, std::string> Tray::set_item_text(const std::string& id,
+                                                     const std::string& text) const {
     return change(m_core, [&](detail::TrayModel& t) { return t.set_item_text(id, text); });
 }
 

@@ -11,7 +11,8 @@ namespace {
 constexpr const char* k_ended = "the application has ended";
 
 template <typename F>
-std::expected<void, std::string> change(const std::weak_ptr<detail::Core>& weak, const std::string& label, F f) {
+std::expected<void, std::string> change(const std::weak_ptr<detail::Core>& weak,
+                                        const std::string& label, F f) {
     auto core = weak.lock();
     if (!core) return std::unexpected(std::string(k_ended));
     return core->change_window(label, f);

@@ -26,7 +26,9 @@ Manifest two_windows() {
     return m;
 }
 
-Icon icon(std::uint32_t w, std::uint32_t h) { return Icon{w, h, std::vector<std::uint8_t>(w * h * 4, 0xff)}; }
+Icon icon(std::uint32_t w, std::uint32_t h) {
+    return Icon{w, h, std::vector<std::uint8_t>(w * h * 4, 0xff)};
+}
 
 struct Running {
     std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
@@ -58,11 +60,13 @@ template <typename F> bool eventually(F done) {
 }
 
 TEST(AppTest, ManagedStateKeepsTheFirstRegistrationOfEachType) {
-    Running r(Builder().manage(std::make_shared<int>(1)).setup([](AppHandle app) -> std::expected<void, std::string> {
-        app.manage(std::make_shared<int>(2));
-        app.manage(std::make_shared<std::string>("text"));
-        return {};
-    }));
+    Running r(Builder()
+                  .manage(std::make_shared<int>(1))
+                  .setup([](AppHandle app) -> std::expected<void, std::string> {
+                      app.manage(std::make_shared<int>(2));
+                      app.manage(std::make_shared<std::string>("text"));
+                      return {};
+                  }));
     ASSERT_EQ(r.run_code, 0);
     EXPECT_EQ(*r.handle().state<int>(), 1);
     EXPECT_EQ(*r.handle().state<std::string>(), "text");
@@ -99,7 +103,8 @@ TEST(AppTest, ASetupFailureEndsWithOneAndSaysWhy) {
     Running r(Builder().setup([](AppHandle) -> std::expected<void, std::string> {
         return std::unexpected(std::string("register hotkey: taken"));
     }));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: register hotkey: taken\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to setup app: register hotkey: taken\n");
     EXPECT_EQ(r.run_code, 1);
     EXPECT_TRUE(r.run_events.empty());
 }
@@ -129,7 +134,10 @@ TEST(AppTest, BuildRefusesInvalidManifests) {
         ASSERT_FALSE(built) << c.error;
         EXPECT_EQ(built.error(), c.error);
     }
-    auto twice = Builder().plugin(OpenerSpec{}).plugin(OpenerSpec{}).build(two_windows(), std::make_shared<HeadlessHost>());
+    auto twice = Builder()
+                     .plugin(OpenerSpec{})
+                     .plugin(OpenerSpec{})
+                     .build(two_windows(), std::make_shared<HeadlessHost>());
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), "the opener plugin is registered twice");
 }
@@ -156,27 +164,36 @@ TEST(AppTest, WindowsStartHiddenWithTheirDeclaredState) {
     EXPECT_EQ(main->collection_behavior(), 2ul);
     EXPECT_EQ(main->is_focused(), true);
     EXPECT_EQ(logs->is_focused(), false);
-    EXPECT_EQ(r.host->context().windows_model()["logs"],
-              (Json{{"visible", true}, {"focused", false}, {"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}));
+    EXPECT_EQ(r.host->context().windows_model()["logs"], (Json{{"visible", true},
+                                                               {"focused", false},
+                                                               {"x", 0},
+                                                               {"y", 0},
+                                                               {"width", 800},
+                                                               {"height", 600}}));
 }
 
 TEST(AppTest, WindowEventsReachTheHandlerOnTheMainThread) {
     std::vector<std::pair<std::string, WindowEventKind>> seen;
-    Running r(Builder().on_window_event([&](AppHandle, const WindowEvent& ev) { seen.emplace_back(ev.label, ev.kind); }));
+    Running r(Builder().on_window_event(
+        [&](AppHandle, const WindowEvent& ev) { seen.emplace_back(ev.label, ev.kind); }));
     std::thread([&] {
         r.host->context().window_event({"logs", WindowEventKind::close_requested});
         r.host->context().window_event({"main", WindowEventKind::focused});
     }).join();
     EXPECT_TRUE(seen.empty());
     r.host->pump();
-    EXPECT_EQ(seen, (std::vector<std::pair<std::string, WindowEventKind>>{{"logs", WindowEventKind::close_requested},
-                                                                          {"main", WindowEventKind::focused}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<std::string, WindowEventKind>>{
+                  {"logs", WindowEventKind::close_requested}, {"main", WindowEventKind::focused}}));
     EXPECT_EQ(r.handle().window("main")->is_focused(), true);
 }
 
 TEST(AppTest, ConfigDirFollowsXdgThenHome) {
     Running r;
-    auto saved = [](const char* name) { const char* v = std::getenv(name); return v ? std::optional<std::string>(v) : std::nullopt; };
+    auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
     const auto xdg = saved("XDG_CONFIG_HOME");
     const auto home = saved("HOME");
     setenv("HOME", "/tmp/home", 1);
@@ -195,30 +212,44 @@ TEST(TrayTest, ModelChangesAndClicks) {
     Running r;
     std::vector<std::string> clicked;
     auto tray = r.handle().tray();
-    TrayConfig cfg{.icon = icon(2, 2),
-                   .icon_as_template = false,
-                   .tooltip = "Idle",
-                   .menu = {MenuItem{"suggest", "Suggest", true, "CmdOrCtrl+Shift+KeyS", MenuItemKind::normal},
-                            MenuItem{"", "", true, std::nullopt, MenuItemKind::separator},
-                            MenuItem{"quit", "Quit", true, "CmdOrCtrl+Q", MenuItemKind::normal}},
-                   .menu_on_left_click = true,
-                   .on_menu_click = [&](const std::string& id) { clicked.push_back(id); }};
+    TrayConfig cfg{
+        .icon = icon(2, 2),
+        .icon_as_template = false,
+        .tooltip = "Idle",
+        .menu = {MenuItem{"suggest", "Suggest", true, "CmdOrCtrl+Shift+KeyS", MenuItemKind::normal},
+                 MenuItem{"", "", true, std::nullopt, MenuItemKind::separator},
+                 MenuItem{"quit", "Quit", true, "CmdOrCtrl+Q", MenuItemKind::normal}},
+        .menu_on_left_click = true,
+        .on_menu_click = [&](const std::string& id) { clicked.push_back(id); }};
     auto bad = cfg;
     bad.menu[0].accelerator = "Hyper+S";
-    EXPECT_EQ(tray.build(bad).error(), "tray menu item \"suggest\": invalid accelerator \"Hyper+S\": unknown modifier \"Hyper\"");
+    EXPECT_EQ(
+        tray.build(bad).error(),
+        "tray menu item \"suggest\": invalid accelerator \"Hyper+S\": unknown modifier \"Hyper\"");
     ASSERT_TRUE(tray.build(cfg));
     EXPECT_EQ(tray.build(cfg).error(), "the tray icon already exists");
     ASSERT_TRUE(tray.set_tooltip("2 due"));
     ASSERT_TRUE(tray.set_item_text("suggest", "Suggest reply"));
     ASSERT_TRUE(tray.set_item_enabled("quit", false));
     EXPECT_EQ(tray.set_item_text("ghost", "x").error(), "no tray menu item \"ghost\"");
-    EXPECT_EQ(tray.model(),
-              (Json{{"icon", {{"width", 2}, {"height", 2}}},
-                    {"tooltip", "2 due"},
-                    {"items",
-                     {{{"id", "suggest"}, {"text", "Suggest reply"}, {"enabled", true}, {"accelerator", "CmdOrCtrl+Shift+KeyS"}, {"kind", "normal"}},
-                      {{"id", ""}, {"text", ""}, {"enabled", true}, {"accelerator", nullptr}, {"kind", "separator"}},
-                      {{"id", "quit"}, {"text", "Quit"}, {"enabled", false}, {"accelerator", "CmdOrCtrl+Q"}, {"kind", "normal"}}}}}));
+    EXPECT_EQ(tray.model(), (Json{{"icon", {{"width", 2}, {"height", 2}}},
+                                  {"tooltip", "2 due"},
+                                  {"items",
+                                   {{{"id", "suggest"},
+                                     {"text", "Suggest reply"},
+                                     {"enabled", true},
+                                     {"accelerator", "CmdOrCtrl+Shift+KeyS"},
+                                     {"kind", "normal"}},
+                                    {{"id", ""},
+                                     {"text", ""},
+                                     {"enabled", true},
+                                     {"accelerator", nullptr},
+                                     {"kind", "separator"}},
+                                    {{"id", "quit"},
+                                     {"text", "Quit"},
+                                     {"enabled", false},
+                                     {"accelerator", "CmdOrCtrl+Q"},
+                                     {"kind", "normal"}}}}}));
     EXPECT_EQ(tray.click("quit").error(), "tray menu item \"quit\" is disabled");
     ASSERT_TRUE(tray.click("suggest"));
     EXPECT_TRUE(clicked.empty());
@@ -227,7 +258,8 @@ TEST(TrayTest, ModelChangesAndClicks) {
 }
 
 TEST(TrayTest, AcceleratorTexts) {
-    for (const char* ok : {"CmdOrCtrl+Q", "Control+KeyA", "Alt+Shift+F12", "Super+Digit1", "Cmd+,", "Option+Plus", "Q"})
+    for (const char* ok : {"CmdOrCtrl+Q", "Control+KeyA", "Alt+Shift+F12", "Super+Digit1", "Cmd+,",
+                           "Option+Plus", "Q"})
         EXPECT_TRUE(parse_accelerator(ok)) << ok;
     const std::vector<std::pair<std::string, std::string>> bad{
         {"", "no key"},
@@ -243,25 +275,27 @@ TEST(TrayTest, AcceleratorTexts) {
 
 TEST(PluginTest, ShortcutsHeldElsewhereOrTakenAreRefusedAndPressesReachTheMainThread) {
     std::vector<std::pair<std::string, ShortcutState>> pressed;
-    Running r(Builder().plugin(GlobalShortcutSpec{[&](const Shortcut& s, ShortcutState st) {
-        pressed.emplace_back(to_string(s), st);
-    }}));
+    Running r(Builder().plugin(GlobalShortcutSpec{
+        [&](const Shortcut& s, ShortcutState st) { pressed.emplace_back(to_string(s), st); }}));
     auto* shortcuts = r.handle().global_shortcut();
     ASSERT_NE(shortcuts, nullptr);
     const Shortcut popup{mods::k_ctrl, "KeyA"};
     const Shortcut held{mods::k_super | mods::k_alt, "KeyR"};
     shortcuts->set_held_elsewhere({held});
-    EXPECT_EQ(shortcuts->register_shortcut(held).error(), "shortcut alt+super+KeyR is held by another application");
+    EXPECT_EQ(shortcuts->register_shortcut(held).error(),
+              "shortcut alt+super+KeyR is held by another application");
     ASSERT_TRUE(shortcuts->register_shortcut(popup));
-    EXPECT_EQ(shortcuts->register_shortcut(popup).error(), "shortcut ctrl+KeyA is already registered");
+    EXPECT_EQ(shortcuts->register_shortcut(popup).error(),
+              "shortcut ctrl+KeyA is already registered");
     EXPECT_EQ(shortcuts->registered(), (Json{"ctrl+KeyA"}));
     EXPECT_FALSE(shortcuts->press(held, ShortcutState::pressed));
     EXPECT_TRUE(shortcuts->press(popup, ShortcutState::pressed));
     EXPECT_TRUE(shortcuts->press(popup, ShortcutState::released));
     EXPECT_TRUE(pressed.empty());
     r.host->pump();
-    EXPECT_EQ(pressed, (std::vector<std::pair<std::string, ShortcutState>>{{"ctrl+KeyA", ShortcutState::pressed},
-                                                                           {"ctrl+KeyA", ShortcutState::released}}));
+    EXPECT_EQ(pressed,
+              (std::vector<std::pair<std::string, ShortcutState>>{
+                  {"ctrl+KeyA", ShortcutState::pressed}, {"ctrl+KeyA", ShortcutState::released}}));
     ASSERT_TRUE(shortcuts->unregister(popup));
     EXPECT_FALSE(shortcuts->press(popup, ShortcutState::pressed));
 }
@@ -270,21 +304,28 @@ TEST(PluginTest, ShortcutTexts) {
     EXPECT_EQ(shortcut_from_json(Json{{"mods", {"super", "alt"}}, {"code", "KeyR"}}),
               (Shortcut{mods::k_alt | mods::k_super, "KeyR"}));
     EXPECT_EQ(shortcut_from_json("ctrl+shift+F5"), (Shortcut{mods::k_ctrl | mods::k_shift, "F5"}));
-    EXPECT_EQ(to_string(Shortcut{mods::k_super | mods::k_ctrl | mods::k_shift | mods::k_alt, "Digit1"}),
-              "alt+ctrl+shift+super+Digit1");
-    EXPECT_EQ(shortcut_from_json(Json{{"mods", {"hyper"}}, {"code", "KeyR"}}).error(), "unknown modifier: hyper");
-    EXPECT_EQ(shortcut_from_json(Json{{"mods", Json::array()}, {"code", "r"}}).error(), "unknown key: r");
-    for (const char* code : {"KeyZ", "Digit0", "F24", "ArrowLeft", "Backquote", "Numpad7", "PageDown", "Space"})
+    EXPECT_EQ(
+        to_string(Shortcut{mods::k_super | mods::k_ctrl | mods::k_shift | mods::k_alt, "Digit1"}),
+        "alt+ctrl+shift+super+Digit1");
+    EXPECT_EQ(shortcut_from_json(Json{{"mods", {"hyper"}}, {"code", "KeyR"}}).error(),
+              "unknown modifier: hyper");
+    EXPECT_EQ(shortcut_from_json(Json{{"mods", Json::array()}, {"code", "r"}}).error(),
+              "unknown key: r");
+    for (const char* code :
+         {"KeyZ", "Digit0", "F24", "ArrowLeft", "Backquote", "Numpad7", "PageDown", "Space"})
         EXPECT_TRUE(is_key_code(code)) << code;
-    for (const char* code : {"", "A", "Key1", "F25", "ShiftLeft", "keya"}) EXPECT_FALSE(is_key_code(code)) << code;
+    for (const char* code : {"", "A", "Key1", "F25", "ShiftLeft", "keya"})
+        EXPECT_FALSE(is_key_code(code)) << code;
 }
 
 TEST(PluginTest, OpenerOpensOnlyWebMailAndPhoneLinks) {
     Running r(Builder().plugin(OpenerSpec{}));
     auto* opener = r.handle().opener();
-    for (const char* ok : {"https://a.test/x?y=1", "http://localhost:1234", "mailto:a@b.test", "tel:+123", "HTTPS://A.TEST"})
+    for (const char* ok : {"https://a.test/x?y=1", "http://localhost:1234", "mailto:a@b.test",
+                           "tel:+123", "HTTPS://A.TEST"})
         EXPECT_TRUE(opener->open_url(ok)) << ok;
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https://a.test/ x", "https:", "relative/path", ""})
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https://a.test/ x",
+                            "https:", "relative/path", ""})
         EXPECT_FALSE(opener->open_url(bad)) << bad;
     EXPECT_EQ(opener->opened().size(), 5u);
 }
@@ -293,9 +334,11 @@ TEST(PluginTest, NotificationAnswersRunTheirCallbackOnce) {
     Running r(Builder().plugin(NotificationSpec{}));
     auto* notes = r.handle().notification();
     std::vector<NotificationResponse> answers;
-    auto id = notes->show({"Due", "2 items", "View"}, [&](NotificationResponse a) { answers.push_back(a); });
+    auto id = notes->show({"Due", "2 items", "View"},
+                          [&](NotificationResponse a) { answers.push_back(a); });
     ASSERT_TRUE(id);
-    EXPECT_EQ(notes->respond(*id, "wave").error(), "unknown notification response \"wave\" (click, action or dismiss)");
+    EXPECT_EQ(notes->respond(*id, "wave").error(),
+              "unknown notification response \"wave\" (click, action or dismiss)");
     ASSERT_TRUE(notes->respond(*id, "action"));
     EXPECT_EQ(notes->respond(*id, "click").error(), "notification 1 was already answered");
     EXPECT_EQ(answers, std::vector<NotificationResponse>{NotificationResponse::action});
@@ -335,7 +378,8 @@ TEST(RuntimeTest, SpawnAndAfterRunOnWorkers) {
 
 TEST(ClockTest, SetAndAdvanceMoveTheClock) {
     Clock clock;
-    const auto target = std::chrono::sys_days{std::chrono::year{2026} / 1 / 5} + std::chrono::hours(10);
+    const auto target =
+        std::chrono::sys_days{std::chrono::year{2026} / 1 / 5} + std::chrono::hours(10);
     clock.set(target);
     clock.advance(std::chrono::seconds(60));
     const auto drift = clock.now() - (target + std::chrono::seconds(60));

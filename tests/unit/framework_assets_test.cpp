@@ -13,15 +13,17 @@ namespace {
 std::vector<std::uint8_t> compress(const std::string& text) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
     std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                                      reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+    EXPECT_TRUE(BrotliEncoderCompress(
+        BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
     out.resize(size);
     return out;
 }
 
 std::string page_text() {
     std::string s = "<!doctype html><html><body>";
-    for (int i = 0; i < 2000; ++i) s += "<p>line " + std::to_string(i) + " — ünïcödé</p>\n";
+    for (int i = 0; i < 2000; ++i)
+        s += "<p>line " + std::to_string(i) + " — ünïcödé</p>\n";
     return s + "</body></html>";
 }
 

@@ -21,8 +21,8 @@ Manifest test_manifest() {
         w.label = label;
         m.windows.push_back(w);
     }
-    m.permissions["main"] = {perm::k_core_default, perm::k_window_hide, perm::k_notification_default,
-                             perm::k_opener_default};
+    m.permissions["main"] = {perm::k_core_default, perm::k_window_hide,
+                             perm::k_notification_default, perm::k_opener_default};
     m.permissions["settings"] = {perm::k_core_default};
     m.permissions["reminder"] = {perm::k_core_default};
     return m;
@@ -34,7 +34,9 @@ protected:
         auto built = Builder()
                          .plugin(OpenerSpec{})
                          .plugin(NotificationSpec{})
-                         .command_table([this](const Invoke& call, Responder respond) { table(call, respond); })
+                         .command_table([this](const Invoke& call, Responder respond) {
+                             table(call, respond);
+                         })
                          .build(test_manifest(), host);
         ASSERT_TRUE(built) << built.error();
         app.emplace(std::move(*built));
@@ -53,7 +55,8 @@ protected:
             if (!channel) return respond(std::unexpected(channel.error()));
             // Sends and answers from a worker thread, as an async body does.
             app->handle().runtime().spawn([channel = *channel, respond] {
-                for (int i = 0; i < 3; ++i) channel.send("piece " + std::to_string(i));
+                for (int i = 0; i < 3; ++i)
+                    channel.send("piece " + std::to_string(i));
                 respond(Json("done"));
             });
             return;
@@ -63,7 +66,8 @@ protected:
 
     std::size_t answers(const std::string& label) {
         std::size_t n = 0;
-        for (const auto& f : host->frames(label)) n += f["kind"] == "answer";
+        for (const auto& f : host->frames(label))
+            n += f["kind"] == "answer";
         return n;
     }
 
@@ -86,7 +90,8 @@ TEST_F(IpcTest, ChannelMessagesSentBeforeTheAnswerArriveBeforeItInOrder) {
         EXPECT_EQ(frames[i]["message"], "piece " + std::to_string(i));
     }
     EXPECT_EQ(frames[3]["kind"], "answer");
-    EXPECT_EQ(host->channel_messages("main", 4), (std::vector<Json>{"piece 0", "piece 1", "piece 2"}));
+    EXPECT_EQ(host->channel_messages("main", 4),
+              (std::vector<Json>{"piece 0", "piece 1", "piece 2"}));
 }
 
 TEST_F(IpcTest, AChannelIdServesOneCallPerPage) {
@@ -106,7 +111,8 @@ TEST_F(IpcTest, FrameworkCommandWithoutPermissionIsRefusedAndDoesNothing) {
     ASSERT_TRUE(logs->show());
     auto refused = host->invoke("logs", "fw:window.hide");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "fw:window.hide: permission \"window.hide\" is not granted to window \"logs\"");
+    EXPECT_EQ(refused.error(),
+              "fw:window.hide: permission \"window.hide\" is not granted to window \"logs\"");
     EXPECT_EQ(logs->is_visible(), true);
 
     auto main = app->handle().window("main");
@@ -139,7 +145,8 @@ TEST_F(IpcTest, EventsReachEveryListeningWindowAndNoOther) {
     EXPECT_TRUE(host->events("logs").empty());
 
     // A page's broadcast goes the same way, to the sender too when it listens.
-    ASSERT_TRUE(host->invoke("settings", "fw:event.emit", {{"event", "popup-shown"}, {"payload", 7}}));
+    ASSERT_TRUE(
+        host->invoke("settings", "fw:event.emit", {{"event", "popup-shown"}, {"payload", 7}}));
     EXPECT_EQ(host->events("main").back()["payload"], 7);
     EXPECT_EQ(host->events("settings").size(), 2u);
     EXPECT_TRUE(host->events("reminder").empty());
@@ -157,7 +164,10 @@ TEST_F(IpcTest, UnlistenAndReloadStopEvents) {
 }
 
 TEST_F(IpcTest, AReloadedPageGetsNothingMeantForTheOldOne) {
-    host->send("main", {{"kind", "invoke"}, {"id", 1}, {"cmd", "held"}, {"args", {{"onChunk", {{"__channel__", 0}}}}}});
+    host->send("main", {{"kind", "invoke"},
+                        {"id", 1},
+                        {"cmd", "held"},
+                        {"args", {{"onChunk", {{"__channel__", 0}}}}}});
     ASSERT_TRUE(held_channel.valid());
     held_channel.send("before");
     host->context().page_connected("main");
@@ -185,14 +195,18 @@ TEST_F(IpcTest, BadFramesAreAnsweredWhenTheyCarryAnIdElseDropped) {
         {"{\"kind\":\"invoke\",\"id\":5,\"cmd\":\"echo\",\"args\":{", "invalid JSON"},
         {"{\"kind\":\"bogus\",\"id\":6}", "unknown frame kind \"bogus\""},
         {"{\"id\":7,\"cmd\":\"echo\"}", "frame needs a \"kind\" string"},
-        {"{\"kind\":\"invoke\",\"id\":8,\"cmd\":\"echo\",\"args\":[1]}", "echo: args must be an object"},
-        {"{\"kind\":\"invoke\",\"id\":9,\"cmd\":\"echo\",\"args\":{\"a\":1,\"a\":2}}", "duplicate key \"a\""},
+        {"{\"kind\":\"invoke\",\"id\":8,\"cmd\":\"echo\",\"args\":[1]}",
+         "echo: args must be an object"},
+        {"{\"kind\":\"invoke\",\"id\":9,\"cmd\":\"echo\",\"args\":{\"a\":1,\"a\":2}}",
+         "duplicate key \"a\""},
         {"{\"kind\":\"invoke\",\"id\":10,\"args\":{}}", "invoke frame needs a \"cmd\" string"},
         {huge, "frame too large"},
         {deep, "nesting deeper than 512 levels"},
-        {"{\"kind\":\"invoke\",\"id\":13,\"cmd\":\"stream\",\"args\":{\"onChunk\":{\"__channel__\":-1}}}",
+        {"{\"kind\":\"invoke\",\"id\":13,\"cmd\":\"stream\",\"args\":{\"onChunk\":{\"__channel__\":"
+         "-1}}}",
          "stream: argument \"onChunk\" is not a valid channel reference"},
-        {"{\"kind\":\"invoke\",\"id\":14,\"cmd\":\"stream\",\"args\":{}}", "stream: missing argument \"onChunk\""},
+        {"{\"kind\":\"invoke\",\"id\":14,\"cmd\":\"stream\",\"args\":{}}",
+         "stream: missing argument \"onChunk\""},
     };
     for (const auto& c : cases) {
         const auto before = host->frames("main").size();
@@ -230,7 +244,8 @@ TEST_F(IpcTest, FrameworkPluginCommandsWork) {
 
 TEST(IpcDropTest, ABodyThatLosesItsResponderStillAnswers) {
     auto host = std::make_shared<HeadlessHost>();
-    auto built = Builder().command_table([](const Invoke&, Responder) {}).build(test_manifest(), host);
+    auto built =
+        Builder().command_table([](const Invoke&, Responder) {}).build(test_manifest(), host);
     ASSERT_TRUE(built);
     ASSERT_EQ(built->run(), 0);
     auto result = host->invoke("main", "forgetful");
@@ -240,8 +255,14 @@ TEST(IpcDropTest, ABodyThatLosesItsResponderStillAnswers) {
 
 TEST(InvokeArgsTest, ReadersRefuseMissingAndIllTypedArgumentsNamingCommandAndKey) {
     const Invoke call("get_logs_since",
-                      {{"after", 5}, {"neg", -1}, {"f", 1.5}, {"s", "x"}, {"b", true}, {"o", Json::object()},
-                       {"a", Json::array()}, {"n", nullptr}},
+                      {{"after", 5},
+                       {"neg", -1},
+                       {"f", 1.5},
+                       {"s", "x"},
+                       {"b", true},
+                       {"o", Json::object()},
+                       {"a", Json::array()},
+                       {"n", nullptr}},
                       "main", {});
     using Reader = std::function<std::expected<Json, std::string>(const std::string&)>;
     auto wrap = [](auto result) -> std::expected<Json, std::string> {
@@ -264,11 +285,13 @@ TEST(InvokeArgsTest, ReadersRefuseMissingAndIllTypedArgumentsNamingCommandAndKey
         std::expected<Json, std::string> expected;
     };
     const auto must = [](const char* key, const char* what) {
-        return std::unexpected(std::string("get_logs_since: argument \"") + key + "\" must be " + what);
+        return std::unexpected(std::string("get_logs_since: argument \"") + key + "\" must be " +
+                               what);
     };
     const std::vector<Case> cases{
         {&u64, "after", Json(5)},
-        {&u64, "missing", std::unexpected(std::string("get_logs_since: missing argument \"missing\""))},
+        {&u64, "missing",
+         std::unexpected(std::string("get_logs_since: missing argument \"missing\""))},
         {&u64, "neg", must("neg", "an unsigned integer")},
         {&u64, "f", must("f", "an unsigned integer")},
         {&u64, "s", must("s", "an unsigned integer")},
@@ -286,9 +309,11 @@ TEST(InvokeArgsTest, ReadersRefuseMissingAndIllTypedArgumentsNamingCommandAndKey
         {&arr, "a", Json::array()},
         {&arr, "o", must("o", "an array")},
         {&any, "n", Json(nullptr)},
-        {&any, "missing", std::unexpected(std::string("get_logs_since: missing argument \"missing\""))},
+        {&any, "missing",
+         std::unexpected(std::string("get_logs_since: missing argument \"missing\""))},
     };
-    for (const auto& c : cases) EXPECT_EQ((*c.reader)(c.key), c.expected) << c.key;
+    for (const auto& c : cases)
+        EXPECT_EQ((*c.reader)(c.key), c.expected) << c.key;
     EXPECT_EQ(call.channel("s").error(), "get_logs_since: argument \"s\" must be a channel");
 }
 

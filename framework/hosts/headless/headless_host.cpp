@@ -60,15 +60,20 @@ std::size_t HeadlessHost::pump() {
     }
 }
 
-void HeadlessHost::send(const std::string& label, const Json& frame) { send_text(label, dump_json(frame)); }
+void HeadlessHost::send(const std::string& label, const Json& frame) {
+    send_text(label, dump_json(frame));
+}
 
-void HeadlessHost::send_text(const std::string& label, std::string_view frame) { context().receive(label, frame); }
+void HeadlessHost::send_text(const std::string& label, std::string_view frame) {
+    context().receive(label, frame);
+}
 
 std::optional<Json> HeadlessHost::find_answer(const std::string& label, std::uint64_t id) const {
     auto it = m_frames.find(label);
     if (it == m_frames.end()) return std::nullopt;
     for (const auto& f : it->second)
-        if (f.is_object() && f.value("kind", "") == "answer" && f.value("id", Json()) == id) return f;
+        if (f.is_object() && f.value("kind", "") == "answer" && f.value("id", Json()) == id)
+            return f;
     return std::nullopt;
 }
 
@@ -86,10 +91,12 @@ CommandResult HeadlessHost::invoke(const std::string& label, const std::string& 
         std::unique_lock lock(m_mutex);
         if (auto answer = find_answer(label, id)) {
             if (answer->value("ok", false)) return answer->value("value", Json());
-            return std::unexpected(answer->value("error", std::string("error answer without text")));
+            return std::unexpected(
+                answer->value("error", std::string("error answer without text")));
         }
-        if (m_main.empty() &&
-            !m_changed.wait_until(lock, deadline, [&] { return !m_main.empty() || find_answer(label, id); }))
+        if (m_main.empty() && !m_changed.wait_until(lock, deadline, [&] {
+                return !m_main.empty() || find_answer(label, id);
+            }))
             return std::unexpected("headless: no answer to " + cmd + " in time");
     }
 }
@@ -111,10 +118,12 @@ std::vector<Json> HeadlessHost::events(const std::string& label) const {
     return out;
 }
 
-std::vector<Json> HeadlessHost::channel_messages(const std::string& label, std::uint64_t channel_id) const {
+std::vector<Json> HeadlessHost::channel_messages(const std::string& label,
+                                                 std::uint64_t channel_id) const {
     std::vector<Json> out;
     for (const auto& f : frames(label))
-        if (f.is_object() && f.value("kind", "") == "channel" && f.value("channel", Json()) == channel_id)
+        if (f.is_object() && f.value("kind", "") == "channel" &&
+            f.value("channel", Json()) == channel_id)
             out.push_back(f.value("message", Json()));
     return out;
 }

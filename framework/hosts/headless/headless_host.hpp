@@ -32,7 +32,8 @@ public:
     void send(const std::string& label, const Json& frame);
     void send_text(const std::string& label, std::string_view frame);
     // Sends an invoke with a fresh id and waits (pumping main tasks) for its answer.
-    CommandResult invoke(const std::string& label, const std::string& cmd, Json args = Json::object(),
+    CommandResult invoke(const std::string& label, const std::string& cmd,
+                         Json args = Json::object(),
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // fw:event.listen from the page of `label`; the listener id.
     CommandResult listen(const std::string& label, const std::string& event);

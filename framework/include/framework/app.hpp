@@ -33,9 +33,9 @@ class Clock {
 public:
     using time_point = std::chrono::system_clock::time_point;
     time_point now() const;
-    void set(time_point t);                  // from now on, time runs on from t
-    void advance(std::chrono::seconds by);   // jump ahead
-    void reset();                            // back to the system clock
+    void set(time_point t);                // from now on, time runs on from t
+    void advance(std::chrono::seconds by); // jump ahead
+    void reset();                          // back to the system clock
     std::int64_t offset_ms() const;
 
 private:

@@ -54,7 +54,7 @@ public:
     Invoke(std::string command, Json args, std::string window, std::weak_ptr<detail::Core> core);
 
     const std::string& command() const { return m_command; }
-    const Json& args() const { return m_args; }         // always an object
+    const Json& args() const { return m_args; }            // always an object
     const std::string& window() const { return m_window; } // calling window's label
 
     // Turns the argument `key` holding {"__channel__": N} into a channel to the calling page.
@@ -63,7 +63,8 @@ public:
     // Typed argument readers. A missing or ill-typed argument gives one text that names the
     // command and the key, e.g. `get_logs_since: argument "after" must be an unsigned integer`.
     std::expected<std::string, std::string> string_arg(const std::string& key) const;
-    std::expected<std::optional<std::string>, std::string> optional_string_arg(const std::string& key) const;
+    std::expected<std::optional<std::string>, std::string>
+    optional_string_arg(const std::string& key) const;
     std::expected<std::uint64_t, std::string> u64_arg(const std::string& key) const;
     std::expected<bool, std::string> bool_arg(const std::string& key) const;
     std::expected<Json, std::string> object_arg(const std::string& key) const;

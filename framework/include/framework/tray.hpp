@@ -50,7 +50,8 @@ public:
     bool exists() const;
 
     std::expected<void, std::string> set_tooltip(const std::string& text) const;
-    std::expected<void, std::string> set_item_text(const std::string& id, const std::string& text) const;
+    std::expected<void, std::string> set_item_text(const std::string& id,
+                                                   const std::string& text) const;
     std::expected<void, std::string> set_item_enabled(const std::string& id, bool enabled) const;
 
     // Runs the click handler for `id` on the main thread, as a click in the menu would.
