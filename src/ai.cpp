@@ -1,0 +1,298 @@
+#include "ai.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "ai_http_client.hpp"
+#include "text_utf8.hpp"
+
+namespace morvik_lib::ai {
+namespace {
+
+using framework::Json;
+using http_client::Flow;
+
+constexpr std::string_view k_localhost_error = "endpoint must be localhost (127.0.0.1 / localhost)";
+constexpr std::chrono::milliseconds k_health_bound{4000};
+// Lines, error bodies and model lists past this size are refused rather than held in memory.
+constexpr std::size_t k_cap = 1024 * 1024;
+
+// The localhost rule: scheme optional, host exactly "localhost" or "127.0.0.1". User
+// information ("@") and backslashes in the authority are refused, since an HTTP client could
+// read such an authority as another host.
+// TODO(config): fold into config::is_localhost once that module lands.
+bool endpoint_is_localhost(std::string_view endpoint) {
+    std::string text(text_utf8::trim(endpoint));
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::string_view rest = text;
+    if (rest.starts_with("http://")) rest.remove_prefix(7);
+    else if (rest.starts_with("https://")) rest.remove_prefix(8);
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.find_first_of("@\\") != std::string_view::npos) return false;
+    const std::string_view host = authority.substr(0, authority.find(':'));
+    return host == "localhost" || host == "127.0.0.1";
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+std::string status_text(long status) {
+    const std::string_view phrase = http_client::reason_phrase(status);
+    return phrase.empty() ? fmt::format("{:03}", status) : fmt::format("{:03} {}", status, phrase);
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string type_error(std::string_view where, std::string_view expected) {
+    return fmt::format("invalid type at {}, expected {}", where, expected);
+}
+
+std::expected<Json, std::string> parse_object(std::string_view text) {
+    auto value = framework::parse_json_strict(text);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_object()) return std::unexpected(type_error("top level", "an object"));
+    return value;
+}
+
+std::string float_text(float value) {
+    if (!std::isfinite(value)) return "null";
+    std::string text = fmt::format("{}", value); // shortest form that reads back as this float
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+struct StreamFailure {
+    std::string text;
+    bool timed_out = false;
+};
+
+std::expected<std::string, StreamFailure> stream(std::string_view endpoint, const std::string& model,
+                                                 const std::vector<ChatMessage>& messages,
+                                                 std::optional<float> temperature, const PieceCallback& on_piece,
+                                                 const CancelTest& cancelled,
+                                                 std::optional<std::chrono::milliseconds> time_limit) {
+    if (!endpoint_is_localhost(endpoint)) return std::unexpected(StreamFailure{std::string(k_localhost_error)});
+    const auto is_cancelled = [&] { return cancelled && cancelled(); };
+    long status = 0;
+    std::string content_type;
+    std::string error_body;
+    std::string line_buffer;
+    std::string reply;
+    text_utf8::Utf8Decoder decoder;
+    bool cancel_stop = false;
+    std::optional<std::string> line_too_long;
+
+    http_client::Handlers handlers;
+    handlers.on_head = [&](long s, std::string_view type) {
+        status = s;
+        content_type = type;
+    };
+    handlers.on_body = [&](std::string_view part) {
+        if (!success(status)) {
+            const std::size_t room = k_cap - error_body.size();
+            error_body.append(part.substr(0, room));
+            return part.size() > room ? Flow::Stop : Flow::Continue;
+        }
+        if (is_cancelled()) {
+            cancel_stop = true;
+            return Flow::Stop;
+        }
+        line_buffer += decoder.feed(part);
+        for (const std::string& piece : drain_sse(line_buffer, reply)) {
+            if (is_cancelled()) {
+                cancel_stop = true;
+                return Flow::Stop;
+            }
+            if (on_piece) on_piece(piece);
+        }
+        if (line_buffer.size() > k_cap) {
+            line_too_long = fmt::format("stream error: event line longer than {} bytes", k_cap);
+            return Flow::Stop;
+        }
+        return Flow::Continue;
+    };
+    handlers.on_idle = [&] {
+        if (success(status) && is_cancelled()) {
+            cancel_stop = true;
+            return Flow::Stop;
+        }
+        return Flow::Continue;
+    };
+
+    const auto outcome = http_client::perform(
+        {"POST", base(endpoint) + "/v1/chat/completions", to_json_text({model, messages, true, temperature}), time_limit},
+        handlers);
+    if (line_too_long) return std::unexpected(StreamFailure{*line_too_long});
+    if (cancel_stop) return reply;
+    if (!outcome) {
+        const http_client::Failure& f = outcome.error();
+        switch (f.stage) {
+        case http_client::Failure::Stage::endpoint: return std::unexpected(StreamFailure{f.text});
+        case http_client::Failure::Stage::request:
+            return std::unexpected(StreamFailure{fmt::format("request failed: {}", f.text), f.timed_out});
+        case http_client::Failure::Stage::body: break;
+        }
+        // An error body that cannot be read whole counts as empty.
+        if (!success(status)) {
+            return std::unexpected(StreamFailure{fmt::format("HTTP {}: ", status_text(status)), f.timed_out});
+        }
+        if (is_cancelled()) return reply;
+        return std::unexpected(StreamFailure{fmt::format("stream error: {}", f.text), f.timed_out});
+    }
+    if (!success(status)) {
+        return std::unexpected(StreamFailure{
+            fmt::format("HTTP {}: {}", status_text(status), text_utf8::decode_body(error_body, content_type))});
+    }
+    return reply;
+}
+
+} // namespace
+
+std::string to_json_text(const ChatRequest& request) {
+    Json messages = Json::array();
+    for (const ChatMessage& m : request.messages) messages.push_back({{"role", m.role}, {"content", m.content}});
+    std::string out = "{\"model\":" + dump(Json(request.model)) + ",\"messages\":" + dump(messages) +
+                      ",\"stream\":" + (request.stream ? "true" : "false");
+    if (request.temperature) out += ",\"temperature\":" + float_text(*request.temperature);
+    out += "}";
+    return out;
+}
+
+Json to_json(const HealthResult& result) {
+    return Json{{"connected", result.connected},
+                {"models", result.models},
+                {"error", result.error ? Json(*result.error) : Json(nullptr)}};
+}
+
+std::expected<ModelsResponse, std::string> read_models(std::string_view text) {
+    auto value = parse_object(text);
+    if (!value) return std::unexpected(value.error());
+    const auto data = value->find("data");
+    if (data == value->end()) return std::unexpected("missing field \"data\"");
+    if (!data->is_array()) return std::unexpected(type_error("data", "an array"));
+    ModelsResponse response;
+    for (std::size_t i = 0; i < data->size(); ++i) {
+        const Json& entry = (*data)[i];
+        if (!entry.is_object()) return std::unexpected(type_error(fmt::format("data[{}]", i), "an object"));
+        const auto id = entry.find("id");
+        if (id == entry.end()) return std::unexpected(fmt::format("missing field \"id\" at data[{}]", i));
+        if (!id->is_string()) return std::unexpected(type_error(fmt::format("data[{}].id", i), "a string"));
+        response.data.push_back({id->get<std::string>()});
+    }
+    return response;
+}
+
+std::expected<StreamChunk, std::string> read_chunk(std::string_view text) {
+    auto value = parse_object(text);
+    if (!value) return std::unexpected(value.error());
+    const auto choices = value->find("choices");
+    if (choices == value->end()) return std::unexpected("missing field \"choices\"");
+    if (!choices->is_array()) return std::unexpected(type_error("choices", "an array"));
+    StreamChunk chunk;
+    for (std::size_t i = 0; i < choices->size(); ++i) {
+        const Json& choice = (*choices)[i];
+        if (!choice.is_object()) return std::unexpected(type_error(fmt::format("choices[{}]", i), "an object"));
+        const auto delta = choice.find("delta");
+        if (delta == choice.end()) return std::unexpected(fmt::format("missing field \"delta\" at choices[{}]", i));
+        if (!delta->is_object()) return std::unexpected(type_error(fmt::format("choices[{}].delta", i), "an object"));
+        StreamChoice parsed;
+        if (const auto content = delta->find("content"); content != delta->end() && !content->is_null()) {
+            if (!content->is_string()) {
+                return std::unexpected(type_error(fmt::format("choices[{}].delta.content", i), "a string"));
+            }
+            parsed.delta.content = content->get<std::string>();
+        }
+        chunk.choices.push_back(std::move(parsed));
+    }
+    return chunk;
+}
+
+std::string base(std::string_view endpoint) {
+    std::string_view text = text_utf8::trim(endpoint);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+HealthResult check_health(std::string_view endpoint) {
+    if (!endpoint_is_localhost(endpoint)) return {false, {}, std::string(k_localhost_error)};
+    long status = 0;
+    std::string body;
+    bool too_large = false;
+    http_client::Handlers handlers;
+    handlers.on_head = [&](long s, std::string_view) { status = s; };
+    handlers.on_body = [&](std::string_view part) {
+        if (!success(status)) return Flow::Stop; // only the status matters then
+        if (body.size() + part.size() > k_cap) {
+            too_large = true;
+            return Flow::Stop;
+        }
+        body.append(part);
+        return Flow::Continue;
+    };
+    const auto outcome = http_client::perform({"GET", base(endpoint) + "/v1/models", "", k_health_bound}, handlers);
+    const auto parse_failure = [](const std::string& why) {
+        return HealthResult{true, {}, fmt::format("connected, but failed to parse models: {}", why)};
+    };
+    if (!outcome) {
+        const http_client::Failure& f = outcome.error();
+        if (f.stage != http_client::Failure::Stage::body) return {false, {}, f.text};
+        if (!success(status)) return {false, {}, fmt::format("HTTP {}", status_text(status))};
+        return parse_failure(f.text);
+    }
+    if (!success(status)) return {false, {}, fmt::format("HTTP {}", status_text(status))};
+    if (too_large) return parse_failure(fmt::format("model list larger than {} bytes", k_cap));
+    auto models = read_models(body);
+    if (!models) return parse_failure(models.error());
+    HealthResult result{true, {}, std::nullopt};
+    for (ModelEntry& entry : models->data) result.models.push_back(std::move(entry.id));
+    return result;
+}
+
+std::expected<std::string, std::string> chat_stream(std::string_view endpoint, const std::string& model,
+                                                    const std::vector<ChatMessage>& messages,
+                                                    std::optional<float> temperature, const PieceCallback& on_piece,
+                                                    const CancelTest& cancelled) {
+    auto result = stream(endpoint, model, messages, temperature, on_piece, cancelled, std::nullopt);
+    if (!result) return std::unexpected(std::move(result.error().text));
+    return std::move(*result);
+}
+
+std::expected<std::string, std::string> chat_once(std::string_view endpoint, const std::string& model,
+                                                  const std::vector<ChatMessage>& messages) {
+    return chat_stream(endpoint, model, messages, std::nullopt, nullptr, nullptr);
+}
+
+std::expected<std::string, std::string> chat_once_within(std::string_view endpoint, const std::string& model,
+                                                         const std::vector<ChatMessage>& messages,
+                                                         std::chrono::seconds bound) {
+    auto result = stream(endpoint, model, messages, std::nullopt, nullptr, nullptr, bound);
+    if (!result && result.error().timed_out) {
+        return std::unexpected(fmt::format("AI call timed out after {}s", bound.count()));
+    }
+    if (!result) return std::unexpected(std::move(result.error().text));
+    return std::move(*result);
+}
+
+std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t feed = line_buffer.find('\n'); feed != std::string::npos; feed = line_buffer.find('\n', start)) {
+        const std::string_view line = text_utf8::trim(std::string_view(line_buffer).substr(start, feed - start));
+        start = feed + 1;
+        if (line.size() < 5 || !line.starts_with("data:")) continue;
+        const std::string_view payload = text_utf8::trim(line.substr(5));
+        if (payload.empty() || payload == "[DONE]") continue;
+        auto chunk = read_chunk(payload);
+        if (!chunk || chunk->choices.empty()) continue;
+        const std::optional<std::string>& content = chunk->choices.front().delta.content;
+        if (!content || content->empty()) continue;
+        reply += *content;
+        pieces.push_back(*content);
+    }
+    line_buffer.erase(0, start);
+    return pieces;
+}
+
+} // namespace morvik_lib::ai

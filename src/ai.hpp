@@ -1,0 +1,90 @@
+#pragma once
+// The local model client: the model listing used as a health check and the streamed chat
+// completion. Every call blocks the calling thread; run it on a worker or the blocking pool.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/json.hpp"
+
+namespace morvik_lib::ai {
+
+struct ChatMessage {
+    std::string role; // "system" or "user"
+    std::string content;
+    bool operator==(const ChatMessage&) const = default;
+};
+
+// Refers to the caller's texts; written compactly, "temperature" left out when absent.
+struct ChatRequest {
+    const std::string& model;
+    const std::vector<ChatMessage>& messages;
+    bool stream = true;
+    std::optional<float> temperature;
+};
+std::string to_json_text(const ChatRequest& request);
+
+struct HealthResult {
+    bool connected = false;
+    std::vector<std::string> models;
+    std::optional<std::string> error;
+    bool operator==(const HealthResult&) const = default;
+};
+framework::Json to_json(const HealthResult& result);
+
+// What is read from the server. Unknown keys are ignored; a duplicate key, a missing required
+// key or a wrong type makes the whole payload unreadable.
+struct ModelEntry {
+    std::string id;
+};
+struct ModelsResponse {
+    std::vector<ModelEntry> data;
+};
+struct Delta {
+    std::optional<std::string> content; // missing and null both mean no text
+};
+struct StreamChoice {
+    Delta delta;
+};
+struct StreamChunk {
+    std::vector<StreamChoice> choices;
+};
+std::expected<ModelsResponse, std::string> read_models(std::string_view text);
+std::expected<StreamChunk, std::string> read_chunk(std::string_view text);
+
+// The endpoint without surrounding white space and without trailing "/".
+std::string base(std::string_view endpoint);
+
+// The model listing, bounded to 4 seconds for the whole exchange. Never fails.
+HealthResult check_health(std::string_view endpoint);
+
+using PieceCallback = std::function<void(const std::string& piece)>;
+using CancelTest = std::function<bool()>;
+
+// Streams a completion and returns the whole reply. The cancel test is asked when each part of
+// the body arrives, before each piece is handed on, and while the begun body stays silent; a
+// "yes" ends the call with the text so far (not an error) and closes the connection.
+std::expected<std::string, std::string> chat_stream(std::string_view endpoint, const std::string& model,
+                                                    const std::vector<ChatMessage>& messages,
+                                                    std::optional<float> temperature, const PieceCallback& on_piece,
+                                                    const CancelTest& cancelled);
+
+// chat_stream without temperature, piece callback or cancel test; no time limit.
+std::expected<std::string, std::string> chat_once(std::string_view endpoint, const std::string& model,
+                                                  const std::vector<ChatMessage>& messages);
+
+// chat_once abandoned after `bound` with "AI call timed out after {}s"; the abandoned
+// request's connection is closed.
+std::expected<std::string, std::string> chat_once_within(std::string_view endpoint, const std::string& model,
+                                                         const std::vector<ChatMessage>& messages,
+                                                         std::chrono::seconds bound);
+
+// Takes every complete line out of `line_buffer` and returns the new text pieces in order,
+// each also appended to `reply`. An unfinished last line stays in the buffer.
+std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply);
+
+} // namespace morvik_lib::ai

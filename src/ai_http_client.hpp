@@ -1,0 +1,48 @@
+#pragma once
+// The one HTTP client of the model exchanges, on libcurl's multi interface so that a silent
+// stream can still be stopped. Connections are reused between calls; a transfer that is
+// stopped or abandoned closes its connection.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvik_lib::ai::http_client {
+
+enum class Flow { Continue, Stop };
+
+struct Handlers {
+    // The final response's status and Content-Type, once, before any body part.
+    std::function<void(long status, std::string_view content_type)> on_head;
+    // Each body part as it arrives.
+    std::function<Flow(std::string_view bytes)> on_body;
+    // Asked while the body has begun but nothing arrives (every few tens of milliseconds).
+    std::function<Flow()> on_idle;
+};
+
+struct Request {
+    std::string method; // "GET" or "POST"
+    std::string url;
+    std::string json_body; // sent with a JSON content type when method is POST
+    std::optional<std::chrono::milliseconds> time_limit; // the whole exchange; none: no limit
+};
+
+struct Failure {
+    enum class Stage { endpoint, request, body } stage;
+    std::string text;
+    bool timed_out = false;
+};
+
+enum class Outcome { completed, stopped };
+
+// Runs one exchange on the calling thread. The URL's host must be "localhost" or "127.0.0.1"
+// as curl itself reads it (no user information); "localhost" is pinned to loopback and no
+// proxy is used, so the connection goes exactly where the endpoint rule looked.
+std::expected<Outcome, Failure> perform(const Request& request, const Handlers& handlers);
+
+// The standard reason phrase of a status, empty when it has none.
+std::string_view reason_phrase(long status);
+
+} // namespace morvik_lib::ai::http_client

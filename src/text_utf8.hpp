@@ -1,0 +1,38 @@
+#pragma once
+// UTF-8 text helpers: Unicode white space, lower-casing, lossy decoding (also across split
+// parts) and the decoding of a response body by its byte-order mark or charset.
+#include <string>
+#include <string_view>
+
+namespace morvik_lib::text_utf8 {
+
+// Unicode White_Space.
+bool is_space(char32_t cp);
+
+// The text without Unicode white space at either end.
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower-casing (used to compare names without regard to case).
+std::string to_lower(std::string_view text);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// Decodes UTF-8, each invalid sequence becoming U+FFFD. An incomplete sequence at the end of a
+// part is held back and completed by the next part, so a character split between two parts of
+// a stream survives.
+class Utf8Decoder {
+public:
+    std::string feed(std::string_view bytes);
+    std::string finish(); // U+FFFD for a sequence left incomplete at the end
+private:
+    std::string m_pending;
+};
+
+std::string decode_lossy(std::string_view bytes);
+
+// Text of a body: a UTF-8, UTF-16LE or UTF-16BE byte-order mark decides and is removed; else
+// the charset parameter of the Content-Type; else (none or unknown) UTF-8. Undecodable bytes
+// become U+FFFD.
+std::string decode_body(std::string_view bytes, std::string_view content_type);
+
+} // namespace morvik_lib::text_utf8

@@ -1,0 +1,439 @@
+#include "ai.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_llm/script.hpp"
+#include "fake_llm/server.hpp"
+
+namespace ai = morvik_lib::ai;
+using fake_llm::Millis;
+
+namespace {
+
+const std::string k_chat = "/v1/chat/completions";
+const std::string k_localhost_error = "endpoint must be localhost (127.0.0.1 / localhost)";
+const std::vector<ai::ChatMessage> k_prompt = {{"system", "be brief"}, {"user", "hi"}};
+constexpr Millis k_bound{10000}; // how long a test waits for the fake server's logs
+
+std::unique_ptr<fake_llm::Server> serve(fake_llm::Options options = {}) {
+    auto server = fake_llm::Server::start(options);
+    if (!server) ADD_FAILURE() << server.error();
+    return std::move(*server);
+}
+
+// A port on which nothing listens.
+std::string closed_endpoint() {
+    auto server = serve();
+    const std::string url = server->base_url();
+    server->stop();
+    return url;
+}
+
+std::string data_line(const std::string& json) { return "data: " + json + "\n\n"; }
+std::string piece_line(const std::string& content) { return data_line(fake_llm::chunk_json(content)); }
+
+fake_llm::Reply steps_reply(std::vector<fake_llm::Step> steps, fake_llm::Ending ending = fake_llm::Ending::normal) {
+    fake_llm::Reply reply;
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.steps = std::move(steps);
+    reply.ending = ending;
+    return reply;
+}
+
+struct Collected {
+    std::expected<std::string, std::string> result;
+    std::vector<std::string> pieces;
+};
+
+Collected stream_from(const std::string& endpoint, const ai::CancelTest& cancelled = nullptr) {
+    Collected c;
+    c.result = ai::chat_stream(endpoint, "m", k_prompt, std::nullopt,
+                               [&](const std::string& p) { c.pieces.push_back(p); }, cancelled);
+    return c;
+}
+
+TEST(Base, TrimsBlanksAndTrailingSlashes) {
+    EXPECT_EQ(ai::base("  http://localhost:1234//  "), "http://localhost:1234");
+    EXPECT_EQ(ai::base("http://localhost:1234/v1/"), "http://localhost:1234/v1");
+    EXPECT_EQ(ai::base("///"), "");
+}
+
+TEST(ChatRequest, CompactJsonWithOptionalTemperature) {
+    const std::string model = "qwen";
+    const std::vector<ai::ChatMessage> messages = {{"system", "a\"b"}, {"user", "\xC3\xA9"}};
+    EXPECT_EQ(ai::to_json_text({model, messages, true, std::nullopt}),
+              R"({"model":"qwen","messages":[{"role":"system","content":"a\"b"},{"role":"user","content":"é"}],"stream":true})");
+    const std::pair<float, const char*> temperatures[] = {{0.0f, "0.0"}, {0.7f, "0.7"}, {1.0f, "1.0"}, {0.1f, "0.1"}};
+    for (const auto& [value, text] : temperatures) {
+        const std::string json = ai::to_json_text({model, {}, true, value});
+        EXPECT_EQ(json, std::string(R"({"model":"qwen","messages":[],"stream":true,"temperature":)") + text + "}");
+    }
+}
+
+TEST(DrainSse, LineRules) {
+    const std::string hel = fake_llm::chunk_json("Hel");
+    const std::string lo = fake_llm::chunk_json("lo");
+    struct Case {
+        std::string name;
+        std::string input;
+        std::vector<std::string> pieces;
+        std::string left;
+    };
+    const std::vector<Case> cases = {
+        {"blank and no blank after data:", "data: " + hel + "\n\ndata:" + lo + "\n\n", {"Hel", "lo"}, ""},
+        {"CRLF line ends", "data: " + hel + "\r\n\r\ndata:" + lo + "\r\n\r\n", {"Hel", "lo"}, ""},
+        {"lines that add nothing",
+         "data:\ndata: [DONE]\n: ping\nevent: message\nDATA: " + hel + "\ndata: {broken\nid: 7\nretry: 10\ndata " + hel +
+             "\n",
+         {},
+         ""},
+        {"no usable content",
+         data_line(R"({"choices":[]})") + data_line(R"({"choices":[{"delta":{"content":null}}]})") +
+             data_line(R"({"choices":[{"index":0}]})") + data_line(R"({"choices":[{"delta":{}}]})") +
+             data_line(R"({"choices":[{"delta":{"content":""}}]})") + data_line(R"({"nochoices":[]})"),
+         {},
+         ""},
+        {"first choice only",
+         data_line(R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})"), {"a"}, ""},
+        {"duplicate key makes the payload unreadable",
+         data_line(R"({"choices":[{"delta":{"content":"a","content":"b"}}]})"), {}, ""},
+        {"wrong type anywhere", data_line(R"({"choices":[{"delta":{"content":"a"}},{"delta":5}]})"), {}, ""},
+        {"a blank is a piece", piece_line(" "), {" "}, ""},
+        {"unfinished last line waits", piece_line("a") + "data: " + hel, {"a"}, "data: " + hel},
+        {"trailing text after the JSON", data_line(hel + " x"), {}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string buffer = c.input;
+        std::string reply;
+        const auto pieces = ai::drain_sse(buffer, reply);
+        EXPECT_EQ(pieces, c.pieces) << c.name;
+        EXPECT_EQ(buffer, c.left) << c.name;
+        std::string joined;
+        for (const auto& p : c.pieces) joined += p;
+        EXPECT_EQ(reply, joined) << c.name;
+    }
+    // One event split over two parts is read once, when its line feed arrives.
+    std::string buffer = "data: " + hel.substr(0, 10);
+    std::string reply = "x";
+    EXPECT_TRUE(ai::drain_sse(buffer, reply).empty());
+    buffer += hel.substr(10) + "\n";
+    EXPECT_EQ(ai::drain_sse(buffer, reply), std::vector<std::string>{"Hel"});
+    EXPECT_EQ(reply, "xHel");
+}
+
+TEST(ChatStream, EveryStreamStyleAndFramingGivesTheSameReply) {
+    auto server = serve();
+    const std::vector<std::string> pieces = {"Xin ", "ch\xC3\xA0o", " ", "b\xE1\xBA\xA1n"};
+    for (const std::string& name : fake_llm::stream_style_names()) {
+        for (auto framing : {fake_llm::Framing::chunked, fake_llm::Framing::content_length,
+                             fake_llm::Framing::close_delimited}) {
+            fake_llm::Reply reply = fake_llm::chat_reply(pieces, *fake_llm::stream_style(name));
+            reply.framing = framing;
+            server->set_route("POST", k_chat, {reply});
+            const Collected c = stream_from(server->base_url());
+            ASSERT_TRUE(c.result) << name << ": " << c.result.error();
+            EXPECT_EQ(*c.result, "Xin ch\xC3\xA0o b\xE1\xBA\xA1n") << name;
+            EXPECT_EQ(c.pieces, pieces) << name;
+        }
+    }
+}
+
+TEST(ChatStream, SendsTheRequestAsCompactJson) {
+    auto server = serve();
+    server->set_route("POST", k_chat, {fake_llm::chat_reply({"ok"})});
+    ASSERT_TRUE(ai::chat_stream(server->base_url() + "/", "m1", k_prompt, 0.0f, nullptr, nullptr));
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, k_chat);
+    EXPECT_EQ(requests[0].body,
+              R"({"model":"m1","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],)"
+              R"("stream":true,"temperature":0.0})");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(requests[0].header("Expect"));
+}
+
+TEST(ChatStream, MultiByteCharacterSplitAcrossWritesIsCarriedOver) {
+    auto server = serve();
+    const std::string line = piece_line("caf\xC3\xA9 \xF0\x9F\x91\x8D");
+    const std::size_t in_e = line.find("\xC3\xA9") + 1;
+    const std::size_t in_emoji = line.find("\xF0\x9F\x91\x8D") + 2;
+    server->set_route("POST", k_chat,
+                      {steps_reply({{line.substr(0, in_e)},
+                                    {line.substr(in_e, in_emoji - in_e), Millis{5}},
+                                    {line.substr(in_emoji), Millis{5}}})});
+    const Collected c = stream_from(server->base_url());
+    ASSERT_TRUE(c.result) << c.result.error();
+    EXPECT_EQ(*c.result, "caf\xC3\xA9 \xF0\x9F\x91\x8D");
+}
+
+TEST(ChatStream, PlainJsonCompletionAndLastLineWithoutFeedGiveNothing) {
+    auto server = serve();
+    server->set_route("POST", k_chat,
+                      {fake_llm::body_reply(200, R"({"choices":[{"message":{"content":"hi"}}]})", "application/json"),
+                       steps_reply({{piece_line("a") + "data: " + fake_llm::chunk_json("lost")}})});
+    for (const char* expected : {"", "a"}) {
+        const Collected c = stream_from(server->base_url());
+        ASSERT_TRUE(c.result) << c.result.error();
+        EXPECT_EQ(*c.result, expected);
+    }
+}
+
+TEST(ChatStream, FailureTexts) {
+    auto server = serve();
+    auto second = serve();
+    struct Case {
+        std::string name;
+        fake_llm::Reply reply;
+        std::string error; // exact, or the beginning when `prefix`
+        bool prefix = false;
+    };
+    fake_llm::Reply loading = fake_llm::body_reply(503, "model is loading");
+    loading.reason = "Loading Model";
+    fake_llm::Reply latin1 = fake_llm::body_reply(400, "caf\xE9", "text/plain; charset=iso-8859-1");
+    fake_llm::Reply utf16 = fake_llm::body_reply(422, std::string("\xFF\xFEo\0k\0", 6), "text/plain; charset=utf-8");
+    fake_llm::Reply no_phrase = fake_llm::body_reply(599, "x");
+    fake_llm::Reply big_error = fake_llm::body_reply(500, std::string(1024 * 1024 + 10, 'e'));
+    const std::vector<Case> cases = {
+        {"status with the standard phrase", loading, "HTTP 503 Service Unavailable: model is loading"},
+        {"500", fake_llm::body_reply(500, "boom"), "HTTP 500 Internal Server Error: boom"},
+        {"charset parameter", latin1, "HTTP 400 Bad Request: caf\xC3\xA9"},
+        {"byte-order mark", utf16, "HTTP 422 Unprocessable Entity: ok"},
+        {"no standard phrase", no_phrase, "HTTP 599: x"},
+        {"error body capped", big_error, "HTTP 500 Internal Server Error: " + std::string(1024 * 1024, 'e')},
+        {"redirect not followed", fake_llm::redirect_reply(307, second->base_url() + k_chat),
+         "HTTP 307 Temporary Redirect: moved to " + second->base_url() + k_chat},
+        {"302 not followed", fake_llm::redirect_reply(302, second->base_url() + k_chat), "HTTP 302 Found: moved to",
+         true},
+        {"aborted mid-body", steps_reply({{piece_line("a")}}, fake_llm::Ending::abort), "stream error: ", true},
+        {"reset mid-body", steps_reply({{piece_line("a")}}, fake_llm::Ending::reset), "stream error: ", true},
+        {"event line past the cap", steps_reply({{"data: " + std::string(1024 * 1024 + 1, 'x')}}),
+         "stream error: event line longer than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        server->set_route("POST", k_chat, {c.reply});
+        const Collected got = stream_from(server->base_url());
+        ASSERT_FALSE(got.result) << c.name;
+        if (c.prefix) {
+            EXPECT_TRUE(got.result.error().starts_with(c.error)) << c.name << ": " << got.result.error();
+        } else {
+            EXPECT_EQ(got.result.error(), c.error) << c.name;
+        }
+    }
+    EXPECT_TRUE(second->requests().empty());
+
+    const Collected refused = stream_from(closed_endpoint());
+    ASSERT_FALSE(refused.result);
+    EXPECT_TRUE(refused.result.error().starts_with("request failed: POST http://127.0.0.1:")) << refused.result.error();
+    EXPECT_NE(refused.result.error().find("Connection refused (os error 111)"), std::string::npos);
+}
+
+TEST(EndpointRule, OnlyLocalhostAndLoopbackOneAreAsked) {
+    fake_llm::Options elsewhere_options;
+    elsewhere_options.address = "127.0.0.2";
+    auto elsewhere = serve(elsewhere_options);
+    const std::string port = std::to_string(elsewhere->port());
+    auto server = serve();
+    server->set_route("GET", "/v1/models", {fake_llm::models_reply({"a"})});
+    const std::string here = std::to_string(server->port());
+    for (const std::string& endpoint :
+         {"http://127.0.0.2:" + port, "http://localhost@127.0.0.2:" + port, "http://localhost:" + port + "@127.0.0.2:" + port,
+          "http://localhost\\@127.0.0.2:" + port + "/", "ftp://localhost:" + here, std::string()}) {
+        EXPECT_EQ(ai::check_health(endpoint), (ai::HealthResult{false, {}, k_localhost_error})) << endpoint;
+        const auto chat = ai::chat_once(endpoint, "m", k_prompt);
+        ASSERT_FALSE(chat) << endpoint;
+        EXPECT_EQ(chat.error(), k_localhost_error);
+    }
+    EXPECT_EQ(elsewhere->connections_accepted(), 0u);
+    EXPECT_EQ(server->connections_accepted(), 0u);
+    for (const std::string& endpoint : {"  HTTP://LocalHost:" + here + "/ ", "localhost:" + here, "127.0.0.1:" + here + "//"}) {
+        EXPECT_EQ(ai::check_health(endpoint), (ai::HealthResult{true, {"a"}, std::nullopt})) << endpoint;
+    }
+}
+
+TEST(CheckHealth, Outcomes) {
+    auto server = serve();
+    struct Case {
+        std::string name;
+        fake_llm::Reply reply;
+        bool connected;
+        std::vector<std::string> models;
+        std::string error; // a prefix; empty means no error
+    };
+    fake_llm::Reply slow_headers = fake_llm::models_reply({"a"});
+    slow_headers.header_delay = Millis{6000};
+    fake_llm::Reply slow_body = steps_reply({{"{\"data\":["}, {"]}", Millis{6000}}});
+    const std::string parse_error = "connected, but failed to parse models: ";
+    const std::vector<Case> cases = {
+        {"two models with more keys", fake_llm::models_reply({"a", "b"}), true, {"a", "b"}, ""},
+        {"empty list", fake_llm::body_reply(200, R"({"data":[]})", "application/json"), true, {}, ""},
+        {"no data", fake_llm::body_reply(200, R"({"object":"list"})"), true, {}, parse_error},
+        {"data null", fake_llm::body_reply(200, R"({"data":null})"), true, {}, parse_error},
+        {"id not a string", fake_llm::body_reply(200, R"({"data":[{"id":1}]})"), true, {}, parse_error},
+        {"duplicate key", fake_llm::body_reply(200, R"({"data":[],"data":[]})"), true, {}, parse_error},
+        {"not found", fake_llm::body_reply(404, "nope"), false, {}, "HTTP 404 Not Found"},
+        {"server error", fake_llm::body_reply(500, ""), false, {}, "HTTP 500 Internal Server Error"},
+        {"slow headers", slow_headers, false, {}, "GET http://127.0.0.1:"},
+        {"slow body", slow_body, true, {}, parse_error},
+    };
+    // Each case has its own route, so the slow ones run side by side.
+    std::vector<std::future<ai::HealthResult>> results;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string prefix = "/c" + std::to_string(i);
+        server->set_route("GET", prefix + "/v1/models", {cases[i].reply});
+        results.push_back(std::async(std::launch::async, [url = server->base_url() + prefix] { return ai::check_health(url); }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const ai::HealthResult r = results[i].get();
+        EXPECT_EQ(r.connected, c.connected) << c.name;
+        EXPECT_EQ(r.models, c.models) << c.name;
+        if (c.error.empty()) {
+            EXPECT_FALSE(r.error) << c.name << ": " << *r.error;
+        } else {
+            ASSERT_TRUE(r.error) << c.name;
+            EXPECT_TRUE(r.error->starts_with(c.error)) << c.name << ": " << *r.error;
+        }
+        if (c.name.starts_with("slow")) {
+            EXPECT_NE(r.error->find("timed out"), std::string::npos) << *r.error;
+        }
+    }
+    const ai::HealthResult refused = ai::check_health(closed_endpoint());
+    EXPECT_FALSE(refused.connected);
+    ASSERT_TRUE(refused.error);
+    EXPECT_NE(refused.error->find("Connection refused (os error 111)"), std::string::npos) << *refused.error;
+    EXPECT_EQ(ai::to_json(refused).dump().find(R"({"connected":false,"models":[],"error":")"), 0u);
+    EXPECT_EQ(ai::to_json(ai::HealthResult{true, {"a"}, std::nullopt}).dump(), R"({"connected":true,"models":["a"],"error":null})");
+}
+
+TEST(Cancel, OnArrivalOfAPartNothingOfThatPartIsKept) {
+    auto server = serve();
+    server->set_route("POST", k_chat,
+                      {steps_reply({{piece_line("Hel")}, {piece_line("lo") + piece_line("!"), Millis{20}}})});
+    bool cancel = false;
+    Collected c;
+    c.result = ai::chat_stream(server->base_url(), "m", k_prompt, std::nullopt,
+                               [&](const std::string& p) {
+                                   c.pieces.push_back(p);
+                                   cancel = true;
+                               },
+                               [&] { return cancel; });
+    ASSERT_TRUE(c.result) << c.result.error();
+    EXPECT_EQ(*c.result, "Hel");
+    EXPECT_EQ(c.pieces, std::vector<std::string>{"Hel"});
+    EXPECT_TRUE(server->wait_for_client_close(1, k_bound));
+}
+
+TEST(Cancel, BetweenPiecesOfOnePartTheTextKeepsThemAll) {
+    auto server = serve();
+    server->set_route("POST", k_chat, {steps_reply({{piece_line("Hel") + piece_line("lo")}, {piece_line("!")}})});
+    bool cancel = false;
+    Collected c;
+    c.result = ai::chat_stream(server->base_url(), "m", k_prompt, std::nullopt,
+                               [&](const std::string& p) {
+                                   c.pieces.push_back(p);
+                                   cancel = true;
+                               },
+                               [&] { return cancel; });
+    ASSERT_TRUE(c.result);
+    EXPECT_EQ(*c.result, "Hello");
+    EXPECT_EQ(c.pieces, std::vector<std::string>{"Hel"});
+}
+
+TEST(Cancel, AlreadyCancelledRunSendsNothingAndEndsAtTheFirstPart) {
+    auto server = serve();
+    server->set_route("POST", k_chat, {fake_llm::chat_reply({"a", "b"})});
+    const Collected c = stream_from(server->base_url(), [] { return true; });
+    ASSERT_TRUE(c.result);
+    EXPECT_EQ(*c.result, "");
+    EXPECT_TRUE(c.pieces.empty());
+    EXPECT_EQ(server->requests().size(), 1u); // the request itself is still made
+}
+
+TEST(Cancel, SilentStreamStopsAndItsConnectionIsClosedNotReused) {
+    auto server = serve();
+    server->set_route("POST", k_chat,
+                      {steps_reply({{piece_line("Hel")}}, fake_llm::Ending::hang), fake_llm::chat_reply({"again"})});
+    std::atomic<bool> cancel = false;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool got_piece = false;
+    auto run = std::async(std::launch::async, [&] {
+        return ai::chat_stream(server->base_url(), "m", k_prompt, std::nullopt,
+                               [&](const std::string&) {
+                                   std::lock_guard lock(mutex);
+                                   got_piece = true;
+                                   arrived.notify_all();
+                               },
+                               [&] { return cancel.load(); });
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, k_bound, [&] { return got_piece; }));
+    }
+    cancel = true;
+    ASSERT_EQ(run.wait_for(k_bound), std::future_status::ready);
+    const auto result = run.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "Hel");
+    EXPECT_TRUE(server->wait_for_client_close(1, k_bound));
+
+    const auto again = ai::chat_once(server->base_url(), "m", k_prompt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "again");
+    EXPECT_EQ(server->connections_accepted(), 2u);
+}
+
+TEST(Connections, ReusedAfterCompleteExchangesAndServedSideBySide) {
+    auto server = serve();
+    server->set_route("GET", "/v1/models", {fake_llm::models_reply({"a"})});
+    server->set_route("POST", k_chat, {fake_llm::chat_reply({"x", "y"})});
+    ASSERT_TRUE(ai::check_health(server->base_url()).connected);
+    ASSERT_TRUE(ai::chat_once(server->base_url(), "m", k_prompt));
+    ASSERT_TRUE(ai::check_health(server->base_url()).connected);
+    EXPECT_EQ(server->connections_accepted(), 1u);
+
+    server->set_route("POST", k_chat, {fake_llm::chat_reply({"a", "b", "c"}, {}, Millis{30})});
+    std::vector<std::future<std::expected<std::string, std::string>>> runs;
+    for (int i = 0; i < 3; ++i) {
+        runs.push_back(std::async(std::launch::async, [&] { return ai::chat_once(server->base_url(), "m", k_prompt); }));
+    }
+    for (auto& run : runs) {
+        const auto r = run.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, "abc");
+    }
+}
+
+TEST(ChatOnceWithin, AbandonsTheRequestAndClosesItsSocket) {
+    auto server = serve();
+    fake_llm::Reply loading = fake_llm::chat_reply({"late"});
+    loading.header_delay = Millis{8000};
+    server->set_route("POST", "/hang" + k_chat, {steps_reply({{piece_line("a")}}, fake_llm::Ending::hang)});
+    server->set_route("POST", "/load" + k_chat, {loading});
+    auto silent = std::async(std::launch::async, [&] {
+        return ai::chat_once_within(server->base_url() + "/hang", "m", k_prompt, std::chrono::seconds{1});
+    });
+    auto slow = std::async(std::launch::async, [&] {
+        return ai::chat_once_within(server->base_url() + "/load", "m", k_prompt, std::chrono::seconds{1});
+    });
+    for (auto* run : {&silent, &slow}) {
+        const auto r = run->get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "AI call timed out after 1s");
+    }
+    ASSERT_EQ(server->requests().size(), 2u);
+    for (const auto& request : server->requests()) {
+        EXPECT_TRUE(server->wait_for_client_close(request.connection, k_bound)) << request.target;
+    }
+    server->set_route("POST", k_chat, {fake_llm::chat_reply({"ok"})});
+    EXPECT_EQ(ai::chat_once_within(server->base_url(), "m", k_prompt, std::chrono::seconds{5}), "ok");
+}
+
+} // namespace

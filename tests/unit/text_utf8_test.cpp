@@ -1,0 +1,76 @@
+#include "text_utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tu = morvik_lib::text_utf8;
+
+namespace {
+
+const std::string k_fffd = "\xEF\xBF\xBD";
+
+TEST(Utf8Decoder, CharacterSplitAcrossPartsSurvives) {
+    const std::string text = "caf\xC3\xA9 \xF0\x9F\x91\x8D ok \xE2\x80\x94";
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        tu::Utf8Decoder decoder;
+        std::string out = decoder.feed(text.substr(0, cut));
+        out += decoder.feed(text.substr(cut));
+        out += decoder.finish();
+        EXPECT_EQ(out, text) << "cut at " << cut;
+    }
+}
+
+TEST(Utf8Decoder, InvalidBytesBecomeReplacementCharacters) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a\xFF" "b", "a" + k_fffd + "b"},
+        {"\xC0\xAF", k_fffd + k_fffd},                // overlong: each byte alone
+        {"\xED\xA0\x80", k_fffd + k_fffd + k_fffd},   // surrogate
+        {"\xE2\x80" "x", k_fffd + "x"},               // truncated sequence is one maximal subpart
+        {"\xF0\x9F\x91", k_fffd},                     // incomplete at the very end
+    };
+    for (const Case& c : cases) EXPECT_EQ(tu::decode_lossy(c.in), c.out) << c.in;
+    tu::Utf8Decoder decoder;
+    EXPECT_EQ(decoder.feed("x\xF0\x9F"), "x");
+    EXPECT_EQ(decoder.finish(), k_fffd);
+}
+
+TEST(DecodeBody, ByteOrderMarkThenCharsetThenUtf8) {
+    struct Case {
+        std::string bytes;
+        std::string content_type;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9", "", "caf\xC3\xA9"},
+        {"caf\xE9", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
+        {"\x80", "text/plain;charset=\"windows-1252\"", "\xE2\x82\xAC"},
+        {std::string("h\0i\0", 4), "text/plain; charset=utf-16le", "hi"},
+        {std::string("\0h\0i", 4), "application/json; charset=UTF-16BE", "hi"},
+        {std::string("\xFF\xFEh\0", 4), "text/plain; charset=utf-8", "h"},   // the mark wins
+        {std::string("\xFE\xFF\0h", 4), "", "h"},
+        {"\xEF\xBB\xBFok", "text/plain; charset=utf-16le", "ok"},
+        {"caf\xC3\xA9", "text/plain; charset=no-such-charset", "caf\xC3\xA9"},
+        {"caf\xE9", "text/plain; charset=../../x", "caf" + k_fffd},
+        {std::string("\0\xD8", 2), "text/plain; charset=utf-16le", k_fffd}, // lone surrogate
+        {"\xE9", "text/plain; charset=koi8-r", "\xD0\x98"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tu::decode_body(c.bytes, c.content_type), c.text) << c.content_type;
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(tu::trim(" \t\xC2\xA0name\xE3\x80\x80\n"), "name");
+    EXPECT_EQ(tu::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a"); // zero-width space is not white space
+    EXPECT_EQ(tu::trim(" \n "), "");
+}
+
+TEST(ToLower, FullUnicodeLowerCasing) {
+    EXPECT_EQ(tu::to_lower("ANNA \xC3\x89LISE"), "anna \xC3\xA9lise");
+    EXPECT_EQ(tu::to_lower("\xC4\xB0"), "i\xCC\x87");                    // capital I with dot
+    EXPECT_EQ(tu::to_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"); // final sigma
+    EXPECT_EQ(tu::to_lower("\xD0\x9C\xD0\x98\xD0\xA0"), "\xD0\xBC\xD0\xB8\xD1\x80");
+}
+
+} // namespace
