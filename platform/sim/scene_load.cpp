@@ -120,7 +120,8 @@ private:
         s.virtual_clock = false;
         optional_key(v, "scale", q, [&](const Json& w, const std::string& r) {
             s.scale = number(w, r);
-            if (!(s.scale > 0) || !std::isfinite(s.scale)) fail(r, "must be a positive number");
+            // Bounded so scaled pauses and the scaled clock stay meaningful.
+            if (!(s.scale >= 1e-6 && s.scale <= 1000)) fail(r, "must be a number from 0.000001 to 1000");
         });
     }
 

@@ -47,6 +47,7 @@ World::World(SceneSpec spec, Journal& journal, std::uint64_t epoch)
     if (!app_of(m_self_pid)) {
         App& self = m_apps.emplace_back();
         self.spec.pid = m_self_pid;
+        self.synthetic = true;
     }
     m_fired.assign(m_scene.triggers.size(), false);
     for (std::size_t i = 0; i < m_scene.triggers.size(); ++i) {
@@ -533,7 +534,7 @@ Json World::state() const {
         for (std::uint64_t w : app.windows) visit(*node(w));
         if (app.spec.gate)
             app_attrs[pid] = Json{{"AXManualAccessibility", app.manual}, {"AXEnhancedUserInterface", app.enhanced}};
-        focused[pid] = app.focused ? Json(node(*app.focused)->name) : Json();
+        if (!app.synthetic) focused[pid] = app.focused ? Json(node(*app.focused)->name) : Json();
         if (const auto it = m_requests.find(app.spec.pid); it != m_requests.end()) requests[pid] = it->second;
     }
     for (const auto& [pid, count] : m_requests) {

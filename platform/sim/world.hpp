@@ -34,6 +34,7 @@ struct Node {
 struct App {
     enum class Gate { closed, pending, open };
     AppSpec spec;  // the scene's settings (windows are instantiated into `windows`)
+    bool synthetic = false;  // the own process's app when the scene has none
     std::vector<std::uint64_t> windows;
     std::optional<std::uint64_t> focused;
     std::map<std::string, Typed> attrs;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/ax.hpp"
@@ -449,4 +450,30 @@ TEST(SimDesktop, JournalStateAndTheClock) {
     events::warp_pointer({-10, 5});
     EXPECT_EQ(*platform::display::pointer_physical(), (ax::Point{-10, 5}));
     std::filesystem::remove_all(dir);
+}
+
+TEST(SimDesktop, ScenesCanBeReplacedWhileReadersRun) {
+    const std::string scene = R"({"format":"simdesk/1","processes":[{"pid":1,"name":"Slack"}],
+        "apps":[{"pid":1,"windows":[{"title":"t","children":[{"title":"a"},{"title":"b"}]}]}]})";
+    auto desktop = install(scene);
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                auto slack = ax::application(1);
+                auto w = slack ? ax::copy_attribute(*slack, "AXFocusedWindow") : std::unexpected(Error::failure);
+                if (!w) continue;
+                for (const Element& child : kids(*w->get_if<Element>())) {
+                    auto title = ax::copy_attribute(child, "AXTitle");
+                    // A handle of a replaced scene answers invalid_element, never anything else.
+                    if (!title && title.error() != Error::invalid_element) ++unexpected;
+                }
+                platform::clock::sleep(1ms);
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(desktop->load_scene(scene));
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(unexpected, 0);
 }

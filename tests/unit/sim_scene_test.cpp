@@ -116,7 +116,7 @@ TEST(SceneLoader, RefusesBadScenesNamingTheKeyPath) {
         {"effect with two kinds", scene_with(R"("triggers":[{"when":{"at":1},"do":[{"trusted":true,"idleSeconds":1}]}])"),
          "scene.triggers[0].do[0]: expected an object with one effect"},
         {"real clock without a positive scale", scene_with(R"("clock":{"mode":"real","scale":0})"),
-         "scene.clock.scale: must be a positive number"},
+         "scene.clock.scale: must be a number from 0.000001 to 1000"},
     };
     for (const Case& c : cases) EXPECT_EQ(load_error(c.text), c.error) << c.what;
 }
