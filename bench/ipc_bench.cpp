@@ -73,23 +73,26 @@ private:
                     std::size_t size = 0;
                     std::istringstream(self->out.substr(2)) >> count >> size;
                     self->batch.clear();
-                    for (int i = 0; i < count; ++i) self->batch.push_back(channel_frame(i, std::string(size, 'x')));
+                    for (int i = 0; i < count; ++i)
+                        self->batch.push_back(channel_frame(i, std::string(size, 'x')));
                     self->batch.push_back("done");
                     self->next = 0;
                     return self->write_batch();
                 }
-                self->ws.async_write(asio::buffer(self->out), [self](beast::error_code e, std::size_t) {
-                    if (!e) self->read();
-                });
+                self->ws.async_write(asio::buffer(self->out),
+                                     [self](beast::error_code e, std::size_t) {
+                                         if (!e) self->read();
+                                     });
             });
         }
         void write_batch() {
             if (next == batch.size()) return read();
-            ws.async_write(asio::buffer(batch[next]), [self = shared_from_this()](beast::error_code e, std::size_t) {
-                if (e) return;
-                ++self->next;
-                self->write_batch();
-            });
+            ws.async_write(asio::buffer(batch[next]),
+                           [self = shared_from_this()](beast::error_code e, std::size_t) {
+                               if (e) return;
+                               ++self->next;
+                               self->write_batch();
+                           });
         }
     };
 
@@ -209,9 +212,10 @@ void BM_Channel_WebHost(benchmark::State& state) {
     std::uint64_t id = 1;
     for (auto _ : state) {
         // Each call needs its own channel id on this connection.
-        c->send(fmt::format(R"({{"kind":"invoke","id":{0},"cmd":"stream","args":{{"count":{1},"size":{2},)"
-                           R"("on_item":{{"__channel__":{0}}}}}}})",
-                           id++, k_stream_count, state.range(0)));
+        c->send(fmt::format(
+            R"({{"kind":"invoke","id":{0},"cmd":"stream","args":{{"count":{1},"size":{2},)"
+            R"("on_item":{{"__channel__":{0}}}}}}})",
+            id++, k_stream_count, state.range(0)));
         for (int i = 0; i <= k_stream_count; ++i) benchmark::DoNotOptimize(c->read());
     }
     state.SetItemsProcessed(state.iterations() * k_stream_count);
@@ -219,7 +223,8 @@ void BM_Channel_WebHost(benchmark::State& state) {
 
 void BM_Channel_BareEcho(benchmark::State& state) {
     Client c(bare_echo().port(), "/");
-    const std::string request = "S " + std::to_string(k_stream_count) + " " + std::to_string(state.range(0));
+    const std::string request =
+        "S " + std::to_string(k_stream_count) + " " + std::to_string(state.range(0));
     for (auto _ : state) {
         c.send(request);
         for (int i = 0; i <= k_stream_count; ++i) benchmark::DoNotOptimize(c.read());

@@ -64,7 +64,8 @@ framework::Icon window_icon() {
     icon.rgba.resize(static_cast<std::size_t>(k_icon_side) * k_icon_side * 4);
     for (int y = 0; y < k_icon_side; ++y) {
         for (int x = 0; x < k_icon_side; ++x) {
-            const double tile = coverage(x, y, [](double px, double py) { return in_rounded_square(px, py, 1, 31, 7); });
+            const double tile = coverage(
+                x, y, [](double px, double py) { return in_rounded_square(px, py, 1, 31, 7); });
             const double bubble = coverage(x, y, in_bubble);
             // Violet to blue from top to bottom, the bubble white on top of it.
             const double t = y / 31.0;
@@ -94,18 +95,21 @@ std::expected<framework::Manifest, std::string> build() {
     main.transparent = true;
     main.title_hidden = true;
     main.skip_taskbar = true;
-    m.windows = {main, window("settings", "Morvik Settings", 620, 620), window("reminder", "Morvik Reminders", 420, 560),
+    m.windows = {main, window("settings", "Morvik Settings", 620, 620),
+                 window("reminder", "Morvik Reminders", 420, 560),
                  window("logs", "Morvik Logs", 700, 560)};
 
     // The logs window holds no permission: it may use the program's own commands only.
-    const std::set<std::string> page_permissions = {perm::k_core_default,         perm::k_window_hide,
-                                                    perm::k_window_start_dragging, perm::k_notification_default,
-                                                    perm::k_opener_default,       perm::k_shortcut_manage};
-    for (const char* label : {"main", "settings", "reminder"}) m.permissions[label] = page_permissions;
+    const std::set<std::string> page_permissions = {
+        perm::k_core_default,         perm::k_window_hide,    perm::k_window_start_dragging,
+        perm::k_notification_default, perm::k_opener_default, perm::k_shortcut_manage};
+    for (const char* label : {"main", "settings", "reminder"})
+        m.permissions[label] = page_permissions;
 
     m.window_icon = window_icon();
     m.assets = morvik_ui::assets();
-    if (!m.assets.contains("/index.html")) return std::unexpected("the embedded interface files have no /index.html");
+    if (!m.assets.contains("/index.html"))
+        return std::unexpected("the embedded interface files have no /index.html");
     return m;
 }
 

@@ -65,9 +65,9 @@ TEST(Manifest, FourWindowsInOrderAllHiddenAndCentred) {
 
 TEST(Manifest, SixPermissionSetsForThreeWindowsNoneForLogs) {
     const auto m = built();
-    const std::set<std::string> six = {perm::k_core_default,         perm::k_window_hide,
+    const std::set<std::string> six = {perm::k_core_default,          perm::k_window_hide,
                                        perm::k_window_start_dragging, perm::k_notification_default,
-                                       perm::k_opener_default,       perm::k_shortcut_manage};
+                                       perm::k_opener_default,        perm::k_shortcut_manage};
     for (const char* label : {"main", "settings", "reminder"}) {
         ASSERT_TRUE(m.permissions.contains(label)) << label;
         EXPECT_EQ(m.permissions.at(label), six) << label;
@@ -117,7 +117,8 @@ TEST(Manifest, EveryEmbeddedFileDecompressesToItsSize) {
     EXPECT_EQ(m.assets.at("/index.html").mime, "text/html; charset=utf-8");
     auto page = framework::decompress_asset(m.assets.at("/index.html"));
     ASSERT_TRUE(page);
-    EXPECT_NE(page->find("/assets/"), std::string::npos) << "the page loads its script from /assets/";
+    EXPECT_NE(page->find("/assets/"), std::string::npos)
+        << "the page loads its script from /assets/";
 }
 
 TEST(Manifest, FrameworkAcceptsItAndRefusesFrameworkCommandsFromLogs) {
@@ -125,8 +126,10 @@ TEST(Manifest, FrameworkAcceptsItAndRefusesFrameworkCommandsFromLogs) {
     auto app = framework::Builder().build(built(), host);
     ASSERT_TRUE(app) << app.error();
     ASSERT_EQ(app->run(), 0);
-    EXPECT_EQ(app->handle().window_labels(), (std::vector<std::string>{"main", "settings", "reminder", "logs"}));
-    for (const auto& label : app->handle().window_labels()) EXPECT_FALSE(*app->handle().window(label)->is_visible());
+    EXPECT_EQ(app->handle().window_labels(),
+              (std::vector<std::string>{"main", "settings", "reminder", "logs"}));
+    for (const auto& label : app->handle().window_labels())
+        EXPECT_FALSE(*app->handle().window(label)->is_visible());
     EXPECT_EQ(app->handle().default_window_icon()->rgba.size(), 4096u);
     EXPECT_FALSE(host->invoke("logs", "fw:window.hide"));
     EXPECT_FALSE(host->listen("logs", "log-line"));

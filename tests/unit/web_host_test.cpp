@@ -37,9 +37,9 @@ struct Reply {
 
 using Headers = std::vector<std::pair<http::field, std::string>>;
 
-Reply http_request(std::uint16_t port, http::verb method, const std::string& target, const std::string& host,
-                   const std::string& accept_encoding = "", const std::string& body = "",
-                   const Headers& extra = {}) {
+Reply http_request(std::uint16_t port, http::verb method, const std::string& target,
+                   const std::string& host, const std::string& accept_encoding = "",
+                   const std::string& body = "", const Headers& extra = {}) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -85,8 +85,8 @@ struct WsClient {
 };
 
 // 101 when the WebSocket is open; 0 when the handshake was declined.
-unsigned ws_connect(WsClient& c, std::uint16_t port, const std::string& target, const std::string& host,
-                    const std::optional<std::string>& origin) {
+unsigned ws_connect(WsClient& c, std::uint16_t port, const std::string& target,
+                    const std::string& host, const std::optional<std::string>& origin) {
     c.ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     c.ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
         if (origin) req.set(http::field::origin, *origin);
@@ -144,10 +144,13 @@ protected:
             framework::WebHostOptions{.port = 0, .control = control, .out = &m_out});
         framework::Builder builder;
         builder.command_table(tiny_table);
-        builder.control_route("POST", "/control/echo", [](const Json& body) -> framework::CommandResult {
-            if (body.contains("fail")) return std::unexpected(std::string("asked to fail"));
-            return Json{{"got", body}};
-        });
+        builder.control_route("POST", "/control/echo",
+                              [](const Json& body) -> framework::CommandResult {
+                                  if (body.contains("fail"))
+                                      return std::unexpected(std::string("asked to fail"));
+                                  if (body.contains("throw")) return Json(body.at("missing"));
+                                  return Json{{"got", body}};
+                              });
         auto app = builder.build(test_manifest(), m_host);
         ASSERT_TRUE(app) << app.error();
         m_app.emplace(std::move(*app));
@@ -163,7 +166,9 @@ protected:
     std::uint16_t port() const { return m_host->port(); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
     std::string origin() const { return "http://" + host(); }
-    std::string q(const std::string& window) const { return "?window=" + window + "&token=" + m_host->token(); }
+    std::string q(const std::string& window) const {
+        return "?window=" + window + "&token=" + m_host->token();
+    }
 
     std::ostringstream m_out;
     std::shared_ptr<framework::WebHost> m_host;
@@ -213,14 +218,18 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
         {"opaque origin", "/ipc" + q("main"), host(), "null"},
         {"origin not matching host", "/ipc" + q("main"), host(), "http://localhost:" + p},
     };
-    for (const auto& c : ws_cases) EXPECT_EQ(upgrade_status(port(), c.target, c.host, c.origin), 403u) << c.what;
+    for (const auto& c : ws_cases)
+        EXPECT_EQ(upgrade_status(port(), c.target, c.host, c.origin), 403u) << c.what;
     EXPECT_EQ(page.invoke(1, "echo", {{"still", "here"}}),
               (Json{{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", {{"still", "here"}}}}));
 
     // Both loopback names of the served origin are accepted.
     WsClient local;
-    EXPECT_EQ(ws_connect(local, port(), "/ipc" + q("logs"), "localhost:" + p, "http://localhost:" + p), 101u);
-    EXPECT_EQ(http_request(port(), http::verb::get, "/" + q("main"), "localhost:" + p).status, 200u);
+    EXPECT_EQ(
+        ws_connect(local, port(), "/ipc" + q("logs"), "localhost:" + p, "http://localhost:" + p),
+        101u);
+    EXPECT_EQ(http_request(port(), http::verb::get, "/" + q("main"), "localhost:" + p).status,
+              200u);
 }
 
 TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {
@@ -231,7 +240,8 @@ TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {
         auto plain = framework::decompress_asset(asset);
         ASSERT_TRUE(plain) << key;
         const std::string target = key == "/index.html" ? "/" + q("main") : key;
-        const std::string packed(reinterpret_cast<const char*>(asset.brotli.data()), asset.brotli.size());
+        const std::string packed(reinterpret_cast<const char*>(asset.brotli.data()),
+                                 asset.brotli.size());
         struct Case {
             std::string accept;
             std::string encoding;
@@ -261,8 +271,10 @@ TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {
         {"/control/windows?token=" + m_host->token(), 404}, // control surface is off
     };
     for (const auto& m : misses)
-        EXPECT_EQ(http_request(port(), http::verb::get, m.target, host()).status, m.status) << m.target;
-    EXPECT_EQ(http_request(port(), http::verb::post, "/" + q("main"), host(), "", "{}").status, 405u);
+        EXPECT_EQ(http_request(port(), http::verb::get, m.target, host()).status, m.status)
+            << m.target;
+    EXPECT_EQ(http_request(port(), http::verb::post, "/" + q("main"), host(), "", "{}").status,
+              405u);
 }
 
 TEST_F(WebHostTest, InvokeRoundTripWithChannelBeforeAnswer) {
@@ -271,12 +283,17 @@ TEST_F(WebHostTest, InvokeRoundTripWithChannelBeforeAnswer) {
     ASSERT_EQ(ws_connect(page, port(), "/ipc" + q("main"), host(), origin()), 101u);
     EXPECT_EQ(page.next(), (Json{{"kind", "window"}, {"visible", false}, {"focused", false}}));
 
-    EXPECT_EQ(page.invoke(1, "echo", {{"a", 1}, {"b", "é"}}),
-              (Json{{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", {{"a", 1}, {"b", "é"}}}}));
+    EXPECT_EQ(
+        page.invoke(1, "echo", {{"a", 1}, {"b", "é"}}),
+        (Json{{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", {{"a", 1}, {"b", "é"}}}}));
 
-    page.send(Json{{"kind", "invoke"}, {"id", 2}, {"cmd", "count"}, {"args", {{"n", 3}, {"on_item", {{"__channel__", 9}}}}}});
+    page.send(Json{{"kind", "invoke"},
+                   {"id", 2},
+                   {"cmd", "count"},
+                   {"args", {{"n", 3}, {"on_item", {{"__channel__", 9}}}}}});
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(page.next_ipc(), (Json{{"kind", "channel"}, {"channel", 9}, {"index", i}, {"message", i}}));
+        EXPECT_EQ(page.next_ipc(),
+                  (Json{{"kind", "channel"}, {"channel", 9}, {"index", i}, {"message", i}}));
     EXPECT_EQ(page.next_ipc(), (Json{{"kind", "answer"}, {"id", 2}, {"ok", true}, {"value", 3}}));
 
     Json unknown = page.invoke(3, "no_such_command");
@@ -344,6 +361,7 @@ TEST_F(WebHostTest, ControlSurfaceWhenEnabled) {
         {http::verb::post, "/control/tray", R"({"id":"quit"})", 404, ""},
         {http::verb::post, "/control/tray", R"({"id":7})", 400, ""},
         {http::verb::get, "/control/nothing", "", 404, ""},
+        {http::verb::post, "/control/echo", R"({"throw":1})", 500, ""}, // the loop lives on
     };
     for (const auto& c : cases) {
         Reply r = http_request(port(), c.method, c.path + t, host(), "", c.body);
@@ -351,7 +369,8 @@ TEST_F(WebHostTest, ControlSurfaceWhenEnabled) {
         if (!c.reply.empty()) {
             EXPECT_EQ(r.body, c.reply) << c.path;
         }
-        EXPECT_TRUE(Json::parse(r.body, nullptr, false).contains("error") == (c.status != 200)) << c.path;
+        EXPECT_TRUE(Json::parse(r.body, nullptr, false).contains("error") == (c.status != 200))
+            << c.path;
     }
 }
 
@@ -365,7 +384,8 @@ TEST_F(WebHostTest, PrintsOneUrlPerWindowOnceReady) {
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(m_out.str(), "window main " + m_host->window_url("main") + "\nwindow logs " +
                                m_host->window_url("logs") + "\n");
-    EXPECT_EQ(m_host->window_url("main"), "http://127.0.0.1:" + std::to_string(port()) + "/" + q("main"));
+    EXPECT_EQ(m_host->window_url("main"),
+              "http://127.0.0.1:" + std::to_string(port()) + "/" + q("main"));
     EXPECT_EQ(m_code, 0);
     EXPECT_NE(framework::WebHost().token(), token);
 }

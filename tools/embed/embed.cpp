@@ -22,17 +22,26 @@ namespace {
 
 std::string mime_type(const fs::path& p) {
     static const std::map<std::string, std::string> k_types = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript"},
-        {".mjs", "text/javascript"},           {".css", "text/css"},
-        {".json", "application/json"},         {".map", "application/json"},
-        {".png", "image/png"},                 {".svg", "image/svg+xml"},
-        {".ico", "image/x-icon"},              {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},               {".webp", "image/webp"},
-        {".woff2", "font/woff2"},              {".woff", "font/woff"},
-        {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".css", "text/css"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".webp", "image/webp"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".wasm", "application/wasm"},
     };
     std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     auto it = k_types.find(ext);
     return it == k_types.end() ? "application/octet-stream" : it->second;
 }
@@ -47,9 +56,9 @@ bool read_file(const fs::path& p, std::string& out) {
 bool compress(const std::string& in, bool text, std::vector<std::uint8_t>& out) {
     out.resize(BrotliEncoderMaxCompressedSize(in.size()) + 64);
     std::size_t size = out.size();
-    const int ok = BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                         text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, in.size(),
-                                         reinterpret_cast<const std::uint8_t*>(in.data()), &size, out.data());
+    const int ok = BrotliEncoderCompress(
+        BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+        in.size(), reinterpret_cast<const std::uint8_t*>(in.data()), &size, out.data());
     out.resize(size);
     return ok == BROTLI_TRUE;
 }
@@ -80,18 +89,21 @@ int main(int argc, char** argv) {
     const fs::path root = argv[2];
     std::error_code ec;
     std::vector<fs::path> files;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_regular_file()) files.push_back(it->path());
     }
     if (ec) {
-        std::fprintf(stderr, "morvik_embed: cannot list %s: %s\n", root.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "morvik_embed: cannot list %s: %s\n", root.c_str(),
+                     ec.message().c_str());
         return 1;
     }
     std::vector<std::pair<std::string, fs::path>> keyed;
-    for (const auto& f : files) keyed.emplace_back("/" + f.lexically_relative(root).generic_string(), f);
+    for (const auto& f : files)
+        keyed.emplace_back("/" + f.lexically_relative(root).generic_string(), f);
     std::sort(keyed.begin(), keyed.end());
-    if (std::none_of(keyed.begin(), keyed.end(), [](const auto& k) { return k.first == "/index.html"; })) {
+    if (std::none_of(keyed.begin(), keyed.end(),
+                     [](const auto& k) { return k.first == "/index.html"; })) {
         std::fprintf(stderr, "morvik_embed: %s has no index.html\n", root.c_str());
         return 1;
     }
@@ -103,31 +115,34 @@ int main(int argc, char** argv) {
         std::string bytes;
         std::vector<std::uint8_t> packed;
         const std::string mime = mime_type(path);
-        const bool text = mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml";
+        const bool text =
+            mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml";
         if (!read_file(path, bytes) || !compress(bytes, text, packed)) {
             std::fprintf(stderr, "morvik_embed: cannot pack %s\n", path.c_str());
             return 1;
         }
-        data += fmt::format("// {} ({} bytes)\nconst std::uint8_t k_file_{}[] = {{", key, bytes.size(), i);
+        data += fmt::format("// {} ({} bytes)\nconst std::uint8_t k_file_{}[] = {{", key,
+                            bytes.size(), i);
         for (std::size_t b = 0; b < packed.size(); ++b) {
             data += b % 20 == 0 ? "\n    " : " ";
             data += fmt::format("0x{:02x},", packed[b]);
         }
         data += "\n};\n";
-        table += fmt::format("        {{{}, framework::Asset{{{}, {{k_file_{}, sizeof k_file_{}}}, {}}}}},\n",
-                             cpp_string(key), cpp_string(mime), i, i, bytes.size());
+        table += fmt::format(
+            "        {{{}, framework::Asset{{{}, {{k_file_{}, sizeof k_file_{}}}, {}}}}},\n",
+            cpp_string(key), cpp_string(mime), i, i, bytes.size());
     }
 
-    const std::string source = fmt::format(
-        "// Generated by morvik_embed from the built interface files; do not edit.\n"
-        "#include \"morvik_ui/assets.hpp\"\n\n"
-        "namespace {{\n\n{}\n}} // namespace\n\n"
-        "namespace morvik_ui {{\n\n"
-        "std::map<std::string, framework::Asset> assets() {{\n"
-        "    return {{\n{}    }};\n"
-        "}}\n\n"
-        "}} // namespace morvik_ui\n",
-        data, table);
+    const std::string source =
+        fmt::format("// Generated by morvik_embed from the built interface files; do not edit.\n"
+                    "#include \"morvik_ui/assets.hpp\"\n\n"
+                    "namespace {{\n\n{}\n}} // namespace\n\n"
+                    "namespace morvik_ui {{\n\n"
+                    "std::map<std::string, framework::Asset> assets() {{\n"
+                    "    return {{\n{}    }};\n"
+                    "}}\n\n"
+                    "}} // namespace morvik_ui\n",
+                    data, table);
 
     std::string existing;
     if (read_file(out_path, existing) && existing == source) return 0;
@@ -142,7 +157,8 @@ int main(int argc, char** argv) {
     }
     fs::rename(tmp, out_path, ec);
     if (ec) {
-        std::fprintf(stderr, "morvik_embed: cannot write %s: %s\n", out_path.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "morvik_embed: cannot write %s: %s\n", out_path.c_str(),
+                     ec.message().c_str());
         return 1;
     }
     return 0;

@@ -2,13 +2,17 @@
 // tray item, answer a notification) and what it reads back. JSON in and out.
 #include <utility>
 
+#include <exception>
+
 #include "web_internal.hpp"
 
 namespace framework::web {
 
 namespace {
 
-ControlReply error(http::status status, std::string text) { return {status, Json{{"error", std::move(text)}}}; }
+ControlReply error(http::status status, std::string text) {
+    return {status, Json{{"error", std::move(text)}}};
+}
 
 ControlReply from_result(CommandResult result) {
     if (!result) return error(http::status::bad_request, result.error());
@@ -52,7 +56,12 @@ ControlReply answer_notification(AppHandle app, const Json& body) {
     if (!plugin) return no_plugin("notification");
     if (!body.is_object() || !body.contains("id") || !body["id"].is_number_unsigned())
         return error(http::status::bad_request, R"("id" must be an unsigned integer)");
-    const std::string how = body.value("action", std::string("click"));
+    std::string how = "click";
+    if (auto it = body.find("action"); it != body.end()) {
+        if (!it->is_string())
+            return error(http::status::bad_request, R"("action" must be a string)");
+        how = it->get<std::string>();
+    }
     auto answered = plugin->respond(body["id"].get<std::uint64_t>(), how);
     if (!answered) return error(http::status::bad_request, answered.error());
     return {http::status::ok, Json::object()};
@@ -73,9 +82,8 @@ ControlReply hold_shortcuts(AppHandle app, const Json& body) {
     return {http::status::ok, Json::object()};
 }
 
-} // namespace
-
-ControlReply handle_control(HostContext& ctx, http::verb method, const std::string& path, std::string_view body_text) {
+ControlReply dispatch(HostContext& ctx, http::verb method, const std::string& path,
+                      std::string_view body_text) {
     Json body = Json::object();
     if (!body_text.empty()) {
         auto parsed = parse_json_strict(body_text);
@@ -107,6 +115,18 @@ ControlReply handle_control(HostContext& ctx, http::verb method, const std::stri
     const std::string verb(http::to_string(method));
     if (const ControlFn* route = ctx.control_route(verb, path)) return from_result((*route)(body));
     return error(http::status::not_found, "no control route " + verb + " " + path);
+}
+
+} // namespace
+
+ControlReply handle_control(HostContext& ctx, http::verb method, const std::string& path,
+                            std::string_view body) {
+    // Routes run program code; one that throws must not take the host loop down with it.
+    try {
+        return dispatch(ctx, method, path, body);
+    } catch (const std::exception& e) {
+        return error(http::status::internal_server_error, e.what());
+    }
 }
 
 } // namespace framework::web

@@ -82,8 +82,8 @@ Server::Server(WebHostOptions opts) : options(std::move(opts)), token(random_tok
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        bind_error = fmt::format("web host: cannot listen on 127.0.0.1:{}: {}", options.port,
-                                 ec.message());
+        bind_error =
+            fmt::format("web host: cannot listen on 127.0.0.1:{}: {}", options.port, ec.message());
         return;
     }
     port = acceptor.local_endpoint().port();
@@ -189,7 +189,8 @@ int WebHost::run_impl(HostContext& ctx) {
         return 1;
     }
     s.accept();
-    for (const auto& label : labels) *s.options.out << "window " << label << ' ' << window_url(label) << '\n';
+    for (const auto& label : labels)
+        *s.options.out << "window " << label << ' ' << window_url(label) << '\n';
     s.options.out->flush();
 
     s.io.run();
@@ -233,7 +234,8 @@ void WebHost::attached_impl(HostContext& ctx) { m_impl->server.bind_context(ctx)
 
 void WebHost::window_changed_impl(const std::string& label) {
     auto& s = m_impl->server;
-    if (s.started.load(std::memory_order_acquire) && s.windows.contains(label)) s.send_window_state(label);
+    if (s.started.load(std::memory_order_acquire) && s.windows.contains(label))
+        s.send_window_state(label);
 }
 
 } // namespace framework

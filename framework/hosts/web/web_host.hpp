@@ -12,8 +12,8 @@
 namespace framework {
 
 struct WebHostOptions {
-    std::uint16_t port = 0; // 0: any free port
-    bool control = false;   // serve /control/*
+    std::uint16_t port = 0;         // 0: any free port
+    bool control = false;           // serve /control/*
     std::ostream* out = &std::cout; // where the window URLs are printed once ready
 };
 

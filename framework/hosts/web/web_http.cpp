@@ -66,7 +66,9 @@ Response json_response(const Request& req, http::status status, const Json& body
     return res;
 }
 
-Response forbidden(const Request& req) { return text_response(req, http::status::forbidden, "forbidden\n"); }
+Response forbidden(const Request& req) {
+    return text_response(req, http::status::forbidden, "forbidden\n");
+}
 
 } // namespace
 
@@ -85,7 +87,8 @@ std::optional<Target> parse_target(std::string_view target) {
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
         auto key = percent_decode(pair.substr(0, eq));
-        auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        auto value =
+            percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
         if (!key || !value) return std::nullopt;
         t.query.try_emplace(std::move(*key), std::move(*value));
     }
@@ -96,16 +99,19 @@ bool accepts_brotli(std::string_view accept_encoding) {
     while (!accept_encoding.empty()) {
         const auto comma = accept_encoding.find(',');
         std::string_view item = trim(accept_encoding.substr(0, comma));
-        accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
+        accept_encoding = comma == std::string_view::npos ? std::string_view{}
+                                                          : accept_encoding.substr(comma + 1);
         const auto semi = item.find(';');
         const std::string_view coding = trim(item.substr(0, semi));
-        if (coding.size() != 2 || std::tolower(coding[0]) != 'b' || std::tolower(coding[1]) != 'r') continue;
+        if (coding.size() != 2 || std::tolower(coding[0]) != 'b' || std::tolower(coding[1]) != 'r')
+            continue;
         if (semi == std::string_view::npos) return true;
         // "br;q=0" explicitly refuses brotli.
         std::string_view param = trim(item.substr(semi + 1));
         if (param.starts_with("q=") || param.starts_with("Q=")) {
             param.remove_prefix(2);
-            return std::any_of(param.begin(), param.end(), [](char c) { return c >= '1' && c <= '9'; });
+            return std::any_of(param.begin(), param.end(),
+                               [](char c) { return c >= '1' && c <= '9'; });
         }
         return true;
     }
@@ -136,7 +142,8 @@ std::optional<Response> Server::check_upgrade(const Request& req, std::string& l
     if (!host_allowed(req) || !target || !token_ok(*target)) return forbidden(req);
     if (auto origin = req.find(http::field::origin); origin != req.end()) {
         // The page is served from exactly the host it asked for (already one of the two forms).
-        if (sv(origin->value()) != fmt::format("http://{}", sv(req[http::field::host]))) return forbidden(req);
+        if (sv(origin->value()) != fmt::format("http://{}", sv(req[http::field::host])))
+            return forbidden(req);
     }
     if (target->path != "/ipc") return text_response(req, http::status::not_found, "not found\n");
     auto window = target->query.find("window");
@@ -164,7 +171,8 @@ Response Server::respond(const Request& req) {
     }
 
     const bool is_page = path == "/" || path == "/index.html";
-    if (!is_page && !path.starts_with("/assets/")) return text_response(req, http::status::not_found, "not found\n");
+    if (!is_page && !path.starts_with("/assets/"))
+        return text_response(req, http::status::not_found, "not found\n");
     // The page needs the token; its files hold no secrets and are fetched without it.
     if (is_page && !token_ok(*target)) return forbidden(req);
     if (req.method() != http::verb::get && req.method() != http::verb::head)
@@ -193,7 +201,9 @@ Response Server::respond(const Request& req) {
         auto plain = plain_assets.find(key);
         if (plain == plain_assets.end()) {
             auto decoded = decompress_asset(asset->second);
-            if (!decoded) return text_response(req, http::status::internal_server_error, decoded.error() + "\n");
+            if (!decoded)
+                return text_response(req, http::status::internal_server_error,
+                                     decoded.error() + "\n");
             plain = plain_assets.emplace(key, std::move(*decoded)).first;
         }
         res.body() = plain->second;
@@ -220,8 +230,9 @@ void HttpConnection::start() { read(); }
 void HttpConnection::read() {
     m_parser.emplace();
     m_parser->body_limit(k_max_frame_bytes);
-    http::async_read(m_stream, m_buffer, *m_parser,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    http::async_read(
+        m_stream, m_buffer, *m_parser,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
 }
 
 void HttpConnection::on_read(beast::error_code ec) {
@@ -253,13 +264,14 @@ void HttpConnection::on_read(beast::error_code ec) {
 
 void HttpConnection::write(Response res) {
     auto msg = std::make_shared<Response>(std::move(res));
-    http::async_write(m_stream, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-        if (ec || !msg->keep_alive()) {
-            self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-            return;
-        }
-        self->read();
-    });
+    http::async_write(m_stream, *msg,
+                      [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+                          if (ec || !msg->keep_alive()) {
+                              self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+                              return;
+                          }
+                          self->read();
+                      });
 }
 
 } // namespace framework::web

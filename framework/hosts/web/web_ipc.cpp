@@ -54,16 +54,17 @@ void IpcSession::write_next() {
         return;
     }
     m_writing = true;
-    m_ws.async_write(asio::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->m_queue.pop_front();
-        if (ec) {
-            self->m_open = false;
-            self->m_writing = false;
-            self->m_queue.clear();
-            return;
-        }
-        self->write_next();
-    });
+    m_ws.async_write(asio::buffer(m_queue.front()),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->m_queue.pop_front();
+                         if (ec) {
+                             self->m_open = false;
+                             self->m_writing = false;
+                             self->m_queue.clear();
+                             return;
+                         }
+                         self->write_next();
+                     });
 }
 
 void IpcSession::close() {
@@ -73,9 +74,8 @@ void IpcSession::close() {
 }
 
 void IpcSession::finish_close() {
-    m_ws.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {
-        self->m_open = false;
-    });
+    m_ws.async_close(websocket::close_code::going_away,
+                     [self = shared_from_this()](beast::error_code) { self->m_open = false; });
 }
 
 } // namespace framework::web
