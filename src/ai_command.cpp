@@ -7,18 +7,6 @@
 #include "text_utf8.hpp"
 
 namespace morvik_lib::ai_command {
-namespace {
-
-std::expected<std::optional<std::string>, std::string> optional_text(const framework::Invoke& invoke,
-                                                                     const std::string& key) {
-    const framework::Json& args = invoke.args();
-    const auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return std::unexpected(invoke.arg_error(key, "a string or null"));
-    return std::optional<std::string>(it->get<std::string>());
-}
-
-} // namespace
 
 std::expected<ActionArgs, std::string> read_args(const framework::Invoke& invoke) {
     ActionArgs args;
@@ -43,14 +31,14 @@ std::expected<ActionArgs, std::string> read_args(const framework::Invoke& invoke
                               {"analysis", &args.analysis},
                               {"language", &args.language},
                               {"currentUser", &args.current_user}}) {
-        auto text = optional_text(invoke, key);
+        auto text = invoke.optional_string_arg(key);
         if (!text) return std::unexpected(text.error());
         *field = std::move(*text);
     }
     return args;
 }
 
-std::expected<std::string, std::string> run(const ActionArgs& args, const std::atomic<std::uint64_t>& generation_counter,
+std::expected<std::string, std::string> run(const ActionArgs& args, const CurrentGeneration& current_generation,
                                              const SendPiece& send) {
     const auto scope = channel::Scope::parse(args.scope);
     if (!scope) return std::unexpected(scope.error().display());
@@ -74,17 +62,17 @@ std::expected<std::string, std::string> run(const ActionArgs& args, const std::a
             // The page may be gone; the run still keeps the piece in its text.
         }
     };
-    const auto cancelled = [&] { return generation_counter.load() != args.generation; };
+    const auto cancelled = [&] { return current_generation() != args.generation; };
     return ai::chat_stream(args.endpoint, args.model, prompt, temperature, on_piece, cancelled);
 }
 
 std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,
-                                                  const std::atomic<std::uint64_t>& generation_counter) {
+                                                  const CurrentGeneration& current_generation) {
     auto args = read_args(invoke);
     if (!args) return std::unexpected(args.error());
     auto channel = invoke.channel("onChunk");
     if (!channel) return std::unexpected(channel.error());
-    return run(*args, generation_counter, [channel = *channel](const framework::Json& piece) { channel.send(piece); });
+    return run(*args, current_generation, [channel = *channel](const framework::Json& piece) { channel.send(piece); });
 }
 
 } // namespace morvik_lib::ai_command

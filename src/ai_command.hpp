@@ -1,7 +1,6 @@
 #pragma once
 // The body of the "ai_action" command: one reply action on a read conversation, streamed to
 // the page piece by piece and stopped once the generation counter moves on.
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,15 +33,17 @@ struct ActionArgs {
 std::expected<ActionArgs, std::string> read_args(const framework::Invoke& invoke);
 
 using SendPiece = std::function<void(const framework::Json& piece)>;
+// Reads the shared generation counter (lock-free; called at every check).
+using CurrentGeneration = std::function<std::uint64_t()>;
 
 // Runs the action. Each piece goes to `send` as a JSON string; the run stops with the text so
-// far at the first check that finds `generation_counter` different from the run's generation.
+// far at the first check that finds the counter different from the run's generation.
 // Blocks the calling thread until the answer ends.
-std::expected<std::string, std::string> run(const ActionArgs& args, const std::atomic<std::uint64_t>& generation_counter,
+std::expected<std::string, std::string> run(const ActionArgs& args, const CurrentGeneration& current_generation,
                                              const SendPiece& send);
 
 // The whole command: arguments, the "onChunk" channel, then `run`.
 std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,
-                                                  const std::atomic<std::uint64_t>& generation_counter);
+                                                  const CurrentGeneration& current_generation);
 
 } // namespace morvik_lib::ai_command
