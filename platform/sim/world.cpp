@@ -346,7 +346,9 @@ void World::set_field(Node& n, ax::Value value, std::string_view cause) {
 
 Node* World::scroll_list(const App& app, const Node& area) {
     const auto it = app.names.find(area.spec->scroll->target);
-    return it == app.names.end() ? nullptr : node(it->second);
+    Node* list = it == app.names.end() ? nullptr : node(it->second);
+    // Replaced children may have taken the list's name without being a list.
+    return list && list->spec->virt ? list : nullptr;
 }
 
 const Node* World::area_of_list(const App& app, const Node& list) const {

@@ -477,3 +477,16 @@ TEST(SimDesktop, ScenesCanBeReplacedWhileReadersRun) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(unexpected, 0);
 }
+
+TEST(SimDesktop, AScrollAreaWhoseListWasReplacedScrollsNothing) {
+    auto desktop = install(R"({"format":"simdesk/1","processes":[{"pid":1,"name":"Slack"}],"frontmost":1,
+        "apps":[{"pid":1,"windows":[{"children":[{"id":"area","frame":{"x":0,"y":0,"w":100,"h":100},"scroll":{"target":"list","value":true},
+          "children":[{"id":"list","frame":{"x":0,"y":0,"w":100,"h":100},"virtual":{"rows":[{},{},{},{},{},{},{}]}}]}]}]}],
+        "triggers":[{"when":{"key":{"code":1}},"do":[{"setChildren":{"el":"area","children":[{"id":"list","role":"AXGroup"}]}}]}]})");
+    press(1, 0);
+    auto source = events::create_source();
+    events::post(*source->scroll_lines(8, ax::Point{50, 50}));
+    const Element area = kids(window(1))[0];
+    EXPECT_EQ(ax::set_attribute(area, "AXValue", 0.5), Error::failure);
+    EXPECT_EQ(desktop->state()["lists"], Json::object());
+}
