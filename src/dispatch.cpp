@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "lib.hpp"
 #include "logbuf.hpp"
+#include "platform/ax.hpp"
 #include "reminder_cmds.hpp"
 #include "reminder_notify.hpp"
 
@@ -70,6 +71,10 @@ std::vector<Command> settings_and_windows() {
             return Json(nullptr);
         }),
         sync("is_windows", [](const AppHandle&, const Invoke&) -> CommandResult { return false; }),
+        // Only asks; the system's permission prompt is never shown from here.
+        sync("ax_permission", [](const AppHandle&, const Invoke&) -> CommandResult {
+            return platform::ax::is_process_trusted();
+        }),
     };
 }
 

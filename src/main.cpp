@@ -1,5 +1,6 @@
 // Entry point: picks the host from the command line, then builds and runs the application.
 #include <charconv>
+#include <expected>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "headless/headless_host.hpp"
 #include "lib.hpp"
+#include "platform/desktop.hpp"
 #include "web/web_host.hpp"
 
 namespace {
@@ -68,6 +70,26 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string_vie
     return o;
 }
 
+// The simulated desktop every platform call is answered by, from the command-line files.
+std::expected<void, std::string> install_desktop(const Options& o) {
+    auto desk = std::make_shared<platform::sim::Desktop>();
+    if (o.scene) {
+        if (auto r = desk->load_scene_file(*o.scene); !r) return std::unexpected("--scene: " + r.error());
+    }
+    if (o.desktop_journal) {
+        if (auto r = desk->set_journal_file(*o.desktop_journal); !r) {
+            return std::unexpected("--desktop-journal: " + r.error());
+        }
+    }
+    if (o.desktop_state) {
+        if (auto r = desk->set_state_file(*o.desktop_state); !r) {
+            return std::unexpected("--desktop-state: " + r.error());
+        }
+    }
+    platform::install(std::move(desk));
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -77,9 +99,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvik: %s\n%s", options.error().c_str(), k_usage);
         return 2;
     }
-    if (options->scene || options->desktop_journal || options->desktop_state) {
-        std::fprintf(stderr, "morvik: the simulated desktop is not available yet; "
-                             "--scene, --desktop-journal and --desktop-state are ignored\n");
+    if (auto desk = install_desktop(*options); !desk) {
+        std::fprintf(stderr, "morvik: %s\n", desk.error().c_str());
+        return 2;
     }
     std::shared_ptr<framework::Host> host;
     if (options->host == "headless") {

@@ -7,6 +7,7 @@
 #include "action_items.hpp"
 #include "active_convos.hpp"
 #include "logbuf.hpp"
+#include "platform/desktop.hpp"
 #include "reminder_state.hpp"
 #include "shell_support.hpp"
 
@@ -184,6 +185,7 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
         {"get_detected_source", Json::object()},
         {"open_onboarding", Json::object()},
         {"is_windows", Json::object()},
+        {"ax_permission", Json::object()},
         {"get_logs", Json::object()},
         {"get_logs_since", {{"after", 0}}},
         {"clear_logs", Json::object()},
@@ -226,6 +228,19 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
             }
         }
     }
+    // The notice is posted from a thread of its own; let it land while the app still exists.
+    auto* notes = m_app.handle().notification();
+    EXPECT_TRUE(shell_support::eventually(*m_app.host, [&] { return notes->list().size() == 1; }));
+}
+
+TEST_F(Dispatcher, AxPermissionAsksTheDesktop) {
+    for (bool trusted : {false, true}) {
+        auto desk = std::make_shared<platform::sim::Desktop>();
+        ASSERT_TRUE(desk->load_scene(Json{{"format", "simdesk/1"}, {"trusted", trusted}}.dump()));
+        platform::install(desk);
+        EXPECT_EQ(m_app.invoke("ax_permission"), Json(trusted));
+    }
+    platform::install(std::make_shared<platform::sim::Desktop>());
 }
 
 TEST_F(Dispatcher, NamesMatchExactly) {
