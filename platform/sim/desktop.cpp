@@ -25,7 +25,7 @@ std::uint64_t next_epoch() {
     return ++counter;
 }
 
-} // namespace
+}  // namespace
 
 struct Desktop::Impl {
     mutable std::mutex mutex;
@@ -37,7 +37,8 @@ struct Desktop::Impl {
     // After a change, the state file shows the new state (a failed write is retried next time).
     void flush_state() {
         if (!world->take_dirty() || !state_file) return;
-        const std::string text = world->state().dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+        const std::string text =
+            world->state().dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
         (void)write_file_atomically(*state_file, text);
     }
 };
@@ -68,7 +69,8 @@ std::expected<void, std::string> Desktop::load_scene_file(const std::filesystem:
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return std::unexpected("cannot read scene " + path.string() + ": " + ec.message());
     if (size > k_max_scene_bytes)
-        return std::unexpected("scene " + path.string() + ": larger than " + std::to_string(k_max_scene_bytes) + " bytes");
+        return std::unexpected("scene " + path.string() + ": larger than " +
+                               std::to_string(k_max_scene_bytes) + " bytes");
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -102,7 +104,8 @@ std::expected<void, std::string> Desktop::set_journal_file(const std::filesystem
 
 std::expected<void, std::string> Desktop::set_state_file(const std::filesystem::path& path) {
     std::lock_guard lock(m_impl->mutex);
-    const std::string text = m_impl->world->state().dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    const std::string text =
+        m_impl->world->state().dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     if (auto written = write_file_atomically(path, text); !written) return written;
     m_impl->state_file = path;
     return {};
@@ -125,7 +128,9 @@ namespace {
 // updates the state file last.
 class Call {
 public:
-    Call() : m_desktop(platform::desktop()), m_impl(m_desktop->impl()), m_lock(m_impl.mutex) { m_impl.world->tick(); }
+    Call() : m_desktop(platform::desktop()), m_impl(m_desktop->impl()), m_lock(m_impl.mutex) {
+        m_impl.world->tick();
+    }
     ~Call() { m_impl.flush_state(); }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -147,8 +152,8 @@ Installed& installed() {
     return slot;
 }
 
-} // namespace
-} // namespace platform::sim
+}  // namespace
+}  // namespace platform::sim
 
 namespace platform {
 
@@ -181,9 +186,11 @@ Error set_attribute(const Element& element, std::string_view name, const Value& 
 std::expected<bool, Error> is_attribute_settable(const Element& element, std::string_view name) {
     return sim::Call()->settable(element, name);
 }
-Error perform_action(const Element& element, std::string_view action) { return sim::Call()->perform(element, action); }
+Error perform_action(const Element& element, std::string_view action) {
+    return sim::Call()->perform(element, action);
+}
 
-} // namespace ax
+}  // namespace ax
 
 namespace events {
 
@@ -200,7 +207,8 @@ std::expected<Event, std::string> Source::keyboard(std::uint16_t key_code, bool 
     return sim::Call()->make_event(e);
 }
 
-std::expected<Event, std::string> Source::mouse(Mouse kind, ax::Point at, std::int64_t click_state) const {
+std::expected<Event, std::string> Source::mouse(Mouse kind, ax::Point at,
+                                                std::int64_t click_state) const {
     Event e;
     e.type = Type::mouse;
     e.mouse = kind;
@@ -217,12 +225,14 @@ std::expected<Event, std::string> Source::scroll_lines(std::int32_t delta, ax::P
     return sim::Call()->make_event(e);
 }
 
-std::expected<ax::Point, std::string> Source::pointer_location() const { return sim::Call()->read_pointer(); }
+std::expected<ax::Point, std::string> Source::pointer_location() const {
+    return sim::Call()->read_pointer();
+}
 void post(const Event& event) { sim::Call()->post(event); }
 void warp_pointer(ax::Point at) { sim::Call()->warp(at); }
 double seconds_since_last_input() { return sim::Call()->idle_seconds(); }
 
-} // namespace events
+}  // namespace events
 
 namespace clock {
 
@@ -236,7 +246,7 @@ void sleep(std::chrono::milliseconds duration) {
 
 std::int64_t now_ms() { return sim::Call()->now(); }
 
-} // namespace clock
+}  // namespace clock
 
 namespace display {
 
@@ -247,26 +257,29 @@ std::optional<ax::Point> pointer_physical() {
     const ax::Point p = call->pointer();
     for (const Display& d : call->displays()) {
         const double s = d.scale;
-        if (d.x / s <= p.x && p.x < (d.x + d.width) / s && d.y / s <= p.y && p.y < (d.y + d.height) / s)
+        if (d.x / s <= p.x && p.x < (d.x + d.width) / s && d.y / s <= p.y &&
+            p.y < (d.y + d.height) / s)
             return ax::Point{p.x * s, p.y * s};
     }
     return p;
 }
 
-} // namespace display
+}  // namespace display
 
 namespace process {
 
 std::int32_t own_pid() { return sim::Call()->self_pid(); }
 
 std::expected<Output, RunError> run(const std::vector<std::string>& argv, const Options& options) {
-    if (argv.empty() || argv[0].empty()) return std::unexpected(RunError{Stage::start, "no program given"});
+    if (argv.empty() || argv[0].empty())
+        return std::unexpected(RunError{Stage::start, "no program given"});
     if (auto answered = sim::Call()->answer(argv, options)) return std::move(*answered);
     return spawn_and_wait(argv, options);
 }
 
 std::expected<void, RunError> spawn(const std::vector<std::string>& argv) {
-    if (argv.empty() || argv[0].empty()) return std::unexpected(RunError{Stage::start, "no program given"});
+    if (argv.empty() || argv[0].empty())
+        return std::unexpected(RunError{Stage::start, "no program given"});
     if (auto answered = sim::Call()->answer(argv, Options{})) {
         if (!*answered) return std::unexpected(answered->error());
         return {};
@@ -274,6 +287,6 @@ std::expected<void, RunError> spawn(const std::vector<std::string>& argv) {
     return spawn_detached(argv);
 }
 
-} // namespace process
+}  // namespace process
 
-} // namespace platform
+}  // namespace platform

@@ -15,7 +15,7 @@ std::string os_error(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-} // namespace
+}  // namespace
 
 Journal::~Journal() {
     if (m_file) std::fclose(m_file);
@@ -41,21 +41,24 @@ Json Journal::lines() const {
     return out;
 }
 
-void Journal::reset_memory() {
-    m_lines.clear();
-}
+void Journal::reset_memory() { m_lines.clear(); }
 
 std::expected<void, std::string> Journal::open_file(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "w");
-    if (!file) return std::unexpected("cannot write the desktop journal " + path.string() + ": " + os_error(errno));
+    if (!file)
+        return std::unexpected("cannot write the desktop journal " + path.string() + ": " +
+                               os_error(errno));
     if (m_file) std::fclose(m_file);
     m_file = file;
     return {};
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, const std::string& text) {
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const std::filesystem::path temp = dir / (path.filename().string() + ".tmp." + std::to_string(::getpid()));
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       const std::string& text) {
+    const std::filesystem::path dir =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path temp =
+        dir / (path.filename().string() + ".tmp." + std::to_string(::getpid()));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected("cannot write " + temp.string() + ": " + os_error(errno));
     std::size_t done = 0;
@@ -87,4 +90,4 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return {};
 }
 
-} // namespace platform::sim
+}  // namespace platform::sim

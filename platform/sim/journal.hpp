@@ -34,6 +34,7 @@ private:
 };
 
 // Writes a whole JSON file: temp file beside it, fsync, rename, fsync of the folder.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, const std::string& text);
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       const std::string& text);
 
-} // namespace platform::sim
+}  // namespace platform::sim

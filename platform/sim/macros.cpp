@@ -21,8 +21,9 @@ Json slack_row(const Json& with, const std::string& path) {
     });
     optional_key(with, "time", path, [&](const Json& v, const std::string& p) {
         const std::string time = text(v, p);
-        document["children"].push_back(
-            Json{{"role", "AXLink"}, {"description", time}, {"children", Json::array({static_text(time)})}});
+        document["children"].push_back(Json{{"role", "AXLink"},
+                                            {"description", time},
+                                            {"children", Json::array({static_text(time)})}});
     });
     Json body = {{"role", "AXGroup"}, {"children", Json::array()}};
     const Json& pieces = required(with, "text", path);
@@ -34,20 +35,25 @@ Json slack_row(const Json& with, const std::string& path) {
         body["children"].push_back(static_text(text(pieces, text_path)));
     }
     document["children"].push_back(std::move(body));
-    Json actions = {{"role", "AXGroup"},
-                    {"description", "Message actions"},
-                    {"children", Json::array({Json{{"role", "AXButton"}, {"description", "Add reaction"}},
-                                              Json{{"role", "AXButton"}, {"description", "Reply in thread"}}})}};
+    Json actions = {
+        {"role", "AXGroup"},
+        {"description", "Message actions"},
+        {"children",
+         Json::array({Json{{"role", "AXButton"}, {"description", "Add reaction"}},
+                      Json{{"role", "AXButton"}, {"description", "Reply in thread"}}})}};
     Json row = {{"role", "AXGroup"}};
-    optional_key(with, "id", path, [&](const Json& v, const std::string& p) { row["id"] = text(v, p); });
+    optional_key(with, "id", path,
+                 [&](const Json& v, const std::string& p) { row["id"] = text(v, p); });
     row["children"] = Json::array({std::move(document), std::move(actions)});
     return row;
 }
 
 Json zalo_row(const Json& with, const std::string& path) {
-    object(with, path, {"side", "sender", "text", "glyph", "image", "time", "y", "badge", "avatar", "textId"});
+    object(with, path,
+           {"side", "sender", "text", "glyph", "image", "time", "y", "badge", "avatar", "textId"});
     const std::string side = text(required(with, "side", path), key_path(path, "side"));
-    if (side != "peer" && side != "own") fail(key_path(path, "side"), "expected \"peer\" or \"own\"");
+    if (side != "peer" && side != "own")
+        fail(key_path(path, "side"), "expected \"peer\" or \"own\"");
     const double x = side == "peer" ? 372 : 700;
     const double y = number(required(with, "y", path), key_path(path, "y"));
     const std::string time = text(required(with, "time", path), key_path(path, "time"));
@@ -57,20 +63,27 @@ Json zalo_row(const Json& with, const std::string& path) {
 
     Json children = Json::array();
     optional_key(with, "avatar", path, [&](const Json& v, const std::string& p) {
-        if (boolean(v, p)) children.push_back(Json{{"role", "AXImage"}, {"frame", frame(x, y, 36, 36)}});
+        if (boolean(v, p))
+            children.push_back(Json{{"role", "AXImage"}, {"frame", frame(x, y, 36, 36)}});
     });
     optional_key(with, "sender", path, [&](const Json& v, const std::string& p) {
-        children.push_back(Json{{"role", "AXStaticText"}, {"value", text(v, p)}, {"frame", frame(x + 48, y, 60, 16)}});
+        children.push_back(Json{
+            {"role", "AXStaticText"}, {"value", text(v, p)}, {"frame", frame(x + 48, y, 60, 16)}});
     });
-    Json bubble = {{"role", "AXGroup"}, {"frame", frame(x + 48, y + 16, 300, 32)}, {"children", Json::array()}};
+    Json bubble = {{"role", "AXGroup"},
+                   {"frame", frame(x + 48, y + 16, 300, 32)},
+                   {"children", Json::array()}};
     Json content;
     for (const char* key : {"text", "glyph"}) {
         optional_key(with, key, path, [&](const Json& v, const std::string& p) {
-            content = Json{{"role", "AXStaticText"}, {"value", text(v, p)}, {"frame", frame(x + 60, y + 20, 260, 24)}};
+            content = Json{{"role", "AXStaticText"},
+                           {"value", text(v, p)},
+                           {"frame", frame(x + 60, y + 20, 260, 24)}};
         });
     }
     optional_key(with, "image", path, [&](const Json& v, const std::string& p) {
-        if (boolean(v, p)) content = Json{{"role", "AXImage"}, {"frame", frame(x + 60, y + 20, 200, 120)}};
+        if (boolean(v, p))
+            content = Json{{"role", "AXImage"}, {"frame", frame(x + 60, y + 20, 200, 120)}};
     });
     optional_key(with, "textId", path, [&](const Json& v, const std::string& p) {
         if (content.is_null()) fail(p, "needs \"text\", \"glyph\" or \"image\"");
@@ -79,17 +92,21 @@ Json zalo_row(const Json& with, const std::string& path) {
     if (!content.is_null()) bubble["children"].push_back(std::move(content));
     children.push_back(std::move(bubble));
     optional_key(with, "badge", path, [&](const Json& v, const std::string& p) {
-        children.push_back(Json{{"role", "AXGroup"},
-                                {"children", Json::array({Json{{"role", "AXImage"}}, static_text(text(v, p))})}});
+        children.push_back(
+            Json{{"role", "AXGroup"},
+                 {"children", Json::array({Json{{"role", "AXImage"}}, static_text(text(v, p))})}});
     });
-    children.push_back(Json{{"role", "AXStaticText"}, {"value", time}, {"frame", frame(x + 320, y + 30, 36, 14)}});
-    return Json{{"role", "AXGroup"}, {"frame", frame(x, y, 380, 48)}, {"children", std::move(children)}};
+    children.push_back(
+        Json{{"role", "AXStaticText"}, {"value", time}, {"frame", frame(x + 320, y + 30, 36, 14)}});
+    return Json{
+        {"role", "AXGroup"}, {"frame", frame(x, y, 380, 48)}, {"children", std::move(children)}};
 }
 
 Json wa_row(const Json& with, const std::string& path) {
     object(with, path, {"label", "selected", "x", "y"});
     bool selected = false;
-    optional_key(with, "selected", path, [&](const Json& v, const std::string& p) { selected = boolean(v, p); });
+    optional_key(with, "selected", path,
+                 [&](const Json& v, const std::string& p) { selected = boolean(v, p); });
     return Json{{"role", "AXStaticText"},
                 {"description", text(required(with, "label", path), key_path(path, "label"))},
                 {"value", selected ? "selected" : ""},
@@ -97,7 +114,7 @@ Json wa_row(const Json& with, const std::string& path) {
                                 number(required(with, "y", path), key_path(path, "y")), 420, 40)}};
 }
 
-} // namespace
+}  // namespace
 
 Json expand_macro(const std::string& name, const Json& with, const std::string& element_path) {
     const std::string path = key_path(element_path, "with");
@@ -107,4 +124,4 @@ Json expand_macro(const std::string& name, const Json& with, const std::string& 
     fail(key_path(element_path, "use"), "unknown macro \"" + name + "\"");
 }
 
-} // namespace platform::sim
+}  // namespace platform::sim

@@ -24,9 +24,9 @@ using Json = nlohmann::ordered_json;
 struct Typed {
     enum class Kind { value, element, array, absent, error };
     Kind kind = Kind::value;
-    ax::Value value;           // kind value
-    std::string ref;           // kind element
-    std::vector<Typed> items;  // kind array
+    ax::Value value;                       // kind value
+    std::string ref;                       // kind element
+    std::vector<Typed> items;              // kind array
     ax::Error error = ax::Error::failure;  // kind error
 };
 
@@ -70,20 +70,30 @@ using SpecPtr = std::shared_ptr<const ElementSpec>;
 
 struct Effect {
     enum class Kind {
-        show, hide, set_attr, clipboard, focus, frontmost, set_children, add_process,
-        remove_process, trusted, idle, scroll_to
+        show,
+        hide,
+        set_attr,
+        clipboard,
+        focus,
+        frontmost,
+        set_children,
+        add_process,
+        remove_process,
+        trusted,
+        idle,
+        scroll_to
     };
     enum class Where { px, top, bottom };
     Kind kind = Kind::show;
-    std::string el;                 // show, hide, focus, set_attr, set_children; list of scroll_to
+    std::string el;  // show, hide, focus, set_attr, set_children; list of scroll_to
     std::optional<std::int32_t> pid;  // set_attr on "app"; add/remove process
-    std::string text;               // clipboard text; attribute of set_attr; process name
-    Typed value;                    // set_attr
-    Who who;                        // frontmost
-    bool flag = false;              // trusted
-    double number = 0;              // idle seconds; scroll_to offset
-    Where where = Where::px;        // scroll_to
-    std::vector<SpecPtr> children;  // set_children
+    std::string text;                 // clipboard text; attribute of set_attr; process name
+    Typed value;                      // set_attr
+    Who who;                          // frontmost
+    bool flag = false;                // trusted
+    double number = 0;                // idle seconds; scroll_to offset
+    Where where = Where::px;          // scroll_to
+    std::vector<SpecPtr> children;    // set_children
 };
 using Effects = std::vector<Effect>;
 
@@ -97,7 +107,7 @@ struct ElementSpec {
     std::optional<FieldSpec> field;
     bool hidden = false;
     std::vector<std::pair<std::string, Effects>> on;  // "AXPress", "click", "set:AXValue" …
-    std::vector<SpecPtr> children;  // the rows, for a virtual list
+    std::vector<SpecPtr> children;                    // the rows, for a virtual list
     std::optional<ScrollSpec> scroll;
     std::optional<VirtualSpec> virt;
 };
@@ -210,4 +220,4 @@ std::expected<SceneSpec, std::string> parse_scene(std::string_view text);
 // Checks size, nesting and duplicate keys, then parses; never throws.
 std::expected<Json, std::string> parse_strict(std::string_view text, std::string_view what);
 
-} // namespace platform::sim
+}  // namespace platform::sim

@@ -59,7 +59,8 @@ private:
     bool open(bool array) {
         value();
         if (m_stack.size() >= k_max_depth) {
-            m_error = std::string(m_what) + ": nested deeper than " + std::to_string(k_max_depth) + " levels";
+            m_error = std::string(m_what) + ": nested deeper than " + std::to_string(k_max_depth) +
+                      " levels";
             return false;
         }
         m_stack.push_back(Frame{array, 0, {}, {}});
@@ -83,11 +84,12 @@ private:
     std::string m_error;
 };
 
-} // namespace
+}  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text, std::string_view what) {
     if (text.size() > k_max_scene_bytes)
-        return std::unexpected(std::string(what) + ": larger than " + std::to_string(k_max_scene_bytes) + " bytes");
+        return std::unexpected(std::string(what) + ": larger than " +
+                               std::to_string(k_max_scene_bytes) + " bytes");
     Checker checker(what);
     try {
         if (!Json::sax_parse(text, &checker)) return std::unexpected(checker.error());
@@ -97,4 +99,4 @@ std::expected<Json, std::string> parse_strict(std::string_view text, std::string
     }
 }
 
-} // namespace platform::sim
+}  // namespace platform::sim

@@ -22,10 +22,11 @@ void collect_ids(const ElementSpec& spec, std::set<std::string>& out) {
     }
 }
 
-} // namespace
+}  // namespace
 
 World::World(SceneSpec spec, Journal& journal, std::uint64_t epoch)
-    : m_scene(std::move(spec)), m_journal(journal), m_epoch(epoch), m_start(std::chrono::steady_clock::now()) {
+    : m_scene(std::move(spec)), m_journal(journal), m_epoch(epoch),
+      m_start(std::chrono::steady_clock::now()) {
     m_trusted = m_scene.trusted;
     m_self_pid = m_scene.self_pid.value_or(static_cast<std::int32_t>(::getpid()));
     m_processes = m_scene.processes;
@@ -41,7 +42,8 @@ World::World(SceneSpec spec, Journal& journal, std::uint64_t epoch)
         for (std::size_t i = 0; i < spec_app.windows.size(); ++i)
             app.windows.push_back(instantiate(spec_app.windows[i], app, 0, i, "", false));
         if (spec_app.focused) {
-            if (const auto it = app.names.find(*spec_app.focused); it != app.names.end()) app.focused = it->second;
+            if (const auto it = app.names.find(*spec_app.focused); it != app.names.end())
+                app.focused = it->second;
         }
     }
     if (!app_of(m_self_pid)) {
@@ -59,11 +61,14 @@ World::World(SceneSpec spec, Journal& journal, std::uint64_t epoch)
     }
 }
 
-std::expected<std::unique_ptr<World>, std::string> World::build(SceneSpec spec, Journal& journal, std::uint64_t epoch) {
+std::expected<std::unique_ptr<World>, std::string> World::build(SceneSpec spec, Journal& journal,
+                                                                std::uint64_t epoch) {
     std::set<std::int32_t> pids;
     for (std::size_t i = 0; i < spec.apps.size(); ++i) {
         if (!pids.insert(spec.apps[i].pid).second)
-            return std::unexpected("scene.apps[" + std::to_string(i) + "].pid: another app has pid " + std::to_string(spec.apps[i].pid));
+            return std::unexpected("scene.apps[" + std::to_string(i) +
+                                   "].pid: another app has pid " +
+                                   std::to_string(spec.apps[i].pid));
     }
     std::unique_ptr<World> world(new World(std::move(spec), journal, epoch));
     if (auto ok = world->check(); !ok) return std::unexpected(ok.error());
@@ -88,34 +93,43 @@ std::expected<void, std::string> World::check() const {
     const auto known = [&](const std::string& name, const App* app) {
         if (templates.contains(name)) return true;
         if (app) return app->names.contains(name);
-        return std::any_of(m_apps.begin(), m_apps.end(), [&](const App& a) { return a.names.contains(name); });
+        return std::any_of(m_apps.begin(), m_apps.end(),
+                           [&](const App& a) { return a.names.contains(name); });
     };
-    const std::function<bool(const Typed&, const App&)> refs_ok = [&](const Typed& t, const App& app) {
+    const std::function<bool(const Typed&, const App&)> refs_ok = [&](const Typed& t,
+                                                                      const App& app) {
         if (t.kind == Typed::Kind::element) return known(t.ref, &app);
-        return std::all_of(t.items.begin(), t.items.end(), [&](const Typed& item) { return refs_ok(item, app); });
+        return std::all_of(t.items.begin(), t.items.end(),
+                           [&](const Typed& item) { return refs_ok(item, app); });
     };
     for (const auto& [key, n] : m_nodes) {
         for (const auto& [attr, value] : n.attrs) {
             if (!refs_ok(value, *app_of(n.pid)))
-                return std::unexpected("scene: element \"" + n.name + "\" attribute " + attr + " names an element that does not exist");
+                return std::unexpected("scene: element \"" + n.name + "\" attribute " + attr +
+                                       " names an element that does not exist");
         }
     }
     for (std::size_t i = 0; i < m_scene.apps.size(); ++i) {
         const App& app = m_apps[i];
         const std::string path = "scene.apps[" + std::to_string(i) + "]";
         for (const auto& [attr, value] : app.attrs) {
-            if (!refs_ok(value, app)) return std::unexpected(path + ".attrs." + attr + ": names an element that does not exist");
+            if (!refs_ok(value, app))
+                return std::unexpected(path + ".attrs." + attr +
+                                       ": names an element that does not exist");
         }
-        if (app.spec.focused && !app.focused) return std::unexpected(path + ".focused: no element \"" + *app.spec.focused + "\"");
+        if (app.spec.focused && !app.focused)
+            return std::unexpected(path + ".focused: no element \"" + *app.spec.focused + "\"");
         if (app.spec.focused_window == AppSpec::FocusedWindow::window) {
             const auto it = app.names.find(app.spec.focused_window_id);
             if (it == app.names.end() || node(it->second)->parent != 0)
-                return std::unexpected(path + ".focusedWindow: no window \"" + app.spec.focused_window_id + "\"");
+                return std::unexpected(path + ".focusedWindow: no window \"" +
+                                       app.spec.focused_window_id + "\"");
         }
         for (const auto& [list, area] : app.scroll_areas) {
             const auto it = app.names.find(list);
             if (it == app.names.end() || !node(it->second)->spec->virt)
-                return std::unexpected(path + ": scroll area \"" + node(area)->name + "\" targets \"" + list + "\", which is not a virtual list");
+                return std::unexpected(path + ": scroll area \"" + node(area)->name +
+                                       "\" targets \"" + list + "\", which is not a virtual list");
         }
     }
     for (std::size_t i = 0; i < m_scene.triggers.size(); ++i) {
@@ -123,21 +137,23 @@ std::expected<void, std::string> World::check() const {
         const std::string path = "scene.triggers[" + std::to_string(i) + "]";
         const App* app = t.when.pid ? app_of(*t.when.pid) : nullptr;
         if (t.when.pid && !app && t.when.kind == Cond::Kind::set && t.when.el)
-            return std::unexpected(path + ".when.set.pid: no app with pid " + std::to_string(*t.when.pid));
+            return std::unexpected(path + ".when.set.pid: no app with pid " +
+                                   std::to_string(*t.when.pid));
         if (t.when.el && *t.when.el != "app" && !known(*t.when.el, app))
             return std::unexpected(path + ".when: no element \"" + *t.when.el + "\"");
         for (std::size_t k = 0; k < t.effects.size(); ++k) {
             const Effect& e = t.effects[k];
             const bool names_element = !e.el.empty() && e.el != "app";
             if (names_element && !known(e.el, e.pid ? app_of(*e.pid) : nullptr))
-                return std::unexpected(path + ".do[" + std::to_string(k) + "]: no element \"" + e.el + "\"");
+                return std::unexpected(path + ".do[" + std::to_string(k) + "]: no element \"" +
+                                       e.el + "\"");
         }
     }
     return {};
 }
 
-std::uint64_t World::instantiate(const SpecPtr& spec, App& app, std::uint64_t parent, std::size_t index,
-                                 const std::string& parent_name, bool row) {
+std::uint64_t World::instantiate(const SpecPtr& spec, App& app, std::uint64_t parent,
+                                 std::size_t index, const std::string& parent_name, bool row) {
     Node n;
     n.key = m_next_key++;
     n.pid = app.spec.pid;
@@ -146,12 +162,17 @@ std::uint64_t World::instantiate(const SpecPtr& spec, App& app, std::uint64_t pa
     n.spec = spec;
     n.attrs = spec->attrs;
     n.hidden = spec->hidden;
-    if (spec->id) n.name = *spec->id;
-    else if (row) n.name = parent_name + "#" + std::to_string(index);
-    else if (parent == 0) n.name = "w" + std::to_string(index);
-    else n.name = parent_name + "/" + std::to_string(index);
+    if (spec->id)
+        n.name = *spec->id;
+    else if (row)
+        n.name = parent_name + "#" + std::to_string(index);
+    else if (parent == 0)
+        n.name = "w" + std::to_string(index);
+    else
+        n.name = parent_name + "/" + std::to_string(index);
     for (std::size_t i = 0; i < spec->children.size(); ++i)
-        n.children.push_back(instantiate(spec->children[i], app, n.key, i, n.name, spec->virt.has_value()));
+        n.children.push_back(
+            instantiate(spec->children[i], app, n.key, i, n.name, spec->virt.has_value()));
     app.names[n.name] = n.key;
     if (spec->scroll) app.scroll_areas[spec->scroll->target] = n.key;
     const std::uint64_t key = n.key;
@@ -172,7 +193,8 @@ void World::remove_subtree(App& app, std::uint64_t key) {
     Node* n = node(key);
     if (!n) return;
     for (std::uint64_t child : n->children) remove_subtree(app, child);
-    if (const auto it = app.names.find(n->name); it != app.names.end() && it->second == key) app.names.erase(it);
+    if (const auto it = app.names.find(n->name); it != app.names.end() && it->second == key)
+        app.names.erase(it);
     if (n->spec->scroll) {
         const auto it = app.scroll_areas.find(n->spec->scroll->target);
         if (it != app.scroll_areas.end() && it->second == key) app.scroll_areas.erase(it);
@@ -196,16 +218,12 @@ App* World::app_of(std::int32_t pid) {
     }
     return nullptr;
 }
-const App* World::app_of(std::int32_t pid) const {
-    return const_cast<World*>(this)->app_of(pid);
-}
+const App* World::app_of(std::int32_t pid) const { return const_cast<World*>(this)->app_of(pid); }
 Node* World::node(std::uint64_t key) {
     const auto it = m_nodes.find(key);
     return it == m_nodes.end() ? nullptr : &it->second;
 }
-const Node* World::node(std::uint64_t key) const {
-    return const_cast<World*>(this)->node(key);
-}
+const Node* World::node(std::uint64_t key) const { return const_cast<World*>(this)->node(key); }
 
 // Ids are looked up in the given app first, then in every app in scene order.
 Node* World::find(const std::string& name, std::optional<std::int32_t> pid) {
@@ -224,8 +242,8 @@ bool World::revealed(const App& app) const {
 }
 
 bool World::process_exists(std::int32_t pid) const {
-    return pid == m_self_pid ||
-           std::any_of(m_processes.begin(), m_processes.end(), [&](const Process& p) { return p.pid == pid; });
+    return pid == m_self_pid || std::any_of(m_processes.begin(), m_processes.end(),
+                                            [&](const Process& p) { return p.pid == pid; });
 }
 
 // A node is live while it is shown: not hidden, inside a revealed window, a materialised row.
@@ -296,8 +314,12 @@ Materialised World::materialised(const Node& list, double offset) const {
     const double lo = offset - list.spec->virt->overscan;
     const double hi = offset + list.spec->frame->height + list.spec->virt->overscan;
     // Row i spans [tops[i], tops[i+1]); it is materialised when that meets [lo, hi).
-    const auto first = static_cast<std::size_t>(std::upper_bound(list.tops.begin() + 1, list.tops.end(), lo) - (list.tops.begin() + 1));
-    const auto below = static_cast<std::size_t>(std::lower_bound(list.tops.begin(), list.tops.begin() + static_cast<std::ptrdiff_t>(rows), hi) - list.tops.begin());
+    const auto first = static_cast<std::size_t>(
+        std::upper_bound(list.tops.begin() + 1, list.tops.end(), lo) - (list.tops.begin() + 1));
+    const auto below = static_cast<std::size_t>(
+        std::lower_bound(list.tops.begin(), list.tops.begin() + static_cast<std::ptrdiff_t>(rows),
+                         hi) -
+        list.tops.begin());
     if (below == 0 || first >= below) return std::nullopt;
     return std::pair{first, below - 1};
 }
@@ -314,20 +336,24 @@ void World::set_offset(Node& list, double offset) {
     list.offset = offset;
     list.settle_at = now() + list.spec->virt->settle_ms;
     const Materialised m = materialised(list, offset);
-    m_journal.add(now(), "scrolled", Json{{"list", list.name}, {"offset", offset},
-                                          {"materialised", m ? Json::array({m->first, m->second}) : Json()}});
+    m_journal.add(now(), "scrolled",
+                  Json{{"list", list.name},
+                       {"offset", offset},
+                       {"materialised", m ? Json::array({m->first, m->second}) : Json()}});
     m_dirty = true;
     const std::string name = list.name;
     if (offset == 0 || offset == max) {
         const bool top = offset == 0;
-        fire(Cond::Kind::scrolled, [&](const Cond& c) { return c.el == name && c.reached_top == top; });
+        fire(Cond::Kind::scrolled,
+             [&](const Cond& c) { return c.el == name && c.reached_top == top; });
     }
 }
 
 void World::set_focus(App& app, std::optional<std::uint64_t> key) {
     if (app.focused == key) return;
     app.focused = key;
-    m_journal.add(now(), "focus", Json{{"pid", app.spec.pid}, {"el", key ? Json(node(*key)->name) : Json()}});
+    m_journal.add(now(), "focus",
+                  Json{{"pid", app.spec.pid}, {"el", key ? Json(node(*key)->name) : Json()}});
     m_dirty = true;
 }
 
@@ -339,7 +365,9 @@ void World::set_frontmost(std::optional<std::int32_t> pid) {
 }
 
 void World::set_field(Node& n, ax::Value value, std::string_view cause) {
-    m_journal.add(now(), "fieldValue", Json{{"pid", n.pid}, {"el", n.name}, {"value", value_json(value)}, {"cause", cause}});
+    m_journal.add(
+        now(), "fieldValue",
+        Json{{"pid", n.pid}, {"el", n.name}, {"value", value_json(value)}, {"cause", cause}});
     n.attrs["AXValue"] = Typed{Typed::Kind::value, std::move(value), {}, {}, {}};
     m_dirty = true;
 }
@@ -366,13 +394,13 @@ Json World::who_json(std::optional<std::int32_t> pid) const {
 
 std::int64_t World::now() const {
     if (m_scene.virtual_clock) return m_now;
-    const double real_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();
+    const double real_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start)
+            .count();
     return static_cast<std::int64_t>(real_ms / m_scene.scale);
 }
 
-void World::tick() {
-    run_due(now(), false);
-}
+void World::tick() { run_due(now(), false); }
 
 void World::advance(std::int64_t ms) {
     if (!m_scene.virtual_clock || ms <= 0) return;
@@ -387,12 +415,14 @@ std::chrono::milliseconds World::begin_sleep(std::chrono::milliseconds duration)
         advance(duration.count());
         return std::chrono::milliseconds(0);
     }
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(static_cast<double>(duration.count()) * m_scene.scale)));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::llround(static_cast<double>(duration.count()) * m_scene.scale)));
 }
 
 // --- triggers and effects ---
 
-void World::schedule(std::int64_t due, std::size_t order, const Effects& effects, std::optional<std::int32_t> pid) {
+void World::schedule(std::int64_t due, std::size_t order, const Effects& effects,
+                     std::optional<std::int32_t> pid) {
     m_pending.push_back(Pending{due, order, m_pending_seq++, effects, pid});
 }
 
@@ -414,9 +444,10 @@ void World::react(const Node& n, std::string_view reaction) {
 
 void World::run_due(std::int64_t until, bool step_clock) {
     for (std::size_t runs = 0; !m_pending.empty(); ++runs) {
-        const auto next = std::min_element(m_pending.begin(), m_pending.end(), [](const Pending& a, const Pending& b) {
-            return std::tie(a.due, a.order, a.seq) < std::tie(b.due, b.order, b.seq);
-        });
+        const auto next = std::min_element(
+            m_pending.begin(), m_pending.end(), [](const Pending& a, const Pending& b) {
+                return std::tie(a.due, a.order, a.seq) < std::tie(b.due, b.order, b.seq);
+            });
         if (next->due > until) return;
         if (runs == k_max_runs_per_call) {
             m_journal.add(now(), "effectLimit", Json{{"dropped", m_pending.size()}});
@@ -441,8 +472,10 @@ void World::apply(const Effect& e, std::optional<std::int32_t> pid) {
         if (e.el == "app") {
             if (App* a = app_of(*e.pid)) a->attrs[e.text] = e.value;
         } else if (Node* n = find(e.el, e.pid ? e.pid : pid)) {
-            if (n->spec->field && e.text == "AXValue" && e.value.kind == Typed::Kind::value) set_field(*n, e.value.value, "effect");
-            else n->attrs[e.text] = e.value;
+            if (n->spec->field && e.text == "AXValue" && e.value.kind == Typed::Kind::value)
+                set_field(*n, e.value.value, "effect");
+            else
+                n->attrs[e.text] = e.value;
         }
         return;
     case Effect::Kind::clipboard:
@@ -476,18 +509,12 @@ void World::apply(const Effect& e, std::optional<std::int32_t> pid) {
             }
         }
         return;
-    case Effect::Kind::add_process:
-        add_process(*e.pid, e.text);
-        return;
+    case Effect::Kind::add_process: add_process(*e.pid, e.text); return;
     case Effect::Kind::remove_process:
         std::erase_if(m_processes, [&](const Process& p) { return p.pid == *e.pid; });
         return;
-    case Effect::Kind::trusted:
-        m_trusted = e.flag;
-        return;
-    case Effect::Kind::idle:
-        m_idle = e.number;
-        return;
+    case Effect::Kind::trusted: m_trusted = e.flag; return;
+    case Effect::Kind::idle: m_idle = e.number; return;
     case Effect::Kind::scroll_to:
         if (Node* list = find(e.el, pid); list && list->spec->virt) {
             set_offset(*list, e.where == Effect::Where::top      ? 0
@@ -499,7 +526,8 @@ void World::apply(const Effect& e, std::optional<std::int32_t> pid) {
 }
 
 void World::add_process(std::int32_t pid, const std::string& name) {
-    if (std::none_of(m_processes.begin(), m_processes.end(), [&](const Process& p) { return p.pid == pid; }))
+    if (std::none_of(m_processes.begin(), m_processes.end(),
+                     [&](const Process& p) { return p.pid == pid; }))
         m_processes.push_back(Process{pid, name});
     m_dirty = true;
 }
@@ -523,11 +551,14 @@ Json World::state() const {
     const std::function<void(const Node&)> visit = [&](const Node& n) {
         if (n.spec->field) {
             const auto it = n.attrs.find("AXValue");
-            fields[n.name] = it != n.attrs.end() && it->second.kind == Typed::Kind::value ? value_json(it->second.value) : Json();
+            fields[n.name] = it != n.attrs.end() && it->second.kind == Typed::Kind::value
+                                 ? value_json(it->second.value)
+                                 : Json();
         }
         if (n.spec->virt) {
             const Materialised m = shown(n);
-            lists[n.name] = Json{{"offset", n.offset}, {"materialised", m ? Json::array({m->first, m->second}) : Json()}};
+            lists[n.name] = Json{{"offset", n.offset},
+                                 {"materialised", m ? Json::array({m->first, m->second}) : Json()}};
         }
         for (std::uint64_t child : n.children) visit(*node(child));
     };
@@ -535,15 +566,18 @@ Json World::state() const {
         const std::string pid = std::to_string(app.spec.pid);
         for (std::uint64_t w : app.windows) visit(*node(w));
         if (app.spec.gate)
-            app_attrs[pid] = Json{{"AXManualAccessibility", app.manual}, {"AXEnhancedUserInterface", app.enhanced}};
+            app_attrs[pid] = Json{{"AXManualAccessibility", app.manual},
+                                  {"AXEnhancedUserInterface", app.enhanced}};
         if (!app.synthetic) focused[pid] = app.focused ? Json(node(*app.focused)->name) : Json();
-        if (const auto it = m_requests.find(app.spec.pid); it != m_requests.end()) requests[pid] = it->second;
+        if (const auto it = m_requests.find(app.spec.pid); it != m_requests.end())
+            requests[pid] = it->second;
     }
     for (const auto& [pid, count] : m_requests) {
         if (!app_of(pid)) requests[std::to_string(pid)] = count;
     }
     Json processes = Json::array();
-    for (const Process& p : m_processes) processes.push_back(Json{{"pid", p.pid}, {"name", p.name}});
+    for (const Process& p : m_processes)
+        processes.push_back(Json{{"pid", p.pid}, {"name", p.name}});
     return Json{{"t", now()},
                 {"frontmost", who_json(m_frontmost)},
                 {"pointer", Json{{"x", m_pointer.x}, {"y", m_pointer.y}}},
@@ -557,12 +591,8 @@ Json World::state() const {
                 {"processes", std::move(processes)}};
 }
 
-void World::mark(std::string_view label) {
-    m_journal.add(now(), "mark", Json{{"label", label}});
-}
+void World::mark(std::string_view label) { m_journal.add(now(), "mark", Json{{"label", label}}); }
 
-bool World::take_dirty() {
-    return std::exchange(m_dirty, false);
-}
+bool World::take_dirty() { return std::exchange(m_dirty, false); }
 
-} // namespace platform::sim
+}  // namespace platform::sim

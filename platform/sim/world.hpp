@@ -33,7 +33,7 @@ struct Node {
 
 struct App {
     enum class Gate { closed, pending, open };
-    AppSpec spec;  // the scene's settings (windows are instantiated into `windows`)
+    AppSpec spec;            // the scene's settings (windows are instantiated into `windows`)
     bool synthetic = false;  // the own process's app when the scene has none
     std::vector<std::uint64_t> windows;
     std::optional<std::uint64_t> focused;
@@ -51,13 +51,15 @@ using Materialised = std::optional<std::pair<std::size_t, std::size_t>>;
 class World {
 public:
     // Instantiates and checks the references of a scene.
-    static std::expected<std::unique_ptr<World>, std::string> build(SceneSpec spec, Journal& journal, std::uint64_t epoch);
+    static std::expected<std::unique_ptr<World>, std::string>
+    build(SceneSpec spec, Journal& journal, std::uint64_t epoch);
 
     // Time.
     std::int64_t now() const;
-    void tick();                      // applies what fell due by now
-    void advance(std::int64_t ms);    // virtual clock: steps through what falls due
-    // Journals the pause; answers the real time to sleep (zero on a virtual clock, which it advanced).
+    void tick();                    // applies what fell due by now
+    void advance(std::int64_t ms);  // virtual clock: steps through what falls due
+    // Journals the pause; answers the real time to sleep (zero on a virtual clock, which it
+    // advanced).
     std::chrono::milliseconds begin_sleep(std::chrono::milliseconds duration);
 
     // Accessibility (world_ax.cpp).
@@ -78,8 +80,8 @@ public:
     double idle_seconds();
 
     // Desktop programs (world_input.cpp): nullopt when argv is not one of them.
-    std::optional<std::expected<process::Output, process::RunError>> answer(const std::vector<std::string>& argv,
-                                                                           const process::Options& options);
+    std::optional<std::expected<process::Output, process::RunError>>
+    answer(const std::vector<std::string>& argv, const process::Options& options);
     std::int32_t self_pid() const { return m_self_pid; }
 
     std::vector<display::Display> displays() const { return m_scene.displays; }
@@ -95,8 +97,8 @@ private:
     std::expected<void, std::string> check() const;
 
     // Tree (world.cpp).
-    std::uint64_t instantiate(const SpecPtr& spec, App& app, std::uint64_t parent, std::size_t index,
-                              const std::string& parent_name, bool row);
+    std::uint64_t instantiate(const SpecPtr& spec, App& app, std::uint64_t parent,
+                              std::size_t index, const std::string& parent_name, bool row);
     void remove_subtree(App& app, std::uint64_t key);
     void layout_rows(Node& list);
     App* app_of(std::int32_t pid);
@@ -122,7 +124,8 @@ private:
     Json who_json(std::optional<std::int32_t> pid) const;
 
     // Triggers and effects (world.cpp).
-    void schedule(std::int64_t due, std::size_t order, const Effects& effects, std::optional<std::int32_t> pid);
+    void schedule(std::int64_t due, std::size_t order, const Effects& effects,
+                  std::optional<std::int32_t> pid);
     void fire(Cond::Kind kind, const std::function<bool(const Cond&)>& match);
     void react(const Node& n, std::string_view reaction);
     void run_due(std::int64_t until, bool step_clock);
@@ -144,8 +147,8 @@ private:
         Node* node = nullptr;  // null: the application element
     };
     std::expected<Target, ax::Error> resolve(const ax::Element& element);
-    void journal_request(std::string_view ev, const ax::Element& element, std::string_view attr, ax::Error error,
-                         Json extra = nullptr);
+    void journal_request(std::string_view ev, const ax::Element& element, std::string_view attr,
+                         ax::Error error, Json extra = nullptr);
 
     // Input helpers (world_input.cpp).
     std::optional<std::uint64_t> hit_test(ax::Point at) const;
@@ -188,4 +191,4 @@ private:
 
 inline constexpr std::uint64_t k_dangling = ~std::uint64_t{0};
 
-} // namespace platform::sim
+}  // namespace platform::sim

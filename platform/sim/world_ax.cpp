@@ -16,10 +16,11 @@ std::expected<double, ax::Error> number_of(const ax::Value& v) {
 }
 
 void add_unique(std::vector<std::string>& names, std::string name) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(std::move(name));
 }
 
-} // namespace
+}  // namespace
 
 ax::Element World::handle(std::int32_t pid, std::uint64_t key) const {
     return ax::Element::make(ax::Element::Id{m_epoch, pid, key});
@@ -38,39 +39,45 @@ Json World::value_json(const ax::Value& value) const {
     return std::visit(
         [&](const auto& v) -> Json {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-            else if constexpr (std::is_same_v<T, ax::Element>) return Json{{"element", name_of(v)}};
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return nullptr;
+            else if constexpr (std::is_same_v<T, ax::Element>)
+                return Json{{"element", name_of(v)}};
             else if constexpr (std::is_same_v<T, ax::Value::Array>) {
                 Json items = Json::array();
                 for (const ax::Value& item : v) items.push_back(value_json(item));
                 return Json{{"array", std::move(items)}};
-            } else if constexpr (std::is_same_v<T, ax::Point>) return Json{{"point", {v.x, v.y}}};
-            else if constexpr (std::is_same_v<T, ax::Size>) return Json{{"size", {v.width, v.height}}};
-            else if constexpr (std::is_same_v<T, ax::Rect>) return Json{{"rect", {v.x, v.y, v.width, v.height}}};
-            else if constexpr (std::is_same_v<T, ax::Range>) return Json{{"range", {v.location, v.length}}};
-            else if constexpr (std::is_same_v<T, ax::Opaque>) return Json{{"opaque", v.type}};
-            else return v;
+            } else if constexpr (std::is_same_v<T, ax::Point>)
+                return Json{{"point", {v.x, v.y}}};
+            else if constexpr (std::is_same_v<T, ax::Size>)
+                return Json{{"size", {v.width, v.height}}};
+            else if constexpr (std::is_same_v<T, ax::Rect>)
+                return Json{{"rect", {v.x, v.y, v.width, v.height}}};
+            else if constexpr (std::is_same_v<T, ax::Range>)
+                return Json{{"range", {v.location, v.length}}};
+            else if constexpr (std::is_same_v<T, ax::Opaque>)
+                return Json{{"opaque", v.type}};
+            else
+                return v;
         },
         value.data());
 }
 
 std::expected<ax::Value, ax::Error> World::to_value(const Typed& typed, const App& app) const {
     switch (typed.kind) {
-    case Typed::Kind::value:
-        return typed.value;
+    case Typed::Kind::value: return typed.value;
     case Typed::Kind::element: {
         const auto it = app.names.find(typed.ref);
         return ax::Value(handle(app.spec.pid, it == app.names.end() ? k_dangling : it->second));
     }
     case Typed::Kind::array: {
         ax::Value::Array items;
-        for (const Typed& item : typed.items) items.push_back(to_value(item, app).value_or(ax::Value()));
+        for (const Typed& item : typed.items)
+            items.push_back(to_value(item, app).value_or(ax::Value()));
         return ax::Value(std::move(items));
     }
-    case Typed::Kind::absent:
-        return std::unexpected(ax::Error::attribute_unsupported);
-    case Typed::Kind::error:
-        return std::unexpected(typed.error);
+    case Typed::Kind::absent: return std::unexpected(ax::Error::attribute_unsupported);
+    case Typed::Kind::error: return std::unexpected(typed.error);
     }
     return std::unexpected(ax::Error::failure);
 }
@@ -83,16 +90,19 @@ std::expected<World::Target, ax::Error> World::resolve(const ax::Element& elemen
     if (!m_trusted) return std::unexpected(ax::Error::api_disabled);
     if (id->epoch != m_epoch) return std::unexpected(ax::Error::invalid_element);
     App* app = app_of(id->pid);
-    if (!app || !process_exists(id->pid) || app->spec.unresponsive) return std::unexpected(ax::Error::cannot_complete);
+    if (!app || !process_exists(id->pid) || app->spec.unresponsive)
+        return std::unexpected(ax::Error::cannot_complete);
     if (id->node == 0) return Target{app, nullptr};
     Node* n = node(id->node);
     if (!n || n->pid != id->pid || !live(*n)) return std::unexpected(ax::Error::invalid_element);
     return Target{app, n};
 }
 
-void World::journal_request(std::string_view ev, const ax::Element& element, std::string_view attr, ax::Error error,
-                            Json extra) {
-    Json line = {{"pid", element.id() ? Json(element.id()->pid) : Json()}, {"el", name_of(element)}, {"attr", attr}};
+void World::journal_request(std::string_view ev, const ax::Element& element, std::string_view attr,
+                            ax::Error error, Json extra) {
+    Json line = {{"pid", element.id() ? Json(element.id()->pid) : Json()},
+                 {"el", name_of(element)},
+                 {"attr", attr}};
     if (extra.is_object()) {
         for (auto& item : extra.items()) line[item.key()] = std::move(item.value());
     }
@@ -116,14 +126,19 @@ std::expected<ax::Element, ax::Error> World::create_app(std::int32_t pid) {
 
 std::expected<ax::Value, ax::Error> World::copy(const ax::Element& element, std::string_view attr) {
     auto target = resolve(element);
-    std::expected<ax::Value, ax::Error> out = std::unexpected(target ? ax::Error::success : target.error());
-    if (target) out = target->node ? read_node(*target->app, *target->node, attr) : read_app(*target->app, attr);
-    if (m_scene.journal_all) journal_request("read", element, attr, out ? ax::Error::success : out.error());
+    std::expected<ax::Value, ax::Error> out =
+        std::unexpected(target ? ax::Error::success : target.error());
+    if (target)
+        out = target->node ? read_node(*target->app, *target->node, attr)
+                           : read_app(*target->app, attr);
+    if (m_scene.journal_all)
+        journal_request("read", element, attr, out ? ax::Error::success : out.error());
     return out;
 }
 
 std::expected<ax::Value, ax::Error> World::read_app(App& app, std::string_view attr) {
-    if (const auto it = app.attrs.find(std::string(attr)); it != app.attrs.end()) return to_value(it->second, app);
+    if (const auto it = app.attrs.find(std::string(attr)); it != app.attrs.end())
+        return to_value(it->second, app);
     const auto windows = [&] {
         ax::Value::Array out;
         for (std::uint64_t w : app.windows) {
@@ -140,8 +155,10 @@ std::expected<ax::Value, ax::Error> World::read_app(App& app, std::string_view a
     }
     if (attr == "AXWindows" || attr == "AXChildren") return windows();
     if (attr == "AXFocusedWindow") {
-        if (app.spec.focused_window == AppSpec::FocusedWindow::missing) return std::unexpected(ax::Error::attribute_unsupported);
-        if (app.spec.focused_window == AppSpec::FocusedWindow::value) return to_value(app.spec.focused_window_value, app);
+        if (app.spec.focused_window == AppSpec::FocusedWindow::missing)
+            return std::unexpected(ax::Error::attribute_unsupported);
+        if (app.spec.focused_window == AppSpec::FocusedWindow::value)
+            return to_value(app.spec.focused_window_value, app);
         const auto w = focused_window(app);
         if (!w) return std::unexpected(ax::Error::no_value);
         return ax::Value(handle(app.spec.pid, *w));
@@ -163,7 +180,8 @@ std::expected<ax::Value, ax::Error> World::read_node(App& app, Node& n, std::str
             return ax::Value(max == 0 ? 0.0 : list->offset / max);
         }
     }
-    if (const auto it = n.attrs.find(std::string(attr)); it != n.attrs.end()) return to_value(it->second, app);
+    if (const auto it = n.attrs.find(std::string(attr)); it != n.attrs.end())
+        return to_value(it->second, app);
     if (attr == "AXChildren") {
         ax::Value::Array out;
         for (std::uint64_t child : live_children(n)) out.push_back(handle(n.pid, child));
@@ -207,7 +225,8 @@ std::vector<std::string> World::actions_of(const App& app, const Node& n) const 
     return out;
 }
 
-std::expected<std::vector<std::string>, ax::Error> World::attribute_names(const ax::Element& element) {
+std::expected<std::vector<std::string>, ax::Error>
+World::attribute_names(const ax::Element& element) {
     auto target = resolve(element);
     if (!target) return std::unexpected(target.error());
     std::vector<std::string> out;
@@ -218,7 +237,8 @@ std::expected<std::vector<std::string>, ax::Error> World::attribute_names(const 
     };
     if (!target->node) {
         const App& app = *target->app;
-        for (const char* name : {"AXRole", "AXTitle", "AXWindows", "AXChildren", "AXFocusedWindow", "AXFrontmost", "AXFocusedUIElement"})
+        for (const char* name : {"AXRole", "AXTitle", "AXWindows", "AXChildren", "AXFocusedWindow",
+                                 "AXFrontmost", "AXFocusedUIElement"})
             add_unique(out, name);
         if (app.spec.gate) {
             add_unique(out, std::string(k_manual));
@@ -243,7 +263,9 @@ std::expected<std::vector<std::string>, ax::Error> World::attribute_names(const 
 ax::Error World::set(const ax::Element& element, std::string_view attr, const ax::Value& value) {
     auto target = resolve(element);
     ax::Error error = target ? ax::Error::success : target.error();
-    if (target) error = target->node ? write_node(*target->app, *target->node, attr, value) : write_app(*target->app, attr, value);
+    if (target)
+        error = target->node ? write_node(*target->app, *target->node, attr, value)
+                             : write_app(*target->app, attr, value);
     journal_request("set", element, attr, error, Json{{"value", value_json(value)}});
     m_dirty = true;
     if (error != ax::Error::success) return error;
@@ -252,7 +274,9 @@ ax::Error World::set(const ax::Element& element, std::string_view attr, const ax
     fire(Cond::Kind::set, [&](const Cond& c) {
         if (c.pid != pid || (c.el && *c.el != name) || c.name != attr) return false;
         if (!c.value) return true;
-        if (c.value->kind == Typed::Kind::element) return value.kind() == ax::Kind::element && name_of(*value.get_if<ax::Element>()) == c.value->ref;
+        if (c.value->kind == Typed::Kind::element)
+            return value.kind() == ax::Kind::element &&
+                   name_of(*value.get_if<ax::Element>()) == c.value->ref;
         return c.value->kind == Typed::Kind::value && c.value->value == value;
     });
     if (target->node) react(*target->node, "set:" + std::string(attr));
@@ -276,8 +300,8 @@ ax::Error World::write_app(App& app, std::string_view attr, const ax::Value& val
             app.gate = App::Gate::closed;
             return ax::Error::success;
         }
-        const bool qualifies = gate.on == GateSpec::On::any    ? app.manual || app.enhanced
-                               : gate.on == GateSpec::On::both ? app.manual && app.enhanced
+        const bool qualifies = gate.on == GateSpec::On::any      ? app.manual || app.enhanced
+                               : gate.on == GateSpec::On::both   ? app.manual && app.enhanced
                                : gate.on == GateSpec::On::manual ? app.manual
                                                                  : app.enhanced;
         // Only the first qualifying write starts the reveal; later ones do not restart it.
@@ -290,7 +314,8 @@ ax::Error World::write_app(App& app, std::string_view attr, const ax::Value& val
     if (attr == "AXFocusedUIElement") {
         const ax::Element* target = value.get_if<ax::Element>();
         const ax::Element::Id* id = target ? target->id() : nullptr;
-        if (!id || id->epoch != m_epoch || id->pid != app.spec.pid || id->node == 0) return ax::Error::failure;
+        if (!id || id->epoch != m_epoch || id->pid != app.spec.pid || id->node == 0)
+            return ax::Error::failure;
         const Node* n = node(id->node);
         if (!n || !live(*n)) return ax::Error::failure;
         set_focus(app, n->key);
@@ -304,8 +329,10 @@ ax::Error World::write_node(App& app, Node& n, std::string_view attr, const ax::
         if (!n.spec->focusable) return ax::Error::attribute_unsupported;
         const bool* flag = value.get_if<bool>();
         if (!flag) return ax::Error::failure;
-        if (*flag) set_focus(app, n.key);
-        else if (app.focused == n.key) set_focus(app, std::nullopt);
+        if (*flag)
+            set_focus(app, n.key);
+        else if (app.focused == n.key)
+            set_focus(app, std::nullopt);
         return ax::Error::success;
     }
     if (attr != "AXValue") return ax::Error::attribute_unsupported;
@@ -315,7 +342,9 @@ ax::Error World::write_node(App& app, Node& n, std::string_view attr, const ax::
         case FieldSpec::OnSet::accept: set_field(n, value, "set"); return ax::Error::success;
         case FieldSpec::OnSet::reject: return ax::Error::failure;
         case FieldSpec::OnSet::ignore: return ax::Error::success;
-        case FieldSpec::OnSet::store: set_field(n, ax::Value(field->store), "set"); return ax::Error::success;
+        case FieldSpec::OnSet::store:
+            set_field(n, ax::Value(field->store), "set");
+            return ax::Error::success;
         }
     }
     if (n.spec->scroll && n.spec->scroll->value) {
@@ -330,17 +359,22 @@ ax::Error World::write_node(App& app, Node& n, std::string_view attr, const ax::
 
 std::expected<bool, ax::Error> World::settable(const ax::Element& element, std::string_view attr) {
     auto target = resolve(element);
-    std::expected<bool, ax::Error> out = std::unexpected(target ? ax::Error::success : target.error());
+    std::expected<bool, ax::Error> out =
+        std::unexpected(target ? ax::Error::success : target.error());
     if (target && !target->node) {
         const App& app = *target->app;
-        out = attr == "AXFrontmost" || attr == "AXFocusedUIElement" || (app.spec.gate && (attr == k_manual || attr == k_enhanced));
+        out = attr == "AXFrontmost" || attr == "AXFocusedUIElement" ||
+              (app.spec.gate && (attr == k_manual || attr == k_enhanced));
     } else if (target) {
         const ElementSpec& spec = *target->node->spec;
-        if (attr == "AXValue") out = spec.field ? spec.field->settable : spec.scroll && spec.scroll->value;
-        else out = attr == "AXFocused" && spec.focusable;
+        if (attr == "AXValue")
+            out = spec.field ? spec.field->settable : spec.scroll && spec.scroll->value;
+        else
+            out = attr == "AXFocused" && spec.focusable;
     }
     if (m_scene.journal_all)
-        journal_request("settableQuery", element, attr, out ? ax::Error::success : out.error(), Json{{"value", out ? Json(*out) : Json()}});
+        journal_request("settableQuery", element, attr, out ? ax::Error::success : out.error(),
+                        Json{{"value", out ? Json(*out) : Json()}});
     return out;
 }
 
@@ -352,15 +386,21 @@ ax::Error World::perform(const ax::Element& element, std::string_view action) {
     if (n) {
         const std::vector<std::string> names = actions_of(*target->app, *n);
         const auto& fails = n->spec->fail_actions;
-        if (std::find(names.begin(), names.end(), action) == names.end()) error = ax::Error::failure;
-        else if (std::find(fails.begin(), fails.end(), action) != fails.end()) error = ax::Error::cannot_complete;
+        if (std::find(names.begin(), names.end(), action) == names.end())
+            error = ax::Error::failure;
+        else if (std::find(fails.begin(), fails.end(), action) != fails.end())
+            error = ax::Error::cannot_complete;
     }
-    m_journal.add(now(), "action", Json{{"pid", element.id() ? Json(element.id()->pid) : Json()}, {"el", name_of(element)},
-                                        {"name", action}, {"ok", error == ax::Error::success}});
+    m_journal.add(now(), "action",
+                  Json{{"pid", element.id() ? Json(element.id()->pid) : Json()},
+                       {"el", name_of(element)},
+                       {"name", action},
+                       {"ok", error == ax::Error::success}});
     m_dirty = true;
     if (error != ax::Error::success) return error;
     const App& app = *target->app;
-    if (n->spec->scroll && n->spec->scroll->page && (action == "AXScrollUpByPage" || action == "AXScrollDownByPage")) {
+    if (n->spec->scroll && n->spec->scroll->page &&
+        (action == "AXScrollUpByPage" || action == "AXScrollDownByPage")) {
         if (Node* list = scroll_list(app, *n)) {
             const double step = list->spec->frame->height * n->spec->scroll->page_fraction;
             set_offset(*list, list->offset + (action == "AXScrollUpByPage" ? -step : step));
@@ -373,8 +413,10 @@ ax::Error World::perform(const ax::Element& element, std::string_view action) {
             const double top = list.tops[n->index];
             const double bottom = list.tops[n->index + 1];
             const double viewport = list.spec->frame->height;
-            if (top < list.offset) set_offset(list, top);
-            else if (bottom > list.offset + viewport) set_offset(list, bottom - viewport);
+            if (top < list.offset)
+                set_offset(list, top);
+            else if (bottom > list.offset + viewport)
+                set_offset(list, bottom - viewport);
         }
     }
     const std::string name = n->name;
@@ -384,4 +426,4 @@ ax::Error World::perform(const ax::Element& element, std::string_view action) {
     return ax::Error::success;
 }
 
-} // namespace platform::sim
+}  // namespace platform::sim

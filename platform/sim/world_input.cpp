@@ -27,13 +27,15 @@ process::RunError start_error(std::string text) {
 // stage and system text the clipboard module formats, so both paths give the same words.
 process::RunError write_error_of(const std::string& text) {
     const auto after = [&](std::string_view prefix) { return text.substr(prefix.size()); };
-    if (text.starts_with("pbcopy failed: ")) return {process::Stage::start, after("pbcopy failed: ")};
+    if (text.starts_with("pbcopy failed: "))
+        return {process::Stage::start, after("pbcopy failed: ")};
     if (text == "pbcopy stdin unavailable") return {process::Stage::stdin_unavailable, ""};
-    if (text.starts_with("pbcopy write failed: ")) return {process::Stage::write, after("pbcopy write failed: ")};
+    if (text.starts_with("pbcopy write failed: "))
+        return {process::Stage::write, after("pbcopy write failed: ")};
     return {process::Stage::wait, text};
 }
 
-} // namespace
+}  // namespace
 
 std::expected<void, std::string> World::event_source() const {
     if (m_scene.source_fails) return std::unexpected("the event source could not be created");
@@ -55,21 +57,36 @@ void World::post(const events::Event& e) {
     m_dirty = true;
     switch (e.type) {
     case events::Type::key: {
-        m_journal.add(now(), "key", Json{{"code", e.key_code}, {"down", e.key_down}, {"flags", e.flags}, {"to", to}, {"dropped", dropped}});
+        m_journal.add(now(), "key",
+                      Json{{"code", e.key_code},
+                           {"down", e.key_down},
+                           {"flags", e.flags},
+                           {"to", to},
+                           {"dropped", dropped}});
         if (dropped) return;
         fire(Cond::Kind::key, [&](const Cond& c) {
-            return c.code == e.key_code && (!c.flags || *c.flags == e.flags) && (!c.down || *c.down == e.key_down);
+            return c.code == e.key_code && (!c.flags || *c.flags == e.flags) &&
+                   (!c.down || *c.down == e.key_down);
         });
-        constexpr std::uint64_t modifiers = events::k_flag_shift | events::k_flag_control | events::k_flag_option | events::k_flag_command;
-        if (e.key_down && e.key_code == events::k_key_v && (e.flags & modifiers) == events::k_flag_command) paste(m_frontmost);
+        constexpr std::uint64_t modifiers = events::k_flag_shift | events::k_flag_control |
+                                            events::k_flag_option | events::k_flag_command;
+        if (e.key_down && e.key_code == events::k_key_v &&
+            (e.flags & modifiers) == events::k_flag_command)
+            paste(m_frontmost);
         break;
     }
     case events::Type::mouse: {
         const bool down = e.mouse == events::Mouse::left_down;
         const auto hit = hit_test(at);
-        m_journal.add(now(), "mouse", Json{{"kind", down ? "down" : "up"}, {"button", "left"}, {"x", at.x}, {"y", at.y},
-                                           {"clickState", e.click_state}, {"hit", hit ? Json(node(*hit)->name) : Json()},
-                                           {"to", to}, {"dropped", dropped}});
+        m_journal.add(now(), "mouse",
+                      Json{{"kind", down ? "down" : "up"},
+                           {"button", "left"},
+                           {"x", at.x},
+                           {"y", at.y},
+                           {"clickState", e.click_state},
+                           {"hit", hit ? Json(node(*hit)->name) : Json()},
+                           {"to", to},
+                           {"dropped", dropped}});
         if (dropped || !down) return;
         if (hit) {
             const Node& target = *node(*hit);
@@ -80,10 +97,14 @@ void World::post(const events::Event& e) {
                     break;
                 }
             }
-            const std::string reaction = e.click_state == 3 ? "tripleClick" : e.click_state == 1 ? "click" : "";
-            for (const Node* cur = &target; cur && !reaction.empty(); cur = cur->parent ? node(cur->parent) : nullptr) {
+            const std::string reaction = e.click_state == 3   ? "tripleClick"
+                                         : e.click_state == 1 ? "click"
+                                                              : "";
+            for (const Node* cur = &target; cur && !reaction.empty();
+                 cur = cur->parent ? node(cur->parent) : nullptr) {
                 const auto& on = cur->spec->on;
-                if (std::any_of(on.begin(), on.end(), [&](const auto& r) { return r.first == reaction; })) {
+                if (std::any_of(on.begin(), on.end(),
+                                [&](const auto& r) { return r.first == reaction; })) {
                     react(*cur, reaction);
                     break;
                 }
@@ -92,14 +113,20 @@ void World::post(const events::Event& e) {
         fire(Cond::Kind::click, [&](const Cond& c) {
             if (c.click_state && *c.click_state != e.click_state) return false;
             if (c.el) return hit && is_within(*node(*hit), *c.el);
-            return std::abs(at.x - c.at_point->x) <= c.tol && std::abs(at.y - c.at_point->y) <= c.tol;
+            return std::abs(at.x - c.at_point->x) <= c.tol &&
+                   std::abs(at.y - c.at_point->y) <= c.tol;
         });
         break;
     }
     case events::Type::scroll: {
         const auto area = scroll_hit(at);
-        m_journal.add(now(), "scroll", Json{{"units", "line"}, {"delta", e.scroll_delta}, {"x", at.x}, {"y", at.y},
-                                            {"hit", area ? Json(node(*area)->name) : Json()}, {"dropped", dropped}});
+        m_journal.add(now(), "scroll",
+                      Json{{"units", "line"},
+                           {"delta", e.scroll_delta},
+                           {"x", at.x},
+                           {"y", at.y},
+                           {"hit", area ? Json(node(*area)->name) : Json()},
+                           {"dropped", dropped}});
         if (dropped || !area) return;
         const Node& a = *node(*area);
         if (Node* list = scroll_list(*app_of(a.pid), a))
@@ -116,14 +143,12 @@ void World::paste(std::optional<std::int32_t> to) {
     if (!n || !n->spec->field || !live(*n)) return;
     const std::string name = n->name;
     switch (n->spec->field->paste) {
-    case FieldSpec::Paste::ignore:
-        break;
-    case FieldSpec::Paste::replace:
-        set_field(*n, ax::Value(m_clipboard), "paste");
-        break;
+    case FieldSpec::Paste::ignore: break;
+    case FieldSpec::Paste::replace: set_field(*n, ax::Value(m_clipboard), "paste"); break;
     case FieldSpec::Paste::append: {
         const auto it = n->attrs.find("AXValue");
-        const std::string* old = it != n->attrs.end() ? it->second.value.get_if<std::string>() : nullptr;
+        const std::string* old =
+            it != n->attrs.end() ? it->second.value.get_if<std::string>() : nullptr;
         set_field(*n, ax::Value((old ? *old : std::string()) + m_clipboard), "paste");
         break;
     }
@@ -191,7 +216,9 @@ std::expected<ax::Point, std::string> World::read_pointer() {
 
 double World::idle_seconds() {
     if (m_scene.journal_all) {
-        const Json value = std::isnan(m_idle) ? Json("NaN") : std::isinf(m_idle) ? Json("inf") : Json(m_idle);
+        const Json value = std::isnan(m_idle)   ? Json("NaN")
+                           : std::isinf(m_idle) ? Json("inf")
+                                                : Json(m_idle);
         m_journal.add(now(), "idleRead", Json{{"value", value}});
     }
     return m_idle;
@@ -208,19 +235,25 @@ process::Output World::pgrep(const std::string& name) {
         }
         out.exit_code = out.out.empty() ? 1 : 0;
     }
-    m_journal.add(now(), "pgrep", Json{{"name", name}, {"started", true}, {"exit", out.exit_code}, {"stdout", out.out}});
+    m_journal.add(
+        now(), "pgrep",
+        Json{{"name", name}, {"started", true}, {"exit", out.exit_code}, {"stdout", out.out}});
     return out;
 }
 
-std::optional<std::expected<process::Output, process::RunError>> World::answer(const std::vector<std::string>& argv,
-                                                                              const process::Options& options) {
+std::optional<std::expected<process::Output, process::RunError>>
+World::answer(const std::vector<std::string>& argv, const process::Options& options) {
     if (argv.empty()) return std::nullopt;
     const std::string program = basename_of(argv[0]);
     using Result = std::expected<process::Output, process::RunError>;
     if (program == "pgrep") {
-        if (argv.size() != 3 || argv[1] != "-x") return Result(std::unexpected(start_error("pgrep: only \"-x NAME\" is simulated")));
+        if (argv.size() != 3 || argv[1] != "-x")
+            return Result(std::unexpected(start_error("pgrep: only \"-x NAME\" is simulated")));
         if (!m_scene.pgrep_available) {
-            m_journal.add(now(), "pgrep", Json{{"name", argv[2]}, {"started", false}, {"exit", nullptr}, {"stdout", nullptr}});
+            m_journal.add(
+                now(), "pgrep",
+                Json{
+                    {"name", argv[2]}, {"started", false}, {"exit", nullptr}, {"stdout", nullptr}});
             return Result(std::unexpected(start_error(k_not_found)));
         }
         return Result(pgrep(argv[2]));
@@ -247,17 +280,20 @@ std::optional<std::expected<process::Output, process::RunError>> World::answer(c
             if (!ok) return Result(std::unexpected(start_error(k_not_found)));
             return Result(process::Output{});
         }
-        return Result(std::unexpected(start_error("open: only \"-a NAME\" and \"URL\" are simulated")));
+        return Result(
+            std::unexpected(start_error("open: only \"-a NAME\" and \"URL\" are simulated")));
     }
     if (program == "pbcopy") {
         const std::string text = options.stdin_text.value_or("");
         m_dirty = true;
         if (const auto& error = m_scene.clipboard_write_error) {
-            m_journal.add(now(), "clipboardWrite", Json{{"text", text}, {"ok", false}, {"err", *error}});
+            m_journal.add(now(), "clipboardWrite",
+                          Json{{"text", text}, {"ok", false}, {"err", *error}});
             return Result(std::unexpected(write_error_of(*error)));
         }
         m_clipboard = text;
-        m_journal.add(now(), "clipboardWrite", Json{{"text", text}, {"ok", true}, {"err", nullptr}});
+        m_journal.add(now(), "clipboardWrite",
+                      Json{{"text", text}, {"ok", true}, {"err", nullptr}});
         return Result(process::Output{});
     }
     if (program == "pbpaste") {
@@ -275,4 +311,4 @@ std::optional<std::expected<process::Output, process::RunError>> World::answer(c
     return std::nullopt;
 }
 
-} // namespace platform::sim
+}  // namespace platform::sim

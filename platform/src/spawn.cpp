@@ -86,7 +86,8 @@ std::vector<std::string> environment(const Options& options) {
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view kv(*entry);
         const std::string_view name = kv.substr(0, kv.find('='));
-        const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto& e) { return e.first == name; });
+        const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                          [&](const auto& e) { return e.first == name; });
         if (!replaced) out.emplace_back(kv);
     }
     for (const auto& [name, value] : options.env) out.push_back(name + "=" + value);
@@ -102,7 +103,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Starts argv[0] (searched on PATH when it holds no '/') with the given standard streams and
 // a clean signal state. Answers the pid or the errno.
-std::expected<pid_t, int> start(std::vector<std::string> argv, std::vector<std::string> env, int in, int out, int err) {
+std::expected<pid_t, int> start(std::vector<std::string> argv, std::vector<std::string> env, int in,
+                                int out, int err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, 0);
@@ -122,8 +124,9 @@ std::expected<pid_t, int> start(std::vector<std::string> argv, std::vector<std::
     std::vector<char*> envp = pointers(env);
     pid_t pid = 0;
     const bool has_path = argv[0].find('/') != std::string::npos;
-    const int rc = has_path ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data())
-                            : posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    const int rc = has_path
+                       ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data())
+                       : posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(rc);
@@ -147,24 +150,29 @@ void read_some(Fd& fd, std::string& into) {
     }
 }
 
-} // namespace
+}  // namespace
 
-std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& argv, const Options& options) {
+std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& argv,
+                                               const Options& options) {
     auto out_pipe = make_pipe();
     auto err_pipe = make_pipe();
-    if (!out_pipe || !err_pipe) return std::unexpected(RunError{Stage::start, os_error(out_pipe ? err_pipe.error() : out_pipe.error())});
+    if (!out_pipe || !err_pipe)
+        return std::unexpected(
+            RunError{Stage::start, os_error(out_pipe ? err_pipe.error() : out_pipe.error())});
     Fd in_read;
     Fd in_write;
     if (options.stdin_text) {
         auto in_pipe = make_pipe();
-        if (!in_pipe) return std::unexpected(RunError{Stage::stdin_unavailable, os_error(in_pipe.error())});
+        if (!in_pipe)
+            return std::unexpected(RunError{Stage::stdin_unavailable, os_error(in_pipe.error())});
         in_read = std::move(in_pipe->first);
         in_write = std::move(in_pipe->second);
     } else {
         in_read = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!in_read.open()) return std::unexpected(RunError{Stage::start, os_error(errno)});
     }
-    const auto pid = start(argv, environment(options), in_read.get(), out_pipe->second.get(), err_pipe->second.get());
+    const auto pid = start(argv, environment(options), in_read.get(), out_pipe->second.get(),
+                           err_pipe->second.get());
     if (!pid) return std::unexpected(RunError{Stage::start, os_error(pid.error())});
     in_read.reset();
     out_pipe->second.reset();
@@ -185,12 +193,15 @@ std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& a
     std::optional<int> status;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     while (out.open() || err.open() || in_write.open() || !status) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(*pid, SIGKILL);
             while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
             }
-            return std::unexpected(RunError{Stage::timeout, "timed out after " + std::to_string(options.timeout.count()) + " ms"});
+            return std::unexpected(
+                RunError{Stage::timeout,
+                         "timed out after " + std::to_string(options.timeout.count()) + " ms"});
         }
         pollfd fds[4];
         nfds_t count = 0;
@@ -202,19 +213,25 @@ std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& a
         watch(in_write, POLLOUT);
         if (!status) watch(exit_fd, POLLIN);
         // Without a pid descriptor the exit is checked every 10 ms.
-        const int slice = !status && !exit_fd.open() ? 10 : static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
+        const int slice = !status && !exit_fd.open()
+                              ? 10
+                              : static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
         if (::poll(fds, count, slice) < 0 && errno != EINTR) break;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == out.get()) read_some(out, result.out);
-            else if (fds[i].fd == err.get()) read_some(err, result.err);
+            if (fds[i].fd == out.get())
+                read_some(out, result.out);
+            else if (fds[i].fd == err.get())
+                read_some(err, result.err);
             else if (fds[i].fd == in_write.get()) {
-                const ssize_t n = ::write(in_write.get(), input.data() + written, input.size() - written);
+                const ssize_t n =
+                    ::write(in_write.get(), input.data() + written, input.size() - written);
                 if (n > 0) {
                     written += static_cast<std::size_t>(n);
                     if (written == input.size()) in_write.reset();
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    write_error = RunError{Stage::write, n == 0 ? "failed to write whole buffer" : os_error(errno)};
+                    write_error = RunError{Stage::write, n == 0 ? "failed to write whole buffer"
+                                                                : os_error(errno)};
                     in_write.reset();
                 }
             }
@@ -222,8 +239,10 @@ std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& a
         if (!status) {
             int raw = 0;
             const pid_t done = ::waitpid(*pid, &raw, WNOHANG);
-            if (done == *pid) status = raw;
-            else if (done < 0 && errno != EINTR) return std::unexpected(RunError{Stage::wait, os_error(errno)});
+            if (done == *pid)
+                status = raw;
+            else if (done < 0 && errno != EINTR)
+                return std::unexpected(RunError{Stage::wait, os_error(errno)});
         }
     }
     if (!status) return std::unexpected(RunError{Stage::wait, os_error(errno)});
@@ -235,7 +254,8 @@ std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& a
 std::expected<void, RunError> spawn_detached(const std::vector<std::string>& argv) {
     Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd.open()) return std::unexpected(RunError{Stage::start, os_error(errno)});
-    const auto pid = start(argv, environment(Options{}), null_fd.get(), null_fd.get(), null_fd.get());
+    const auto pid =
+        start(argv, environment(Options{}), null_fd.get(), null_fd.get(), null_fd.get());
     if (!pid) return std::unexpected(RunError{Stage::start, os_error(pid.error())});
     // Reaped in the background so it leaves no zombie.
     std::thread([child = *pid] {
@@ -245,4 +265,4 @@ std::expected<void, RunError> spawn_detached(const std::vector<std::string>& arg
     return {};
 }
 
-} // namespace platform::process
+}  // namespace platform::process

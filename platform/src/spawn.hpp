@@ -4,7 +4,8 @@
 
 namespace platform::process {
 
-std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& argv, const Options& options);
+std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& argv,
+                                               const Options& options);
 std::expected<void, RunError> spawn_detached(const std::vector<std::string>& argv);
 
-} // namespace platform::process
+}  // namespace platform::process

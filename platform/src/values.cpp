@@ -24,7 +24,8 @@ Element Element::make(Id id) {
 
 bool Element::operator==(const Element& other) const {
     if (!m_id || !other.m_id) return m_id == other.m_id;
-    return m_id->epoch == other.m_id->epoch && m_id->pid == other.m_id->pid && m_id->node == other.m_id->node;
+    return m_id->epoch == other.m_id->epoch && m_id->pid == other.m_id->pid &&
+           m_id->node == other.m_id->node;
 }
 
-} // namespace platform::ax
+}  // namespace platform::ax

@@ -27,7 +27,7 @@ Json last(const platform::sim::Desktop& d, const std::string& ev) {
     return found;
 }
 
-} // namespace
+}  // namespace
 
 TEST(PlatformProcess, PgrepIsAnsweredByTheDesktop) {
     auto desktop = install(R"({"format":"simdesk/1",
@@ -38,18 +38,28 @@ TEST(PlatformProcess, PgrepIsAnsweredByTheDesktop) {
         int exit;
         std::string out;
     };
-    for (const Case& c : std::vector<Case>{{"WhatsApp", 0, "10\n12\n"}, {"Slack", 0, "11\n"}, {"VoiceOver", 1, ""},
-                                           {"Zalo", 0, "not-a-pid\n"}, {"whatsapp", 1, ""}}) {
+    for (const Case& c : std::vector<Case>{{"WhatsApp", 0, "10\n12\n"},
+                                           {"Slack", 0, "11\n"},
+                                           {"VoiceOver", 1, ""},
+                                           {"Zalo", 0, "not-a-pid\n"},
+                                           {"whatsapp", 1, ""}}) {
         auto r = process::run({"pgrep", "-x", c.name});
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->exit_code, c.exit) << c.name;
         EXPECT_EQ(r->out, c.out) << c.name;
     }
-    EXPECT_EQ(last(*desktop, "pgrep"), (Json{{"seq", last(*desktop, "pgrep")["seq"]}, {"t", 0}, {"ev", "pgrep"}, {"name", "whatsapp"},
-                                             {"started", true}, {"exit", 1}, {"stdout", ""}}));
-    EXPECT_EQ(process::run({"pgrep", "Slack"}).error().stage, process::Stage::start) << "only -x NAME is simulated";
+    EXPECT_EQ(last(*desktop, "pgrep"), (Json{{"seq", last(*desktop, "pgrep")["seq"]},
+                                             {"t", 0},
+                                             {"ev", "pgrep"},
+                                             {"name", "whatsapp"},
+                                             {"started", true},
+                                             {"exit", 1},
+                                             {"stdout", ""}}));
+    EXPECT_EQ(process::run({"pgrep", "Slack"}).error().stage, process::Stage::start)
+        << "only -x NAME is simulated";
 
-    install(R"({"format":"simdesk/1","pgrep":{"available":false},"processes":[{"pid":1,"name":"Slack"}]})");
+    install(
+        R"({"format":"simdesk/1","pgrep":{"available":false},"processes":[{"pid":1,"name":"Slack"}]})");
     auto r = process::run({"pgrep", "-x", "Slack"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().stage, process::Stage::start);
@@ -75,12 +85,16 @@ TEST(PlatformProcess, ClipboardToolsAreAnsweredByTheDesktop) {
         process::Stage stage;
         std::string text;
     };
-    for (const Case& c : std::vector<Case>{
-             {"pbcopy failed: No such file or directory (os error 2)", process::Stage::start, "No such file or directory (os error 2)"},
-             {"pbcopy stdin unavailable", process::Stage::stdin_unavailable, ""},
-             {"pbcopy write failed: Broken pipe (os error 32)", process::Stage::write, "Broken pipe (os error 32)"},
-             {"Interrupted system call (os error 4)", process::Stage::wait, "Interrupted system call (os error 4)"}}) {
-        install(R"({"format":"simdesk/1","clipboard":{"text":"kept","writeError":)" + Json(c.scene_error).dump() + "}}");
+    for (const Case& c :
+         std::vector<Case>{{"pbcopy failed: No such file or directory (os error 2)",
+                            process::Stage::start, "No such file or directory (os error 2)"},
+                           {"pbcopy stdin unavailable", process::Stage::stdin_unavailable, ""},
+                           {"pbcopy write failed: Broken pipe (os error 32)", process::Stage::write,
+                            "Broken pipe (os error 32)"},
+                           {"Interrupted system call (os error 4)", process::Stage::wait,
+                            "Interrupted system call (os error 4)"}}) {
+        install(R"({"format":"simdesk/1","clipboard":{"text":"kept","writeError":)" +
+                Json(c.scene_error).dump() + "}}");
         auto r = process::run({"/usr/bin/pbcopy"}, input);
         ASSERT_FALSE(r) << c.scene_error;
         EXPECT_EQ(r.error().stage, c.stage) << c.scene_error;
@@ -109,7 +123,8 @@ TEST(PlatformProcess, OpenIsAnsweredAndNeverRun) {
     const std::string url = "settings://privacy/accessibility";
     EXPECT_TRUE(process::spawn({"open", url}));
     EXPECT_EQ(last(*desktop, "openUrl")["url"], url);
-    EXPECT_TRUE(process::run({"/usr/bin/open", "settings://notifications"})) << "any program named open is the desktop's";
+    EXPECT_TRUE(process::run({"/usr/bin/open", "settings://notifications"}))
+        << "any program named open is the desktop's";
     EXPECT_EQ(last(*desktop, "openUrl")["url"], "settings://notifications");
     EXPECT_EQ(process::run({"open", "--help"}).error().stage, process::Stage::start);
 

@@ -70,8 +70,10 @@ std::vector<Json> since_mark(const platform::sim::Desktop& d, const std::string&
     std::vector<Json> out;
     const Json report = d.report();
     for (const Json& line : report["journal"]) {
-        if (line["ev"] == "mark") out.clear();
-        else if (line["ev"] == ev) out.push_back(line);
+        if (line["ev"] == "mark")
+            out.clear();
+        else if (line["ev"] == ev)
+            out.push_back(line);
     }
     return out;
 }
@@ -87,12 +89,13 @@ void press(std::uint16_t code, std::uint64_t flags) {
     }
 }
 
-const char* k_gate_scene = R"({"format":"simdesk/1","processes":[{"pid":7,"name":"Zalo"},{"pid":8,"name":"Plain"}],
+const char* k_gate_scene =
+    R"({"format":"simdesk/1","processes":[{"pid":7,"name":"Zalo"},{"pid":8,"name":"Plain"}],
   "apps":[{"pid":7,"electron":{"on":"any","revealAfterMs":500,"hideWhenCleared":true},
            "windows":[{"title":"Zalo","frame":{"x":0,"y":0,"w":800,"h":600},"children":[{"id":"pane","subrole":"AXLandmarkMain"}]}]},
           {"pid":8,"windows":[{"title":"Plain"}]}]})";
 
-} // namespace
+}  // namespace
 
 TEST(SimDesktop, ElectronTreeOpensAfterTheFirstQualifyingWrite) {
     install(k_gate_scene);
@@ -104,7 +107,8 @@ TEST(SimDesktop, ElectronTreeOpensAfterTheFirstQualifyingWrite) {
 
     EXPECT_EQ(ax::set_attribute(zalo, "AXManualAccessibility", true), Error::success);
     platform::clock::sleep(300ms);
-    EXPECT_EQ(ax::set_attribute(zalo, "AXEnhancedUserInterface", true), Error::success);  // does not restart
+    EXPECT_EQ(ax::set_attribute(zalo, "AXEnhancedUserInterface", true),
+              Error::success);  // does not restart
     platform::clock::sleep(199ms);
     EXPECT_TRUE(kids(w).empty());
     platform::clock::sleep(1ms);
@@ -116,7 +120,8 @@ TEST(SimDesktop, ElectronTreeOpensAfterTheFirstQualifyingWrite) {
     EXPECT_TRUE(kids(w).empty()) << "hideWhenCleared closes the gate";
     EXPECT_EQ(ax::copy_attribute(shown[0], "AXRole").error(), Error::invalid_element);
 
-    EXPECT_EQ(ax::set_attribute(app(8), "AXManualAccessibility", true), Error::attribute_unsupported);
+    EXPECT_EQ(ax::set_attribute(app(8), "AXManualAccessibility", true),
+              Error::attribute_unsupported);
     EXPECT_EQ(*ax::is_attribute_settable(app(8), "AXManualAccessibility"), false);
     EXPECT_EQ(ax::set_attribute(zalo, "AXManualAccessibility", Value("yes")), Error::failure);
 }
@@ -128,8 +133,10 @@ TEST(SimDesktop, VirtualListScrollsAndSettles) {
     const Element list = kids(area)[0];
     auto rows = kids(list);
     ASSERT_EQ(rows.size(), 6u) << "offset 100 of 200 with 20 px overscan: rows 4..9";
-    EXPECT_EQ(desktop->state()["lists"]["list"], (Json{{"offset", 100.0}, {"materialised", {4, 9}}}));
-    EXPECT_EQ(*ax::copy_attribute(rows[1], "AXPosition")->get_if<ax::Point>(), (ax::Point{100, 100}));
+    EXPECT_EQ(desktop->state()["lists"]["list"],
+              (Json{{"offset", 100.0}, {"materialised", {4, 9}}}));
+    EXPECT_EQ(*ax::copy_attribute(rows[1], "AXPosition")->get_if<ax::Point>(),
+              (ax::Point{100, 100}));
     EXPECT_EQ(*ax::copy_attribute(rows[1], "AXSize")->get_if<ax::Size>(), (ax::Size{400, 20}));
 
     // Paging: the offset moves at once, the rows follow after settleMs.
@@ -142,8 +149,10 @@ TEST(SimDesktop, VirtualListScrollsAndSettles) {
     platform::clock::sleep(1ms);
     const auto top_rows = kids(list);
     EXPECT_EQ(top_rows.size(), 6u) << "rows 0..5";
-    EXPECT_EQ(ax::copy_attribute(rows.back(), "AXRole").error(), Error::invalid_element) << "row 9 left the set";
-    EXPECT_EQ(ax::perform_action(area, "AXScrollUpByPage"), Error::success) << "success even at the limit";
+    EXPECT_EQ(ax::copy_attribute(rows.back(), "AXRole").error(), Error::invalid_element)
+        << "row 9 left the set";
+    EXPECT_EQ(ax::perform_action(area, "AXScrollUpByPage"), Error::success)
+        << "success even at the limit";
     const auto scrolled = since_mark(*desktop, "scrolled");
     ASSERT_EQ(scrolled.size(), 1u);
     EXPECT_EQ(scrolled[0]["materialised"], (Json{0, 5}));
@@ -165,7 +174,8 @@ TEST(SimDesktop, VirtualListScrollsAndSettles) {
     EXPECT_EQ(*actions->get_if<Value::Array>(), (Value::Array{Value("AXScrollToVisible")}));
     EXPECT_EQ(ax::perform_action(rows[0], "AXScrollToVisible"), Error::success);
     EXPECT_EQ(desktop->state()["lists"]["list"]["offset"], 80.0);
-    EXPECT_EQ(ax::perform_action(rows[0], "AXScrollDownByPage"), Error::failure) << "not an action of a row";
+    EXPECT_EQ(ax::perform_action(rows[0], "AXScrollDownByPage"), Error::failure)
+        << "not an action of a row";
 
     // A line wheel event inside the area moves by -delta x wheelLinePx; outside it hits nothing.
     auto source = events::create_source();
@@ -181,7 +191,8 @@ TEST(SimDesktop, VirtualListScrollsAndSettles) {
 }
 
 TEST(SimDesktop, TextFieldsFollowTheirBehaviour) {
-    auto desktop = install(R"({"format":"simdesk/1","processes":[{"pid":5,"name":"WhatsApp"}],"apps":[{"pid":5,"windows":[{"children":[
+    auto desktop = install(
+        R"({"format":"simdesk/1","processes":[{"pid":5,"name":"WhatsApp"}],"apps":[{"pid":5,"windows":[{"children":[
         {"id":"accept","role":"AXTextArea","value":"old","field":{}},
         {"id":"reject","role":"AXTextArea","value":"old","field":{"onSet":"reject"}},
         {"id":"ignore","role":"AXTextArea","value":"old","field":{"onSet":"ignore"}},
@@ -204,14 +215,20 @@ TEST(SimDesktop, TextFieldsFollowTheirBehaviour) {
     for (const Case& c : cases) {
         EXPECT_EQ(ax::set_attribute(fields[c.index], "AXValue", "new text"), c.result) << c.index;
         EXPECT_EQ(text_of(fields[c.index]), c.read_back) << c.index;
-        EXPECT_EQ(*ax::is_attribute_settable(fields[c.index], "AXValue"), c.reported_settable) << c.index;
+        EXPECT_EQ(*ax::is_attribute_settable(fields[c.index], "AXValue"), c.reported_settable)
+            << c.index;
     }
-    EXPECT_EQ(ax::set_attribute(fields[0], "AXValue", 5.0), Error::failure) << "a field takes text only";
-    EXPECT_EQ(desktop->state()["fields"], (Json{{"accept", "new text"}, {"reject", "old"}, {"ignore", "old"}, {"store", "something else"}}));
+    EXPECT_EQ(ax::set_attribute(fields[0], "AXValue", 5.0), Error::failure)
+        << "a field takes text only";
+    EXPECT_EQ(desktop->state()["fields"], (Json{{"accept", "new text"},
+                                                {"reject", "old"},
+                                                {"ignore", "old"},
+                                                {"store", "something else"}}));
 }
 
 TEST(SimDesktop, CommandVPastesIntoTheFrontmostAppsFocusedField) {
-    auto desktop = install(R"({"format":"simdesk/1","processes":[{"pid":2,"name":"Zalo"},{"pid":3,"name":"Other"}],"frontmost":2,
+    auto desktop = install(
+        R"({"format":"simdesk/1","processes":[{"pid":2,"name":"Zalo"},{"pid":3,"name":"Other"}],"frontmost":2,
         "clipboard":{"text":"there"},
         "apps":[{"pid":2,"focused":"append","windows":[{"children":[
            {"id":"append","value":"Hi ","field":{}},
@@ -226,7 +243,8 @@ TEST(SimDesktop, CommandVPastesIntoTheFrontmostAppsFocusedField) {
     const auto fields = kids(window(2));
     EXPECT_EQ(text_of(fields[0]), "Hi there");
 
-    for (std::size_t i : {1u, 2u}) EXPECT_EQ(ax::set_attribute(fields[i], "AXFocused", true), Error::success);
+    for (std::size_t i : {1u, 2u})
+        EXPECT_EQ(ax::set_attribute(fields[i], "AXFocused", true), Error::success);
     EXPECT_EQ(desktop->state()["focused"]["2"], "ignore");
     press(events::k_key_v, cmd);
     EXPECT_EQ(text_of(fields[2]), "Hi ") << "ignore swallows the paste";
@@ -239,15 +257,22 @@ TEST(SimDesktop, CommandVPastesIntoTheFrontmostAppsFocusedField) {
     EXPECT_EQ(desktop->state()["fields"]["other"], "") << "only the frontmost app receives it";
     const auto keys = since_mark(*desktop, "key");
     ASSERT_EQ(keys.size(), 12u);
-    EXPECT_EQ(keys[0], (Json{{"seq", keys[0]["seq"]}, {"t", 0}, {"ev", "key"}, {"code", 9}, {"down", true},
-                             {"flags", cmd}, {"to", 2}, {"dropped", false}}));
+    EXPECT_EQ(keys[0], (Json{{"seq", keys[0]["seq"]},
+                             {"t", 0},
+                             {"ev", "key"},
+                             {"code", 9},
+                             {"down", true},
+                             {"flags", cmd},
+                             {"to", 2},
+                             {"dropped", false}}));
     const auto values = since_mark(*desktop, "fieldValue");
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[1]["cause"], "paste");
 }
 
 TEST(SimDesktop, ClicksFocusAndRunReactions) {
-    auto desktop = install(R"({"format":"simdesk/1","processes":[{"pid":2,"name":"Zalo"}],"frontmost":2,
+    auto desktop =
+        install(R"({"format":"simdesk/1","processes":[{"pid":2,"name":"Zalo"}],"frontmost":2,
         "apps":[{"pid":2,"windows":[{"frame":{"x":0,"y":0,"w":1000,"h":800},"children":[
            {"id":"box","role":"AXGroup","frame":{"x":400,"y":700,"w":500,"h":60},"field":{},
             "children":[{"role":"AXStaticText","value":"","frame":{"x":410,"y":710,"w":100,"h":20}}],
@@ -261,7 +286,8 @@ TEST(SimDesktop, ClicksFocusAndRunReactions) {
     };
     desktop->mark("click");
     click({420, 715}, 1);
-    EXPECT_EQ(desktop->state()["focused"]["2"], "box") << "the nearest focusable ancestor takes focus";
+    EXPECT_EQ(desktop->state()["focused"]["2"], "box")
+        << "the nearest focusable ancestor takes focus";
     EXPECT_EQ(desktop->state()["clipboard"], "clicked");
     const auto mice = since_mark(*desktop, "mouse");
     ASSERT_EQ(mice.size(), 2u);
@@ -274,7 +300,8 @@ TEST(SimDesktop, ClicksFocusAndRunReactions) {
 }
 
 TEST(SimDesktop, EventFailuresAndTrust) {
-    auto desktop = install(R"({"format":"simdesk/1","trusted":false,"processes":[{"pid":2,"name":"Zalo"}],"frontmost":2,
+    auto desktop = install(
+        R"({"format":"simdesk/1","trusted":false,"processes":[{"pid":2,"name":"Zalo"}],"frontmost":2,
         "events":{"failKinds":["mouse"]},"pointer":{"x":3,"y":4,"readFails":true},
         "apps":[{"pid":2,"focused":"f","windows":[{"children":[{"id":"f","field":{},"value":"a"}]}]}],
         "triggers":[{"when":{"at":100},"do":[{"trusted":true}]}]})");
@@ -316,7 +343,8 @@ TEST(SimDesktop, TriggersApplyInDueOrder) {
           {"when":{"set":{"pid":4,"el":"box","attr":"AXValue"}},"do":[{"setChildren":{"el":"box","children":[{"id":"fresh","value":"new"}]}}]},
           {"when":{"key":{"code":1}},"do":[{"addProcess":{"pid":9,"name":"VoiceOver"}}]}]})");
     const auto pbpaste = [] { return platform::process::run({"/usr/bin/pbpaste"})->out; };
-    EXPECT_EQ(ax::set_attribute(app(4), "AXManualAccessibility", true), Error::success);  // opens the gate at once
+    EXPECT_EQ(ax::set_attribute(app(4), "AXManualAccessibility", true),
+              Error::success);  // opens the gate at once
     const Element w = window(4);
     EXPECT_EQ(ax::perform_action(kids(w)[0], "AXPress"), Error::success);
     EXPECT_EQ(pbpaste(), "from the reaction") << "element reactions run at once";
@@ -340,10 +368,12 @@ TEST(SimDesktop, TriggersApplyInDueOrder) {
     EXPECT_EQ(platform::process::run({"pgrep", "-x", "VoiceOver"})->out, "9\n");
     EXPECT_EQ(platform::process::run({"pgrep", "-x", "VoiceOver"})->exit_code, 0);
     EXPECT_EQ(ax::set_attribute(app(4), "AXEnhancedUserInterface", true), Error::success);
-    EXPECT_EQ(platform::process::run({"pgrep", "-x", "Zalo"})->exit_code, 0) << "the value does not match";
+    EXPECT_EQ(platform::process::run({"pgrep", "-x", "Zalo"})->exit_code, 0)
+        << "the value does not match";
     EXPECT_EQ(ax::set_attribute(app(4), "AXEnhancedUserInterface", false), Error::success);
     EXPECT_EQ(platform::process::run({"pgrep", "-x", "Zalo"})->exit_code, 1);
-    EXPECT_EQ(ax::copy_attribute(app(4), "AXRole").error(), Error::cannot_complete) << "the app's process is gone";
+    EXPECT_EQ(ax::copy_attribute(app(4), "AXRole").error(), Error::cannot_complete)
+        << "the app's process is gone";
 }
 
 TEST(SimDesktop, StaleHandlesAnswerInvalidElement) {
@@ -356,17 +386,21 @@ TEST(SimDesktop, StaleHandlesAnswerInvalidElement) {
     const Element b = kids(a)[0];
     press(1, 0);
     EXPECT_EQ(ax::copy_attribute(a, "AXTitle").error(), Error::invalid_element);
-    EXPECT_EQ(ax::copy_attribute(b, "AXTitle").error(), Error::invalid_element) << "inside a hidden element";
+    EXPECT_EQ(ax::copy_attribute(b, "AXTitle").error(), Error::invalid_element)
+        << "inside a hidden element";
     EXPECT_EQ(kids(window(1)).size(), 1u);
     press(2, 0);
     EXPECT_EQ(text_of(b, "AXTitle"), "B") << "shown again, the same element";
     press(3, 0);
-    EXPECT_EQ(ax::copy_attribute(b, "AXTitle").error(), Error::invalid_element) << "replaced children";
+    EXPECT_EQ(ax::copy_attribute(b, "AXTitle").error(), Error::invalid_element)
+        << "replaced children";
     EXPECT_EQ(text_of(kids(a)[0], "AXTitle"), "B2");
     EXPECT_EQ(*ax::copy_attribute(kids(a)[0], "AXParent")->get_if<Element>(), a);
 
-    desktop->load_scene(R"({"format":"simdesk/1","processes":[{"pid":1,"name":"Slack"}],"apps":[{"pid":1}]})");
-    EXPECT_EQ(ax::copy_attribute(a, "AXTitle").error(), Error::invalid_element) << "a replaced scene";
+    desktop->load_scene(
+        R"({"format":"simdesk/1","processes":[{"pid":1,"name":"Slack"}],"apps":[{"pid":1}]})");
+    EXPECT_EQ(ax::copy_attribute(a, "AXTitle").error(), Error::invalid_element)
+        << "a replaced scene";
 }
 
 TEST(SimDesktop, ApplicationsFrontmostAndFocus) {
@@ -377,8 +411,10 @@ TEST(SimDesktop, ApplicationsFrontmostAndFocus) {
                 {"pid":4,"unresponsive":true}]})");
     EXPECT_EQ(ax::application(2).error(), Error::failure);
     EXPECT_EQ(ax::copy_attribute(app(4), "AXRole").error(), Error::cannot_complete);
-    EXPECT_EQ(ax::copy_attribute(app(555), "AXRole").error(), Error::cannot_complete) << "no such app";
-    EXPECT_EQ(*ax::copy_attribute(app(3), "AXFrontmost")->get_if<std::int64_t>(), 1) << "a pinned wrong type";
+    EXPECT_EQ(ax::copy_attribute(app(555), "AXRole").error(), Error::cannot_complete)
+        << "no such app";
+    EXPECT_EQ(*ax::copy_attribute(app(3), "AXFrontmost")->get_if<std::int64_t>(), 1)
+        << "a pinned wrong type";
     EXPECT_EQ(ax::copy_attribute(app(3), "AXFocusedWindow")->kind(), ax::Kind::string);
 
     const Element slack = app(1);
@@ -386,9 +422,12 @@ TEST(SimDesktop, ApplicationsFrontmostAndFocus) {
     EXPECT_EQ(text_of(window(1), "AXRole"), "AXWindow");
     const Element box = kids(window(1))[0];
     EXPECT_EQ(*ax::copy_attribute(window(1), "AXFocusedUIElement")->get_if<Element>(), box);
-    EXPECT_EQ(ax::copy_attribute(el((*ax::copy_attribute(slack, "AXWindows")->get_if<Value::Array>())[0]),
-                                 "AXFocusedUIElement").error(),
-              Error::no_value) << "the focus is not inside the first window";
+    EXPECT_EQ(
+        ax::copy_attribute(el((*ax::copy_attribute(slack, "AXWindows")->get_if<Value::Array>())[0]),
+                           "AXFocusedUIElement")
+            .error(),
+        Error::no_value)
+        << "the focus is not inside the first window";
 
     EXPECT_EQ(platform::process::own_pid(), 77);
     EXPECT_EQ(ax::set_attribute(app(77), "AXFrontmost", true), Error::success);
@@ -402,7 +441,8 @@ TEST(SimDesktop, ApplicationsFrontmostAndFocus) {
 }
 
 TEST(SimDesktop, JournalStateAndTheClock) {
-    const auto dir = std::filesystem::temp_directory_path() / ("sim_desktop_test." + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("sim_desktop_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto desktop = install(R"({"format":"simdesk/1","journal":{"level":"all"},"idleSeconds":"NaN",
         "processes":[{"pid":1,"name":"Slack"}],"apps":[{"pid":1,"windows":[{"title":"t"}]}],
@@ -423,10 +463,13 @@ TEST(SimDesktop, JournalStateAndTheClock) {
     bool inside = false;
     const Json report = desktop->report();
     for (const Json& line : report["journal"]) {
-        if (line["ev"] == "mark") inside = line["label"] == "begin";
-        else if (inside) kinds.push_back(line["ev"]);
+        if (line["ev"] == "mark")
+            inside = line["label"] == "begin";
+        else if (inside)
+            kinds.push_back(line["ev"]);
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"sleep", "createApp", "read", "read", "idleRead", "warp"}));
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"sleep", "createApp", "read", "read", "idleRead", "warp"}));
 
     std::ifstream journal(dir / "journal.jsonl");
     std::string line;
@@ -446,7 +489,8 @@ TEST(SimDesktop, JournalStateAndTheClock) {
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_EQ(displays[1].x, -1366);
     events::warp_pointer({800, 100});
-    EXPECT_EQ(*platform::display::pointer_physical(), (ax::Point{1600, 200})) << "points times the display's scale";
+    EXPECT_EQ(*platform::display::pointer_physical(), (ax::Point{1600, 200}))
+        << "points times the display's scale";
     events::warp_pointer({-10, 5});
     EXPECT_EQ(*platform::display::pointer_physical(), (ax::Point{-10, 5}));
     std::filesystem::remove_all(dir);
@@ -462,7 +506,8 @@ TEST(SimDesktop, ScenesCanBeReplacedWhileReadersRun) {
         readers.emplace_back([&] {
             for (int i = 0; i < 300; ++i) {
                 auto slack = ax::application(1);
-                auto w = slack ? ax::copy_attribute(*slack, "AXFocusedWindow") : std::unexpected(Error::failure);
+                auto w = slack ? ax::copy_attribute(*slack, "AXFocusedWindow")
+                               : std::unexpected(Error::failure);
                 if (!w) continue;
                 for (const Element& child : kids(*w->get_if<Element>())) {
                     auto title = ax::copy_attribute(child, "AXTitle");
@@ -479,7 +524,8 @@ TEST(SimDesktop, ScenesCanBeReplacedWhileReadersRun) {
 }
 
 TEST(SimDesktop, AScrollAreaWhoseListWasReplacedScrollsNothing) {
-    auto desktop = install(R"({"format":"simdesk/1","processes":[{"pid":1,"name":"Slack"}],"frontmost":1,
+    auto desktop =
+        install(R"({"format":"simdesk/1","processes":[{"pid":1,"name":"Slack"}],"frontmost":1,
         "apps":[{"pid":1,"windows":[{"children":[{"id":"area","frame":{"x":0,"y":0,"w":100,"h":100},"scroll":{"target":"list","value":true},
           "children":[{"id":"list","frame":{"x":0,"y":0,"w":100,"h":100},"virtual":{"rows":[{},{},{},{},{},{},{}]}}]}]}]}],
         "triggers":[{"when":{"key":{"code":1}},"do":[{"setChildren":{"el":"area","children":[{"id":"list","role":"AXGroup"}]}}]}]})");

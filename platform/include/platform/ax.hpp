@@ -82,15 +82,28 @@ private:
     std::shared_ptr<const Id> m_id;
 };
 
-enum class Kind { none, boolean, int64, f64, string, element, array, point, size, rect, range, opaque };
+enum class Kind {
+    none,
+    boolean,
+    int64,
+    f64,
+    string,
+    element,
+    array,
+    point,
+    size,
+    rect,
+    range,
+    opaque
+};
 
 // A typed attribute value. An integer and a floating number are different kinds, as they are
 // on the platform; a value of kind `element` is the only one that "is an element".
 class Value {
 public:
     using Array = std::vector<Value>;
-    using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string, Element, Array,
-                              Point, Size, Rect, Range, Opaque>;
+    using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string, Element,
+                              Array, Point, Size, Rect, Range, Opaque>;
 
     Value() = default;
     Value(bool v) : m_data(v) {}
@@ -129,4 +142,4 @@ Error set_attribute(const Element& element, std::string_view name, const Value& 
 std::expected<bool, Error> is_attribute_settable(const Element& element, std::string_view name);
 Error perform_action(const Element& element, std::string_view action);
 
-} // namespace platform::ax
+}  // namespace platform::ax

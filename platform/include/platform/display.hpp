@@ -21,4 +21,4 @@ std::vector<Display> displays();
 // it (scale 1 when none does).
 std::optional<ax::Point> pointer_physical();
 
-} // namespace platform::display
+}  // namespace platform::display
