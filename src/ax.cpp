@@ -131,10 +131,10 @@ void enable_electron_a11y(const Element& application) {
     set_bool_attr(application, "AXEnhancedUserInterface", true);
 }
 
-std::optional<std::string> pgrep_exact(std::string_view name) {
+std::optional<PgrepRun> run_pgrep(std::string_view name) {
     auto result = platform::process::run({"pgrep", "-x", std::string(name)});
-    if (!result || result->exit_code != 0) return std::nullopt;
-    return std::move(result->out);
+    if (!result) return std::nullopt;
+    return PgrepRun{result->exit_code, std::move(result->out)};
 }
 
 std::optional<std::int32_t> first_pid(std::string_view output) {
@@ -153,9 +153,15 @@ std::optional<std::int32_t> first_pid(std::string_view output) {
     return pid;
 }
 
+std::optional<std::int32_t> pgrep_pid(std::string_view name, ExitStatus exit_status) {
+    auto run = run_pgrep(name);
+    if (!run || (exit_status == ExitStatus::checked && run->exit_code != 0)) return std::nullopt;
+    return first_pid(text_utf8::decode_lossy(run->out));
+}
+
 bool voiceover_running() {
-    auto out = pgrep_exact("VoiceOver");
-    return out && !out->empty();
+    auto run = run_pgrep("VoiceOver");
+    return run && run->exit_code == 0 && !run->out.empty();
 }
 
 void clear_enhanced_ui(const std::function<std::optional<std::int32_t>()>& find_pid) {
@@ -292,9 +298,9 @@ bool ax_scroll(const Element& list, Direction direction, const ScrollStrategy& s
 namespace morvik_lib {
 
 std::optional<ax::Point> frontmost_center(std::string_view process_name) {
-    auto out = ax::pgrep_exact(process_name);
-    if (!out || !ax::is_valid_utf8(*out)) return std::nullopt;
-    auto pid = ax::first_pid(*out);
+    auto run = ax::run_pgrep(process_name);
+    if (!run || run->exit_code != 0 || !ax::is_valid_utf8(run->out)) return std::nullopt;
+    auto pid = ax::first_pid(run->out);
     if (!pid || *pid <= 0) return std::nullopt;
     auto application = platform::ax::application(*pid);
     if (!application) return std::nullopt;

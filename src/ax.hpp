@@ -22,13 +22,7 @@ using Value = platform::ax::Value;
 using Point = platform::ax::Point;
 
 // Screen points, origin top-left of the main display, no scaling.
-struct Frame {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    bool operator==(const Frame&) const = default;
-};
+using Frame = platform::ax::Rect;
 
 enum class Edge { first, last };
 enum class Direction { up, down };
@@ -78,10 +72,20 @@ bool voiceover_running();
 void clear_enhanced_ui(const std::function<std::optional<std::int32_t>()>& find_pid);
 
 // Processes by exact name.
-// The raw output of `pgrep -x NAME` when it started and exited with status 0.
-std::optional<std::string> pgrep_exact(std::string_view name);
+struct PgrepRun {
+    int exit_code = 0;
+    std::string out; // raw bytes
+};
+// `pgrep -x NAME`; absent when it could not be started.
+std::optional<PgrepRun> run_pgrep(std::string_view name);
 // The first line of a pgrep output, trimmed, as a signed 32-bit decimal ("+" or "-" allowed).
 std::optional<std::int32_t> first_pid(std::string_view output);
+// Whether a non-zero exit of pgrep means "no process" (Slack's lookup) or is not looked at
+// (Zalo's and WhatsApp's).
+enum class ExitStatus { checked, ignored };
+// The first process id `pgrep -x NAME` prints, its output decoded as UTF-8 with invalid bytes
+// replaced.
+std::optional<std::int32_t> pgrep_pid(std::string_view name, ExitStatus exit_status);
 
 // Tree operations. The depth limits are inclusive; a budget is shared and decremented.
 // Appends the text lines of the subtree in pre-order; the budget counts lines.

@@ -11,6 +11,7 @@ using channel::Scope;
 constexpr std::array k_scopes{Scope(Scope::Auto), Scope(Scope::Channel), Scope(Scope::Thread)};
 constexpr std::array k_platforms{Platform::Macos};
 
+// Flags not named are false.
 const channel::ChannelSpec k_spec{
     .id = "sim",
     .display_name = "Simulator",
@@ -18,12 +19,8 @@ const channel::ChannelSpec k_spec{
     .platforms = k_platforms,
     .default_scope = Scope::Auto,
     .has_threads = true,
-    .has_dm_group = false,
     .streams_full = true,
-    .needs_status = false,
-    .reads_reactions = false,
     .keeps_popup_open = true,
-    .needs_ax_permission = false,
     .slow_refresh = true,
 };
 

@@ -9,6 +9,7 @@ using channel::Scope;
 constexpr std::array k_scopes{Scope(Scope::Auto), Scope(Scope::Channel), Scope(Scope::Thread)};
 constexpr std::array k_platforms{Platform::Macos, Platform::Windows};
 
+// Flags not named are false.
 const channel::ChannelSpec k_spec{
     .id = "slack",
     .display_name = "Slack",
@@ -16,11 +17,7 @@ const channel::ChannelSpec k_spec{
     .platforms = k_platforms,
     .default_scope = Scope::Auto,
     .has_threads = true,
-    .has_dm_group = false,
     .streams_full = true,
-    .needs_status = false,
-    .reads_reactions = false,
-    .keeps_popup_open = false,
     .needs_ax_permission = true,
     .slow_refresh = true,
 };

@@ -9,20 +9,17 @@ using channel::Scope;
 constexpr std::array k_scopes{Scope(Scope::Auto), Scope(Scope::Selected), Scope(Scope::Entire)};
 constexpr std::array k_platforms{Platform::Macos, Platform::Windows};
 
+// Flags not named are false.
 const channel::ChannelSpec k_spec{
     .id = "whatsapp",
     .display_name = "WhatsApp",
     .scopes = k_scopes,
     .platforms = k_platforms,
     .default_scope = Scope::Entire,
-    .has_threads = false,
     .has_dm_group = true,
-    .streams_full = false,
     .needs_status = true,
-    .reads_reactions = false,
     .keeps_popup_open = true,
     .needs_ax_permission = true,
-    .slow_refresh = false,
 };
 
 } // namespace

@@ -9,18 +9,16 @@ using channel::Scope;
 constexpr std::array k_scopes{Scope(Scope::Auto), Scope(Scope::Selected), Scope(Scope::Entire)};
 constexpr std::array k_platforms{Platform::Macos, Platform::Windows};
 
-// needs_ax_permission stays false although the back-end works through accessibility.
+// Flags not named are false; needs_ax_permission too, although the back-end works through
+// accessibility.
 const channel::ChannelSpec k_spec{
     .id = "zalo",
     .display_name = "Zalo",
     .scopes = k_scopes,
     .platforms = k_platforms,
     .default_scope = Scope::Entire,
-    .has_threads = false,
     .has_dm_group = true,
-    .streams_full = false,
     .needs_status = true,
-    .reads_reactions = false,
     .keeps_popup_open = true,
     .needs_ax_permission = false,
     .slow_refresh = true,

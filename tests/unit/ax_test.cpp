@@ -486,6 +486,24 @@ TEST_F(AxTest, FrontmostCenterNeedsTheAppsOwnAnswerAndAWindow) {
     EXPECT_EQ(morvik_lib::frontmost_center("Front"), std::nullopt);
 }
 
+TEST_F(AxTest, PgrepPidLooksAtTheExitStatusOnlyWhenAsked) {
+    load_fixture("ax_frontmost.json");
+    struct Case {
+        std::string name;
+        std::optional<std::int32_t> checked, ignored;
+    };
+    const std::vector<Case> cases = {
+        {"Twice", 17, 17}, {"Failed", std::nullopt, 10}, {"Zero", 0, 0},
+        {"Missing", std::nullopt, std::nullopt}, {"Letters", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ax::pgrep_pid(c.name, ax::ExitStatus::checked), c.checked) << c.name;
+        EXPECT_EQ(ax::pgrep_pid(c.name, ax::ExitStatus::ignored), c.ignored) << c.name;
+    }
+    load_fixture_with("ax_frontmost.json", {{"pgrep", {{"available", false}}}});
+    EXPECT_EQ(ax::pgrep_pid("Front", ax::ExitStatus::ignored), std::nullopt);
+}
+
 TEST(AxPid, FirstPidParsesTheFirstLine) {
     const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases = {
         {"123\n", 123},   {" +7 \r\n8\n", 7}, {"-5\n", -5},          {"42", 42},
