@@ -99,6 +99,7 @@ std::optional<std::string> RequestRecord::header(std::string_view name) const {
 
 struct Server::Impl {
     Options options;
+    std::uint16_t port = 0;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     std::thread thread;
@@ -315,6 +316,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("listen on " + options.address + ": " + ec.message());
+    impl->port = impl->acceptor.local_endpoint(ec).port();
     Impl* raw = impl.get();
     asio::co_spawn(raw->io, raw->accept_loop(), asio::detached);
     raw->thread = std::thread([raw] { raw->io.run(); });
@@ -339,10 +341,7 @@ void Server::stop() {
     if (impl->thread.joinable()) impl->thread.join();
 }
 
-std::uint16_t Server::port() const {
-    error_code ec;
-    return m_impl->acceptor.local_endpoint(ec).port();
-}
+std::uint16_t Server::port() const { return m_impl->port; }
 
 std::string Server::base_url() const {
     return "http://" + m_impl->options.address + ":" + std::to_string(port());
