@@ -56,6 +56,17 @@ std::expected<Json, std::string> parse_object(std::string_view text) {
     return value;
 }
 
+// The array under `key`, every element an object.
+std::expected<const Json*, std::string> object_array(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) return std::unexpected(fmt::format("missing field \"{}\"", key));
+    if (!it->is_array()) return std::unexpected(type_error(key, "an array"));
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        if (!(*it)[i].is_object()) return std::unexpected(type_error(fmt::format("{}[{}]", key, i), "an object"));
+    }
+    return &*it;
+}
+
 std::string float_text(float value) {
     if (!std::isfinite(value)) return "null";
     std::string text = fmt::format("{}", value); // shortest form that reads back as this float
@@ -169,13 +180,11 @@ Json to_json(const HealthResult& result) {
 std::expected<ModelsResponse, std::string> read_models(std::string_view text) {
     auto value = parse_object(text);
     if (!value) return std::unexpected(value.error());
-    const auto data = value->find("data");
-    if (data == value->end()) return std::unexpected("missing field \"data\"");
-    if (!data->is_array()) return std::unexpected(type_error("data", "an array"));
+    auto data = object_array(*value, "data");
+    if (!data) return std::unexpected(data.error());
     ModelsResponse response;
-    for (std::size_t i = 0; i < data->size(); ++i) {
-        const Json& entry = (*data)[i];
-        if (!entry.is_object()) return std::unexpected(type_error(fmt::format("data[{}]", i), "an object"));
+    for (std::size_t i = 0; i < (*data)->size(); ++i) {
+        const Json& entry = (**data)[i];
         const auto id = entry.find("id");
         if (id == entry.end()) return std::unexpected(fmt::format("missing field \"id\" at data[{}]", i));
         if (!id->is_string()) return std::unexpected(type_error(fmt::format("data[{}].id", i), "a string"));
@@ -187,13 +196,11 @@ std::expected<ModelsResponse, std::string> read_models(std::string_view text) {
 std::expected<StreamChunk, std::string> read_chunk(std::string_view text) {
     auto value = parse_object(text);
     if (!value) return std::unexpected(value.error());
-    const auto choices = value->find("choices");
-    if (choices == value->end()) return std::unexpected("missing field \"choices\"");
-    if (!choices->is_array()) return std::unexpected(type_error("choices", "an array"));
+    auto choices = object_array(*value, "choices");
+    if (!choices) return std::unexpected(choices.error());
     StreamChunk chunk;
-    for (std::size_t i = 0; i < choices->size(); ++i) {
-        const Json& choice = (*choices)[i];
-        if (!choice.is_object()) return std::unexpected(type_error(fmt::format("choices[{}]", i), "an object"));
+    for (std::size_t i = 0; i < (*choices)->size(); ++i) {
+        const Json& choice = (**choices)[i];
         const auto delta = choice.find("delta");
         if (delta == choice.end()) return std::unexpected(fmt::format("missing field \"delta\" at choices[{}]", i));
         if (!delta->is_object()) return std::unexpected(type_error(fmt::format("choices[{}].delta", i), "an object"));

@@ -58,6 +58,19 @@ Collected stream_from(const std::string& endpoint, const ai::CancelTest& cancell
     return c;
 }
 
+// The cancel test answers yes from the moment the first piece was handed on.
+Collected stream_cancelled_after_first_piece(const std::string& endpoint) {
+    bool cancel = false;
+    Collected c;
+    c.result = ai::chat_stream(endpoint, "m", k_prompt, std::nullopt,
+                               [&](const std::string& p) {
+                                   c.pieces.push_back(p);
+                                   cancel = true;
+                               },
+                               [&] { return cancel; });
+    return c;
+}
+
 TEST(Base, TrimsBlanksAndTrailingSlashes) {
     EXPECT_EQ(ai::base("  http://localhost:1234//  "), "http://localhost:1234");
     EXPECT_EQ(ai::base("http://localhost:1234/v1/"), "http://localhost:1234/v1");
@@ -316,14 +329,7 @@ TEST(Cancel, OnArrivalOfAPartNothingOfThatPartIsKept) {
     auto server = serve();
     server->set_route("POST", k_chat,
                       {steps_reply({{piece_line("Hel")}, {piece_line("lo") + piece_line("!"), Millis{20}}})});
-    bool cancel = false;
-    Collected c;
-    c.result = ai::chat_stream(server->base_url(), "m", k_prompt, std::nullopt,
-                               [&](const std::string& p) {
-                                   c.pieces.push_back(p);
-                                   cancel = true;
-                               },
-                               [&] { return cancel; });
+    const Collected c = stream_cancelled_after_first_piece(server->base_url());
     ASSERT_TRUE(c.result) << c.result.error();
     EXPECT_EQ(*c.result, "Hel");
     EXPECT_EQ(c.pieces, std::vector<std::string>{"Hel"});
@@ -333,14 +339,7 @@ TEST(Cancel, OnArrivalOfAPartNothingOfThatPartIsKept) {
 TEST(Cancel, BetweenPiecesOfOnePartTheTextKeepsThemAll) {
     auto server = serve();
     server->set_route("POST", k_chat, {steps_reply({{piece_line("Hel") + piece_line("lo")}, {piece_line("!")}})});
-    bool cancel = false;
-    Collected c;
-    c.result = ai::chat_stream(server->base_url(), "m", k_prompt, std::nullopt,
-                               [&](const std::string& p) {
-                                   c.pieces.push_back(p);
-                                   cancel = true;
-                               },
-                               [&] { return cancel; });
+    const Collected c = stream_cancelled_after_first_piece(server->base_url());
     ASSERT_TRUE(c.result);
     EXPECT_EQ(*c.result, "Hello");
     EXPECT_EQ(c.pieces, std::vector<std::string>{"Hel"});
