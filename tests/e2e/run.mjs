@@ -19,6 +19,15 @@ after(async () => {
   await app?.stop();
 });
 
+// A bounded wait, so a page that never connects fails the test with a reason.
+function within(ms, what, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
 // Loads a window's page and waits until its own bridge has received the window state.
 async function openWindow(label) {
   const page = await browser.context.newPage();
@@ -40,7 +49,7 @@ async function openWindow(label) {
 test('every window page loads, renders and connects its bridge', async () => {
   for (const label of k_labels) {
     const { page, errors, windowFrame } = await openWindow(label);
-    const frame = await windowFrame;
+    const frame = await within(10_000, `the ${label} page's bridge gets its window state`, windowFrame);
     assert.equal(typeof frame.visible, 'boolean', label);
     assert.equal(typeof frame.focused, 'boolean', label);
     await page.waitForFunction(() => document.getElementById('root')?.childElementCount > 0);
@@ -55,6 +64,7 @@ test('the main page gets answers to its invokes and the events it listens to', a
     { id: 1, cmd: 'fw:event.listen', args: { event: 'e2e-ping' } },
     { id: 2, cmd: 'fw:event.emit', args: { event: 'e2e-ping', payload: { n: 7 } } },
     { id: 3, cmd: 'no_such_command', args: {} },
+    { id: 4, cmd: 'is_windows', args: {} },
   ]);
   const answers = new Map(frames.filter((f) => f.kind === 'answer').map((f) => [f.id, f]));
   assert.equal(answers.get(1).ok, true);
@@ -62,25 +72,28 @@ test('the main page gets answers to its invokes and the events it listens to', a
   assert.equal(answers.get(2).ok, true);
   assert.equal(answers.get(3).ok, false);
   assert.match(answers.get(3).error, /no_such_command/);
+  assert.deepEqual(answers.get(4), { kind: 'answer', id: 4, ok: true, value: false });
   const events = frames.filter((f) => f.kind === 'event');
   assert.deepEqual(events, [{ kind: 'event', event: 'e2e-ping', payload: { n: 7 } }]);
   await page.close();
 });
 
-test("the logs page's framework commands are refused and change nothing", async () => {
+test("the logs page's framework commands are refused, its own commands answered", async () => {
   const { page } = await openWindow('logs');
   const before = await control(app, 'GET', 'windows');
   assert.equal(before.status, 200);
   const frames = await invokeFromPage(page, 'logs', app.token, [
     { id: 1, cmd: 'fw:window.hide', args: {} },
     { id: 2, cmd: 'fw:event.listen', args: { event: 'log-line' } },
+    { id: 3, cmd: 'get_logs_since', args: { after: 0 } },
+    { id: 4, cmd: 'load_config', args: {} },
   ]);
-  const answers = frames.filter((f) => f.kind === 'answer');
-  assert.equal(answers.length, 2);
-  for (const a of answers) {
-    assert.equal(a.ok, false, `invoke ${a.id} should be refused`);
-    assert.equal(typeof a.error, 'string');
+  const answers = new Map(frames.filter((f) => f.kind === 'answer').map((f) => [f.id, f]));
+  for (const id of [1, 2]) {
+    assert.equal(answers.get(id).ok, false, `invoke ${id} should be refused`);
+    assert.equal(typeof answers.get(id).error, 'string');
   }
+  for (const id of [3, 4]) assert.equal(answers.get(id).ok, true, JSON.stringify(answers.get(id)));
   const after = await control(app, 'GET', 'windows');
   assert.deepEqual(after.body, before.body);
   await page.close();
