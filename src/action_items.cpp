@@ -310,23 +310,12 @@ std::expected<void, std::string> save_unlocked(const framework::AppHandle& app,
     if (!path) return std::unexpected(path.error());
     auto rendered = render_pretty(items);
     if (!rendered) return std::unexpected(fmt::format("serialize action items: {}", rendered.error()));
-    auto kept = atomic_file::keep_unreadable_copy(*path, [](std::string_view bytes) {
-        return atomic_file::is_valid_utf8(bytes) && parse_items(bytes).has_value();
-    });
-    if (!kept) return std::unexpected(fmt::format("write action items: {}", kept.error()));
     auto temp = *path;
     temp.replace_extension("json.tmp");
-    auto done = atomic_file::replace(*path, temp, *rendered);
-    if (done) return {};
-    switch (done.error().step) {
-    case atomic_file::Step::create_dir:
-        return std::unexpected(fmt::format("create config dir: {}", done.error().reason));
-    case atomic_file::Step::write:
-        return std::unexpected(fmt::format("write action items: {}", done.error().reason));
-    case atomic_file::Step::commit:
-    default:
-        return std::unexpected(fmt::format("commit action items: {}", done.error().reason));
-    }
+    return atomic_file::write_whole(
+        *path, temp, *rendered,
+        [](std::string_view bytes) { return atomic_file::is_valid_utf8(bytes) && parse_items(bytes).has_value(); },
+        {"create config dir: {}", "write action items: {}", "commit action items: {}"});
 }
 
 } // namespace

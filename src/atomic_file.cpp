@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -131,6 +133,27 @@ keep_unreadable_copy(const std::filesystem::path& target,
         return std::unexpected("keep unreadable copy: " + r.error().reason);
     }
     return {};
+}
+
+std::expected<void, std::string> write_whole(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp, std::string_view bytes,
+                                             const std::function<bool(std::string_view)>& readable,
+                                             const Wording& wording) {
+    auto word = [](const char* format, const std::string& reason) {
+        return std::unexpected(fmt::format(fmt::runtime(format), reason));
+    };
+    if (auto kept = keep_unreadable_copy(target, readable); !kept) return word(wording.write, kept.error());
+    auto done = replace(target, temp, bytes);
+    if (done) return {};
+    switch (done.error().step) {
+    case Step::create_dir:
+        return word(wording.create_dir, done.error().reason);
+    case Step::write:
+        return word(wording.write, done.error().reason);
+    case Step::commit:
+    default:
+        return word(wording.commit, done.error().reason);
+    }
 }
 
 } // namespace morvik_lib::atomic_file

@@ -33,4 +33,18 @@ std::expected<void, std::string>
 keep_unreadable_copy(const std::filesystem::path& target,
                      const std::function<bool(std::string_view)>& readable);
 
+// The message formats ("...: {}") a caller gives each failing step.
+struct Wording {
+    const char* create_dir;
+    const char* write;
+    const char* commit;
+};
+
+// `keep_unreadable_copy` then `replace`, with the failure worded for the caller; a failed
+// copy is worded as a write failure and leaves the target untouched.
+std::expected<void, std::string> write_whole(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp, std::string_view bytes,
+                                             const std::function<bool(std::string_view)>& readable,
+                                             const Wording& wording);
+
 } // namespace morvik_lib::atomic_file

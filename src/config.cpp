@@ -288,24 +288,13 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
                                                    const Config& c) {
     auto rendered = render_pretty(c);
     if (!rendered) return std::unexpected(fmt::format("serialize config: {}", rendered.error()));
-    auto kept = atomic_file::keep_unreadable_copy(path, [](std::string_view bytes) {
-        return atomic_file::is_valid_utf8(bytes) && parse_file_text(bytes).has_value();
-    });
-    if (!kept) return std::unexpected(fmt::format("write config: {}", kept.error()));
     const auto seq = g_tmp_seq.fetch_add(1);
     auto temp = path;
     temp.replace_extension(fmt::format("json.tmp.{}.{}", ::getpid(), seq));
-    auto done = atomic_file::replace(path, temp, *rendered);
-    if (done) return {};
-    switch (done.error().step) {
-    case atomic_file::Step::create_dir:
-        return std::unexpected(fmt::format("create config dir: {}", done.error().reason));
-    case atomic_file::Step::write:
-        return std::unexpected(fmt::format("write config: {}", done.error().reason));
-    case atomic_file::Step::commit:
-    default:
-        return std::unexpected(fmt::format("commit config: {}", done.error().reason));
-    }
+    return atomic_file::write_whole(
+        path, temp, *rendered,
+        [](std::string_view bytes) { return atomic_file::is_valid_utf8(bytes) && parse_file_text(bytes).has_value(); },
+        {"create config dir: {}", "write config: {}", "commit config: {}"});
 }
 
 Config load(const framework::AppHandle& app) {

@@ -1,7 +1,12 @@
 #include "lib.hpp"
 
 #include <set>
+#include <sstream>
+#include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "action_items.hpp"
@@ -10,6 +15,7 @@
 #include "platform/desktop.hpp"
 #include "reminder_state.hpp"
 #include "shell_support.hpp"
+#include "web/web_host.hpp"
 
 namespace {
 
@@ -268,6 +274,47 @@ TEST_F(Dispatcher, IllTypedArgumentsAreRefusedBeforeTheBody) {
         EXPECT_NE(r.error().find(key), std::string::npos) << r.error();
     }
     EXPECT_EQ(m_app.handle().notification()->list().size(), 0u);
+}
+
+// End to end: the real start-up behind the web host, spoken to as a page would.
+TEST(ShellOverWebHost, LoadConfigThenTwoGenerations) {
+    namespace beast = boost::beast;
+    using boost::asio::ip::tcp;
+    shell_support::TempConfigHome home;
+    std::ostringstream printed;
+    auto host = std::make_shared<framework::WebHost>(framework::WebHostOptions{.port = 0, .out = &printed});
+    auto manifest = morvik_lib::manifest::build();
+    ASSERT_TRUE(manifest);
+    auto app = morvik_lib::build_app(host, std::move(*manifest));
+    ASSERT_TRUE(app) << app.error();
+    int code = -1;
+    std::thread loop([&] { code = app->run(); });
+
+    boost::asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host->port()));
+    const std::string authority = "127.0.0.1:" + std::to_string(host->port());
+    beast::error_code ec;
+    ws.handshake(authority, "/ipc?window=main&token=" + host->token(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto invoke = [&](int id, const std::string& cmd) {
+        ws.write(boost::asio::buffer(Json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", Json::object()}}.dump()));
+        for (;;) {
+            beast::flat_buffer buffer;
+            ws.read(buffer);
+            auto frame = Json::parse(beast::buffers_to_string(buffer.data()));
+            if (frame.value("kind", "") == "answer") return frame;
+        }
+    };
+    EXPECT_EQ(invoke(1, "load_config"),
+              (Json{{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", morvik_lib::config::to_json(morvik_lib::config::Config{})}}));
+    EXPECT_EQ(invoke(2, "begin_generation")["value"], 1);
+    EXPECT_EQ(invoke(3, "begin_generation")["value"], 2);
+    ws.close(beast::websocket::close_code::normal, ec);
+
+    app->handle().exit(0);
+    loop.join();
+    EXPECT_EQ(code, 0);
 }
 
 } // namespace
