@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,9 +61,9 @@ struct HeadlessApp {
 
     HeadlessApp() {
         auto manifest = morvik_lib::manifest::build();
-        EXPECT_TRUE(manifest.has_value()) << manifest.error();
+        if (!manifest) throw std::runtime_error("manifest: " + manifest.error());
         auto built = morvik_lib::build_app(host, std::move(*manifest));
-        EXPECT_TRUE(built.has_value()) << built.error();
+        if (!built) throw std::runtime_error("build: " + built.error());
         app.emplace(std::move(*built));
     }
     framework::AppHandle handle() const { return app->handle(); }
