@@ -1,6 +1,5 @@
 #include "lib.hpp"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,6 +10,8 @@
 
 #include "action_items.hpp"
 #include "active_convos.hpp"
+#include "autostart_xdg.hpp"
+#include "hotkeys.hpp"
 #include "logbuf.hpp"
 #include "manifest.hpp"
 #include "reminder_cmds.hpp"
@@ -25,13 +26,6 @@ const std::string k_log_target = "morvik_lib";
 constexpr unsigned long k_move_to_active_space = 2;
 
 constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
-
-constexpr std::array<std::pair<const char*, unsigned>, 4> k_modifiers{{
-    {"alt", framework::mods::k_alt},
-    {"ctrl", framework::mods::k_ctrl},
-    {"shift", framework::mods::k_shift},
-    {"super", framework::mods::k_super},
-}};
 
 // The stored hotkey, else its default; only the default's failure is reported.
 std::expected<framework::Shortcut, std::string> shortcut_or_default(const config::Hotkey& stored,
@@ -142,18 +136,6 @@ std::optional<std::string> DetectedSource::get() const {
 
 framework::Json to_json(const PopupShown& p) { return framework::Json{{"trigger", p.trigger}}; }
 
-std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotkey& hotkey) {
-    framework::Shortcut s;
-    for (const auto& word : hotkey.mods) {
-        auto it = std::ranges::find(k_modifiers, word, [](const auto& m) { return std::string(m.first); });
-        if (it == k_modifiers.end()) return std::unexpected(fmt::format("unknown modifier: {}", word));
-        s.mods |= it->second;
-    }
-    if (!framework::is_key_code(hotkey.code)) return std::unexpected(fmt::format("unknown key: {}", hotkey.code));
-    s.code = hotkey.code;
-    return s;
-}
-
 void show_popup(const framework::AppHandle& app, const std::string& trigger, bool force) {
     auto main = app.window("main");
     if (!main) return;
@@ -162,16 +144,6 @@ void show_popup(const framework::AppHandle& app, const std::string& trigger, boo
     (void)main->show();
     (void)main->set_focus();
     if (emit) app.emit("popup-shown", to_json(PopupShown{trigger}));
-}
-
-std::expected<void, std::string> apply_launch_at_login(const framework::AppHandle& app, bool wanted) {
-    auto* autostart = app.autostart();
-    if (!autostart) return std::unexpected(std::string("launch-at-login: no launch-at-login plugin"));
-    auto enabled = autostart->is_enabled();
-    if (enabled.value_or(false) == wanted) return {};
-    auto changed = wanted ? autostart->enable() : autostart->disable();
-    if (!changed) return std::unexpected(fmt::format("launch-at-login: {}", changed.error()));
-    return {};
 }
 
 std::expected<void, std::string> setup(framework::AppHandle app) {

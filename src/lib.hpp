@@ -61,13 +61,9 @@ struct PopupShown {
 };
 framework::Json to_json(const PopupShown& p);
 
-std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotkey& hotkey);
-
 // Shows and focuses "main"; emits "popup-shown" when it was hidden (or its visibility is
 // unknown) or when `force` is set.
 void show_popup(const framework::AppHandle& app, const std::string& trigger, bool force);
-
-std::expected<void, std::string> apply_launch_at_login(const framework::AppHandle& app, bool wanted);
 
 // The ready-event routine; an error is the reason setup stopped.
 std::expected<void, std::string> setup(framework::AppHandle app);

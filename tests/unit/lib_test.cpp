@@ -161,15 +161,6 @@ TEST_F(Shell, ReminderShortcutShowsOnboardingFirst) {
     EXPECT_EQ(popup_events(), std::vector<Json>{Json({{"trigger", "system"}})});
 }
 
-TEST(ShortcutFrom, ModifiersThenKey) {
-    using morvik_lib::config::Hotkey;
-    EXPECT_EQ(morvik_lib::shortcut_from(Hotkey{{"ctrl", "ctrl"}, "KeyA"}), k_ctrl_a);
-    EXPECT_EQ(morvik_lib::shortcut_from(Hotkey{{}, "F5"}), (Shortcut{0, "F5"}));
-    EXPECT_EQ(morvik_lib::shortcut_from(Hotkey{{"Ctrl"}, "KeyA"}).error(), "unknown modifier: Ctrl");
-    EXPECT_EQ(morvik_lib::shortcut_from(Hotkey{{"ctrl"}, "keya"}).error(), "unknown key: keya");
-    EXPECT_EQ(morvik_lib::shortcut_from(Hotkey{{"cmd"}, "x"}).error(), "unknown modifier: cmd");
-}
-
 class Dispatcher : public Shell {
 protected:
     void SetUp() override {
