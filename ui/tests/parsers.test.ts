@@ -49,6 +49,7 @@ describe('parseParticipants', () => {
     ['PARTICIPANT:open||x', []],
     ['PARTICIPANT:open|Ann|', []],
     ['PARTICIPANT:open|Ann', []],
+    ['PARTICIPANT:info|Ann|one\u2028two', [{ status: 'info', name: 'Ann', reason: 'One\u2028two' }]],
     [
       'PARTICIPANT:info|A|one\nnoise\nPARTICIPANT:info|A|one',
       [
@@ -65,6 +66,7 @@ describe('mentions', () => {
     [['@Bình_2-x hi @ZED'], ['bình_2-x', 'zed']],
     [['mail a@b and @1abc and @ alone'], ['b']],
     [['@van @van'], ['van']],
+    [['hi @राम and @สมศักดิ์', 'decomposed @Bi\u0300nh.'], ['राम', 'สมศักดิ์', 'bi\u0300nh.']],
   ])('%j → %j', (texts, out) => expect([...mentionsOf(texts.map((t) => msg('x', t)))]).toEqual(out));
 
   it.each([
@@ -94,6 +96,7 @@ describe('user outside the conversation', () => {
     ['blank current user', [msg('Ann')], '  ', false],
     ['the user wrote a message', [msg(' nguyen van a ')], 'Nguyen Van A', false],
     ['addressed by a mention of one word', [msg('Ann', 'ask @van')], 'Nguyen Van A', false],
+    ['addressed in a script with vowel signs', [msg('Ann', 'पूछो @राम')], 'राम शर्मा', false],
     ['neither wrote nor mentioned', [msg('Ann', 'hi @bob')], 'Nguyen Van A', true],
   ])('%s', (_n, messages, user, out) => expect(userNotInConversation(messages, user)).toBe(out));
 
@@ -119,6 +122,7 @@ describe('issues and health', () => {
     ['ISSUE:reply|    ', []],
     ['ISSUE:other|x', []],
     ['issue:flow|x', []],
+    ['ISSUE:flow|a\rb', [{ group: 'flow', text: 'A\rb' }]],
     ['ISSUE:flow|a\nISSUE:participant|b', [{ group: 'flow', text: 'A' }, { group: 'participant', text: 'B' }]],
   ])('parseIssues %j', (text, out) => expect(parseIssues(text)).toEqual(out));
 
@@ -126,6 +130,7 @@ describe('issues and health', () => {
     ['HEALTH:problem|blocked', { level: 'problem', reason: 'Blocked' }],
     ['HEALTH:bad|x\nHEALTH:attention|first\nHEALTH:good|second', { level: 'attention', reason: 'First' }],
     ['HEALTH:good', undefined],
+    ['HEALTH:good|a\u2028b', { level: 'good', reason: 'A\u2028b' }],
     ['nothing', undefined],
   ])('parseHealth %j', (text, out) => expect(parseHealth(text)).toEqual(out));
 

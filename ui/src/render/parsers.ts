@@ -60,7 +60,7 @@ export function capitalizeFirst(text: string): string {
   return first.toUpperCase() + t.slice(first.length);
 }
 
-const k_participant = /^PARTICIPANT:(engaged|open|info|no-reply|not-addressed)\|([^|]+)\|(.+)$/;
+const k_participant = /^PARTICIPANT:(engaged|open|info|no-reply|not-addressed)\|([^|]+)\|(.+)$/s;
 
 export function parseParticipants(analysis: string): Participant[] {
   const out: Participant[] = [];
@@ -71,7 +71,9 @@ export function parseParticipants(analysis: string): Participant[] {
   return out;
 }
 
-const k_mention = /@(\p{L}[\p{L}0-9._-]*)/gu;
+// Combining marks belong to the name: Devanagari and Thai vowel signs (and decomposed accents)
+// sit inside names and must not cut a mention short.
+const k_mention = /@(\p{L}[\p{L}\p{M}0-9._-]*)/gu;
 
 export function mentionsOf(messages: readonly MessageLike[]): Set<string> {
   const out = new Set<string>();
@@ -120,7 +122,7 @@ export function userNotAddressed(analysis: string, messages: readonly MessageLik
   return userNotInConversation(messages, currentUser) || userMarkedNotAddressed(known, currentUser);
 }
 
-const k_issue = /^ISSUE:(reply|flow|participant)\|(.+)$/;
+const k_issue = /^ISSUE:(reply|flow|participant)\|(.+)$/s;
 
 export function parseIssues(analysis: string): Issue[] {
   const out: Issue[] = [];
@@ -132,7 +134,7 @@ export function parseIssues(analysis: string): Issue[] {
   return out;
 }
 
-const k_health = /^HEALTH:(good|attention|problem)\|(.+)$/;
+const k_health = /^HEALTH:(good|attention|problem)\|(.+)$/s;
 
 export function parseHealth(analysis: string): Health | undefined {
   for (const line of lines(analysis)) {
