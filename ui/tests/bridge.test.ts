@@ -1,5 +1,16 @@
-import { describe, expect, it } from 'vitest';
-import { Channel, ipcUrl, k_connection_closed } from '../src/bridge';
+import { afterEach, describe, expect, it } from 'vitest';
+import {
+  Channel,
+  hideWindow,
+  installBridge,
+  ipcUrl,
+  k_connection_closed,
+  notificationPermission,
+  notify,
+  openUrl,
+  requestNotificationPermission,
+  startDragging,
+} from '../src/bridge';
 import { fakeBridge, flush } from './fake-socket';
 
 describe('bridge', () => {
@@ -166,5 +177,25 @@ describe('bridge', () => {
     socket.drop();
     await expect(p).rejects.toBe(k_connection_closed);
     await expect(bridge.invoke('load_config')).rejects.toBe(k_connection_closed);
+  });
+});
+
+describe('framework operations', () => {
+  afterEach(() => installBridge(null));
+
+  it.each<[string, () => Promise<unknown>, string, Record<string, unknown>]>([
+    ['hide', hideWindow, 'fw:window.hide', {}],
+    ['drag', startDragging, 'fw:window.start_dragging', {}],
+    ['permission', notificationPermission, 'fw:notification.permission_state', {}],
+    ['request', requestNotificationPermission, 'fw:notification.request_permission', {}],
+    ['notice', () => notify('1 reminder still pending', 'Tap'), 'fw:notification.notify', { title: '1 reminder still pending', body: 'Tap' }],
+    ['url', () => openUrl('https://example.test/guide'), 'fw:opener.open_url', { url: 'https://example.test/guide' }],
+  ])('%s goes out as %s', async (_name, call, cmd, args) => {
+    const { bridge, socket } = fakeBridge();
+    installBridge(bridge);
+    const answer = call();
+    expect(socket.last()).toEqual({ kind: 'invoke', id: 1, cmd, args });
+    socket.push({ kind: 'answer', id: 1, ok: false, error: `${cmd}: refused` });
+    await expect(answer).rejects.toBe(`${cmd}: refused`);
   });
 });

@@ -64,3 +64,21 @@ export function hideWindow(): Promise<void> {
 export function startDragging(): Promise<void> {
   return invoke<void>('fw:window.start_dragging');
 }
+
+// The notification plugin's permission is "granted", "denied" or "prompt".
+export function notificationPermission(): Promise<string> {
+  return invoke<string>('fw:notification.permission_state');
+}
+
+// Asks the system and answers the permission as it stands afterwards.
+export function requestNotificationPermission(): Promise<string> {
+  return invoke<string>('fw:notification.request_permission');
+}
+
+export function notify(title: string, body: string): Promise<unknown> {
+  return invoke('fw:notification.notify', { title, body });
+}
+
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>('fw:opener.open_url', { url });
+}
