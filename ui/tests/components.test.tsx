@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { AnalysisPane, type AnalysisPaneProps } from '../src/components/analysis-pane';
+import { IssuesHealth } from '../src/components/issues-health';
 import { ReplyForm, SummaryForm } from '../src/components/output-pane';
 import { parseParticipants } from '../src/render/parsers';
 import { k_cursor } from '../src/render/signs';
@@ -102,6 +103,27 @@ describe('analysis pane', () => {
   it('shows the healthy text when there are no issues', () => {
     const c = pane({ analysis: 'Status: ok\nHEALTH:problem|Blocked', analysisLocale: 'en' });
     expect(text(c.querySelector('.health-badge'))).toBe(lookup('en', 'health.fine'));
+  });
+});
+
+describe('issues and health block', () => {
+  const en = (key: string) => lookup('en', key);
+  it.each<[string, string[], string | null, string | null]>([
+    ['Status: ok', [], null, null],
+    ['ISSUE:other|x', [], en('health.fine')!, 'tone-good'],
+    ['ISSUE:reply|vague', [en('issues.reply')!], `⚠️ ${en('health.attention')}`, 'tone-warn'],
+    [
+      'ISSUE:participant|p\nHEALTH:good|mostly fine\nISSUE:flow|f\nISSUE:reply|r',
+      [en('issues.reply')!, en('issues.flow')!, en('issues.participant')!],
+      `⚠️ ${en('health.attention')} — Mostly fine`,
+      'tone-warn',
+    ],
+  ])('%j', (analysis, titles, badge, tone) => {
+    const c = render(<IssuesHealth analysis={analysis} language="en" />).container;
+    expect([...c.querySelectorAll('.issue-title')].map(text)).toEqual(titles);
+    const shown = c.querySelector('.health-badge');
+    expect(text(shown)).toBe(badge);
+    if (tone) expect(shown?.classList.contains(tone)).toBe(true);
   });
 });
 
