@@ -9,6 +9,8 @@
 #include "platform/ax.hpp"
 #include "reminder_cmds.hpp"
 #include "reminder_notify.hpp"
+#include "settings_cmd.hpp"
+#include "windows.hpp"
 
 namespace morvik_lib::dispatch {
 namespace {
@@ -229,6 +231,11 @@ std::vector<Command> shell_commands() {
     return commands;
 }
 
-std::vector<Command> all_commands() { return shell_commands(); }
+std::vector<Command> all_commands() {
+    auto commands = shell_commands();
+    append(commands, settings_cmd::commands());
+    append(commands, windows::commands());
+    return commands;
+}
 
 } // namespace morvik_lib::dispatch

@@ -16,6 +16,8 @@
 #include "manifest.hpp"
 #include "reminder_cmds.hpp"
 #include "reminder_state.hpp"
+#include "tray.hpp"
+#include "windows.hpp"
 
 namespace morvik_lib {
 namespace {
@@ -136,16 +138,6 @@ std::optional<std::string> DetectedSource::get() const {
 
 framework::Json to_json(const PopupShown& p) { return framework::Json{{"trigger", p.trigger}}; }
 
-void show_popup(const framework::AppHandle& app, const std::string& trigger, bool force) {
-    auto main = app.window("main");
-    if (!main) return;
-    auto visible = main->is_visible();
-    const bool emit = force || !visible || !*visible;
-    (void)main->show();
-    (void)main->set_focus();
-    if (emit) app.emit("popup-shown", to_json(PopupShown{trigger}));
-}
-
 std::expected<void, std::string> setup(framework::AppHandle app) {
     logbuf::set_app(app);
     logbuf::install();
@@ -177,6 +169,10 @@ std::expected<void, std::string> setup(framework::AppHandle app) {
     app.manage(std::make_shared<active_convos::ActiveConversations>());
     app.manage(std::make_shared<reminder_state::ReminderRuntime>(settings));
 
+    auto tray = tray::build(app);
+    if (!tray) return std::unexpected(tray.error());
+    tray::start_poller(app, std::move(*tray));
+
     if (!settings.onboarded) show_popup(app, "system", false);
     move_popup_to_active_space(app);
     return {};
@@ -196,6 +192,8 @@ void on_shortcut(const framework::AppHandle& app, const framework::Shortcut& sho
         on_reminder_shortcut(app);
         break;
     case Binding::popup:
+        toggle_or_show_popup(app);
+        break;
     case Binding::none:
         break;
     }

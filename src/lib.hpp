@@ -12,6 +12,7 @@
 #include "dispatch.hpp"
 #include "framework/app.hpp"
 #include "framework/host.hpp"
+#include "windows.hpp"
 
 namespace morvik_lib {
 
@@ -60,10 +61,6 @@ struct PopupShown {
     std::string trigger;
 };
 framework::Json to_json(const PopupShown& p);
-
-// Shows and focuses "main"; emits "popup-shown" when it was hidden (or its visibility is
-// unknown) or when `force` is set.
-void show_popup(const framework::AppHandle& app, const std::string& trigger, bool force);
 
 // The ready-event routine; an error is the reason setup stopped.
 std::expected<void, std::string> setup(framework::AppHandle app);
