@@ -1,0 +1,380 @@
+#include "slack_reader.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "clipboard.hpp"
+#include "logbuf.hpp"
+#include "platform/ax.hpp"
+#include "platform/clock.hpp"
+#include "slack_identity.hpp"
+#include "slack_parse.hpp"
+#include "text_utf8.hpp"
+
+namespace morvik_lib::slack_reader {
+namespace {
+
+using channel::ConversationRead;
+using channel::Scope;
+using std::chrono::milliseconds;
+
+const std::string k_target = "morvik_lib::slack_reader";
+
+constexpr int k_warmup_attempts = 12;
+constexpr milliseconds k_warmup_pause{300};
+constexpr milliseconds k_enable_pause{250};
+constexpr milliseconds k_write_pause{60};
+
+std::string attr_or_empty(const ax::Element& element, std::string_view name) {
+    return ax::string_attr(element, name).value_or("");
+}
+
+std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto trimmed = text_utf8::trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+// Slack's timestamp links read like "Today at 9:41 AM".
+bool is_time_description(std::string_view description) {
+    return description.find(" at ") != std::string_view::npos &&
+           (description.find("AM") != std::string_view::npos || description.find("PM") != std::string_view::npos);
+}
+
+// The first child search of a pre-order walk: the first hit wins.
+template <typename Found>
+std::optional<Found> first_in_children(const ax::Element& element,
+                                       const std::function<std::optional<Found>(const ax::Element&)>& search) {
+    std::optional<Found> found;
+    ax::for_each_child(element, [&](const ax::Element& child) {
+        if (!found) found = search(child);
+    });
+    return found;
+}
+
+// The window the read works on, and its title; the application when no window is an element.
+struct Root {
+    ax::Element element;
+    std::optional<std::string> title;
+};
+
+Root root_of(const ax::Element& application) {
+    auto window = ax::focused_window(application);
+    if (!ax::is_element(window)) return {application, std::nullopt};
+    return {*window, ax::string_attr(*window, "AXTitle")};
+}
+
+// The Slack application element with its enhanced accessibility mode switched on.
+std::expected<ax::Element, std::string> open_slack(std::int32_t& pid_out) {
+    auto pid = target_pid();
+    if (!pid) return std::unexpected(std::string(k_not_running));
+    auto application = platform::ax::application(*pid);
+    if (!application) return std::unexpected(std::string(k_create_failed));
+    pid_out = *pid;
+    ax::enable_electron_a11y(*application);
+    return *application;
+}
+
+void warm_up(const ax::Element& root) {
+    for (int attempt = 0; attempt < k_warmup_attempts; ++attempt) {
+        platform::clock::sleep(k_warmup_pause);
+        std::size_t budget = k_count_budget;
+        const std::size_t rows = count_message_rows(root, 0, budget);
+        if (rows > 0) return;
+        if (attempt + 1 < k_warmup_attempts) {
+            logbuf::logger(k_target)->debug("[slack_reader] attempt {}: {} message rows, waiting for tree…", attempt, rows);
+        }
+    }
+}
+
+// The focused element's text, when the root names a focused element with any.
+std::optional<std::string> focused_text(const ax::Element& root) {
+    auto focused = ax::copy_attr(root, "AXFocusedUIElement");
+    if (!focused) return std::nullopt;
+    const auto* element = focused->get_if<ax::Element>();
+    if (!element || !*element) return std::nullopt;
+    for (std::string_view name : {"AXValue", "AXDescription"}) {
+        auto text = ax::string_attr(*element, name);
+        if (text && !slack_parse::is_blank(*text)) return text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> name_of(const std::optional<std::string>& title) {
+    if (!title) return std::nullopt;
+    return conversation_name(*title);
+}
+
+ConversationRead untrusted_read() {
+    ConversationRead read;
+    read.trusted = false;
+    read.scope = Scope::Auto;
+    read.note = std::string(k_permission_note);
+    read.coverage.found = true;
+    return read;
+}
+
+} // namespace
+
+std::optional<std::int32_t> target_pid() {
+    auto pid = ax::pgrep_pid("Slack", ax::ExitStatus::checked);
+    // A pid of 0 or below names no process of its own.
+    if (!pid || *pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool is_message_row(const ax::Element& element) {
+    if (ax::string_attr(element, "AXRole") != "AXGroup") return false;
+    bool document = false;
+    ax::for_each_child(element, [&](const ax::Element& child) {
+        if (!document) document = ax::string_attr(child, "AXSubrole") == "AXDocument";
+    });
+    return document;
+}
+
+std::size_t count_message_rows(const ax::Element& element, unsigned depth, std::size_t& budget) {
+    if (depth > k_row_depth || budget == 0) return 0;
+    --budget;
+    if (is_message_row(element)) return 1;
+    std::size_t rows = 0;
+    ax::for_each_child(element, [&](const ax::Element& child) {
+        if (budget > 0) rows += count_message_rows(child, depth + 1, budget);
+    });
+    return rows;
+}
+
+void find_messages(const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
+                   std::size_t limit, std::string& carried_author) {
+    if (depth > k_row_depth || messages.size() >= limit) return;
+    if (!is_message_row(element)) {
+        ax::for_each_child(element, [&](const ax::Element& child) {
+            find_messages(child, depth + 1, messages, limit, carried_author);
+        });
+        return;
+    }
+    model::Message message;
+    auto own = first_author(element, 0);
+    message.author = (own && !slack_parse::is_blank(*own)) ? *own : carried_author;
+    if (!slack_parse::is_blank(message.author)) carried_author = message.author;
+    message.time = first_time(element, 0).value_or("");
+    std::vector<std::string> pieces;
+    collect_body(element, 0, pieces);
+    message.text = fmt::format("{}", fmt::join(pieces, " "));
+    if (!slack_parse::is_blank(message.text) || !slack_parse::is_blank(message.author)) {
+        messages.push_back(std::move(message));
+    }
+}
+
+std::optional<std::string> first_author(const ax::Element& element, unsigned depth) {
+    if (depth > k_author_depth) return std::nullopt;
+    if (ax::string_attr(element, "AXRole") == "AXButton") {
+        if (auto title = non_blank_trimmed(ax::string_attr(element, "AXTitle"))) return title;
+    }
+    return first_in_children<std::string>(element, [depth](const ax::Element& child) {
+        return first_author(child, depth + 1);
+    });
+}
+
+std::optional<std::string> first_time(const ax::Element& element, unsigned depth) {
+    if (depth > k_author_depth) return std::nullopt;
+    if (ax::string_attr(element, "AXRole") == "AXLink") {
+        auto description = ax::string_attr(element, "AXDescription");
+        if (description && is_time_description(*description)) return std::string(text_utf8::trim(*description));
+    }
+    return first_in_children<std::string>(element, [depth](const ax::Element& child) {
+        return first_time(child, depth + 1);
+    });
+}
+
+void collect_body(const ax::Element& element, unsigned depth, std::vector<std::string>& pieces) {
+    if (depth > k_body_depth) return;
+    const auto description = ax::string_attr(element, "AXDescription");
+    if (description == "Message actions") return;
+    const auto role = attr_or_empty(element, "AXRole");
+    if (role == "AXStaticText") {
+        if (auto value = non_blank_trimmed(ax::string_attr(element, "AXValue"))) pieces.push_back(std::move(*value));
+    } else if (role == "AXLink" && description && is_time_description(*description)) {
+        return;
+    }
+    ax::for_each_child(element, [&](const ax::Element& child) { collect_body(child, depth + 1, pieces); });
+}
+
+ListKind content_list_kind(const ax::Element& element) {
+    if (ax::string_attr(element, "AXRole") != "AXList" || ax::string_attr(element, "AXSubrole") != "AXContentList") {
+        return ListKind::NotAList;
+    }
+    const auto description = ax::string_attr(element, "AXDescription");
+    if (!description || slack_parse::is_blank(*description)) return ListKind::NotAList;
+    return description->starts_with("Thread in") ? ListKind::ThreadList : ListKind::ChannelList;
+}
+
+std::optional<std::string> scoped_list_desc(const ax::Element& element, ListKind kind, unsigned depth) {
+    if (depth > k_list_depth) return std::nullopt;
+    if (content_list_kind(element) == kind) return attr_or_empty(element, "AXDescription");
+    return first_in_children<std::string>(element, [kind, depth](const ax::Element& child) {
+        return scoped_list_desc(child, kind, depth + 1);
+    });
+}
+
+void find_scoped_messages(const ax::Element& element, ListKind kind, std::vector<model::Message>& messages,
+                          unsigned depth) {
+    if (depth > k_list_depth || !messages.empty()) return;
+    if (content_list_kind(element) == kind) {
+        std::string carried;
+        find_messages(element, 0, messages, k_message_limit, carried);
+        return;
+    }
+    ax::for_each_child(element, [&](const ax::Element& child) {
+        find_scoped_messages(child, kind, messages, depth + 1);
+    });
+}
+
+std::string conversation_name(std::string_view title) {
+    return std::string(text_utf8::trim(title.substr(0, title.find(" - "))));
+}
+
+std::optional<std::string> focused_window_title() {
+    if (!platform::ax::is_process_trusted()) return std::nullopt;
+    auto pid = target_pid();
+    if (!pid) return std::nullopt;
+    auto application = platform::ax::application(*pid);
+    if (!application) return std::nullopt;
+    auto window = ax::focused_window(*application);
+    if (!ax::is_element(window)) return std::nullopt;
+    return non_blank_trimmed(ax::string_attr(*window, "AXTitle"));
+}
+
+void clear_enhanced_ui() { ax::clear_enhanced_ui(target_pid); }
+
+std::expected<ConversationRead, std::string> read_slack(std::string_view scope) {
+    if (!platform::ax::is_process_trusted()) {
+        logbuf::warn(k_target, "[slack_reader] {}", k_permission_note);
+        return untrusted_read();
+    }
+    ConversationRead read;
+    auto application = open_slack(read.pid);
+    if (!application) return std::unexpected(application.error());
+    const Root root = root_of(*application);
+    warm_up(root.element);
+
+    std::vector<model::Line> lines;
+    std::size_t line_budget = ax::k_walk_line_budget;
+    ax::walk(root.element, 0, lines, ax::k_walk_max_depth, line_budget);
+
+    Scope effective = Scope::Channel;
+    std::vector<std::string> selections;
+    std::optional<std::string> thread_desc;
+    if (scope == "auto") {
+        selections = ax::all_nonempty_selected_texts(root.element, 0);
+        if (!selections.empty()) {
+            effective = Scope::Selected;
+        } else if ((thread_desc = scoped_list_desc(root.element, ListKind::ThreadList, 0))) {
+            effective = Scope::Thread;
+        }
+    } else if (scope == "thread") {
+        effective = Scope::Thread;
+    } else if (scope == "selected") {
+        effective = Scope::Selected;
+        selections = ax::all_nonempty_selected_texts(root.element, 0);
+    }
+
+    std::vector<model::Message> messages;
+    if (effective == Scope::Selected) {
+        if (selections.empty()) read.note = "No highlighted text found in Slack.";
+        else messages = slack_parse::selected_messages(selections);
+    } else {
+        const ListKind kind = effective == Scope::Thread ? ListKind::ThreadList : ListKind::ChannelList;
+        find_scoped_messages(root.element, kind, messages, 0);
+        if (effective == Scope::Channel && messages.empty()) {
+            std::string carried;
+            find_messages(root.element, 0, messages, k_message_limit, carried);
+        }
+    }
+    if (effective == Scope::Thread && messages.empty()) {
+        read.conversation = name_of(root.title);
+        read.scope = Scope::Thread;
+        return read;
+    }
+
+    messages = slack_parse::fill_authors_with(std::move(messages), effective == Scope::Selected
+                                                                       ? slack_parse::Unattributed::keep
+                                                                       : slack_parse::Unattributed::drop);
+    if (effective == Scope::Thread) {
+        if (!thread_desc) thread_desc = scoped_list_desc(root.element, ListKind::ThreadList, 0);
+        // Counted on the messages returned, after unattributed rows were dropped.
+        if (auto total = thread_desc ? slack_parse::declared_thread_total(*thread_desc) : std::nullopt) {
+            if (auto note = slack_parse::thread_truncation_note(messages.size(), *total)) {
+                read.note = std::move(*note);
+                read.coverage.total = total;
+            }
+        }
+    } else if (effective == Scope::Channel) {
+        if (auto narrowed = slack_parse::narrow_to_focus(focused_text(root.element), messages)) {
+            messages = std::move(*narrowed);
+            effective = Scope::FocusedConversation;
+        }
+    }
+
+    read.conversation = name_of(root.title);
+    read.current_user = slack_identity::slack_self_name();
+    read.scope = effective;
+    read.coverage.found = true;
+    read.coverage.read = messages.size();
+    logbuf::logger(k_target)->debug("[slack_reader] pid={} scope={} parsed {} messages ({} text lines)", read.pid, effective.name(), messages.size(), lines.size());
+    read.messages = std::move(messages);
+    return read;
+}
+
+std::optional<ax::Element> walk_composers(const ax::Element& element, unsigned depth,
+                                          std::optional<std::string_view> prefix, ComposerCandidates& candidates) {
+    if (depth > k_composer_depth) return std::nullopt;
+    if (ax::string_attr(element, "AXRole") == "AXTextArea") {
+        const std::string description = attr_or_empty(element, "AXDescription");
+        if (prefix && description.starts_with(*prefix)) return element;
+        if (!candidates.known && (description.starts_with("Message to") || description.starts_with("Reply"))) {
+            candidates.known = element;
+        }
+        if (!candidates.first) candidates.first = element;
+    }
+    return first_in_children<ax::Element>(element, [&](const ax::Element& child) {
+        return walk_composers(child, depth + 1, prefix, candidates);
+    });
+}
+
+std::expected<model::InsertResult, std::string> insert_text(std::string_view text, std::string_view scope) {
+    // Writing a blank reply would replace the user's draft with nothing and report success.
+    if (slack_parse::is_blank(text)) return model::InsertResult{};
+    if (!platform::ax::is_process_trusted()) return std::unexpected(std::string(k_permission_note));
+    std::int32_t pid = 0;
+    auto application = open_slack(pid);
+    if (!application) return std::unexpected(application.error());
+    platform::clock::sleep(k_enable_pause);
+    const Root root = root_of(*application);
+
+    std::optional<std::string_view> prefix;
+    if (scope == "thread" || scope == "selected") prefix = "Reply";
+    else if (scope == "channel") prefix = "Message to";
+    ComposerCandidates candidates;
+    auto box = walk_composers(root.element, 0, prefix, candidates);
+    if (!box) box = candidates.known ? candidates.known : candidates.first;
+
+    std::string_view reason = "Couldn't find Slack's message box";
+    if (box && *box) {
+        reason = "Couldn't paste into Slack";
+        ax::set_bool_attr(*application, "AXFrontmost", true);
+        ax::set_bool_attr(*box, "AXFocused", true);
+        platform::clock::sleep(k_write_pause);
+        if (ax::set_string_attr(*box, "AXValue", text)) {
+            platform::clock::sleep(k_write_pause);
+            if (ax::string_attr(*box, "AXValue").value_or("").find(text) != std::string::npos) {
+                return model::InsertResult{true, false, ""};
+            }
+        }
+    }
+    if (auto copied = clipboard::copy_to_clipboard(text); !copied) return std::unexpected(copied.error());
+    return model::InsertResult{false, true, fmt::format("{} — copied to clipboard, paste with ⌘V", reason)};
+}
+
+} // namespace morvik_lib::slack_reader

@@ -1,0 +1,82 @@
+#pragma once
+// The Slack desktop app read and written through its accessibility tree: the conversation on
+// screen as a read, the reply put into its message box, the process lookup and the tree
+// classifiers the full-thread reader and the own-name lookup share, and the clean-up of the
+// enhanced accessibility mode.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ax.hpp"
+#include "channel_records.hpp"
+#include "model.hpp"
+
+namespace morvik_lib::slack_reader {
+
+// Shared by the reader, the insertion and the full-thread reader.
+inline constexpr std::string_view k_permission_note =
+    "Accessibility permission not granted. Open System Settings → Privacy & Security → Accessibility and enable the Yoss dev binary (target/debug/yoss), then try again.";
+inline constexpr std::string_view k_not_running = "Slack is not running (pgrep -x Slack found nothing). Open Slack Desktop and focus a thread.";
+inline constexpr std::string_view k_create_failed = "Failed to create AX element for the Slack process";
+
+// Bounds of the reader's walks.
+inline constexpr unsigned k_row_depth = 60;
+inline constexpr std::size_t k_count_budget = 4000;
+inline constexpr unsigned k_author_depth = 20;
+inline constexpr unsigned k_body_depth = 25;
+inline constexpr unsigned k_list_depth = 80;
+inline constexpr std::size_t k_message_limit = 300;
+inline constexpr unsigned k_composer_depth = 80;
+
+enum class ListKind { ThreadList, ChannelList, NotAList };
+
+// A read of what Slack shows. `scope` is a scope name; names other than "auto", "thread" and
+// "selected" read the channel.
+std::expected<channel::ConversationRead, std::string> read_slack(std::string_view scope);
+
+// The first process `pgrep -x Slack` lists; none when it is not running (or the pid is not
+// positive).
+std::optional<std::int32_t> target_pid();
+
+// A group with a direct child of subrole "AXDocument".
+bool is_message_row(const ax::Element& element);
+// Message rows under the element; rows are not entered. The budget counts visited elements.
+std::size_t count_message_rows(const ax::Element& element, unsigned depth, std::size_t& budget);
+// Appends one message per row, in tree order, until `limit`. A row without an author of its own
+// takes the carried one; a non-blank author becomes the carried one.
+void find_messages(const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
+                   std::size_t limit, std::string& carried_author);
+std::optional<std::string> first_author(const ax::Element& element, unsigned depth);
+std::optional<std::string> first_time(const ax::Element& element, unsigned depth);
+void collect_body(const ax::Element& element, unsigned depth, std::vector<std::string>& pieces);
+
+ListKind content_list_kind(const ax::Element& element);
+// The description of the first content list of that kind.
+std::optional<std::string> scoped_list_desc(const ax::Element& element, ListKind kind, unsigned depth);
+// The messages of the first list of that kind that yields any.
+void find_scoped_messages(const ax::Element& element, ListKind kind, std::vector<model::Message>& messages,
+                          unsigned depth);
+// "conv - workspace - Slack" gives "conv".
+std::string conversation_name(std::string_view title);
+
+// The focused window's title, trimmed; none when unknown or empty.
+std::optional<std::string> focused_window_title();
+// "AXEnhancedUserInterface" back to false unless VoiceOver runs.
+void clear_enhanced_ui();
+
+// Insertion into the message box that matches the scope, with the clipboard as fall-back.
+std::expected<model::InsertResult, std::string> insert_text(std::string_view text, std::string_view scope);
+
+// Fallbacks met while searching for the message box; the first fill of each wins.
+struct ComposerCandidates {
+    std::optional<ax::Element> known; // description begins with "Message to" or "Reply"
+    std::optional<ax::Element> first; // the first text area of all
+};
+std::optional<ax::Element> walk_composers(const ax::Element& element, unsigned depth,
+                                          std::optional<std::string_view> prefix, ComposerCandidates& candidates);
+
+} // namespace morvik_lib::slack_reader
