@@ -307,6 +307,24 @@ TEST_F(WebHostTest, InvokeRoundTripWithChannelBeforeAnswer) {
     EXPECT_EQ(logs.invoke(2, "echo")["ok"], true);
 }
 
+TEST_F(WebHostTest, PageLearnsWhenItsWindowIsShownAndHidden) {
+    start(/*control=*/false);
+    WsClient page;
+    ASSERT_EQ(ws_connect(page, port(), "/ipc" + q("main"), host(), origin()), 101u);
+    EXPECT_EQ(page.next()["visible"], false);
+    auto window = m_app->handle().window("main");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->show());
+    Json shown = page.next();
+    EXPECT_EQ(shown["kind"], "window");
+    EXPECT_EQ(shown["visible"], true);
+    ASSERT_TRUE(window->hide());
+    for (Json j = page.next();; j = page.next()) {
+        ASSERT_EQ(j["kind"], "window");
+        if (j["visible"] == false) break;
+    }
+}
+
 TEST_F(WebHostTest, OversizedFrameClosesOnlyThatConnection) {
     start(/*control=*/false);
     WsClient main_page, logs;
