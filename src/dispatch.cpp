@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "action_items.hpp"
+#include "ai_command.hpp"
+#include "chat_commands.hpp"
 #include "config.hpp"
 #include "lib.hpp"
 #include "logbuf.hpp"
@@ -233,8 +235,10 @@ std::vector<Command> shell_commands() {
 
 std::vector<Command> all_commands() {
     auto commands = shell_commands();
+    append(commands, ai_command::commands());
     append(commands, settings_cmd::commands());
     append(commands, windows::commands());
+    append(commands, chat_commands::commands());
     return commands;
 }
 

@@ -1,5 +1,8 @@
 #include "channels/slack.hpp"
 
+#include "slack_identity.hpp"
+#include "slack_reader.hpp"
+
 namespace morvik_lib::channels::slack {
 namespace {
 
@@ -24,17 +27,20 @@ const channel::ChannelSpec k_spec{
 
 } // namespace
 
-// The reader and the insertion arrive with their own modules; until then the operations say so.
-std::expected<channel::ConversationRead, channel::ChannelError> read_slack(channel::Scope) {
-    return std::unexpected(channel::not_available("Slack", "reading"));
+// A back-end message becomes the channel's error word for word.
+std::expected<channel::ConversationRead, channel::ChannelError> read_slack(channel::Scope scope) {
+    auto read = slack_reader::read_slack(scope.name());
+    if (!read) return std::unexpected(channel::ChannelError::other(std::move(read.error())));
+    return std::move(*read);
 }
 
-std::expected<model::InsertResult, channel::ChannelError> insert_slack(std::string_view, channel::Scope) {
-    return std::unexpected(channel::not_available("Slack", "insertion"));
+std::expected<model::InsertResult, channel::ChannelError> insert_slack(std::string_view text, channel::Scope scope) {
+    auto inserted = slack_reader::insert_text(text, scope.name());
+    if (!inserted) return std::unexpected(channel::ChannelError::other(std::move(inserted.error())));
+    return std::move(*inserted);
 }
 
-// The own-name lookup cannot fail; until it lands the name is simply unknown.
-std::optional<std::string> slack_self_name() { return std::nullopt; }
+std::optional<std::string> slack_self_name() { return slack_identity::slack_self_name(); }
 
 const channel::ChannelSpec& Slack::spec() const { return k_spec; }
 
@@ -48,6 +54,8 @@ std::expected<model::InsertResult, channel::ChannelError> Slack::insert(std::str
                                                                         channel::Scope scope) const {
     return insert_slack(text, scope);
 }
+
+std::optional<std::string> Slack::focused_title() const { return slack_reader::focused_window_title(); }
 
 std::optional<std::string> Slack::self_name() const { return slack_self_name(); }
 

@@ -12,6 +12,7 @@ public:
     std::expected<model::InsertResult, channel::ChannelError> insert(std::string_view text, bool group,
                                                                      bool simulator,
                                                                      channel::Scope scope) const override;
+    std::optional<std::string> focused_title() const override;
     std::optional<std::string> self_name() const override;
 };
 

@@ -1,0 +1,203 @@
+#include "chat_commands.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "channel.hpp"
+#include "conversation.hpp"
+#include "lib.hpp"
+
+namespace morvik_lib::chat_commands {
+namespace {
+
+using framework::AppHandle;
+using framework::Invoke;
+using framework::Json;
+using framework::Responder;
+using Reply = std::expected<Json, std::string>;
+
+std::string join_error(const std::string& command, std::string_view reason) {
+    return fmt::format("{} join error: {}", command, reason);
+}
+
+// The job's answer; a job that throws or is dropped unrun answers the command's join error.
+class PendingJob {
+public:
+    PendingJob(std::string command, Responder respond) : m_command(std::move(command)), m_respond(std::move(respond)) {}
+    PendingJob(const PendingJob&) = delete;
+    PendingJob& operator=(const PendingJob&) = delete;
+    ~PendingJob() {
+        if (!m_ran) m_respond(std::unexpected(join_error(m_command, "the job was cancelled before it ran")));
+    }
+
+    void run(const Job& job) {
+        m_ran = true;
+        try {
+            m_respond(job());
+        } catch (const std::exception& e) {
+            m_respond(std::unexpected(join_error(m_command, fmt::format("the job panicked: {}", e.what()))));
+        } catch (...) {
+            m_respond(std::unexpected(join_error(m_command, "the job panicked")));
+        }
+    }
+
+private:
+    std::string m_command;
+    Responder m_respond;
+    bool m_ran = false;
+};
+
+void start_job(const AppHandle& app, const Invoke& invoke, Responder respond, Job job) {
+    spawn_job(app.runtime(), invoke.command(), std::move(job), std::move(respond));
+}
+
+// "Missing or null" is the default; any other value must be a boolean.
+std::expected<bool, std::string> optional_bool_arg(const Invoke& invoke, const std::string& key) {
+    const auto it = invoke.args().find(key);
+    if (it == invoke.args().end() || it->is_null()) return false;
+    return invoke.bool_arg(key);
+}
+
+std::expected<std::string, std::string> scope_arg(const Invoke& invoke) {
+    auto scope = invoke.optional_string_arg("scope");
+    if (!scope) return std::unexpected(scope.error());
+    return scope->value_or("auto");
+}
+
+template <typename T> Reply channel_reply(std::expected<T, channel::ChannelError> result) {
+    if (!result) return std::unexpected(result.error().display());
+    return to_json(*result);
+}
+
+void channel_status_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
+    auto id = invoke.string_arg("app");
+    if (!id) return respond(std::unexpected(id.error()));
+    start_job(app, invoke, std::move(respond), [id = std::move(*id)] { return channel_status(id); });
+}
+
+void read_conversation_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
+    auto id = invoke.string_arg("app");
+    if (!id) return respond(std::unexpected(id.error()));
+    auto scope = scope_arg(invoke);
+    if (!scope) return respond(std::unexpected(scope.error()));
+    start_job(app, invoke, std::move(respond),
+              [id = std::move(*id), scope = std::move(*scope)] { return read_conversation(id, scope); });
+}
+
+void insert_text_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
+    auto id = invoke.string_arg("app");
+    if (!id) return respond(std::unexpected(id.error()));
+    auto text = invoke.string_arg("text");
+    if (!text) return respond(std::unexpected(text.error()));
+    auto scope = scope_arg(invoke);
+    if (!scope) return respond(std::unexpected(scope.error()));
+    auto group = optional_bool_arg(invoke, "group");
+    if (!group) return respond(std::unexpected(group.error()));
+    start_job(app, invoke, std::move(respond),
+              [id = std::move(*id), text = std::move(*text), scope = std::move(*scope), group = *group] {
+                  return insert_text(id, text, scope, group);
+              });
+}
+
+void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
+    auto generation = invoke.u64_arg("generation");
+    if (!generation) return respond(std::unexpected(generation.error()));
+    auto target = invoke.optional_string_arg("target");
+    if (!target) return respond(std::unexpected(target.error()));
+    auto progress = invoke.channel("onProgress");
+    if (!progress) return respond(std::unexpected(progress.error()));
+    auto counter = app.state<GenerationCounter>();
+    if (!counter) return respond(std::unexpected(std::string("generation counter not ready")));
+    start_job(app, invoke, std::move(respond),
+              [target = std::move(*target), generation = *generation, counter, progress = *progress] {
+                  return read_thread_full(
+                      target, generation, [&counter] { return counter->current(); },
+                      [&progress](const slack_thread_full::Progress& p) {
+                          // A report that cannot be sent is dropped; the read goes on.
+                          try {
+                              progress.send(slack_thread_full::to_json(p));
+                          } catch (const std::exception&) {
+                          }
+                      });
+              });
+}
+
+} // namespace
+
+void spawn_job(framework::Runtime& runtime, const std::string& command, Job job, Responder respond) {
+    auto pending = std::make_shared<PendingJob>(command, std::move(respond));
+    runtime.spawn_blocking([pending, job = std::move(job)] { pending->run(job); });
+}
+
+Reply channel_status(const std::string& app) {
+    auto channel = channel::lookup(app);
+    if (!channel) return std::unexpected(channel.error().display());
+    return to_json((*channel)->status());
+}
+
+Reply read_conversation(const std::string& app, const std::string& scope) {
+    auto channel = channel::lookup(app);
+    if (!channel) return std::unexpected(channel.error().display());
+    const auto& spec = (*channel)->spec();
+    auto parsed = channel::Scope::parse(scope);
+    if (!parsed) return std::unexpected(parsed.error().display());
+    if (!spec.offers(*parsed)) {
+        return std::unexpected(channel::ChannelError::unsupported_scope(std::string(parsed->name())).display());
+    }
+    auto read = (*channel)->read(*parsed);
+    if (!read) return std::unexpected(read.error().display());
+    return to_json(conversation::narrow_read_to_today(std::move(*read)));
+}
+
+Reply insert_text(const std::string& app, const std::string& text, const std::string& scope, bool group) {
+    auto channel = channel::lookup(app);
+    if (!channel) return std::unexpected(channel.error().display());
+    auto parsed = channel::Scope::parse(scope);
+    if (!parsed) return std::unexpected(parsed.error().display());
+    return channel_reply((*channel)->insert(text, group, app == "sim", *parsed));
+}
+
+Reply read_thread_full(const std::optional<std::string>& target, std::uint64_t generation,
+                       const slack_thread_full::CurrentGeneration& current,
+                       const slack_thread_full::ProgressFn& progress) {
+    const bool simulator = target == "sim";
+    auto read = slack_thread_full::read_thread_full(simulator, generation, current, progress);
+    if (!read) return std::unexpected(read.error());
+    return with_sorted_keys(to_json(*read));
+}
+
+Json with_sorted_keys(const Json& value) {
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(with_sorted_keys(item));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : value.items()) keys.push_back(key);
+    std::ranges::sort(keys);
+    Json out = Json::object();
+    for (const auto& key : keys) out[key] = with_sorted_keys(value[key]);
+    return out;
+}
+
+std::vector<dispatch::Command> commands() {
+    return {
+        dispatch::async("channel_status", channel_status_body),
+        dispatch::async("read_conversation", read_conversation_body),
+        dispatch::async("read_thread_full", read_thread_full_body),
+        dispatch::async("insert_text", insert_text_body),
+        // Its capture lands with the WhatsApp back-end.
+        dispatch::async("capture_whatsapp_name",
+                        [](const AppHandle&, const Invoke&, Responder respond) {
+                            respond(std::unexpected(std::string("WhatsApp name capture is not available yet")));
+                        }),
+    };
+}
+
+} // namespace morvik_lib::chat_commands

@@ -1,0 +1,39 @@
+#pragma once
+// The commands that reach a chat app: channel_status, read_conversation, read_thread_full,
+// insert_text and capture_whatsapp_name. Each reads its arguments, then hands one job to the
+// blocking pool, so no accessibility work runs on an async worker or the main thread.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "slack_thread_full.hpp"
+
+namespace morvik_lib::chat_commands {
+
+// The jobs, as the blocking pool runs them; the JSON reply or the error text.
+std::expected<framework::Json, std::string> channel_status(const std::string& app);
+std::expected<framework::Json, std::string> read_conversation(const std::string& app, const std::string& scope);
+std::expected<framework::Json, std::string> insert_text(const std::string& app, const std::string& text,
+                                                        const std::string& scope, bool group);
+std::expected<framework::Json, std::string>
+read_thread_full(const std::optional<std::string>& target, std::uint64_t generation,
+                 const slack_thread_full::CurrentGeneration& current, const slack_thread_full::ProgressFn& progress);
+
+// Runs the job on the blocking pool and answers with its result. A job that throws, or that the
+// pool drops without running it, answers "{command} join error: {reason}".
+using Job = std::function<std::expected<framework::Json, std::string>()>;
+void spawn_job(framework::Runtime& runtime, const std::string& command, Job job, framework::Responder respond);
+
+// Every object of the value, at every level, with its keys in byte order.
+framework::Json with_sorted_keys(const framework::Json& value);
+
+// The five commands for the dispatcher's table.
+std::vector<dispatch::Command> commands();
+
+} // namespace morvik_lib::chat_commands
