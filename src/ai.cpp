@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai_http_client.hpp"
+#include "config.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::ai {
@@ -17,24 +18,6 @@ constexpr std::string_view k_localhost_error = "endpoint must be localhost (127.
 constexpr std::chrono::milliseconds k_health_bound{4000};
 // Lines, error bodies and model lists past this size are refused rather than held in memory.
 constexpr std::size_t k_cap = 1024 * 1024;
-
-// The localhost rule: scheme optional, host exactly "localhost" or "127.0.0.1". User
-// information ("@") and backslashes in the authority are refused, since an HTTP client could
-// read such an authority as another host.
-// TODO(config): fold into config::is_localhost once that module lands.
-bool endpoint_is_localhost(std::string_view endpoint) {
-    std::string text(text_utf8::trim(endpoint));
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::string_view rest = text;
-    if (rest.starts_with("http://")) rest.remove_prefix(7);
-    else if (rest.starts_with("https://")) rest.remove_prefix(8);
-    const std::string_view authority = rest.substr(0, rest.find('/'));
-    if (authority.find_first_of("@\\") != std::string_view::npos) return false;
-    const std::string_view host = authority.substr(0, authority.find(':'));
-    return host == "localhost" || host == "127.0.0.1";
-}
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
@@ -84,7 +67,7 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
                                                  std::optional<float> temperature, const PieceCallback& on_piece,
                                                  const CancelTest& cancelled,
                                                  std::optional<std::chrono::milliseconds> time_limit) {
-    if (!endpoint_is_localhost(endpoint)) return std::unexpected(StreamFailure{std::string(k_localhost_error)});
+    if (!config::is_localhost(endpoint)) return std::unexpected(StreamFailure{std::string(k_localhost_error)});
     const auto is_cancelled = [&] { return cancelled && cancelled(); };
     long status = 0;
     std::string content_type;
@@ -223,7 +206,7 @@ std::string base(std::string_view endpoint) {
 }
 
 HealthResult check_health(std::string_view endpoint) {
-    if (!endpoint_is_localhost(endpoint)) return {false, {}, std::string(k_localhost_error)};
+    if (!config::is_localhost(endpoint)) return {false, {}, std::string(k_localhost_error)};
     long status = 0;
     std::string body;
     bool too_large = false;

@@ -2,7 +2,9 @@
 
 #include "ai.hpp"
 #include "channel_records.hpp"
+#include "chat_commands.hpp"
 #include "conversation.hpp"
+#include "lib.hpp"
 #include "prompts.hpp"
 #include "text_utf8.hpp"
 
@@ -73,6 +75,39 @@ std::expected<std::string, std::string> ai_action(const framework::Invoke& invok
     auto channel = invoke.channel("onChunk");
     if (!channel) return std::unexpected(channel.error());
     return run(*args, current_generation, [channel = *channel](const framework::Json& piece) { channel.send(piece); });
+}
+
+std::vector<dispatch::Command> commands() {
+    using framework::AppHandle;
+    using framework::Invoke;
+    using framework::Responder;
+    using Reply = std::expected<framework::Json, std::string>;
+    return {
+        dispatch::async("ai_health",
+                        [](const AppHandle& app, const Invoke& invoke, Responder respond) {
+                            auto endpoint = invoke.string_arg("endpoint");
+                            if (!endpoint) return respond(std::unexpected(endpoint.error()));
+                            chat_commands::spawn_job(
+                                app.runtime(), invoke.command(),
+                                [endpoint = std::move(*endpoint)]() -> Reply {
+                                    return ai::to_json(ai::check_health(endpoint));
+                                },
+                                std::move(respond));
+                        }),
+        dispatch::async("ai_action",
+                        [](const AppHandle& app, const Invoke& invoke, Responder respond) {
+                            auto counter = app.state<GenerationCounter>();
+                            if (!counter) return respond(std::unexpected(std::string("generation counter not ready")));
+                            chat_commands::spawn_job(
+                                app.runtime(), invoke.command(),
+                                [invoke, counter]() -> Reply {
+                                    auto text = ai_action(invoke, [&counter] { return counter->current(); });
+                                    if (!text) return std::unexpected(std::move(text.error()));
+                                    return framework::Json(std::move(*text));
+                                },
+                                std::move(respond));
+                        }),
+    };
 }
 
 } // namespace morvik_lib::ai_command

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch.hpp"
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
 #include "model.hpp"
@@ -45,5 +46,9 @@ std::expected<std::string, std::string> run(const ActionArgs& args, const Curren
 // The whole command: arguments, the "onChunk" channel, then `run`.
 std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,
                                                   const CurrentGeneration& current_generation);
+
+// "ai_health" and "ai_action" for the dispatcher's table. The model calls block their thread
+// for as long as the model talks, so both run on the blocking pool, never on an async worker.
+std::vector<dispatch::Command> commands();
 
 } // namespace morvik_lib::ai_command

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "action_items.hpp"
+#include "ai_command.hpp"
 #include "chat_commands.hpp"
 #include "config.hpp"
 #include "lib.hpp"
@@ -234,6 +235,7 @@ std::vector<Command> shell_commands() {
 
 std::vector<Command> all_commands() {
     auto commands = shell_commands();
+    append(commands, ai_command::commands());
     append(commands, settings_cmd::commands());
     append(commands, windows::commands());
     append(commands, chat_commands::commands());

@@ -6,6 +6,7 @@
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
 #include "prompts.hpp"
+#include "shell_support.hpp"
 
 namespace cmd = morvik_lib::ai_command;
 using framework::Json;
@@ -197,6 +198,129 @@ TEST(ReadArgs, DocumentedOrderTypesAndAbsentOptionals) {
     two_bad.erase("generation");
     two_bad["endpoint"] = 1;
     EXPECT_EQ(cmd::read_args(invoke(two_bad)).error(), R"(ai_action: missing argument "generation")");
+}
+
+// ai_health and ai_action through the real command table on the headless host.
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell_support::write_file(m_home.file("config.json"), R"({"version":2,"onboarded":true})");
+        ASSERT_EQ(m_app.start(), 0);
+        auto started = fake_llm::Server::start();
+        ASSERT_TRUE(started) << started.error();
+        m_server = std::move(*started);
+    }
+
+    std::uint64_t begin_generation() { return m_app.invoke("begin_generation")->get<std::uint64_t>(); }
+
+    Json action_args(std::uint64_t generation, std::uint64_t channel, std::string endpoint = "") const {
+        return {{"generation", generation},
+                {"endpoint", endpoint.empty() ? m_server->base_url() : endpoint},
+                {"model", "m"},
+                {"action", "evaluate"},
+                {"messages", Json::parse(R"([{"author":"Minh","time":"Today 9:00 AM","text":"Ship Friday?"},
+                                             {"author":"Lan","time":"Today 9:05 AM","text":"yes","is_self":true}])")},
+                {"scope", "thread"},
+                {"currentUser", "Lan"},
+                {"onChunk", {{"__channel__", channel}}}};
+    }
+
+    // Sends the invoke without waiting; `answer` then waits for its answer frame.
+    void send(std::uint64_t id, const std::string& cmd, const Json& args) {
+        m_app.host->send("main", Json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
+    }
+    Json answer(std::uint64_t id) {
+        std::optional<Json> found;
+        EXPECT_TRUE(shell_support::eventually(*m_app.host, [&] {
+            for (const Json& f : m_app.host->frames("main")) {
+                if (f.value("kind", "") == "answer" && f.value("id", Json()) == id) found = f;
+            }
+            return found.has_value();
+        })) << "no answer to " << id;
+        return found.value_or(Json());
+    }
+    std::vector<Json> chunks(std::uint64_t channel) const { return m_app.host->channel_messages("main", channel); }
+
+    shell_support::TempConfigHome m_home;
+    shell_support::HeadlessApp m_app;
+    std::unique_ptr<fake_llm::Server> m_server;
+};
+
+TEST_F(Commands, EvaluateStreamsEveryChunkInOrderBeforeTheWholeAnswer) {
+    m_server->set_route("POST", k_chat, {fake_llm::chat_reply({"OPTION:", "yes|", "Sounds good"}, {}, fake_llm::Millis{5})});
+    send(41, "ai_action", action_args(begin_generation(), 3));
+    EXPECT_EQ(answer(41), (Json{{"kind", "answer"}, {"id", 41}, {"ok", true}, {"value", "OPTION:yes|Sounds good"}}));
+
+    std::vector<Json> streamed;
+    bool answered = false;
+    for (const Json& f : m_app.host->frames("main")) {
+        if (f.value("kind", "") == "answer" && f.value("id", Json()) == 41) answered = true;
+        if (f.value("kind", "") != "channel") continue;
+        EXPECT_FALSE(answered) << "chunk after the answer: " << f;
+        EXPECT_EQ(f["channel"], 3);
+        EXPECT_EQ(f["index"], streamed.size());
+        streamed.push_back(f["message"]);
+    }
+    EXPECT_EQ(Json(streamed).dump(), R"(["OPTION:","yes|","Sounds good"])");
+    const auto body = nlohmann::json::parse(m_server->requests().at(0).body);
+    EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("[Today 9:00 AM] Minh: Ship Friday?"),
+              std::string::npos);
+}
+
+TEST_F(Commands, CancelMidStreamAnswersTheTextSoFar) {
+    // One piece, then silence until the client goes away.
+    fake_llm::Reply stalled;
+    stalled.headers = {{"Content-Type", "text/event-stream"}};
+    stalled.steps = {{"data: " + fake_llm::chunk_json("Hel") + "\n\n"}};
+    stalled.ending = fake_llm::Ending::hang;
+    m_server->set_route("POST", k_chat, {stalled});
+    send(42, "ai_action", action_args(begin_generation(), 5));
+    ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return !chunks(5).empty(); }));
+    ASSERT_TRUE(m_app.invoke("cancel_generation"));
+    EXPECT_EQ(answer(42)["value"], "Hel");
+    EXPECT_EQ(Json(chunks(5)).dump(), R"(["Hel"])");
+    EXPECT_TRUE(m_server->wait_for_client_close(1, std::chrono::seconds{10}));
+}
+
+TEST_F(Commands, RefusalsBeforeAnyRequest) {
+    fake_llm::Options elsewhere_options;
+    elsewhere_options.address = "127.0.0.2";
+    auto elsewhere = fake_llm::Server::start(elsewhere_options);
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    Json bad_scope = action_args(1, 6);
+    bad_scope["scope"] = "Thread";
+    Json no_channel = action_args(1, 7);
+    no_channel.erase("onChunk");
+    const std::pair<Json, std::string> cases[] = {
+        {bad_scope, "Unsupported scope: Thread"},
+        {no_channel, R"(ai_action: missing argument "onChunk")"},
+        {action_args(begin_generation(), 8, (*elsewhere)->base_url()),
+         "endpoint must be localhost (127.0.0.1 / localhost)"},
+    };
+    for (const auto& [args, error] : cases) {
+        EXPECT_EQ(m_app.invoke("ai_action", args), framework::CommandResult(std::unexpected(error))) << args;
+    }
+    EXPECT_EQ(m_app.invoke("ai_health", {{"endpoint", (*elsewhere)->base_url()}}),
+              framework::CommandResult(
+                  Json::parse(R"j({"connected":false,"models":[],"error":"endpoint must be localhost (127.0.0.1 / localhost)"})j")));
+    EXPECT_EQ((*elsewhere)->connections_accepted(), 0u);
+    EXPECT_EQ(m_server->connections_accepted(), 0u);
+}
+
+TEST_F(Commands, HealthListsModelsOrReportsTheRefusal) {
+    m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"llama", "qwen"})});
+    EXPECT_EQ(m_app.invoke("ai_health", {{"endpoint", m_server->base_url() + "/"}}),
+              framework::CommandResult(Json::parse(R"({"connected":true,"models":["llama","qwen"],"error":null})")));
+    const std::string closed = m_server->base_url();
+    m_server->stop();
+    const auto refused = m_app.invoke("ai_health", {{"endpoint", closed}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["connected"], false);
+    EXPECT_EQ((*refused)["models"], Json::array());
+    EXPECT_NE((*refused)["error"].get<std::string>().find("Connection refused (os error 111)"), std::string::npos)
+        << *refused;
+    EXPECT_EQ(m_app.invoke("ai_health", Json::object()),
+              framework::CommandResult(std::unexpected(std::string(R"(ai_health: missing argument "endpoint")"))));
 }
 
 } // namespace
