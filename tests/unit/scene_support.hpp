@@ -18,12 +18,14 @@ namespace scene_support {
 
 using framework::Json;
 
-inline Json fixture(const std::string& name) {
-    std::ifstream in(std::string(MORVIK_FIXTURES_DIR) + "/scenes/" + name);
+inline Json read_json(const std::string& path) {
+    std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
     return Json::parse(text.str());
 }
+
+inline Json fixture(const std::string& name) { return read_json(std::string(MORVIK_FIXTURES_DIR) + "/scenes/" + name); }
 
 // The element (or virtual row) with that "id" anywhere in the scene; fails the test when none.
 inline Json* element(Json& node, std::string_view id) {

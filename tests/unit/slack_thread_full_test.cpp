@@ -222,6 +222,17 @@ TEST_F(ThreadFull, UntrustedNotRunningAndNoThread) {
     EXPECT_TRUE(m_progress.empty());
 }
 
+TEST_F(ThreadFull, TheDemoThreadIsReadWhole) {
+    load(scene_support::read_json(std::string(MORVIK_SOURCE_DIR) + "/demo/desktop.json"));
+    const auto r = read();
+    EXPECT_GT(r.messages.size(), 101u);
+    EXPECT_EQ(r.coverage, (Coverage{true, r.messages.size(), r.messages.size()}));
+    EXPECT_EQ(r.note, "");
+    EXPECT_EQ(r.messages.front().author, "Sara Okafor");
+    EXPECT_EQ(r.current_user, "Minh Tran");
+    EXPECT_EQ(m_progress.back().read, r.messages.size());
+}
+
 TEST(ThreadFullKeys, DedupKey) {
     auto key = [](std::string text, std::string time) {
         return tf::dedup_key(Message{"A", std::move(time), std::move(text), false, {}});
