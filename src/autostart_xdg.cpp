@@ -84,8 +84,7 @@ std::expected<void, std::string> enable(const fs::path& entry, std::string_view 
         return std::unexpected(fmt::format("create autostart dir: {}", written.error().reason));
     case atomic_file::Step::write:
         return std::unexpected(fmt::format("write autostart entry: {}", written.error().reason));
-    case atomic_file::Step::commit:
-        break;
+    case atomic_file::Step::commit: break;
     }
     return std::unexpected(fmt::format("commit autostart entry: {}", written.error().reason));
 }

@@ -14,7 +14,8 @@ std::expected<std::filesystem::path, std::string> entry_path(const framework::Ap
 
 // A desktop entry that starts `executable` without arguments. Values are escaped and the
 // program path quoted, so no path can add keys or arguments.
-std::string render_entry(std::string_view name, std::string_view comment, const std::filesystem::path& executable);
+std::string render_entry(std::string_view name, std::string_view comment,
+                         const std::filesystem::path& executable);
 
 // The login item exists when its entry file does.
 std::expected<bool, std::string> is_enabled(const std::filesystem::path& entry);

@@ -31,8 +31,8 @@ constexpr std::string_view k_named_codes[] = {
     "IntlYen", "Minus", "Period", "Quote", "Semicolon", "Slash",
     // Functional keys.
     "AltLeft", "AltRight", "Backspace", "CapsLock", "ContextMenu", "ControlLeft", "ControlRight", "Enter",
-    "MetaLeft", "MetaRight", "ShiftLeft", "ShiftRight", "Space", "Tab", "Convert", "KanaMode", "Lang1", "Lang2",
-    "Lang3", "Lang4", "Lang5", "NonConvert",
+    "MetaLeft", "MetaRight", "ShiftLeft", "ShiftRight", "Space", "Tab", "Convert", "KanaMode", "Lang1",
+    "Lang2", "Lang3", "Lang4", "Lang5", "NonConvert",
     // Control pad and arrow pad.
     "Delete", "End", "Help", "Home", "Insert", "PageDown", "PageUp", "ArrowDown", "ArrowLeft", "ArrowRight",
     "ArrowUp",
@@ -46,8 +46,8 @@ constexpr std::string_view k_named_codes[] = {
     // Media keys.
     "BrowserBack", "BrowserFavorites", "BrowserForward", "BrowserHome", "BrowserRefresh", "BrowserSearch",
     "BrowserStop", "Eject", "LaunchApp1", "LaunchApp2", "LaunchMail", "MediaPlayPause", "MediaSelect",
-    "MediaStop", "MediaTrackNext", "MediaTrackPrevious", "Power", "Sleep", "AudioVolumeDown", "AudioVolumeMute",
-    "AudioVolumeUp", "WakeUp",
+    "MediaStop", "MediaTrackNext", "MediaTrackPrevious", "Power", "Sleep", "AudioVolumeDown",
+    "AudioVolumeMute", "AudioVolumeUp", "WakeUp",
     // Legacy, non-standard and special keys.
     "Hyper", "Super", "Turbo", "Abort", "Resume", "Suspend", "Again", "Copy", "Cut", "Find", "Open", "Paste",
     "Props", "Select", "Undo", "Hiragana", "Katakana", "Unidentified"};
@@ -66,7 +66,8 @@ std::set<std::string, std::less<>> make_key_codes() {
 
 enum class Slot { popup, reminder };
 
-std::expected<void, std::string> rebind(const framework::AppHandle& app, const config::Hotkey& hotkey, Slot slot) {
+std::expected<void, std::string> rebind(const framework::AppHandle& app, const config::Hotkey& hotkey,
+                                        Slot slot) {
     auto wanted = shortcut_from(hotkey);
     if (!wanted) return std::unexpected(wanted.error());
     auto bindings = app.state<HotkeyBindings>();
@@ -76,7 +77,8 @@ std::expected<void, std::string> rebind(const framework::AppHandle& app, const c
     if (*wanted == old) return {};
 
     auto* shortcuts = app.global_shortcut();
-    if (!shortcuts || !shortcuts->register_shortcut(*wanted)) return std::unexpected(std::string(k_unavailable));
+    if (!shortcuts || !shortcuts->register_shortcut(*wanted))
+        return std::unexpected(std::string(k_unavailable));
     (void)shortcuts->unregister(old);
     if (slot == Slot::popup) {
         bindings->set_popup(*wanted);
@@ -100,7 +102,8 @@ bool is_key_code(std::string_view code) {
 std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotkey& hotkey) {
     framework::Shortcut s;
     for (const auto& word : hotkey.mods) {
-        auto it = std::ranges::find(k_modifiers, std::string_view(word), &std::pair<std::string_view, unsigned>::first);
+        auto it = std::ranges::find(k_modifiers, std::string_view(word),
+                                    &std::pair<std::string_view, unsigned>::first);
         if (it == k_modifiers.end()) return std::unexpected(fmt::format(k_unknown_modifier, word));
         s.mods |= it->second;
     }
@@ -109,7 +112,8 @@ std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotk
     return s;
 }
 
-std::expected<void, std::string> rebind_hotkey(const framework::AppHandle& app, const config::Hotkey& hotkey) {
+std::expected<void, std::string> rebind_hotkey(const framework::AppHandle& app,
+                                               const config::Hotkey& hotkey) {
     return rebind(app, hotkey, Slot::popup);
 }
 
@@ -119,4 +123,3 @@ std::expected<void, std::string> rebind_reminder_hotkey(const framework::AppHand
 }
 
 } // namespace morvik_lib
-

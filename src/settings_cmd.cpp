@@ -48,12 +48,15 @@ std::expected<T, std::string> record_arg(const Invoke& inv, const std::string& k
 }
 
 dispatch::Command rebind_command(std::string name,
-                                 std::expected<void, std::string> (*rebind)(const AppHandle&, const config::Hotkey&)) {
-    return dispatch::sync(std::move(name), [rebind](const AppHandle& app, const Invoke& inv) -> CommandResult {
-        auto hotkey = record_arg<config::Hotkey>(inv, "hotkey", "a hotkey record", config::hotkey_from_json);
-        if (!hotkey) return std::unexpected(hotkey.error());
-        return null_or(rebind(app, *hotkey));
-    });
+                                 std::expected<void, std::string> (*rebind)(const AppHandle&,
+                                                                            const config::Hotkey&)) {
+    return dispatch::sync(
+        std::move(name), [rebind](const AppHandle& app, const Invoke& inv) -> CommandResult {
+            auto hotkey =
+                record_arg<config::Hotkey>(inv, "hotkey", "a hotkey record", config::hotkey_from_json);
+            if (!hotkey) return std::unexpected(hotkey.error());
+            return null_or(rebind(app, *hotkey));
+        });
 }
 
 } // namespace
@@ -81,7 +84,8 @@ std::vector<dispatch::Command> commands() {
     return {
         dispatch::sync("save_config",
                        [](const AppHandle& app, const Invoke& inv) -> CommandResult {
-                           auto c = record_arg<config::Config>(inv, "config", "a settings record", config::from_json);
+                           auto c = record_arg<config::Config>(inv, "config", "a settings record",
+                                                               config::from_json);
                            if (!c) return std::unexpected(c.error());
                            return null_or(save_config(app, *c));
                        }),

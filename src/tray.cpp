@@ -73,7 +73,9 @@ framework::MenuItem plain_item(const std::string& id, const std::string& text, b
     return item;
 }
 
-std::string accessibility_text(bool trusted) { return trusted ? k_accessibility_granted : k_accessibility_grant; }
+std::string accessibility_text(bool trusted) {
+    return trusted ? k_accessibility_granted : k_accessibility_grant;
+}
 
 std::string model_text(const std::string& model) { return fmt::format(k_model_text, model); }
 
@@ -89,9 +91,8 @@ void after_onboarding(const framework::AppHandle& app, const std::function<void(
 void run_pass(const framework::AppHandle& app, const Tray& tray) {
     if (!app.valid()) return;
     poll_once(app, tray);
-    app.runtime().after(k_poll_pause, [app, tray] {
-        app.runtime().spawn_blocking([app, tray] { run_pass(app, tray); });
-    });
+    app.runtime().after(k_poll_pause,
+                        [app, tray] { app.runtime().spawn_blocking([app, tray] { run_pass(app, tray); }); });
 }
 
 } // namespace

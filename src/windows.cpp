@@ -25,7 +25,8 @@ constexpr const char* k_notifications_spawn_failed = "open_notification_settings
 
 const std::string k_log_target = "morvik_lib";
 
-constexpr const char* k_accessibility_link = "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+constexpr const char* k_accessibility_link =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 constexpr const char* k_notifications_link = "x-apple.systempreferences:com.apple.preference.notifications";
 
 // Saturates at the range; a value that is not a number becomes 0.
@@ -41,7 +42,8 @@ bool contains(const platform::display::Display& d, const windows::Anchor& a) {
         return d.x <= a.at.x && a.at.x < d.x + d.width && d.y <= a.at.y && a.at.y < d.y + d.height;
     }
     const double s = d.scale;
-    return d.x / s <= a.at.x && a.at.x < d.x / s + d.width / s && d.y / s <= a.at.y && a.at.y < d.y / s + d.height / s;
+    return d.x / s <= a.at.x && a.at.x < d.x / s + d.width / s && d.y / s <= a.at.y &&
+           a.at.y < d.y / s + d.height / s;
 }
 
 void open_pane(const char* link, const char* failure) {
@@ -67,8 +69,8 @@ std::expected<void, std::string> open_window(const framework::AppHandle& app, co
 
 namespace windows {
 
-std::optional<framework::PhysicalPosition> popup_position(std::span<const platform::display::Display> displays,
-                                                          const Anchor& anchor) {
+std::optional<framework::PhysicalPosition>
+popup_position(std::span<const platform::display::Display> displays, const Anchor& anchor) {
     auto found = std::ranges::find_if(displays, [&](const auto& d) { return contains(d, anchor); });
     if (found == displays.end()) return std::nullopt;
     const auto& d = *found;
@@ -96,18 +98,21 @@ std::vector<dispatch::Command> commands() {
     using framework::Invoke;
     using framework::Json;
     return {
-        dispatch::sync("open_settings", [](const AppHandle& app, const Invoke&) -> CommandResult {
-            if (auto r = open_settings(app); !r) return std::unexpected(r.error());
-            return Json(nullptr);
-        }),
-        dispatch::sync("open_accessibility_settings", [](const AppHandle&, const Invoke&) -> CommandResult {
-            open_accessibility_pane();
-            return Json(nullptr);
-        }),
-        dispatch::sync("open_notification_settings", [](const AppHandle&, const Invoke&) -> CommandResult {
-            open_notification_settings();
-            return Json(nullptr);
-        }),
+        dispatch::sync("open_settings",
+                       [](const AppHandle& app, const Invoke&) -> CommandResult {
+                           if (auto r = open_settings(app); !r) return std::unexpected(r.error());
+                           return Json(nullptr);
+                       }),
+        dispatch::sync("open_accessibility_settings",
+                       [](const AppHandle&, const Invoke&) -> CommandResult {
+                           open_accessibility_pane();
+                           return Json(nullptr);
+                       }),
+        dispatch::sync("open_notification_settings",
+                       [](const AppHandle&, const Invoke&) -> CommandResult {
+                           open_notification_settings();
+                           return Json(nullptr);
+                       }),
     };
 }
 
@@ -161,7 +166,8 @@ std::expected<void, std::string> open_settings(const framework::AppHandle& app) 
 }
 
 std::expected<void, std::string> open_logs(const framework::AppHandle& app) {
-    return open_window(app, "logs", k_logs_missing, "logs-shown", [] { logbuf::set_logs_window_visible(true); });
+    return open_window(app, "logs", k_logs_missing, "logs-shown",
+                       [] { logbuf::set_logs_window_visible(true); });
 }
 
 void open_accessibility_pane() { open_pane(k_accessibility_link, k_accessibility_spawn_failed); }

@@ -27,8 +27,8 @@ struct Anchor {
 
 // The popup's top-left corner on the first display holding the anchor, kept inside it; none
 // when no display holds it.
-std::optional<framework::PhysicalPosition> popup_position(std::span<const platform::display::Display> displays,
-                                                          const Anchor& anchor);
+std::optional<framework::PhysicalPosition>
+popup_position(std::span<const platform::display::Display> displays, const Anchor& anchor);
 
 struct Frontmost {
     std::string source; // the channel id

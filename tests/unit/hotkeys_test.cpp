@@ -29,7 +29,8 @@ TEST(ShortcutFrom, AcceptsTheW3CNamesAndRefusesModifierBeforeKey) {
         {{{"ctrl"}, "F24"}, {mods::k_ctrl, "F24"}},
         {{{"super"}, "BrowserBack"}, {mods::k_super, "BrowserBack"}},
     };
-    for (const auto& [hotkey, want] : accepted) EXPECT_EQ(morvik_lib::shortcut_from(hotkey), want) << hotkey.code;
+    for (const auto& [hotkey, want] : accepted)
+        EXPECT_EQ(morvik_lib::shortcut_from(hotkey), want) << hotkey.code;
 
     const std::vector<std::pair<Hotkey, std::string>> refused = {
         {{{"Ctrl"}, "KeyA"}, "unknown modifier: Ctrl"},
@@ -41,7 +42,8 @@ TEST(ShortcutFrom, AcceptsTheW3CNamesAndRefusesModifierBeforeKey) {
         {{{"ctrl"}, "Key1"}, "unknown key: Key1"},
         {{{"ctrl"}, ""}, "unknown key: "},
     };
-    for (const auto& [hotkey, text] : refused) EXPECT_EQ(morvik_lib::shortcut_from(hotkey).error(), text) << text;
+    for (const auto& [hotkey, text] : refused)
+        EXPECT_EQ(morvik_lib::shortcut_from(hotkey).error(), text) << text;
 }
 
 class Rebind : public ::testing::Test {
@@ -51,7 +53,9 @@ protected:
         ASSERT_EQ(m_app.start(), 0);
     }
     framework::AppHandle app() const { return m_app.handle(); }
-    morvik_lib::HotkeyBindings::Bound bound() const { return app().state<morvik_lib::HotkeyBindings>()->get(); }
+    morvik_lib::HotkeyBindings::Bound bound() const {
+        return app().state<morvik_lib::HotkeyBindings>()->get();
+    }
     bool registered(const Shortcut& s) const { return app().global_shortcut()->is_registered(s); }
     bool popup_visible() const { return app().window("main")->is_visible().value_or(false); }
     void press(const Shortcut& s, framework::ShortcutState state = framework::ShortcutState::pressed) {
@@ -99,11 +103,14 @@ TEST_F(Rebind, NewShortcutReplacesTheOld) {
 
 TEST_F(Rebind, RecordErrorsComeFirstAndReachTheCommand) {
     EXPECT_EQ(morvik_lib::rebind_hotkey(app(), Hotkey{{"cmd"}, "x"}).error(), "unknown modifier: cmd");
-    EXPECT_EQ(m_app.invoke("rebind_reminder_hotkey", {{"hotkey", {{"mods", {"ctrl"}}, {"code", "keya"}}}}).error(),
-              "unknown key: keya");
-    EXPECT_EQ(m_app.invoke("rebind_hotkey", {{"hotkey", {{"mods", {"alt"}}, {"code", "KeyB"}}}}), Json(nullptr));
+    EXPECT_EQ(
+        m_app.invoke("rebind_reminder_hotkey", {{"hotkey", {{"mods", {"ctrl"}}, {"code", "keya"}}}}).error(),
+        "unknown key: keya");
+    EXPECT_EQ(m_app.invoke("rebind_hotkey", {{"hotkey", {{"mods", {"alt"}}, {"code", "KeyB"}}}}),
+              Json(nullptr));
     EXPECT_EQ(bound().popup, k_alt_b);
-    for (const Json& bad : {Json{{"hotkey", "alt+KeyB"}}, Json{{"hotkey", {{"mods", {"alt"}}}}}, Json::object()}) {
+    for (const Json& bad :
+         {Json{{"hotkey", "alt+KeyB"}}, Json{{"hotkey", {{"mods", {"alt"}}}}}, Json::object()}) {
         auto r = m_app.invoke("rebind_hotkey", bad);
         ASSERT_FALSE(r) << bad.dump();
         EXPECT_NE(r.error().find("\"hotkey\""), std::string::npos) << r.error();
@@ -123,7 +130,8 @@ TEST_F(Rebind, PressesOnlyActAndThePopupWinsATie) {
 TEST(RebindWithoutState, AnswersStateMissing) {
     shell_support::TempConfigHome home;
     shell_support::HeadlessApp app; // built, setup not run
-    EXPECT_EQ(morvik_lib::rebind_hotkey(app.handle(), Hotkey{{"alt"}, "KeyB"}).error(), "hotkey state missing");
+    EXPECT_EQ(morvik_lib::rebind_hotkey(app.handle(), Hotkey{{"alt"}, "KeyB"}).error(),
+              "hotkey state missing");
     EXPECT_EQ(morvik_lib::rebind_reminder_hotkey(app.handle(), Hotkey{{"alt"}, "KeyB"}).error(),
               "hotkey state missing");
 }

@@ -36,7 +36,9 @@ protected:
         ASSERT_TRUE(shortcuts->register_shortcut(k_super_alt_r));
     }
     framework::AppHandle app() const { return m_app.handle(); }
-    morvik_lib::HotkeyBindings::Bound bound() const { return app().state<morvik_lib::HotkeyBindings>()->get(); }
+    morvik_lib::HotkeyBindings::Bound bound() const {
+        return app().state<morvik_lib::HotkeyBindings>()->get();
+    }
     fs::path autostart_entry() const { return m_home.root() / "autostart" / "dev.morvik.assistant.desktop"; }
     static Config edited() {
         Config c;
@@ -56,12 +58,14 @@ protected:
 
     shell_support::TempConfigHome m_home;
     shell_support::HeadlessApp m_app;
-    std::shared_ptr<ReminderRuntime> m_runtime = std::make_shared<ReminderRuntime>(false, ReminderRuntime::k_fallback_time);
+    std::shared_ptr<ReminderRuntime> m_runtime =
+        std::make_shared<ReminderRuntime>(false, ReminderRuntime::k_fallback_time);
 };
 
 TEST_F(SaveConfig, HeldPopupShortcutFailsBeforeAnythingElse) {
     app().global_shortcut()->set_held_elsewhere({k_alt_b});
-    EXPECT_EQ(morvik_lib::save_config(app(), edited()).error(), "that shortcut is unavailable (already in use)");
+    EXPECT_EQ(morvik_lib::save_config(app(), edited()).error(),
+              "that shortcut is unavailable (already in use)");
     EXPECT_EQ(bound().popup, k_ctrl_a);
     EXPECT_EQ(bound().reminder, k_super_alt_r);
     EXPECT_TRUE(app().global_shortcut()->is_registered(k_ctrl_a));
@@ -70,7 +74,8 @@ TEST_F(SaveConfig, HeldPopupShortcutFailsBeforeAnythingElse) {
 
 TEST_F(SaveConfig, RefusedSettingsLeaveBothShortcutsRebound) {
     const std::vector<std::pair<std::function<void(Config&)>, std::string>> cases = {
-        {[](Config& c) { c.endpoint = "http://127.0.0.2:1234"; }, "endpoint must be localhost: http://127.0.0.2:1234"},
+        {[](Config& c) { c.endpoint = "http://127.0.0.2:1234"; },
+         "endpoint must be localhost: http://127.0.0.2:1234"},
         {[](Config& c) { c.reminder.time = "24:00"; }, "invalid reminder time: 24:00"},
     };
     for (const auto& [change, error] : cases) {
@@ -103,7 +108,7 @@ TEST_F(SaveConfig, WakesTheSchedulerOnceWhenFlagOrTimeChanged) {
         bool wake;
     };
     const std::vector<Case> cases = {
-        {true, "17:30", true}, {true, "08:00", true}, {false, "08:00", true},
+        {true, "17:30", true},   {true, "08:00", true},    {false, "08:00", true},
         {false, "17:30", false}, {false, "017:30", false}, {false, "7:30", true},
     };
     for (const auto& c : cases) {
@@ -114,7 +119,8 @@ TEST_F(SaveConfig, WakesTheSchedulerOnceWhenFlagOrTimeChanged) {
         next.reminder = {c.enabled, c.time};
         ASSERT_TRUE(morvik_lib::save_config(app(), next)) << c.time;
         EXPECT_EQ(m_runtime->enabled(), c.enabled);
-        EXPECT_EQ(m_runtime->wait_wake_for(std::chrono::milliseconds(0)), c.wake) << c.enabled << " " << c.time;
+        EXPECT_EQ(m_runtime->wait_wake_for(std::chrono::milliseconds(0)), c.wake)
+            << c.enabled << " " << c.time;
         EXPECT_FALSE(m_runtime->wait_wake_for(std::chrono::milliseconds(0)));
     }
 }
@@ -126,7 +132,8 @@ TEST_F(SaveConfig, CommandStoresTheRecordAsReceivedAndAppliesTheLoginItem) {
     ASSERT_EQ(m_app.invoke("save_config", {{"config", record}}), Json(nullptr));
     Config stored = edited();
     stored.version = 1;
-    EXPECT_EQ(shell_support::read_file(m_home.file("config.json")), *morvik_lib::config::render_pretty(stored));
+    EXPECT_EQ(shell_support::read_file(m_home.file("config.json")),
+              *morvik_lib::config::render_pretty(stored));
     EXPECT_TRUE(m_runtime->enabled());
     EXPECT_EQ(m_runtime->time(), (morvik_lib::config::HourMinute{8, 15}));
     EXPECT_TRUE(fs::is_regular_file(autostart_entry()));
@@ -143,7 +150,8 @@ TEST_F(SaveConfig, LoginItemFailureOnlyWarns) {
     bool warned = false;
     for (const auto& e : morvik_lib::logbuf::get_logs()) {
         warned |= e.level == "WARN" && e.target == "morvik_lib" &&
-                  e.msg.starts_with("launch-at-login apply failed (non-fatal): launch-at-login: create autostart dir: ");
+                  e.msg.starts_with(
+                      "launch-at-login apply failed (non-fatal): launch-at-login: create autostart dir: ");
     }
     EXPECT_TRUE(warned);
 }

@@ -80,7 +80,8 @@ protected:
 TEST_F(Tray, BuildsTheMenuInItsOrder) {
     install_desktop(true);
     ASSERT_TRUE(tray::build(app()));
-    auto item_json = [](const char* id, const char* text, bool enabled, Json accel, const char* kind = "normal") {
+    auto item_json = [](const char* id, const char* text, bool enabled, Json accel,
+                        const char* kind = "normal") {
         return Json{{"id", id}, {"text", text}, {"enabled", enabled}, {"accelerator", accel}, {"kind", kind}};
     };
     const Json sep = item_json("", "", true, nullptr, "separator");
@@ -168,9 +169,11 @@ TEST_F(Tray, SetupStartsThePoller) {
     auto server = fake_llm::Server::start();
     ASSERT_TRUE(server) << server.error();
     (*server)->set_route("GET", "/v1/models", {fake_llm::models_reply({"m1"})});
-    write_config({{"version", 2}, {"onboarded", true}, {"launchAtLogin", false}, {"endpoint", (*server)->base_url()}});
+    write_config(
+        {{"version", 2}, {"onboarded", true}, {"launchAtLogin", false}, {"endpoint", (*server)->base_url()}});
     ASSERT_EQ(m_app.start(), 0);
-    EXPECT_TRUE(shell_support::eventually(*m_app.host, [&] { return item("status")["text"] == "🟢 LLM connected"; }));
+    EXPECT_TRUE(shell_support::eventually(*m_app.host,
+                                          [&] { return item("status")["text"] == "🟢 LLM connected"; }));
 }
 
 class TrayMenu : public Tray {

@@ -12,8 +12,8 @@ namespace {
 
 using framework::Json;
 using framework::PhysicalPosition;
-using platform::display::Display;
 using morvik_lib::windows::Anchor;
+using platform::display::Display;
 
 TEST(PopupPosition, CentresOnTheDisplayHoldingTheAnchorAndKeepsInside) {
     struct Case {
@@ -60,14 +60,16 @@ Json scene(const Json& processes, const Json& frontmost, const Json& apps, bool 
 }
 
 Json app_on_second_display(int pid) {
-    return Json{{"pid", pid}, {"windows", Json::array({{{"frame", {{"x", 3000}, {"y", 100}, {"w", 800}, {"h", 600}}}}})}};
+    return Json{{"pid", pid},
+                {"windows", Json::array({{{"frame", {{"x", 3000}, {"y", 100}, {"w", 800}, {"h", 600}}}}})}};
 }
 
 class Windows : public ::testing::Test {
 protected:
     void start(bool onboarded) {
-        shell_support::write_file(m_home.file("config.json"),
-                                  Json{{"version", 2}, {"onboarded", onboarded}, {"launchAtLogin", false}}.dump());
+        shell_support::write_file(
+            m_home.file("config.json"),
+            Json{{"version", 2}, {"onboarded", onboarded}, {"launchAtLogin", false}}.dump());
         install(scene(Json::array(), nullptr, Json::array()));
         ASSERT_EQ(m_app.start(), 0);
         for (const char* label : {"main", "settings"}) {
@@ -127,14 +129,17 @@ TEST_F(Windows, HotkeyDetectsTheAppInFrontAndPlacesThePopup) {
     const PhysicalPosition on_second{3520, 230};
     const PhysicalPosition under_pointer{800, 280};
     const std::vector<Case> cases = {
-        {"slack in front", Json::array({slack}), 101, Json::array({app_on_second_display(101)}), Before::hidden, "slack", on_second},
-        {"visible, not focused", Json::array({slack}), 101, Json::array({app_on_second_display(101)}), Before::visible_unfocused, "slack",
-         under_pointer},
-        {"nothing in front", Json::array({slack}), nullptr, Json::array({app_on_second_display(101)}), Before::hidden, nullptr, under_pointer},
-        {"only WhatsApp.Root", Json::array({whatsapp_root}), 103, Json::array({app_on_second_display(103)}), Before::hidden, "whatsapp",
-         on_second},
+        {"slack in front", Json::array({slack}), 101, Json::array({app_on_second_display(101)}),
+         Before::hidden, "slack", on_second},
+        {"visible, not focused", Json::array({slack}), 101, Json::array({app_on_second_display(101)}),
+         Before::visible_unfocused, "slack", under_pointer},
+        {"nothing in front", Json::array({slack}), nullptr, Json::array({app_on_second_display(101)}),
+         Before::hidden, nullptr, under_pointer},
+        {"only WhatsApp.Root", Json::array({whatsapp_root}), 103, Json::array({app_on_second_display(103)}),
+         Before::hidden, "whatsapp", on_second},
         {"WhatsApp in front of Slack", Json::array({slack, whatsapp}), 104,
-         Json::array({app_on_second_display(101), app_on_second_display(104)}), Before::hidden, "whatsapp", on_second},
+         Json::array({app_on_second_display(101), app_on_second_display(104)}), Before::hidden, "whatsapp",
+         on_second},
     };
     for (const auto& c : cases) {
         install(scene(c.processes, c.frontmost, c.apps));
@@ -162,7 +167,8 @@ TEST_F(Windows, HotkeyDetectsTheAppInFrontAndPlacesThePopup) {
 
 TEST_F(Windows, HotkeyHidesAVisibleFocusedPopup) {
     start(true);
-    install(scene(Json::array({{{"pid", 101}, {"name", "Slack"}}}), 101, Json::array({app_on_second_display(101)})));
+    install(scene(Json::array({{{"pid", 101}, {"name", "Slack"}}}), 101,
+                  Json::array({app_on_second_display(101)})));
     m_app.handle().state<morvik_lib::DetectedSource>()->set("zalo");
     (void)main().show();
     (void)main().set_focus();
@@ -198,7 +204,8 @@ TEST_F(Windows, SettingsAndLogsWindowsTellEveryWindow) {
     start(true);
     EXPECT_EQ(m_app.invoke("open_settings"), Json(nullptr));
     EXPECT_TRUE(m_app.handle().window("settings")->is_focused().value_or(false));
-    for (const char* label : {"main", "settings"}) EXPECT_EQ(events("settings-shown", label).size(), 1u) << label;
+    for (const char* label : {"main", "settings"})
+        EXPECT_EQ(events("settings-shown", label).size(), 1u) << label;
 
     morvik_lib::logbuf::set_logs_window_visible(false);
     ASSERT_TRUE(morvik_lib::open_logs(m_app.handle()));
@@ -213,16 +220,18 @@ TEST_F(Windows, SystemSettingsPanesOpenTheirLinksAndOnlyLogAFailure) {
     install(scene(Json::array(), nullptr, Json::array()));
     EXPECT_EQ(m_app.invoke("open_accessibility_settings"), Json(nullptr));
     EXPECT_EQ(m_app.invoke("open_notification_settings"), Json(nullptr));
-    EXPECT_EQ(opened_urls(), (std::vector<std::string>{
-                                 "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
-                                 "x-apple.systempreferences:com.apple.preference.notifications"}));
+    EXPECT_EQ(opened_urls(),
+              (std::vector<std::string>{
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
+                  "x-apple.systempreferences:com.apple.preference.notifications"}));
 
     install(scene(Json::array(), nullptr, Json::array(), false));
     EXPECT_EQ(m_app.invoke("open_accessibility_settings"), Json(nullptr));
     EXPECT_EQ(m_app.invoke("open_notification_settings"), Json(nullptr));
     std::vector<std::string> logged;
     for (const auto& e : morvik_lib::logbuf::get_logs()) {
-        if (e.level == "ERROR" && e.target == "morvik_lib") logged.push_back(e.msg.substr(0, e.msg.find(": spawn")));
+        if (e.level == "ERROR" && e.target == "morvik_lib")
+            logged.push_back(e.msg.substr(0, e.msg.find(": spawn")));
     }
     EXPECT_EQ(logged, (std::vector<std::string>{"open_accessibility_pane", "open_notification_settings"}));
 }
