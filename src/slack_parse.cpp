@@ -226,7 +226,10 @@ std::optional<std::uint64_t> declared_thread_total(std::string_view description)
 
 std::optional<std::string> thread_truncation_note(std::uint64_t read, std::uint64_t total) {
     if (read >= total) return std::nullopt;
-    return fmt::format("Read {} of {} messages — scroll the Slack thread (up for older, down for newer) to load the rest, then Read again.", read, total);
+    return fmt::format(
+        "Read {} of {} messages — scroll the Slack thread (up for older, down "
+        "for newer) to load the rest, then Read again.",
+        read, total);
 }
 
 std::vector<model::Message> parse_selected_from_ax_text(std::string_view text) {
@@ -356,11 +359,16 @@ std::pair<std::size_t, std::size_t> focused_range_keep_tail(const std::vector<mo
     while (g + 1 < groups && boundaries[g + 1] <= focus) ++g;
     const std::size_t start = boundaries[g];
     const std::size_t end = boundaries[g + 1];
-    logbuf::logger(k_target)->debug("[slack_reader] time-gap grouping: {} msgs (today={} other-day={} untimed={}) → {} group(s), focused_idx={} → group [{}..{})", n, counts[static_cast<int>(TimeKind::today)],
-                                    counts[static_cast<int>(TimeKind::other_day)],
-                                    counts[static_cast<int>(TimeKind::untimed)], groups, focus, start, end);
+    logbuf::logger(k_target)->debug(
+        "[slack_reader] time-gap grouping: {} msgs (today={} other-day={} "
+        "untimed={}) → {} group(s), focused_idx={} → group [{}..{})",
+        n, counts[static_cast<int>(TimeKind::today)], counts[static_cast<int>(TimeKind::other_day)],
+        counts[static_cast<int>(TimeKind::untimed)], groups, focus, start, end);
     if (end < n) {
-        logbuf::logger(k_target)->debug("[slack_reader] focused group [{}..{}) does not reach the newest message — keeping full channel", start, end);
+        logbuf::logger(k_target)->debug(
+            "[slack_reader] focused group [{}..{}) does not reach the newest "
+            "message — keeping full channel",
+            start, end);
         return {0, n};
     }
     return {start, n};
@@ -374,7 +382,10 @@ std::optional<std::vector<model::Message>> narrow_to_focus(const std::optional<s
     }
     auto index = focused_message_index(*focused_text, messages);
     if (!index) {
-        logbuf::logger(k_target)->debug("[slack_reader] focused text ({} chars) matched none of {} parsed messages — keeping full channel", decode(*focused_text).cps.size(), messages.size());
+        logbuf::logger(k_target)->debug(
+            "[slack_reader] focused text ({} chars) matched none of {} parsed "
+            "messages — keeping full channel",
+            decode(*focused_text).cps.size(), messages.size());
         return std::nullopt;
     }
     auto [start, end] = focused_range_keep_tail(messages, *index);

@@ -84,7 +84,8 @@ void warm_up(const ax::Element& root) {
         const std::size_t rows = count_message_rows(root, 0, budget);
         if (rows > 0) return;
         if (attempt + 1 < k_warmup_attempts) {
-            logbuf::logger(k_target)->debug("[slack_reader] attempt {}: {} message rows, waiting for tree…", attempt, rows);
+            logbuf::logger(k_target)->debug("[slack_reader] attempt {}: {} message rows, waiting for tree…",
+                                            attempt, rows);
         }
     }
 }
@@ -322,7 +323,8 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
     read.scope = effective;
     read.coverage.found = true;
     read.coverage.read = messages.size();
-    logbuf::logger(k_target)->debug("[slack_reader] pid={} scope={} parsed {} messages ({} text lines)", read.pid, effective.name(), messages.size(), lines.size());
+    logbuf::logger(k_target)->debug("[slack_reader] pid={} scope={} parsed {} messages ({} text lines)", read.pid,
+                                    effective.name(), messages.size(), lines.size());
     read.messages = std::move(messages);
     return read;
 }

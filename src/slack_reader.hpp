@@ -19,8 +19,12 @@ namespace morvik_lib::slack_reader {
 
 // Shared by the reader, the insertion and the full-thread reader.
 inline constexpr std::string_view k_permission_note =
-    "Accessibility permission not granted. Open System Settings → Privacy & Security → Accessibility and enable the Yoss dev binary (target/debug/yoss), then try again.";
-inline constexpr std::string_view k_not_running = "Slack is not running (pgrep -x Slack found nothing). Open Slack Desktop and focus a thread.";
+    "Accessibility permission not granted. Open System Settings → Privacy "
+    "& Security → Accessibility and enable the Yoss dev binary "
+    "(target/debug/yoss), then try again.";
+inline constexpr std::string_view k_not_running =
+    "Slack is not running (pgrep -x Slack found nothing). Open Slack "
+    "Desktop and focus a thread.";
 inline constexpr std::string_view k_create_failed = "Failed to create AX element for the Slack process";
 
 // Bounds of the reader's walks.

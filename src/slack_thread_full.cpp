@@ -174,7 +174,8 @@ ConversationRead finalize(std::int32_t pid, const std::optional<std::string>& ti
     if (total) read.note = slack_parse::thread_truncation_note(read.messages.size(), *total).value_or("");
     if (title) read.conversation = slack_reader::conversation_name(*title);
     read.current_user = slack_identity::slack_self_name();
-    logbuf::logger(k_target)->debug("[slack_thread_full] pid={} scope=thread parsed {} messages ({} lines)", pid, read.messages.size(), lines.size());
+    logbuf::logger(k_target)->debug("[slack_thread_full] pid={} scope=thread parsed {} messages ({} lines)", pid,
+                                    read.messages.size(), lines.size());
     read.coverage = {true, read.messages.size(), total};
     return read;
 }
