@@ -1,6 +1,7 @@
 #include "slack_reader.hpp"
 
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
