@@ -4,6 +4,7 @@
 
 #include "action_items.hpp"
 #include "ai_command.hpp"
+#include "channel.hpp"
 #include "chat_commands.hpp"
 #include "config.hpp"
 #include "lib.hpp"
@@ -75,6 +76,7 @@ std::vector<Command> settings_and_windows() {
             return Json(nullptr);
         }),
         sync("is_windows", [](const AppHandle&, const Invoke&) -> CommandResult { return false; }),
+        sync("list_channels", [](const AppHandle&, const Invoke&) -> CommandResult { return channel::list_channels(); }),
         // Only asks; the system's permission prompt is never shown from here.
         sync("ax_permission", [](const AppHandle&, const Invoke&) -> CommandResult {
             return platform::ax::is_process_trusted();

@@ -102,7 +102,8 @@ TEST_F(ChannelDesktop, SlackAndSimulatorReportTheDefaultStatus) {
 
 // Until the back-ends land, reads and insertions say so instead of pretending.
 TEST_F(ChannelDesktop, UnfinishedBackEndsAnswerNotAvailable) {
-    for (const auto* channel : CHANNELS) {
+    // Slack and the Simulator read through the Slack back-end; the other two are not built yet.
+    for (const auto* channel : {CHANNELS[1], CHANNELS[2]}) {
         const auto id = channel->spec().id;
         auto read = channel->read(channel->spec().default_scope);
         ASSERT_FALSE(read) << id;

@@ -11,6 +11,8 @@
 
 #include "action_items.hpp"
 #include "active_convos.hpp"
+#include "channel.hpp"
+#include "config.hpp"
 #include "logbuf.hpp"
 #include "platform/desktop.hpp"
 #include "reminder_state.hpp"
@@ -195,6 +197,24 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
         {"open_reminder", Json::object()},
         {"close_reminder", Json::object()},
         {"notify_reminder", {{"title", "t"}, {"body", "b"}, {"viewLabel", "v"}}},
+        {"save_config", {{"config", morvik_lib::config::to_json(morvik_lib::config::Config{})}}},
+        {"rebind_hotkey", {{"hotkey", {{"mods", {"ctrl"}}, {"code", "KeyB"}}}}},
+        {"rebind_reminder_hotkey", {{"hotkey", {{"mods", {"super", "alt"}}, {"code", "KeyT"}}}}},
+        {"open_settings", Json::object()},
+        {"open_accessibility_settings", Json::object()},
+        {"open_notification_settings", Json::object()},
+        {"list_channels", Json::object()},
+        {"channel_status", {{"app", "sim"}}},
+        {"read_conversation", {{"app", "sim"}, {"scope", "auto"}}},
+        {"read_thread_full", {{"app", "sim"}, {"generation", 0}, {"onProgress", {{"__channel__", 1}}}}},
+        {"insert_text", {{"app", "sim"}, {"text", "hi"}, {"scope", "channel"}, {"group", false}}},
+        {"capture_whatsapp_name", Json::object()},
+        // 127.0.0.2 is refused by the endpoint rule before any connection.
+        {"ai_health", {{"endpoint", "http://127.0.0.2:1"}}},
+        {"ai_action",
+         {{"generation", 0}, {"endpoint", "http://127.0.0.2:1"}, {"model", "m"}, {"action", "evaluate"},
+          {"messages", Json::array()}, {"scope", "auto"}, {"input", ""}, {"draft", ""}, {"analysis", ""},
+          {"language", "auto"}, {"currentUser", nullptr}, {"onChunk", {{"__channel__", 2}}}}},
     };
     std::set<std::string> held;
     for (const auto& c : morvik_lib::dispatch::all_commands()) held.insert(c.name);
@@ -203,6 +223,7 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
     EXPECT_EQ(held, called);
 
     const std::vector<std::pair<std::string, framework::CommandResult>> expected = {
+        {"list_channels", morvik_lib::channel::list_channels()},
         {"load_config", morvik_lib::config::to_json([] {
              morvik_lib::config::Config c;
              c.onboarded = true;
@@ -241,8 +262,8 @@ TEST_F(Dispatcher, AxPermissionAsksTheDesktop) {
 }
 
 TEST_F(Dispatcher, NamesMatchExactly) {
-    for (const char* name : {"Begin_generation", "begin_generation ", "begin_generationx", "read_conversation",
-                             "save_config", "ai_action"}) {
+    for (const char* name : {"Begin_generation", "begin_generation ", "begin_generationx", "Read_conversation",
+                             "save_config\n", "ai_action2", "open_conversation_"}) {
         auto r = m_app.invoke(name);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error(), framework::unknown_command_error(name)) << name;
