@@ -15,7 +15,8 @@ const k_start_timeout_ms = 30_000;
 const k_chromium = '/usr/lib/chromium/chromium';
 
 // Runs `binary --host web --port 0 --control` with its own settings folder and resolves once
-// it has printed one URL per window.
+// it has printed one URL per window. A restart prints a new set on the same output;
+// `nextUrls()` waits for it.
 export function startMorvik(binary, extraArgs = []) {
   const home = mkdtempSync(join(tmpdir(), 'morvik-e2e-'));
   const proc = spawn(binary, ['--host', 'web', '--port', '0', '--control', ...extraArgs], {
@@ -26,35 +27,52 @@ export function startMorvik(binary, extraArgs = []) {
   proc.stderr.on('data', (d) => {
     stderr += d;
   });
-  const urls = new Map();
-  return new Promise((resolve, reject) => {
-    const fail = (why) => {
-      clearTimeout(timer);
-      proc.kill('SIGKILL');
-      rmSync(home, { recursive: true, force: true });
-      reject(new Error(`${why}\n--- stderr ---\n${stderr}`));
-    };
-    const timer = setTimeout(() => fail('morvik printed no window URLs in time'), k_start_timeout_ms);
-    proc.on('exit', (code, signal) => {
-      if (urls.size < k_labels.length) fail(`morvik exited early (code ${code}, signal ${signal})`);
-    });
-    createInterface({ input: proc.stdout }).on('line', (line) => {
-      const m = /^window (\S+) (http:\/\/127\.0\.0\.1:\d+\/\?window=\S+&token=[0-9a-f]{32})$/.exec(line);
-      if (!m) return;
-      urls.set(m[1], m[2]);
-      if (urls.size === k_labels.length) {
-        clearTimeout(timer);
-        const first = new URL(urls.get(k_labels[0]));
-        resolve({
-          urls,
-          origin: first.origin,
-          token: first.searchParams.get('token'),
-          stderr: () => stderr,
-          stop: () => stopProcess(proc, home),
-        });
-      }
-    });
+  let current = new Map();
+  const waiters = [];
+  const printed = []; // sets nobody waited for yet
+  createInterface({ input: proc.stdout }).on('line', (line) => {
+    const m = /^window (\S+) (http:\/\/127\.0\.0\.1:\d+\/\?window=\S+&token=[0-9a-f]{32})$/.exec(line);
+    if (!m) return;
+    current.set(m[1], m[2]);
+    if (current.size === k_labels.length) {
+      const urls = current;
+      current = new Map();
+      const waiter = waiters.shift();
+      if (waiter) waiter.resolve(urls);
+      else printed.push(urls);
+    }
   });
+  proc.on('exit', (code, signal) => {
+    for (const w of waiters.splice(0)) w.reject(new Error(`morvik exited (code ${code}, signal ${signal})`));
+  });
+  const nextUrls = () =>
+    new Promise((resolve, reject) => {
+      if (printed.length > 0) return resolve(printed.shift());
+      const timer = setTimeout(() => reject(new Error('morvik printed no window URLs in time')), k_start_timeout_ms);
+      const done = (f) => (v) => {
+        clearTimeout(timer);
+        f(v);
+      };
+      waiters.push({ resolve: done(resolve), reject: done(reject) });
+    });
+  const app = {
+    pid: proc.pid,
+    stderr: () => stderr,
+    stop: () => stopProcess(proc, home),
+    nextUrls: async () => {
+      const urls = await nextUrls();
+      const first = new URL(urls.get(k_labels[0]));
+      Object.assign(app, { urls, origin: first.origin, token: first.searchParams.get('token') });
+      return urls;
+    },
+  };
+  return app.nextUrls().then(
+    () => app,
+    async (e) => {
+      await app.stop();
+      throw new Error(`${e.message}\n--- stderr ---\n${stderr}`);
+    },
+  );
 }
 
 function stopProcess(proc, home) {

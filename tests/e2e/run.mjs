@@ -1,6 +1,7 @@
 // End-to-end: the real executable's web host driven by Debian's chromium.
 // Usage: node tests/e2e/run.mjs build/morvik
 import assert from 'node:assert/strict';
+import { connect } from 'node:net';
 import { after, before, test } from 'node:test';
 
 import { control, invokeFromPage, k_labels, launchBrowser, startMorvik } from './harness.mjs';
@@ -113,4 +114,26 @@ test('a page of another origin cannot open the IPC connection', async () => {
   );
   assert.equal(outcome, 'refused');
   await page.close();
+});
+
+test('the tray restart relaunches the process in place with a new token and port', async () => {
+  const old = { origin: app.origin, token: app.token };
+  const relaunched = app.nextUrls();
+  // The process may be replaced before this answer is out; the new URLs are what count.
+  await control(app, 'POST', 'tray', { id: 'restart' }).catch(() => {});
+  await relaunched;
+  assert.notEqual(app.token, old.token);
+  const { page, windowFrame } = await openWindow('main');
+  await within(10_000, 'the relaunched main page connects', windowFrame);
+  await page.close();
+  // The old image's listening socket is gone, not inherited by the new one.
+  const refused = await new Promise((resolve) => {
+    const socket = connect(Number(new URL(old.origin).port), '127.0.0.1');
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve(false);
+    });
+    socket.on('error', () => resolve(true));
+  });
+  assert.equal(refused, true, 'the old port still accepts connections');
 });
