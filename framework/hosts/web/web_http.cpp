@@ -242,7 +242,9 @@ void HttpConnection::on_read(beast::error_code ec) {
             Request bad;
             bad.version(11);
             bad.keep_alive(false);
-            write(text_response(bad, http::status::bad_request, "bad request\n"));
+            const bool too_big = ec == http::error::body_limit || ec == http::error::header_limit;
+            write(too_big ? text_response(bad, http::status::payload_too_large, "too large\n")
+                          : text_response(bad, http::status::bad_request, "bad request\n"));
             return;
         }
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
