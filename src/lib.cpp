@@ -11,11 +11,13 @@
 #include "action_items.hpp"
 #include "active_convos.hpp"
 #include "autostart_xdg.hpp"
+#include "desktop_control.hpp"
 #include "hotkeys.hpp"
 #include "logbuf.hpp"
 #include "manifest.hpp"
 #include "reminder_cmds.hpp"
 #include "reminder_state.hpp"
+#include "shutdown.hpp"
 #include "tray.hpp"
 #include "windows.hpp"
 
@@ -87,6 +89,7 @@ std::expected<Prepared, std::string> prepare() {
         .on_window_event(on_window_event)
         .command_table(dispatch::to_table(dispatcher))
         .setup(setup);
+    desktop_control::add_routes(builder, [slot] { return slot->get(); });
     return Prepared{std::move(builder), std::move(slot)};
 }
 
@@ -244,7 +247,7 @@ int run(std::shared_ptr<framework::Host> host) {
         return 1;
     }
     prepared->slot->set(app->handle());
-    return app->run();
+    return app->run(shutdown::on_run_event);
 }
 
 } // namespace morvik_lib

@@ -1,5 +1,6 @@
 // Entry point: picks the host from the command line, then builds and runs the application.
 #include <charconv>
+#include <csignal>
 #include <expected>
 #include <cstdio>
 #include <memory>
@@ -93,6 +94,8 @@ std::expected<void, std::string> install_desktop(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A helper or peer that goes away while we write must give a write error, not end us.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto options = parse_args(args);
     if (!options) {
