@@ -1,6 +1,6 @@
 // Starts Morvik's web host and Debian's chromium for the end-to-end tests.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,9 +16,15 @@ const k_chromium = '/usr/lib/chromium/chromium';
 
 // Runs `binary --host web --port 0 --control` with its own settings folder and resolves once
 // it has printed one URL per window. A restart prints a new set on the same output;
-// `nextUrls()` waits for it.
-export function startMorvik(binary, extraArgs = []) {
+// `nextUrls()` waits for it. `settings` maps file names (e.g. "config.json") to JSON values
+// written into the settings folder before the start.
+export function startMorvik(binary, extraArgs = [], { settings = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'morvik-e2e-'));
+  const settingsDir = join(home, 'config', 'dev.morvik.assistant');
+  for (const [name, value] of Object.entries(settings)) {
+    mkdirSync(settingsDir, { recursive: true });
+    writeFileSync(join(settingsDir, name), JSON.stringify(value));
+  }
   const proc = spawn(binary, ['--host', 'web', '--port', '0', '--control', ...extraArgs], {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
     stdio: ['ignore', 'pipe', 'pipe'],
