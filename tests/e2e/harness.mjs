@@ -61,8 +61,10 @@ export function startMorvik(binary, extraArgs = [], { settings = {} } = {}) {
       };
       waiters.push({ resolve: done(resolve), reject: done(reject) });
     });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   const app = {
     pid: proc.pid,
+    exited, // resolves with { code, signal } once the process ended
     stderr: () => stderr,
     stop: () => stopProcess(proc, home),
     nextUrls: async () => {

@@ -1,9 +1,13 @@
-// End-to-end: the settings record and the generation counter from the main page.
+// End-to-end: the settings record and the generation counter from the main page, and Quit.
 // Usage: node tests/e2e/shell.spec.mjs build/morvik
 import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, startMorvik } from './harness.mjs';
+import { control, launchBrowser, startMorvik } from './harness.mjs';
 import { connectIpc, openPage, valueOf } from './pages.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -14,6 +18,8 @@ const k_stored = {
   onboarded: true,
   reminder: { enabled: false, time: '18:45' },
 };
+// Slack (300) and Zalo (301), both with the gated accessibility tree.
+const k_electron_scene = fileURLToPath(new URL('../fixtures/scenes/ax_electron.json', import.meta.url));
 const k_keys = [
   'backend', 'endpoint', 'model', 'hotkey', 'launchAtLogin', 'language', 'theme', 'onboarded', 'version',
   'lastSource', 'whatsappSelfName', 'reminder', 'reminderHotkey', 'simulatorMode',
@@ -46,4 +52,25 @@ test('load_config answers the stored record, then begin_generation counts 1 and 
   assert.equal(valueOf(await ipc.invoke('begin_generation')), 1);
   assert.equal(valueOf(await ipc.invoke('begin_generation')), 2);
   await main.page.close();
+});
+
+test('Quit switches the enhanced mode of Slack, then Zalo, off and ends with code 0', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'morvik-quit-'));
+  const journal = join(dir, 'journal.jsonl');
+  const quitting = await startMorvik(binary, ['--scene', k_electron_scene, '--desktop-journal', journal]);
+  try {
+    assert.equal((await control(quitting, 'POST', 'desktop', { mark: 'quit' })).status, 200);
+    // The answer may not get out before the process ends.
+    await control(quitting, 'POST', 'tray', { id: 'quit' }).catch(() => {});
+    assert.deepEqual(await quitting.exited, { code: 0, signal: null });
+    const lines = readFileSync(journal, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    const writes = lines
+      .slice(lines.findLastIndex((l) => l.ev === 'mark' && l.label === 'quit') + 1)
+      .filter((l) => l.ev === 'set' && l.attr === 'AXEnhancedUserInterface')
+      .map((l) => [l.pid, l.value]);
+    assert.deepEqual(writes, [[300, false], [301, false]]);
+  } finally {
+    await quitting.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
