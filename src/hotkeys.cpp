@@ -24,46 +24,6 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 4> k_modifiers{{
     {"super", framework::mods::k_super},
 }};
 
-// The W3C UI Events `code` values, section by section; the numbered runs are added below.
-constexpr std::string_view k_named_codes[] = {
-    // Writing system keys.
-    "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "IntlBackslash", "IntlRo",
-    "IntlYen", "Minus", "Period", "Quote", "Semicolon", "Slash",
-    // Functional keys.
-    "AltLeft", "AltRight", "Backspace", "CapsLock", "ContextMenu", "ControlLeft", "ControlRight", "Enter",
-    "MetaLeft", "MetaRight", "ShiftLeft", "ShiftRight", "Space", "Tab", "Convert", "KanaMode", "Lang1",
-    "Lang2", "Lang3", "Lang4", "Lang5", "NonConvert",
-    // Control pad and arrow pad.
-    "Delete", "End", "Help", "Home", "Insert", "PageDown", "PageUp", "ArrowDown", "ArrowLeft", "ArrowRight",
-    "ArrowUp",
-    // Numpad.
-    "NumLock", "NumpadAdd", "NumpadBackspace", "NumpadClear", "NumpadClearEntry", "NumpadComma",
-    "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual", "NumpadHash", "NumpadMemoryAdd",
-    "NumpadMemoryClear", "NumpadMemoryRecall", "NumpadMemoryStore", "NumpadMemorySubtract", "NumpadMultiply",
-    "NumpadParenLeft", "NumpadParenRight", "NumpadStar", "NumpadSubtract",
-    // Function section.
-    "Escape", "Fn", "FnLock", "PrintScreen", "ScrollLock", "Pause",
-    // Media keys.
-    "BrowserBack", "BrowserFavorites", "BrowserForward", "BrowserHome", "BrowserRefresh", "BrowserSearch",
-    "BrowserStop", "Eject", "LaunchApp1", "LaunchApp2", "LaunchMail", "MediaPlayPause", "MediaSelect",
-    "MediaStop", "MediaTrackNext", "MediaTrackPrevious", "Power", "Sleep", "AudioVolumeDown",
-    "AudioVolumeMute", "AudioVolumeUp", "WakeUp",
-    // Legacy, non-standard and special keys.
-    "Hyper", "Super", "Turbo", "Abort", "Resume", "Suspend", "Again", "Copy", "Cut", "Find", "Open", "Paste",
-    "Props", "Select", "Undo", "Hiragana", "Katakana", "Unidentified"};
-
-std::set<std::string, std::less<>> make_key_codes() {
-    std::set<std::string, std::less<>> codes;
-    for (auto name : k_named_codes) codes.emplace(name);
-    for (char c = 'A'; c <= 'Z'; ++c) codes.insert(std::string("Key") + c);
-    for (char c = '0'; c <= '9'; ++c) {
-        codes.insert(std::string("Digit") + c);
-        codes.insert(std::string("Numpad") + c);
-    }
-    for (int i = 1; i <= 24; ++i) codes.insert(fmt::format("F{}", i));
-    return codes;
-}
-
 enum class Slot { popup, reminder };
 
 std::expected<void, std::string> rebind(const framework::AppHandle& app, const config::Hotkey& hotkey,
@@ -92,10 +52,7 @@ std::expected<void, std::string> rebind(const framework::AppHandle& app, const c
 
 namespace hotkeys {
 
-bool is_key_code(std::string_view code) {
-    static const auto k_codes = make_key_codes();
-    return k_codes.contains(code);
-}
+bool is_key_code(std::string_view code) { return framework::is_key_code(std::string(code)); }
 
 } // namespace hotkeys
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "core.hpp"
 
@@ -18,55 +19,36 @@ constexpr std::pair<unsigned, const char*> k_mod_names[] = {{mods::k_alt, "alt"}
                                                             {mods::k_shift, "shift"},
                                                             {mods::k_super, "super"}};
 
+// The W3C UI Events `code` values, section by section; the numbered runs are added below.
+constexpr std::string_view k_named_codes[] = {
+    // Writing system keys.
+    "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "IntlBackslash", "IntlRo",
+    "IntlYen", "Minus", "Period", "Quote", "Semicolon", "Slash",
+    // Functional keys.
+    "AltLeft", "AltRight", "Backspace", "CapsLock", "ContextMenu", "ControlLeft", "ControlRight", "Enter",
+    "MetaLeft", "MetaRight", "ShiftLeft", "ShiftRight", "Space", "Tab", "Convert", "KanaMode", "Lang1",
+    "Lang2", "Lang3", "Lang4", "Lang5", "NonConvert",
+    // Control pad and arrow pad.
+    "Delete", "End", "Help", "Home", "Insert", "PageDown", "PageUp", "ArrowDown", "ArrowLeft", "ArrowRight",
+    "ArrowUp",
+    // Numpad.
+    "NumLock", "NumpadAdd", "NumpadBackspace", "NumpadClear", "NumpadClearEntry", "NumpadComma",
+    "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual", "NumpadHash", "NumpadMemoryAdd",
+    "NumpadMemoryClear", "NumpadMemoryRecall", "NumpadMemoryStore", "NumpadMemorySubtract", "NumpadMultiply",
+    "NumpadParenLeft", "NumpadParenRight", "NumpadStar", "NumpadSubtract",
+    // Function section.
+    "Escape", "Fn", "FnLock", "PrintScreen", "ScrollLock", "Pause",
+    // Media keys.
+    "BrowserBack", "BrowserFavorites", "BrowserForward", "BrowserHome", "BrowserRefresh", "BrowserSearch",
+    "BrowserStop", "Eject", "LaunchApp1", "LaunchApp2", "LaunchMail", "MediaPlayPause", "MediaSelect",
+    "MediaStop", "MediaTrackNext", "MediaTrackPrevious", "Power", "Sleep", "AudioVolumeDown",
+    "AudioVolumeMute", "AudioVolumeUp", "WakeUp",
+    // Legacy, non-standard and special keys.
+    "Hyper", "Super", "Turbo", "Abort", "Resume", "Suspend", "Again", "Copy", "Cut", "Find", "Open", "Paste",
+    "Props", "Select", "Undo", "Hiragana", "Katakana", "Unidentified"};
+
 std::set<std::string> make_key_codes() {
-    std::set<std::string> codes{"ArrowUp",
-                                "ArrowDown",
-                                "ArrowLeft",
-                                "ArrowRight",
-                                "Enter",
-                                "Escape",
-                                "Space",
-                                "Tab",
-                                "Backspace",
-                                "Minus",
-                                "Equal",
-                                "BracketLeft",
-                                "BracketRight",
-                                "Backslash",
-                                "Semicolon",
-                                "Quote",
-                                "Comma",
-                                "Period",
-                                "Slash",
-                                "Backquote",
-                                "IntlBackslash",
-                                "Home",
-                                "End",
-                                "PageUp",
-                                "PageDown",
-                                "Insert",
-                                "Delete",
-                                "CapsLock",
-                                "PrintScreen",
-                                "ScrollLock",
-                                "Pause",
-                                "ContextMenu",
-                                "NumLock",
-                                "NumpadAdd",
-                                "NumpadSubtract",
-                                "NumpadMultiply",
-                                "NumpadDivide",
-                                "NumpadDecimal",
-                                "NumpadEnter",
-                                "NumpadEqual",
-                                "NumpadComma",
-                                "AudioVolumeUp",
-                                "AudioVolumeDown",
-                                "AudioVolumeMute",
-                                "MediaPlayPause",
-                                "MediaStop",
-                                "MediaTrackNext",
-                                "MediaTrackPrevious"};
+    std::set<std::string> codes(std::begin(k_named_codes), std::end(k_named_codes));
     for (char c = 'A'; c <= 'Z'; ++c)
         codes.insert(std::string("Key") + c);
     for (char c = '0'; c <= '9'; ++c) {

@@ -314,7 +314,7 @@ TEST(PluginTest, ShortcutTexts) {
     for (const char* code :
          {"KeyZ", "Digit0", "F24", "ArrowLeft", "Backquote", "Numpad7", "PageDown", "Space"})
         EXPECT_TRUE(is_key_code(code)) << code;
-    for (const char* code : {"", "A", "Key1", "F25", "ShiftLeft", "keya"})
+    for (const char* code : {"", "A", "Key1", "F25", "Shift", "keya"})
         EXPECT_FALSE(is_key_code(code)) << code;
 }
 
