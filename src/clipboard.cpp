@@ -30,8 +30,12 @@ std::expected<void, std::string> copy_to_clipboard(std::string_view text) {
     auto options = tool_options();
     options.stdin_text = std::string(text);
     auto result = process::run({"/usr/bin/pbcopy"}, options);
-    // A non-zero exit after reading the input still counts as success.
-    if (result) return {};
+    // A tool that failed must not count as copied, or every fall-back would claim a clipboard
+    // that lacks the text.
+    if (result) {
+        if (result->exit_code != 0) return std::unexpected(fmt::format("pbcopy failed: exit status {}", result->exit_code));
+        return {};
+    }
     const auto& error = result.error();
     switch (error.stage) {
     case process::Stage::start: return std::unexpected(fmt::format("pbcopy failed: {}", error.text));

@@ -182,6 +182,7 @@ struct SceneSpec {
     std::string clipboard;
     bool clipboard_read_unavailable = false;
     std::optional<std::string> clipboard_write_error;
+    int clipboard_write_exit = 0; // pbcopy exits with this status without taking the text
     bool source_fails = false;
     bool fail_key = false;
     bool fail_mouse = false;

@@ -128,7 +128,7 @@ Process SceneLoader::process(const Json& v, const std::string& q) {
                    text(required(v, "name", q), key_path(q, "name"))};
 }
 void SceneLoader::clipboard(SceneSpec& s, const Json& v, const std::string& q) {
-    object(v, q, {"text", "readUnavailable", "writeError"});
+    object(v, q, {"text", "readUnavailable", "writeError", "writeExitStatus"});
     optional_key(v, "text", q,
                  [&](const Json& w, const std::string& r) { s.clipboard = text(w, r); });
     optional_key(v, "readUnavailable", q, [&](const Json& w, const std::string& r) {
@@ -136,6 +136,11 @@ void SceneLoader::clipboard(SceneSpec& s, const Json& v, const std::string& q) {
     });
     optional_key(v, "writeError", q, [&](const Json& w, const std::string& r) {
         if (!w.is_null()) s.clipboard_write_error = text(w, r);
+    });
+    optional_key(v, "writeExitStatus", q, [&](const Json& w, const std::string& r) {
+        const auto status = integer(w, r);
+        if (status < 0 || status > 255) fail(r, "exit status must be 0 to 255");
+        s.clipboard_write_exit = static_cast<int>(status);
     });
 }
 void SceneLoader::events(SceneSpec& s, const Json& v, const std::string& q) {

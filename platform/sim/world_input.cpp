@@ -291,6 +291,11 @@ World::answer(const std::vector<std::string>& argv, const process::Options& opti
                           Json{{"text", text}, {"ok", false}, {"err", *error}});
             return Result(std::unexpected(write_error_of(*error)));
         }
+        if (const int status = m_scene.clipboard_write_exit; status != 0) {
+            m_journal.add(now(), "clipboardWrite",
+                          Json{{"text", text}, {"ok", false}, {"err", nullptr}, {"exit", status}});
+            return Result(process::Output{status, "", ""});
+        }
         m_clipboard = text;
         m_journal.add(now(), "clipboardWrite",
                       Json{{"text", text}, {"ok", true}, {"err", nullptr}});

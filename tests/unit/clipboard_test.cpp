@@ -49,6 +49,12 @@ TEST(Clipboard, WriteFailuresAreReportedWithTheirTexts) {
         EXPECT_EQ(copied.error(), error);
         EXPECT_EQ(clipboard::read_clipboard(), "old");
     }
+    // A tool that exits non-zero has not copied anything, so it is no success.
+    auto desk = install({{"text", "old"}, {"writeExitStatus", 1}});
+    auto copied = clipboard::copy_to_clipboard("new");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "pbcopy failed: exit status 1");
+    EXPECT_EQ(clipboard::read_clipboard(), "old");
 }
 
 } // namespace
