@@ -1,0 +1,316 @@
+#include "ax_replay.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+
+namespace pax = platform::ax;
+namespace pev = platform::events;
+namespace pproc = platform::process;
+using pax::Element;
+using pax::Error;
+using pax::Value;
+
+// The platform's own definitions (`__real_`) and the ones every other object now calls
+// (`__wrap_`); the symbol names come from CMakeLists.txt, which passes the same names to --wrap.
+#define BENCH_REAL(sym) __asm__("__real_" sym)
+#define BENCH_WRAP(sym) __asm__("__wrap_" sym)
+
+namespace bench_ax::wrapped {
+
+using AppResult = std::expected<Element, Error>;
+using CopyResult = std::expected<Value, Error>;
+using NamesResult = std::expected<std::vector<std::string>, Error>;
+using SettableResult = std::expected<bool, Error>;
+using RunResult = std::expected<pproc::Output, pproc::RunError>;
+
+bool real_trusted() BENCH_REAL(BENCH_SYM_TRUSTED);
+AppResult real_application(std::int32_t pid) BENCH_REAL(BENCH_SYM_APPLICATION);
+CopyResult real_copy(const Element& e, std::string_view name) BENCH_REAL(BENCH_SYM_COPY);
+NamesResult real_names(const Element& e) BENCH_REAL(BENCH_SYM_NAMES);
+Error real_set(const Element& e, std::string_view name, const Value& v) BENCH_REAL(BENCH_SYM_SET);
+SettableResult real_settable(const Element& e, std::string_view name) BENCH_REAL(BENCH_SYM_SETTABLE);
+Error real_action(const Element& e, std::string_view name) BENCH_REAL(BENCH_SYM_ACTION);
+void real_sleep(std::chrono::milliseconds d) BENCH_REAL(BENCH_SYM_SLEEP);
+RunResult real_run(const std::vector<std::string>& argv, const pproc::Options& o) BENCH_REAL(BENCH_SYM_RUN);
+void real_post(const pev::Event& e) BENCH_REAL(BENCH_SYM_POST);
+void real_warp(pax::Point at) BENCH_REAL(BENCH_SYM_WARP);
+
+bool wrap_trusted() BENCH_WRAP(BENCH_SYM_TRUSTED);
+AppResult wrap_application(std::int32_t pid) BENCH_WRAP(BENCH_SYM_APPLICATION);
+CopyResult wrap_copy(const Element& e, std::string_view name) BENCH_WRAP(BENCH_SYM_COPY);
+NamesResult wrap_names(const Element& e) BENCH_WRAP(BENCH_SYM_NAMES);
+Error wrap_set(const Element& e, std::string_view name, const Value& v) BENCH_WRAP(BENCH_SYM_SET);
+SettableResult wrap_settable(const Element& e, std::string_view name) BENCH_WRAP(BENCH_SYM_SETTABLE);
+Error wrap_action(const Element& e, std::string_view name) BENCH_WRAP(BENCH_SYM_ACTION);
+void wrap_sleep(std::chrono::milliseconds d) BENCH_WRAP(BENCH_SYM_SLEEP);
+RunResult wrap_run(const std::vector<std::string>& argv, const pproc::Options& o) BENCH_WRAP(BENCH_SYM_RUN);
+void wrap_post(const pev::Event& e) BENCH_WRAP(BENCH_SYM_POST);
+void wrap_warp(pax::Point at) BENCH_WRAP(BENCH_SYM_WARP);
+
+} // namespace bench_ax::wrapped
+
+namespace bench_ax {
+namespace {
+
+// The benchmark thread is the only caller while a scope is open.
+Counts* g_counts = nullptr;
+std::vector<Call>* g_calls = nullptr;
+
+std::optional<Element::Id> id_of(const Element& e) {
+    if (const auto* id = e.id()) return *id;
+    return std::nullopt;
+}
+
+// Counts the call, and when recording returns the new record for the wrapper to complete.
+Call* note(Kind kind, const Element* element = nullptr) {
+    if (g_counts) ++g_counts->by_kind[static_cast<std::size_t>(kind)];
+    if (!g_calls) return nullptr;
+    Call& c = g_calls->emplace_back();
+    c.kind = kind;
+    if (element) c.element = id_of(*element);
+    return &c;
+}
+
+Element readdress(const std::optional<Element::Id>& id, std::uint64_t epoch) {
+    if (!id) return Element{};
+    Element::Id moved = *id;
+    moved.epoch = epoch;
+    return Element::make(moved);
+}
+
+Value readdress(const Value& v, std::uint64_t epoch) {
+    if (const auto* e = v.get_if<Element>()) return readdress(id_of(*e), epoch);
+    if (const auto* items = v.get_if<Value::Array>()) {
+        Value::Array out;
+        for (const auto& item : *items) out.push_back(readdress(item, epoch));
+        return out;
+    }
+    return v;
+}
+
+// Equal values, elements compared by process and node (the epochs differ by design).
+bool same(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    if (const auto* ea = a.get_if<Element>()) {
+        const auto ia = id_of(*ea);
+        const auto ib = id_of(*b.get_if<Element>());
+        if (!ia || !ib) return ia.has_value() == ib.has_value();
+        return ia->pid == ib->pid && ia->node == ib->node;
+    }
+    if (const auto* xa = a.get_if<Value::Array>()) {
+        const auto& xb = *b.get_if<Value::Array>();
+        if (xa->size() != xb.size()) return false;
+        for (std::size_t i = 0; i < xa->size(); ++i) {
+            if (!same((*xa)[i], xb[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+} // namespace
+
+const char* kind_name(Kind kind) {
+    static constexpr std::array<const char*, k_kinds> names = {
+        "trusted", "application", "copy", "names", "set", "settable", "action", "sleep", "run", "post", "warp"};
+    return names[static_cast<std::size_t>(kind)];
+}
+
+std::uint64_t Counts::total() const {
+    std::uint64_t sum = 0;
+    for (auto n : by_kind) sum += n;
+    return sum;
+}
+
+CountScope::CountScope(Counts& counts) { g_counts = &counts; }
+CountScope::~CountScope() { g_counts = nullptr; }
+RecordScope::RecordScope(std::vector<Call>& calls) { g_calls = &calls; }
+RecordScope::~RecordScope() { g_calls = nullptr; }
+
+Counts count_of(const std::vector<Call>& calls) {
+    Counts counts;
+    for (const auto& c : calls) ++counts.by_kind[static_cast<std::size_t>(c.kind)];
+    return counts;
+}
+
+std::uint64_t current_epoch() {
+    auto app = wrapped::real_application(pproc::own_pid());
+    if (!app || !app->id()) return 0;
+    return app->id()->epoch;
+}
+
+Replay::Replay(const std::vector<Call>& calls, std::uint64_t epoch) {
+    m_calls.reserve(calls.size());
+    for (const auto& c : calls) {
+        m_calls.push_back(Prepared{&c, readdress(c.element, epoch), c.kind == Kind::set ? readdress(c.value, epoch) : Value{}});
+    }
+}
+
+void Replay::run() const {
+    using namespace wrapped;
+    for (const auto& p : m_calls) {
+        const Call& c = *p.call;
+        switch (c.kind) {
+        case Kind::trusted: (void)real_trusted(); break;
+        case Kind::application: (void)real_application(static_cast<std::int32_t>(c.number)); break;
+        case Kind::copy: (void)real_copy(p.element, c.name); break;
+        case Kind::names: (void)real_names(p.element); break;
+        case Kind::set: (void)real_set(p.element, c.name, p.value); break;
+        case Kind::settable: (void)real_settable(p.element, c.name); break;
+        case Kind::action: (void)real_action(p.element, c.name); break;
+        case Kind::sleep: real_sleep(std::chrono::milliseconds(c.number)); break;
+        case Kind::run: (void)real_run(c.argv, c.options); break;
+        case Kind::post: real_post(c.event); break;
+        case Kind::warp: real_warp(c.at); break;
+        }
+    }
+}
+
+std::optional<std::string> Replay::verify() const {
+    using namespace wrapped;
+    for (std::size_t i = 0; i < m_calls.size(); ++i) {
+        const auto& p = m_calls[i];
+        const Call& c = *p.call;
+        bool ok = c.ok;
+        bool equal = true;
+        switch (c.kind) {
+        case Kind::trusted: ok = real_trusted(); break;
+        case Kind::application: ok = real_application(static_cast<std::int32_t>(c.number)).has_value(); break;
+        case Kind::copy: {
+            auto v = real_copy(p.element, c.name);
+            ok = v.has_value();
+            equal = !ok || same(*v, c.value);
+            break;
+        }
+        case Kind::names: ok = real_names(p.element).has_value(); break;
+        case Kind::set: ok = real_set(p.element, c.name, p.value) == Error::success; break;
+        case Kind::settable: {
+            auto s = real_settable(p.element, c.name);
+            ok = s && *s;
+            break;
+        }
+        case Kind::action: ok = real_action(p.element, c.name) == Error::success; break;
+        case Kind::sleep: real_sleep(std::chrono::milliseconds(c.number)); break;
+        case Kind::run: {
+            auto r = real_run(c.argv, c.options);
+            ok = r && r->exit_code == 0;
+            break;
+        }
+        case Kind::post: real_post(c.event); break;
+        case Kind::warp: real_warp(c.at); break;
+        }
+        if (ok != c.ok || !equal) {
+            return fmt::format("call {} ({} {}) answered differently on replay", i, kind_name(c.kind), c.name);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace bench_ax
+
+// ---- the wrappers ----
+namespace bench_ax::wrapped {
+
+bool wrap_trusted() {
+    Call* c = note(Kind::trusted);
+    const bool out = real_trusted();
+    if (c) c->ok = out;
+    return out;
+}
+
+AppResult wrap_application(std::int32_t pid) {
+    Call* c = note(Kind::application);
+    auto out = real_application(pid);
+    if (c) {
+        c->number = pid;
+        c->ok = out.has_value();
+    }
+    return out;
+}
+
+CopyResult wrap_copy(const Element& e, std::string_view name) {
+    Call* c = note(Kind::copy, &e);
+    auto out = real_copy(e, name);
+    if (c) {
+        c->name = name;
+        c->ok = out.has_value();
+        if (out) c->value = *out;
+    }
+    return out;
+}
+
+NamesResult wrap_names(const Element& e) {
+    Call* c = note(Kind::names, &e);
+    auto out = real_names(e);
+    if (c) c->ok = out.has_value();
+    return out;
+}
+
+Error wrap_set(const Element& e, std::string_view name, const Value& v) {
+    Call* c = note(Kind::set, &e);
+    const Error out = real_set(e, name, v);
+    if (c) {
+        c->name = name;
+        c->value = v;
+        c->ok = out == Error::success;
+    }
+    return out;
+}
+
+SettableResult wrap_settable(const Element& e, std::string_view name) {
+    Call* c = note(Kind::settable, &e);
+    auto out = real_settable(e, name);
+    if (c) {
+        c->name = name;
+        c->ok = out && *out;
+    }
+    return out;
+}
+
+Error wrap_action(const Element& e, std::string_view name) {
+    Call* c = note(Kind::action, &e);
+    const Error out = real_action(e, name);
+    if (c) {
+        c->name = name;
+        c->ok = out == Error::success;
+    }
+    return out;
+}
+
+void wrap_sleep(std::chrono::milliseconds d) {
+    if (Call* c = note(Kind::sleep)) {
+        c->number = d.count();
+        c->ok = true;
+    }
+    real_sleep(d);
+}
+
+RunResult wrap_run(const std::vector<std::string>& argv, const pproc::Options& o) {
+    Call* c = note(Kind::run);
+    auto out = real_run(argv, o);
+    if (c) {
+        c->argv = argv;
+        c->options = o;
+        c->ok = out && out->exit_code == 0;
+    }
+    return out;
+}
+
+void wrap_post(const pev::Event& e) {
+    if (Call* c = note(Kind::post)) {
+        c->event = e;
+        c->ok = true;
+    }
+    real_post(e);
+}
+
+void wrap_warp(pax::Point at) {
+    if (Call* c = note(Kind::warp)) {
+        c->at = at;
+        c->ok = true;
+    }
+    real_warp(at);
+}
+
+} // namespace bench_ax::wrapped

@@ -1,0 +1,85 @@
+#pragma once
+// Tells the time spent in the simulated desktop from the time spent in our readers. The
+// benchmark executables are linked with `--wrap` on each platform entry point the readers call
+// (see CMakeLists.txt), so every call passes through here: it can be counted, or recorded with
+// its arguments and outcome. A recording replayed against a fresh load of the same scene makes
+// exactly the same calls in the same order without any of our code, which is the stand-in's
+// share of a read.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ax.hpp"
+#include "platform/events.hpp"
+#include "platform/process.hpp"
+
+namespace bench_ax {
+
+enum class Kind : std::uint8_t { trusted, application, copy, names, set, settable, action, sleep, run, post, warp };
+inline constexpr std::size_t k_kinds = 11;
+const char* kind_name(Kind kind);
+
+struct Counts {
+    std::array<std::uint64_t, k_kinds> by_kind{};
+    std::uint64_t total() const;
+    std::uint64_t operator[](Kind k) const { return by_kind[static_cast<std::size_t>(k)]; }
+};
+
+struct Call {
+    Kind kind = Kind::copy;
+    std::optional<platform::ax::Element::Id> element;
+    std::string name;         // attribute or action
+    platform::ax::Value value; // written (set) or read (copy)
+    bool ok = false;          // the outcome when recorded
+    std::int64_t number = 0;  // pid (application) or milliseconds (sleep)
+    std::vector<std::string> argv;
+    platform::process::Options options;
+    platform::events::Event event;
+    platform::ax::Point at;
+};
+
+// While one of these lives, every call is counted into `counts`.
+class CountScope {
+public:
+    explicit CountScope(Counts& counts);
+    ~CountScope();
+    CountScope(const CountScope&) = delete;
+    CountScope& operator=(const CountScope&) = delete;
+};
+
+// While one of these lives, every call is appended to `calls`.
+class RecordScope {
+public:
+    explicit RecordScope(std::vector<Call>& calls);
+    ~RecordScope();
+    RecordScope(const RecordScope&) = delete;
+    RecordScope& operator=(const RecordScope&) = delete;
+};
+
+Counts count_of(const std::vector<Call>& calls);
+
+// The epoch of the installed desktop's scene (asks it for an application element once).
+std::uint64_t current_epoch();
+
+// A recording re-addressed to the scene of `epoch`, ready to run.
+class Replay {
+public:
+    Replay(const std::vector<Call>& calls, std::uint64_t epoch);
+    // Makes every call, outcomes discarded.
+    void run() const;
+    // Makes every call and compares each outcome with the recorded one; the first difference.
+    std::optional<std::string> verify() const;
+
+private:
+    struct Prepared {
+        const Call* call;
+        platform::ax::Element element;
+        platform::ax::Value value;
+    };
+    std::vector<Prepared> m_calls;
+};
+
+} // namespace bench_ax

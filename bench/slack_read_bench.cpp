@@ -1,0 +1,192 @@
+// `read_conversation` on a 500-row Slack channel and `read_thread_full` on a 1,000-reply
+// thread, each beside a replay of exactly the platform calls the read made on a fresh load of
+// the same scene: the read minus its replay is the time spent in our code.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "ax_replay.hpp"
+#include "chat_commands.hpp"
+#include "framework/json.hpp"
+#include "platform/desktop.hpp"
+
+namespace {
+
+using framework::Json;
+
+constexpr int k_channel_rows = 500;
+constexpr int k_thread_replies = 1000;
+constexpr double k_reply_height = 40;
+constexpr double k_viewport = 600;
+
+// A message row; every third one has no author of its own and takes the one above.
+Json slack_row(int i, const char* topic) {
+    Json with = {{"time", fmt::format("Today at {}:{:02} AM", 8 + i / 60 % 4, i % 60)},
+                 {"text", {fmt::format("{} {:04}: notes on the release", topic, i), "see the doc"}}};
+    if (i % 3 != 2) with["author"] = i % 2 ? "Tom Berg" : "Linh Pham";
+    return {{"use", "slack.row"}, {"with", with}};
+}
+
+Json scene(Json content) {
+    Json sidebar = {{"role", "AXGroup"},
+                    {"children",
+                     {Json{{"role", "AXStaticText"}, {"value", "# general"}},
+                      Json{{"role", "AXStaticText"}, {"value", "Minh Tran (you)"}}}}};
+    Json window = {{"id", "win"},
+                   {"title", "general - Acme - Slack"},
+                   {"frame", {{"x", 0}, {"y", 0}, {"w", 1400}, {"h", 900}}},
+                   {"children", {sidebar, std::move(content)}}};
+    return {{"format", "simdesk/1"},
+            {"processes", {{{"pid", 100}, {"name", "Slack"}}}},
+            {"frontmost", 100},
+            {"pointer", {{"x", 5}, {"y", 5}}},
+            {"apps", {{{"pid", 100}, {"windows", {window}}}}}};
+}
+
+std::string channel_scene() {
+    Json rows = Json::array();
+    for (int i = 0; i < k_channel_rows; ++i) rows.push_back(slack_row(i, "message"));
+    return scene({{"role", "AXList"},
+                  {"subrole", "AXContentList"},
+                  {"description", "Messages in #general"},
+                  {"children", rows}})
+        .dump();
+}
+
+// A virtual list scrolled by pages from its bottom; the overscan covers a burst of five pages,
+// so every reply is materialised on the way up.
+std::string thread_scene() {
+    Json rows = Json::array();
+    for (int i = 0; i < k_thread_replies; ++i) rows.push_back(slack_row(i, "reply"));
+    Json list = {{"id", "thread-list"},
+                 {"role", "AXList"},
+                 {"subrole", "AXContentList"},
+                 {"description", fmt::format("Thread in #general: {} replies", k_thread_replies)},
+                 {"frame", {{"x", 900}, {"y", 100}, {"w", 480}, {"h", k_viewport}}},
+                 {"virtual",
+                  {{"rowHeight", k_reply_height},
+                   {"overscan", 5 * k_viewport},
+                   {"start", "bottom"},
+                   {"settleMs", 250},
+                   {"rows", rows}}}};
+    return scene({{"id", "thread-scroll"},
+                  {"scroll", {{"target", "thread-list"}, {"page", true}, {"pageFraction", 1.0}}},
+                  {"children", {list}}})
+        .dump();
+}
+
+struct Scene {
+    std::string text;
+    std::shared_ptr<platform::sim::Desktop> desk = std::make_shared<platform::sim::Desktop>();
+
+    explicit Scene(std::string t) : text(std::move(t)) {
+        reload();
+        platform::install(desk);
+    }
+    void reload() {
+        if (auto loaded = desk->load_scene(text); !loaded) throw std::runtime_error(loaded.error());
+    }
+    std::uint64_t requests() const { return desk->state()["axRequests"].value("100", std::uint64_t{0}); }
+};
+
+struct Outcome {
+    std::size_t messages = 0;
+    std::size_t passes = 0;
+};
+
+Outcome read_channel() {
+    auto read = morvik_lib::chat_commands::read_conversation("slack", "channel");
+    if (!read) throw std::runtime_error(read.error());
+    return {(*read)["messages"].size(), 0};
+}
+
+Outcome read_thread() {
+    std::size_t passes = 0;
+    auto read = morvik_lib::chat_commands::read_thread_full(
+        std::string("slack"), 1, [] { return std::uint64_t{1}; },
+        [&passes](const morvik_lib::slack_thread_full::Progress&) { ++passes; });
+    if (!read) throw std::runtime_error(read.error());
+    return {(*read)["messages"].size(), passes};
+}
+
+Scene& channel() {
+    static Scene s(channel_scene());
+    return s;
+}
+Scene& thread() {
+    static Scene s(thread_scene());
+    return s;
+}
+
+// The read on a fresh load of the scene each time; its calls counted once beforehand.
+void ours(benchmark::State& state, Scene& scene, Outcome (*read)()) {
+    platform::install(scene.desk);
+    scene.reload();
+    bench_ax::Counts counts;
+    Outcome outcome;
+    {
+        bench_ax::CountScope scope(counts);
+        outcome = read();
+    }
+    const auto requests = scene.requests();
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.reload();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(read());
+    }
+    state.counters["calls"] = static_cast<double>(counts.total());
+    state.counters["ax_requests"] = static_cast<double>(requests);
+    state.counters["sleeps"] = static_cast<double>(counts[bench_ax::Kind::sleep]);
+    state.counters["messages"] = static_cast<double>(outcome.messages);
+    if (outcome.passes) state.counters["passes"] = static_cast<double>(outcome.passes);
+}
+
+// The same calls in the same order on a fresh load, without our code.
+void stand_in(benchmark::State& state, Scene& scene, Outcome (*read)()) {
+    platform::install(scene.desk);
+    scene.reload();
+    std::vector<bench_ax::Call> calls;
+    {
+        bench_ax::RecordScope scope(calls);
+        read();
+    }
+    scene.reload();
+    if (auto wrong = bench_ax::Replay(calls, bench_ax::current_epoch()).verify()) {
+        state.SkipWithError(wrong->c_str());
+        return;
+    }
+    std::optional<bench_ax::Replay> replay;
+    for (auto _ : state) {
+        state.PauseTiming();
+        replay.reset(); // its handles are not freed inside the timed part
+        scene.reload();
+        replay.emplace(calls, bench_ax::current_epoch());
+        state.ResumeTiming();
+        replay->run();
+    }
+    state.counters["calls"] = static_cast<double>(calls.size());
+    state.counters["per_call"] = benchmark::Counter(static_cast<double>(calls.size()),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+
+void BM_ReadConversation(benchmark::State& state) { ours(state, channel(), read_channel); }
+void BM_ReadConversation_StandIn(benchmark::State& state) { stand_in(state, channel(), read_channel); }
+void BM_ReadThreadFull(benchmark::State& state) { ours(state, thread(), read_thread); }
+void BM_ReadThreadFull_StandIn(benchmark::State& state) { stand_in(state, thread(), read_thread); }
+
+BENCHMARK(BM_ReadConversation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadConversation_StandIn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadThreadFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadThreadFull_StandIn)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
