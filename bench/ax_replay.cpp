@@ -13,7 +13,9 @@ using pax::Value;
 
 // The platform's own definitions (`__real_`) and the ones every other object now calls
 // (`__wrap_`); the symbol names come from CMakeLists.txt, which passes the same names to --wrap.
-#define BENCH_REAL(sym) __asm__("__real_" sym)
+// The real ones are weak so that a changed platform signature fails these benchmarks at run
+// time (see `wrapping_intact`) instead of the build.
+#define BENCH_REAL(sym) __asm__("__real_" sym) __attribute__((weak))
 #define BENCH_WRAP(sym) __asm__("__wrap_" sym)
 
 namespace bench_ax::wrapped {
@@ -128,10 +130,18 @@ CountScope::~CountScope() { g_counts = nullptr; }
 RecordScope::RecordScope(std::vector<Call>& calls) { g_calls = &calls; }
 RecordScope::~RecordScope() { g_calls = nullptr; }
 
-Counts count_of(const std::vector<Call>& calls) {
-    Counts counts;
-    for (const auto& c : calls) ++counts.by_kind[static_cast<std::size_t>(c.kind)];
-    return counts;
+bool wrapping_intact() {
+    using namespace wrapped;
+    const void* reals[] = {reinterpret_cast<const void*>(&real_trusted),  reinterpret_cast<const void*>(&real_application),
+                           reinterpret_cast<const void*>(&real_copy),     reinterpret_cast<const void*>(&real_names),
+                           reinterpret_cast<const void*>(&real_set),      reinterpret_cast<const void*>(&real_settable),
+                           reinterpret_cast<const void*>(&real_action),   reinterpret_cast<const void*>(&real_sleep),
+                           reinterpret_cast<const void*>(&real_run),      reinterpret_cast<const void*>(&real_post),
+                           reinterpret_cast<const void*>(&real_warp)};
+    for (const void* real : reals) {
+        if (!real) return false;
+    }
+    return true;
 }
 
 std::uint64_t current_epoch() {

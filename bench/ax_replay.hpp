@@ -59,7 +59,9 @@ public:
     RecordScope& operator=(const RecordScope&) = delete;
 };
 
-Counts count_of(const std::vector<Call>& calls);
+// Whether every wrapped entry point still exists under the name the build wraps; when not,
+// counts and replays would miss calls.
+bool wrapping_intact();
 
 // The epoch of the installed desktop's scene (asks it for an application element once).
 std::uint64_t current_epoch();

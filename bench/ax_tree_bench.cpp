@@ -117,6 +117,10 @@ void snapshot_once(const ax::Element& root, ax::Frames frames) {
 
 // Our code on the tree, with the number of platform calls one pass makes.
 template <typename Pass> void ours(benchmark::State& state, Pass pass) {
+    if (!bench_ax::wrapping_intact()) {
+        state.SkipWithError("a wrapped platform entry point was renamed; update the list in bench/CMakeLists.txt");
+        return;
+    }
     const auto& root = tree().window;
     bench_ax::Counts counts;
     {
@@ -130,6 +134,10 @@ template <typename Pass> void ours(benchmark::State& state, Pass pass) {
 
 // Exactly the platform calls one pass made, without our code (the tree does not change).
 template <typename Pass> void stand_in(benchmark::State& state, Pass pass) {
+    if (!bench_ax::wrapping_intact()) {
+        state.SkipWithError("a wrapped platform entry point was renamed; update the list in bench/CMakeLists.txt");
+        return;
+    }
     const auto& root = tree().window;
     std::vector<bench_ax::Call> calls;
     {

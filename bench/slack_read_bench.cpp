@@ -126,6 +126,10 @@ Scene& thread() {
 
 // The read on a fresh load of the scene each time; its calls counted once beforehand.
 void ours(benchmark::State& state, Scene& scene, Outcome (*read)()) {
+    if (!bench_ax::wrapping_intact()) {
+        state.SkipWithError("a wrapped platform entry point was renamed; update the list in bench/CMakeLists.txt");
+        return;
+    }
     platform::install(scene.desk);
     scene.reload();
     bench_ax::Counts counts;
@@ -150,6 +154,10 @@ void ours(benchmark::State& state, Scene& scene, Outcome (*read)()) {
 
 // The same calls in the same order on a fresh load, without our code.
 void stand_in(benchmark::State& state, Scene& scene, Outcome (*read)()) {
+    if (!bench_ax::wrapping_intact()) {
+        state.SkipWithError("a wrapped platform entry point was renamed; update the list in bench/CMakeLists.txt");
+        return;
+    }
     platform::install(scene.desk);
     scene.reload();
     std::vector<bench_ax::Call> calls;
