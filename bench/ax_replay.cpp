@@ -25,30 +25,27 @@ using CopyResult = std::expected<Value, Error>;
 using NamesResult = std::expected<std::vector<std::string>, Error>;
 using SettableResult = std::expected<bool, Error>;
 using RunResult = std::expected<pproc::Output, pproc::RunError>;
+using Argv = std::vector<std::string>;
 
-bool real_trusted() BENCH_REAL(BENCH_SYM_TRUSTED);
-AppResult real_application(std::int32_t pid) BENCH_REAL(BENCH_SYM_APPLICATION);
-CopyResult real_copy(const Element& e, std::string_view name) BENCH_REAL(BENCH_SYM_COPY);
-NamesResult real_names(const Element& e) BENCH_REAL(BENCH_SYM_NAMES);
-Error real_set(const Element& e, std::string_view name, const Value& v) BENCH_REAL(BENCH_SYM_SET);
-SettableResult real_settable(const Element& e, std::string_view name) BENCH_REAL(BENCH_SYM_SETTABLE);
-Error real_action(const Element& e, std::string_view name) BENCH_REAL(BENCH_SYM_ACTION);
-void real_sleep(std::chrono::milliseconds d) BENCH_REAL(BENCH_SYM_SLEEP);
-RunResult real_run(const std::vector<std::string>& argv, const pproc::Options& o) BENCH_REAL(BENCH_SYM_RUN);
-void real_post(const pev::Event& e) BENCH_REAL(BENCH_SYM_POST);
-void real_warp(pax::Point at) BENCH_REAL(BENCH_SYM_WARP);
+// Each entry point once: result, our name, parameter types, symbol.
+#define BENCH_PLATFORM_CALLS(X)                                                                    \
+    X(bool, trusted, (), BENCH_SYM_TRUSTED)                                                        \
+    X(AppResult, application, (std::int32_t), BENCH_SYM_APPLICATION)                               \
+    X(CopyResult, copy, (const Element&, std::string_view), BENCH_SYM_COPY)                        \
+    X(NamesResult, names, (const Element&), BENCH_SYM_NAMES)                                       \
+    X(Error, set, (const Element&, std::string_view, const Value&), BENCH_SYM_SET)                 \
+    X(SettableResult, settable, (const Element&, std::string_view), BENCH_SYM_SETTABLE)            \
+    X(Error, action, (const Element&, std::string_view), BENCH_SYM_ACTION)                         \
+    X(void, sleep, (std::chrono::milliseconds), BENCH_SYM_SLEEP)                                   \
+    X(RunResult, run, (const Argv&, const pproc::Options&), BENCH_SYM_RUN)                         \
+    X(void, post, (const pev::Event&), BENCH_SYM_POST)                                             \
+    X(void, warp, (pax::Point), BENCH_SYM_WARP)
 
-bool wrap_trusted() BENCH_WRAP(BENCH_SYM_TRUSTED);
-AppResult wrap_application(std::int32_t pid) BENCH_WRAP(BENCH_SYM_APPLICATION);
-CopyResult wrap_copy(const Element& e, std::string_view name) BENCH_WRAP(BENCH_SYM_COPY);
-NamesResult wrap_names(const Element& e) BENCH_WRAP(BENCH_SYM_NAMES);
-Error wrap_set(const Element& e, std::string_view name, const Value& v) BENCH_WRAP(BENCH_SYM_SET);
-SettableResult wrap_settable(const Element& e, std::string_view name) BENCH_WRAP(BENCH_SYM_SETTABLE);
-Error wrap_action(const Element& e, std::string_view name) BENCH_WRAP(BENCH_SYM_ACTION);
-void wrap_sleep(std::chrono::milliseconds d) BENCH_WRAP(BENCH_SYM_SLEEP);
-RunResult wrap_run(const std::vector<std::string>& argv, const pproc::Options& o) BENCH_WRAP(BENCH_SYM_RUN);
-void wrap_post(const pev::Event& e) BENCH_WRAP(BENCH_SYM_POST);
-void wrap_warp(pax::Point at) BENCH_WRAP(BENCH_SYM_WARP);
+#define BENCH_DECLARE(result, name, params, sym)                                                   \
+    result real_##name params BENCH_REAL(sym);                                                     \
+    result wrap_##name params BENCH_WRAP(sym);
+BENCH_PLATFORM_CALLS(BENCH_DECLARE)
+#undef BENCH_DECLARE
 
 } // namespace bench_ax::wrapped
 
@@ -115,7 +112,8 @@ bool same(const Value& a, const Value& b) {
 
 const char* kind_name(Kind kind) {
     static constexpr std::array<const char*, k_kinds> names = {
-        "trusted", "application", "copy", "names", "set", "settable", "action", "sleep", "run", "post", "warp"};
+        "trusted", "application", "copy", "names", "set", "settable",
+        "action",  "sleep",       "run",  "post",  "warp"};
     return names[static_cast<std::size_t>(kind)];
 }
 
@@ -132,16 +130,20 @@ RecordScope::~RecordScope() { g_calls = nullptr; }
 
 bool wrapping_intact() {
     using namespace wrapped;
-    const void* reals[] = {reinterpret_cast<const void*>(&real_trusted),  reinterpret_cast<const void*>(&real_application),
-                           reinterpret_cast<const void*>(&real_copy),     reinterpret_cast<const void*>(&real_names),
-                           reinterpret_cast<const void*>(&real_set),      reinterpret_cast<const void*>(&real_settable),
-                           reinterpret_cast<const void*>(&real_action),   reinterpret_cast<const void*>(&real_sleep),
-                           reinterpret_cast<const void*>(&real_run),      reinterpret_cast<const void*>(&real_post),
-                           reinterpret_cast<const void*>(&real_warp)};
+#define BENCH_REAL_ADDRESS(result, name, params, sym) reinterpret_cast<const void*>(&real_##name),
+    const void* reals[] = {BENCH_PLATFORM_CALLS(BENCH_REAL_ADDRESS)};
+#undef BENCH_REAL_ADDRESS
     for (const void* real : reals) {
         if (!real) return false;
     }
     return true;
+}
+
+bool usable(benchmark::State& state) {
+    if (wrapping_intact()) return true;
+    state.SkipWithError(
+        "a wrapped platform entry point was renamed; update the list in bench/CMakeLists.txt");
+    return false;
 }
 
 std::uint64_t current_epoch() {
@@ -153,7 +155,8 @@ std::uint64_t current_epoch() {
 Replay::Replay(const std::vector<Call>& calls, std::uint64_t epoch) {
     m_calls.reserve(calls.size());
     for (const auto& c : calls) {
-        m_calls.push_back(Prepared{&c, readdress(c.element, epoch), c.kind == Kind::set ? readdress(c.value, epoch) : Value{}});
+        m_calls.push_back(Prepared{&c, readdress(c.element, epoch),
+                                   c.kind == Kind::set ? readdress(c.value, epoch) : Value{}});
     }
 }
 
@@ -162,17 +165,39 @@ void Replay::run() const {
     for (const auto& p : m_calls) {
         const Call& c = *p.call;
         switch (c.kind) {
-        case Kind::trusted: (void)real_trusted(); break;
-        case Kind::application: (void)real_application(static_cast<std::int32_t>(c.number)); break;
-        case Kind::copy: (void)real_copy(p.element, c.name); break;
-        case Kind::names: (void)real_names(p.element); break;
-        case Kind::set: (void)real_set(p.element, c.name, p.value); break;
-        case Kind::settable: (void)real_settable(p.element, c.name); break;
-        case Kind::action: (void)real_action(p.element, c.name); break;
-        case Kind::sleep: real_sleep(std::chrono::milliseconds(c.number)); break;
-        case Kind::run: (void)real_run(c.argv, c.options); break;
-        case Kind::post: real_post(c.event); break;
-        case Kind::warp: real_warp(c.at); break;
+        case Kind::trusted:
+            (void)real_trusted();
+            break;
+        case Kind::application:
+            (void)real_application(static_cast<std::int32_t>(c.number));
+            break;
+        case Kind::copy:
+            (void)real_copy(p.element, c.name);
+            break;
+        case Kind::names:
+            (void)real_names(p.element);
+            break;
+        case Kind::set:
+            (void)real_set(p.element, c.name, p.value);
+            break;
+        case Kind::settable:
+            (void)real_settable(p.element, c.name);
+            break;
+        case Kind::action:
+            (void)real_action(p.element, c.name);
+            break;
+        case Kind::sleep:
+            real_sleep(std::chrono::milliseconds(c.number));
+            break;
+        case Kind::run:
+            (void)real_run(c.argv, c.options);
+            break;
+        case Kind::post:
+            real_post(c.event);
+            break;
+        case Kind::warp:
+            real_warp(c.at);
+            break;
         }
     }
 }
@@ -185,33 +210,50 @@ std::optional<std::string> Replay::verify() const {
         bool ok = c.ok;
         bool equal = true;
         switch (c.kind) {
-        case Kind::trusted: ok = real_trusted(); break;
-        case Kind::application: ok = real_application(static_cast<std::int32_t>(c.number)).has_value(); break;
+        case Kind::trusted:
+            ok = real_trusted();
+            break;
+        case Kind::application:
+            ok = real_application(static_cast<std::int32_t>(c.number)).has_value();
+            break;
         case Kind::copy: {
             auto v = real_copy(p.element, c.name);
             ok = v.has_value();
             equal = !ok || same(*v, c.value);
             break;
         }
-        case Kind::names: ok = real_names(p.element).has_value(); break;
-        case Kind::set: ok = real_set(p.element, c.name, p.value) == Error::success; break;
+        case Kind::names:
+            ok = real_names(p.element).has_value();
+            break;
+        case Kind::set:
+            ok = real_set(p.element, c.name, p.value) == Error::success;
+            break;
         case Kind::settable: {
             auto s = real_settable(p.element, c.name);
             ok = s && *s;
             break;
         }
-        case Kind::action: ok = real_action(p.element, c.name) == Error::success; break;
-        case Kind::sleep: real_sleep(std::chrono::milliseconds(c.number)); break;
+        case Kind::action:
+            ok = real_action(p.element, c.name) == Error::success;
+            break;
+        case Kind::sleep:
+            real_sleep(std::chrono::milliseconds(c.number));
+            break;
         case Kind::run: {
             auto r = real_run(c.argv, c.options);
             ok = r && r->exit_code == 0;
             break;
         }
-        case Kind::post: real_post(c.event); break;
-        case Kind::warp: real_warp(c.at); break;
+        case Kind::post:
+            real_post(c.event);
+            break;
+        case Kind::warp:
+            real_warp(c.at);
+            break;
         }
         if (ok != c.ok || !equal) {
-            return fmt::format("call {} ({} {}) answered differently on replay", i, kind_name(c.kind), c.name);
+            return fmt::format("call {} ({} {}) answered differently on replay", i,
+                               kind_name(c.kind), c.name);
         }
     }
     return std::nullopt;

@@ -12,13 +12,27 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "platform/ax.hpp"
 #include "platform/events.hpp"
 #include "platform/process.hpp"
 
 namespace bench_ax {
 
-enum class Kind : std::uint8_t { trusted, application, copy, names, set, settable, action, sleep, run, post, warp };
+enum class Kind : std::uint8_t {
+    trusted,
+    application,
+    copy,
+    names,
+    set,
+    settable,
+    action,
+    sleep,
+    run,
+    post,
+    warp
+};
 inline constexpr std::size_t k_kinds = 11;
 const char* kind_name(Kind kind);
 
@@ -31,10 +45,10 @@ struct Counts {
 struct Call {
     Kind kind = Kind::copy;
     std::optional<platform::ax::Element::Id> element;
-    std::string name;         // attribute or action
+    std::string name;          // attribute or action
     platform::ax::Value value; // written (set) or read (copy)
-    bool ok = false;          // the outcome when recorded
-    std::int64_t number = 0;  // pid (application) or milliseconds (sleep)
+    bool ok = false;           // the outcome when recorded
+    std::int64_t number = 0;   // pid (application) or milliseconds (sleep)
     std::vector<std::string> argv;
     platform::process::Options options;
     platform::events::Event event;
@@ -62,6 +76,8 @@ public:
 // Whether every wrapped entry point still exists under the name the build wraps; when not,
 // counts and replays would miss calls.
 bool wrapping_intact();
+// wrapping_intact, else the benchmark is skipped with the reason.
+bool usable(benchmark::State& state);
 
 // The epoch of the installed desktop's scene (asks it for an application element once).
 std::uint64_t current_epoch();

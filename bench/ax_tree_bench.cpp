@@ -30,30 +30,37 @@ constexpr std::size_t k_unbounded = std::numeric_limits<std::size_t>::max();
 
 Json row(int i) {
     const int minute = i % 60;
-    return Json{{"role", "AXGroup"},
-                {"frame", {{"x", 300}, {"y", 40 * i}, {"w", 800}, {"h", 40}}},
-                {"children",
-                 {Json{{"role", "AXButton"}, {"title", i % 3 == 0 ? "Linh Pham" : "Tom Berg"}},
-                  Json{{"role", "AXLink"},
-                       {"description", fmt::format("Today at 9:{:02} AM", minute)},
-                       {"children", {Json{{"role", "AXStaticText"}, {"value", fmt::format("9:{:02} AM", minute)}}}}},
-                  Json{{"role", "AXGroup"},
-                       {"children",
-                        {Json{{"role", "AXStaticText"}, {"value", fmt::format("message {} about the release", i)}},
-                         Json{{"role", "AXStaticText"}, {"value", "  and its notes  "}}}}},
-                  Json{{"role", "AXGroup"},
-                       {"description", "Message actions"},
-                       {"children",
-                        {Json{{"role", "AXButton"}, {"description", "Add reaction"}},
-                         Json{{"role", "AXButton"}, {"description", "Reply in thread"}}}}}}}};
+    return Json{
+        {"role", "AXGroup"},
+        {"frame", {{"x", 300}, {"y", 40 * i}, {"w", 800}, {"h", 40}}},
+        {"children",
+         {Json{{"role", "AXButton"}, {"title", i % 3 == 0 ? "Linh Pham" : "Tom Berg"}},
+          Json{{"role", "AXLink"},
+               {"description", fmt::format("Today at 9:{:02} AM", minute)},
+               {"children",
+                {Json{{"role", "AXStaticText"}, {"value", fmt::format("9:{:02} AM", minute)}}}}},
+          Json{{"role", "AXGroup"},
+               {"children",
+                {Json{{"role", "AXStaticText"},
+                      {"value", fmt::format("message {} about the release", i)}},
+                 Json{{"role", "AXStaticText"}, {"value", "  and its notes  "}}}}},
+          Json{{"role", "AXGroup"},
+               {"description", "Message actions"},
+               {"children",
+                {Json{{"role", "AXButton"}, {"description", "Add reaction"}},
+                 Json{{"role", "AXButton"}, {"description", "Reply in thread"}}}}}}}};
 }
 
 std::string scene_text() {
     Json sidebar = Json::array();
-    for (int i = 0; i < k_sidebar_texts; ++i) sidebar.push_back({{"role", "AXStaticText"}, {"value", fmt::format("# channel-{}", i)}});
+    for (int i = 0; i < k_sidebar_texts; ++i)
+        sidebar.push_back({{"role", "AXStaticText"}, {"value", fmt::format("# channel-{}", i)}});
     Json rows = Json::array();
     for (int i = 0; i < k_rows; ++i) rows.push_back(row(i));
-    Json inner = {{"role", "AXList"}, {"subrole", "AXContentList"}, {"description", "Messages in #general"}, {"children", rows}};
+    Json inner = {{"role", "AXList"},
+                  {"subrole", "AXContentList"},
+                  {"description", "Messages in #general"},
+                  {"children", rows}};
     for (int i = 0; i < k_nesting - 1; ++i) inner = {{"role", "AXGroup"}, {"children", {inner}}};
     Json window = {{"id", "win"},
                    {"title", "general - Acme - Slack"},
@@ -68,12 +75,15 @@ std::string scene_text() {
 
 ax::Element child(const ax::Element& parent, std::size_t index) {
     auto children = platform::ax::copy_attribute(parent, "AXChildren");
-    if (!children || !children->get_if<ax::Value::Array>() || children->get_if<ax::Value::Array>()->size() <= index)
+    if (!children || !children->get_if<ax::Value::Array>() ||
+        children->get_if<ax::Value::Array>()->size() <= index)
         throw std::runtime_error("the generated tree is not as built");
     return *(*children->get_if<ax::Value::Array>())[index].get_if<ax::Element>();
 }
 
-std::size_t node_count(const morvik_lib::model::Node& root) { return morvik_lib::model::flatten_in_order(root).size(); }
+std::size_t node_count(const morvik_lib::model::Node& root) {
+    return morvik_lib::model::flatten_in_order(root).size();
+}
 
 struct Tree {
     std::shared_ptr<platform::sim::Desktop> desk = std::make_shared<platform::sim::Desktop>();
@@ -82,7 +92,8 @@ struct Tree {
     ax::Element text; // a static text of a row's body
 
     Tree() {
-        if (auto loaded = desk->load_scene(scene_text()); !loaded) throw std::runtime_error(loaded.error());
+        if (auto loaded = desk->load_scene(scene_text()); !loaded)
+            throw std::runtime_error(loaded.error());
         platform::install(desk);
         auto app = platform::ax::application(100);
         if (!app) throw std::runtime_error("no application element");
@@ -92,8 +103,10 @@ struct Tree {
         row = child(list, 100);
         text = child(child(row, 2), 0);
         std::size_t budget = k_unbounded;
-        const auto all = ax::snapshot_subtree_inner(window, ax::k_snapshot_depth, budget, ax::Frames::without);
-        if (node_count(all) != k_nodes) throw std::runtime_error(fmt::format("the tree has {} nodes", node_count(all)));
+        const auto all =
+            ax::snapshot_subtree_inner(window, ax::k_snapshot_depth, budget, ax::Frames::without);
+        if (node_count(all) != k_nodes)
+            throw std::runtime_error(fmt::format("the tree has {} nodes", node_count(all)));
     }
 };
 
@@ -117,10 +130,7 @@ void snapshot_once(const ax::Element& root, ax::Frames frames) {
 
 // Our code on the tree, with the number of platform calls one pass makes.
 template <typename Pass> void ours(benchmark::State& state, Pass pass) {
-    if (!bench_ax::wrapping_intact()) {
-        state.SkipWithError("a wrapped platform entry point was renamed; update the list in bench/CMakeLists.txt");
-        return;
-    }
+    if (!bench_ax::usable(state)) return;
     const auto& root = tree().window;
     bench_ax::Counts counts;
     {
@@ -134,10 +144,7 @@ template <typename Pass> void ours(benchmark::State& state, Pass pass) {
 
 // Exactly the platform calls one pass made, without our code (the tree does not change).
 template <typename Pass> void stand_in(benchmark::State& state, Pass pass) {
-    if (!bench_ax::wrapping_intact()) {
-        state.SkipWithError("a wrapped platform entry point was renamed; update the list in bench/CMakeLists.txt");
-        return;
-    }
+    if (!bench_ax::usable(state)) return;
     const auto& root = tree().window;
     std::vector<bench_ax::Call> calls;
     {
@@ -153,8 +160,8 @@ template <typename Pass> void stand_in(benchmark::State& state, Pass pass) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * k_nodes));
     state.counters["calls"] = static_cast<double>(calls.size());
     state.counters["per_call"] = benchmark::Counter(static_cast<double>(calls.size()),
-                                                       benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
 }
 
 const auto k_snapshot_plain = [](const ax::Element& r) { snapshot_once(r, ax::Frames::without); };
@@ -168,7 +175,8 @@ void BM_SnapshotFrames(benchmark::State& state) { ours(state, k_snapshot_frames)
 void BM_SnapshotFrames_StandIn(benchmark::State& state) { stand_in(state, k_snapshot_frames); }
 
 // One simulated read, straight to the platform call.
-void attribute_read(benchmark::State& state, const ax::Element& element, const char* name, bool present) {
+void attribute_read(benchmark::State& state, const ax::Element& element, const char* name,
+                    bool present) {
     if (platform::ax::copy_attribute(element, name).has_value() != present) {
         state.SkipWithError("the attribute is not as the scene says");
         return;
@@ -176,9 +184,15 @@ void attribute_read(benchmark::State& state, const ax::Element& element, const c
     for (auto _ : state) benchmark::DoNotOptimize(platform::ax::copy_attribute(element, name));
 }
 
-void BM_AttrRead_Value(benchmark::State& state) { attribute_read(state, tree().text, "AXValue", true); }
-void BM_AttrRead_Missing(benchmark::State& state) { attribute_read(state, tree().text, "AXTitle", false); }
-void BM_AttrRead_Children4(benchmark::State& state) { attribute_read(state, tree().row, "AXChildren", true); }
+void BM_AttrRead_Value(benchmark::State& state) {
+    attribute_read(state, tree().text, "AXValue", true);
+}
+void BM_AttrRead_Missing(benchmark::State& state) {
+    attribute_read(state, tree().text, "AXTitle", false);
+}
+void BM_AttrRead_Children4(benchmark::State& state) {
+    attribute_read(state, tree().row, "AXChildren", true);
+}
 
 BENCHMARK(BM_AttrRead_Value);
 BENCHMARK(BM_AttrRead_Missing);

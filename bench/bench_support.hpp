@@ -70,7 +70,8 @@ struct ChildOutput {
 
 // Runs argv[0] (a path) with standard input from /dev/null, standard error discarded and
 // standard output captured; killed by pid when it outlives `bound`.
-inline std::optional<ChildOutput> run_child(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
+inline std::optional<ChildOutput> run_child(const std::vector<std::string>& argv,
+                                            std::chrono::milliseconds bound) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
@@ -84,7 +85,8 @@ inline std::optional<ChildOutput> run_child(const std::vector<std::string>& argv
 
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), environ);
+    const int spawned =
+        ::posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (spawned != 0) {
@@ -97,7 +99,8 @@ inline std::optional<ChildOutput> run_child(const std::vector<std::string>& argv
     bool killed = false;
     char buffer[4096];
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
             killed = true;

@@ -27,8 +27,9 @@ constexpr double k_viewport = 600;
 
 // A message row; every third one has no author of its own and takes the one above.
 Json slack_row(int i, const char* topic) {
-    Json with = {{"time", fmt::format("Today at {}:{:02} AM", 8 + i / 60 % 4, i % 60)},
-                 {"text", {fmt::format("{} {:04}: notes on the release", topic, i), "see the doc"}}};
+    Json with = {
+        {"time", fmt::format("Today at {}:{:02} AM", 8 + i / 60 % 4, i % 60)},
+        {"text", {fmt::format("{} {:04}: notes on the release", topic, i), "see the doc"}}};
     if (i % 3 != 2) with["author"] = i % 2 ? "Tom Berg" : "Linh Pham";
     return {{"use", "slack.row"}, {"with", with}};
 }
@@ -92,7 +93,9 @@ struct Scene {
     void reload() {
         if (auto loaded = desk->load_scene(text); !loaded) throw std::runtime_error(loaded.error());
     }
-    std::uint64_t requests() const { return desk->state()["axRequests"].value("100", std::uint64_t{0}); }
+    std::uint64_t requests() const {
+        return desk->state()["axRequests"].value("100", std::uint64_t{0});
+    }
 };
 
 struct Outcome {
@@ -124,14 +127,17 @@ Scene& thread() {
     return s;
 }
 
-// The read on a fresh load of the scene each time; its calls counted once beforehand.
-void ours(benchmark::State& state, Scene& scene, Outcome (*read)()) {
-    if (!bench_ax::wrapping_intact()) {
-        state.SkipWithError("a wrapped platform entry point was renamed; update the list in bench/CMakeLists.txt");
-        return;
-    }
+// The scene freshly loaded and installed, when the calls can be counted and replayed.
+bool fresh(benchmark::State& state, Scene& scene) {
+    if (!bench_ax::usable(state)) return false;
     platform::install(scene.desk);
     scene.reload();
+    return true;
+}
+
+// The read on a fresh load of the scene each time; its calls counted once beforehand.
+void ours(benchmark::State& state, Scene& scene, Outcome (*read)()) {
+    if (!fresh(state, scene)) return;
     bench_ax::Counts counts;
     Outcome outcome;
     {
@@ -154,12 +160,7 @@ void ours(benchmark::State& state, Scene& scene, Outcome (*read)()) {
 
 // The same calls in the same order on a fresh load, without our code.
 void stand_in(benchmark::State& state, Scene& scene, Outcome (*read)()) {
-    if (!bench_ax::wrapping_intact()) {
-        state.SkipWithError("a wrapped platform entry point was renamed; update the list in bench/CMakeLists.txt");
-        return;
-    }
-    platform::install(scene.desk);
-    scene.reload();
+    if (!fresh(state, scene)) return;
     std::vector<bench_ax::Call> calls;
     {
         bench_ax::RecordScope scope(calls);
@@ -181,12 +182,14 @@ void stand_in(benchmark::State& state, Scene& scene, Outcome (*read)()) {
     }
     state.counters["calls"] = static_cast<double>(calls.size());
     state.counters["per_call"] = benchmark::Counter(static_cast<double>(calls.size()),
-                                                       benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
 }
 
 void BM_ReadConversation(benchmark::State& state) { ours(state, channel(), read_channel); }
-void BM_ReadConversation_StandIn(benchmark::State& state) { stand_in(state, channel(), read_channel); }
+void BM_ReadConversation_StandIn(benchmark::State& state) {
+    stand_in(state, channel(), read_channel);
+}
 void BM_ReadThreadFull(benchmark::State& state) { ours(state, thread(), read_thread); }
 void BM_ReadThreadFull_StandIn(benchmark::State& state) { stand_in(state, thread(), read_thread); }
 

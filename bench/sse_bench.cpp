@@ -33,14 +33,16 @@ constexpr std::size_t k_write_bytes = 64u << 10; // one server write (one HTTP c
 const std::string k_model = "bench";
 
 // Pieces as a local model streams them: a word or two, some of them not ASCII.
-constexpr std::string_view k_words[] = {"The ", "release ", "notes ", "are ", "ready", ", ", "xin ", "chào ",
-                                        "các ", "bạn", ". ", "Thanks ", "for ", "the ", "review", "!\\n"};
+constexpr std::string_view k_words[] = {"The ", "release ", "notes ", "are ", "ready", ", ",
+                                        "xin ", "chào ",    "các ",   "bạn",  ". ",    "Thanks ",
+                                        "for ", "the ",     "review", "!\\n"};
 
 std::string event(std::string_view delta, std::string_view finish) {
-    return fmt::format(R"(data: {{"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
-                       R"("model":"bench","choices":[{{"index":0,"delta":{},"finish_reason":{}}}]}})"
-                       "\n\n",
-                       delta, finish);
+    return fmt::format(
+        R"(data: {{"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,)"
+        R"("model":"bench","choices":[{{"index":0,"delta":{},"finish_reason":{}}}]}})"
+        "\n\n",
+        delta, finish);
 }
 
 struct Stream {
@@ -86,7 +88,8 @@ struct Bench {
     Target big{k_stream_bytes};
     Target small{k_short_bytes};
     std::vector<morvik_lib::ai::ChatMessage> messages{{"user", "Summarise the thread."}};
-    std::string request_body = morvik_lib::ai::to_json_text({k_model, messages, true, std::nullopt});
+    std::string request_body =
+        morvik_lib::ai::to_json_text({k_model, messages, true, std::nullopt});
 
     Target& target(const benchmark::State& state) { return state.range(0) == 0 ? big : small; }
 };
@@ -107,8 +110,10 @@ std::optional<std::string> find_curl() {
 }
 
 void report(benchmark::State& state, double first_chunk_s_total) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench().target(state).stream.body.size()));
-    state.counters["first_chunk_ms"] = first_chunk_s_total * 1e3 / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * bench().target(state).stream.body.size()));
+    state.counters["first_chunk_ms"] =
+        first_chunk_s_total * 1e3 / static_cast<double>(state.iterations());
 }
 
 // The curl program, its process's wall time; curl's own transfer time as a counter.
@@ -120,9 +125,17 @@ void BM_Sse_CurlProgram(benchmark::State& state) {
         state.SkipWithError("curl is not installed (scripts/setup installs it)");
         return;
     }
-    const std::vector<std::string> argv = {*curl, "-sS", "-N", "-o", "/dev/null",
-                                           "-w", "%{time_starttransfer} %{time_total} %{size_download}\n",
-                                           "-H", "Content-Type: application/json", "--data-binary", b.request_body,
+    const std::vector<std::string> argv = {*curl,
+                                           "-sS",
+                                           "-N",
+                                           "-o",
+                                           "/dev/null",
+                                           "-w",
+                                           "%{time_starttransfer} %{time_total} %{size_download}\n",
+                                           "-H",
+                                           "Content-Type: application/json",
+                                           "--data-binary",
+                                           b.request_body,
                                            t.url};
     double first = 0;
     double transfer = 0;
@@ -203,13 +216,15 @@ void BM_Sse_Client(benchmark::State& state) {
             nullptr);
         state.SetIterationTime(Seconds(Clock::now() - start).count());
         if (!reply || reply->size() != t.stream.content_bytes || !first_piece) {
-            state.SkipWithError(reply ? "the reply is not the streamed text" : reply.error().c_str());
+            state.SkipWithError(reply ? "the reply is not the streamed text"
+                                      : reply.error().c_str());
             return;
         }
         first += Seconds(*first_piece - start).count();
     }
     report(state, first);
-    state.counters["events"] = static_cast<double>(pieces) / static_cast<double>(state.iterations());
+    state.counters["events"] =
+        static_cast<double>(pieces) / static_cast<double>(state.iterations());
 }
 
 // Our parsing alone: the 20 MiB body handed over in libcurl's 16 KiB parts, decoded and drained
@@ -236,12 +251,28 @@ void BM_Sse_ParseOnly(benchmark::State& state) {
 }
 
 // A 20 MiB stream takes a fraction of a second; fixed counts keep the run short.
-BENCHMARK(BM_Sse_CurlProgram)->Arg(0)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sse_LibcurlDiscard)->Arg(0)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sse_CurlProgram)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sse_LibcurlDiscard)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sse_Client)->Arg(0)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sse_ParseOnly)->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sse_CurlProgram)->Arg(1)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sse_LibcurlDiscard)->Arg(1)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sse_CurlProgram)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sse_LibcurlDiscard)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sse_Client)->Arg(1)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -91,8 +91,8 @@ void fresh_process(benchmark::State& state, const char* which) {
     std::uint64_t added = 0;
     double startup_us = 0;
     for (auto _ : state) {
-        auto child = bench_support::run_child({"/proc/self/exe", std::string("--rss-probe=") + which},
-                                              std::chrono::seconds(20));
+        auto child = bench_support::run_child(
+            {"/proc/self/exe", std::string("--rss-probe=") + which}, std::chrono::seconds(20));
         double us = 0;
         if (!child || child->exit_code != 0 ||
             std::sscanf(child->out.c_str(), "%lu %lu %lf", &before, &after, &us) != 3) {
@@ -121,7 +121,8 @@ int rss_probe(std::string_view which) {
     auto started = which == "bare" ? start_bare() : start_app();
     const auto t1 = std::chrono::steady_clock::now();
     const auto after = bench_support::vm_rss_kib();
-    std::printf("%lu %lu %.1f\n", before, after, std::chrono::duration<double, std::micro>(t1 - t0).count());
+    std::printf("%lu %lu %.1f\n", before, after,
+                std::chrono::duration<double, std::micro>(t1 - t0).count());
     return 0;
 }
 
