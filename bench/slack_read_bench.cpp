@@ -15,6 +15,7 @@
 #include "chat_commands.hpp"
 #include "framework/json.hpp"
 #include "platform/desktop.hpp"
+#include "slack_reader.hpp"
 
 namespace {
 
@@ -60,11 +61,11 @@ std::string channel_scene() {
         .dump();
 }
 
-// A virtual list scrolled by pages from its bottom; the overscan covers a burst of five pages,
-// so every reply is materialised on the way up.
+// The parent message and its replies in a virtual list scrolled by pages from its bottom; the
+// overscan covers a burst of five pages, so every row is materialised on the way up.
 std::string thread_scene() {
     Json rows = Json::array();
-    for (int i = 0; i < k_thread_replies; ++i) rows.push_back(slack_row(i, "reply"));
+    for (int i = 0; i <= k_thread_replies; ++i) rows.push_back(slack_row(i, "reply"));
     Json list = {{"id", "thread-list"},
                  {"role", "AXList"},
                  {"subrole", "AXContentList"},
@@ -84,9 +85,10 @@ std::string thread_scene() {
 
 struct Scene {
     std::string text;
+    std::size_t expected_messages;
     std::shared_ptr<platform::sim::Desktop> desk = std::make_shared<platform::sim::Desktop>();
 
-    explicit Scene(std::string t) : text(std::move(t)) {
+    Scene(std::string t, std::size_t expected) : text(std::move(t)), expected_messages(expected) {
         reload();
         platform::install(desk);
     }
@@ -119,11 +121,12 @@ Outcome read_thread() {
 }
 
 Scene& channel() {
-    static Scene s(channel_scene());
+    // The reader keeps the first k_message_limit messages of a channel.
+    static Scene s(channel_scene(), morvik_lib::slack_reader::k_message_limit);
     return s;
 }
 Scene& thread() {
-    static Scene s(thread_scene());
+    static Scene s(thread_scene(), k_thread_replies + 1);
     return s;
 }
 
@@ -143,6 +146,10 @@ void ours(benchmark::State& state, Scene& scene, Outcome (*read)()) {
     {
         bench_ax::CountScope scope(counts);
         outcome = read();
+    }
+    if (outcome.messages != scene.expected_messages) {
+        state.SkipWithError("the read did not return every message of the scene");
+        return;
     }
     const auto requests = scene.requests();
     for (auto _ : state) {
