@@ -1,5 +1,7 @@
 #include "ax_replay.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
@@ -53,7 +55,6 @@ namespace bench_ax {
 namespace {
 
 // The benchmark thread is the only caller while a scope is open.
-Counts* g_counts = nullptr;
 std::vector<Call>* g_calls = nullptr;
 
 std::optional<Element::Id> id_of(const Element& e) {
@@ -61,9 +62,8 @@ std::optional<Element::Id> id_of(const Element& e) {
     return std::nullopt;
 }
 
-// Counts the call, and when recording returns the new record for the wrapper to complete.
+// While recording, the new record for the wrapper to complete.
 Call* note(Kind kind, const Element* element = nullptr) {
-    if (g_counts) ++g_counts->by_kind[static_cast<std::size_t>(kind)];
     if (!g_calls) return nullptr;
     Call& c = g_calls->emplace_back();
     c.kind = kind;
@@ -117,14 +117,6 @@ const char* kind_name(Kind kind) {
     return names[static_cast<std::size_t>(kind)];
 }
 
-std::uint64_t Counts::total() const {
-    std::uint64_t sum = 0;
-    for (auto n : by_kind) sum += n;
-    return sum;
-}
-
-CountScope::CountScope(Counts& counts) { g_counts = &counts; }
-CountScope::~CountScope() { g_counts = nullptr; }
 RecordScope::RecordScope(std::vector<Call>& calls) { g_calls = &calls; }
 RecordScope::~RecordScope() { g_calls = nullptr; }
 
@@ -144,6 +136,28 @@ bool usable(benchmark::State& state) {
     state.SkipWithError(
         "a wrapped platform entry point was renamed; update the list in bench/CMakeLists.txt");
     return false;
+}
+
+void Split::add(benchmark::State& state, std::chrono::nanoseconds ours,
+                std::chrono::nanoseconds stand_in) {
+    state.SetIterationTime(std::chrono::duration<double>(ours).count());
+    m_ours += ours;
+    m_stand_in += stand_in;
+    ++m_pairs;
+}
+
+void Split::report(benchmark::State& state, const std::vector<Call>& calls) const {
+    if (m_pairs == 0 || m_ours.count() == 0) return;
+    const double stand_in = static_cast<double>(m_stand_in.count()) / static_cast<double>(m_pairs);
+    state.counters["calls"] = static_cast<double>(calls.size());
+    const auto sleeps = std::count_if(calls.begin(), calls.end(),
+                                      [](const Call& c) { return c.kind == Kind::sleep; });
+    if (sleeps > 0) state.counters["sleeps"] = static_cast<double>(sleeps);
+    state.counters["stand_in_ms"] = stand_in * 1e-6;
+    state.counters["per_call_ns"] =
+        calls.empty() ? 0.0 : stand_in / static_cast<double>(calls.size());
+    state.counters["our_share_pct"] = 100.0 * (1.0 - static_cast<double>(m_stand_in.count()) /
+                                                         static_cast<double>(m_ours.count()));
 }
 
 std::uint64_t current_epoch() {

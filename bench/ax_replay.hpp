@@ -1,10 +1,9 @@
 #pragma once
 // Tells the time spent in the simulated desktop from the time spent in our readers. The
 // benchmark executables are linked with `--wrap` on each platform entry point the readers call
-// (see CMakeLists.txt), so every call passes through here: it can be counted, or recorded with
-// its arguments and outcome. A recording replayed against a fresh load of the same scene makes
-// exactly the same calls in the same order without any of our code, which is the stand-in's
-// share of a read.
+// (see CMakeLists.txt), so every call passes through here and can be recorded with its arguments
+// and outcome. A recording replayed against a fresh load of the same scene makes exactly the
+// same calls in the same order without any of our code, which is the stand-in's share of a read.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -36,12 +35,6 @@ enum class Kind : std::uint8_t {
 inline constexpr std::size_t k_kinds = 11;
 const char* kind_name(Kind kind);
 
-struct Counts {
-    std::array<std::uint64_t, k_kinds> by_kind{};
-    std::uint64_t total() const;
-    std::uint64_t operator[](Kind k) const { return by_kind[static_cast<std::size_t>(k)]; }
-};
-
 struct Call {
     Kind kind = Kind::copy;
     std::optional<platform::ax::Element::Id> element;
@@ -55,15 +48,6 @@ struct Call {
     platform::ax::Point at;
 };
 
-// While one of these lives, every call is counted into `counts`.
-class CountScope {
-public:
-    explicit CountScope(Counts& counts);
-    ~CountScope();
-    CountScope(const CountScope&) = delete;
-    CountScope& operator=(const CountScope&) = delete;
-};
-
 // While one of these lives, every call is appended to `calls`.
 class RecordScope {
 public:
@@ -74,7 +58,7 @@ public:
 };
 
 // Whether every wrapped entry point still exists under the name the build wraps; when not,
-// counts and replays would miss calls.
+// recordings and replays would miss calls.
 bool wrapping_intact();
 // wrapping_intact, else the benchmark is skipped with the reason.
 bool usable(benchmark::State& state);
@@ -98,6 +82,29 @@ private:
         platform::ax::Value value;
     };
     std::vector<Prepared> m_calls;
+};
+
+// How long `f` takes, by the wall clock.
+template <typename F> std::chrono::nanoseconds timed(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - start;
+}
+
+// Paired timings of an operation and of the replay of its platform calls, one pair per
+// iteration, so that a change of machine load between them shows in both.
+class Split {
+public:
+    // Records the pair and makes the operation's time the iteration's (manual time).
+    void add(benchmark::State& state, std::chrono::nanoseconds ours,
+             std::chrono::nanoseconds stand_in);
+    // Counters: calls, stand_in_ms, per_call_ns (the stand-in's mean) and our_share_pct.
+    void report(benchmark::State& state, const std::vector<Call>& calls) const;
+
+private:
+    std::chrono::nanoseconds m_ours{0};
+    std::chrono::nanoseconds m_stand_in{0};
+    std::int64_t m_pairs = 0;
 };
 
 } // namespace bench_ax

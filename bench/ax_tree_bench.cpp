@@ -1,6 +1,6 @@
-// `walk` and `snapshot_subtree_inner` over a generated 6,000-node tree (nodes/s), each beside
-// a replay of exactly the platform calls it made (the simulated desktop's share), and the cost
-// of single simulated attribute reads.
+// `walk` and `snapshot_subtree_inner` over a generated 6,000-node tree (nodes/s), each paired
+// with a replay of exactly the platform calls it made (the simulated desktop's share), and the
+// cost of single simulated attribute reads.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -128,22 +128,9 @@ void snapshot_once(const ax::Element& root, ax::Frames frames) {
     benchmark::DoNotOptimize(node.children.data());
 }
 
-// Our code on the tree, with the number of platform calls one pass makes.
-template <typename Pass> void ours(benchmark::State& state, Pass pass) {
-    if (!bench_ax::usable(state)) return;
-    const auto& root = tree().window;
-    bench_ax::Counts counts;
-    {
-        bench_ax::CountScope scope(counts);
-        pass(root);
-    }
-    for (auto _ : state) pass(root);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * k_nodes));
-    state.counters["calls"] = static_cast<double>(counts.total());
-}
-
-// Exactly the platform calls one pass made, without our code (the tree does not change).
-template <typename Pass> void stand_in(benchmark::State& state, Pass pass) {
+// Each iteration: one pass of our code over the tree (the reported time, nodes/s), then the
+// replay of exactly the platform calls it made (the tree does not change between them).
+template <typename Pass> void split(benchmark::State& state, Pass pass) {
     if (!bench_ax::usable(state)) return;
     const auto& root = tree().window;
     std::vector<bench_ax::Call> calls;
@@ -156,23 +143,22 @@ template <typename Pass> void stand_in(benchmark::State& state, Pass pass) {
         state.SkipWithError(wrong->c_str());
         return;
     }
-    for (auto _ : state) replay.run();
+    bench_ax::Split times;
+    for (auto _ : state) {
+        const auto ours = bench_ax::timed([&] { pass(root); });
+        times.add(state, ours, bench_ax::timed([&] { replay.run(); }));
+    }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * k_nodes));
-    state.counters["calls"] = static_cast<double>(calls.size());
-    state.counters["per_call"] = benchmark::Counter(static_cast<double>(calls.size()),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    times.report(state, calls);
 }
 
-const auto k_snapshot_plain = [](const ax::Element& r) { snapshot_once(r, ax::Frames::without); };
-const auto k_snapshot_frames = [](const ax::Element& r) { snapshot_once(r, ax::Frames::with); };
-
-void BM_Walk(benchmark::State& state) { ours(state, walk_once); }
-void BM_Walk_StandIn(benchmark::State& state) { stand_in(state, walk_once); }
-void BM_Snapshot(benchmark::State& state) { ours(state, k_snapshot_plain); }
-void BM_Snapshot_StandIn(benchmark::State& state) { stand_in(state, k_snapshot_plain); }
-void BM_SnapshotFrames(benchmark::State& state) { ours(state, k_snapshot_frames); }
-void BM_SnapshotFrames_StandIn(benchmark::State& state) { stand_in(state, k_snapshot_frames); }
+void BM_Walk(benchmark::State& state) { split(state, walk_once); }
+void BM_Snapshot(benchmark::State& state) {
+    split(state, [](const ax::Element& r) { snapshot_once(r, ax::Frames::without); });
+}
+void BM_SnapshotFrames(benchmark::State& state) {
+    split(state, [](const ax::Element& r) { snapshot_once(r, ax::Frames::with); });
+}
 
 // One simulated read, straight to the platform call.
 void attribute_read(benchmark::State& state, const ax::Element& element, const char* name,
@@ -197,12 +183,9 @@ void BM_AttrRead_Children4(benchmark::State& state) {
 BENCHMARK(BM_AttrRead_Value);
 BENCHMARK(BM_AttrRead_Missing);
 BENCHMARK(BM_AttrRead_Children4);
-BENCHMARK(BM_Walk)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Walk_StandIn)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Snapshot_StandIn)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SnapshotFrames)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SnapshotFrames_StandIn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Walk)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Snapshot)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnapshotFrames)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

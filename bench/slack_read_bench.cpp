@@ -1,6 +1,6 @@
 // `read_conversation` on a 500-row Slack channel and `read_thread_full` on a 1,000-reply
-// thread, each beside a replay of exactly the platform calls the read made on a fresh load of
-// the same scene: the read minus its replay is the time spent in our code.
+// thread, each paired with a replay of exactly the platform calls the read made on a fresh load
+// of the same scene: the read minus its replay is the time spent in our code.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -138,13 +138,15 @@ bool fresh(benchmark::State& state, Scene& scene) {
     return true;
 }
 
-// The read on a fresh load of the scene each time; its calls counted once beforehand.
-void ours(benchmark::State& state, Scene& scene, Outcome (*read)()) {
+// Each iteration: the read on a fresh load of the scene, then the replay of its platform calls
+// on another fresh load. The reported time is the read's; the counters say how much of it the
+// simulated desktop took.
+void split(benchmark::State& state, Scene& scene, Outcome (*read)()) {
     if (!fresh(state, scene)) return;
-    bench_ax::Counts counts;
+    std::vector<bench_ax::Call> calls;
     Outcome outcome;
     {
-        bench_ax::CountScope scope(counts);
+        bench_ax::RecordScope scope(calls);
         outcome = read();
     }
     if (outcome.messages != scene.expected_messages) {
@@ -152,58 +154,32 @@ void ours(benchmark::State& state, Scene& scene, Outcome (*read)()) {
         return;
     }
     const auto requests = scene.requests();
-    for (auto _ : state) {
-        state.PauseTiming();
-        scene.reload();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(read());
-    }
-    state.counters["calls"] = static_cast<double>(counts.total());
-    state.counters["ax_requests"] = static_cast<double>(requests);
-    state.counters["sleeps"] = static_cast<double>(counts[bench_ax::Kind::sleep]);
-    state.counters["messages"] = static_cast<double>(outcome.messages);
-    if (outcome.passes) state.counters["passes"] = static_cast<double>(outcome.passes);
-}
-
-// The same calls in the same order on a fresh load, without our code.
-void stand_in(benchmark::State& state, Scene& scene, Outcome (*read)()) {
-    if (!fresh(state, scene)) return;
-    std::vector<bench_ax::Call> calls;
-    {
-        bench_ax::RecordScope scope(calls);
-        read();
-    }
     scene.reload();
     if (auto wrong = bench_ax::Replay(calls, bench_ax::current_epoch()).verify()) {
         state.SkipWithError(wrong->c_str());
         return;
     }
+    bench_ax::Split times;
     std::optional<bench_ax::Replay> replay;
     for (auto _ : state) {
-        state.PauseTiming();
-        replay.reset(); // its handles are not freed inside the timed part
+        scene.reload();
+        const auto ours = bench_ax::timed([&] { benchmark::DoNotOptimize(read()); });
+        replay.reset(); // its handles are freed outside the timed part
         scene.reload();
         replay.emplace(calls, bench_ax::current_epoch());
-        state.ResumeTiming();
-        replay->run();
+        times.add(state, ours, bench_ax::timed([&] { replay->run(); }));
     }
-    state.counters["calls"] = static_cast<double>(calls.size());
-    state.counters["per_call"] = benchmark::Counter(static_cast<double>(calls.size()),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    times.report(state, calls);
+    state.counters["ax_requests"] = static_cast<double>(requests);
+    state.counters["messages"] = static_cast<double>(outcome.messages);
+    if (outcome.passes) state.counters["passes"] = static_cast<double>(outcome.passes);
 }
 
-void BM_ReadConversation(benchmark::State& state) { ours(state, channel(), read_channel); }
-void BM_ReadConversation_StandIn(benchmark::State& state) {
-    stand_in(state, channel(), read_channel);
-}
-void BM_ReadThreadFull(benchmark::State& state) { ours(state, thread(), read_thread); }
-void BM_ReadThreadFull_StandIn(benchmark::State& state) { stand_in(state, thread(), read_thread); }
+void BM_ReadConversation(benchmark::State& state) { split(state, channel(), read_channel); }
+void BM_ReadThreadFull(benchmark::State& state) { split(state, thread(), read_thread); }
 
-BENCHMARK(BM_ReadConversation)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadConversation_StandIn)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadThreadFull)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadThreadFull_StandIn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadConversation)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadThreadFull)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
