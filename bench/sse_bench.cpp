@@ -251,29 +251,20 @@ void BM_Sse_ParseOnly(benchmark::State& state) {
 }
 
 // A 20 MiB stream takes a fraction of a second; fixed counts keep the run short.
-BENCHMARK(BM_Sse_CurlProgram)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Iterations(8)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sse_LibcurlDiscard)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Iterations(8)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sse_Client)->Arg(0)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+void big_stream(benchmark::internal::Benchmark* b) {
+    b->Arg(0)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+}
+void short_stream(benchmark::internal::Benchmark* b) {
+    b->Arg(1)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_Sse_CurlProgram)->Apply(big_stream);
+BENCHMARK(BM_Sse_LibcurlDiscard)->Apply(big_stream);
+BENCHMARK(BM_Sse_Client)->Apply(big_stream);
 BENCHMARK(BM_Sse_ParseOnly)->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sse_CurlProgram)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(100)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sse_LibcurlDiscard)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(100)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sse_Client)->Arg(1)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sse_CurlProgram)->Apply(short_stream);
+BENCHMARK(BM_Sse_LibcurlDiscard)->Apply(short_stream);
+BENCHMARK(BM_Sse_Client)->Apply(short_stream);
 
 } // namespace
 
