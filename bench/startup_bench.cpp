@@ -68,9 +68,20 @@ Started start_bare() {
     return s;
 }
 
+// One private settings folder holding the default record for every benchmark of the run, so
+// that their order (or interleaving) changes nothing.
+struct Home {
+    bench_support::TempHome folder;
+    fs::path file = write_default_record();
+};
+
+Home& home() {
+    static Home h;
+    return h;
+}
+
 template <typename Start> void startup_loop(benchmark::State& state, Start start) {
-    bench_support::TempHome home;
-    write_default_record();
+    home();
     for (auto _ : state) {
         auto started = start();
         benchmark::DoNotOptimize(started.app);
@@ -89,7 +100,6 @@ void fresh_process(benchmark::State& state, const char* which) {
     std::uint64_t before = 0;
     std::uint64_t after = 0;
     std::uint64_t added = 0;
-    double startup_us = 0;
     for (auto _ : state) {
         auto child = bench_support::run_child(
             {"/proc/self/exe", std::string("--rss-probe=") + which}, std::chrono::seconds(20));
@@ -101,7 +111,6 @@ void fresh_process(benchmark::State& state, const char* which) {
         }
         state.SetIterationTime(us * 1e-6);
         added += after - before;
-        startup_us += us;
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["rss_before_KiB"] = static_cast<double>(before);
@@ -128,33 +137,31 @@ int rss_probe(std::string_view which) {
 
 // ---- settings read ----
 
-struct SettingsHome {
-    bench_support::TempHome home;
-    fs::path file = write_default_record();
-    Started started = start_app();
-};
-
-SettingsHome& settings_home() {
-    static SettingsHome h;
-    return h;
+// The application whose handle `load` takes.
+Started& settings_app() {
+    home();
+    static Started s = start_app();
+    return s;
 }
 
 void BM_ConfigLoad(benchmark::State& state) {
-    auto app = settings_home().started.app->handle();
-    if (morvik_lib::config::load(app) != morvik_lib::config::Config{}) {
-        state.SkipWithError("the stored record is not the default one");
+    auto app = settings_app().app->handle();
+    const auto path = morvik_lib::config::config_path(app);
+    if (!path || *path != home().file || !fs::exists(*path) ||
+        morvik_lib::config::load(app) != morvik_lib::config::Config{}) {
+        state.SkipWithError("load does not read the default record of the settings folder");
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(morvik_lib::config::load(app));
 }
 
 void BM_ConfigReadFile_Baseline(benchmark::State& state) {
-    const auto& file = settings_home().file;
+    const auto& file = home().file;
     for (auto _ : state) benchmark::DoNotOptimize(morvik_lib::atomic_file::read_all(file));
 }
 
 void BM_ConfigReadParse_Baseline(benchmark::State& state) {
-    const auto& file = settings_home().file;
+    const auto& file = home().file;
     for (auto _ : state) {
         auto bytes = morvik_lib::atomic_file::read_all(file);
         benchmark::DoNotOptimize(framework::Json::parse(*bytes));
