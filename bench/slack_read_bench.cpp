@@ -162,9 +162,9 @@ void split(benchmark::State& state, Scene& scene, Outcome (*read)()) {
     bench_ax::Split times;
     std::optional<bench_ax::Replay> replay;
     for (auto _ : state) {
+        replay.reset(); // the last replay's handles go first, outside the timed parts
         scene.reload();
         const auto ours = bench_ax::timed([&] { benchmark::DoNotOptimize(read()); });
-        replay.reset(); // its handles are freed outside the timed part
         scene.reload();
         replay.emplace(calls, bench_ax::current_epoch());
         times.add(state, ours, bench_ax::timed([&] { replay->run(); }));
