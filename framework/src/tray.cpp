@@ -28,6 +28,12 @@ bool is_accelerator_key(const std::string& key) {
         const int n = std::stoi(key.substr(1));
         return n >= 1 && n <= 24;
     }
+    // Modifier keys and keys a menu cannot show are no accelerator keys even though they are
+    // key codes a shortcut could name.
+    static const std::set<std::string> k_not_menu_keys{
+        "AltLeft", "AltRight", "ControlLeft", "ControlRight", "MetaLeft", "MetaRight", "ShiftLeft",
+        "ShiftRight", "Fn", "FnLock", "Hyper", "Super", "Turbo", "Unidentified"};
+    if (k_not_menu_keys.contains(key)) return false;
     return is_key_code(key) || k_names.contains(lower(key));
 }
 
