@@ -1,5 +1,5 @@
 // End-to-end: the settings record and the generation counter from the main page, and Quit.
-// Usage: node tests/e2e/shell.spec.mjs build/morvik
+// Usage: node tests/e2e/shell.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';

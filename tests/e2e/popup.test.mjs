@@ -1,5 +1,5 @@
 // End-to-end: the popup hotkey with Slack in front on a second display, pressed through the
-// control surface. Usage: node tests/e2e/popup.spec.mjs build/morvik
+// control surface. Usage: node tests/e2e/popup.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';

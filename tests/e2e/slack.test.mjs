@@ -1,5 +1,5 @@
 // End-to-end: reading Slack on the demo desktop from the main page, with the whole-thread read's
-// progress. Usage: node tests/e2e/slack.spec.mjs build/morvik
+// progress. Usage: node tests/e2e/slack.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';

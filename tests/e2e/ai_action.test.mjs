@@ -1,5 +1,5 @@
 // End-to-end: ai_health and a streamed ai_action from the main page, against the fake model
-// server. Usage: node tests/e2e/ai_action.spec.mjs build/morvik (fake-llm is taken from the
+// server. Usage: node tests/e2e/ai_action.test.mjs build/morvik (fake-llm is taken from the
 // same folder).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
