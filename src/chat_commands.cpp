@@ -171,19 +171,35 @@ Reply read_thread_full(const std::optional<std::string>& target, std::uint64_t g
     return with_sorted_keys(to_json(*read));
 }
 
-Json with_sorted_keys(const Json& value) {
+namespace {
+
+// Sorts in place, moving the values instead of copying the answer; objects already in byte
+// order (most of them) are left as they are.
+void sort_keys_in_place(Json& value) {
     if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(with_sorted_keys(item));
-        return out;
+        for (auto& item : value) sort_keys_in_place(item);
+        return;
     }
-    if (!value.is_object()) return value;
-    std::vector<std::string> keys;
-    for (const auto& [key, _] : value.items()) keys.push_back(key);
-    std::ranges::sort(keys);
-    Json out = Json::object();
-    for (const auto& key : keys) out[key] = with_sorted_keys(value[key]);
-    return out;
+    if (!value.is_object()) return;
+    auto& object = value.get_ref<Json::object_t&>();
+    for (auto& entry : object) sort_keys_in_place(entry.second);
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::ranges::is_sorted(object, by_key)) return;
+    std::vector<Json::object_t::value_type*> entries;
+    entries.reserve(object.size());
+    for (auto& entry : object) entries.push_back(&entry);
+    std::ranges::sort(entries, [&](const auto* a, const auto* b) { return by_key(*a, *b); });
+    Json::object_t sorted;
+    sorted.reserve(object.size());
+    for (auto* entry : entries) sorted.emplace_back(entry->first, std::move(entry->second));
+    object = std::move(sorted);
+}
+
+} // namespace
+
+Json with_sorted_keys(Json value) {
+    sort_keys_in_place(value);
+    return value;
 }
 
 std::vector<dispatch::Command> commands() {

@@ -31,7 +31,7 @@ using Job = std::function<std::expected<framework::Json, std::string>()>;
 void spawn_job(framework::Runtime& runtime, const std::string& command, Job job, framework::Responder respond);
 
 // Every object of the value, at every level, with its keys in byte order.
-framework::Json with_sorted_keys(const framework::Json& value);
+framework::Json with_sorted_keys(framework::Json value);
 
 // The five commands for the dispatcher's table.
 std::vector<dispatch::Command> commands();

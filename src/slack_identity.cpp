@@ -102,8 +102,34 @@ std::optional<std::string> search_self_name(const model::Node& node, std::string
     return std::nullopt;
 }
 
+namespace {
+
+std::string lowered_marker(std::string_view marker) { return text_utf8::to_lower(text_utf8::trim(marker)); }
+
+// The search over a snapshot, done while walking: the same pre-order, depth limit and node budget
+// as ax::snapshot_subtree_inner, so the same nodes are met in the same order, but only the three
+// texts are read and the walk stops at the first name instead of reading the whole window.
+std::optional<std::string> search_element(const ax::Element& element, unsigned remaining_depth, std::size_t& budget,
+                                          std::string_view marker) {
+    model::Node node;
+    node.description = ax::string_attr(element, "AXDescription").value_or("");
+    node.value = ax::string_attr(element, "AXValue").value_or("");
+    node.title = ax::string_attr(element, "AXTitle").value_or("");
+    if (auto name = search_self_name(node, marker)) return name;
+    if (remaining_depth == 0 || budget == 0) return std::nullopt;
+    --budget;
+    std::optional<std::string> found;
+    ax::for_each_child(element, [&](const ax::Element& child) {
+        if (found || budget == 0) return;
+        found = search_element(child, remaining_depth - 1, budget, marker);
+    });
+    return found;
+}
+
+} // namespace
+
 std::optional<std::string> find_self_name(const model::Node& root, std::string_view marker) {
-    const std::string lowered = text_utf8::to_lower(text_utf8::trim(marker));
+    const std::string lowered = lowered_marker(marker);
     if (lowered.empty()) return std::nullopt;
     return search_self_name(root, lowered);
 }
@@ -117,8 +143,7 @@ std::optional<std::string> slack_self_name() {
     auto window = ax::focused_window(*application);
     const ax::Element root = ax::is_element(window) ? *window : *application;
     std::size_t budget = ax::k_snapshot_budget;
-    const auto snapshot = ax::snapshot_subtree_inner(root, ax::k_snapshot_depth, budget, ax::Frames::without);
-    return find_self_name(snapshot, "you");
+    return search_element(root, ax::k_snapshot_depth, budget, lowered_marker("you"));
 }
 
 } // namespace morvik_lib::slack_identity

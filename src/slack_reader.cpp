@@ -261,9 +261,13 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
     const Root root = root_of(*application);
     warm_up(root.element);
 
+    // The flattened lines only feed the debug summary: skip the walk when nobody sees it.
+    const auto log = logbuf::logger(k_target);
     std::vector<model::Line> lines;
-    std::size_t line_budget = ax::k_walk_line_budget;
-    ax::walk(root.element, 0, lines, ax::k_walk_max_depth, line_budget);
+    if (log->should_log(spdlog::level::debug)) {
+        std::size_t line_budget = ax::k_walk_line_budget;
+        ax::walk(root.element, 0, lines, ax::k_walk_max_depth, line_budget);
+    }
 
     Scope effective = Scope::Channel;
     std::vector<std::string> selections;
@@ -324,8 +328,8 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
     read.scope = effective;
     read.coverage.found = true;
     read.coverage.read = messages.size();
-    logbuf::logger(k_target)->debug("[slack_reader] pid={} scope={} parsed {} messages ({} text lines)", read.pid,
-                                    effective.name(), messages.size(), lines.size());
+    log->debug("[slack_reader] pid={} scope={} parsed {} messages ({} text lines)", read.pid, effective.name(),
+               messages.size(), lines.size());
     read.messages = std::move(messages);
     return read;
 }

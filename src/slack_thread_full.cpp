@@ -48,6 +48,29 @@ std::string normalized(std::string_view text) {
     return out;
 }
 
+// The key text straight from the bytes while they are ASCII (each byte is then its own code
+// point); none as soon as a byte before the key's end is not, leaving it to the decoding path.
+std::optional<std::string> ascii_key_text(std::string_view text) {
+    std::string out;
+    bool pending_space = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) return std::nullopt;
+        if (text_utf8::is_space(byte)) {
+            pending_space = true;
+            continue;
+        }
+        if (pending_space && !out.empty()) out.push_back(' ');
+        pending_space = false;
+        out.push_back(c);
+        if (out.size() >= k_key_chars) {
+            out.resize(k_key_chars);
+            break;
+        }
+    }
+    return out;
+}
+
 // The root itself or its first descendant (pre-order) that is a thread list.
 std::optional<ax::Element> find_thread_list(const ax::Element& element, unsigned depth) {
     if (depth > slack_reader::k_list_depth) return std::nullopt;
@@ -144,8 +167,9 @@ std::size_t MsgKeyHash::operator()(const MsgKey& key) const {
 }
 
 MsgKey dedup_key(const model::Message& message) {
-    auto text = normalized(message.text);
-    if (!text.empty()) return MsgKey{"", "", std::string(slack_parse::prefix_chars(text, k_key_chars))};
+    auto text = ascii_key_text(message.text);
+    if (!text) text = std::string(slack_parse::prefix_chars(normalized(message.text), k_key_chars));
+    if (!text->empty()) return MsgKey{"", "", std::move(*text)};
     auto time = text_utf8::trim(message.time);
     time = text_utf8::trim(time.substr(0, time.find('.')));
     return MsgKey{"", std::string(time), ""};

@@ -192,6 +192,10 @@ TEST(ChatCommandJobs, SortedKeysAtEveryLevel) {
     const Json nested = Json::parse(R"({"b":1,"a":[{"z":1,"Z":2}],"B":{"y":0,"x":0}})");
     EXPECT_EQ(morvik_lib::chat_commands::with_sorted_keys(nested).dump(),
               R"({"B":{"x":0,"y":0},"a":[{"Z":2,"z":1}],"b":1})");
+    // Sorted objects inside unsorted ones, and the other way round; non-ASCII keys by byte.
+    const Json mixed = Json::parse(R"({"a":{"d":[{"\u00e9":1,"f":2}],"c":{"b":1,"a":2}},"\u00c0":null})");
+    EXPECT_EQ(morvik_lib::chat_commands::with_sorted_keys(mixed).dump(),
+              Json::parse(R"({"a":{"c":{"a":2,"b":1},"d":[{"f":2,"\u00e9":1}]},"\u00c0":null})").dump());
 }
 
 } // namespace

@@ -241,6 +241,12 @@ TEST(ThreadFullKeys, DedupKey) {
     EXPECT_EQ(key(std::string(45, 'a'), "").text, std::string(40, 'a'));
     EXPECT_EQ(key("\uFFFC \uFFFC", " Today at 9:41:07.123 AM "), (tf::MsgKey{"", "Today at 9:41:07", ""}));
     EXPECT_EQ(key(std::string(40, 'b') + "1", ""), key(std::string(40, 'b') + "2", ""));
+    // ASCII keys are taken from the bytes; anything else before the 40th character is decoded.
+    EXPECT_EQ(key(std::string(39, 'c') + "  d e", "").text, std::string(39, 'c') + " ");
+    EXPECT_EQ(key(std::string(40, 'e') + "\u00e9", "").text, std::string(40, 'e'));
+    EXPECT_EQ(key("\u00e9  x\u00a0y\u3000", "").text, "\u00e9 x y");
+    EXPECT_EQ(key(std::string(39, 'f') + "\u00e9gg", "").text, std::string(39, 'f') + "\u00e9");
+    EXPECT_EQ(key(" \t ", "Today at 9:41 AM"), (tf::MsgKey{"", "Today at 9:41 AM", ""}));
 }
 
 TEST(ThreadFullKeys, MergeNewFrontPutsOlderMessagesFirst) {
