@@ -1,5 +1,6 @@
 #include "ai.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -56,6 +57,126 @@ std::string float_text(float value) {
     if (text.find_first_of(".e") == std::string::npos) text += ".0";
     return text;
 }
+
+// Reads a chunk's payload without building a document and keeps only the first choice's
+// content. It refuses exactly what the strict parser and `read_chunk` refuse (a key given
+// twice anywhere, nesting past 512, a missing or mistyped listed field), so a payload is
+// skipped on the same terms.
+class ChunkReader final : public nlohmann::json_sax<Json> {
+public:
+    // The first choice's content; empty when absent, null or the payload is unreadable.
+    std::string_view first_content(std::string_view payload) {
+        m_roles.clear();
+        m_objects = 0;
+        m_next = Expect::any;
+        m_content.clear();
+        bool read = false;
+        try {
+            read = Json::sax_parse(payload.begin(), payload.end(), this);
+        } catch (const std::exception&) {
+            read = false;
+        }
+        if (!read) m_content.clear();
+        return m_content;
+    }
+
+    bool null() override { return value(Kind::null); }
+    bool boolean(bool) override { return value(Kind::other); }
+    bool number_integer(number_integer_t) override { return value(Kind::other); }
+    bool number_unsigned(number_unsigned_t) override { return value(Kind::other); }
+    bool number_float(number_float_t, const string_t&) override { return value(Kind::other); }
+    bool binary(binary_t&) override { return value(Kind::other); }
+    bool string(string_t& text) override {
+        if (!value(Kind::string)) return false;
+        if (m_take_string) m_content = text;
+        m_take_string = false;
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        if (!value(Kind::object)) return false;
+        if (m_objects == m_keys.size()) m_keys.emplace_back();
+        m_keys[m_objects++].clear();
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (m_roles.size() > k_max_depth) return false;
+        std::vector<std::string>& seen = m_keys[m_objects - 1];
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
+        seen.push_back(name);
+        const Role role = m_roles.back();
+        m_next = Expect::any;
+        if (role == Role::top && name == "choices") m_next = Expect::choices;
+        if (role == Role::choice && name == "delta") m_next = Expect::delta;
+        if (role == Role::delta && name == "content") m_next = Expect::content;
+        return true;
+    }
+    bool end_object() override {
+        --m_objects;
+        return close();
+    }
+    bool start_array(std::size_t) override { return value(Kind::array); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Kind { null, string, object, array, other };
+    enum class Expect { any, choices, delta, content };
+    enum class Role { other, top, choices, choice, delta };
+    static constexpr std::size_t k_max_depth = 512;
+
+    // One value begins; checks it against the field it fills and opens containers.
+    bool value(Kind kind) {
+        if (m_roles.size() > k_max_depth) return false;
+        const bool container = kind == Kind::object || kind == Kind::array;
+        Role role = Role::other;
+        if (m_roles.empty()) {
+            if (kind != Kind::object) return false;
+            role = Role::top;
+        } else if (m_roles.back() == Role::choices) {
+            if (kind != Kind::object) return false;
+            role = Role::choice;
+            m_first_choice = m_choice_count++ == 0;
+            m_has_delta = false;
+        } else if (m_next == Expect::choices) {
+            if (kind != Kind::array) return false;
+            role = Role::choices;
+            m_has_choices = true;
+            m_choice_count = 0;
+        } else if (m_next == Expect::delta) {
+            if (kind != Kind::object) return false;
+            role = Role::delta;
+            m_has_delta = true;
+        } else if (m_next == Expect::content) {
+            if (kind != Kind::string && kind != Kind::null) return false;
+            m_take_string = m_first_choice && kind == Kind::string;
+        }
+        m_next = Expect::any;
+        if (container) {
+            m_roles.push_back(role);
+            if (role == Role::top) m_has_choices = false;
+        }
+        return true;
+    }
+
+    bool close() {
+        const Role role = m_roles.back();
+        m_roles.pop_back();
+        if (role == Role::top && !m_has_choices) return false;
+        if (role == Role::choice && !m_has_delta) return false;
+        return true;
+    }
+
+    std::vector<Role> m_roles;
+    std::vector<std::vector<std::string>> m_keys;
+    std::size_t m_objects = 0;
+    Expect m_next = Expect::any;
+    bool m_has_choices = false;
+    bool m_has_delta = false;
+    bool m_first_choice = false;
+    bool m_take_string = false;
+    std::size_t m_choice_count = 0;
+    std::string m_content;
+};
 
 struct StreamFailure {
     std::string text;
@@ -267,6 +388,7 @@ std::expected<std::string, std::string> chat_once_within(std::string_view endpoi
 
 std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
     std::vector<std::string> pieces;
+    ChunkReader reader;
     std::size_t start = 0;
     for (std::size_t feed = line_buffer.find('\n'); feed != std::string::npos; feed = line_buffer.find('\n', start)) {
         const std::string_view line = text_utf8::trim(std::string_view(line_buffer).substr(start, feed - start));
@@ -274,12 +396,10 @@ std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply)
         if (line.size() < 5 || !line.starts_with("data:")) continue;
         const std::string_view payload = text_utf8::trim(line.substr(5));
         if (payload.empty() || payload == "[DONE]") continue;
-        auto chunk = read_chunk(payload);
-        if (!chunk || chunk->choices.empty()) continue;
-        const std::optional<std::string>& content = chunk->choices.front().delta.content;
-        if (!content || content->empty()) continue;
-        reply += *content;
-        pieces.push_back(*content);
+        const std::string_view content = reader.first_content(payload);
+        if (content.empty()) continue;
+        reply += content;
+        pieces.emplace_back(content);
     }
     line_buffer.erase(0, start);
     return pieces;

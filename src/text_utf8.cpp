@@ -54,23 +54,33 @@ Scan scan(std::string_view s, std::size_t i) {
     return {Scan::valid, need + 1, cp};
 }
 
-// Decodes `s`; an incomplete sequence at its end is left in `rest` when `rest` is given.
+// Decodes `s`; an incomplete sequence at its end is left in `rest` when `rest` is given. Valid
+// runs are copied whole: only invalid sequences are rewritten.
 std::string decode(std::string_view s, std::string* rest) {
     std::string out;
     out.reserve(s.size());
+    std::size_t run = 0;
     std::size_t i = 0;
     while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const Scan sc = scan(s, i);
         if (sc.kind == Scan::valid) {
-            out.append(s.substr(i, sc.length));
-        } else if (sc.kind == Scan::incomplete && rest) {
+            i += sc.length;
+            continue;
+        }
+        out.append(s.substr(run, i - run));
+        if (sc.kind == Scan::incomplete && rest) {
             *rest = std::string(s.substr(i));
             return out;
-        } else {
-            append_utf8(out, k_replacement);
         }
+        append_utf8(out, k_replacement);
         i += sc.length;
+        run = i;
     }
+    out.append(s.substr(run));
     if (rest) rest->clear();
     return out;
 }
@@ -177,9 +187,15 @@ std::string_view trim(std::string_view text) {
         if (!is_space(next_cp(text, i))) break;
         begin = i;
     }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        if (!is_space(next_cp(text, i))) end = i;
+    // From the end, only the last character is decoded: its lead byte is the nearest byte
+    // before it that is not a continuation byte (a lead byte is never inside another sequence).
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t lead = end - 1;
+        while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        const Scan sc = scan(text, lead);
+        if (sc.kind != Scan::valid || lead + sc.length != end || !is_space(sc.cp)) break;
+        end = lead;
     }
     return text.substr(begin, end - begin);
 }

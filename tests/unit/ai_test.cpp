@@ -140,6 +140,52 @@ TEST(DrainSse, LineRules) {
     EXPECT_EQ(reply, "xHel");
 }
 
+// The stream's chunk reader must take and refuse exactly what `read_chunk` does.
+TEST(DrainSse, ChunkPayloadsReadLikeReadChunk) {
+    const auto nested = [](int depth) {
+        return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"choices":[{"delta":{"content":"a"}}]})";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"meta":{"choices":[{"delta":{"content":"no"}}]},"choices":[{"logprobs":{"delta":{"content":"no"}},"delta":{"role":"assistant","content":"yes","x":{"content":"no"}}}]})",
+         "yes"},
+        {R"({"choices":[{"delta":{"content":"\ud83d\ude00 \u00e9\"\\\n\t"}}]})", "\xF0\x9F\x98\x80 \xC3\xA9\"\\\n\t"},
+        {R"({"choices":[{"delta":{"content":"\ud83d"}}]})", ""},
+        {R"({"created":1.5e3,"n":-1,"u":18446744073709551615,"t":true,"z":null,"choices":[{"delta":{"content":"ok"}}]})", "ok"},
+        {R"({"a":{"k":1},"b":[{"k":1},{"k":2}],"choices":[{"delta":{"content":"a","k":1}}],"k":2})", "a"},
+        {R"({"x":{"a":1,"a":2},"choices":[{"delta":{"content":"a"}}]})", ""},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", ""},
+        {R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", ""},
+        {R"({"choices":[{"delta":{}},{"delta":{"content":"b"}}]})", ""},
+        {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":5}}]})", ""},
+        {R"({"choices":[{"delta":{"content":"a"}},null]})", ""},
+        {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b","x":{"y":1,"y":2}}}]})", ""},
+        {R"({"choices":[1]})", ""},
+        {R"({"choices":{}})", ""},
+        {R"({"choices":null})", ""},
+        {R"({"choices":[{"delta":null}]})", ""},
+        {R"({"choices":[{"delta":[]}]})", ""},
+        {R"({"choices":[{"delta":{"content":{}}}]})", ""},
+        {R"({"choices":[{"delta":{"content":true}}]})", ""},
+        {R"([{"choices":[{"delta":{"content":"a"}}]}])", ""},
+        {R"("choices")", ""},
+        {R"({"choices":[{"delta":{"content":"a"}}]},)", ""},
+        {R"({"choices":[{"delta":{"content":"a"}}])", ""},
+        {nested(512), "a"},
+        {nested(513), ""},
+    };
+    for (const auto& [payload, piece] : cases) {
+        std::string buffer = data_line(payload);
+        std::string reply;
+        const auto pieces = ai::drain_sse(buffer, reply);
+        EXPECT_EQ(reply, piece) << payload.substr(0, 120);
+        EXPECT_EQ(pieces.size(), piece.empty() ? 0u : 1u) << payload.substr(0, 120);
+        const auto chunk = ai::read_chunk(payload);
+        const bool has_text = chunk && !chunk->choices.empty() && chunk->choices.front().delta.content &&
+                              !chunk->choices.front().delta.content->empty();
+        EXPECT_EQ(has_text ? *chunk->choices.front().delta.content : "", piece) << payload.substr(0, 120);
+    }
+}
+
 TEST(ChatStream, EveryStreamStyleAndFramingGivesTheSameReply) {
     auto server = serve();
     const std::vector<std::string> pieces = {"Xin ", "ch\xC3\xA0o", " ", "b\xE1\xBA\xA1n"};

@@ -66,6 +66,21 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(tu::trim(" \n "), "");
 }
 
+TEST(Trim, OnlyWholeWhiteSpaceCharactersGoAtTheEnd) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xE2\x80\xA8\xC2\x85 ", "a"},
+        {"x\xF0\x9F\x98\x80\xE3\x80\x80", "x\xF0\x9F\x98\x80"},
+        {"a \x80", "a \x80"},                       // stray continuation byte after a blank
+        {"a\xE3\x80\x80\x80", "a\xE3\x80\x80\x80"}, // a space followed by a stray continuation byte
+        {"a\xE3\x80", "a\xE3\x80"},               // truncated ideographic space
+        {"a\xED\xA0\x80 ", "a\xED\xA0\x80"},      // encoded surrogate
+        {"\x80\x80 ", "\x80\x80"},
+        {"\xE3\x80\x80\x80", "\x80"},
+        {"\xC2\xA0", ""},
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(tu::trim(text), trimmed) << text;
+}
+
 TEST(ToLower, FullUnicodeLowerCasing) {
     EXPECT_EQ(tu::to_lower("ANNA \xC3\x89LISE"), "anna \xC3\xA9lise");
     EXPECT_EQ(tu::to_lower("\xC4\xB0"), "i\xCC\x87");                    // capital I with dot
