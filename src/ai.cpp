@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -59,64 +60,24 @@ std::string float_text(float value) {
 }
 
 // Reads a chunk's payload without building a document and keeps only the first choice's
-// content. It refuses exactly what the strict parser and `read_chunk` refuse (a key given
-// twice anywhere, nesting past 512, a missing or mistyped listed field), so a payload is
-// skipped on the same terms.
-class ChunkReader final : public nlohmann::json_sax<Json> {
+// content. It refuses exactly what the strict parser and `read_chunk` refuse (malformed JSON,
+// a key given twice anywhere, nesting past 512, a number out of range, a missing or mistyped
+// listed field), so a payload is skipped on the same terms.
+class ChunkReader {
 public:
     // The first choice's content; empty when absent, null or the payload is unreadable.
     std::string_view first_content(std::string_view payload) {
+        m_s = payload;
+        m_i = payload.starts_with("\xEF\xBB\xBF") ? 3 : 0; // the JSON reader skips a leading byte-order mark
         m_roles.clear();
         m_objects = 0;
         m_next = Expect::any;
+        m_take_string = false;
         m_content.clear();
-        bool read = false;
-        try {
-            read = Json::sax_parse(payload.begin(), payload.end(), this);
-        } catch (const std::exception&) {
-            read = false;
-        }
+        const bool read = parse_value() && (skip_blanks(), m_i == m_s.size());
         if (!read) m_content.clear();
         return m_content;
     }
-
-    bool null() override { return value(Kind::null); }
-    bool boolean(bool) override { return value(Kind::other); }
-    bool number_integer(number_integer_t) override { return value(Kind::other); }
-    bool number_unsigned(number_unsigned_t) override { return value(Kind::other); }
-    bool number_float(number_float_t, const string_t&) override { return value(Kind::other); }
-    bool binary(binary_t&) override { return value(Kind::other); }
-    bool string(string_t& text) override {
-        if (!value(Kind::string)) return false;
-        if (m_take_string) m_content = text;
-        m_take_string = false;
-        return true;
-    }
-    bool start_object(std::size_t) override {
-        if (!value(Kind::object)) return false;
-        if (m_objects == m_keys.size()) m_keys.emplace_back();
-        m_keys[m_objects++].clear();
-        return true;
-    }
-    bool key(string_t& name) override {
-        if (m_roles.size() > k_max_depth) return false;
-        std::vector<std::string>& seen = m_keys[m_objects - 1];
-        if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
-        seen.push_back(name);
-        const Role role = m_roles.back();
-        m_next = Expect::any;
-        if (role == Role::top && name == "choices") m_next = Expect::choices;
-        if (role == Role::choice && name == "delta") m_next = Expect::delta;
-        if (role == Role::delta && name == "content") m_next = Expect::content;
-        return true;
-    }
-    bool end_object() override {
-        --m_objects;
-        return close();
-    }
-    bool start_array(std::size_t) override { return value(Kind::array); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
     enum class Kind { null, string, object, array, other };
@@ -124,14 +85,190 @@ private:
     enum class Role { other, top, choices, choice, delta };
     static constexpr std::size_t k_max_depth = 512;
 
+    void skip_blanks() {
+        while (m_i < m_s.size() && (m_s[m_i] == ' ' || m_s[m_i] == '\t' || m_s[m_i] == '\n' || m_s[m_i] == '\r')) ++m_i;
+    }
+    bool take(char c) {
+        skip_blanks();
+        if (m_i >= m_s.size() || m_s[m_i] != c) return false;
+        ++m_i;
+        return true;
+    }
+    bool at(char c) {
+        skip_blanks();
+        return m_i < m_s.size() && m_s[m_i] == c;
+    }
+
+    bool parse_value() {
+        skip_blanks();
+        if (m_i >= m_s.size()) return false;
+        switch (m_s[m_i]) {
+        case '{': return parse_object();
+        case '[': return parse_array();
+        case '"': {
+            std::string_view text;
+            if (!value(Kind::string) || !parse_string(text)) return false;
+            if (m_take_string) m_content = text;
+            m_take_string = false;
+            return true;
+        }
+        case 't': return literal("true") && value(Kind::other);
+        case 'f': return literal("false") && value(Kind::other);
+        case 'n': return literal("null") && value(Kind::null);
+        default: return parse_number() && value(Kind::other);
+        }
+    }
+
+    bool parse_object() {
+        if (!value(Kind::object)) return false;
+        ++m_i;
+        if (m_objects == m_keys.size()) m_keys.emplace_back();
+        m_keys[m_objects++].clear();
+        if (!take('}')) {
+            do {
+                std::string_view name;
+                if (!at('"') || !parse_string(name) || !key(name) || !take(':') || !parse_value()) return false;
+            } while (take(','));
+            if (!take('}')) return false;
+        }
+        --m_objects;
+        return close();
+    }
+
+    bool parse_array() {
+        if (!value(Kind::array)) return false;
+        ++m_i;
+        if (!take(']')) {
+            do {
+                if (!parse_value()) return false;
+            } while (take(','));
+            if (!take(']')) return false;
+        }
+        return close();
+    }
+
+    bool literal(std::string_view word) {
+        if (m_s.substr(m_i, word.size()) != word) return false;
+        m_i += word.size();
+        return true;
+    }
+
+    bool digits() {
+        const std::size_t from = m_i;
+        while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
+        return m_i > from;
+    }
+
+    bool parse_number() {
+        const std::size_t from = m_i;
+        if (m_s[m_i] == '-') ++m_i;
+        if (m_i < m_s.size() && m_s[m_i] == '0') {
+            ++m_i;
+        } else if (!digits()) {
+            return false;
+        }
+        bool integer = m_i - from <= 18;
+        if (m_i < m_s.size() && m_s[m_i] == '.') {
+            ++m_i;
+            if (!digits()) return false;
+            integer = false;
+        }
+        if (m_i < m_s.size() && (m_s[m_i] == 'e' || m_s[m_i] == 'E')) {
+            ++m_i;
+            if (m_i < m_s.size() && (m_s[m_i] == '+' || m_s[m_i] == '-')) ++m_i;
+            if (!digits()) return false;
+            integer = false;
+        }
+        if (integer) return true;
+        // Read as a double, like the document reader, which refuses a value out of range.
+        const std::string token(m_s.substr(from, m_i - from));
+        return std::isfinite(std::strtod(token.c_str(), nullptr));
+    }
+
+    bool hex4(char32_t& unit) {
+        if (m_s.size() - m_i < 4) return false;
+        unit = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = m_s[m_i++];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return false;
+            unit = unit << 4 | static_cast<char32_t>(digit);
+        }
+        return true;
+    }
+
+    // One escape after a backslash at m_i, appended to m_buffer.
+    bool escape() {
+        if (++m_i >= m_s.size()) return false;
+        const char c = m_s[m_i++];
+        constexpr std::string_view k_from = "\"\\/bfnrt";
+        constexpr std::string_view k_to = "\"\\/\b\f\n\r\t";
+        if (const std::size_t k = k_from.find(c); k != std::string_view::npos) {
+            m_buffer.push_back(k_to[k]);
+            return true;
+        }
+        char32_t cp = 0;
+        if (c != 'u' || !hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t low = 0;
+            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        text_utf8::append_utf8(m_buffer, cp);
+        return true;
+    }
+
+    // A string at m_i; its text is a view of the payload unless it holds escapes.
+    bool parse_string(std::string_view& text) {
+        const std::size_t from = ++m_i;
+        bool escaped = false;
+        while (m_i < m_s.size()) {
+            const auto c = static_cast<unsigned char>(m_s[m_i]);
+            if (c == '"') {
+                text = escaped ? std::string_view(m_buffer) : m_s.substr(from, m_i - from);
+                ++m_i;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!escaped) m_buffer.assign(m_s.substr(from, m_i - from));
+                escaped = true;
+                if (!escape()) return false;
+                continue;
+            }
+            const std::size_t length = c < 0x80 ? 1 : text_utf8::valid_sequence_length(m_s, m_i);
+            if (length == 0) return false;
+            if (escaped) m_buffer.append(m_s.substr(m_i, length));
+            m_i += length;
+        }
+        return false;
+    }
+
+    bool key(std::string_view name) {
+        if (m_roles.size() > k_max_depth) return false;
+        std::vector<std::string>& seen = m_keys[m_objects - 1];
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
+        seen.emplace_back(name);
+        const Role role = m_roles.back();
+        m_next = Expect::any;
+        if (role == Role::top && name == "choices") m_next = Expect::choices;
+        if (role == Role::choice && name == "delta") m_next = Expect::delta;
+        if (role == Role::delta && name == "content") m_next = Expect::content;
+        return true;
+    }
+
     // One value begins; checks it against the field it fills and opens containers.
     bool value(Kind kind) {
         if (m_roles.size() > k_max_depth) return false;
-        const bool container = kind == Kind::object || kind == Kind::array;
         Role role = Role::other;
         if (m_roles.empty()) {
             if (kind != Kind::object) return false;
             role = Role::top;
+            m_has_choices = false;
         } else if (m_roles.back() == Role::choices) {
             if (kind != Kind::object) return false;
             role = Role::choice;
@@ -151,10 +288,7 @@ private:
             m_take_string = m_first_choice && kind == Kind::string;
         }
         m_next = Expect::any;
-        if (container) {
-            m_roles.push_back(role);
-            if (role == Role::top) m_has_choices = false;
-        }
+        if (kind == Kind::object || kind == Kind::array) m_roles.push_back(role);
         return true;
     }
 
@@ -166,6 +300,9 @@ private:
         return true;
     }
 
+    std::string_view m_s;
+    std::size_t m_i = 0;
+    std::string m_buffer;
     std::vector<Role> m_roles;
     std::vector<std::vector<std::string>> m_keys;
     std::size_t m_objects = 0;

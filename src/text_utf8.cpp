@@ -200,6 +200,11 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
+    const Scan sc = scan(text, i);
+    return sc.kind == Scan::valid ? sc.length : 0;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

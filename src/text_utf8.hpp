@@ -17,6 +17,9 @@ std::string to_lower(std::string_view text);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// Length of the well-formed UTF-8 sequence at `i`, or 0 when it is invalid or incomplete.
+std::size_t valid_sequence_length(std::string_view text, std::size_t i);
+
 // Decodes UTF-8, each invalid sequence becoming U+FFFD. An incomplete sequence at the end of a
 // part is held back and completed by the next part, so a character split between two parts of
 // a stream survives.
