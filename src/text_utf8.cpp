@@ -4,6 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <optional>
 
@@ -62,6 +64,14 @@ std::string decode(std::string_view s, std::string* rest) {
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < s.size()) {
+        std::uint64_t word = 0;
+        if (s.size() - i >= sizeof word) {
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) { // eight ASCII bytes
+                i += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
