@@ -148,10 +148,17 @@ const Manifest& AppHandle::manifest() const {
     return core ? core->manifest() : k_none;
 }
 
-std::optional<Icon> AppHandle::default_window_icon() const { return manifest().window_icon; }
+// Both hold the core while they read: the last owner may let go of the app meanwhile.
+std::optional<Icon> AppHandle::default_window_icon() const {
+    auto core = m_core.lock();
+    if (!core) return std::nullopt;
+    return core->manifest().window_icon;
+}
 
 std::expected<std::filesystem::path, std::string> AppHandle::config_dir() const {
-    const auto& id = manifest().identifier;
+    auto core = m_core.lock();
+    if (!core) return std::unexpected(std::string("the application has ended"));
+    const std::string id = core->manifest().identifier;
     if (id.empty()) return std::unexpected(std::string("the app has no identifier"));
     // XDG wants an absolute path; a relative one is ignored.
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
