@@ -26,33 +26,6 @@ locale_t utf8_locale() {
     return k_locale;
 }
 
-// The length of the well-formed sequence at `i` (no overlongs, no surrogates), or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return len;
-}
 
 bool is_ascii_digit(char32_t cp) { return cp >= '0' && cp <= '9'; }
 
@@ -164,7 +137,7 @@ Decoded decode(std::string_view text) {
     while (i < text.size()) {
         d.offsets.push_back(i);
         const auto b0 = static_cast<unsigned char>(text[i]);
-        const std::size_t len = sequence_length(text, i);
+        const std::size_t len = text_utf8::valid_sequence_length(text, i);
         if (len == 0) {
             d.cps.push_back(0xFFFD);
             ++i;
