@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, render } from '@testing-library/preact';
-import { Root } from '../src/root';
+import { Root, viewFor } from '../src/root';
+import { MainRoot } from '../src/views/main-root';
 
 afterEach(cleanup);
 
@@ -9,12 +10,12 @@ describe('interface root', () => {
     ['settings', 'Morvik Settings'],
     ['reminder', 'Morvik Reminders'],
     ['logs', 'Morvik Logs'],
-    ['main', 'Morvik'],
-    ['', 'Morvik'],
-    ['Settings', 'Morvik'],
-    ['toString', 'Morvik'],
   ])('label %j shows %s', (label, title) => {
     const { getByRole } = render(<Root label={label} />);
     expect(getByRole('heading').textContent).toBe(title);
+  });
+
+  it.each(['main', '', 'Settings', 'toString'])('label %j shows the main window root', (label) => {
+    expect(viewFor(label)).toBe(MainRoot);
   });
 });

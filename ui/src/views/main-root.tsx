@@ -1,5 +1,6 @@
-import { WindowTitle } from './title';
+import { PopupView } from './popup';
 
+// Until the onboarding gate lands, the main window shows the popup.
 export function MainRoot() {
-  return <WindowTitle title="Morvik" />;
+  return <PopupView />;
 }
