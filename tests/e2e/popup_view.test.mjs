@@ -87,6 +87,8 @@ async function openPopup() {
   const windowWaiters = [];
   let windowState = null;
   page.on('websocket', (ws) => {
+    // Only the page's own connection: the test's settings-window connections come from here too.
+    if (!ws.url().includes('window=main&')) return;
     ws.on('framereceived', ({ payload }) => {
       const f = JSON.parse(String(payload));
       if (f.kind !== 'window') return;
