@@ -4,7 +4,7 @@ import { Channel, hideWindow, invoke, listen, onBlur, onWindowState, windowState
 import { startsDrag } from '../foundation/drag-region';
 import { replyLanguageName } from '../foundation/languages';
 import { platform as defaultPlatform } from '../foundation/platform';
-import { loadConfig, type Config } from '../foundation/settings';
+import { defaultConfig, loadConfig, type Config } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import { parseVerdict, splitDraftOptions, userNotAddressed, type Verdict } from '../render/parsers';
 import type { TextKey } from '../texts';
@@ -116,13 +116,14 @@ function defaultEnv(): PopupEnv {
 }
 
 export function initialState(): PopupState {
+  const defaults = defaultConfig();
   return {
     source: null,
     channels: [],
     channelsLoaded: false,
     platformKnown: false,
     permission: 'not-asked',
-    settings: { endpoint: 'http://localhost:1234', model: '', language: 'auto' },
+    settings: { endpoint: defaults.endpoint, model: defaults.model, language: defaults.language },
     read: null,
     reading: false,
     preparing: false,
