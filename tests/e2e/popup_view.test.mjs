@@ -177,6 +177,10 @@ async function shoot(name, { bottom = false } = {}) {
 }
 
 test('hotkey → whole thread → streamed evaluation → draft and verdict → insert into Slack', async () => {
+  // Before any show nothing is detected: the picker offers the chat apps.
+  await waitFor(() => document.querySelectorAll('.picker-btn').length === 3, null, 'the source picker');
+  assert.equal(await text('.picker-text'), 'App not detected — focus Slack or Zalo or WhatsApp then press the hotkey again');
+  await shoot('dark-en-picker');
   await hotkey();
   await waitVisible(true);
   await waitFor(
