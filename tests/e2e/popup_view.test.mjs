@@ -1,6 +1,6 @@
 // End-to-end: the assistant popup on the demo desktop against the fake model server — hotkey,
-// whole-thread read, streamed evaluation, drafts with their verdict, insertion into Slack, a
-// cancelled run and a refused connection. Screenshots go to e2e-artifacts/ beside the binary.
+// whole-thread read, streamed evaluation, drafts with their verdict, a summary, a rewrite,
+// insertion into Slack, a cancelled run and a refused connection. Screenshots go to e2e-artifacts/ beside the binary.
 // Usage: node tests/e2e/popup_view.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -35,6 +35,16 @@ const k_options = [
 ];
 const k_draft = k_options.map((o, i) => `OPTION:${['concise', 'detailed', 'clarifying'][i]}|${o}`).join('\n');
 const k_verdict = 'ON-POINT — answers Linh’s request for the final copy';
+const k_summary = [
+  'Topic: Final onboarding copy before the 2 pm review',
+  'Who said what:',
+  '- Sara: set the agenda for the review',
+  '- Linh: asked Minh for the final English copy',
+  'Decision: Keep the progress dots on the last step',
+  'Outcomes: Minh posts the copy in the thread',
+].join('\n');
+const k_rewrite = 'Dear Linh, please find the final English copy below.';
+const k_rewrite_verdict = 'PARTIAL — the copy itself is still missing';
 
 // A text as the model streams it: a few words per piece.
 function pieces(text, per = 3) {
@@ -59,7 +69,10 @@ let popup;
 
 before(async () => {
   mkdirSync(k_artifacts, { recursive: true });
-  fake = await startFakeLlm(binary, script(stream(k_evaluation), stream(k_draft), stream(k_verdict)));
+  fake = await startFakeLlm(
+    binary,
+    script(stream(k_evaluation), stream(k_draft), stream(k_verdict), stream(k_summary), stream(k_rewrite), stream(k_rewrite_verdict)),
+  );
   const config = { version: 2, onboarded: true, endpoint: fake.url, model: 'llama', theme: 'dark', language: 'en' };
   app = await startMorvik(binary, ['--scene', k_demo], { settings: { 'config.json': config } });
   browser = await launchBrowser();
@@ -232,11 +245,31 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
   const background = await popup.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(background, 'rgb(233, 236, 242)');
 
-  await popup.page.click('.insert-btn');
+  await setConfig({ theme: 'dark', language: 'en' });
+  await waitFor(() => document.documentElement.lang === 'en', null, 'English again');
+
+  // A summary, then a rewrite of it in the tone the user names, judged again.
+  await popup.page.click('.action-chips .chip-btn:first-child');
+  await waitFor(() => document.querySelectorAll('.summary-label').length === 4 && !document.querySelector('.output-pane .cursor'), null, 'the summary');
+  assert.deepEqual(await popup.page.$$eval('.summary-label', (l) => l.map((x) => x.textContent)), ['Topic', 'Who said what', 'Decision', 'Outcomes']);
+  assert.equal(await text('.output-pane .pane-title'), 'Summary');
+  assert.equal(await popup.page.$eval('.insert-btn', (b) => b.disabled), true);
+  await shoot('dark-en-summary', { bottom: true });
+  await popup.page.click('.action-chips .chip-btn:last-child');
+  await popup.page.keyboard.type('formal');
+  await popup.page.keyboard.press('Enter');
+  await waitFor(() => document.querySelector('.verdict')?.dataset.kind === 'warn', null, 'the rewrite verdict');
+  assert.equal(await text('.output-text'), k_rewrite);
+  const rewrite = JSON.parse((await fake.log()).requests.filter((r) => r.target === '/v1/chat/completions')[4].body);
+  const asked = rewrite.messages.map((m) => m.content).join('\n');
+  assert.match(asked, /formal/);
+  assert.match(asked, /Final onboarding copy before the 2 pm review/);
+  await shoot('dark-en-rewrite', { bottom: true });
+
+  await popup.page.keyboard.press('Control+Enter');
   await waitVisible(false);
   const { body } = await control(app, 'GET', 'desktop');
-  assert.equal(body.state.fields['thread-box'], k_options[0]);
-  await setConfig({ theme: 'dark', language: 'en' });
+  assert.equal(body.state.fields['thread-box'], k_rewrite);
   assert.deepEqual(popup.errors, []);
 });
 
