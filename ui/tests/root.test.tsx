@@ -1,20 +1,20 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, render } from '@testing-library/preact';
-import { Root } from '../src/root';
-
-afterEach(cleanup);
+import { describe, expect, it } from 'vitest';
+import { viewFor } from '../src/root';
+import { LogsView } from '../src/views/logs';
+import { MainRoot } from '../src/views/main-root';
+import { RemindersView } from '../src/views/reminders';
+import { SettingsView } from '../src/views/settings';
 
 describe('interface root', () => {
   it.each([
-    ['settings', 'Morvik Settings'],
-    ['reminder', 'Morvik Reminders'],
-    ['logs', 'Morvik Logs'],
-    ['main', 'Morvik'],
-    ['', 'Morvik'],
-    ['Settings', 'Morvik'],
-    ['toString', 'Morvik'],
-  ])('label %j shows %s', (label, title) => {
-    const { getByRole } = render(<Root label={label} />);
-    expect(getByRole('heading').textContent).toBe(title);
+    ['settings', SettingsView],
+    ['reminder', RemindersView],
+    ['logs', LogsView],
+    ['main', MainRoot],
+    ['', MainRoot],
+    ['Settings', MainRoot],
+    ['toString', MainRoot],
+  ])('label %j picks its view', (label, view) => {
+    expect(viewFor(label)).toBe(view);
   });
 });
