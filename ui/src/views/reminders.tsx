@@ -58,7 +58,9 @@ function ReminderRow({ item, language, onOpen, onDone, onDefer, onDismiss }: Row
           <span>{fill(tr('reminder.detectedAt'), { time: detectionTime(item.detectedAt, language) })}</span>
           <span>{tr('reminder.notCompleted')}</span>
           {item.deferredCount > 0 && (
-            <span class="reminder-badge">{fill(tr('reminder.deferred'), { n: item.deferredCount })}</span>
+            <span>
+              <span class="reminder-badge">{fill(tr('reminder.deferred'), { n: item.deferredCount })}</span>
+            </span>
           )}
         </span>
       </button>

@@ -1,0 +1,79 @@
+// Helpers for the browser tests of the views: window pages at their window's size, the fake model
+// server, the settings folder, and screenshots kept as test artefacts.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const k_window_sizes = {
+  main: { width: 640, height: 620 },
+  settings: { width: 620, height: 620 },
+  reminder: { width: 420, height: 560 },
+  logs: { width: 700, height: 560 },
+};
+export const k_wait_ms = 15_000;
+
+// Opens the page of a window at that window's size and waits until the view has drawn something.
+export async function windowPage(browser, app, label, readySelector) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.setViewportSize(k_window_sizes[label]);
+  const res = await page.goto(app.urls.get(label));
+  assert.equal(res.status(), 200);
+  if (readySelector) await page.waitForSelector(readySelector, { timeout: k_wait_ms });
+  return { page, errors };
+}
+
+// Screenshots go beside the binary (a git-ignored build folder), one file per view and variant.
+export function artefactDir(binary) {
+  const dir = join(dirname(binary), 'e2e-artifacts');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export async function shot(page, dir, name) {
+  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+}
+
+export function readSettingsFile(app, name) {
+  const file = join(app.settingsDir, name);
+  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : undefined;
+}
+
+// Starts build/fake-llm beside `binary` with `script`; resolves with its base URL once it listens.
+export function startFakeLlm(binary, script) {
+  const dir = mkdtempSync(join(tmpdir(), 'morvik-fake-llm-'));
+  const file = join(dir, 'script.json');
+  writeFileSync(file, JSON.stringify(script));
+  const proc = spawn(join(dirname(binary), 'fake-llm'), ['--script', file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  const stop = () =>
+    new Promise((resolve) => {
+      const done = () => {
+        rmSync(dir, { recursive: true, force: true });
+        resolve();
+      };
+      if (proc.exitCode !== null || proc.signalCode !== null) return done();
+      proc.once('exit', done);
+      process.kill(proc.pid, 'SIGTERM');
+    });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      process.kill(proc.pid, 'SIGKILL');
+      reject(new Error(`fake-llm did not start\n${stderr}`));
+    }, 10_000);
+    proc.on('exit', (code) => reject(new Error(`fake-llm exited (${code})\n${stderr}`)));
+    createInterface({ input: proc.stdout }).on('line', (line) => {
+      const m = /^listening (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({ url: m[1], stop });
+    });
+  });
+}
