@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
 import { copyText, filterLogs, isLogRecord, k_levels, mergeLogs, type LogRecord } from '../src/views/log-lines';
 import { LogsView } from '../src/views/logs';
-import { FakeNative, record, settle, type Handler } from './fake-native';
+import { FakeNative, record, settle, type Handler } from './fake-views';
 
 const line = (seq: number, level = 'WARN', msg = `message ${seq}`, target = 'morvik_lib'): LogRecord => ({
   seq,

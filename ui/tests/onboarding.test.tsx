@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
 import { MainRoot } from '../src/views/main-root';
-import { deferred, FakeNative, failWith, record, settle, type Handler } from './fake-native';
+import { deferred, FakeNative, failWith, record, settle, type Handler } from './fake-views';
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });

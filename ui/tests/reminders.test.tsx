@@ -12,7 +12,7 @@ import {
   type ActionItem,
 } from '../src/views/reminder-items';
 import { RemindersView } from '../src/views/reminders';
-import { deferred, FakeNative, failWith, record, settle, type Handler } from './fake-native';
+import { deferred, FakeNative, failWith, record, settle, type Handler } from './fake-views';
 
 afterEach(() => {
   cleanup();

@@ -4,7 +4,7 @@ import { installBridge } from '../src/bridge';
 import { hotkeyFromKey } from '../src/views/hotkey-capture';
 import { SettingsView } from '../src/views/settings';
 import { captureErrorKey, typedName } from '../src/views/whatsapp-name';
-import { FakeNative, failWith, record, settle, type Handler } from './fake-native';
+import { FakeNative, failWith, record, settle, type Handler } from './fake-views';
 
 afterEach(() => {
   cleanup();

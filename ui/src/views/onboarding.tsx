@@ -1,7 +1,7 @@
 // The five-step first-run wizard. It edits its own working copy, taken once from the root's
 // record, and hands it to the root at Finish.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { invoke, startDragging } from '../bridge';
+import { invoke } from '../bridge';
 import type { Config } from '../foundation/settings';
 import { useTexts } from '../texts/context';
 import { testConnection } from './ai-connection';
@@ -24,14 +24,6 @@ const k_permission = 3;
 const k_last = k_steps.length - 1;
 export const k_permission_poll_ms = 1500;
 export const k_permission_advance_ms = 700;
-
-// A press on the bar (not on one of its controls) moves the undecorated window.
-function dragWindow(e: MouseEvent): void {
-  if (e.button !== 0) return;
-  const target = e.target as Element | null;
-  if (target?.closest('button, a, input, textarea, select')) return;
-  startDragging().catch(() => undefined);
-}
 
 function StepRail({ language, step, furthest, onGo }: { language: string; step: number; furthest: number; onGo: (i: number) => void }) {
   const tr = useTexts(language);
@@ -182,7 +174,7 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
 
   return (
     <div class="settings onboard-layout">
-      <div class="onboard-topbar" data-drag-region onMouseDown={dragWindow}>
+      <div class="onboard-topbar" data-drag-region>
         <div class="brand" data-drag-region>
           <span class="brand-dot" aria-hidden="true" />
           <span class="brand-name">Morvik</span>
