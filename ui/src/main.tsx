@@ -1,8 +1,15 @@
 import { render } from 'preact';
-import { bridge, windowLabel } from './bridge';
+import { bridge, listen, startDragging, windowLabel } from './bridge';
+import { installDragRegions } from './foundation/drag-region';
+import { applyHostClass } from './foundation/host';
+import { followPageLanguage } from './foundation/page-language';
+import { loadConfig } from './foundation/settings';
 import { Root } from './root';
 import './styles.css';
 
 // Connect at once: the native side sends window state and events only to a connected page.
 bridge();
+applyHostClass();
+installDragRegions(startDragging);
+followPageLanguage({ loadConfig, listen });
 render(<Root label={windowLabel()} />, document.getElementById('root') as HTMLElement);

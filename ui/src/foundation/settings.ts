@@ -1,4 +1,5 @@
 import { emit, invoke } from '../bridge';
+import { applyPageLanguage } from './page-language';
 
 export interface Hotkey {
   mods: string[];
@@ -101,6 +102,8 @@ export function isConfig(v: unknown): v is Config {
 export async function loadConfig(): Promise<Config> {
   const value = await invoke<unknown>('load_config');
   if (!isConfig(value)) throw k_invalid_config;
+  // Whichever view loads the record, the page's language follows it.
+  applyPageLanguage(value.language);
   return value;
 }
 

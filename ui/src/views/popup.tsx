@@ -1,6 +1,309 @@
-import { WindowTitle } from './title';
+// The assistant panel of the main window: what was read, its analysis, the reply actions.
+import { useContext, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
+import { AnalysisPane } from '../components/analysis-pane';
+import { ReplyForm, SummaryForm } from '../components/output-pane';
+import { keyHintLabel } from '../foundation/hotkey';
+import { interfaceLanguage } from '../foundation/languages';
+import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../render/parsers';
+import { fill } from '../texts';
+import { TextsContext } from '../texts/context';
+import { PopupModel, type Note, type PopupEnv } from './popup-model';
+import { displayName, participantNames, pickerChannels } from './popup-rules';
+import { ReminderNotificationListener } from './reminder-listener';
+import '../styles/popup.css';
 
-// Stands in until the popup view lands; the main window root shows it once onboarded.
-export function PopupView() {
-  return <WindowTitle title="Morvik" />;
+function usePopupModel(env?: Partial<PopupEnv>): PopupModel {
+  const [model] = useState(() => new PopupModel(env));
+  const [, redraw] = useReducer((n: number, _: void) => n + 1, 0);
+  useLayoutEffect(() => {
+    const off = model.subscribe(() => redraw());
+    model.mount();
+    return () => {
+      off();
+      model.unmount();
+    };
+  }, [model]);
+  return model;
+}
+
+function NoteLine({ note, text, children }: { note: Note; text: string; children?: preact.ComponentChildren }) {
+  const cls = note.kind === 'info' ? 'info' : 'err';
+  return (
+    <div class={`note ${cls}`} role={cls === 'err' ? 'alert' : 'status'}>
+      {(note.kind === 'info' ? 'ℹ️ ' : '⚠️ ') + text}
+      {children}
+    </div>
+  );
+}
+
+export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
+  const model = usePopupModel(env);
+  const s = model.state;
+  const look = useContext(TextsContext);
+  const lang = s.settings.language;
+  const tr = (key: string) => look(lang, key) ?? '';
+  const panel = useRef<HTMLDivElement>(null);
+  const instructionField = useRef<HTMLInputElement>(null);
+
+  // The page's one key handler, and presses that may start a window drag.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => model.onKeyDown(e);
+    const onDown = (e: MouseEvent) => model.onPointerDown(e);
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('mousedown', onDown, true);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('mousedown', onDown, true);
+    };
+  }, [model]);
+
+  // A show replays the rise: the class goes, a layout is forced, the class comes back.
+  useLayoutEffect(() => {
+    const el = panel.current;
+    if (!el || s.appear === 0) return;
+    el.classList.remove('rise');
+    void el.offsetWidth;
+    el.classList.add('rise');
+  }, [s.appear]);
+
+  const showField = s.activeChip === 'rewrite';
+  useEffect(() => {
+    if (showField) instructionField.current?.focus();
+  }, [showField]);
+
+  const read = s.read;
+  const messages = read?.messages ?? [];
+  const known = keepKnownParticipants(parseParticipants(s.analysis), messages, read?.currentUser);
+  const addressed = known.filter((p) => p.status !== 'not-addressed');
+  const analysisLocale = interfaceLanguage(lang !== 'auto' ? lang : analysisLanguage(s.analysis));
+  const userNotAddressed = model.userNotAddressed;
+  const spec = s.channels.find((c) => c.id === s.source);
+  const picker = pickerChannels(s.channels);
+  const showPicker = s.source === null && !s.preparing && s.channelsLoaded && s.platformKnown;
+  const reply = model.currentReply;
+  const noActions = s.busy || !read || !s.evaluated;
+  const hasTabs = s.lastRun === 'draft' && s.draftOptions !== null;
+  const thinking = s.slow ? tr('analysis.slow') : tr('stage.generating');
+  const outputStreaming = s.streamTarget === 'output';
+  const scopeLabel = read ? look(lang, `scope.${read.scope}`) : undefined;
+  const noteText = (n: Note) => (n.key ? fill(tr(n.key), n.values ?? {}) : (n.text ?? ''));
+
+  const iconBusy = s.busy;
+  return (
+    <div class="popup rise" ref={panel}>
+      <ReminderNotificationListener />
+      <header class="popup-top" data-drag-region>
+        <div class="brand" data-drag-region>
+          <span class="brand-dot" aria-hidden="true" />
+          <span class="brand-name">Morvik</span>
+        </div>
+        <div class="top-right">
+          {s.source !== null && <span class="source-chip">{displayName(s.source, s.channels)}</span>}
+          <button type="button" class="icon-btn" title={tr('app.settings')} aria-label={tr('app.settings')} onClick={() => model.openSettings()}>
+            ⚙
+          </button>
+          <button type="button" class="icon-btn" title={tr('app.close')} aria-label={tr('app.close.aria')} onClick={() => model.hide()}>
+            ✕
+          </button>
+        </div>
+      </header>
+
+      {showPicker && (
+        <div class="source-picker">
+          <div class="picker-text">
+            {fill(tr('source.notDetected'), { apps: picker.map((c) => displayName(c.id, s.channels)).join(tr('source.appJoin')) })}
+          </div>
+          <div class="picker-buttons">
+            {picker.map((c) => (
+              <button type="button" class="picker-btn" key={c.id} onClick={() => model.pickSource(c.id)}>
+                {displayName(c.id, s.channels)}
+              </button>
+            ))}
+          </div>
+        </div>
+      )}
+
+      <div class="popup-scroll">
+        {spec?.needsAxPermission && s.permission === 'missing' && (
+          <section class="popup-section permission-block">
+            <div class="note err">{'⚠️ ' + tr('note.noPermission')}</div>
+            <button type="button" class="btn" onClick={() => model.openAccessibilitySettings()}>
+              {tr('note.openSettings.ax')}
+            </button>
+          </section>
+        )}
+
+        <section class="popup-section scope-section">
+          <div class="scope-line">
+            <span class="scope-text">
+              {'📌 '}
+              <b>{read?.conversation ? read.conversation : '—'}</b>
+              {read && (
+                <span class="scope-meta">
+                  {scopeLabel ? ` · ${scopeLabel}` : ''}
+                  {` · ${read.messageCount} ${tr('scope.msgs')}`}
+                </span>
+              )}
+            </span>
+            <button type="button" class="chip-btn read-btn" disabled={s.reading} onClick={() => void model.read()}>
+              {s.reading ? tr('scope.reading.busy') : tr('scope.read')}
+            </button>
+          </div>
+          {s.coverage !== null && <div class="coverage note info">{'ℹ️ ' + s.coverage}</div>}
+        </section>
+
+        <div class="popup-section analysis-wrap" style={{ opacity: s.analysisFaded ? 0 : 1 }}>
+          <AnalysisPane
+            analysis={s.analysis}
+            streaming={s.streamTarget === 'analysis'}
+            reading={s.reading}
+            reanalyzing={s.reanalyzing}
+            slow={s.slow}
+            addressedParticipants={addressed}
+            participantNames={participantNames(messages)}
+            userNotAddressed={userNotAddressed}
+            analysisLocale={analysisLocale}
+            labels={{
+              title: tr('analysis.title'),
+              empty: tr('analysis.empty'),
+              reading: tr('stage.reading'),
+              evaluating: tr('stage.evaluating'),
+              slow: tr('analysis.slow'),
+              notParticipant: look(analysisLocale, 'warn.notParticipant') ?? '',
+            }}
+          />
+        </div>
+
+        <section class="popup-section actions">
+          <h3 class="pane-title">{tr('actions.title')}</h3>
+          <button type="button" class="draft-btn" disabled={noActions} onClick={() => model.draft()}>
+            {tr('actions.draft')}
+          </button>
+          <div class="action-chips">
+            <button
+              type="button"
+              class={`chip-btn${s.activeChip === 'summarize' ? ' active' : ''}`}
+              disabled={noActions}
+              onClick={() => model.summarize()}
+            >
+              {tr('actions.summarize')}
+            </button>
+            <button
+              type="button"
+              class={`chip-btn${s.activeChip === 'rewrite' ? ' active' : ''}`}
+              disabled={noActions || reply.trim() === ''}
+              title={reply.trim() === '' ? tr('note.draftFirst') : undefined}
+              onClick={() => model.openRewrite()}
+            >
+              {tr('actions.rewrite')}
+            </button>
+          </div>
+        </section>
+
+        {(s.output !== '' || outputStreaming) && (
+          <div class="popup-section output-wrap">
+            {s.lastRun === 'summarize' ? (
+              <SummaryForm label={tr('out.summary')} output={s.output} streaming={outputStreaming} thinkingLabel={thinking} />
+            ) : (
+              <ReplyForm
+                label={tr(s.outputTitle)}
+                draftOptions={hasTabs ? (s.draftOptions ?? undefined) : undefined}
+                selectedTab={s.selectedTab}
+                onSelectTab={(i) => model.commitDraftTab(i)}
+                tabLabels={[tr('draft.concise'), tr('draft.detailed'), tr('draft.clarifying')]}
+                output={s.output}
+                streaming={outputStreaming}
+                hideStream={outputStreaming && s.lastRun === 'draft'}
+                thinkingLabel={thinking}
+                verdict={s.verdict ?? undefined}
+                verdictBusy={s.verdictBusy}
+                checkingLabel={tr('out.checking')}
+              />
+            )}
+          </div>
+        )}
+
+        {showField && (
+          <section class="popup-section instruction">
+            <input
+              ref={instructionField}
+              type="text"
+              class="instruction-field"
+              placeholder={tr('ph.rewrite')}
+              value={s.instruction}
+              onInput={(e) => model.setInstruction((e.currentTarget as HTMLInputElement).value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && !e.ctrlKey && !e.metaKey && !e.isComposing) {
+                  e.preventDefault();
+                  void model.runAction('rewrite');
+                }
+              }}
+            />
+            <button type="button" class="btn accent" disabled={s.busy} onClick={() => void model.runAction('rewrite')}>
+              {tr('actions.send')}
+            </button>
+          </section>
+        )}
+
+        {s.confirmation && (
+          <section class="popup-section">
+            <div class="confirm" role="alertdialog">
+              <div>{'⚠️ ' + tr('warn.notMentioned')}</div>
+              <div class="confirm-buttons">
+                <button type="button" class="btn accent" onClick={() => model.confirmDraft(true)}>
+                  {tr('warn.continue')}
+                </button>
+                <button type="button" class="btn" onClick={() => model.confirmDraft(false)}>
+                  {tr('warn.cancel')}
+                </button>
+              </div>
+            </div>
+          </section>
+        )}
+
+        {s.note !== null && (
+          <section class="popup-section note-section">
+            <NoteLine note={s.note} text={noteText(s.note)}>
+              {s.note.kind === 'conn-err' && (
+                <span class="note-buttons">
+                  <button type="button" class="btn" onClick={() => model.openSettings()}>
+                    {tr('note.openSettings')}
+                  </button>
+                  {s.lastRun !== null && (
+                    <button type="button" class="btn" onClick={() => model.retry()}>
+                      {tr('note.retry')}
+                    </button>
+                  )}
+                </span>
+              )}
+            </NoteLine>
+          </section>
+        )}
+      </div>
+
+      <footer class="popup-bottom">
+        <button
+          type="button"
+          class="insert-btn"
+          disabled={s.busy || !model.canInsert}
+          onClick={() => void model.insertReply()}
+        >
+          {tr('bottom.insert')}
+        </button>
+        {hasTabs && <kbd class="key-hint">⇥</kbd>}
+        <kbd class="key-hint">{keyHintLabel('Enter')}</kbd>
+        <span class="spacer" />
+        <button
+          type="button"
+          class="icon-btn run-btn"
+          title={iconBusy ? tr('bottom.stop') : tr('bottom.regenerate')}
+          aria-label={iconBusy ? tr('bottom.stop') : tr('bottom.regenerate')}
+          disabled={!iconBusy && s.lastRun === null}
+          onClick={() => model.stopOrRegenerate()}
+        >
+          {iconBusy ? '■' : '⟳'}
+        </button>
+      </footer>
+    </div>
+  );
 }

@@ -1,0 +1,127 @@
+// The popup's pure rules: show modes, channel names, error mapping, the reply on screen.
+import type { MessageLike } from '../render/parsers';
+
+export interface ChannelSpec {
+  id: string;
+  displayName: string;
+  platforms: string[];
+  defaultScope: string;
+  streamsFull: boolean;
+  keepsPopupOpen: boolean;
+  needsAxPermission: boolean;
+}
+
+export interface ChatMessage extends MessageLike {
+  time?: string;
+  is_self?: boolean;
+  reactions?: unknown[];
+}
+
+export interface Coverage {
+  found: boolean;
+  read: number | null;
+  total: number | null;
+}
+
+export interface ConversationRead {
+  trusted: boolean;
+  pid: number | null;
+  conversation: string | null;
+  kind: 'dm' | 'group' | null;
+  scope: string;
+  messages: ChatMessage[];
+  note: string;
+  coverage: Coverage;
+  currentUser: string | null;
+}
+
+export interface HeldRead extends ConversationRead {
+  messageCount: number;
+}
+
+export type ShowMode = 'fresh-autoread' | 'fresh-idle' | 'preserve';
+
+// A live source is a real chat app in front, never the simulator.
+export function isLive(id: string | null | undefined): id is string {
+  return typeof id === 'string' && id !== '' && id !== 'sim';
+}
+
+export function decideShowMode(input: { trigger: string; hasPriorRead: boolean; liveSource: string | null }): ShowMode {
+  if (input.trigger === 'hotkey') return isLive(input.liveSource) ? 'fresh-autoread' : 'fresh-idle';
+  if (input.trigger === 'tray' && input.hasPriorRead) return 'preserve';
+  return 'fresh-idle';
+}
+
+const k_fallback_names: Readonly<Record<string, string>> = {
+  slack: 'Slack',
+  zalo: 'Zalo',
+  whatsapp: 'WhatsApp',
+  sim: 'Simulator',
+};
+
+export function displayName(id: string, channels: readonly ChannelSpec[]): string {
+  const spec = channels.find((c) => c.id === id);
+  if (spec && spec.displayName) return spec.displayName;
+  return Object.hasOwn(k_fallback_names, id) ? k_fallback_names[id] : id;
+}
+
+export function pickerChannels(channels: readonly ChannelSpec[]): ChannelSpec[] {
+  return channels.filter((c) => c.id !== 'sim' && Array.isArray(c.platforms) && c.platforms.includes('macos'));
+}
+
+// Authors trimmed, blanks skipped, each once (case-insensitive), first form kept.
+export function participantNames(messages: readonly MessageLike[]): string[] {
+  const seen = new Set<string>();
+  const out: string[] = [];
+  for (const m of messages) {
+    const name = typeof m.author === 'string' ? m.author.trim() : '';
+    if (name === '' || seen.has(name.toLowerCase())) continue;
+    seen.add(name.toLowerCase());
+    out.push(name);
+  }
+  return out;
+}
+
+export function threadProgressText(read: number, total: unknown): string {
+  return typeof total === 'number' && total > 0 ? `Reading ${read}/${total}…` : `Reading ${read}…`;
+}
+
+// A whole-thread read is worth it only when the first read stopped short of a known total.
+export function needsWholeThread(read: ConversationRead): boolean {
+  const { total, read: got } = read.coverage ?? ({} as Coverage);
+  return typeof total === 'number' && typeof got === 'number' && got < total;
+}
+
+const k_action_errors: readonly [(text: string) => boolean, string][] = [
+  [
+    (t) => t.includes('connection refused') || t.includes('os error 111'),
+    'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)',
+  ],
+  [(t) => t.includes('HTTP 401'), 'Authentication error (HTTP 401). Check your AI backend config.'],
+  [(t) => t.includes('HTTP 404'), 'Not found (HTTP 404). Check the selected model or endpoint in Settings.'],
+  [(t) => /HTTP 5\d\d/.test(t), 'AI backend returned a server error. Try again.'],
+  [(t) => t.includes('timed out'), 'Request timed out. The model may still be loading.'],
+];
+
+export function mapActionError(text: string): string {
+  return k_action_errors.find(([matches]) => matches(text))?.[1] ?? text;
+}
+
+export const isBlank = (s: string | null | undefined): boolean => !s || s.trim() === '';
+
+export function currentReply(output: string, draftOptions: readonly string[] | null, selectedTab: number): string {
+  if (!isBlank(output)) return output;
+  return draftOptions ? (draftOptions[selectedTab] ?? '') : '';
+}
+
+export function canInsert(output: string, lastRun: string | null): boolean {
+  return !isBlank(output) && (lastRun === 'draft' || lastRun === 'rewrite');
+}
+
+export function nextTab(index: number, step: number): number {
+  return (((index + step) % 3) + 3) % 3;
+}
+
+export function errorText(e: unknown): string {
+  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+}

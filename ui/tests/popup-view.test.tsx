@@ -1,0 +1,127 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { installBridge, invoke } from '../src/bridge';
+import { PlatformQuery } from '../src/foundation/platform';
+import { PopupView } from '../src/views/popup';
+import { FakeNative, settle } from './fake-native';
+
+let native: FakeNative;
+
+beforeEach(() => {
+  native = new FakeNative();
+});
+
+afterEach(() => {
+  cleanup();
+  installBridge(null);
+  document.documentElement.removeAttribute('data-theme');
+});
+
+async function show() {
+  const view = render(
+    <PopupView env={{ platform: new PlatformQuery((cmd) => invoke(cmd)), requestFrame: (cb) => cb(), addFocusListener: () => () => {} }} />,
+  );
+  await act(settle);
+  return view;
+}
+
+const read = {
+  trusted: true,
+  pid: 1,
+  conversation: 'design-review',
+  kind: null,
+  scope: 'thread',
+  messages: [
+    { author: 'Ann', text: 'Ship Friday?' },
+    { author: 'ann ', text: 'Or Monday.' },
+    { author: 'Binh', text: '@lan thoughts?' },
+  ],
+  note: '',
+  coverage: { found: true, read: 3, total: 3 },
+  currentUser: 'Lan',
+};
+
+describe('popup view', () => {
+  it('offers the picker while no app was detected, in the interface language and theme', async () => {
+    native.config.language = 'de';
+    native.config.theme = 'dark';
+    const { container, getByRole } = await show();
+    const picker = container.querySelector('.source-picker');
+    expect(picker?.textContent).toContain('Slack oder Zalo oder WhatsApp');
+    expect([...container.querySelectorAll('.picker-btn')].map((b) => b.textContent)).toEqual(['Slack', 'Zalo', 'WhatsApp']);
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    expect(document.documentElement.lang).toBe('de');
+    expect(getByRole('button', { name: 'Einstellungen' })).toBeTruthy();
+
+    native.on('ax_permission', () => false);
+    await act(async () => {
+      fireEvent.click(getByRole('button', { name: 'WhatsApp' }));
+      await settle();
+    });
+    expect(native.callsOf('set_last_source').at(-1)?.args).toEqual({ source: 'whatsapp' });
+    expect(container.querySelector('.source-picker')).toBeNull();
+    expect(container.querySelector('.source-chip')?.textContent).toBe('WhatsApp');
+    expect(container.querySelector('.permission-block')).not.toBeNull();
+    expect(native.callsOf('read_conversation')).toHaveLength(0);
+  });
+
+  it('shows the read, streams the evaluation and enables the actions once it ended', async () => {
+    native.on('get_detected_source', () => 'slack');
+    native.on('read_conversation', () => read);
+    const held = native.hold('ai_action');
+    const { container, getByRole } = await show();
+    await act(async () => {
+      native.event('popup-shown', { trigger: 'hotkey' });
+      await settle();
+    });
+    expect(container.querySelector('.scope-text')?.textContent).toBe('📌 design-review · Thread · 3 msgs');
+    const draft = container.querySelector('.draft-btn') as HTMLButtonElement;
+    expect(draft.disabled).toBe(true);
+    expect(container.querySelector('.run-btn')?.textContent).toBe('■');
+
+    await act(async () => {
+      native.send(native.callsOf('ai_action')[0], 'onChunk', 'Status: open\nPARTICIPANT:open|Ann|needs a date');
+      held[0].resolve(null);
+      await settle();
+    });
+    expect(draft.disabled).toBe(false);
+    // The participants row counts the authors, each once whatever its case.
+    expect(container.querySelector('.analysis-grid')?.textContent).toContain('2 (Ann, Binh)');
+    expect(container.querySelector('.chip')?.textContent).toBe('⏳ Ann — Needs a date');
+    expect((getByRole('button', { name: 'Rewrite' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((container.querySelector('.insert-btn') as HTMLButtonElement).disabled).toBe(true);
+    expect(container.querySelector('.run-btn')?.textContent).toBe('⟳');
+  });
+
+  it('a connection error offers Open Settings and Retry', async () => {
+    native.on('read_conversation', () => read);
+    native.on('ai_action', (args, call) => {
+      if (args.action === 'evaluate') {
+        native.send(call, 'onChunk', 'Status: ok');
+        return null;
+      }
+      throw 'request failed: connection refused';
+    });
+    const { container, getByRole } = await show();
+    await act(async () => {
+      fireEvent.click(getByRole('button', { name: 'Slack' }));
+      await settle();
+      fireEvent.click(getByRole('button', { name: '↻ Read' }));
+      await settle();
+    });
+    await act(async () => {
+      fireEvent.click(getByRole('button', { name: 'Summarize' }));
+      await settle();
+    });
+    expect(container.querySelector('.note.err')?.textContent).toContain(
+      'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)',
+    );
+    await act(async () => {
+      fireEvent.click(getByRole('button', { name: 'Retry' }));
+      await settle();
+    });
+    expect(native.callsOf('ai_action').filter((c) => c.args.action === 'summarize')).toHaveLength(2);
+    fireEvent.click(getByRole('button', { name: 'Open Settings' }));
+    expect(native.callsOf('open_settings')).toHaveLength(1);
+  });
+});
