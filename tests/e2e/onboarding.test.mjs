@@ -2,8 +2,9 @@
 // model server stores the settings and hands the main window to the popup.
 // Usage: node tests/e2e/onboarding.test.mjs build/morvik (fake-llm is taken from the same folder).
 import assert from 'node:assert/strict';
-import { rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { control, launchBrowser, startMorvik } from './harness.mjs';
@@ -13,9 +14,15 @@ const binary = process.argv[2] ?? 'build/morvik';
 const k_script = {
   routes: [
     { method: 'GET', path: '/v1/models', replies: [{ models: ['llama', 'qwen'] }] },
-    { method: 'POST', path: '/v1/chat/completions', replies: [{ stream: { pieces: ['OK'], style: 'full' } }] },
+    {
+      method: 'POST',
+      path: '/v1/chat/completions',
+      replies: [{ stream: { pieces: ['Core question: when do ', 'the venue numbers land\n', 'HEALTH:good|on track'], style: 'full' } }],
+    },
   ],
 };
+// Slack in front with an open thread.
+const k_demo = JSON.parse(readFileSync(fileURLToPath(new URL('../../demo/desktop.json', import.meta.url)), 'utf8'));
 const k_untrusted = { format: 'simdesk/1', trusted: false };
 const k_trusted = { format: 'simdesk/1', trusted: true };
 
@@ -85,6 +92,27 @@ test('a first start shows the main window with the wizard at its first step', as
   await page.close();
 });
 
+test('a Finish that the save refuses shows the reason over the wizard and stores nothing', async () => {
+  const { page, errors } = await windowPage(browser, app, 'main', '.onboard-layout');
+  await button(page, 'Next →').click();
+  await button(page, 'Next →').click();
+  await page.locator('.ai-connection input[type="text"]').first().fill('http://127.0.0.2:1234');
+  await button(page, 'Next →').click();
+  await button(page, 'Continue anyway').click();
+  await page.getByText('Permission granted ✓').waitFor({ timeout: k_wait_ms });
+  await stepIs(page, '5Reminders');
+  await button(page, 'Finish').click();
+  const error = page.locator('.settings-err');
+  await error.waitFor({ timeout: k_wait_ms });
+  assert.equal(await error.textContent(), 'endpoint must be localhost: http://127.0.0.2:1234');
+  assert.ok(await error.isVisible());
+  assert.equal(await currentStep(page), '5Reminders');
+  assert.equal(readSettingsFile(app, 'config.json'), undefined);
+  await shot(page, shots, 'onboarding-finish-refused-light');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('the wizard reads Vietnamese when the settings say so', async () => {
   mkdirSync(app.settingsDir, { recursive: true });
   const file = join(app.settingsDir, 'config.json');
@@ -102,7 +130,7 @@ test('the wizard reads Vietnamese when the settings say so', async () => {
   }
 });
 
-test('finishing the wizard against the fake server stores onboarded and the next hotkey shows the popup', async () => {
+test('finishing the wizard against the fake server stores onboarded; the next hotkey shows the popup, which streams an evaluation', async () => {
   const { page, errors } = await windowPage(browser, app, 'main', '.onboard-layout');
   await button(page, 'Next →').click();
   await button(page, 'Next →').click();
@@ -125,15 +153,17 @@ test('finishing the wizard against the fake server stores onboarded and the next
   assert.equal(stored.model, 'llama');
   assert.deepEqual(stored.reminder, { enabled: true, time: '18:00' });
 
+  assert.equal((await control(app, 'POST', 'scene', k_demo)).status, 200);
   // The popup is still up and focused from the first start, so the first press hides it.
   const press = () => control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
   assert.deepEqual((await press()).body, { delivered: true });
   assert.equal((await control(app, 'GET', 'windows')).body.main.visible, false);
   assert.deepEqual((await press()).body, { delivered: true });
   assert.equal((await control(app, 'GET', 'windows')).body.main.visible, true);
-  await page.waitForSelector('#root > *', { timeout: k_wait_ms });
+  await page.getByText('when do the venue numbers land').waitFor({ timeout: k_wait_ms });
   assert.equal(await page.locator('.onboard-layout').count(), 0);
-  await shot(page, shots, 'main-after-onboarding-light');
+  assert.equal(await page.locator('.popup').count(), 1);
+  await shot(page, shots, 'popup-after-onboarding-light');
   assert.deepEqual(errors, []);
   await page.close();
 });
