@@ -131,4 +131,30 @@ describe('logs view', () => {
     await settle();
     expect(getByText('No log lines.')).toBeTruthy();
   });
+
+  // jsdom lays nothing out: each line is 20 px high in a list 100 px high.
+  function measured(list: HTMLElement, scrollTop: number) {
+    let top = scrollTop;
+    Object.defineProperty(list, 'clientHeight', { value: 100, configurable: true });
+    Object.defineProperty(list, 'scrollHeight', { get: () => 20 * list.querySelectorAll('.logs-line').length, configurable: true });
+    Object.defineProperty(list, 'scrollTop', { get: () => top, set: (v: number) => (top = v), configurable: true });
+    return () => top;
+  }
+
+  it.each<[string, number, number, number, boolean]>([
+    // name, lines at first, scroll offset, lines then added, follows
+    ['at the end, a few new lines are followed', 10, 100, 2, true],
+    ['scrolled up by more than 80 px, the list stays', 20, 100, 2, false],
+    ['a batch taller than 80 px leaves the list where it was', 10, 100, 5, false],
+  ])('%s', async (_name, first, offset, added, follows) => {
+    const batch = (from: number, n: number) => Array.from({ length: n }, (_, i) => line(from + i));
+    native([batch(1, first), batch(first + 1, added)]);
+    render(<LogsView />);
+    await settle();
+    const scroll = measured(document.querySelector<HTMLElement>('.logs-list')!, offset);
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(shown()).toHaveLength(first + added);
+    expect(scroll()).toBe(follows ? 20 * (first + added) : offset);
+  });
 });

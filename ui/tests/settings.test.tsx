@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
 import { hotkeyFromKey } from '../src/views/hotkey-capture';
@@ -113,6 +113,36 @@ describe('settings view: AI connection', () => {
     fireEvent.click(getByText('Test Connection'));
     await settle();
     expect(getByText('○ Disconnected')).toBeTruthy();
+  });
+});
+
+describe('model guide', () => {
+  it('shows an address that could not be opened for 6 s, counted from the newest failure', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const n = native({ 'fw:opener.open_url': failWith('refused') });
+      const { getByText, getAllByText, queryByText } = await mount();
+      fireEvent.click(getByText('Need help installing a model?'));
+      const [lmStudio, ollama] = getAllByText('Download ↗');
+      fireEvent.click(lmStudio);
+      await settle();
+      expect(getByText('https://lmstudio.ai/download')).toBeTruthy();
+      vi.advanceTimersByTime(4000);
+      fireEvent.click(ollama);
+      await settle();
+      expect(queryByText('https://lmstudio.ai/download')).toBeNull();
+      vi.advanceTimersByTime(4000);
+      await settle();
+      expect(getByText('https://ollama.com/download').parentElement!.textContent).toBe(
+        'Could not open browser. Visit manually: https://ollama.com/download',
+      );
+      vi.advanceTimersByTime(2000);
+      await settle();
+      expect(queryByText('https://ollama.com/download')).toBeNull();
+      expect(n.callsOf('fw:opener.open_url').map((a) => a.url)).toEqual(['https://lmstudio.ai/download', 'https://ollama.com/download']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
