@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
+import { k_language_codes } from '../src/foundation/languages';
+import { lookup } from '../src/texts';
 import { hotkeyFromKey } from '../src/views/hotkey-capture';
 import { SettingsView } from '../src/views/settings';
 import { captureErrorKey, typedName } from '../src/views/whatsapp-name';
@@ -66,6 +68,17 @@ describe('settings view: loading', () => {
     expect(field('Model').value).toBe('stored');
     // The error line stays until the next action clears it.
     expect(getByText('invalid config payload from backend')).toBeTruthy();
+  });
+});
+
+describe('settings view: every language', () => {
+  it.each(k_language_codes)('%s labels every control', async (language) => {
+    native({}, record({ language }));
+    const { getByText } = await mount();
+    expect(getByText(lookup(language, 'set.title')!, { selector: 'h1' })).toBeTruthy();
+    const labels = [...document.querySelectorAll('label > span:first-child, button, h2, .settings-hint')];
+    expect(labels.length).toBeGreaterThan(15);
+    expect(labels.filter((l) => (l.textContent ?? '').trim() === '')).toEqual([]);
   });
 });
 
