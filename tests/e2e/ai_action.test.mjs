@@ -2,14 +2,9 @@
 // server. Usage: node tests/e2e/ai_action.test.mjs build/morvik (fake-llm is taken from the
 // same folder).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 
-import { invokeFromPage, launchBrowser, startMorvik } from './harness.mjs';
+import { invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_pieces = ['OPTION:', 'concise|', 'Sounds ', 'good, ', 'Friday ', 'works.'];
@@ -28,43 +23,8 @@ let fake;
 let app;
 let browser;
 
-// Starts fake-llm with `script` and resolves with its base URL once it listens.
-function startFake(script) {
-  const dir = mkdtempSync(join(tmpdir(), 'morvik-fake-llm-'));
-  const file = join(dir, 'script.json');
-  writeFileSync(file, JSON.stringify(script));
-  const proc = spawn(join(dirname(binary), 'fake-llm'), ['--script', file], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => {
-    stderr += d;
-  });
-  const stop = () =>
-    new Promise((resolve) => {
-      const done = () => {
-        rmSync(dir, { recursive: true, force: true });
-        resolve();
-      };
-      if (proc.exitCode !== null || proc.signalCode !== null) return done();
-      proc.once('exit', done);
-      process.kill(proc.pid, 'SIGTERM');
-    });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      process.kill(proc.pid, 'SIGKILL');
-      reject(new Error(`fake-llm did not start\n${stderr}`));
-    }, 10_000);
-    proc.on('exit', (code) => reject(new Error(`fake-llm exited (${code})\n${stderr}`)));
-    createInterface({ input: proc.stdout }).on('line', (line) => {
-      const m = /^listening (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ url: m[1], stop });
-    });
-  });
-}
-
 before(async () => {
-  fake = await startFake(k_script);
+  fake = await startFakeLlm(binary, k_script);
   app = await startMorvik(binary);
   browser = await launchBrowser();
 });

@@ -3,7 +3,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 // playwright-core is a dev dependency of the interface package.
@@ -159,4 +159,46 @@ export async function control(app, method, path, body) {
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   return { status: res.status, body: await res.json() };
+}
+
+// Starts build/fake-llm (beside `binary`) with `script` and resolves with its base URL once it
+// listens.
+export function startFakeLlm(binary, script) {
+  const dir = mkdtempSync(join(tmpdir(), 'morvik-fake-llm-'));
+  const file = join(dir, 'script.json');
+  writeFileSync(file, JSON.stringify(script));
+  const proc = spawn(join(dirname(binary), 'fake-llm'), ['--script', file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  const stop = () =>
+    new Promise((resolve) => {
+      const done = () => {
+        rmSync(dir, { recursive: true, force: true });
+        resolve();
+      };
+      if (proc.exitCode !== null || proc.signalCode !== null) return done();
+      proc.once('exit', done);
+      process.kill(proc.pid, 'SIGTERM');
+    });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      process.kill(proc.pid, 'SIGKILL');
+      reject(new Error(`fake-llm did not start\n${stderr}`));
+    }, 10_000);
+    proc.on('exit', (code) => reject(new Error(`fake-llm exited (${code})\n${stderr}`)));
+    createInterface({ input: proc.stdout }).on('line', (line) => {
+      const m = /^listening (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      const url = m[1];
+      resolve({
+        url,
+        stop,
+        script: (next) => fetch(`${url}/_fake/script`, { method: 'POST', body: JSON.stringify(next) }),
+        log: async () => (await fetch(`${url}/_fake/log`)).json(),
+      });
+    });
+  });
 }

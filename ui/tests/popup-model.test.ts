@@ -575,6 +575,10 @@ describe('page input', () => {
     down(document.querySelector('button') as Element);
     model.onWindowBlur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(3);
+    // The blur that hiding itself brings hides nothing more.
+    native.windowState(false, false);
+    model.onWindowBlur();
+    expect(native.callsOf('fw:window.hide')).toHaveLength(3);
     document.body.innerHTML = '';
   });
 });

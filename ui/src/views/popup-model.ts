@@ -1,6 +1,6 @@
 // The popup's state and its procedures: showing, reading, the action runs and insertion.
 // Async steps read the live state from here, so a late answer never acts on a stale copy.
-import { Channel, hideWindow, invoke, listen, onBlur, onWindowState, type UnlistenFn } from '../bridge';
+import { Channel, hideWindow, invoke, listen, onBlur, onWindowState, windowState, type UnlistenFn } from '../bridge';
 import { startsDrag } from '../foundation/drag-region';
 import { replyLanguageName } from '../foundation/languages';
 import { platform as defaultPlatform } from '../foundation/platform';
@@ -73,6 +73,8 @@ export interface PopupEnv {
   listen: typeof listen;
   onBlur: (handler: () => void) => () => void;
   onWindowState: typeof onWindowState;
+  // False only once the window is known to be hidden.
+  isVisible: () => boolean;
   hideWindow: () => Promise<void>;
   loadConfig: () => Promise<Config>;
   applyTheme: (theme: string) => void;
@@ -94,6 +96,7 @@ function defaultEnv(): PopupEnv {
     listen,
     onBlur,
     onWindowState,
+    isVisible: () => windowState()?.visible !== false,
     hideWindow,
     loadConfig,
     applyTheme: (theme) => applyTheme(theme),
@@ -707,6 +710,8 @@ export class PopupModel {
   }
 
   onWindowBlur(): void {
+    // Hiding takes the focus too; a second hide then could land after the next show.
+    if (!this.#env.isVisible()) return;
     const start = this.#dragStart;
     if (start === null || this.#env.now() - start >= k_drag_grace_ms) this.hide();
   }

@@ -1,0 +1,296 @@
+// End-to-end: the assistant popup on the demo desktop against the fake model server — hotkey,
+// whole-thread read, streamed evaluation, drafts with their verdict, insertion into Slack, a
+// cancelled run and a refused connection. Screenshots go to e2e-artifacts/ beside the binary.
+// Usage: node tests/e2e/popup_view.test.mjs build/morvik
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+
+import { control, invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
+
+const binary = process.argv[2] ?? 'build/morvik';
+const k_demo = fileURLToPath(new URL('../../demo/desktop.json', import.meta.url));
+const k_artifacts = join(dirname(binary), 'e2e-artifacts');
+const k_wait_ms = 20_000;
+const k_thread_size = 117;
+
+const k_evaluation = [
+  'Status: Linh is waiting for the final English copy before the 2 pm review',
+  'Core question: Can Minh post the final English onboarding copy in this thread?',
+  'Key context: Mockups v3 are in Figma; the review starts at 2 pm.',
+  'PARTICIPANT:open|Linh Nguyen|waiting for the final English copy',
+  'PARTICIPANT:engaged|Sara Okafor|started the thread and set the agenda',
+  'PARTICIPANT:info|Jonas Weber|joins remotely',
+  'ISSUE:reply|the final copy has not been posted yet',
+  'HEALTH:attention|one request is still open',
+  'LANG: en',
+].join('\n');
+const k_options = [
+  'Here is the final English copy — posting it now.',
+  'Sure, Linh. Here is the final English copy for all five steps, with the permission step reworded as we agreed this morning.',
+  'Do you want the copy for all five steps, or only the ones that changed since v2?',
+];
+const k_draft = k_options.map((o, i) => `OPTION:${['concise', 'detailed', 'clarifying'][i]}|${o}`).join('\n');
+const k_verdict = 'ON-POINT — answers Linh’s request for the final copy';
+
+// A text as the model streams it: a few words per piece.
+function pieces(text, per = 3) {
+  const words = text.split(/(?<=\s)/);
+  const out = [];
+  for (let i = 0; i < words.length; i += per) out.push(words.slice(i, i + per).join(''));
+  return out;
+}
+
+const stream = (text, delayMs = 10) => ({ stream: { pieces: pieces(text), style: 'full', delayMs } });
+const script = (...replies) => ({
+  routes: [
+    { method: 'GET', path: '/v1/models', replies: [{ models: ['llama'] }] },
+    { method: 'POST', path: '/v1/chat/completions', replies },
+  ],
+});
+
+let fake;
+let app;
+let browser;
+let popup;
+
+before(async () => {
+  mkdirSync(k_artifacts, { recursive: true });
+  fake = await startFakeLlm(binary, script(stream(k_evaluation), stream(k_draft), stream(k_verdict)));
+  const config = { version: 2, onboarded: true, endpoint: fake.url, model: 'llama', theme: 'dark', language: 'en' };
+  app = await startMorvik(binary, ['--scene', k_demo], { settings: { 'config.json': config } });
+  browser = await launchBrowser();
+  popup = await openPopup();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await fake?.stop();
+});
+
+// The main page at the window's size, once its view listens for "popup-shown" and
+// "config-changed" (its own bridge's frames tell).
+async function openPopup() {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 640, height: 620 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const listens = new Map();
+  let ready;
+  const listening = new Promise((resolve) => {
+    ready = resolve;
+  });
+  const windowWaiters = [];
+  let windowState = null;
+  page.on('websocket', (ws) => {
+    // Only the page's own connection: the test's settings-window connections come from here too.
+    if (!ws.url().includes('window=main&')) return;
+    ws.on('framereceived', ({ payload }) => {
+      const f = JSON.parse(String(payload));
+      if (f.kind !== 'window') return;
+      windowState = f;
+      for (const w of windowWaiters.splice(0)) if (!w(f)) windowWaiters.push(w);
+    });
+    ws.on('framesent', ({ payload }) => {
+      const f = JSON.parse(String(payload));
+      if (f.cmd === 'fw:event.listen') listens.set(f.id, f.args.event);
+    });
+    ws.on('framereceived', ({ payload }) => {
+      const f = JSON.parse(String(payload));
+      if (f.kind !== 'answer' || !listens.has(f.id)) return;
+      listens.set(f.id, `${listens.get(f.id)}:ok`);
+      const done = [...listens.values()];
+      if (done.filter((e) => e === 'popup-shown:ok').length === 2 && done.includes('config-changed:ok')) ready();
+    });
+  });
+  assert.equal((await page.goto(app.urls.get('main'))).status(), 200);
+  await within(listening, 'the popup view listens');
+  // Everything the coverage line and the streaming analysis showed, in order.
+  await page.evaluate(() => {
+    window.__seen = { coverage: [], streaming: [] };
+    new MutationObserver(() => {
+      const coverage = document.querySelector('.coverage')?.textContent;
+      if (coverage && window.__seen.coverage.at(-1) !== coverage) window.__seen.coverage.push(coverage);
+      const pane = document.querySelector('.analysis-pane');
+      if (pane?.querySelector('.cursor')) window.__seen.streaming.push(pane.querySelector('.analysis-grid')?.textContent ?? '');
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  // Resolves once the window's state, as the native side sends it to the page, is `visible`.
+  const untilVisible = (visible) =>
+    windowState?.visible === visible
+      ? Promise.resolve()
+      : new Promise((resolve) => windowWaiters.push((f) => f.visible === visible && (resolve(), true)));
+  return { page, errors, untilVisible };
+}
+
+function within(promise, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), k_wait_ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+const waitFor = (fn, arg, what) =>
+  popup.page.waitForFunction(fn, arg, { timeout: k_wait_ms }).catch(async (e) => {
+    const panel = await popup.page.evaluate(() => document.querySelector('.popup-scroll')?.innerText);
+    throw new Error(`timed out waiting for ${what}: ${e.message}\n--- the panel ---\n${panel}`);
+  });
+const text = (selector) => popup.page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+const hotkey = async () => assert.equal((await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' })).status, 200);
+const mainVisible = async () => (await control(app, 'GET', 'windows')).body.main.visible;
+
+async function waitVisible(visible) {
+  await within(popup.untilVisible(visible), `the main window ${visible ? 'shown' : 'hidden'}`);
+  assert.equal(await mainVisible(), visible);
+}
+
+// Saves the settings from the settings window's side and announces it, as the settings view does.
+async function setConfig(patch) {
+  const { page } = popup;
+  const token = new URL(page.url()).searchParams.get('token');
+  const loaded = (await invokeFromPage(page, 'settings', token, [{ id: 1, cmd: 'load_config', args: {} }])).find(
+    (f) => f.kind === 'answer',
+  );
+  assert.equal(loaded.ok, true, loaded.error);
+  const frames = await invokeFromPage(page, 'settings', token, [
+    { id: 2, cmd: 'save_config', args: { config: { ...loaded.value, ...patch } } },
+    { id: 3, cmd: 'fw:event.emit', args: { event: 'config-changed', payload: null } },
+  ]);
+  for (const f of frames.filter((f) => f.kind === 'answer')) assert.equal(f.ok, true, f.error);
+}
+
+// `bottom`: the scroll area scrolled to its end, where the reply and its verdict are.
+async function shoot(name, { bottom = false } = {}) {
+  await popup.page.evaluate((end) => {
+    document.getAnimations().forEach((a) => a.finish());
+    const area = document.querySelector('.popup-scroll');
+    area.scrollTop = end ? area.scrollHeight : 0;
+  }, bottom);
+  await popup.page.screenshot({ path: join(k_artifacts, `popup-${name}.png`) });
+}
+
+test('hotkey → whole thread → streamed evaluation → draft and verdict → insert into Slack', async () => {
+  await hotkey();
+  await waitVisible(true);
+  await waitFor(
+    (n) => document.querySelector('.scope-text')?.textContent?.includes(`· ${n} msgs`),
+    k_thread_size,
+    'the whole thread',
+  );
+  assert.equal(await text('.scope-text'), `📌 design-review · Thread · ${k_thread_size} msgs`);
+  const seen = await popup.page.evaluate(() => window.__seen);
+  assert.ok(seen.coverage.length > 1, JSON.stringify(seen.coverage));
+  for (const line of seen.coverage) assert.match(line, new RegExp(`^ℹ️ Reading \\d+/${k_thread_size}…$`));
+
+  await waitFor(() => document.querySelector('.health-badge'), null, 'the finished evaluation');
+  const streamed = (await popup.page.evaluate(() => window.__seen.streaming)).filter((t) => t !== '');
+  assert.ok(streamed.length > 1, 'the evaluation did not stream');
+  assert.ok(streamed[0].length < streamed.at(-1).length);
+  assert.match(await text('.analysis-grid'), /Core question.*Can Minh post the final English onboarding copy/);
+  assert.equal(await text('.health-badge'), '⚠️ Needs attention — One request is still open');
+  // The evaluation was asked for the whole thread, in the conversation's language.
+  const log = await fake.log();
+  const chats = log.requests.filter((r) => r.target === '/v1/chat/completions');
+  assert.equal(chats.length, 1);
+  const prompt = JSON.parse(chats[0].body).messages.map((m) => m.content).join('\n');
+  assert.match(prompt, /Sara Okafor/);
+  assert.match(prompt, /Reply ONLY in English/);
+  await shoot('dark-en-analysis');
+
+  await popup.page.click('.draft-btn');
+  await waitFor(() => document.querySelector('.verdict'), null, 'the verdict pill');
+  assert.equal(await text('.verdict'), `✓ ${k_verdict}`);
+  assert.equal(await text('.output-text'), k_options[0]);
+  const tabs = await popup.page.$$eval('.segmented button', (b) => b.map((x) => [x.textContent, x.getAttribute('aria-pressed')]));
+  assert.deepEqual(tabs, [['Concise', 'true'], ['Detailed', 'false'], ['Clarifying', 'false']]);
+  const judged = JSON.parse((await fake.log()).requests.filter((r) => r.target === '/v1/chat/completions')[2].body);
+  assert.ok(judged.messages.some((m) => m.content.includes(k_options[0])), 'the verdict did not judge the first option');
+  await shoot('dark-en-draft', { bottom: true });
+
+  await setConfig({ theme: 'light' });
+  await waitFor(() => document.documentElement.dataset.theme === 'light', null, 'the light theme');
+  await shoot('light-en-draft', { bottom: true });
+  await setConfig({ theme: 'dark', language: 'vi' });
+  await waitFor(() => document.documentElement.lang === 'vi' && document.querySelector('.pane-title')?.textContent === 'Phân tích', null, 'Vietnamese');
+  assert.equal(await text('.insert-btn'), '↩ Chèn');
+  await shoot('dark-vi-draft', { bottom: true });
+  await setConfig({ theme: 'light' });
+  await waitFor(() => document.documentElement.dataset.theme === 'light', null, 'the light theme');
+  await shoot('light-vi-draft', { bottom: true });
+  // The browser page behind the panel is the canvas colour, not white.
+  const background = await popup.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(background, 'rgb(233, 236, 242)');
+
+  await popup.page.click('.insert-btn');
+  await waitVisible(false);
+  const { body } = await control(app, 'GET', 'desktop');
+  assert.equal(body.state.fields['thread-box'], k_options[0]);
+  await setConfig({ theme: 'dark', language: 'en' });
+  assert.deepEqual(popup.errors, []);
+});
+
+test('showing the popup afresh during a run cancels it', async () => {
+  const slow = 'Status: ' + Array.from({ length: 60 }, (_, i) => `slow${i}`).join(' ');
+  await fake.script(script({ stream: { pieces: pieces(slow, 1), style: 'full', delayMs: 150 } }, stream('Status: the second look')));
+  const earlier = (await fake.log()).requests.length;
+  await hotkey();
+  await waitVisible(true);
+  await waitFor(() => /slow\d/.test(document.querySelector('.analysis-grid')?.textContent ?? ''), null, 'the slow evaluation');
+  // The popup is shown and focused, so the next press hides it and the one after shows it afresh.
+  await hotkey();
+  await waitVisible(false);
+  await hotkey();
+  await waitVisible(true);
+  await waitFor(() => /StatusThe second look$/.test(document.querySelector('.analysis-grid')?.textContent ?? ''), null, 'the second evaluation');
+  const log = await fake.log();
+  const chats = log.requests.slice(earlier).filter((r) => r.target === '/v1/chat/completions');
+  assert.equal(chats.length, 2);
+  assert.ok(log.closes.includes(chats[0].connection), 'the first run was not abandoned');
+  const shown = await text('.analysis-grid');
+  assert.doesNotMatch(shown, /slow/);
+  assert.deepEqual(popup.errors, []);
+});
+
+// A loopback port on which nothing listens.
+function closedPort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+test('a refused connection shows the mapped text with Open Settings and Retry', async () => {
+  await setConfig({ endpoint: `http://127.0.0.1:${await closedPort()}` });
+  await popup.page.keyboard.press('Escape');
+  await waitVisible(false);
+  await hotkey();
+  await waitVisible(true);
+  const mapped = 'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)';
+  await waitFor((m) => document.querySelector('.note.err')?.textContent?.includes(m), mapped, 'the mapped error');
+  // A failed evaluation still lets the user draft; the failed draft can be retried.
+  await waitFor(() => !document.querySelector('.draft-btn').disabled, null, 'Draft enabled');
+  await popup.page.click('.draft-btn');
+  await waitFor(() => document.querySelectorAll('.note.err button').length === 2, null, 'Open Settings and Retry');
+  const buttons = await popup.page.$$eval('.note.err button', (b) => b.map((x) => x.textContent));
+  assert.deepEqual(buttons, ['Open Settings', 'Retry']);
+  assert.ok((await text('.note.err')).startsWith(`⚠️ ${mapped}`));
+  await shoot('dark-en-refused', { bottom: true });
+
+  await popup.page.click('.note.err button:last-child');
+  await waitFor(() => document.querySelector('.run-btn')?.textContent === '⟳' && document.querySelector('.note.err button'), null, 'the retried run');
+  await popup.page.click('.note.err button:first-child');
+  // The settings window takes the focus, so the popup hides on its blur.
+  await waitVisible(false);
+  assert.equal((await control(app, 'GET', 'windows')).body.settings.visible, true);
+  assert.deepEqual(popup.errors, []);
+});
