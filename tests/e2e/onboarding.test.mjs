@@ -7,8 +7,8 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { control, launchBrowser, startMorvik } from './harness.mjs';
-import { artefactDir, k_wait_ms, readSettingsFile, shot, startFakeLlm, windowPage } from './views.mjs';
+import { control, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
+import { artefactDir, k_wait_ms, readSettingsFile, shot, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_script = {

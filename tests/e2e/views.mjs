@@ -1,11 +1,8 @@
-// Helpers for the browser tests of the views: window pages at their window's size, the fake model
-// server, the settings folder, and screenshots kept as test artefacts.
+// Helpers for the browser tests of the views: window pages at their window's size, the settings
+// folder, and screenshots kept as test artefacts.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 
 export const k_window_sizes = {
   main: { width: 640, height: 620 },
@@ -41,39 +38,4 @@ export async function shot(page, dir, name) {
 export function readSettingsFile(app, name) {
   const file = join(app.settingsDir, name);
   return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : undefined;
-}
-
-// Starts build/fake-llm beside `binary` with `script`; resolves with its base URL once it listens.
-export function startFakeLlm(binary, script) {
-  const dir = mkdtempSync(join(tmpdir(), 'morvik-fake-llm-'));
-  const file = join(dir, 'script.json');
-  writeFileSync(file, JSON.stringify(script));
-  const proc = spawn(join(dirname(binary), 'fake-llm'), ['--script', file], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => {
-    stderr += d;
-  });
-  const stop = () =>
-    new Promise((resolve) => {
-      const done = () => {
-        rmSync(dir, { recursive: true, force: true });
-        resolve();
-      };
-      if (proc.exitCode !== null || proc.signalCode !== null) return done();
-      proc.once('exit', done);
-      process.kill(proc.pid, 'SIGTERM');
-    });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      process.kill(proc.pid, 'SIGKILL');
-      reject(new Error(`fake-llm did not start\n${stderr}`));
-    }, 10_000);
-    proc.on('exit', (code) => reject(new Error(`fake-llm exited (${code})\n${stderr}`)));
-    createInterface({ input: proc.stdout }).on('line', (line) => {
-      const m = /^listening (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ url: m[1], stop });
-    });
-  });
 }
