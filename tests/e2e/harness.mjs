@@ -64,6 +64,7 @@ export function startMorvik(binary, extraArgs = [], { settings = {} } = {}) {
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   const app = {
     pid: proc.pid,
+    settingsDir, // where config.json and action_items.json live
     exited, // resolves with { code, signal } once the process ended
     stderr: () => stderr,
     stop: () => stopProcess(proc, home),

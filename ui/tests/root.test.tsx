@@ -1,21 +1,20 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, render } from '@testing-library/preact';
-import { Root, viewFor } from '../src/root';
+import { describe, expect, it } from 'vitest';
+import { viewFor } from '../src/root';
+import { LogsView } from '../src/views/logs';
 import { MainRoot } from '../src/views/main-root';
-
-afterEach(cleanup);
+import { RemindersView } from '../src/views/reminders';
+import { SettingsView } from '../src/views/settings';
 
 describe('interface root', () => {
   it.each([
-    ['settings', 'Morvik Settings'],
-    ['reminder', 'Morvik Reminders'],
-    ['logs', 'Morvik Logs'],
-  ])('label %j shows %s', (label, title) => {
-    const { getByRole } = render(<Root label={label} />);
-    expect(getByRole('heading').textContent).toBe(title);
-  });
-
-  it.each(['main', '', 'Settings', 'toString'])('label %j shows the main window root', (label) => {
-    expect(viewFor(label)).toBe(MainRoot);
+    ['settings', SettingsView],
+    ['reminder', RemindersView],
+    ['logs', LogsView],
+    ['main', MainRoot],
+    ['', MainRoot],
+    ['Settings', MainRoot],
+    ['toString', MainRoot],
+  ])('label %j picks its view', (label, view) => {
+    expect(viewFor(label)).toBe(view);
   });
 });

@@ -1,5 +1,126 @@
-import { WindowTitle } from './title';
+// The logs window: polls the native log buffer every second and shows its records, newest at
+// the bottom, with level filters, a search, copy and clear. Its words are fixed English.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import { loadConfig } from '../foundation/settings';
+import { applyTheme } from '../foundation/theme';
+import { copyText, filterLogs, isLogRecord, k_levels, mergeLogs, type LogState } from './log-lines';
+import '../styles/logs.css';
+
+export const k_poll_ms = 1000;
+const k_copied_ms = 1500;
+const k_follow_px = 80;
 
 export function LogsView() {
-  return <WindowTitle title="Morvik Logs" />;
+  const [state, setState] = useState<LogState>({ lines: [], lastSeq: 0 });
+  const stateRef = useRef(state);
+  const [enabled, setEnabled] = useState<ReadonlySet<string>>(() => new Set(k_levels));
+  const [search, setSearch] = useState('');
+  const [copied, setCopied] = useState(false);
+  const list = useRef<HTMLDivElement>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const alive = useRef(true);
+
+  const update = (next: LogState) => {
+    stateRef.current = next;
+    setState(next);
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    loadConfig().then(
+      (c) => alive.current && applyTheme(c.theme),
+      () => undefined,
+    );
+    // Polls do not wait for each other; the merge keeps the list ordered and free of repeats.
+    const poll = () =>
+      invoke<unknown>('get_logs_since', { after: stateRef.current.lastSeq }).then(
+        (reply) => {
+          if (!alive.current || !Array.isArray(reply)) return;
+          update(mergeLogs(stateRef.current, reply.filter(isLogRecord)));
+        },
+        () => undefined,
+      );
+    void poll();
+    const timer = setInterval(poll, k_poll_ms);
+    return () => {
+      alive.current = false;
+      clearInterval(timer);
+      clearTimeout(copyTimer.current);
+    };
+  }, []);
+
+  const shown = useMemo(() => filterLogs(state.lines, enabled, search), [state.lines, enabled, search]);
+
+  // Measured after the new lines are laid out, so a tall batch leaves the list where it was.
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (el && el.scrollHeight - el.scrollTop - el.clientHeight < k_follow_px) el.scrollTop = el.scrollHeight;
+  }, [shown]);
+
+  const toggle = (level: string, on: boolean) =>
+    setEnabled((prev) => {
+      const next = new Set(prev);
+      if (on) next.add(level);
+      else next.delete(level);
+      return next;
+    });
+
+  const copy = () => {
+    navigator.clipboard.writeText(copyText(shown)).then(
+      () => {
+        if (!alive.current) return;
+        setCopied(true);
+        clearTimeout(copyTimer.current);
+        copyTimer.current = setTimeout(() => setCopied(false), k_copied_ms);
+      },
+      () => alive.current && setCopied(false),
+    );
+  };
+
+  // Last seq stays, so later polls bring only records newer than the last one seen.
+  const clear = () => {
+    const empty = () => alive.current && update({ ...stateRef.current, lines: [] });
+    invoke('clear_logs').then(empty, empty);
+  };
+
+  return (
+    <main class="logs">
+      <div class="logs-toolbar">
+        <div class="logs-levels">
+          {k_levels.map((level) => (
+            <label class="logs-level" key={level}>
+              <input type="checkbox" checked={enabled.has(level)} onChange={(e) => toggle(level, e.currentTarget.checked)} />
+              {level}
+            </label>
+          ))}
+        </div>
+        <input
+          class="logs-search"
+          type="text"
+          placeholder="Search…"
+          value={search}
+          onInput={(e) => setSearch(e.currentTarget.value)}
+        />
+        <button type="button" onClick={copy}>
+          {copied ? 'Copied' : 'Copy'}
+        </button>
+        <button type="button" onClick={clear}>
+          Clear
+        </button>
+      </div>
+      <div class="logs-list" ref={list}>
+        {shown.length === 0 ? (
+          <div class="logs-empty">No log lines.</div>
+        ) : (
+          shown.map((l) => (
+            <div key={l.seq} class={`logs-line logs-${l.level.toLowerCase()}`}>
+              <span class="logs-ts">{l.ts}</span> <span class="logs-lvl">{l.level}</span>{' '}
+              <span class="logs-target">{l.target}</span>: <span class="logs-msg">{l.msg}</span>
+            </div>
+          ))
+        )}
+      </div>
+    </main>
+  );
 }

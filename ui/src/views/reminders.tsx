@@ -1,5 +1,230 @@
-import { WindowTitle } from './title';
+// The reminders window: today's action items in one tab per chat app, with Done, Remind
+// tomorrow, Dismiss and opening the item's conversation.
+import { useCallback, useContext, useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, listen } from '../bridge';
+import { loadConfig } from '../foundation/settings';
+import { applyTheme } from '../foundation/theme';
+import { fill } from '../texts';
+import { TextsContext, useTexts } from '../texts/context';
+import {
+  appOf,
+  badgeCount,
+  descriptionLine,
+  detectionTime,
+  headingDate,
+  isActionItem,
+  itemsOfTab,
+  k_app_names,
+  k_tabs,
+  neighbourTab,
+  visibleItems,
+  type ActionItem,
+  type Tab,
+} from './reminder-items';
+import { failureText } from './settings-types';
+import '../styles/reminders.css';
+
+type LoadState = 'loading' | 'ready' | 'error';
+
+// Only these apps have a text of their own when they are not installed.
+const k_installable: readonly string[] = ['slack', 'zalo', 'whatsapp'];
+
+export function openErrorText(error: string, item: ActionItem, tr: (key: string) => string): string {
+  const app = appOf(item.source);
+  if (error === 'not_installed' && k_installable.includes(app)) {
+    return fill(tr('reminder.open.notInstalled'), { app: k_app_names[app] });
+  }
+  return tr('reminder.open.failed');
+}
+
+interface RowProps {
+  item: ActionItem;
+  language: string;
+  onOpen: (item: ActionItem) => void;
+  onDone: (item: ActionItem) => void;
+  onDefer: (item: ActionItem) => void;
+  onDismiss: (item: ActionItem) => void;
+}
+
+function ReminderRow({ item, language, onOpen, onDone, onDefer, onDismiss }: RowProps) {
+  const tr = useTexts(language);
+  return (
+    <div class="reminder-row">
+      <button type="button" class="reminder-open" aria-label={tr('reminder.open.label')} onClick={() => onOpen(item)}>
+        <span class="reminder-desc">{descriptionLine(item)}</span>
+        <span class="reminder-meta">
+          {item.deadline !== '' && <span class="reminder-deadline">{`⏰ ${item.deadline}`}</span>}
+          <span>{item.source}</span>
+          <span>{fill(tr('reminder.detectedAt'), { time: detectionTime(item.detectedAt, language) })}</span>
+          <span>{tr('reminder.notCompleted')}</span>
+          {item.deferredCount > 0 && (
+            <span>
+              <span class="reminder-badge">{fill(tr('reminder.deferred'), { n: item.deferredCount })}</span>
+            </span>
+          )}
+        </span>
+      </button>
+      <div class="reminder-actions">
+        <button type="button" class="r-done" onClick={() => onDone(item)}>
+          {`✅ ${tr('reminder.complete')}`}
+        </button>
+        <button type="button" class="r-defer" onClick={() => onDefer(item)}>
+          {`🔔 ${tr('reminder.defer')}`}
+        </button>
+        <button type="button" class="r-dismiss" onClick={() => onDismiss(item)}>
+          {`❌ ${tr('reminder.dismiss')}`}
+        </button>
+      </div>
+    </div>
+  );
+}
 
 export function RemindersView() {
-  return <WindowTitle title="Morvik Reminders" />;
+  const [items, setItems] = useState<ActionItem[]>([]);
+  const [loadState, setLoadState] = useState<LoadState>('loading');
+  const [enabled, setEnabled] = useState(true);
+  const [language, setLanguage] = useState('auto');
+  const [openError, setOpenError] = useState<string | null>(null);
+  const [tab, setTab] = useState<Tab>('all');
+  const languageRef = useRef(language);
+  const tabRefs = useRef<Partial<Record<Tab, HTMLButtonElement | null>>>({});
+  const alive = useRef(true);
+  const tr = useTexts(language);
+  const look = useContext(TextsContext);
+
+  // Overlapping loads are not queued: each applies its own result when it ends.
+  const load = useCallback(() => {
+    setOpenError(null);
+    Promise.all([invoke<unknown>('list_reminders'), loadConfig()]).then(
+      ([reply, config]) => {
+        if (!alive.current) return;
+        if (!Array.isArray(reply)) throw new Error('list_reminders: not a list');
+        setItems(reply.filter(isActionItem));
+        setEnabled(config.reminder.enabled);
+        languageRef.current = config.language;
+        setLanguage(config.language);
+        applyTheme(config.theme);
+        setLoadState('ready');
+      },
+      () => alive.current && setLoadState('error'),
+    ).catch(() => alive.current && setLoadState('error'));
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    load();
+    const unlisten = ['reminder-shown', 'action-items-changed', 'config-changed'].map((e) => listen(e, load));
+    return () => {
+      alive.current = false;
+      for (const u of unlisten) u.then((f) => f()).catch(() => undefined);
+    };
+  }, [load]);
+
+  const without = (id: number) => setItems((list) => list.filter((i) => i.id !== id));
+
+  const complete = (cmd: 'complete_reminder' | 'dismiss_reminder') => (item: ActionItem) =>
+    invoke(cmd, { id: item.id }).then(
+      () => alive.current && without(item.id),
+      () => load(),
+    );
+
+  // The item stays with its new count until the reload that the command's broadcast causes.
+  const defer = (item: ActionItem) =>
+    invoke<unknown>('defer_reminder', { id: item.id }).then(
+      (count) => {
+        if (!alive.current || typeof count !== 'number') return;
+        setItems((list) => list.map((i) => (i.id === item.id ? { ...i, deferredCount: count } : i)));
+      },
+      () => load(),
+    );
+
+  const open = (item: ActionItem) =>
+    invoke('open_conversation', { source: item.source }).then(
+      () => alive.current && setOpenError(null),
+      (e: unknown) => {
+        if (!alive.current) return;
+        const trNow = (key: string) => look(languageRef.current, key) ?? '';
+        setOpenError(openErrorText(failureText(e), item, trNow));
+      },
+    );
+
+  const onTabKey = (e: KeyboardEvent, current: Tab) => {
+    if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+    e.preventDefault();
+    const to = neighbourTab(current, e.key === 'ArrowRight' ? 1 : -1);
+    setTab(to);
+    tabRefs.current[to]?.focus();
+  };
+
+  if (loadState === 'loading') {
+    return (
+      <main class="reminder">
+        <p class="note info">{tr('reminder.loading')}</p>
+      </main>
+    );
+  }
+
+  const visible = visibleItems(items);
+  const shown = itemsOfTab(visible, tab);
+  return (
+    <main class="reminder">
+      <h1>{`📋 ${tr('reminder.heading')} — ${headingDate(new Date(), language)}`}</h1>
+      <div class="reminder-tabs" role="tablist">
+        {k_tabs.map((id) => {
+          const count = badgeCount(visible, id);
+          const active = id === tab;
+          return (
+            <button
+              type="button"
+              role="tab"
+              key={id}
+              id={`reminder-tab-${id}`}
+              ref={(el) => {
+                tabRefs.current[id] = el;
+              }}
+              class={active ? 'reminder-tab active' : 'reminder-tab'}
+              aria-selected={active}
+              tabIndex={active ? 0 : -1}
+              onClick={() => setTab(id)}
+              onKeyDown={(e) => onTabKey(e, id)}
+            >
+              <span>{id === 'all' ? tr('reminder.filter.all') : k_app_names[id]}</span>
+              {count > 0 && <span class="reminder-tab-badge">{count}</span>}
+            </button>
+          );
+        })}
+      </div>
+      {!enabled && (
+        <p class="note info reminder-paused">
+          {tr('reminder.paused')}{' '}
+          <button type="button" onClick={() => invoke('open_settings').catch(() => undefined)}>
+            {tr('reminder.openSettings')}
+          </button>
+        </p>
+      )}
+      {loadState === 'error' && (
+        <p class="note err">
+          {tr('reminder.error')}{' '}
+          <button type="button" onClick={load}>
+            {tr('reminder.retry')}
+          </button>
+        </p>
+      )}
+      {openError !== null && <p class="note err">{openError}</p>}
+      <div class="reminder-list" role="tabpanel" aria-labelledby={`reminder-tab-${tab}`}>
+        {loadState === 'ready' && shown.length === 0 && <p class="note info">{tr('reminder.empty')}</p>}
+        {shown.map((item) => (
+          <ReminderRow
+            key={item.id}
+            item={item}
+            language={language}
+            onOpen={(i) => void open(i)}
+            onDone={(i) => void complete('complete_reminder')(i)}
+            onDefer={(i) => void defer(i)}
+            onDismiss={(i) => void complete('dismiss_reminder')(i)}
+          />
+        ))}
+      </div>
+    </main>
+  );
 }

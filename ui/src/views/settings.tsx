@@ -1,5 +1,184 @@
-import { WindowTitle } from './title';
+// The settings window: edits a working copy of the whole settings record and writes it back only
+// on Done, Reset to defaults or Open reminders. Hotkeys are registered the moment they are
+// captured; theme and language show at once from the working copy.
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { emit, hideWindow, invoke, listen } from '../bridge';
+import { languageOptions } from '../foundation/languages';
+import { defaultConfig, loadConfig, type Config, type Hotkey, type Theme } from '../foundation/settings';
+import { applyTheme } from '../foundation/theme';
+import { useTexts } from '../texts/context';
+import { AiConnectionBlock, testConnection } from './ai-connection';
+import { HotkeyCaptureButton } from './hotkey-capture';
+import { ReminderSection } from './reminder-section';
+import { failureText, type HealthResult } from './settings-types';
+import { useWorkingCopy } from './working-copy';
+import { SwitchRow } from './switch-row';
+import { WhatsAppNameBlock } from './whatsapp-name';
+import '../styles/settings.css';
+
+const k_themes: readonly { value: Theme; key: string }[] = [
+  { value: 'system', key: 'set.theme.system' },
+  { value: 'light', key: 'set.theme.light' },
+  { value: 'dark', key: 'set.theme.dark' },
+];
 
 export function SettingsView() {
-  return <WindowTitle title="Morvik Settings" />;
+  const [health, setHealth] = useState<HealthResult | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const onPatch = useCallback((key: keyof Config, value: unknown) => {
+    if (key === 'endpoint' || key === 'backend') setHealth(null);
+    if (key === 'theme') applyTheme(value as string);
+  }, []);
+  const { working, current, setWorking, patch } = useWorkingCopy(defaultConfig, onPatch);
+  const tr = useTexts(working.language);
+
+  useEffect(() => {
+    let alive = true;
+    // A reload drops unsaved edits; it keeps the health result and the error line.
+    const load = () =>
+      loadConfig().then(
+        (c) => {
+          if (!alive) return;
+          setWorking(c);
+          applyTheme(c.theme);
+          setLoaded(true);
+        },
+        (e: unknown) => {
+          if (!alive) return;
+          setError(failureText(e));
+          setLoaded(true);
+        },
+      );
+    load();
+    const unlisten = listen('settings-shown', () => void load());
+    return () => {
+      alive = false;
+      unlisten.then((f) => f()).catch(() => undefined);
+    };
+  }, [setWorking]);
+
+  const onCaptureHotkey = useCallback((h: Hotkey) => patch('hotkey', h), [patch]);
+  const onCaptureReminderHotkey = useCallback((h: Hotkey) => patch('reminderHotkey', h), [patch]);
+
+  const done = async () => {
+    setError(null);
+    const record = { ...current(), onboarded: true };
+    try {
+      await invoke('save_config', { config: record });
+      setWorking(record);
+      await emit('config-changed');
+      await hideWindow();
+    } catch (e) {
+      setError(failureText(e));
+    }
+  };
+
+  const reset = async () => {
+    const defaults = defaultConfig();
+    try {
+      await invoke('save_config', { config: defaults });
+      await emit('config-changed');
+      await hideWindow();
+    } catch (e) {
+      setError(failureText(e));
+      return;
+    }
+    // Brings the main window up, whose root now shows the onboarding wizard.
+    invoke('open_onboarding').catch(() => undefined);
+    setWorking(defaults);
+    setHealth(null);
+    setError(null);
+    applyTheme(defaults.theme);
+  };
+
+  const openReminders = async () => {
+    setError(null);
+    try {
+      await invoke('save_config', { config: current() });
+      await emit('config-changed');
+      await invoke('open_reminder');
+    } catch (e) {
+      setError(failureText(e));
+    }
+  };
+
+  if (!loaded) return <main class="settings" />;
+
+  return (
+    <main class="settings">
+      <h1>{tr('set.title')}</h1>
+      <AiConnectionBlock
+        working={working}
+        patch={patch}
+        health={health}
+        showGuide
+        onTest={() => void testConnection({ current, patch, setHealth, setError })}
+      />
+      <section>
+        <h2 class="settings-label">{tr('set.general')}</h2>
+        <HotkeyCaptureButton
+          language={working.language}
+          labelKey="set.hotkey"
+          hotkey={working.hotkey}
+          command="rebind_hotkey"
+          setError={setError}
+          onCapture={onCaptureHotkey}
+        />
+        <HotkeyCaptureButton
+          language={working.language}
+          labelKey="set.reminderHotkey"
+          hotkey={working.reminderHotkey}
+          command="rebind_reminder_hotkey"
+          setError={setError}
+          onCapture={onCaptureReminderHotkey}
+        />
+        <SwitchRow label={tr('set.launchAtLogin')} checked={working.launchAtLogin} onChange={(on) => patch('launchAtLogin', on)} />
+        <label>
+          <span>{tr('set.language')}</span>
+          <select value={working.language} onChange={(e) => patch('language', e.currentTarget.value)}>
+            <option value="auto">{tr('lang.auto')}</option>
+            {languageOptions().map((o) => (
+              <option key={o.value} value={o.value}>
+                {o.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          <span>{tr('set.theme')}</span>
+          <select value={working.theme} onChange={(e) => patch('theme', e.currentTarget.value as Theme)}>
+            {k_themes.map((th) => (
+              <option key={th.value} value={th.value}>
+                {tr(th.key)}
+              </option>
+            ))}
+          </select>
+        </label>
+      </section>
+      <section>
+        <h2 class="settings-label">{tr('set.whatsapp')}</h2>
+        <WhatsAppNameBlock
+          language={working.language}
+          value={working.whatsappSelfName}
+          onChange={(name) => patch('whatsappSelfName', name)}
+        />
+      </section>
+      <ReminderSection working={working} patch={patch} onOpenReminders={() => void openReminders()} />
+      {error !== null && (
+        <p class="settings-err">
+          {error}
+          {health !== null && !health.connected && ` ${tr('set.installHelp')}`}
+        </p>
+      )}
+      <div class="settings-actions">
+        <button type="button" class="settings-reset-btn" onClick={() => void reset()}>
+          {tr('reset.button')}
+        </button>
+        <button type="button" onClick={() => void done()}>
+          {tr('set.done')}
+        </button>
+      </div>
+    </main>
+  );
 }

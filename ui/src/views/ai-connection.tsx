@@ -1,0 +1,188 @@
+// The AI connection block with its model guide and connection test, shared by the settings view
+// and the onboarding wizard; each host keeps its own working copy, health result and error line.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, openUrl } from '../bridge';
+import { defaultEndpoint, type Backend, type Config } from '../foundation/settings';
+import { useTexts } from '../texts/context';
+import { failureText, type HealthResult, type Patch } from './settings-types';
+
+export const k_backend_choices: readonly { value: Backend; label: string }[] = [
+  { value: 'lmStudio', label: 'LM Studio' },
+  { value: 'ollama', label: 'Ollama' },
+  { value: 'nineRouter', label: '9router' },
+];
+
+interface GuideEntry {
+  name: string;
+  download: string | null;
+  steps: readonly string[];
+  code: readonly number[]; // indexes of the steps shown as commands
+}
+
+export const k_model_guide: readonly GuideEntry[] = [
+  {
+    name: 'LM Studio',
+    download: 'https://lmstudio.ai/download',
+    steps: ['guide.lmstudio.1', 'guide.lmstudio.2', 'guide.lmstudio.3'],
+    code: [],
+  },
+  {
+    name: 'Ollama',
+    download: 'https://ollama.com/download',
+    steps: ['guide.ollama.1', 'guide.ollama.2', 'guide.ollama.3'],
+    code: [1, 2],
+  },
+  { name: '9router', download: null, steps: ['guide.9router.1', 'guide.9router.2', 'guide.9router.3'], code: [0, 1] },
+];
+
+const k_url_error_ms = 6000;
+
+export interface ConnectionHost {
+  current: () => Config;
+  patch: Patch;
+  setHealth: (health: HealthResult) => void;
+  setError: (error: string | null) => void;
+}
+
+function isHealth(v: unknown): v is HealthResult {
+  if (typeof v !== 'object' || v === null) return false;
+  const h = v as Record<string, unknown>;
+  return typeof h.connected === 'boolean' && Array.isArray(h.models) && h.models.every((m) => typeof m === 'string');
+}
+
+// Nothing is saved; an answer is stored when it arrives, even if the endpoint changed meanwhile.
+export async function testConnection(host: ConnectionHost): Promise<void> {
+  host.setError(null);
+  let answer: unknown;
+  try {
+    answer = await invoke('ai_health', { endpoint: host.current().endpoint });
+  } catch (e) {
+    host.setError(failureText(e));
+    return;
+  }
+  if (!isHealth(answer)) {
+    host.setError('ai_health: unexpected answer');
+    return;
+  }
+  host.setHealth(answer);
+  if (answer.connected && answer.models.length > 0 && !answer.models.includes(host.current().model)) {
+    host.patch('model', answer.models[0]);
+  }
+}
+
+// An endpoint still at the old backend's default follows the new backend; an edited one stays.
+export function changeBackend(current: Config, backend: Backend, patch: Patch): void {
+  const wasDefault = current.endpoint === defaultEndpoint(current.backend);
+  patch('backend', backend);
+  if (wasDefault) patch('endpoint', defaultEndpoint(backend));
+}
+
+export function ModelGuide({ language }: { language: string }) {
+  const tr = useTexts(language);
+  const [failed, setFailed] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+
+  const open = (url: string) => {
+    setFailed(null);
+    openUrl(url).catch(() => {
+      setFailed(url);
+      clearTimeout(timer.current);
+      timer.current = setTimeout(() => setFailed(null), k_url_error_ms);
+    });
+  };
+
+  return (
+    <div class="model-guide">
+      <p class="model-guide-intro">{tr('guide.intro')}</p>
+      {failed !== null && (
+        <p class="model-guide-url-error">
+          {tr('guide.openUrlFailed')} <code>{failed}</code>
+        </p>
+      )}
+      {k_model_guide.map((entry) => (
+        <div class="model-guide-item" key={entry.name}>
+          <div class="model-guide-head">
+            <strong>{entry.name}</strong>
+            {entry.download !== null && (
+              <button type="button" onClick={() => open(entry.download as string)}>
+                {tr('guide.download')}
+              </button>
+            )}
+          </div>
+          <ol>
+            {entry.steps.map((key, i) => (
+              <li key={key}>{entry.code.includes(i) ? <code>{tr(key)}</code> : tr(key)}</li>
+            ))}
+          </ol>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export interface AiConnectionProps {
+  working: Config;
+  patch: Patch;
+  health: HealthResult | null;
+  onTest: () => void;
+  showGuide?: boolean;
+}
+
+export function AiConnectionBlock({ working, patch, health, onTest, showGuide = false }: AiConnectionProps) {
+  const tr = useTexts(working.language);
+  const models = health?.connected ? health.models : [];
+  return (
+    <section class="ai-connection">
+      <h2 class="settings-label">{tr('set.aiConnection')}</h2>
+      <label>
+        <span>{tr('set.backend')}</span>
+        <select
+          value={working.backend}
+          onChange={(e) => changeBackend(working, e.currentTarget.value as Backend, patch)}
+        >
+          {k_backend_choices.map((b) => (
+            <option key={b.value} value={b.value}>
+              {b.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        <span>{tr('set.endpoint')}</span>
+        <input type="text" value={working.endpoint} onInput={(e) => patch('endpoint', e.currentTarget.value)} />
+      </label>
+      <label>
+        <span>{tr('set.model')}</span>
+        {models.length > 0 ? (
+          <select value={working.model} onChange={(e) => patch('model', e.currentTarget.value)}>
+            {models.map((m) => (
+              <option key={m} value={m}>
+                {m}
+              </option>
+            ))}
+          </select>
+        ) : (
+          <input type="text" value={working.model} onInput={(e) => patch('model', e.currentTarget.value)} />
+        )}
+      </label>
+      <div class="settings-test-row">
+        <button type="button" onClick={onTest}>
+          {tr('set.test')}
+        </button>
+        {health !== null &&
+          (health.connected ? (
+            <span class="settings-status connected">{tr('set.connected')}</span>
+          ) : (
+            <span class="settings-status disconnected">{tr('set.disconnected')}</span>
+          ))}
+      </div>
+      {showGuide && (
+        <details class="model-guide-details">
+          <summary>{tr('guide.needHelp')}</summary>
+          <ModelGuide language={working.language} />
+        </details>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,58 @@
+// The logs view's rules: which records it accepts, how answers merge, what the filter shows.
+export interface LogRecord {
+  seq: number;
+  ts: string;
+  level: string;
+  target: string;
+  msg: string;
+}
+
+export const k_levels = ['ERROR', 'WARN', 'INFO', 'DEBUG'] as const;
+export const k_max_lines = 2000;
+
+export function isLogRecord(v: unknown): v is LogRecord {
+  if (typeof v !== 'object' || v === null) return false;
+  const r = v as Record<string, unknown>;
+  return (
+    typeof r.seq === 'number' &&
+    typeof r.ts === 'string' &&
+    typeof r.level === 'string' &&
+    (k_levels as readonly string[]).includes(r.level) &&
+    typeof r.target === 'string' &&
+    typeof r.msg === 'string'
+  );
+}
+
+export interface LogState {
+  lines: LogRecord[];
+  lastSeq: number;
+}
+
+// Keyed by `seq`, a newer copy replacing an older one; ascending; the newest 2,000 stay. Answers
+// may overlap or come out of order, so last seq only grows.
+export function mergeLogs(state: LogState, accepted: readonly LogRecord[]): LogState {
+  if (accepted.length === 0) return state;
+  const bySeq = new Map<number, LogRecord>();
+  for (const line of state.lines) bySeq.set(line.seq, line);
+  let lastSeq = state.lastSeq;
+  for (const item of accepted) {
+    bySeq.set(item.seq, item);
+    lastSeq = Math.max(lastSeq, item.seq);
+  }
+  const lines = [...bySeq.values()].sort((a, b) => a.seq - b.seq);
+  return { lines: lines.length > k_max_lines ? lines.slice(lines.length - k_max_lines) : lines, lastSeq };
+}
+
+// The time stamp and the level are not searched.
+export function filterLogs(lines: readonly LogRecord[], enabled: ReadonlySet<string>, search: string): LogRecord[] {
+  const query = search.trim().toLowerCase();
+  return lines.filter(
+    (l) =>
+      enabled.has(l.level) &&
+      (query === '' || l.msg.toLowerCase().includes(query) || l.target.toLowerCase().includes(query)),
+  );
+}
+
+export function copyText(lines: readonly LogRecord[]): string {
+  return lines.map((l) => `${l.ts} ${l.level} ${l.target}: ${l.msg}`).join('\n');
+}

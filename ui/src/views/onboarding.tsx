@@ -1,0 +1,214 @@
+// The five-step first-run wizard. It edits its own working copy, taken once from the root's
+// record, and hands it to the root at Finish.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import type { Config } from '../foundation/settings';
+import { useTexts } from '../texts/context';
+import { testConnection } from './ai-connection';
+import { ConnectStep, InstallStep, PermissionStep, ReminderStep, WelcomeStep } from './onboarding-steps';
+import { useWorkingCopy } from './working-copy';
+import type { HealthResult } from './settings-types';
+import '../styles/settings.css';
+import '../styles/onboarding.css';
+
+export const k_steps = [
+  { id: 'welcome', rail: 'onboard.rail.welcome' },
+  { id: 'install', rail: 'onboard.rail.install' },
+  { id: 'connect', rail: 'onboard.rail.connect' },
+  { id: 'permission', rail: 'onboard.rail.permission' },
+  { id: 'reminder', rail: 'onboard.rail.reminder' },
+] as const;
+
+const k_connect = 2;
+const k_permission = 3;
+const k_last = k_steps.length - 1;
+export const k_permission_poll_ms = 1500;
+export const k_permission_advance_ms = 700;
+
+function StepRail({ language, step, furthest, onGo }: { language: string; step: number; furthest: number; onGo: (i: number) => void }) {
+  const tr = useTexts(language);
+  return (
+    <nav class="onboard-rail" aria-label="Onboarding steps">
+      {k_steps.map((s, i) => {
+        const state = i < step ? 'done' : i === step ? 'current' : '';
+        return (
+          <button
+            type="button"
+            key={s.id}
+            class={`onboard-rail-step ${state}`.trim()}
+            aria-current={i === step ? 'step' : undefined}
+            disabled={i > furthest}
+            onClick={() => i !== step && onGo(i)}
+          >
+            <span class="onboard-rail-dot">{i < step ? '✓' : i + 1}</span>
+            <span>{tr(s.rail)}</span>
+          </button>
+        );
+      })}
+    </nav>
+  );
+}
+
+function UntestedWarning({ language, onContinue, onTest }: { language: string; onContinue: () => void; onTest: () => void }) {
+  const tr = useTexts(language);
+  return (
+    <div class="warning-modal" role="alert">
+      <p class="warning-text">
+        {'⚠️ '}
+        <strong>{tr('onboard.connect.untested.title')}</strong>
+        {' —'} {tr('onboard.connect.untested.body')}
+      </p>
+      <div class="warning-actions">
+        <button type="button" onClick={onContinue}>
+          {tr('onboard.connect.untested.continue')}
+        </button>
+        <button type="button" onClick={onTest}>
+          {tr('onboard.connect.untested.testNow')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export interface OnboardingProps {
+  initial: Config;
+  onFinish: (working: Config) => void;
+}
+
+export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
+  const [health, setHealth] = useState<HealthResult | null>(null);
+  const [testError, setTestError] = useState<string | null>(null);
+  const [step, setStep] = useState(0);
+  const [furthest, setFurthest] = useState(0);
+  const [warning, setWarning] = useState(false);
+  const [granted, setGranted] = useState(false);
+  const onPatch = useCallback((key: keyof Config) => {
+    if (key === 'endpoint' || key === 'backend') setHealth(null);
+  }, []);
+  const { working, current, patch } = useWorkingCopy(() => initial, onPatch);
+  const tr = useTexts(working.language);
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+
+  const goTo = useCallback((i: number) => {
+    setWarning(false);
+    setStep(i);
+    setFurthest((f) => Math.max(f, i));
+  }, []);
+
+  const next = () => {
+    if (step === k_connect && health?.connected !== true) {
+      setWarning(true);
+      return;
+    }
+    goTo(Math.min(step + 1, k_last));
+  };
+
+  // Asks at once and then every 1.5 s while the step is shown and the permission missing.
+  const polling = step === k_permission && !granted;
+  useEffect(() => {
+    if (!polling) return;
+    let live = true;
+    const ask = () =>
+      invoke<unknown>('ax_permission').then(
+        (v) => live && v === true && setGranted(true),
+        () => undefined,
+      );
+    ask();
+    const timer = setInterval(ask, k_permission_poll_ms);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [polling]);
+
+  // The granted view stays 700 ms each time the step is shown after the grant.
+  const advancing = step === k_permission && granted;
+  useEffect(() => {
+    if (!advancing) return;
+    const timer = setTimeout(() => goTo(k_permission + 1), k_permission_advance_ms);
+    return () => clearTimeout(timer);
+  }, [advancing, goTo]);
+
+  const recheck = () =>
+    invoke<unknown>('ax_permission').then(
+      (v) => alive.current && v === true && goTo(k_permission + 1),
+      () => undefined,
+    );
+
+  const body = () => {
+    switch (k_steps[step].id) {
+      case 'welcome':
+        return <WelcomeStep working={working} />;
+      case 'install':
+        return <InstallStep language={working.language} />;
+      case 'connect':
+        return (
+          <ConnectStep
+            working={working}
+            patch={patch}
+            health={health}
+            testError={testError}
+            onTest={() => void testConnection({ current, patch, setHealth, setError: setTestError })}
+          />
+        );
+      case 'permission':
+        return (
+          <PermissionStep
+            working={working}
+            patch={patch}
+            granted={granted}
+            onRecheck={() => void recheck()}
+            onSkip={() => goTo(k_permission + 1)}
+          />
+        );
+      case 'reminder':
+        return <ReminderStep working={working} patch={patch} />;
+    }
+  };
+
+  return (
+    <div class="settings onboard-layout">
+      <div class="onboard-topbar" data-drag-region>
+        <div class="brand" data-drag-region>
+          <span class="brand-dot" aria-hidden="true" />
+          <span class="brand-name">Morvik</span>
+        </div>
+      </div>
+      <div class="onboard-row">
+        <StepRail language={working.language} step={step} furthest={furthest} onGo={goTo} />
+        <div class="onboard-main">
+          <div class="onboard-body" data-step={k_steps[step].id}>
+            {body()}
+          </div>
+          {warning && (
+            <UntestedWarning
+              language={working.language}
+              onContinue={() => goTo(k_connect + 1)}
+              onTest={() => setWarning(false)}
+            />
+          )}
+          <div class="onboard-actions">
+            <button type="button" disabled={step === 0} onClick={() => goTo(Math.max(step - 1, 0))}>
+              {tr('set.back')}
+            </button>
+            {step < k_last ? (
+              <button type="button" onClick={next}>
+                {tr('onboard.next')}
+              </button>
+            ) : (
+              <button type="button" onClick={() => onFinish(current())}>
+                {tr('onboard.finish')}
+              </button>
+            )}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}

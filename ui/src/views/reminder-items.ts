@@ -1,0 +1,89 @@
+// The reminders view's rules on action items: which are shown, in which tab, and how their
+// dates and times read in the interface language.
+import { interfaceLanguage } from '../foundation/languages';
+
+export interface ActionItem {
+  id: number;
+  description: string;
+  source: string;
+  assigner: string;
+  deadline: string;
+  detectedAt: number;
+  status: string;
+  deferredCount: number;
+}
+
+export const k_tabs = ['all', 'slack', 'zalo', 'whatsapp'] as const;
+export type Tab = (typeof k_tabs)[number];
+
+export const k_app_names: Readonly<Record<string, string>> = {
+  slack: 'Slack',
+  zalo: 'Zalo',
+  whatsapp: 'WhatsApp',
+  sim: 'Simulator',
+};
+
+const k_listed_apps: readonly string[] = ['slack', 'zalo', 'whatsapp'];
+
+// The part of the conversation key before the first colon.
+export function appOf(source: string): string {
+  const colon = source.indexOf(':');
+  return colon < 0 ? source : source.slice(0, colon);
+}
+
+// Simulator items and cancelled ones are neither shown nor counted.
+export function visibleItems(items: readonly ActionItem[]): ActionItem[] {
+  return items.filter((i) => k_listed_apps.includes(appOf(i.source)) && i.status !== 'cancelled');
+}
+
+export function itemsOfTab(visible: readonly ActionItem[], tab: Tab): ActionItem[] {
+  return tab === 'all' ? [...visible] : visible.filter((i) => appOf(i.source) === tab);
+}
+
+export function badgeCount(visible: readonly ActionItem[], tab: Tab): number {
+  return tab === 'all' ? 0 : itemsOfTab(visible, tab).length;
+}
+
+// Wraps at both ends.
+export function neighbourTab(tab: Tab, step: 1 | -1): Tab {
+  const i = k_tabs.indexOf(tab);
+  return k_tabs[(i + step + k_tabs.length) % k_tabs.length];
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+// Month/day in English, day/month in every other language.
+export function headingDate(now: Date, language: string): string {
+  const day = two(now.getDate());
+  const month = two(now.getMonth() + 1);
+  return interfaceLanguage(language) === 'en' ? `${month}/${day}` : `${day}/${month}`;
+}
+
+// A local clock time by the locale rules of the interface language.
+export function detectionTime(unixSeconds: number, language: string): string {
+  return new Date(unixSeconds * 1000).toLocaleTimeString(interfaceLanguage(language), {
+    hour: 'numeric',
+    minute: '2-digit',
+  });
+}
+
+export function descriptionLine(item: Pick<ActionItem, 'assigner' | 'description'>): string {
+  const by = item.assigner !== '' ? `@${item.assigner}: ` : '';
+  return `⚠️ ${by}“${item.description}”`;
+}
+
+// Keeps the reply's items of the expected shape; the rest cannot be drawn or acted on.
+export function isActionItem(v: unknown): v is ActionItem {
+  if (typeof v !== 'object' || v === null) return false;
+  const i = v as Record<string, unknown>;
+  return (
+    typeof i.id === 'number' &&
+    typeof i.description === 'string' &&
+    typeof i.source === 'string' &&
+    typeof i.assigner === 'string' &&
+    typeof i.deadline === 'string' &&
+    typeof i.detectedAt === 'number' &&
+    typeof i.status === 'string' &&
+    typeof i.deferredCount === 'number'
+  );
+}

@@ -1,0 +1,72 @@
+// The user's own WhatsApp display name: typed in, or read once from WhatsApp's profile pane.
+import { useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import { useTexts } from '../texts/context';
+import { failureText } from './settings-types';
+
+const k_capture_errors: Readonly<Record<string, string>> = {
+  not_running: 'whatsappName.err.notRunning',
+  denied: 'whatsappName.err.denied',
+  no_profile: 'whatsappName.err.noProfile',
+  write_failed: 'whatsappName.err.writeFailed',
+};
+
+export function captureErrorKey(error: string): string {
+  return Object.hasOwn(k_capture_errors, error) ? k_capture_errors[error] : 'whatsappName.err.unknown';
+}
+
+// Blanks alone mean no name; anything else is kept as typed.
+export function typedName(text: string): string | null {
+  return text.trim() === '' ? null : text;
+}
+
+export interface WhatsAppNameProps {
+  language: string;
+  value: string | null;
+  onChange: (name: string | null) => void;
+}
+
+export function WhatsAppNameBlock({ language, value, onChange }: WhatsAppNameProps) {
+  const tr = useTexts(language);
+  const [errKey, setErrKey] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const capture = async () => {
+    setBusy(true);
+    setErrKey(null);
+    try {
+      const name = await invoke<unknown>('capture_whatsapp_name');
+      // The native side has stored it already; the working copy takes it too.
+      onChange(typeof name === 'string' ? name : null);
+    } catch (e) {
+      setErrKey(captureErrorKey(failureText(e)));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div class="whatsapp-name">
+      <label>
+        <span>{tr('whatsappName.label')}</span>
+        <input
+          type="text"
+          value={value ?? ''}
+          placeholder={tr('whatsappName.placeholder')}
+          onInput={(e) => onChange(typedName(e.currentTarget.value))}
+        />
+      </label>
+      <p class="settings-hint">{tr('whatsappName.hint')}</p>
+      <div class="settings-actions">
+        <button type="button" disabled={busy} onClick={capture}>
+          {tr('whatsappName.capture')}
+        </button>
+      </div>
+      {errKey !== null && (
+        <p class="settings-err" role="alert">
+          {tr(errKey)}
+        </p>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,160 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render } from '@testing-library/preact';
+import { installBridge } from '../src/bridge';
+import { copyText, filterLogs, isLogRecord, k_levels, mergeLogs, type LogRecord } from '../src/views/log-lines';
+import { LogsView } from '../src/views/logs';
+import { FakeNative, record, settle, type Handler } from './fake-views';
+
+const line = (seq: number, level = 'WARN', msg = `message ${seq}`, target = 'morvik_lib'): LogRecord => ({
+  seq,
+  ts: `2026-12-14 17:00:${String(seq % 60).padStart(2, '0')}`,
+  level,
+  target,
+  msg,
+});
+
+describe('log record check and merge', () => {
+  it.each<[string, unknown, boolean]>([
+    ['a record', line(1), true],
+    ['DEBUG', line(1, 'DEBUG'), true],
+    ['TRACE', line(1, 'TRACE'), false],
+    ['a level in lower case', line(1, 'warn'), false],
+    ['no msg', { ...line(1), msg: undefined }, false],
+    ['seq as a string', { ...line(1), seq: '1' }, false],
+    ['null', null, false],
+  ])('%s passes: %s', (_name, value, ok) => {
+    expect(isLogRecord(value)).toBe(ok);
+  });
+
+  it('merges by seq in order, replacing repeats, and only raises last seq', () => {
+    const a = mergeLogs({ lines: [], lastSeq: 0 }, [line(3), line(1)]);
+    expect(a.lines.map((l) => l.seq)).toEqual([1, 3]);
+    expect(a.lastSeq).toBe(3);
+    const b = mergeLogs(a, [line(2), { ...line(3), msg: 'newer' }]);
+    expect(b.lines.map((l) => [l.seq, l.msg])).toEqual([[1, 'message 1'], [2, 'message 2'], [3, 'newer']]);
+    expect(b.lastSeq).toBe(3);
+    expect(mergeLogs(b, [])).toBe(b);
+  });
+
+  it('keeps the newest 2,000 of 2,500', () => {
+    const batch = Array.from({ length: 2500 }, (_, i) => line(i + 1));
+    const merged = mergeLogs({ lines: [], lastSeq: 0 }, batch);
+    expect(merged.lines).toHaveLength(2000);
+    expect([merged.lines[0].seq, merged.lastSeq]).toEqual([501, 2500]);
+  });
+
+  const lines = [line(1, 'ERROR', 'Config Corrupted'), line(2, 'WARN', 'slow', 'morvik_lib::reminder_loop'), line(3, 'INFO', 'hello')];
+  it.each<[string, string[], string, number[]]>([
+    ['everything', [...k_levels], '', [1, 2, 3]],
+    ['spaces alone', [...k_levels], '   ', [1, 2, 3]],
+    ['capitals in the message', [...k_levels], 'CORRUPTED', [1]],
+    ['the target', [...k_levels], 'Reminder_Loop', [2]],
+    ['only the time stamp', [...k_levels], '17:00:0', []],
+    ['only the level', [...k_levels], 'error', []],
+    ['unticked levels', ['WARN'], '', [2]],
+    ['nothing ticked', [], '', []],
+  ])('filter: %s', (_name, enabled, search, seqs) => {
+    expect(filterLogs(lines, new Set(enabled), search).map((l) => l.seq)).toEqual(seqs);
+  });
+
+  it('copies one line per record without a final line break', () => {
+    expect(copyText(lines.slice(0, 2))).toBe(
+      '2026-12-14 17:00:01 ERROR morvik_lib: Config Corrupted\n2026-12-14 17:00:02 WARN morvik_lib::reminder_loop: slow',
+    );
+  });
+});
+
+describe('logs view', () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+  });
+  afterEach(() => {
+    cleanup();
+    installBridge(null);
+    vi.useRealTimers();
+    document.documentElement.removeAttribute('data-theme');
+  });
+
+  function native(answers: unknown[], over: Record<string, Handler> = {}) {
+    return new FakeNative({
+      load_config: () => record({ theme: 'light' }),
+      get_logs_since: () => answers.shift() ?? [],
+      clear_logs: () => null,
+      ...over,
+    });
+  }
+  const shown = () => [...document.querySelectorAll('.logs-line')].map((l) => l.textContent);
+
+  it('polls at once and every second from the last seq, and shows the accepted records', async () => {
+    const n = native([[line(1, 'ERROR'), line(2, 'TRACE'), { seq: 9 }], 'not a list', [line(3)]]);
+    render(<LogsView />);
+    await settle();
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    expect(shown()).toEqual(['2026-12-14 17:00:01 ERROR morvik_lib: message 1']);
+    expect(document.querySelector('.logs-line')!.className).toBe('logs-line logs-error');
+    vi.advanceTimersByTime(1000);
+    await settle();
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(n.callsOf('get_logs_since')).toEqual([{ after: 0 }, { after: 1 }, { after: 1 }]);
+    expect(shown()).toHaveLength(2);
+  });
+
+  it('Clear empties the list and keeps last seq, so older records do not come back', async () => {
+    const n = native([[line(1), line(2)]], { clear_logs: () => Promise.reject('failed') });
+    const { getByText } = render(<LogsView />);
+    await settle();
+    fireEvent.click(getByText('Clear'));
+    await settle();
+    expect(getByText('No log lines.')).toBeTruthy();
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(n.callsOf('get_logs_since').slice(-1)).toEqual([{ after: 2 }]);
+  });
+
+  it('unticking every level shows the empty note; Copy copies the shown lines', async () => {
+    native([[line(1, 'ERROR'), line(2, 'WARN')]]);
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    const { getByText, getByLabelText, getByPlaceholderText } = render(<LogsView />);
+    await settle();
+    fireEvent.click(getByLabelText('ERROR'));
+    await settle();
+    fireEvent.click(getByText('Copy'));
+    await settle();
+    expect(writeText).toHaveBeenCalledWith('2026-12-14 17:00:02 WARN morvik_lib: message 2');
+    expect(getByText('Copied')).toBeTruthy();
+    vi.advanceTimersByTime(1500);
+    await settle();
+    expect(getByText('Copy')).toBeTruthy();
+    fireEvent.input(getByPlaceholderText('Search…'), { target: { value: 'nothing' } });
+    await settle();
+    expect(getByText('No log lines.')).toBeTruthy();
+  });
+
+  // jsdom lays nothing out: each line is 20 px high in a list 100 px high.
+  function measured(list: HTMLElement, scrollTop: number) {
+    let top = scrollTop;
+    Object.defineProperty(list, 'clientHeight', { value: 100, configurable: true });
+    Object.defineProperty(list, 'scrollHeight', { get: () => 20 * list.querySelectorAll('.logs-line').length, configurable: true });
+    Object.defineProperty(list, 'scrollTop', { get: () => top, set: (v: number) => (top = v), configurable: true });
+    return () => top;
+  }
+
+  it.each<[string, number, number, number, boolean]>([
+    // name, lines at first, scroll offset, lines then added, follows
+    ['at the end, a few new lines are followed', 10, 100, 2, true],
+    ['scrolled up by more than 80 px, the list stays', 20, 100, 2, false],
+    ['a batch taller than 80 px leaves the list where it was', 10, 100, 5, false],
+  ])('%s', async (_name, first, offset, added, follows) => {
+    const batch = (from: number, n: number) => Array.from({ length: n }, (_, i) => line(from + i));
+    native([batch(1, first), batch(first + 1, added)]);
+    render(<LogsView />);
+    await settle();
+    const scroll = measured(document.querySelector<HTMLElement>('.logs-list')!, offset);
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(shown()).toHaveLength(first + added);
+    expect(scroll()).toBe(follows ? 20 * (first + added) : offset);
+  });
+});

@@ -1,0 +1,221 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { cleanup, fireEvent, render } from '@testing-library/preact';
+import { installBridge } from '../src/bridge';
+import {
+  appOf,
+  badgeCount,
+  descriptionLine,
+  detectionTime,
+  headingDate,
+  neighbourTab,
+  visibleItems,
+  type ActionItem,
+} from '../src/views/reminder-items';
+import { RemindersView } from '../src/views/reminders';
+import { deferred, FakeNative, failWith, record, settle, type Handler } from './fake-views';
+
+afterEach(() => {
+  cleanup();
+  installBridge(null);
+  document.documentElement.removeAttribute('data-theme');
+});
+
+// 17:07 local time, whatever the machine's zone.
+const k_detected = new Date(2026, 11, 14, 17, 7).getTime() / 1000;
+
+function item(id: number, source: string, over: Partial<ActionItem> = {}): ActionItem {
+  return {
+    id,
+    description: `task ${id}`,
+    source,
+    assigner: '',
+    deadline: '',
+    detectedAt: k_detected,
+    status: 'pending',
+    deferredCount: 0,
+    ...over,
+  };
+}
+
+const k_items = [
+  item(1, 'slack:general', { assigner: 'Ann', deadline: 'Friday 5pm' }),
+  item(2, 'zalo:Team', { deferredCount: 2 }),
+  item(3, 'sim:Demo'),
+  item(4, 'slack:random', { status: 'cancelled' }),
+  item(5, 'whatsapp:Binh'),
+];
+
+describe('reminder item rules', () => {
+  it('shows neither Simulator nor cancelled items, and counts only what it shows', () => {
+    const visible = visibleItems(k_items);
+    expect(visible.map((i) => i.id)).toEqual([1, 2, 5]);
+    expect(['all', 'slack', 'zalo', 'whatsapp'].map((t) => badgeCount(visible, t as never))).toEqual([0, 1, 1, 1]);
+    expect([appOf('slack:a:b'), appOf('zalo')]).toEqual(['slack', 'zalo']);
+  });
+
+  it.each([
+    ['en', '12/14'],
+    ['auto', '12/14'],
+    ['fr-CA', '12/14'],
+    ['de', '14/12'],
+    ['vi', '14/12'],
+    ['th', '14/12'],
+  ])('the heading date in %s reads %s', (language, text) => {
+    expect(headingDate(new Date(2026, 11, 14, 9, 0), language)).toBe(text);
+  });
+
+  it.each([
+    ['en', /^5:07\sPM$/u],
+    ['auto', /^5:07\sPM$/u],
+    ['de', /^17:07$/],
+    ['fr', /^17:07$/],
+    ['vi', /^17:07$/],
+  ])('the detection time in %s matches %s', (language, form) => {
+    expect(detectionTime(k_detected, language)).toMatch(form);
+  });
+
+  it('writes the assigner and quotes the description', () => {
+    expect(descriptionLine({ assigner: '', description: 'send it' })).toBe('⚠️ “send it”');
+    expect(descriptionLine({ assigner: 'Ann', description: 'send it' })).toBe('⚠️ @Ann: “send it”');
+  });
+
+  it('wraps around the tabs', () => {
+    expect(neighbourTab('whatsapp', 1)).toBe('all');
+    expect(neighbourTab('all', -1)).toBe('whatsapp');
+  });
+});
+
+function native(over: Record<string, Handler> = {}, items: unknown = k_items, config = record({ reminder: { enabled: true, time: '17:30' } })) {
+  return new FakeNative({ list_reminders: () => items, load_config: () => config, ...over });
+}
+
+async function mount() {
+  const view = render(<RemindersView />);
+  await settle();
+  return view;
+}
+
+const rows = () => [...document.querySelectorAll('.reminder-row .reminder-desc')].map((d) => d.textContent);
+const tabs = () => [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')];
+
+describe('reminders view', () => {
+  it('lists the items with their meta line, tabs and badges', async () => {
+    native();
+    const { getByText } = await mount();
+    expect(document.querySelector('h1')!.textContent).toMatch(/^📋 Action Items — \d\d\/\d\d$/);
+    expect(tabs().map((t) => t.textContent)).toEqual(['All', 'Slack1', 'Zalo1', 'WhatsApp1']);
+    expect(rows()).toEqual(['⚠️ @Ann: “task 1”', '⚠️ “task 2”', '⚠️ “task 5”']);
+    const meta = [...document.querySelectorAll('.reminder-meta')].map((m) => [...m.children].map((c) => c.textContent));
+    expect(meta[0]).toEqual(['⏰ Friday 5pm', 'slack:general', expect.stringMatching(/^Detected 5:07\sPM$/u), 'Not completed']);
+    expect(meta[1]).toEqual(['zalo:Team', expect.stringMatching(/^Detected /), 'Not completed', 'deferred 2×']);
+    fireEvent.click(getByText('Zalo'));
+    await settle();
+    expect(rows()).toEqual(['⚠️ “task 2”']);
+    expect(document.querySelector('[role="tabpanel"]')!.getAttribute('aria-labelledby')).toBe('reminder-tab-zalo');
+  });
+
+  it('an empty reply shows the empty note on every tab', async () => {
+    native({}, []);
+    const { getByText } = await mount();
+    expect(tabs().map((t) => t.textContent)).toEqual(['All', 'Slack', 'Zalo', 'WhatsApp']);
+    for (const name of ['All', 'Slack', 'Zalo', 'WhatsApp']) {
+      fireEvent.click(tabs().find((t) => t.textContent === name)!);
+      await settle();
+      expect(getByText('No action items right now.')).toBeTruthy();
+    }
+  });
+
+  it('arrow keys move between the tabs and the focus, wrapping at the ends', async () => {
+    native();
+    await mount();
+    fireEvent.keyDown(tabs()[0], { key: 'ArrowLeft' });
+    await settle();
+    expect(document.activeElement?.id).toBe('reminder-tab-whatsapp');
+    expect(tabs()[3].getAttribute('aria-selected')).toBe('true');
+    expect(tabs().map((t) => t.tabIndex)).toEqual([-1, -1, -1, 0]);
+    fireEvent.keyDown(tabs()[3], { key: 'ArrowRight' });
+    await settle();
+    expect(document.activeElement?.id).toBe('reminder-tab-all');
+  });
+
+  it('shows the page in the settings language and theme, and reloads on the three events', async () => {
+    let config = record({ language: 'de', theme: 'dark', reminder: { enabled: false, time: '17:30' } });
+    const n = native({ load_config: () => config, open_settings: () => null });
+    const { getByText } = await mount();
+    expect(document.querySelector('h1')!.textContent).toMatch(/\d\d\/\d\d$/);
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    expect(getByText(/^Erinnerungen sind pausiert/)).toBeTruthy();
+    fireEvent.click(getByText('Einstellungen öffnen'));
+    config = record({ language: 'en', reminder: { enabled: true, time: '17:30' } });
+    for (const event of ['reminder-shown', 'action-items-changed', 'config-changed']) n.fire(event);
+    await settle();
+    expect(n.callsOf('list_reminders')).toHaveLength(4);
+    expect(n.commands()).toContain('open_settings');
+    expect(document.querySelector('.r-done')!.textContent).toBe('✅ Done');
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+  });
+
+  it('Done and Dismiss drop the item at once; a failure reloads', async () => {
+    let list: unknown = k_items;
+    const n = native({ list_reminders: () => list, complete_reminder: () => null, dismiss_reminder: failWith('reminder not found') });
+    const { getAllByText } = await mount();
+    fireEvent.click(getAllByText(/Done$/)[0]);
+    await settle();
+    expect(n.callsOf('complete_reminder')).toEqual([{ id: 1 }]);
+    expect(rows()).toEqual(['⚠️ “task 2”', '⚠️ “task 5”']);
+    list = [item(5, 'whatsapp:Binh')];
+    fireEvent.click(getAllByText(/Dismiss$/)[0]);
+    await settle();
+    expect(n.callsOf('list_reminders')).toHaveLength(2);
+    expect(rows()).toEqual(['⚠️ “task 5”']);
+  });
+
+  it('Remind tomorrow shows the returned count until the next load', async () => {
+    native({ defer_reminder: () => 1 });
+    const { getAllByText } = await mount();
+    fireEvent.click(getAllByText(/Remind tomorrow$/)[0]);
+    await settle();
+    expect(document.querySelector('.reminder-badge')!.textContent).toBe('deferred 1×');
+  });
+
+  it.each([
+    ['not_installed', 'whatsapp:Binh', 'WhatsApp isn\'t installed on this machine.'],
+    ['not_installed', 'slack:general', 'Slack isn\'t installed on this machine.'],
+    ['launch_failed', 'slack:general', "Couldn't open the conversation."],
+    ['bad_source', 'zalo:Team', "Couldn't open the conversation."],
+  ])('open failing with %s for %s reads %s', async (error, source, text) => {
+    const n = native({ open_conversation: failWith(error) }, [item(9, source)]);
+    const { getByLabelText, getByText } = await mount();
+    fireEvent.click(getByLabelText('Open conversation'));
+    await settle();
+    expect(n.callsOf('open_conversation')).toEqual([{ source }]);
+    expect(getByText(text)).toBeTruthy();
+  });
+
+  it('a failed load keeps the earlier rows under the error note; Retry loads again', async () => {
+    let list: Handler = () => k_items;
+    const n = native({ list_reminders: (a) => list(a) });
+    const { getByText, queryByText } = await mount();
+    list = failWith('boom');
+    n.fire('action-items-changed');
+    await settle();
+    expect(getByText("Couldn't load reminders.")).toBeTruthy();
+    expect(rows()).toHaveLength(3);
+    list = () => [];
+    fireEvent.click(getByText('Retry'));
+    await settle();
+    expect(queryByText("Couldn't load reminders.")).toBeNull();
+    expect(getByText('No action items right now.')).toBeTruthy();
+  });
+
+  it('shows only the loading note during the first load, and the error note when it fails', async () => {
+    const first = deferred();
+    native({ list_reminders: () => first.promise });
+    const { container, getByText } = await mount();
+    expect(container.textContent).toBe('Loading…');
+    first.reject('no');
+    await settle();
+    expect(getByText("Couldn't load reminders.")).toBeTruthy();
+    expect(document.querySelectorAll('.reminder-row')).toHaveLength(0);
+  });
+});

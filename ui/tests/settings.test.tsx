@@ -1,0 +1,358 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render } from '@testing-library/preact';
+import { installBridge } from '../src/bridge';
+import { k_language_codes } from '../src/foundation/languages';
+import { lookup } from '../src/texts';
+import { hotkeyFromKey } from '../src/views/hotkey-capture';
+import { SettingsView } from '../src/views/settings';
+import { captureErrorKey, typedName } from '../src/views/whatsapp-name';
+import { FakeNative, failWith, record, settle, type Handler } from './fake-views';
+
+afterEach(() => {
+  cleanup();
+  installBridge(null);
+  document.documentElement.removeAttribute('data-theme');
+});
+
+function native(over: Record<string, Handler> = {}, stored = record()) {
+  return new FakeNative({
+    load_config: () => stored,
+    save_config: () => null,
+    'fw:window.hide': () => null,
+    rebind_hotkey: () => null,
+    rebind_reminder_hotkey: () => null,
+    'fw:notification.permission_state': () => 'granted',
+    'fw:notification.request_permission': () => 'granted',
+    ...over,
+  });
+}
+
+async function mount() {
+  const view = render(<SettingsView />);
+  await settle();
+  return view;
+}
+
+const field = (label: string) => {
+  const span = [...document.querySelectorAll('label > span')].find((s) => s.textContent === label);
+  if (!span) throw new Error(`no field ${label}`);
+  return span.parentElement!.querySelector('input, select, button') as HTMLInputElement;
+};
+
+const saved = (n: FakeNative) => n.callsOf('save_config').map((a) => a.config as Record<string, unknown>);
+
+describe('settings view: loading', () => {
+  it('stays empty until the first load, then shows the record and applies its theme', async () => {
+    const n = native({}, record({ theme: 'dark', endpoint: 'http://localhost:9999' }));
+    const { container, getByText } = render(<SettingsView />);
+    expect(container.querySelector('main.settings')?.childElementCount).toBe(0);
+    await settle();
+    expect(getByText('Settings')).toBeTruthy();
+    expect(field('Endpoint').value).toBe('http://localhost:9999');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    expect(n.commands().filter((c) => !c.startsWith('fw:notification.'))).toEqual(['load_config']);
+  });
+
+  it('shows a failed load over the defaults; "settings-shown" drops unsaved edits', async () => {
+    let answer: Handler = failWith('invalid config payload from backend');
+    const n = native({ load_config: (a) => answer(a) });
+    const { getByText } = await mount();
+    expect(getByText('invalid config payload from backend')).toBeTruthy();
+    expect(field('Endpoint').value).toBe('http://localhost:1234');
+
+    fireEvent.input(field('Endpoint'), { target: { value: 'http://localhost:1' } });
+    answer = () => record({ model: 'stored' });
+    n.fire('settings-shown');
+    await settle();
+    expect(field('Endpoint').value).toBe('http://localhost:1234');
+    expect(field('Model').value).toBe('stored');
+    // The error line stays until the next action clears it.
+    expect(getByText('invalid config payload from backend')).toBeTruthy();
+  });
+});
+
+describe('settings view: every language', () => {
+  it.each(k_language_codes)('%s labels every control', async (language) => {
+    native({}, record({ language }));
+    const { getByText } = await mount();
+    expect(getByText(lookup(language, 'set.title')!, { selector: 'h1' })).toBeTruthy();
+    const labels = [...document.querySelectorAll('label > span:first-child, button, h2, .settings-hint')];
+    expect(labels.length).toBeGreaterThan(15);
+    expect(labels.filter((l) => (l.textContent ?? '').trim() === '')).toEqual([]);
+  });
+});
+
+describe('settings view: AI connection', () => {
+  it.each([
+    ['the old default', 'http://localhost:1234', 'http://localhost:11434'],
+    ['an edited endpoint', 'http://localhost:4000', 'http://localhost:4000'],
+  ])('choosing Ollama with %s leaves the endpoint at %s', async (_name, endpoint, after) => {
+    native({}, record({ endpoint }));
+    await mount();
+    fireEvent.change(field('Backend'), { target: { value: 'ollama' } });
+    await settle();
+    expect(field('Endpoint').value).toBe(after);
+  });
+
+  it('a test that misses the model picks the first listed one; an edit removes the mark', async () => {
+    const n = native({ ai_health: () => ({ connected: true, models: ['llama', 'qwen'], error: null }) }, record({ model: 'gone' }));
+    const { getByText, queryByText } = await mount();
+    fireEvent.click(getByText('Test Connection'));
+    await settle();
+    expect(n.callsOf('ai_health')).toEqual([{ endpoint: 'http://localhost:1234' }]);
+    expect(getByText('● Connected')).toBeTruthy();
+    const select = field('Model') as unknown as HTMLSelectElement;
+    expect(select.tagName).toBe('SELECT');
+    expect([...select.options].map((o) => o.value)).toEqual(['llama', 'qwen']);
+    expect(select.value).toBe('llama');
+
+    fireEvent.input(field('Endpoint'), { target: { value: 'http://localhost:12' } });
+    await settle();
+    expect(queryByText('● Connected')).toBeNull();
+    expect(field('Model').tagName).toBe('INPUT');
+    expect(field('Model').value).toBe('llama');
+    expect(saved(n)).toEqual([]);
+  });
+
+  it('connected without models keeps the text field; not connected shows Disconnected', async () => {
+    let health = { connected: true, models: [] as string[] };
+    native({ ai_health: () => health });
+    const { getByText } = await mount();
+    fireEvent.click(getByText('Test Connection'));
+    await settle();
+    expect(getByText('● Connected')).toBeTruthy();
+    expect(field('Model').tagName).toBe('INPUT');
+    health = { connected: false, models: [] };
+    fireEvent.click(getByText('Test Connection'));
+    await settle();
+    expect(getByText('○ Disconnected')).toBeTruthy();
+  });
+});
+
+describe('model guide', () => {
+  it('shows an address that could not be opened for 6 s, counted from the newest failure', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const n = native({ 'fw:opener.open_url': failWith('refused') });
+      const { getByText, getAllByText, queryByText } = await mount();
+      fireEvent.click(getByText('Need help installing a model?'));
+      const [lmStudio, ollama] = getAllByText('Download ↗');
+      fireEvent.click(lmStudio);
+      await settle();
+      expect(getByText('https://lmstudio.ai/download')).toBeTruthy();
+      vi.advanceTimersByTime(4000);
+      fireEvent.click(ollama);
+      await settle();
+      expect(queryByText('https://lmstudio.ai/download')).toBeNull();
+      vi.advanceTimersByTime(4000);
+      await settle();
+      expect(getByText('https://ollama.com/download').parentElement!.textContent).toBe(
+        'Could not open browser. Visit manually: https://ollama.com/download',
+      );
+      vi.advanceTimersByTime(2000);
+      await settle();
+      expect(queryByText('https://ollama.com/download')).toBeNull();
+      expect(n.callsOf('fw:opener.open_url').map((a) => a.url)).toEqual(['https://lmstudio.ai/download', 'https://ollama.com/download']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('hotkey capture', () => {
+  const key = (over: Partial<KeyboardEvent>) => ({
+    key: 'r',
+    code: 'KeyR',
+    metaKey: false,
+    altKey: false,
+    ctrlKey: false,
+    shiftKey: false,
+    ...over,
+  });
+
+  it.each<[string, Partial<KeyboardEvent>, unknown]>([
+    ['Shift alone', { key: 'Shift', code: 'ShiftLeft', shiftKey: true }, null],
+    ['Meta alone', { key: 'Meta', code: 'MetaLeft', metaKey: true }, null],
+    ['Command+Option+R', { metaKey: true, altKey: true }, { mods: ['super', 'alt'], code: 'KeyR' }],
+    ['all four', { metaKey: true, altKey: true, ctrlKey: true, shiftKey: true }, { mods: ['super', 'alt', 'ctrl', 'shift'], code: 'KeyR' }],
+    ['no modifier', { key: 'F5', code: 'F5' }, { mods: [], code: 'F5' }],
+  ])('%s', (_name, over, expected) => {
+    expect(hotkeyFromKey(key(over))).toEqual(expected);
+  });
+
+  it('registers the captured key at once and stores it only at the next save', async () => {
+    const n = native();
+    const { getByText } = await mount();
+    const button = field('Hotkey');
+    expect(button.textContent).toBe('⌃A');
+    fireEvent.click(button);
+    expect(button.textContent).toBe('Press keys…');
+    fireEvent.keyDown(document, { key: 'Shift', code: 'ShiftLeft', shiftKey: true });
+    expect(button.textContent).toBe('Press keys…');
+    const press = fireEvent.keyDown(document, { key: 'r', code: 'KeyR', metaKey: true, altKey: true });
+    expect(press).toBe(false); // its default action was suppressed
+    await settle();
+    expect(button.textContent).toBe('⌥⌘R');
+    expect(n.callsOf('rebind_hotkey')).toEqual([{ hotkey: { mods: ['super', 'alt'], code: 'KeyR' } }]);
+    expect(saved(n)).toEqual([]);
+    fireEvent.click(getByText('Done'));
+    await settle();
+    expect(saved(n)[0].hotkey).toEqual({ mods: ['super', 'alt'], code: 'KeyR' });
+  });
+
+  it('a refused rebind shows its text and keeps the captured key in the working copy', async () => {
+    const n = native({ rebind_reminder_hotkey: failWith('that shortcut is unavailable (already in use)') });
+    const { getByText } = await mount();
+    fireEvent.click(field('Reminder hotkey'));
+    fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true });
+    await settle();
+    expect(getByText('that shortcut is unavailable (already in use)')).toBeTruthy();
+    expect(field('Reminder hotkey').textContent).toBe('⌃K');
+    expect(n.callsOf('rebind_hotkey')).toEqual([]);
+  });
+});
+
+describe('settings view: language, theme, WhatsApp name', () => {
+  it('a language relabels the page and a theme recolours it before any save', async () => {
+    const n = native();
+    const { getByText } = await mount();
+    fireEvent.change(field('Language'), { target: { value: 'de' } });
+    await settle();
+    expect(getByText('Einstellungen')).toBeTruthy();
+    fireEvent.change(field('Erscheinungsbild'), { target: { value: 'light' } });
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    fireEvent.change(field('Erscheinungsbild'), { target: { value: 'system' } });
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+    expect(saved(n)).toEqual([]);
+  });
+
+  it.each([
+    ['not_running', 'whatsappName.err.notRunning'],
+    ['denied', 'whatsappName.err.denied'],
+    ['no_profile', 'whatsappName.err.noProfile'],
+    ['write_failed', 'whatsappName.err.writeFailed'],
+    ['capture_whatsapp_name join error: cancelled', 'whatsappName.err.unknown'],
+    ['Not_running', 'whatsappName.err.unknown'],
+  ])('capture failure %s shows %s', (code, key) => {
+    expect(captureErrorKey(code)).toBe(key);
+  });
+
+  it.each([
+    ['', null],
+    ['   ', null],
+    [' Ann ', ' Ann '],
+  ])('typing %j stores %j', (text, value) => {
+    expect(typedName(text)).toBe(value);
+  });
+
+  it('a captured name enters the working copy; a failure shows its mapped text', async () => {
+    let capture: Handler = () => 'Ann Lee';
+    const n = native({ capture_whatsapp_name: (a) => capture(a) });
+    const { getByText } = await mount();
+    fireEvent.click(getByText('Read from WhatsApp'));
+    await settle();
+    expect(field('Your WhatsApp name').value).toBe('Ann Lee');
+    capture = failWith('something else');
+    fireEvent.click(getByText('Read from WhatsApp'));
+    await settle();
+    expect(getByText("Couldn't read the name from WhatsApp. Type it in by hand instead.").getAttribute('role')).toBe('alert');
+    fireEvent.input(field('Your WhatsApp name'), { target: { value: '  ' } });
+    fireEvent.click(getByText('Done'));
+    await settle();
+    expect(saved(n)[0].whatsappSelfName).toBeNull();
+  });
+});
+
+describe('settings view: reminders section', () => {
+  it('turning on with notifications refused shows the warning; turning off hides it', async () => {
+    const n = native({
+      'fw:notification.permission_state': () => 'denied',
+      'fw:notification.request_permission': () => 'denied',
+      open_notification_settings: () => null,
+    });
+    const { getByRole, queryByText, getByText } = await mount();
+    const time = field('Reminder time');
+    expect(time.disabled).toBe(true);
+    expect(queryByText(/Notifications are off/)).toBeNull();
+    fireEvent.click(getByRole('switch', { name: 'End-of-day reminder' }));
+    await settle();
+    expect(n.callsOf('fw:notification.request_permission')).toHaveLength(1);
+    expect(time.disabled).toBe(false);
+    expect(getByText(/^⚠️ Notifications are off/)).toBeTruthy();
+    fireEvent.click(getByText('Open Notification Settings'));
+    await settle();
+    expect(n.commands()).toContain('open_notification_settings');
+    fireEvent.click(getByRole('switch', { name: 'End-of-day reminder' }));
+    await settle();
+    expect(queryByText(/Notifications are off/)).toBeNull();
+    expect(time.disabled).toBe(true);
+  });
+});
+
+describe('settings view: Done, Reset, Open reminders', () => {
+  it('Done saves the whole copy with onboarded, broadcasts and hides', async () => {
+    const n = native();
+    const { getByText } = await mount();
+    fireEvent.input(field('Model'), { target: { value: 'qwen' } });
+    fireEvent.click(getByText('Done'));
+    await settle();
+    expect(saved(n)).toEqual([record({ model: 'qwen', onboarded: true })]);
+    expect(n.emitted).toEqual(['config-changed']);
+    expect(n.commands().slice(-1)).toEqual(['fw:window.hide']);
+  });
+
+  it('a refused endpoint shows its text and the install hint after a failed test; nothing is broadcast', async () => {
+    const n = native({
+      ai_health: () => ({ connected: false, models: [] }),
+      save_config: (a) => {
+        throw `endpoint must be localhost: ${(a.config as { endpoint: string }).endpoint}`;
+      },
+    });
+    const { getByText } = await mount();
+    fireEvent.input(field('Endpoint'), { target: { value: 'http://127.0.0.2:1234' } });
+    fireEvent.click(getByText('Test Connection'));
+    await settle();
+    fireEvent.click(getByText('Done'));
+    await settle();
+    const line = document.querySelector('.settings-err')!;
+    expect(line.textContent).toBe(
+      'endpoint must be localhost: http://127.0.0.2:1234 Start your AI backend (Ollama :11434, LM Studio :1234, or 9router :20128), then test again.',
+    );
+    expect(n.emitted).toEqual([]);
+    expect(n.commands()).not.toContain('fw:window.hide');
+  });
+
+  it('a cleared reminder time reaches the save as the empty text', async () => {
+    const n = native({ save_config: (a) => {
+      throw `invalid reminder time: ${(a.config as { reminder: { time: string } }).reminder.time}`;
+    } }, record({ reminder: { enabled: true, time: '17:30' } }));
+    const { getByText } = await mount();
+    fireEvent.input(field('Reminder time'), { target: { value: '' } });
+    fireEvent.click(getByText('Done'));
+    await settle();
+    expect(document.querySelector('.settings-err')!.textContent).toBe('invalid reminder time: ');
+    expect(saved(n)[0].reminder).toEqual({ enabled: true, time: '' });
+  });
+
+  it('Reset saves the defaults, hides the window and brings up onboarding', async () => {
+    const n = native({ open_onboarding: () => null }, record({ theme: 'dark', onboarded: true, model: 'm' }));
+    const { getByText } = await mount();
+    fireEvent.click(getByText('Reset to defaults'));
+    await settle();
+    expect(saved(n)).toEqual([record()]);
+    expect(n.commands().slice(-3)).toEqual(['save_config', 'fw:window.hide', 'open_onboarding']);
+    expect(n.emitted).toEqual(['config-changed']);
+    expect(field('Model').value).toBe('');
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+  });
+
+  it('Open reminders saves the copy as it is and keeps the window open', async () => {
+    const n = native({ open_reminder: () => null });
+    const { getByText } = await mount();
+    fireEvent.click(getByText('Open reminders'));
+    await settle();
+    expect(saved(n)).toEqual([record()]);
+    expect(n.emitted).toEqual(['config-changed']);
+    expect(n.commands().slice(-1)).toEqual(['open_reminder']);
+  });
+});
