@@ -56,11 +56,14 @@ std::expected<fs::path, std::string> entry_path(const framework::AppHandle& app)
     return dir->parent_path() / "autostart" / (app.manifest().identifier + ".desktop");
 }
 
-std::string render_entry(std::string_view name, std::string_view comment, const fs::path& executable) {
+std::string render_entry(std::string_view name, std::string_view comment, const fs::path& executable,
+                         const std::vector<std::string>& args) {
     std::string out = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
     out += fmt::format("Name={}\n", escape_value(name));
     if (!comment.empty()) out += fmt::format("Comment={}\n", escape_value(comment));
-    out += fmt::format("Exec={}\n", escape_value(exec_argument(executable.string())));
+    std::string command = exec_argument(executable.string());
+    for (const auto& arg : args) command += " " + exec_argument(arg);
+    out += fmt::format("Exec={}\n", escape_value(command));
     out += "Terminal=false\n";
     return out;
 }
@@ -114,7 +117,9 @@ std::expected<void, std::string> apply_launch_at_login(const framework::AppHandl
         auto exe = xdg::own_executable();
         if (!exe) return fail(exe.error());
         const auto& m = app.manifest();
-        changed = xdg::enable(*entry, xdg::render_entry(m.product_name, m.description, *exe));
+        const auto login = app.state<xdg::LoginCommand>();
+        const std::vector<std::string> args = login ? login->args : std::vector<std::string>{};
+        changed = xdg::enable(*entry, xdg::render_entry(m.product_name, m.description, *exe, args));
     } else {
         changed = xdg::disable(*entry);
     }

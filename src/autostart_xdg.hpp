@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.hpp"
 
@@ -12,10 +13,16 @@ namespace morvik_lib::autostart_xdg {
 
 std::expected<std::filesystem::path, std::string> entry_path(const framework::AppHandle& app);
 
-// A desktop entry that starts `executable` without arguments. Values are escaped and the
-// program path quoted, so no path can add keys or arguments.
+// The arguments a start at login passes (managed state; none when it was never managed).
+struct LoginCommand {
+    std::vector<std::string> args;
+};
+
+// A desktop entry that starts `executable` with `args`. Values are escaped and the program
+// path and every argument quoted, so no path can add keys or arguments.
 std::string render_entry(std::string_view name, std::string_view comment,
-                         const std::filesystem::path& executable);
+                         const std::filesystem::path& executable,
+                         const std::vector<std::string>& args = {});
 
 // The login item exists when its entry file does.
 std::expected<bool, std::string> is_enabled(const std::filesystem::path& entry);

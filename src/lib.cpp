@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 #include "reminder_cmds.hpp"
 #include "reminder_state.hpp"
 #include "shutdown.hpp"
+#include "status_report.hpp"
+#include "stop_signals.hpp"
 #include "tray.hpp"
 #include "windows.hpp"
 
@@ -225,7 +228,7 @@ std::expected<framework::Manifest, ContextError> build_context() {
     return std::move(*job.result);
 }
 
-int run(std::shared_ptr<framework::Host> host) {
+int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_args) {
     auto prepared = prepare();
     if (!prepared) {
         std::fprintf(stderr, "error while building the application: %s\n", prepared.error().c_str());
@@ -241,12 +244,18 @@ int run(std::shared_ptr<framework::Host> host) {
                      context.error().reason.c_str());
         return k_context_exit_code;
     }
+    prepared->builder.manage(std::make_shared<autostart_xdg::LoginCommand>(std::move(login_args)));
     auto app = prepared->builder.build(std::move(*context), std::move(host));
     if (!app) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
         return 1;
     }
     prepared->slot->set(app->handle());
+    stop_signals::Watcher signals([handle = app->handle()] { handle.exit(0); });
+    if (auto watching = signals.open(); !watching) {
+        std::fprintf(stderr, "Ctrl+C will not quit cleanly: %s\n", watching.error().c_str());
+    }
+    status_report::start(app->handle(), std::cout);
     return app->run(shutdown::on_run_event);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.hpp"
 #include "dispatch.hpp"
@@ -84,7 +85,9 @@ std::expected<framework::Manifest, ContextError> build_context();
 
 inline constexpr int k_context_exit_code = 101;
 
-// Configures, builds and runs the application on `host`; the process exit code.
-int run(std::shared_ptr<framework::Host> host);
+// Configures, builds and runs the application on `host`; the process exit code. `login_args`
+// are what a start at login passes. SIGINT and SIGTERM (blocked by the caller) quit as the
+// tray's Quit does, and the start-up status is printed once the loop runs.
+int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_args = {});
 
 } // namespace morvik_lib

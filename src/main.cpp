@@ -1,75 +1,24 @@
-// Entry point: picks the host from the command line, then builds and runs the application.
-#include <charconv>
+// Entry point: reads the command line, installs the simulated desktop, then builds and runs
+// the application on the web host.
 #include <csignal>
-#include <expected>
 #include <cstdio>
+#include <expected>
+#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "headless/headless_host.hpp"
+#include "cli.hpp"
 #include "lib.hpp"
 #include "platform/desktop.hpp"
+#include "stop_signals.hpp"
 #include "web/web_host.hpp"
 
 namespace {
 
-constexpr const char* k_usage =
-    "usage: morvik [--host web|headless] [--port N] [--scene FILE] [--control]\n"
-    "              [--desktop-journal FILE] [--desktop-state FILE]\n";
-
-struct Options {
-    std::string host = "web";
-    std::uint16_t port = 0;
-    bool control = false;
-    std::optional<std::string> scene;
-    std::optional<std::string> desktop_journal;
-    std::optional<std::string> desktop_state;
-};
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-std::expected<Options, std::string> parse_args(const std::vector<std::string_view>& args) {
-    Options o;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const auto arg = args[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return std::string(args[++i]);
-        };
-        if (arg == "--control") {
-            o.control = true;
-            continue;
-        }
-        std::optional<std::string>* file = arg == "--scene"             ? &o.scene
-                                           : arg == "--desktop-journal" ? &o.desktop_journal
-                                           : arg == "--desktop-state"   ? &o.desktop_state
-                                                                        : nullptr;
-        if (arg != "--host" && arg != "--port" && !file) {
-            return std::unexpected("unknown option " + std::string(arg));
-        }
-        auto v = value();
-        if (!v) return std::unexpected(std::string(arg) + " needs a value");
-        if (file) {
-            *file = *v;
-        } else if (arg == "--host") {
-            if (*v != "web" && *v != "headless") return std::unexpected("--host must be web or headless");
-            o.host = *v;
-        } else {
-            auto port = parse_port(*v);
-            if (!port) return std::unexpected("--port must be a number from 0 to 65535");
-            o.port = *port;
-        }
-    }
-    return o;
-}
+using morvik_lib::cli::Options;
 
 // The simulated desktop every platform call is answered by, from the command-line files.
 std::expected<void, std::string> install_desktop(const Options& o) {
@@ -91,29 +40,41 @@ std::expected<void, std::string> install_desktop(const Options& o) {
     return {};
 }
 
+std::string current_dir() {
+    std::error_code ec;
+    auto dir = std::filesystem::current_path(ec);
+    return ec ? std::string("/") : dir.string();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the mask and only the watcher
+    // reads these signals.
+    morvik_lib::stop_signals::block();
     // A helper or peer that goes away while we write must give a write error, not end us.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    auto options = parse_args(args);
+    auto options = morvik_lib::cli::parse(args);
     if (!options) {
-        std::fprintf(stderr, "morvik: %s\n%s", options.error().c_str(), k_usage);
+        std::fprintf(stderr, "morvik: %s\n%s", options.error().c_str(), morvik_lib::cli::k_usage);
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(morvik_lib::cli::k_usage, stdout);
+        return 0;
+    }
+    if (options->host == "headless") {
+        std::fprintf(stderr, "morvik: %s\n", morvik_lib::cli::k_headless_refusal);
         return 2;
     }
     if (auto desk = install_desktop(*options); !desk) {
         std::fprintf(stderr, "morvik: %s\n", desk.error().c_str());
         return 2;
     }
-    std::shared_ptr<framework::Host> host;
-    if (options->host == "headless") {
-        host = std::make_shared<framework::HeadlessHost>();
-    } else {
-        framework::WebHostOptions web;
-        web.port = options->port;
-        web.control = options->control;
-        host = std::make_shared<framework::WebHost>(web);
-    }
-    return morvik_lib::run(std::move(host));
+    framework::WebHostOptions web;
+    web.port = options->port;
+    web.control = options->control;
+    auto host = std::make_shared<framework::WebHost>(web);
+    return morvik_lib::run(std::move(host), morvik_lib::cli::login_args(*options, current_dir()));
 }

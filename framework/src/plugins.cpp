@@ -47,16 +47,25 @@ constexpr std::string_view k_named_codes[] = {
     "Hyper", "Super", "Turbo", "Abort", "Resume", "Suspend", "Again", "Copy", "Cut", "Find", "Open", "Paste",
     "Props", "Select", "Undo", "Hiragana", "Katakana", "Unidentified"};
 
+// Appends into a fresh string: GCC 12 at -O3 sees a false overlap (-Wrestrict) in the
+// operator+ forms.
+std::string joined(std::string_view prefix, std::string_view suffix) {
+    std::string out;
+    out.reserve(prefix.size() + suffix.size());
+    out.append(prefix).append(suffix);
+    return out;
+}
+
 std::set<std::string> make_key_codes() {
     std::set<std::string> codes(std::begin(k_named_codes), std::end(k_named_codes));
     for (char c = 'A'; c <= 'Z'; ++c)
-        codes.insert(std::string("Key") + c);
+        codes.insert(joined("Key", {&c, 1}));
     for (char c = '0'; c <= '9'; ++c) {
-        codes.insert(std::string("Digit") + c);
-        codes.insert(std::string("Numpad") + c);
+        codes.insert(joined("Digit", {&c, 1}));
+        codes.insert(joined("Numpad", {&c, 1}));
     }
     for (int i = 1; i <= 24; ++i)
-        codes.insert("F" + std::to_string(i));
+        codes.insert(joined("F", std::to_string(i)));
     return codes;
 }
 

@@ -17,15 +17,17 @@ const k_chromium = '/usr/lib/chromium/chromium';
 // Runs `binary --host web --port 0 --control` with its own settings folder and resolves once
 // it has printed one URL per window. A restart prints a new set on the same output;
 // `nextUrls()` waits for it. `settings` maps file names (e.g. "config.json") to JSON values
-// written into the settings folder before the start.
-export function startMorvik(binary, extraArgs = [], { settings = {} } = {}) {
+// written into the settings folder before the start. `program` starts that command with
+// `extraArgs` alone instead (e.g. scripts/run).
+export function startMorvik(binary, extraArgs = [], { settings = {}, program } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'morvik-e2e-'));
   const settingsDir = join(home, 'config', 'dev.morvik.assistant');
   for (const [name, value] of Object.entries(settings)) {
     mkdirSync(settingsDir, { recursive: true });
     writeFileSync(join(settingsDir, name), JSON.stringify(value));
   }
-  const proc = spawn(binary, ['--host', 'web', '--port', '0', '--control', ...extraArgs], {
+  const args = program ? extraArgs : ['--host', 'web', '--port', '0', '--control', ...extraArgs];
+  const proc = spawn(program ?? binary, args, {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -33,10 +35,12 @@ export function startMorvik(binary, extraArgs = [], { settings = {} } = {}) {
   proc.stderr.on('data', (d) => {
     stderr += d;
   });
+  let stdout = '';
   let current = new Map();
   const waiters = [];
   const printed = []; // sets nobody waited for yet
   createInterface({ input: proc.stdout }).on('line', (line) => {
+    stdout += `${line}\n`;
     const m = /^window (\S+) (http:\/\/127\.0\.0\.1:\d+\/\?window=\S+&token=[0-9a-f]{32})$/.exec(line);
     if (!m) return;
     current.set(m[1], m[2]);
@@ -65,6 +69,8 @@ export function startMorvik(binary, extraArgs = [], { settings = {} } = {}) {
   const app = {
     pid: proc.pid,
     settingsDir, // where config.json and action_items.json live
+    home, // the run's HOME; its settings folder is config/dev.morvik.assistant
+    stdout: () => stdout,
     exited, // resolves with { code, signal } once the process ended
     stderr: () => stderr,
     stop: () => stopProcess(proc, home),

@@ -70,6 +70,35 @@ Response forbidden(const Request& req) {
     return text_response(req, http::status::forbidden, "forbidden\n");
 }
 
+// A page opened without the run's token (a bookmark from an earlier run, a URL typed by hand)
+// says what to do instead; it repeats nothing of the request.
+Response token_refused(const Request& req) {
+    Response res = text_response(req, http::status::forbidden,
+                                 "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                                 "<title>Morvik: wrong or missing token</title></head><body>\n"
+                                 "<h1>This page needs this run's token</h1>\n"
+                                 "<p>Open one of the <code>window</code> URLs Morvik printed when it "
+                                 "started. The token in them is new on every start, so a URL from an "
+                                 "earlier run no longer works.</p>\n</body></html>\n");
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    return res;
+}
+
+Response favicon(const Request& req, const std::optional<Icon>& icon) {
+    auto bytes = icon ? ico_file(*icon) : std::nullopt;
+    if (!bytes) return text_response(req, http::status::not_found, "not found\n");
+    Response res = text_response(req, http::status::ok, std::move(*bytes));
+    res.set(http::field::content_type, "image/x-icon");
+    res.set(http::field::cache_control, "no-cache");
+    if (req.method() == http::verb::head) {
+        const auto length = res.body().size();
+        res.body().clear();
+        res.content_length(length);
+    }
+    return res;
+}
+
 } // namespace
 
 std::optional<Target> parse_target(std::string_view target) {
@@ -170,11 +199,16 @@ Response Server::respond(const Request& req) {
         return text_response(req, http::status::bad_request, "WebSocket upgrade required\n");
     }
 
+    if (path == "/favicon.ico") {
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+            return text_response(req, http::status::method_not_allowed, "method not allowed\n");
+        return favicon(req, ctx->handle().manifest().window_icon);
+    }
     const bool is_page = path == "/" || path == "/index.html";
     if (!is_page && !path.starts_with("/assets/"))
         return text_response(req, http::status::not_found, "not found\n");
     // The page needs the token; its files hold no secrets and are fetched without it.
-    if (is_page && !token_ok(*target)) return forbidden(req);
+    if (is_page && !token_ok(*target)) return token_refused(req);
     if (req.method() != http::verb::get && req.method() != http::verb::head)
         return text_response(req, http::status::method_not_allowed, "method not allowed\n");
     if (is_page) {

@@ -51,6 +51,8 @@ std::optional<Target> parse_target(std::string_view target);
 bool accepts_brotli(std::string_view accept_encoding);
 // Comparison whose time does not depend on where the texts differ.
 bool same_secret(std::string_view a, std::string_view b);
+// The icon as an .ico file; nullopt when its size is not one an .ico can hold.
+std::optional<std::string> ico_file(const Icon& icon);
 
 // Test-control surface; `path` is the request path, e.g. "/control/tray".
 struct ControlReply {
