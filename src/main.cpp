@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "headless/headless_host.hpp"
+#include "instance_lock.hpp"
 #include "lib.hpp"
 #include "platform/desktop.hpp"
 #include "web/web_host.hpp"
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr, "morvik: %s\n%s", options.error().c_str(), k_usage);
         return 2;
+    }
+    // Before any file is touched: a second instance on the same settings folder stops here.
+    auto instance = morvik_lib::instance_lock::hold_settings_folder();
+    if (!instance) {
+        std::fprintf(stderr, "%s\n", instance.error().c_str());
+        return 1;
     }
     if (auto desk = install_desktop(*options); !desk) {
         std::fprintf(stderr, "morvik: %s\n", desk.error().c_str());

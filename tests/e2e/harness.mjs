@@ -25,8 +25,9 @@ export function startMorvik(binary, extraArgs = [], { settings = {} } = {}) {
     mkdirSync(settingsDir, { recursive: true });
     writeFileSync(join(settingsDir, name), JSON.stringify(value));
   }
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') };
   const proc = spawn(binary, ['--host', 'web', '--port', '0', '--control', ...extraArgs], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
+    env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -64,6 +65,8 @@ export function startMorvik(binary, extraArgs = [], { settings = {} } = {}) {
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   const app = {
     pid: proc.pid,
+    env, // the environment it runs in, for a second process on the same settings folder
+    settingsDir,
     exited, // resolves with { code, signal } once the process ended
     stderr: () => stderr,
     stop: () => stopProcess(proc, home),
