@@ -334,7 +334,8 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
     std::string reply;
     text_utf8::Utf8Decoder decoder;
     bool cancel_stop = false;
-    std::optional<std::string> line_too_long;
+    std::optional<std::string> overflow;
+    std::size_t handed_bytes = 0;
 
     http_client::Handlers handlers;
     handlers.on_head = [&](long s, std::string_view type) {
@@ -357,10 +358,16 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
                 cancel_stop = true;
                 return Flow::Stop;
             }
+            // A reply past the cap ends the run; what was handed on stays handed on.
+            handed_bytes += piece.size();
+            if (handed_bytes > k_max_reply_bytes) {
+                overflow = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
+                return Flow::Stop;
+            }
             if (on_piece) on_piece(piece);
         }
         if (line_buffer.size() > k_cap) {
-            line_too_long = fmt::format("stream error: event line longer than {} bytes", k_cap);
+            overflow = fmt::format("stream error: event line longer than {} bytes", k_cap);
             return Flow::Stop;
         }
         return Flow::Continue;
@@ -376,7 +383,7 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
     const auto outcome = http_client::perform(
         {"POST", base(endpoint) + "/v1/chat/completions", to_json_text({model, messages, true, temperature}), time_limit},
         handlers);
-    if (line_too_long) return std::unexpected(StreamFailure{*line_too_long});
+    if (overflow) return std::unexpected(StreamFailure{*overflow});
     if (cancel_stop) return reply;
     if (!outcome) {
         const http_client::Failure& f = outcome.error();

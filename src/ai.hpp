@@ -62,6 +62,10 @@ std::string base(std::string_view endpoint);
 // The model listing, bounded to 4 seconds for the whole exchange. Never fails.
 HealthResult check_health(std::string_view endpoint);
 
+// A gathered reply longer than this ends the run with "stream error: reply longer than {} bytes";
+// a model's context is far smaller.
+inline constexpr std::size_t k_max_reply_bytes = 1024 * 1024;
+
 using PieceCallback = std::function<void(const std::string& piece)>;
 using CancelTest = std::function<bool()>;
 

@@ -1,5 +1,7 @@
 #include "atomic_file.hpp"
 
+#include "logbuf.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -9,11 +11,16 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace morvik_lib::atomic_file {
 namespace {
+
+const std::string k_log_target = "morvik_lib::atomic_file";
+constexpr mode_t k_file_mode = 0600;
+constexpr mode_t k_dir_mode = 0700;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -31,9 +38,12 @@ bool write_fully(int fd, std::string_view bytes) {
     return true;
 }
 
+// A stale file or a planted link at the temporary name goes first; the new one is created
+// fresh, so the write can never follow a link out of the folder.
 std::expected<void, std::string> write_synced(const std::filesystem::path& path,
                                               std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_file_mode);
     if (fd < 0) return std::unexpected(errno_text(errno));
     if (!write_fully(fd, bytes) || ::fsync(fd) != 0) {
         int err = errno;
@@ -53,15 +63,48 @@ void sync_dir(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
+// Missing folders are made private to the user; existing ones are left as they are.
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    if (const auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+        if (auto failed = create_private_dirs(parent)) return failed;
+    }
+    if (::mkdir(dir.c_str(), k_dir_mode) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+    if (!std::filesystem::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+std::filesystem::path copy_name(const std::filesystem::path& target, std::size_t n) {
+    auto copy = target;
+    copy += n == 0 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
+    return copy;
+}
+
+// The free name for the next copy: "<name>.corrupt", then ".corrupt.1", ".2", … Past the last
+// numbered name the oldest numbered copy is removed and the others move down one.
+std::filesystem::path next_copy_name(const std::filesystem::path& target) {
+    std::error_code ec;
+    for (std::size_t n = 0; n < k_max_corrupt_copies; ++n) {
+        if (!std::filesystem::exists(std::filesystem::symlink_status(copy_name(target, n), ec))) return copy_name(target, n);
+    }
+    const auto oldest = copy_name(target, 1);
+    std::filesystem::remove(oldest, ec);
+    logbuf::warn(k_log_target, "{} unreadable copies kept; removed the oldest, {}", k_max_corrupt_copies,
+                 oldest.string());
+    for (std::size_t n = 2; n < k_max_corrupt_copies; ++n) {
+        std::filesystem::rename(copy_name(target, n), copy_name(target, n - 1), ec);
+    }
+    return copy_name(target, k_max_corrupt_copies - 1);
+}
+
 } // namespace
 
 std::expected<void, Failure> replace(const std::filesystem::path& target,
                                      const std::filesystem::path& temp, std::string_view bytes) {
     const auto dir = target.parent_path();
     if (!dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(Failure{Step::create_dir, ec.message()});
+        if (auto ec = create_private_dirs(dir)) return std::unexpected(Failure{Step::create_dir, ec.message()});
     }
     if (auto w = write_synced(temp, bytes); !w) {
         return std::unexpected(Failure{Step::write, w.error()});
@@ -125,14 +168,19 @@ keep_unreadable_copy(const std::filesystem::path& target,
                      const std::function<bool(std::string_view)>& readable) {
     auto bytes = read_all(target);
     if (!bytes || readable(*bytes)) return {};
-    auto copy = target;
-    copy += ".corrupt";
-    auto temp = copy;
-    temp += ".tmp";
-    if (auto r = replace(copy, temp, *bytes); !r) {
-        return std::unexpected("keep unreadable copy: " + r.error().reason);
+    auto temp = target;
+    temp += ".corrupt.tmp";
+    if (auto w = write_synced(temp, *bytes); !w) return std::unexpected("keep unreadable copy: " + w.error());
+    // An existing copy is never replaced: a name taken meanwhile sends the copy to the next one.
+    for (std::size_t attempt = 0; attempt <= k_max_corrupt_copies; ++attempt) {
+        const auto copy = next_copy_name(target);
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) {
+            sync_dir(target.parent_path());
+            return {};
+        }
+        if (errno != EEXIST) return std::unexpected("keep unreadable copy: " + errno_text(errno));
     }
-    return {};
+    return std::unexpected(std::string("keep unreadable copy: no free name"));
 }
 
 std::expected<void, std::string> write_whole(const std::filesystem::path& target,

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file replacement: temp file in the same folder, fsync, rename, fsync of the folder.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,8 +18,9 @@ struct Failure {
     std::string reason;
 };
 
-// Creates the parent folder (with ancestors), writes `bytes` to `temp`, syncs it, renames it
-// over `target` and syncs the folder. A temp left by a failed write or rename stays.
+// Creates the parent folder (with ancestors, mode 0700), writes `bytes` to `temp` (a stale
+// file or link there removed first, the new one created exclusively, mode 0600), syncs it,
+// renames it over `target` and syncs the folder. A temp left by a failed write or rename stays.
 std::expected<void, Failure> replace(const std::filesystem::path& target,
                                      const std::filesystem::path& temp, std::string_view bytes);
 
@@ -27,8 +29,13 @@ std::optional<std::string> read_all(const std::filesystem::path& path);
 
 bool is_valid_utf8(std::string_view text);
 
-// Before a file that its reader refuses is overwritten, keep a copy as "<name>.corrupt".
-// `readable` says whether the current bytes are accepted. A missing file needs nothing.
+// Unreadable copies kept of one file: "<name>.corrupt" and "<name>.corrupt.1" to ".9".
+inline constexpr std::size_t k_max_corrupt_copies = 10;
+
+// Before a file that its reader refuses is overwritten, keep a copy under the next free name
+// ("<name>.corrupt", then "<name>.corrupt.1", …); an existing copy is never overwritten. With
+// every name taken the oldest numbered copy makes room (logged). `readable` says whether the
+// current bytes are accepted. A missing file needs nothing.
 std::expected<void, std::string>
 keep_unreadable_copy(const std::filesystem::path& target,
                      const std::function<bool(std::string_view)>& readable);

@@ -1,9 +1,13 @@
 #include "config.hpp"
 
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <atomic>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -156,6 +160,38 @@ std::optional<std::uint8_t> parse_u8(std::string_view s) {
     return static_cast<std::uint8_t>(value);
 }
 
+// "hotkey.code: expected a string" names the value at /hotkey/code; when that value is
+// missing (a hotkey without "code") the position is its object's.
+std::string with_position(std::string_view text, const std::string& error) {
+    const auto colon = error.find(": ");
+    const std::string path = colon == std::string::npos ? std::string() : error.substr(0, colon);
+    std::vector<std::string> parts;
+    if (path != "settings") {
+        for (std::size_t start = 0; start <= path.size();) {
+            const auto dot = path.find('.', start);
+            parts.push_back(path.substr(start, dot - start));
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+    }
+    while (true) {
+        std::string pointer;
+        for (const auto& part : parts) pointer += "/" + part;
+        if (auto at = framework::json_value_position(text, pointer)) return error + framework::position_text(*at);
+        if (parts.empty()) return error;
+        parts.pop_back();
+    }
+}
+
+// A header or request line could be smuggled through an endpoint holding these.
+bool has_control_or_inner_blank(std::string_view endpoint) {
+    const std::string_view inner = text_utf8::trim(endpoint);
+    for (unsigned char ch : endpoint) {
+        if (ch < 0x20 || ch == 0x7f) return true;
+    }
+    return inner.find(' ') != std::string_view::npos;
+}
+
 std::optional<std::string> nullable_trimmed(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;
     auto t = text_utf8::trim(*name);
@@ -255,7 +291,7 @@ std::optional<HourMinute> parse_hhmm(std::string_view text) {
 }
 
 std::expected<void, std::string> check(const Config& c) {
-    if (!is_localhost(c.endpoint)) return std::unexpected(fmt::format("endpoint must be localhost: {}", c.endpoint));
+    if (!is_localhost(c.endpoint) || has_control_or_inner_blank(c.endpoint)) return std::unexpected(fmt::format("endpoint must be localhost: {}", c.endpoint));
     if (!parse_hhmm(c.reminder.time)) {
         return std::unexpected(fmt::format("invalid reminder time: {}", c.reminder.time));
     }
@@ -276,9 +312,14 @@ std::expected<std::filesystem::path, std::string> config_path(const framework::A
 Config read_config_file(const std::filesystem::path& path) {
     auto bytes = atomic_file::read_all(path);
     if (!bytes || !atomic_file::is_valid_utf8(*bytes)) return Config{};
-    auto c = parse_file_text(*bytes);
+    auto j = framework::parse_json_strict(*bytes);
+    if (!j) {
+        logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", j.error());
+        return Config{};
+    }
+    auto c = from_json(*j);
     if (!c) {
-        logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", c.error());
+        logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", with_position(*bytes, c.error()));
         return Config{};
     }
     return *c;
@@ -295,6 +336,21 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
         path, temp, *rendered,
         [](std::string_view bytes) { return atomic_file::is_valid_utf8(bytes) && parse_file_text(bytes).has_value(); },
         {"create config dir: {}", "write config: {}", "commit config: {}"});
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir) {
+    static constexpr std::string_view k_prefix = "config.json.tmp.";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(k_prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(k_prefix.size());
+        long pid = 0;
+        const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (parsed != std::errc{} || pid <= 0 || end == rest.data() + rest.size() || *end != '.') continue;
+        const bool gone = pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+        if (gone) std::filesystem::remove(entry.path(), ec);
+    }
 }
 
 Config load(const framework::AppHandle& app) {

@@ -88,6 +88,10 @@ Config load(const framework::AppHandle& app);
 std::expected<void, std::string> set_whatsapp_self_name(const framework::AppHandle& app,
                                                         std::optional<std::string> name);
 
+// Removes "config.json.tmp.{pid}.{seq}" files whose writer is gone: its pid no longer runs, or
+// is ours from before a restart (exec keeps the pid). Call with the instance lock held.
+void remove_stale_temp_files(const std::filesystem::path& dir);
+
 } // namespace morvik_lib::config
 
 namespace morvik_lib {

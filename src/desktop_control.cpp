@@ -44,6 +44,23 @@ std::optional<std::int64_t> whole_seconds(const Json& value) {
     return std::nullopt;
 }
 
+// The clock counts nanoseconds in 64 bits, about ±292 years around 1970; whole years inside
+// that span keep every later step (time running on, an advance) clear of the edges.
+constexpr int k_earliest_year = 1678;
+constexpr int k_latest_year = 2261;
+
+std::chrono::sys_seconds earliest_time() {
+    using namespace std::chrono;
+    return sys_days{year{k_earliest_year} / January / 1};
+}
+
+std::chrono::sys_seconds latest_time() {
+    using namespace std::chrono;
+    return sys_days{year{k_latest_year} / December / 31} + hours{23} + minutes{59} + seconds{59};
+}
+
+std::string range_text() { return fmt::format("{}-01-01 to {}-12-31, UTC", k_earliest_year, k_latest_year); }
+
 Json clock_reply(const framework::Clock& clock, const platform::sim::Desktop& desk) {
     return Json{{"now", logbuf::rfc3339_local(clock.now())}, {"desktop_ms", desk.now_ms()}};
 }
@@ -91,8 +108,12 @@ std::expected<std::chrono::system_clock::time_point, std::string> parse_rfc3339(
         return fail();
     }
     if (pos != text.size()) return fail();
-    const auto local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s};
-    return time_point_cast<system_clock::duration>(local - offset + fraction);
+    // In whole seconds every year 0000-9999 fits; the clock's own ticks span only about ±292
+    // years around 1970, and a time past them would wrap.
+    const sys_seconds at = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s} - offset;
+    if (at < earliest_time() || at > latest_time())
+        return std::unexpected(fmt::format("time outside the clock's range ({}): \"{}\"", range_text(), text));
+    return time_point_cast<system_clock::duration>(at) + duration_cast<system_clock::duration>(fraction);
 }
 
 CommandResult load_scene(platform::sim::Desktop& desk, const Json& body) {
@@ -123,6 +144,9 @@ CommandResult move_clock(framework::Clock& clock, platform::sim::Desktop& desk, 
         return std::unexpected(fmt::format(R"("advance_seconds" must be an integer from 0 to {})",
                                            k_max_advance_seconds));
     const std::chrono::seconds by{*seconds};
+    if (clock.now() > latest_time() - by)
+        return std::unexpected(
+            fmt::format("advancing by {} s would pass the clock's range ({})", *seconds, range_text()));
     clock.advance(by);
     desk.advance_clock(by);
     return clock_reply(clock, desk);

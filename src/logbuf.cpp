@@ -46,11 +46,22 @@ const char* level_name(spdlog::level::level_enum level) {
     }
 }
 
+// A record longer than the cap keeps its start, cut on a character boundary, and "…".
+std::string capped_message(std::string_view payload) {
+    static constexpr std::string_view k_ellipsis = "\xE2\x80\xA6";
+    if (payload.size() <= k_max_message_bytes) return std::string(payload);
+    std::size_t cut = k_max_message_bytes - k_ellipsis.size();
+    while (cut > 0 && (static_cast<unsigned char>(payload[cut]) & 0xC0) == 0x80) --cut;
+    std::string out(payload.substr(0, cut));
+    out += k_ellipsis;
+    return out;
+}
+
 class BufferSink final : public spdlog::sinks::sink {
 public:
     void log(const spdlog::details::log_msg& msg) override {
         LogEntry entry;
-        entry.msg.assign(msg.payload.data(), msg.payload.size());
+        entry.msg = capped_message(std::string_view(msg.payload.data(), msg.payload.size()));
         entry.seq = g_seq.fetch_add(1) + 1;
         entry.ts = rfc3339_local(msg.time);
         entry.level = level_name(msg.level);
@@ -61,7 +72,8 @@ public:
             b.entries.push_back(entry);
             while (b.entries.size() > k_capacity) b.entries.pop_front();
         }
-        const auto line = fmt::format("{} {} {}: {}\n", entry.ts, entry.level, entry.target, entry.msg);
+        const auto line = fmt::format("{} {} {}: {}\n", entry.ts, entry.level, escape_controls(entry.target),
+                                      escape_controls(entry.msg));
         std::fwrite(line.data(), 1, line.size(), stderr);
         if (g_logs_window_visible.load() && g_app_set.load(std::memory_order_acquire) && !t_emitting) {
             t_emitting = true;
@@ -95,6 +107,26 @@ template <typename Pred> std::vector<LogEntry> copy_if(Pred pred) {
 }
 
 } // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7f) {
+            out += fmt::format("\\x{:02x}", u);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 framework::Json to_json(const LogEntry& e) {
     return framework::Json{{"seq", e.seq}, {"ts", e.ts}, {"level", e.level}, {"target", e.target},

@@ -17,6 +17,8 @@
 namespace morvik_lib::logbuf {
 
 inline constexpr std::size_t k_capacity = 2000;
+// The text of one record; a longer one is cut (on a character boundary) and ends in "…".
+inline constexpr std::size_t k_max_message_bytes = 16 * 1024;
 
 struct LogEntry {
     std::uint64_t seq = 0;
@@ -43,6 +45,10 @@ void clear_logs();
 void set_app(const framework::AppHandle& app);
 void set_logs_window_visible(bool visible);
 bool logs_window_visible();
+
+// The standard-error form of a record's text: one record, one line. Control characters are
+// written as escapes (\n, \r, \t, \xNN).
+std::string escape_controls(std::string_view text);
 
 // RFC 3339 local time: fraction only when non-zero (3, 6 or 9 digits), offset as +hh:mm.
 std::string rfc3339_local(std::chrono::system_clock::time_point tp);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "instance_lock.hpp"
 #include "lib.hpp"
 #include "platform/desktop.hpp"
 #include "stop_signals.hpp"
@@ -67,6 +68,12 @@ int main(int argc, char** argv) {
     if (options->host == "headless") {
         std::fprintf(stderr, "morvik: %s\n", morvik_lib::cli::k_headless_refusal);
         return 2;
+    }
+    // Before any file is touched: a second instance on the same settings folder stops here.
+    auto instance = morvik_lib::instance_lock::hold_settings_folder();
+    if (!instance) {
+        std::fprintf(stderr, "%s\n", instance.error().c_str());
+        return 1;
     }
     if (auto desk = install_desktop(*options); !desk) {
         std::fprintf(stderr, "morvik: %s\n", desk.error().c_str());

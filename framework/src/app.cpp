@@ -158,7 +158,10 @@ std::optional<Icon> AppHandle::default_window_icon() const {
 std::expected<std::filesystem::path, std::string> AppHandle::config_dir() const {
     auto core = m_core.lock();
     if (!core) return std::unexpected(std::string("the application has ended"));
-    const std::string id = core->manifest().identifier;
+    return config_dir_for(core->manifest().identifier);
+}
+
+std::expected<std::filesystem::path, std::string> config_dir_for(const std::string& id) {
     if (id.empty()) return std::unexpected(std::string("the app has no identifier"));
     // XDG wants an absolute path; a relative one is ignored.
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')

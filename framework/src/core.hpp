@@ -38,6 +38,7 @@ struct ChannelState {
     std::uint64_t id = 0;
     std::uint64_t epoch = 0;
     std::uint64_t next_index = 0;
+    bool released = false; // its command answered; later sends are dropped
 };
 
 // The one tray icon's model.
@@ -135,6 +136,8 @@ private:
         std::string label;
         std::uint64_t epoch = 0;
         std::uint64_t id = 0;
+        // The channels opened for this call's arguments, released with its answer.
+        std::vector<std::shared_ptr<ChannelState>> channels;
     };
 
     void run_event(const RunEvent& ev);
@@ -142,11 +145,14 @@ private:
     // Appends a serialised frame to the page of `label` when `epoch` (if given) is still current.
     void push(const std::string& label, std::optional<std::uint64_t> epoch, std::string frame);
     void answer(const Call& call, const CommandResult& result);
-    void handle_invoke(const Call& call, const Json& frame);
+    // Frees the page's ids of `call`'s channels so the page may use them again.
+    void release_channels(const Call& call);
+    void handle_invoke(Call& call, const Json& frame);
     void dispatch_program(const Call& call, Invoke invoke);
     CommandResult dispatch_framework(const Call& call, const Invoke& invoke);
+    // Every channel it opens is also added to `call`, so a refusal half-way still frees them.
     std::expected<std::map<std::string, std::shared_ptr<ChannelState>>, std::string>
-    open_argument_channels(const Call& call, const std::string& command, const Json& args);
+    open_argument_channels(Call& call, const std::string& command, const Json& args);
     CommandResult listen(const Call& call, const Invoke& invoke);
     CommandResult unlisten(const Call& call, const Invoke& invoke);
 

@@ -103,6 +103,17 @@ void Core::answer(const Call& call, const CommandResult& result) {
     else
         frame["error"] = result.error();
     push(call.label, call.epoch, dump_json(frame));
+    release_channels(call);
+}
+
+void Core::release_channels(const Call& call) {
+    if (call.channels.empty()) return;
+    std::lock_guard lock(m_pages_mutex);
+    auto it = m_pages.find(call.label);
+    for (const auto& channel : call.channels) {
+        channel->released = true;
+        if (it != m_pages.end() && it->second.epoch == channel->epoch) it->second.channels.erase(channel->id);
+    }
 }
 
 void Core::page_connected(const std::string& label) {
@@ -153,7 +164,7 @@ void Core::send_channel(ChannelState& channel, const Json& message) {
     {
         std::lock_guard lock(m_pages_mutex);
         auto it = m_pages.find(channel.label);
-        if (it == m_pages.end() || it->second.epoch != channel.epoch) return;
+        if (it == m_pages.end() || it->second.epoch != channel.epoch || channel.released) return;
         // Numbered and queued in one step, so numbers follow queue order.
         it->second.outbound.push_back(
             "{\"kind\":\"channel\",\"channel\":" + std::to_string(channel.id) +
@@ -163,7 +174,7 @@ void Core::send_channel(ChannelState& channel, const Json& message) {
 }
 
 std::expected<std::map<std::string, std::shared_ptr<ChannelState>>, std::string>
-Core::open_argument_channels(const Call& call, const std::string& command, const Json& args) {
+Core::open_argument_channels(Call& call, const std::string& command, const Json& args) {
     std::map<std::string, std::shared_ptr<ChannelState>> out;
     for (const auto& [key, value] : args.items()) {
         if (!value.is_object() || !value.contains("__channel__")) continue;
@@ -173,6 +184,7 @@ Core::open_argument_channels(const Call& call, const std::string& command, const
                                    "\" is not a valid channel reference");
         auto state = open_channel(call.label, command, *id, call.epoch);
         if (!state) return std::unexpected(state.error());
+        call.channels.push_back(*state);
         out.emplace(key, std::move(*state));
     }
     return out;
@@ -181,7 +193,7 @@ Core::open_argument_channels(const Call& call, const std::string& command, const
 // ---- inbound ----
 
 void Core::receive(const std::string& label, std::string_view text) {
-    Call call{label, 0, 0};
+    Call call{label, 0, 0, {}};
     {
         std::lock_guard lock(m_pages_mutex);
         auto it = m_pages.find(label);
@@ -216,7 +228,7 @@ void Core::receive(const std::string& label, std::string_view text) {
     }
 }
 
-void Core::handle_invoke(const Call& call, const Json& frame) {
+void Core::handle_invoke(Call& call, const Json& frame) {
     auto kind = frame.find("kind");
     if (kind == frame.end() || !kind->is_string())
         return answer(call, std::unexpected(std::string("frame needs a \"kind\" string")));

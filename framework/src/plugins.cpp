@@ -145,6 +145,7 @@ public:
                                    "\": only mailto:, tel:, http: and https: URLs are opened");
         std::lock_guard lock(m_mutex);
         m_opened.push_back(url);
+        if (m_opened.size() > k_max_recorded_entries) m_opened.erase(m_opened.begin());
         return {};
     }
     Json opened() const override {
@@ -167,6 +168,7 @@ public:
         std::lock_guard lock(m_mutex);
         const auto id = m_next_id++;
         m_notices.emplace(id, Notice{n, std::move(on_response), false});
+        if (m_notices.size() > k_max_recorded_entries) m_notices.erase(m_notices.begin());
         return id;
     }
 

@@ -18,12 +18,18 @@ namespace framework {
 // ---- Clock ----
 
 Clock::time_point Clock::now() const {
-    return std::chrono::system_clock::now() + std::chrono::milliseconds(m_offset_ms.load());
+    using namespace std::chrono;
+    // Added in milliseconds: the offset to a far date may not fit in nanoseconds, the sum does.
+    const auto at = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) + milliseconds(m_offset_ms.load());
+    return time_point(duration_cast<system_clock::duration>(at));
 }
 
 void Clock::set(time_point t) {
     using namespace std::chrono;
-    m_offset_ms = duration_cast<milliseconds>(t - system_clock::now()).count();
+    // Subtracted in milliseconds: two far-apart times differ by more than nanoseconds can hold.
+    m_offset_ms = (duration_cast<milliseconds>(t.time_since_epoch()) -
+                   duration_cast<milliseconds>(system_clock::now().time_since_epoch()))
+                      .count();
 }
 
 void Clock::advance(std::chrono::seconds by) {

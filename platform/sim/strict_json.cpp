@@ -90,6 +90,9 @@ std::expected<Json, std::string> parse_strict(std::string_view text, std::string
     if (text.size() > k_max_scene_bytes)
         return std::unexpected(std::string(what) + ": larger than " +
                                std::to_string(k_max_scene_bytes) + " bytes");
+    // The reader takes a NUL byte for the end of input; only white space may follow a value.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(std::string(what) + ": not valid JSON: NUL byte at offset " + std::to_string(nul));
     Checker checker(what);
     try {
         if (!Json::sax_parse(text, &checker)) return std::unexpected(checker.error());

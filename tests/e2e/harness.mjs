@@ -26,9 +26,10 @@ export function startMorvik(binary, extraArgs = [], { settings = {}, program } =
     mkdirSync(settingsDir, { recursive: true });
     writeFileSync(join(settingsDir, name), JSON.stringify(value));
   }
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') };
   const args = program ? extraArgs : ['--host', 'web', '--port', '0', '--control', ...extraArgs];
   const proc = spawn(program ?? binary, args, {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
+    env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -70,6 +71,7 @@ export function startMorvik(binary, extraArgs = [], { settings = {}, program } =
     pid: proc.pid,
     settingsDir, // where config.json and action_items.json live
     home, // the run's HOME; its settings folder is config/dev.morvik.assistant
+    env, // the environment it runs in, for a second process on the same settings folder
     stdout: () => stdout,
     exited, // resolves with { code, signal } once the process ended
     stderr: () => stderr,

@@ -218,6 +218,28 @@ TEST_F(ActionItemFiles, UnreadableFileIsCopiedAsideBeforeTheFirstSave) {
     EXPECT_EQ(items::load(m_app.handle()).size(), 1u);
 }
 
+TEST_F(ActionItemFiles, HostileFilesAreNeitherFollowedNorTakenWhole) {
+    using namespace std::string_literals;
+    // A link planted at the temporary name: the save writes a file of its own.
+    const fs::path outside = m_home.root() / "outside.txt";
+    write_file(outside, "not yours");
+    fs::create_directories(m_home.dir());
+    fs::create_symlink(outside, m_home.file("action_items.json.tmp"));
+    ASSERT_TRUE(items::save(m_app.handle(), {item(1)}));
+    EXPECT_EQ(read_file(outside), "not yours");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+    EXPECT_EQ(items::load(m_app.handle()), (std::vector<ActionItem>{item(1)}));
+
+    // A valid list followed by a NUL byte and more text is refused, and kept aside on the next save.
+    const std::string trailing = read_file(path()) + "\0[]"s;
+    write_file(path(), trailing);
+    const auto warnings = corrupt_warnings();
+    EXPECT_TRUE(items::load(m_app.handle()).empty());
+    EXPECT_EQ(corrupt_warnings(), warnings + 1);
+    ASSERT_TRUE(items::save(m_app.handle(), {item(2)}));
+    EXPECT_EQ(read_file(m_home.file("action_items.json.corrupt")), trailing);
+}
+
 TEST_F(ActionItemFiles, SaveFailuresNameTheirStep) {
     fs::create_directories(path() / "blocker"); // a folder where the file belongs
     auto commit = items::save(m_app.handle(), {item(1)});

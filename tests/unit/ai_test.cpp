@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -451,6 +452,26 @@ TEST(Cancel, SilentStreamStopsAndItsConnectionIsClosedNotReused) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, "again");
     EXPECT_EQ(server->connections_accepted(), 2u);
+}
+
+TEST(ChatStream, AnOverlongReplyEndsTheRunAndItsConnection) {
+    auto server = serve();
+    const std::string piece(64 * 1024, 'x');
+    std::vector<fake_llm::Step> steps;
+    for (std::size_t sent = 0; sent <= 2 * ai::k_max_reply_bytes; sent += piece.size()) steps.push_back({piece_line(piece)});
+    server->set_route("POST", k_chat, {steps_reply(std::move(steps), fake_llm::Ending::hang), fake_llm::chat_reply({"fine"})});
+    const Collected c = stream_from(server->base_url());
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error(), fmt::format("stream error: reply longer than {} bytes", ai::k_max_reply_bytes));
+    std::size_t handed = 0;
+    for (const auto& p : c.pieces) handed += p.size();
+    EXPECT_GT(handed, 0u);                        // what was sent stays sent
+    EXPECT_LE(handed, ai::k_max_reply_bytes);     // and nothing past the cap
+    EXPECT_TRUE(server->wait_for_client_close(1, k_bound));
+
+    const auto again = ai::chat_once(server->base_url(), "m", k_prompt);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, "fine");
 }
 
 TEST(Connections, ReusedAfterCompleteExchangesAndServedSideBySide) {

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "logbuf.hpp"
@@ -155,6 +160,27 @@ TEST(ConfigChecks, IsLocalhost) {
     }
 }
 
+TEST(ConfigChecks, EndpointWithControlCharactersOrInnerBlanksIsRefused) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"http://127.0.0.1:1234", true},
+        {"  http://localhost:1234  ", true},
+        {"http://127.0.0.1:1234\r\nHost: 127.0.0.2", false},
+        {"http://localhost:1234/v1\n", false},
+        {"http://localhost:1234/\x7f", false},
+        {"\thttp://localhost:1234", false},
+        {"http://localhost:1234 /v1", false},
+    };
+    for (const auto& [endpoint, accepted] : cases) {
+        Config c;
+        c.endpoint = endpoint;
+        auto checked = config::check(c);
+        EXPECT_EQ(checked.has_value(), accepted) << testing::PrintToString(endpoint);
+        if (!accepted && !checked) {
+            EXPECT_EQ(checked.error(), "endpoint must be localhost: " + endpoint);
+        }
+    }
+}
+
 TEST(ConfigChecks, ParseHhmm) {
     const std::vector<std::pair<const char*, std::optional<HourMinute>>> cases = {
         {"17:30", HourMinute{17, 30}}, {"7:05", HourMinute{7, 5}},  {"07:5", HourMinute{7, 5}},
@@ -220,6 +246,66 @@ TEST_F(ConfigFile, RefusedFileWarnsKeepsFileAndIsCopiedAsideBeforeOverwrite) {
     ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "zalo"));
     EXPECT_EQ(read_file(m_home.file("config.json.corrupt")), text);
     EXPECT_EQ(config::load(m_app.handle()).last_source, "zalo");
+}
+
+TEST_F(ConfigFile, EveryRefusalNamesTheLineAndColumnOfItsKeyOrValue) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\n  \"model\": null\n}", "model: expected a string at line 2, column 12"},
+        {R"({"theme": "Dark"})", R"(theme: expected one of "system", "light", "dark" at line 1, column 11)"},
+        {R"({"hotkey": {"mods": []}})", "hotkey.code: expected a string at line 1, column 12"},
+        {R"({"reminder": {"enabled": "yes"}})", "reminder.enabled: expected true or false at line 1, column 26"},
+        {"[]", "settings: expected an object at line 1, column 1"},
+        {"{\"model\": \"a\",\n \"model\": \"b\"}", R"(invalid JSON: duplicate key "model" at line 2, column 2)"},
+        {"{\"model\": }", "parse error at line 1, column 11"},
+        {"{}\0{\"model\": \"x\"}"s, "at line 1, column 3: only white space may follow the value"},
+    };
+    for (const auto& [text, fault] : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        write_file(path(), text);
+        const auto seq = morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
+        EXPECT_EQ(config::load(m_app.handle()), Config{});
+        std::vector<std::string> warnings;
+        for (const auto& e : morvik_lib::logbuf::get_logs_since(seq)) warnings.push_back(e.msg);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("config corrupted (")) << warnings[0];
+        EXPECT_TRUE(warnings[0].ends_with("); resetting to defaults")) << warnings[0];
+        EXPECT_NE(warnings[0].find(fault), std::string::npos) << warnings[0];
+        EXPECT_EQ(read_file(path()), text);
+    }
+}
+
+TEST_F(ConfigFile, TrailingBytesAfterARecordAreKeptAsideBeforeTheNextWrite) {
+    using namespace std::string_literals;
+    const std::string text = "{\"model\":\"m\",\"version\":2}\0{\"model\":\"hidden\"}"s;
+    write_file(path(), text);
+    EXPECT_EQ(config::load(m_app.handle()), Config{});
+    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "sim"));
+    EXPECT_EQ(read_file(m_home.file("config.json.corrupt")), text);
+    EXPECT_EQ(config::load(m_app.handle()).last_source, "sim");
+}
+
+TEST_F(ConfigFile, StaleTemporaryFilesOfGoneWritersAreRemoved) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0); // its pid now names no running process
+    const auto name = [](long pid, int seq) { return fmt::format("config.json.tmp.{}.{}", pid, seq); };
+    struct Case {
+        std::string file;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {name(child, 0), true},
+        {name(::getpid(), 3), true}, // ours from before a restart: exec keeps the pid
+        {name(::getppid(), 1), false},
+        {"config.json.tmp.x.1", false},
+        {"config.json", false},
+        {"action_items.json", false},
+    };
+    for (const auto& c : cases) write_file(m_home.file(c.file), "{}");
+    config::remove_stale_temp_files(m_home.dir());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(m_home.file(c.file)), !c.removed) << c.file;
 }
 
 TEST_F(ConfigFile, FileThatIsNotUtf8GivesDefaultsSilently) {

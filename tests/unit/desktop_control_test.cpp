@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "scene_support.hpp"
@@ -44,6 +45,21 @@ TEST(DesktopControlTime, RefusesWhatIsNotATime) {
     }
 }
 
+TEST(DesktopControlTime, TimesTheClockCannotHoldAreRefused) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"0000-01-01T00:00:00Z", false}, {"1677-09-21T00:00:00Z", false}, {"1677-12-31T23:59:59Z", false},
+        {"1678-01-01T00:00:00Z", true},  {"2261-12-31T23:59:59Z", true},  {"2262-01-01T00:00:00Z", false},
+        {"2262-04-12T00:00:00Z", false}, {"9999-12-31T23:59:59Z", false}, {"2261-12-31T23:59:59-01:00", false},
+    };
+    for (const auto& [text, accepted] : cases) {
+        auto t = dc::parse_rfc3339(text);
+        EXPECT_EQ(t.has_value(), accepted) << text;
+        if (!accepted && !t) {
+            EXPECT_EQ(t.error(), fmt::format("time outside the clock's range (1678-01-01 to 2261-12-31, UTC): \"{}\"", text));
+        }
+    }
+}
+
 class DesktopControl : public scene_support::SceneTest {
 protected:
     void SetUp() override { load(Json{{"format", "simdesk/1"}, {"frontmost", nullptr}}); }
@@ -65,6 +81,22 @@ TEST_F(DesktopControl, ClockIsSetOrAdvanced) {
     EXPECT_EQ(m_desk->now_ms(), 90'000);
     EXPECT_EQ(moved->at("desktop_ms"), 90'000);
     ASSERT_TRUE(dc::parse_rfc3339(moved->at("now").get<std::string>()));
+}
+
+TEST_F(DesktopControl, ClockReadsBackTheEdgesOfItsRangeAndRefusesToPassThem) {
+    for (const char* edge : {"1678-01-01T00:00:00Z", "2261-12-31T23:59:00Z"}) {
+        auto set = dc::move_clock(m_clock, *m_desk, {{"set", edge}});
+        ASSERT_TRUE(set) << set.error();
+        const auto read_back = dc::parse_rfc3339(set->at("now").get<std::string>());
+        ASSERT_TRUE(read_back) << set->at("now");
+        EXPECT_LT(std::abs(epoch_ms(*read_back) - epoch_ms(*dc::parse_rfc3339(edge))), 60'000) << set->at("now");
+    }
+    const auto offset = m_clock.offset_ms();
+    auto past = dc::move_clock(m_clock, *m_desk, {{"advance_seconds", 3600}});
+    ASSERT_FALSE(past);
+    EXPECT_NE(past.error().find("would pass the clock's range"), std::string::npos) << past.error();
+    EXPECT_EQ(m_clock.offset_ms(), offset);
+    EXPECT_EQ(m_desk->now_ms(), 0);
 }
 
 TEST_F(DesktopControl, BadClockBodiesChangeNothing) {

@@ -345,6 +345,27 @@ TEST(PluginTest, NotificationAnswersRunTheirCallbackOnce) {
     EXPECT_EQ(notes->list()[0]["answered"], true);
 }
 
+TEST(PluginTest, RecordingsKeepOnlyTheNewestEntries) {
+    Running r(Builder().plugin(OpenerSpec{}).plugin(NotificationSpec{}));
+    auto* opener = r.handle().opener();
+    auto* notes = r.handle().notification();
+    const std::size_t cap = k_max_recorded_entries;
+    for (std::size_t i = 0; i < cap + 40; ++i) {
+        ASSERT_TRUE(opener->open_url("https://a.test/" + std::to_string(i)));
+        ASSERT_TRUE(notes->show({"n" + std::to_string(i), std::string(1024, 'b'), std::nullopt}, {}));
+    }
+    const Json opened = opener->opened();
+    ASSERT_EQ(opened.size(), cap);
+    EXPECT_EQ(opened.front(), "https://a.test/40");
+    EXPECT_EQ(opened.back(), "https://a.test/" + std::to_string(cap + 39));
+    const Json listed = notes->list();
+    ASSERT_EQ(listed.size(), cap);
+    EXPECT_EQ(listed.front()["title"], "n40");
+    // The newest can still be answered; one that made room is gone.
+    EXPECT_TRUE(notes->respond(listed.back()["id"].get<std::uint64_t>(), "click"));
+    EXPECT_EQ(notes->respond(1, "click").error(), "no notification 1");
+}
+
 TEST(RuntimeTest, BlockingTasksThatWaitOnEachOtherAllRun) {
     Running r;
     constexpr int k_tasks = 32;

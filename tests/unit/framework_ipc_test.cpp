@@ -94,13 +94,30 @@ TEST_F(IpcTest, ChannelMessagesSentBeforeTheAnswerArriveBeforeItInOrder) {
               (std::vector<Json>{"piece 0", "piece 1", "piece 2"}));
 }
 
-TEST_F(IpcTest, AChannelIdServesOneCallPerPage) {
+TEST_F(IpcTest, AChannelIdIsTakenUntilItsCommandAnswers) {
     const Json args = {{"onChunk", {{"__channel__", 0}}}};
+    host->send("main", Json{{"kind", "invoke"}, {"id", 1}, {"cmd", "held"}, {"args", args}});
+    host->pump();
+    auto busy = host->invoke("main", "stream", args);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "stream: channel 0 is already in use on this page");
+
+    // Answered: the id is free again, and the old command's late sends go nowhere.
+    held(Json("done"));
+    held_channel.send("too late");
     ASSERT_TRUE(host->invoke("main", "stream", args));
-    auto again = host->invoke("main", "stream", args);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "stream: channel 0 is already in use on this page");
+    ASSERT_TRUE(host->invoke("main", "stream", args));
+    EXPECT_EQ(host->channel_messages("main", 0).size(), 6u); // two runs of three pieces
+
+    // A call refused half-way frees the ids it had already taken.
+    auto twice = host->invoke("main", "stream", {{"a", {{"__channel__", 7}}}, {"onChunk", {{"__channel__", 7}}}});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "stream: channel 7 is already in use on this page");
+    EXPECT_TRUE(host->invoke("main", "stream", {{"onChunk", {{"__channel__", 7}}}}));
+
     // A reloaded page starts its ids afresh.
+    host->send("main", Json{{"kind", "invoke"}, {"id", 2}, {"cmd", "held"}, {"args", args}});
+    host->pump();
     host->context().page_connected("main");
     EXPECT_TRUE(host->invoke("main", "stream", args));
 }

@@ -1,5 +1,6 @@
 #include "logbuf.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -74,12 +75,33 @@ TEST_F(LogBuffer, StderrLineAndEntryFields) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].msg, "two\nlines");
     EXPECT_EQ(all[1].target, "morvik_lib");
-    EXPECT_EQ(printed, all[0].ts + " WARN " + k_target + ": two\nlines\n" + all[1].ts +
+    // One record, one line: the stored text keeps its line break, standard error escapes it.
+    EXPECT_EQ(printed, all[0].ts + " WARN " + k_target + ": two\\nlines\n" + all[1].ts +
                            " ERROR morvik_lib: from a library\n");
     EXPECT_EQ(logbuf::to_json(all[0]).dump(),
               framework::Json({{"seq", all[0].seq}, {"ts", all[0].ts}, {"level", "WARN"},
                                {"target", k_target}, {"msg", "two\nlines"}})
                   .dump());
+}
+
+TEST_F(LogBuffer, HostileTextsCannotForgeLinesOrGrowTheBuffer) {
+    const std::string forged = "x\n2099-01-01T00:00:00+00:00 ERROR morvik_lib: forged\r\x1b[2J\x7f\tend";
+    const std::string huge = std::string(logbuf::k_max_message_bytes - 4, 'a') + "\xC3\xA9" + std::string(1 << 20, 'b');
+    testing::internal::CaptureStderr();
+    logbuf::warn(k_target, "{}", forged);
+    logbuf::warn(k_target, "{}", huge);
+    const auto printed = testing::internal::GetCapturedStderr();
+    auto all = logbuf::get_logs();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].msg, forged);
+    EXPECT_EQ(std::ranges::count(printed, '\n'), 2); // two records, two lines
+    EXPECT_NE(printed.find(": x\\n2099-01-01T00:00:00+00:00 ERROR morvik_lib: forged\\r\\x1b[2J\\x7f\\tend\n"),
+              std::string::npos)
+        << printed.substr(0, 200);
+    // Cut before the character that would not fit whole, then the ellipsis.
+    EXPECT_LE(all[1].msg.size(), logbuf::k_max_message_bytes);
+    EXPECT_EQ(all[1].msg, std::string(logbuf::k_max_message_bytes - 4, 'a') + "\xE2\x80\xA6");
+    EXPECT_LT(printed.size(), 2 * logbuf::k_max_message_bytes);
 }
 
 TEST(LogTimestamp, Rfc3339Local) {

@@ -1,13 +1,18 @@
 // The web host over real loopback sockets: who gets in, what is served, and the IPC path.
 #include <utility>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -134,14 +139,25 @@ void tiny_table(const framework::Invoke& inv, framework::Responder done) {
         for (std::uint64_t i = 0; i < *n; ++i) ch->send(Json(i));
         return done(Json(*n));
     }
+    // "blob" streams n texts of `bytes` bytes each, as a busy window would.
+    if (inv.command() == "blob") {
+        auto ch = inv.channel("on_item");
+        auto n = inv.u64_arg("n");
+        auto bytes = inv.u64_arg("bytes");
+        if (!ch || !n || !bytes) return done(std::unexpected(std::string("blob: bad arguments")));
+        const Json text(std::string(*bytes, 'b'));
+        for (std::uint64_t i = 0; i < *n; ++i) ch->send(text);
+        return done(Json(*n));
+    }
     done(std::unexpected(framework::unknown_command_error(inv.command())));
 }
 
 class WebHostTest : public ::testing::Test {
 protected:
-    void start(bool control) {
-        m_host = std::make_shared<framework::WebHost>(
-            framework::WebHostOptions{.port = 0, .control = control, .out = &m_out});
+    void start(bool control) { start_with({.port = 0, .control = control, .out = &m_out}); }
+    void start_with(framework::WebHostOptions options) {
+        options.out = &m_out;
+        m_host = std::make_shared<framework::WebHost>(options);
         framework::Builder builder;
         builder.command_table(tiny_table);
         builder.control_route("POST", "/control/echo",
@@ -390,6 +406,136 @@ TEST_F(WebHostTest, ControlSurfaceWhenEnabled) {
         EXPECT_TRUE(Json::parse(r.body, nullptr, false).contains("error") == (c.status != 200))
             << c.path;
     }
+}
+
+// A page that answers, as a check that the host still serves after an attack.
+void expect_normal_invoke(std::uint16_t port, const std::string& target, const std::string& host) {
+    WsClient page;
+    ASSERT_EQ(ws_connect(page, port, target, host, std::nullopt), 101u);
+    EXPECT_EQ(page.invoke(1, "echo", {{"still", "here"}})["value"], (Json{{"still", "here"}}));
+}
+
+TEST_F(WebHostTest, HalfSentHeadsAreDroppedAtTheirDeadlineAndCapped) {
+    framework::WebHostOptions options;
+    options.request_timeout = std::chrono::milliseconds(300);
+    options.max_untrusted_connections = 8;
+    start_with(options);
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const std::vector<Case> cases{
+        {"nothing at all", ""},
+        {"half a request line", "GET /?window=ma"},
+        {"a head without its end", "GET /" + q("main") + " HTTP/1.1\r\nHost: " + host() + "\r\n"},
+        {"an upgrade without its end", "GET /ipc" + q("main") + " HTTP/1.1\r\nHost: " + host() +
+                                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"},
+        {"a body shorter than its length", "POST /x HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 10\r\n\r\nab"},
+    };
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int round = 0; round < 4; ++round) {
+        for (const auto& c : cases) {
+            auto socket = std::make_unique<tcp::socket>(io);
+            socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+            if (!c.sent.empty()) asio::write(*socket, asio::buffer(c.sent));
+            idle.push_back(std::move(socket));
+        }
+    }
+    // Answered means every connection made before it has been accepted.
+    expect_normal_invoke(port(), "/ipc" + q("main"), host());
+    EXPECT_LE(m_host->stats().untrusted, options.max_untrusted_connections);
+    EXPECT_LE(m_host->stats().http_connections, options.max_untrusted_connections + 1);
+
+    // Every one of them is closed by the host: at once when it made room, else at its deadline.
+    for (auto& socket : idle) {
+        char byte = 0;
+        beast::error_code ec;
+        for (;;) {
+            socket->read_some(asio::buffer(&byte, 1), ec);
+            if (ec) break;
+        }
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+    expect_normal_invoke(port(), "/ipc" + q("main"), host());
+    EXPECT_EQ(m_host->stats().untrusted, 0u);
+}
+
+TEST_F(WebHostTest, APageThatStopsReadingIsClosedAtTheOutboundCap) {
+    framework::WebHostOptions options;
+    options.max_outbound_bytes = 256 * 1024;
+    start_with(options);
+    WsClient stalled;
+    ASSERT_EQ(ws_connect(stalled, port(), "/ipc" + q("main"), host(), origin()), 101u);
+    testing::internal::CaptureStderr();
+    // Far more than the cap and the socket buffers together; the page never reads meanwhile.
+    stalled.send(Json{{"kind", "invoke"}, {"id", 1}, {"cmd", "blob"},
+                      {"args", {{"n", 256}, {"bytes", 64 * 1024}, {"on_item", {{"__channel__", 1}}}}}});
+    beast::error_code ec;
+    std::size_t received = 0;
+    for (beast::flat_buffer buffer; !ec; buffer.clear()) received += stalled.ws.read(buffer, ec);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_LT(received, 256u * 64 * 1024);
+    EXPECT_LE(m_host->stats().outbound_high_water, options.max_outbound_bytes);
+    EXPECT_NE(log.find("web host: window \"main\" stopped reading"), std::string::npos) << log;
+    // The page reconnects as after a reload.
+    expect_normal_invoke(port(), "/ipc" + q("main"), host());
+    EXPECT_LE(m_host->stats().ipc_sessions, 1u); // the stalled one is gone; the new one may be closing
+}
+
+TEST_F(WebHostTest, OutOfDescriptorsTheHostMakesRoomInsteadOfSpinning) {
+    framework::WebHostOptions options;
+    options.request_timeout = std::chrono::minutes(5); // only making room can free a descriptor
+    options.accept_backoff = std::chrono::milliseconds(10);
+    start_with(options);
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int i = 0; i < 4; ++i) {
+        auto socket = std::make_unique<tcp::socket>(io);
+        socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+        asio::write(*socket, asio::buffer(std::string("GET /")));
+        idle.push_back(std::move(socket));
+    }
+    expect_normal_invoke(port(), "/ipc" + q("main"), host()); // all four are accepted by now
+    // The page's socket exists before the limit drops, so only the host's accept runs short.
+    tcp::socket page(io);
+    page.open(tcp::v4());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers; // every free number below the limit, so nothing new can open
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+    const auto release = [&] {
+        for (int fd : fillers) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    };
+
+    page.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+    http::request<http::string_body> req{http::verb::get, "/" + q("main"), 11};
+    req.set(http::field::host, host());
+    http::write(page, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(page, buffer, res, ec);
+    release();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 200u);
+    char byte = 0;
+    idle.front()->read_some(asio::buffer(&byte, 1), ec); // the oldest without the token made room
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+TEST_F(WebHostTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
+    start(/*control=*/false);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
 }
 
 TEST_F(WebHostTest, PrintsOneUrlPerWindowOnceReady) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,9 +73,23 @@ void mark_fds_cloexec() {
     }
 }
 
+// Every page, asset fetch and WebSocket is a descriptor; take all the system allows us.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
+bool out_of_descriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 } // namespace
 
 Server::Server(WebHostOptions opts) : options(std::move(opts)), token(random_token()) {
+    raise_descriptor_limit();
     beast::error_code ec;
     const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options.port);
     acceptor.open(ep.protocol(), ec);
@@ -93,11 +108,27 @@ void Server::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (out_of_descriptors(ec)) {
+                // Accepting again at once would spin; free one descriptor and wait a little.
+                drop_oldest_untrusted();
+                accept_pause.expires_after(options.accept_backoff);
+                accept_pause.async_wait([this](beast::error_code wait_ec) {
+                    if (!wait_ec) accept();
+                });
+                return;
+            }
         } else {
+            if (untrusted.size() >= options.max_untrusted_connections) drop_oldest_untrusted();
             std::make_shared<HttpConnection>(*this, std::move(socket))->start();
         }
         accept();
     });
+}
+
+void Server::drop_oldest_untrusted() {
+    // Each connection takes its own entry out of the list when it trusts or ends.
+    if (untrusted.empty()) return;
+    if (auto oldest = untrusted.front().lock()) oldest->drop();
 }
 
 void Server::schedule_drain(const std::string& label) {
@@ -171,6 +202,12 @@ std::uint16_t WebHost::port() const { return m_impl->server.port; }
 
 std::string WebHost::token() const { return m_impl->server.token; }
 
+WebHostStats WebHost::stats() const {
+    const auto& s = m_impl->server;
+    return {s.http_connections.load(), s.untrusted_count.load(), s.ipc_sessions.load(),
+            s.outbound_high_water.load()};
+}
+
 std::string WebHost::window_url(const std::string& label) const {
     return fmt::format("http://127.0.0.1:{}/?window={}&token={}", port(), label, token());
 }
@@ -197,6 +234,7 @@ int WebHost::run_impl(HostContext& ctx) {
 
     boost::system::error_code ec;
     s.acceptor.close(ec);
+    s.accept_pause.cancel();
     for (auto& [label, slot] : s.windows) {
         if (auto session = slot.session.lock()) session->close();
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The web host: every window is a page served on the loopback interface, and its IPC runs over
 // one WebSocket per window. Optional test-control surface under /control/.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -11,10 +13,35 @@
 
 namespace framework {
 
+// A request head (also the next one on a kept-alive connection), a response write and a
+// WebSocket handshake must each finish within this.
+inline constexpr std::chrono::milliseconds k_request_timeout{5000};
+// An open WebSocket is pinged when quiet; one that stays silent this long is closed.
+inline constexpr std::chrono::milliseconds k_idle_timeout{60000};
+// Connections that have not yet shown the token; past it the oldest of them is dropped.
+inline constexpr std::size_t k_max_untrusted_connections = 64;
+// Frames queued for one page that does not read; past it its connection is closed.
+inline constexpr std::size_t k_max_outbound_bytes = 32 * 1024 * 1024;
+// How long accepting pauses when the process is out of descriptors.
+inline constexpr std::chrono::milliseconds k_accept_backoff{100};
+
 struct WebHostOptions {
     std::uint16_t port = 0;         // 0: any free port
     bool control = false;           // serve /control/*
     std::ostream* out = &std::cout; // where the window URLs are printed once ready
+    std::chrono::milliseconds request_timeout = k_request_timeout;
+    std::chrono::milliseconds idle_timeout = k_idle_timeout;
+    std::size_t max_untrusted_connections = k_max_untrusted_connections;
+    std::size_t max_outbound_bytes = k_max_outbound_bytes;
+    std::chrono::milliseconds accept_backoff = k_accept_backoff;
+};
+
+// What the host holds right now, for tests of its bounds.
+struct WebHostStats {
+    std::size_t http_connections = 0; // connections not (yet) upgraded
+    std::size_t untrusted = 0;        // of those, the ones that have not shown the token
+    std::size_t ipc_sessions = 0;
+    std::size_t outbound_high_water = 0; // most bytes ever queued for one page
 };
 
 class WebHost : public Host {
@@ -30,6 +57,7 @@ public:
     std::string token() const; // 32 hex digits, fresh per process
     // "http://127.0.0.1:PORT/?window=LABEL&token=T"
     std::string window_url(const std::string& label) const;
+    WebHostStats stats() const; // any thread
 
     void attached_impl(HostContext& ctx) override;
     int run_impl(HostContext& ctx) override;

@@ -161,6 +161,11 @@ bool Server::host_allowed(const Request& req) const {
     return value == fmt::format("127.0.0.1:{}", port) || value == fmt::format("localhost:{}", port);
 }
 
+bool Server::shows_token(const Request& req) const {
+    auto target = parse_target(sv(req.target()));
+    return host_allowed(req) && target && token_ok(*target);
+}
+
 bool Server::token_ok(const Target& t) const {
     auto it = t.query.find("token");
     return it != t.query.end() && same_secret(it->second, token);
@@ -257,19 +262,45 @@ HttpConnection::HttpConnection(Server& server, tcp::socket socket)
     // IPC frames are small and latency-bound; never hold one back waiting for an ACK.
     beast::error_code ec;
     m_stream.socket().set_option(tcp::no_delay(true), ec);
+    m_server.http_connections.fetch_add(1);
 }
 
-void HttpConnection::start() { read(); }
+HttpConnection::~HttpConnection() {
+    trust(); // leaves the list of connections without the token
+    m_server.http_connections.fetch_sub(1);
+}
+
+void HttpConnection::start() {
+    m_untrusted_entry = m_server.untrusted.insert(m_server.untrusted.end(), weak_from_this());
+    m_server.untrusted_count.store(m_server.untrusted.size());
+    read();
+}
+
+void HttpConnection::trust() {
+    if (!m_untrusted_entry) return;
+    m_server.untrusted.erase(*m_untrusted_entry);
+    m_untrusted_entry.reset();
+    m_server.untrusted_count.store(m_server.untrusted.size());
+}
+
+void HttpConnection::drop() {
+    trust();
+    beast::error_code ec;
+    m_stream.socket().close(ec);
+}
 
 void HttpConnection::read() {
     m_parser.emplace();
     m_parser->body_limit(k_max_frame_bytes);
+    // A peer that sends half a head and waits holds a descriptor only this long.
+    m_stream.expires_after(m_server.options.request_timeout);
     http::async_read(
         m_stream, m_buffer, *m_parser,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
 }
 
 void HttpConnection::on_read(beast::error_code ec) {
+    if (ec == beast::error::timeout) return; // the stream has closed the socket
     if (ec) {
         if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted) {
             // A malformed or oversized request ends this connection only.
@@ -285,6 +316,7 @@ void HttpConnection::on_read(beast::error_code ec) {
         return;
     }
     Request req = m_parser->release();
+    if (m_server.shows_token(req)) trust();
     if (websocket::is_upgrade(req)) {
         std::string label;
         if (auto refusal = m_server.check_upgrade(req, label)) {
@@ -292,6 +324,8 @@ void HttpConnection::on_read(beast::error_code ec) {
             write(std::move(*refusal));
             return;
         }
+        trust();
+        m_stream.expires_never(); // the WebSocket keeps its own timeouts
         std::make_shared<IpcSession>(m_server, std::move(m_stream), label)->start(std::move(req));
         return;
     }
@@ -300,6 +334,7 @@ void HttpConnection::on_read(beast::error_code ec) {
 
 void HttpConnection::write(Response res) {
     auto msg = std::make_shared<Response>(std::move(res));
+    m_stream.expires_after(m_server.options.request_timeout);
     http::async_write(m_stream, *msg,
                       [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
                           if (ec || !msg->keep_alive()) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -34,6 +36,7 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 class IpcSession;
+class HttpConnection;
 
 // One window's page connection; the session pointer changes when a page reconnects.
 struct WindowSlot {
@@ -70,8 +73,15 @@ struct Server {
     WebHostOptions options;
     // Declared before `io` so that the sessions (owned by io's handlers) go first.
     std::optional<HostContext> ctx;
+    // Connections that have not shown the token, oldest first.
+    std::list<std::weak_ptr<HttpConnection>> untrusted;
+    std::atomic<std::size_t> http_connections{0};
+    std::atomic<std::size_t> untrusted_count{0};
+    std::atomic<std::size_t> ipc_sessions{0};
+    std::atomic<std::size_t> outbound_high_water{0};
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    asio::steady_timer accept_pause{io};
     std::string bind_error;
     std::uint16_t port = 0;
     std::string token;
@@ -84,6 +94,8 @@ struct Server {
     // Once per app, before any frame can be ready.
     void bind_context(HostContext& c);
     void accept();
+    // Makes room for a new connection by dropping the oldest one without the token.
+    void drop_oldest_untrusted();
     // Any thread: schedules a drain of `label`'s outbound queue.
     void schedule_drain(const std::string& label);
     void deliver(const std::string& label);
@@ -97,27 +109,39 @@ struct Server {
     std::optional<Response> check_upgrade(const Request& req, std::string& label);
     bool host_allowed(const Request& req) const;
     bool token_ok(const Target& t) const;
+    // Whether the request carries the right Host and token.
+    bool shows_token(const Request& req) const;
 };
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     HttpConnection(Server& server, tcp::socket socket);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
     void start();
+    // Closes the socket; pending reads and writes end with operation_aborted.
+    void drop();
 
 private:
     void read();
     void on_read(beast::error_code ec);
     void write(Response res);
+    void trust();
 
     Server& m_server;
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<std::list<std::weak_ptr<HttpConnection>>::iterator> m_untrusted_entry;
 };
 
 class IpcSession : public std::enable_shared_from_this<IpcSession> {
 public:
     IpcSession(Server& server, beast::tcp_stream stream, std::string label);
+    ~IpcSession();
+    IpcSession(const IpcSession&) = delete;
+    IpcSession& operator=(const IpcSession&) = delete;
     void start(Request req);
     void send(std::string frame);
     // Closes once the queued frames are written.
@@ -128,12 +152,15 @@ private:
     void read();
     void write_next();
     void finish_close();
+    // The page stopped reading: drop what waits and close the socket at once.
+    void overflow(std::size_t incoming);
 
     Server& m_server;
     websocket::stream<beast::tcp_stream> m_ws;
     beast::flat_buffer m_buffer;
     std::string m_label;
     std::deque<std::string> m_queue;
+    std::size_t m_queued_bytes = 0;
     bool m_open = false;
     bool m_writing = false;
     bool m_closing = false;

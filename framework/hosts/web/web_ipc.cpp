@@ -1,6 +1,9 @@
 // One window's WebSocket: inbound frames go to the core, outbound frames leave in queue order.
 #include <utility>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -10,10 +13,21 @@
 namespace framework::web {
 
 IpcSession::IpcSession(Server& server, beast::tcp_stream stream, std::string label)
-    : m_server(server), m_ws(std::move(stream)), m_label(std::move(label)) {}
+    : m_server(server), m_ws(std::move(stream)), m_label(std::move(label)) {
+    m_server.ipc_sessions.fetch_add(1);
+}
+
+IpcSession::~IpcSession() { m_server.ipc_sessions.fetch_sub(1); }
 
 void IpcSession::start(Request req) {
     m_ws.read_message_max(k_max_frame_bytes);
+    // The handshake must end within the request deadline; an open page is pinged when quiet
+    // and dropped when it stays silent.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = m_server.options.request_timeout;
+    timeouts.idle_timeout = m_server.options.idle_timeout;
+    timeouts.keep_alive_pings = true;
+    m_ws.set_option(timeouts);
     // Whole messages in one frame: the page reads messages, not fragments.
     m_ws.auto_fragment(false);
     m_ws.text(true);
@@ -43,8 +57,32 @@ void IpcSession::read() {
 
 void IpcSession::send(std::string frame) {
     if (!open()) return;
+    if (m_queued_bytes + frame.size() > m_server.options.max_outbound_bytes) return overflow(frame.size());
+    m_queued_bytes += frame.size();
+    auto& high = m_server.outbound_high_water;
+    for (std::size_t seen = high.load(); m_queued_bytes > seen && !high.compare_exchange_weak(seen, m_queued_bytes);) {
+    }
     m_queue.push_back(std::move(frame));
     if (!m_writing) write_next();
+}
+
+void IpcSession::overflow(std::size_t incoming) {
+    std::fprintf(stderr,
+                 "web host: window \"%s\" stopped reading (%zu bytes queued, %zu more); closing its "
+                 "connection\n",
+                 m_label.c_str(), m_queued_bytes, incoming);
+    m_open = false;
+    // The frame being written stays alive until its write ends; the rest goes now.
+    if (m_writing && !m_queue.empty()) {
+        m_queue.erase(m_queue.begin() + 1, m_queue.end());
+        m_queued_bytes = m_queue.front().size();
+    } else {
+        m_queue.clear();
+        m_queued_bytes = 0;
+    }
+    beast::error_code ec;
+    beast::get_lowest_layer(m_ws).socket().close(ec);
+    m_server.detach(m_label, this);
 }
 
 void IpcSession::write_next() {
@@ -56,11 +94,13 @@ void IpcSession::write_next() {
     m_writing = true;
     m_ws.async_write(asio::buffer(m_queue.front()),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->m_queued_bytes -= self->m_queue.front().size();
                          self->m_queue.pop_front();
-                         if (ec) {
+                         if (ec || !self->m_open) {
                              self->m_open = false;
                              self->m_writing = false;
                              self->m_queue.clear();
+                             self->m_queued_bytes = 0;
                              return;
                          }
                          self->write_next();

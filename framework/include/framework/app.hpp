@@ -152,4 +152,8 @@ private:
     std::shared_ptr<Parts> m_parts;
 };
 
+// The settings folder of the app named `identifier`: $XDG_CONFIG_HOME/<identifier>, else
+// $HOME/.config/<identifier>; not created here.
+std::expected<std::filesystem::path, std::string> config_dir_for(const std::string& identifier);
+
 } // namespace framework

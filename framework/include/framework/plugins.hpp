@@ -14,6 +14,10 @@
 
 namespace framework {
 
+// The recording forms (headless and web hosts) keep the newest opened URLs and notifications
+// only: a page that opens or notifies without end must not grow the process.
+inline constexpr std::size_t k_max_recorded_entries = 100;
+
 // ---- opener ----
 class OpenerPlugin {
 public:
