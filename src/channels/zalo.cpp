@@ -3,20 +3,14 @@
 namespace morvik_lib::channels::zalo {
 namespace {
 
-using channel::Platform;
-using channel::Scope;
-
-constexpr std::array k_scopes{Scope(Scope::Auto), Scope(Scope::Selected), Scope(Scope::Entire)};
-constexpr std::array k_platforms{Platform::Macos, Platform::Windows};
-
 // Flags not named are false; needs_ax_permission too, although the back-end works through
 // accessibility.
-const channel::ChannelSpec k_spec{
+constexpr channel::ChannelSpec k_spec{
     .id = "zalo",
     .display_name = "Zalo",
-    .scopes = k_scopes,
-    .platforms = k_platforms,
-    .default_scope = Scope::Entire,
+    .scopes = k_conversation_scopes,
+    .platforms = k_every_platform,
+    .default_scope = channel::Scope::Entire,
     .has_dm_group = true,
     .needs_status = true,
     .keeps_popup_open = true,
@@ -24,24 +18,26 @@ const channel::ChannelSpec k_spec{
     .slow_refresh = true,
 };
 
+// The reader, status, insertion and own-name lookup arrive with their own modules.
+std::expected<channel::ConversationRead, std::string> read(channel::Scope) {
+    return std::unexpected(channel::not_available("Zalo", "reading").display());
+}
+
+std::expected<model::InsertResult, std::string> insert(std::string_view, bool, bool, channel::Scope) {
+    return std::unexpected(channel::not_available("Zalo", "insertion").display());
+}
+
+constexpr Backend k_backend{
+    .spec = &k_spec,
+    .detect_frontmost = [] { return frontmost_center("Zalo"); },
+    .read = read,
+    .insert = insert,
+    .self_name = [] { return std::optional<std::string>(); },
+    .status = [] { return channel::status_not_available("Zalo"); },
+};
+
 } // namespace
 
-const channel::ChannelSpec& Zalo::spec() const { return k_spec; }
-
-std::optional<ax::Point> Zalo::detect_frontmost() const { return frontmost_center("Zalo"); }
-
-// The reader, status, insertion and own-name lookup arrive with their own modules.
-std::expected<channel::ConversationRead, channel::ChannelError> Zalo::read(channel::Scope) const {
-    return std::unexpected(channel::not_available("Zalo", "reading"));
-}
-
-std::expected<model::InsertResult, channel::ChannelError> Zalo::insert(std::string_view, bool, bool,
-                                                                       channel::Scope) const {
-    return std::unexpected(channel::not_available("Zalo", "insertion"));
-}
-
-channel::ConversationStatus Zalo::status() const { return channel::status_not_available("Zalo"); }
-
-std::optional<std::string> Zalo::self_name() const { return std::nullopt; }
+Zalo::Zalo() : BackendChannel(k_backend) {}
 
 } // namespace morvik_lib::channels::zalo
