@@ -1,5 +1,9 @@
 #include "channels/zalo.hpp"
 
+#include "zalo_identity.hpp"
+#include "zalo_insert.hpp"
+#include "zalo_reader.hpp"
+
 namespace morvik_lib::channels::zalo {
 namespace {
 
@@ -18,13 +22,13 @@ constexpr channel::ChannelSpec k_spec{
     .slow_refresh = true,
 };
 
-// The reader, status, insertion and own-name lookup arrive with their own modules.
-std::expected<channel::ConversationRead, std::string> read(channel::Scope) {
-    return std::unexpected(channel::not_available("Zalo", "reading").display());
+std::expected<channel::ConversationRead, std::string> read(channel::Scope scope) {
+    return zalo_reader::read_zalo(scope.name());
 }
 
-std::expected<model::InsertResult, std::string> insert(std::string_view, bool, bool, channel::Scope) {
-    return std::unexpected(channel::not_available("Zalo", "insertion").display());
+// The scope is not looked at: a Zalo insertion goes to the one message box.
+std::expected<model::InsertResult, std::string> insert(std::string_view text, bool group, bool, channel::Scope) {
+    return zalo_insert::insert_zalo(text, group ? zalo_parse::Conversation::group : zalo_parse::Conversation::direct);
 }
 
 constexpr Backend k_backend{
@@ -32,8 +36,9 @@ constexpr Backend k_backend{
     .detect_frontmost = [] { return frontmost_center("Zalo"); },
     .read = read,
     .insert = insert,
-    .self_name = [] { return std::optional<std::string>(); },
-    .status = [] { return channel::status_not_available("Zalo"); },
+    .self_name = zalo_identity::zalo_self_name,
+    .status = zalo_reader::zalo_status,
+    .focused_title = zalo_reader::focused_window_title,
 };
 
 } // namespace
