@@ -35,7 +35,9 @@ constexpr milliseconds k_click_pause{120};
 constexpr std::string_view k_no_box = "Couldn't find Zalo's message box";
 constexpr std::string_view k_no_paste = "Couldn't paste into Zalo";
 
-std::string copied_note(std::string_view reason) { return fmt::format("{} — copied to clipboard, paste with ⌘V", reason); }
+std::string copied_note(std::string_view reason) {
+    return fmt::format("{} — copied to clipboard, paste with ⌘V", reason);
+}
 
 bool value_settable(const ax::Element& element) {
     auto settable = platform::ax::is_attribute_settable(element, "AXValue");
@@ -84,7 +86,8 @@ std::optional<ax::Element> find_zalo_composer(const ax::Element& element, unsign
         const auto text = trimmed.empty() ? std::string_view{}
                                           : std::string_view(description).substr(
                                                 static_cast<std::size_t>(trimmed.data() - description.data()));
-        if (text.size() >= zalo_parse::k_placeholder_prefix.size() && text.starts_with(zalo_parse::k_placeholder_prefix)) {
+        if (text.size() >= zalo_parse::k_placeholder_prefix.size() &&
+            text.starts_with(zalo_parse::k_placeholder_prefix)) {
             if (value_settable(element)) return element;
             if (auto below = first_settable_below(element, 0)) return below;
             return element;
@@ -130,7 +133,8 @@ bool paste_into_frontmost() {
     return true;
 }
 
-std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw_text, zalo_parse::Conversation conversation) {
+std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw_text,
+                                                            zalo_parse::Conversation conversation) {
     const std::string_view text = trim(raw_text);
     // Writing nothing would wipe the user's draft and still report success.
     if (text.empty()) return model::InsertResult{};
@@ -170,7 +174,8 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
             const ax::Point at = conversation == zalo_parse::Conversation::group
                                      ? ax::Point{frame->x - k_click_offset, frame->y + frame->height / 2}
                                      : ax::Point{frame->x + frame->width / 2, frame->y - k_click_offset};
-            log->debug("[zalo_reader] reply group={} click=({}, {})", conversation == zalo_parse::Conversation::group, at.x, at.y);
+            log->debug("[zalo_reader] reply group={} click=({}, {})",
+                       conversation == zalo_parse::Conversation::group, at.x, at.y);
             if (auto copied = clipboard::copy_to_clipboard(text); !copied) return std::unexpected(copied.error());
             click_at(at, 3);
             platform::clock::sleep(k_triple_click_pause);

@@ -21,7 +21,8 @@ inline constexpr unsigned k_settable_depth = 20;
 inline constexpr double k_click_offset = 6.0;
 
 // The text is trimmed first; a text that is empty then is not written at all.
-std::expected<model::InsertResult, std::string> insert_zalo(std::string_view text, zalo_parse::Conversation conversation);
+std::expected<model::InsertResult, std::string> insert_zalo(std::string_view text,
+                                                            zalo_parse::Conversation conversation);
 
 // The group whose description begins with the placeholder prefix, or the first element below
 // it whose value is settable.

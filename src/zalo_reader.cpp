@@ -268,7 +268,8 @@ std::optional<std::uint64_t> selected_count(const Node& root) {
 Surface classify_surface(bool landmark_found, std::string_view header) {
     if (!landmark_found) return Surface::unsupported(std::string(k_no_landmark));
     const auto lowered = text_utf8::to_lower(header);
-    const bool group = lowered.find("thành viên") != std::string::npos || lowered.find("cộng đồng") != std::string::npos;
+    const bool group =
+        lowered.find("thành viên") != std::string::npos || lowered.find("cộng đồng") != std::string::npos;
     return Surface::of_conversation(group ? ConversationKind::Group : ConversationKind::Dm);
 }
 

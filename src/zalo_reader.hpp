@@ -16,12 +16,18 @@
 namespace morvik_lib::zalo_reader {
 
 // Shared with the insertion.
-inline constexpr std::string_view k_permission_note = "Accessibility permission not granted. Open System Settings → Privacy & Security → Accessibility, enable Yoss (Morvik), then try again.";
+inline constexpr std::string_view k_permission_note =
+    "Accessibility permission not granted. Open System Settings → Privacy "
+    "& Security → Accessibility, enable Yoss (Morvik), then try again.";
 inline constexpr std::string_view k_not_running = "Open Zalo and focus a conversation first.";
 inline constexpr std::string_view k_create_failed = "Failed to create AX element for the Zalo process";
 
-inline constexpr std::string_view k_unsupported_note = "This Zalo screen isn't supported — open a 1:1 or group conversation.";
-inline constexpr std::string_view k_no_highlight_note = "No highlighted text found in Zalo — read the full conversation instead.";
+inline constexpr std::string_view k_unsupported_note =
+    "This Zalo screen isn't supported — "
+    "open a 1:1 or group conversation.";
+inline constexpr std::string_view k_no_highlight_note =
+    "No highlighted text found in Zalo — "
+    "read the full conversation instead.";
 inline constexpr std::string_view k_detected_note = "Zalo detected.";
 inline constexpr std::string_view k_no_landmark = "no conversation landmark";
 inline constexpr std::string_view k_settings_url =

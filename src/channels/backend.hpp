@@ -13,7 +13,8 @@
 
 namespace morvik_lib::channels {
 
-inline constexpr std::array k_thread_scopes{channel::Scope(channel::Scope::Auto), channel::Scope(channel::Scope::Channel),
+inline constexpr std::array k_thread_scopes{channel::Scope(channel::Scope::Auto),
+                                            channel::Scope(channel::Scope::Channel),
                                             channel::Scope(channel::Scope::Thread)};
 inline constexpr std::array k_conversation_scopes{channel::Scope(channel::Scope::Auto),
                                                   channel::Scope(channel::Scope::Selected),

@@ -324,6 +324,12 @@ TEST_F(ZaloReader, OwnNameTitleAndCleanUp) {
     EXPECT_TRUE(since_mark({"set"}).empty());
 }
 
+TEST(ZaloTexts, NotesWordForWord) {
+    EXPECT_EQ(zr::k_permission_note, "Accessibility permission not granted. Open System Settings → Privacy & Security → Accessibility, enable Yoss (Morvik), then try again.");
+    EXPECT_EQ(zr::k_unsupported_note, "This Zalo screen isn't supported — open a 1:1 or group conversation.");
+    EXPECT_EQ(zr::k_no_highlight_note, "No highlighted text found in Zalo — read the full conversation instead.");
+}
+
 TEST(ZaloSurface, GroupWordsInAnyCase) {
     EXPECT_EQ(zr::classify_surface(true, "Nhóm 5 THÀNH VIÊN"), Surface::of_conversation(ConversationKind::Group));
     EXPECT_EQ(zr::classify_surface(true, "Cộng đồng Hà Nội"), Surface::of_conversation(ConversationKind::Group));
