@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logbuf.hpp"
 #include "scene_support.hpp"
 #include "zalo_identity.hpp"
 
@@ -227,6 +228,23 @@ TEST_F(ZaloReader, SelectModeCopiesThroughZalosButtonAndRestoresTheClipboard) {
     (void)read("entire");
     EXPECT_EQ(state()["clipboard"], "from another app");
     EXPECT_TRUE(since_mark({"clipboardWrite"}).empty());
+}
+
+TEST_F(ZaloReader, FailedClipboardRestoreIsLoggedAndTheReadGoesOn) {
+    morvik_lib::logbuf::install();
+    morvik_lib::logbuf::clear_logs();
+    load_fixture("zalo_read.json", [](Json& s) {
+        show_select_mode(s);
+        s["clipboard"]["writeError"] = "pbcopy stdin unavailable";
+    });
+    const auto r = read("entire");
+    EXPECT_EQ(r.scope, Scope::Selected);
+    EXPECT_EQ(r.messages.size(), 1u);
+    std::vector<std::string> warnings;
+    for (const auto& e : morvik_lib::logbuf::get_logs()) {
+        if (e.target == "morvik_lib::zalo_reader") warnings.push_back(e.level + " " + e.msg);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"WARN [zalo_reader] clipboard restore failed: pbcopy stdin unavailable"});
 }
 
 TEST_F(ZaloReader, SelectModeCopyThatChangesNothingReadsEverything) {
