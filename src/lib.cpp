@@ -19,6 +19,7 @@
 #include "reminder_state.hpp"
 #include "shutdown.hpp"
 #include "tray.hpp"
+#include "whatsapp_identity.hpp"
 #include "windows.hpp"
 
 namespace morvik_lib {
@@ -144,6 +145,7 @@ framework::Json to_json(const PopupShown& p) { return framework::Json{{"trigger"
 std::expected<void, std::string> setup(framework::AppHandle app) {
     logbuf::set_app(app);
     logbuf::install();
+    whatsapp_identity::set_app(app);
     app.set_accessory_policy(true);
 
     const config::Config settings = config::load(app);

@@ -1,5 +1,10 @@
 #include "channels/whatsapp.hpp"
 
+#include "whatsapp_identity.hpp"
+#include "whatsapp_insert.hpp"
+#include "whatsapp_reader.hpp"
+#include "whatsapp_status.hpp"
+
 namespace morvik_lib::channels::whatsapp {
 namespace {
 
@@ -31,18 +36,25 @@ std::optional<ax::Point> WhatsApp::detect_frontmost() const {
     return frontmost_center("WhatsApp.Root");
 }
 
-// The reader, status, insertion and identity arrive with their own modules.
-std::expected<channel::ConversationRead, channel::ChannelError> WhatsApp::read(channel::Scope) const {
-    return std::unexpected(channel::not_available("WhatsApp", "reading"));
+// A back-end message becomes the channel's error word for word.
+std::expected<channel::ConversationRead, channel::ChannelError> WhatsApp::read(channel::Scope scope) const {
+    auto read = whatsapp_reader::read_whatsapp(scope);
+    if (!read) return std::unexpected(channel::ChannelError::other(std::move(read.error())));
+    return std::move(*read);
 }
 
-std::expected<model::InsertResult, channel::ChannelError> WhatsApp::insert(std::string_view, bool, bool,
+// Neither the group flag nor the scope changes what the insertion does.
+std::expected<model::InsertResult, channel::ChannelError> WhatsApp::insert(std::string_view text, bool, bool,
                                                                            channel::Scope) const {
-    return std::unexpected(channel::not_available("WhatsApp", "insertion"));
+    auto inserted = whatsapp_insert::insert_whatsapp(text);
+    if (!inserted) return std::unexpected(channel::ChannelError::other(std::move(inserted.error())));
+    return std::move(*inserted);
 }
 
-channel::ConversationStatus WhatsApp::status() const { return channel::status_not_available("WhatsApp"); }
+channel::ConversationStatus WhatsApp::status() const { return whatsapp_status::whatsapp_status(); }
 
-std::optional<std::string> WhatsApp::self_name() const { return std::nullopt; }
+std::optional<std::string> WhatsApp::focused_title() const { return whatsapp_status::focused_title(); }
+
+std::optional<std::string> WhatsApp::self_name() const { return whatsapp_identity::self_name(); }
 
 } // namespace morvik_lib::channels::whatsapp

@@ -14,6 +14,7 @@ public:
                                                                      bool simulator,
                                                                      channel::Scope scope) const override;
     channel::ConversationStatus status() const override;
+    std::optional<std::string> focused_title() const override;
     std::optional<std::string> self_name() const override;
 };
 

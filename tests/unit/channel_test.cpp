@@ -102,8 +102,9 @@ TEST_F(ChannelDesktop, SlackAndSimulatorReportTheDefaultStatus) {
 
 // Until the back-ends land, reads and insertions say so instead of pretending.
 TEST_F(ChannelDesktop, UnfinishedBackEndsAnswerNotAvailable) {
-    // Slack and the Simulator read through the Slack back-end; the other two are not built yet.
-    for (const auto* channel : {CHANNELS[1], CHANNELS[2]}) {
+    // Slack and the Simulator read through the Slack back-end, WhatsApp through its own; Zalo's
+    // is not built yet.
+    for (const auto* channel : {CHANNELS[1]}) {
         const auto id = channel->spec().id;
         auto read = channel->read(channel->spec().default_scope);
         ASSERT_FALSE(read) << id;
@@ -114,7 +115,7 @@ TEST_F(ChannelDesktop, UnfinishedBackEndsAnswerNotAvailable) {
         EXPECT_NE(inserted.error().display().find("not available yet"), std::string::npos) << id;
         EXPECT_EQ(channel->self_name(), std::nullopt) << id;
     }
-    for (const auto* channel : {CHANNELS[1], CHANNELS[2]}) {
+    for (const auto* channel : {CHANNELS[1]}) {
         const auto status = channel->status();
         EXPECT_EQ(status.surface.kind, Surface::Kind::Unsupported);
         EXPECT_NE(status.note.find("not available yet"), std::string::npos);

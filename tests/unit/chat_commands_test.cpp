@@ -103,7 +103,7 @@ TEST_F(ChatCommands, StatusAndInsertion) {
     load_fixture("slack_insert.json", [](Json& s) { s["processes"] = Json::array(); });
     EXPECT_EQ(error_of(invoke("insert_text", {{"app", "slack"}, {"text", "x"}})),
               "Slack is not running (pgrep -x Slack found nothing). Open Slack Desktop and focus a thread.");
-    EXPECT_EQ(error_of(invoke("capture_whatsapp_name", Json::object())), "WhatsApp name capture is not available yet");
+    EXPECT_EQ(error_of(invoke("capture_whatsapp_name", Json::object())), "not_running");
 }
 
 TEST_F(ChatCommands, FullThreadSendsProgressAndAnswersWithSortedKeys) {
