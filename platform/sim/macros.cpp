@@ -50,7 +50,8 @@ Json slack_row(const Json& with, const std::string& path) {
 
 Json zalo_row(const Json& with, const std::string& path) {
     object(with, path,
-           {"side", "sender", "text", "glyph", "image", "time", "y", "badge", "avatar", "textId"});
+           {"side", "sender", "text", "glyph", "image", "time", "y", "badge", "avatar", "textId",
+            "selectedText"});
     const std::string side = text(required(with, "side", path), key_path(path, "side"));
     if (side != "peer" && side != "own")
         fail(key_path(path, "side"), "expected \"peer\" or \"own\"");
@@ -88,6 +89,10 @@ Json zalo_row(const Json& with, const std::string& path) {
     optional_key(with, "textId", path, [&](const Json& v, const std::string& p) {
         if (content.is_null()) fail(p, "needs \"text\", \"glyph\" or \"image\"");
         content["id"] = text(v, p);
+    });
+    optional_key(with, "selectedText", path, [&](const Json& v, const std::string& p) {
+        if (content.is_null()) fail(p, "needs \"text\", \"glyph\" or \"image\"");
+        content["selectedText"] = text(v, p);
     });
     if (!content.is_null()) bubble["children"].push_back(std::move(content));
     children.push_back(std::move(bubble));

@@ -1,24 +1,18 @@
 #pragma once
 // The Slack channel: the Slack desktop app read and written through its accessibility tree.
-#include "channel.hpp"
+#include "channels/backend.hpp"
 
 namespace morvik_lib::channels::slack {
 
-class Slack final : public channel::Channel {
+class Slack final : public BackendChannel {
 public:
-    const channel::ChannelSpec& spec() const override;
-    std::optional<ax::Point> detect_frontmost() const override;
-    std::expected<channel::ConversationRead, channel::ChannelError> read(channel::Scope scope) const override;
-    std::expected<model::InsertResult, channel::ChannelError> insert(std::string_view text, bool group,
-                                                                     bool simulator,
-                                                                     channel::Scope scope) const override;
-    std::optional<std::string> focused_title() const override;
-    std::optional<std::string> self_name() const override;
+    Slack();
 };
 
-// The Slack back-end as both the Slack and the Simulator channel use it.
-std::expected<channel::ConversationRead, channel::ChannelError> read_slack(channel::Scope scope);
-std::expected<model::InsertResult, channel::ChannelError> insert_slack(std::string_view text, channel::Scope scope);
-std::optional<std::string> slack_self_name();
+// The Slack back-end as both the Slack and the Simulator channel use it: the scope goes by its
+// name, and the insertion uses neither the group nor the simulator flag.
+std::expected<channel::ConversationRead, std::string> read_slack(channel::Scope scope);
+std::expected<model::InsertResult, std::string> insert_slack(std::string_view text, bool group, bool simulator,
+                                                             channel::Scope scope);
 
 } // namespace morvik_lib::channels::slack

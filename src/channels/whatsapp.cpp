@@ -8,53 +8,42 @@
 namespace morvik_lib::channels::whatsapp {
 namespace {
 
-using channel::Platform;
-using channel::Scope;
-
-constexpr std::array k_scopes{Scope(Scope::Auto), Scope(Scope::Selected), Scope(Scope::Entire)};
-constexpr std::array k_platforms{Platform::Macos, Platform::Windows};
-
 // Flags not named are false.
-const channel::ChannelSpec k_spec{
+constexpr channel::ChannelSpec k_spec{
     .id = "whatsapp",
     .display_name = "WhatsApp",
-    .scopes = k_scopes,
-    .platforms = k_platforms,
-    .default_scope = Scope::Entire,
+    .scopes = k_conversation_scopes,
+    .platforms = k_every_platform,
+    .default_scope = channel::Scope::Entire,
     .has_dm_group = true,
     .needs_status = true,
     .keeps_popup_open = true,
     .needs_ax_permission = true,
 };
 
-} // namespace
-
-const channel::ChannelSpec& WhatsApp::spec() const { return k_spec; }
-
-std::optional<ax::Point> WhatsApp::detect_frontmost() const {
+// Under the process name "WhatsApp", else "WhatsApp.Root".
+std::optional<ax::Point> detect_frontmost() {
     if (auto center = frontmost_center("WhatsApp")) return center;
     return frontmost_center("WhatsApp.Root");
 }
 
-// A back-end message becomes the channel's error word for word.
-std::expected<channel::ConversationRead, channel::ChannelError> WhatsApp::read(channel::Scope scope) const {
-    auto read = whatsapp_reader::read_whatsapp(scope);
-    if (!read) return std::unexpected(channel::ChannelError::other(std::move(read.error())));
-    return std::move(*read);
-}
-
 // Neither the group flag nor the scope changes what the insertion does.
-std::expected<model::InsertResult, channel::ChannelError> WhatsApp::insert(std::string_view text, bool, bool,
-                                                                           channel::Scope) const {
-    auto inserted = whatsapp_insert::insert_whatsapp(text);
-    if (!inserted) return std::unexpected(channel::ChannelError::other(std::move(inserted.error())));
-    return std::move(*inserted);
+std::expected<model::InsertResult, std::string> insert(std::string_view text, bool, bool, channel::Scope) {
+    return whatsapp_insert::insert_whatsapp(text);
 }
 
-channel::ConversationStatus WhatsApp::status() const { return whatsapp_status::whatsapp_status(); }
+constexpr Backend k_backend{
+    .spec = &k_spec,
+    .detect_frontmost = detect_frontmost,
+    .read = whatsapp_reader::read_whatsapp,
+    .insert = insert,
+    .self_name = whatsapp_identity::self_name,
+    .status = whatsapp_status::whatsapp_status,
+    .focused_title = whatsapp_status::focused_title,
+};
 
-std::optional<std::string> WhatsApp::focused_title() const { return whatsapp_status::focused_title(); }
+} // namespace
 
-std::optional<std::string> WhatsApp::self_name() const { return whatsapp_identity::self_name(); }
+WhatsApp::WhatsApp() : BackendChannel(k_backend) {}
 
 } // namespace morvik_lib::channels::whatsapp

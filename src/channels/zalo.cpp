@@ -1,22 +1,20 @@
 #include "channels/zalo.hpp"
 
+#include "zalo_identity.hpp"
+#include "zalo_insert.hpp"
+#include "zalo_reader.hpp"
+
 namespace morvik_lib::channels::zalo {
 namespace {
 
-using channel::Platform;
-using channel::Scope;
-
-constexpr std::array k_scopes{Scope(Scope::Auto), Scope(Scope::Selected), Scope(Scope::Entire)};
-constexpr std::array k_platforms{Platform::Macos, Platform::Windows};
-
 // Flags not named are false; needs_ax_permission too, although the back-end works through
 // accessibility.
-const channel::ChannelSpec k_spec{
+constexpr channel::ChannelSpec k_spec{
     .id = "zalo",
     .display_name = "Zalo",
-    .scopes = k_scopes,
-    .platforms = k_platforms,
-    .default_scope = Scope::Entire,
+    .scopes = k_conversation_scopes,
+    .platforms = k_every_platform,
+    .default_scope = channel::Scope::Entire,
     .has_dm_group = true,
     .needs_status = true,
     .keeps_popup_open = true,
@@ -24,24 +22,27 @@ const channel::ChannelSpec k_spec{
     .slow_refresh = true,
 };
 
+std::expected<channel::ConversationRead, std::string> read(channel::Scope scope) {
+    return zalo_reader::read_zalo(scope.name());
+}
+
+// The scope is not looked at: a Zalo insertion goes to the one message box.
+std::expected<model::InsertResult, std::string> insert(std::string_view text, bool group, bool, channel::Scope) {
+    return zalo_insert::insert_zalo(text, group ? zalo_parse::Conversation::group : zalo_parse::Conversation::direct);
+}
+
+constexpr Backend k_backend{
+    .spec = &k_spec,
+    .detect_frontmost = [] { return frontmost_center("Zalo"); },
+    .read = read,
+    .insert = insert,
+    .self_name = zalo_identity::zalo_self_name,
+    .status = zalo_reader::zalo_status,
+    .focused_title = zalo_reader::focused_window_title,
+};
+
 } // namespace
 
-const channel::ChannelSpec& Zalo::spec() const { return k_spec; }
-
-std::optional<ax::Point> Zalo::detect_frontmost() const { return frontmost_center("Zalo"); }
-
-// The reader, status, insertion and own-name lookup arrive with their own modules.
-std::expected<channel::ConversationRead, channel::ChannelError> Zalo::read(channel::Scope) const {
-    return std::unexpected(channel::not_available("Zalo", "reading"));
-}
-
-std::expected<model::InsertResult, channel::ChannelError> Zalo::insert(std::string_view, bool, bool,
-                                                                       channel::Scope) const {
-    return std::unexpected(channel::not_available("Zalo", "insertion"));
-}
-
-channel::ConversationStatus Zalo::status() const { return channel::status_not_available("Zalo"); }
-
-std::optional<std::string> Zalo::self_name() const { return std::nullopt; }
+Zalo::Zalo() : BackendChannel(k_backend) {}
 
 } // namespace morvik_lib::channels::zalo

@@ -1,19 +1,12 @@
 #pragma once
 // The Zalo channel: the Zalo desktop app read and written through its accessibility tree.
-#include "channel.hpp"
+#include "channels/backend.hpp"
 
 namespace morvik_lib::channels::zalo {
 
-class Zalo final : public channel::Channel {
+class Zalo final : public BackendChannel {
 public:
-    const channel::ChannelSpec& spec() const override;
-    std::optional<ax::Point> detect_frontmost() const override;
-    std::expected<channel::ConversationRead, channel::ChannelError> read(channel::Scope scope) const override;
-    std::expected<model::InsertResult, channel::ChannelError> insert(std::string_view text, bool group,
-                                                                     bool simulator,
-                                                                     channel::Scope scope) const override;
-    channel::ConversationStatus status() const override;
-    std::optional<std::string> self_name() const override;
+    Zalo();
 };
 
 } // namespace morvik_lib::channels::zalo

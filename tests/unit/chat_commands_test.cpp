@@ -106,6 +106,38 @@ TEST_F(ChatCommands, StatusAndInsertion) {
     EXPECT_EQ(error_of(invoke("capture_whatsapp_name", Json::object())), "not_running");
 }
 
+TEST_F(ChatCommands, ZaloReadsStatusAndInsertsThroughItsChannel) {
+    load_fixture("zalo_read.json");
+    for (const Json& scope : {Json(nullptr), Json("auto")}) {
+        Json args = {{"app", "zalo"}};
+        if (!scope.is_null()) args["scope"] = scope;
+        auto read = invoke("read_conversation", args);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ((*read)["scope"], "entire");
+        EXPECT_EQ((*read)["kind"], "group");
+        EXPECT_EQ((*read)["currentUser"], "Minh");
+        ASSERT_EQ((*read)["messages"].size(), 5u);
+        EXPECT_EQ((*read)["messages"][2].dump(),
+                  R"({"author":"Minh","time":"09:02","text":"Mình gửi bản mới trước buổi họp","is_self":true,"reactions":[]})");
+    }
+    EXPECT_EQ(invoke("channel_status", {{"app", "zalo"}})->dump(),
+              R"({"trusted":true,"running":true,"pid":200,"surface":{"conversation":{"kind":"group"}},)"
+              R"("note":"Zalo detected.","settingsUrl":)"
+              R"("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"})");
+    // The insertion does not look at the channel's scopes.
+    auto inserted = invoke("insert_text", {{"app", "zalo"}, {"text", " Ok "}, {"scope", "channel"}, {"group", true}});
+    ASSERT_TRUE(inserted) << inserted.error();
+    EXPECT_EQ(inserted->dump(), R"({"inserted":true,"copied":false,"note":""})");
+    EXPECT_EQ(state()["fields"]["box"], "Ok");
+
+    load_fixture("zalo_read.json", [](Json& s) { s["processes"] = Json::array(); });
+    EXPECT_EQ(error_of(invoke("insert_text", {{"app", "zalo"}, {"text", "x"}})),
+              "Open Zalo and focus a conversation first.");
+    auto stopped = invoke("read_conversation", {{"app", "zalo"}});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ((*stopped)["note"], "Open Zalo and focus a conversation first.");
+}
+
 TEST_F(ChatCommands, FullThreadSendsProgressAndAnswersWithSortedKeys) {
     load_fixture("slack_thread.json");
     auto generation = invoke("begin_generation", Json::object());

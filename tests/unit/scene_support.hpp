@@ -44,6 +44,23 @@ inline Json& at_id(Json& scene, std::string_view id) {
     return *found;
 }
 
+// The "with" object of the "zalo.row" whose bubble content carries that "textId".
+inline Json* row_with(Json& node, std::string_view text_id) {
+    if (node.is_object() && node.contains("textId") && node["textId"] == text_id) return &node;
+    if (node.is_structured()) {
+        for (auto& child : node) {
+            if (auto* found = row_with(child, text_id)) return found;
+        }
+    }
+    return nullptr;
+}
+
+inline Json& at_text_id(Json& scene, std::string_view text_id) {
+    auto* found = row_with(scene, text_id);
+    if (!found) throw std::runtime_error("no row with text " + std::string(text_id) + " in the scene");
+    return *found;
+}
+
 class SceneTest : public ::testing::Test {
 protected:
     void load(const Json& scene) {

@@ -1,0 +1,12 @@
+#pragma once
+// The user's own display name in Zalo: the name written before "(bạn)" in its window.
+#include <optional>
+#include <string>
+
+namespace morvik_lib::zalo_identity {
+
+// None when Zalo is not running or no marker is found. Makes no trust check: without trust the
+// snapshot is empty.
+std::optional<std::string> zalo_self_name();
+
+} // namespace morvik_lib::zalo_identity
