@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ax.hpp"
+#include "platform/events.hpp"
 #include "scene_support.hpp"
 #include "shell_support.hpp"
 
@@ -203,6 +205,34 @@ TEST_F(WhatsAppReader, ScreensWithoutAConversation) {
 TEST_F(WhatsAppReader, WindowThatIsNoElementReadsTheApplication) {
     load_fixture("whatsapp_chat.json", [](Json& s) { s["apps"][0]["focusedWindow"] = {{"value", 7}}; });
     EXPECT_EQ(rows(read(Scope::Entire)), k_chat);
+}
+
+// The demo's chat list switches between the chat with Lan and the Family group.
+TEST_F(WhatsAppReader, DemoChatListOpensEitherChat) {
+    load(scene_support::read_json(std::string(MORVIK_SOURCE_DIR) + "/demo/desktop.json"));
+    const auto click = [](double x, double y) {
+        auto source = platform::events::create_source();
+        ASSERT_TRUE(source);
+        for (auto kind : {platform::events::Mouse::left_down, platform::events::Mouse::left_up}) {
+            auto event = source->mouse(kind, {x, y});
+            ASSERT_TRUE(event);
+            platform::events::post(*event);
+        }
+    };
+    auto r = read(Scope::Entire);
+    EXPECT_EQ(r.conversation, "Lan Pham");
+    EXPECT_EQ(r.kind, ConversationKind::Dm);
+    EXPECT_EQ(r.messages.size(), 4u);
+
+    ASSERT_TRUE(wr::whatsapp_pid());
+    morvik_lib::ax::set_bool_attr(*platform::ax::application(*wr::whatsapp_pid()), "AXFrontmost", true);
+    click(300, 180);
+    r = read(Scope::Entire);
+    EXPECT_EQ(r.conversation, "Family");
+    EXPECT_EQ(r.kind, ConversationKind::Group);
+    EXPECT_EQ(r.messages.size(), 6u);
+    click(300, 120);
+    EXPECT_EQ(read(Scope::Entire).conversation, "Lan Pham");
 }
 
 // The own name comes from the settings, read anew at each read.
