@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "channels/sim.hpp"
 #include "channels/slack.hpp"
@@ -52,17 +51,6 @@ framework::Json list_channels() {
     auto list = framework::Json::array();
     for (const auto* channel : CHANNELS) list.push_back(to_json(channel->spec().to_dto()));
     return list;
-}
-
-ChannelError not_available(std::string_view display_name, std::string_view operation) {
-    return ChannelError::other(fmt::format("{} {} is not available yet", display_name, operation));
-}
-
-ConversationStatus status_not_available(std::string_view display_name) {
-    ConversationStatus status;
-    status.note = not_available(display_name, "status").display();
-    status.surface = Surface::unsupported(status.note);
-    return status;
 }
 
 } // namespace morvik_lib::channel

@@ -65,9 +65,4 @@ std::expected<const Channel*, ChannelError> lookup(std::string_view id);
 // The `list_channels` reply: every descriptor in registry order.
 framework::Json list_channels();
 
-// The error of an operation whose back-end has not landed yet.
-ChannelError not_available(std::string_view display_name, std::string_view operation);
-// The status of a channel whose status back-end has not landed yet: says so in note and surface.
-ConversationStatus status_not_available(std::string_view display_name);
-
 } // namespace morvik_lib::channel

@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 
 #include "channel.hpp"
+#include "config.hpp"
 #include "conversation.hpp"
 #include "lib.hpp"
+#include "logbuf.hpp"
+#include "whatsapp_identity.hpp"
 
 namespace morvik_lib::chat_commands {
 namespace {
@@ -104,6 +107,10 @@ void insert_text_body(const AppHandle& app, const Invoke& invoke, Responder resp
               });
 }
 
+void capture_whatsapp_name_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
+    start_job(app, invoke, std::move(respond), [app] { return capture_whatsapp_name(app); });
+}
+
 void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
     auto generation = invoke.u64_arg("generation");
     if (!generation) return respond(std::unexpected(generation.error()));
@@ -162,6 +169,16 @@ Reply insert_text(const std::string& app, const std::string& text, const std::st
     return channel_reply((*channel)->insert(text, group, app == "sim", *parsed));
 }
 
+Reply capture_whatsapp_name(const AppHandle& app) {
+    auto name = whatsapp_identity::capture_self_name();
+    if (!name) return std::unexpected(std::string(whatsapp_identity::code_of(name.error())));
+    if (auto stored = config::set_whatsapp_self_name(app, *name); !stored) {
+        logbuf::warn("morvik_lib", "whatsapp self-name config write failed: {}", stored.error());
+        return std::unexpected(std::string("write_failed"));
+    }
+    return Json(std::move(*name));
+}
+
 Reply read_thread_full(const std::optional<std::string>& target, std::uint64_t generation,
                        const slack_thread_full::CurrentGeneration& current,
                        const slack_thread_full::ProgressFn& progress) {
@@ -208,11 +225,7 @@ std::vector<dispatch::Command> commands() {
         dispatch::async("read_conversation", read_conversation_body),
         dispatch::async("read_thread_full", read_thread_full_body),
         dispatch::async("insert_text", insert_text_body),
-        // Its capture lands with the WhatsApp back-end.
-        dispatch::async("capture_whatsapp_name",
-                        [](const AppHandle&, const Invoke&, Responder respond) {
-                            respond(std::unexpected(std::string("WhatsApp name capture is not available yet")));
-                        }),
+        dispatch::async("capture_whatsapp_name", capture_whatsapp_name_body),
     };
 }
 

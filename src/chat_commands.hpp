@@ -21,6 +21,9 @@ std::expected<framework::Json, std::string> channel_status(const std::string& ap
 std::expected<framework::Json, std::string> read_conversation(const std::string& app, const std::string& scope);
 std::expected<framework::Json, std::string> insert_text(const std::string& app, const std::string& text,
                                                         const std::string& scope, bool group);
+// The captured name as a JSON string, stored in the settings first; else one of the codes
+// "not_running", "denied", "no_profile", "write_failed".
+std::expected<framework::Json, std::string> capture_whatsapp_name(const framework::AppHandle& app);
 std::expected<framework::Json, std::string>
 read_thread_full(const std::optional<std::string>& target, std::uint64_t generation,
                  const slack_thread_full::CurrentGeneration& current, const slack_thread_full::ProgressFn& progress);

@@ -22,6 +22,7 @@
 #include "status_report.hpp"
 #include "stop_signals.hpp"
 #include "tray.hpp"
+#include "whatsapp_identity.hpp"
 #include "windows.hpp"
 
 namespace morvik_lib {
@@ -147,6 +148,7 @@ framework::Json to_json(const PopupShown& p) { return framework::Json{{"trigger"
 std::expected<void, std::string> setup(framework::AppHandle app) {
     logbuf::set_app(app);
     logbuf::install();
+    whatsapp_identity::set_app(app);
     app.set_accessory_policy(true);
 
     const config::Config settings = config::load(app);

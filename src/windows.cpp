@@ -25,8 +25,6 @@ constexpr const char* k_notifications_spawn_failed = "open_notification_settings
 
 const std::string k_log_target = "morvik_lib";
 
-constexpr const char* k_accessibility_link =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 constexpr const char* k_notifications_link = "x-apple.systempreferences:com.apple.preference.notifications";
 
 // Saturates at the range; a value that is not a number becomes 0.
@@ -170,7 +168,7 @@ std::expected<void, std::string> open_logs(const framework::AppHandle& app) {
                        [] { logbuf::set_logs_window_visible(true); });
 }
 
-void open_accessibility_pane() { open_pane(k_accessibility_link, k_accessibility_spawn_failed); }
+void open_accessibility_pane() { open_pane(windows::k_accessibility_link, k_accessibility_spawn_failed); }
 
 void open_notification_settings() { open_pane(k_notifications_link, k_notifications_spawn_failed); }
 

@@ -1,5 +1,10 @@
 #include "channels/whatsapp.hpp"
 
+#include "whatsapp_identity.hpp"
+#include "whatsapp_insert.hpp"
+#include "whatsapp_reader.hpp"
+#include "whatsapp_status.hpp"
+
 namespace morvik_lib::channels::whatsapp {
 namespace {
 
@@ -22,22 +27,19 @@ std::optional<ax::Point> detect_frontmost() {
     return frontmost_center("WhatsApp.Root");
 }
 
-// The reader, status, insertion and identity arrive with their own modules.
-std::expected<channel::ConversationRead, std::string> read(channel::Scope) {
-    return std::unexpected(channel::not_available("WhatsApp", "reading").display());
-}
-
-std::expected<model::InsertResult, std::string> insert(std::string_view, bool, bool, channel::Scope) {
-    return std::unexpected(channel::not_available("WhatsApp", "insertion").display());
+// Neither the group flag nor the scope changes what the insertion does.
+std::expected<model::InsertResult, std::string> insert(std::string_view text, bool, bool, channel::Scope) {
+    return whatsapp_insert::insert_whatsapp(text);
 }
 
 constexpr Backend k_backend{
     .spec = &k_spec,
     .detect_frontmost = detect_frontmost,
-    .read = read,
+    .read = whatsapp_reader::read_whatsapp,
     .insert = insert,
-    .self_name = [] { return std::optional<std::string>(); },
-    .status = [] { return channel::status_not_available("WhatsApp"); },
+    .self_name = whatsapp_identity::self_name,
+    .status = whatsapp_status::whatsapp_status,
+    .focused_title = whatsapp_status::focused_title,
 };
 
 } // namespace

@@ -100,25 +100,4 @@ TEST_F(ChannelDesktop, SlackAndSimulatorReportTheDefaultStatus) {
     EXPECT_EQ(CHANNELS[3]->focused_title(), std::nullopt);
 }
 
-// Until the back-ends land, reads and insertions say so instead of pretending.
-TEST_F(ChannelDesktop, UnfinishedBackEndsAnswerNotAvailable) {
-    // Slack, Zalo and the Simulator have their back-ends; WhatsApp's is not built yet.
-    for (const auto* channel : {CHANNELS[2]}) {
-        const auto id = channel->spec().id;
-        auto read = channel->read(channel->spec().default_scope);
-        ASSERT_FALSE(read) << id;
-        EXPECT_EQ(read.error().kind, ChannelError::Kind::Other);
-        EXPECT_NE(read.error().display().find("not available yet"), std::string::npos) << id;
-        auto inserted = channel->insert("hello", false, id == "sim", Scope::Channel);
-        ASSERT_FALSE(inserted) << id;
-        EXPECT_NE(inserted.error().display().find("not available yet"), std::string::npos) << id;
-        EXPECT_EQ(channel->self_name(), std::nullopt) << id;
-    }
-    for (const auto* channel : {CHANNELS[2]}) {
-        const auto status = channel->status();
-        EXPECT_EQ(status.surface.kind, Surface::Kind::Unsupported);
-        EXPECT_NE(status.note.find("not available yet"), std::string::npos);
-    }
-}
-
 } // namespace

@@ -103,7 +103,7 @@ TEST_F(ChatCommands, StatusAndInsertion) {
     load_fixture("slack_insert.json", [](Json& s) { s["processes"] = Json::array(); });
     EXPECT_EQ(error_of(invoke("insert_text", {{"app", "slack"}, {"text", "x"}})),
               "Slack is not running (pgrep -x Slack found nothing). Open Slack Desktop and focus a thread.");
-    EXPECT_EQ(error_of(invoke("capture_whatsapp_name", Json::object())), "WhatsApp name capture is not available yet");
+    EXPECT_EQ(error_of(invoke("capture_whatsapp_name", Json::object())), "not_running");
 }
 
 TEST_F(ChatCommands, ZaloReadsStatusAndInsertsThroughItsChannel) {
@@ -136,6 +136,34 @@ TEST_F(ChatCommands, ZaloReadsStatusAndInsertsThroughItsChannel) {
     auto stopped = invoke("read_conversation", {{"app", "zalo"}});
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ((*stopped)["note"], "Open Zalo and focus a conversation first.");
+}
+
+TEST_F(ChatCommands, WhatsAppReadsStatusAndInsertsThroughItsChannel) {
+    load_fixture("whatsapp_chat.json", [](Json& s) { at_id(s, "r2")["with"]["selected"] = true; });
+    auto read = invoke("read_conversation", {{"app", "whatsapp"}, {"scope", "selected"}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->dump(),
+              R"({"trusted":true,"pid":300,"conversation":"Lan Pham","kind":"dm","scope":"selected","messages":[)"
+              R"({"author":"You","time":"6:05 PM","text":"Yes, at the usual place?","is_self":true,"reactions":[]}],)"
+              R"("note":"","coverage":{"found":true,"read":1,"total":null},"currentUser":null})");
+    EXPECT_EQ(error_of(invoke("read_conversation", {{"app", "whatsapp"}, {"scope", "thread"}})),
+              "Unsupported scope: thread");
+    EXPECT_EQ(invoke("channel_status", {{"app", "whatsapp"}})->dump(),
+              R"({"trusted":true,"running":true,"pid":300,"surface":{"conversation":{"kind":"dm"}},)"
+              R"("note":"WhatsApp detected.","settingsUrl":)"
+              R"("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"})");
+    // Neither the scope nor the group flag is looked at.
+    auto inserted = invoke("insert_text", {{"app", "whatsapp"}, {"text", " Ok "}, {"scope", "thread"}, {"group", true}});
+    ASSERT_TRUE(inserted) << inserted.error();
+    EXPECT_EQ(inserted->dump(), R"({"inserted":true,"copied":false,"note":""})");
+    EXPECT_EQ(state()["fields"]["wa-box"], "Ok");
+
+    // The back-end's message reaches the interface word for word.
+    load_fixture("whatsapp_chat.json", [](Json& s) { s["apps"][0]["createFails"] = true; });
+    EXPECT_EQ(error_of(invoke("read_conversation", {{"app", "whatsapp"}})),
+              "Failed to create AX element for the WhatsApp process");
+    EXPECT_EQ(error_of(invoke("insert_text", {{"app", "whatsapp"}, {"text", "x"}})),
+              "Failed to create AX element for the WhatsApp process");
 }
 
 TEST_F(ChatCommands, FullThreadSendsProgressAndAnswersWithSortedKeys) {
