@@ -6,6 +6,7 @@
 
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
+#include "channel.hpp"
 #include "logbuf.hpp"
 #include "scene_support.hpp"
 #include "shell_support.hpp"
@@ -404,6 +405,77 @@ TEST_F(LoopSteps, NoModelOrFailedDetectionLeavesTheConversationChanged) {
     m_w.detections.push_back(std::unexpected(std::string("AI call timed out after 120s")));
     m_loop.run_pass();
     EXPECT_EQ(m_loop.buffer().needs_detection().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The real environment: the simulated desktop, the Slack channel, the fake model server and
+// the application's store and events; only the enabled flag is the test's.
+class LoopOnScene : public scene_support::SceneTest {
+protected:
+    void SetUp() override {
+        auto server = fake_llm::Server::start();
+        ASSERT_TRUE(server) << server.error();
+        m_server = std::move(*server);
+        shell_support::write_file(m_home.file("config.json"),
+                                  framework::Json{{"version", 2},
+                                                  {"onboarded", true},
+                                                  {"endpoint", m_server->base_url()},
+                                                  {"model", "qwen"}}
+                                      .dump());
+        load_fixture("slack_focus.json", [](framework::Json& scene) {
+            scene["frontmost"] = 100;
+            scene_support::at_id(scene, "win")["frame"] = {{"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}};
+            scene_support::at_id(scene, "last-text")["value"] = "@here I can take it after lunch";
+        });
+        ASSERT_TRUE(m_app.host->listen("reminder", "action-items-changed"));
+        ASSERT_EQ(m_app.start(), 0);
+    }
+    shell_support::TempConfigHome m_home;
+    shell_support::HeadlessApp m_app;
+    std::unique_ptr<fake_llm::Server> m_server;
+};
+
+TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
+    auto env = rl::real_env(m_app.handle());
+    env.enabled = [] { return true; };
+    env.idle_seconds = [] { return 0.0; };
+    rl::ReminderLoop loop(env, Instant{});
+    m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"llama", "qwen"})});
+    m_server->set_route("POST", "/v1/chat/completions",
+                        {fake_llm::chat_reply({R"([{"task": "Review the onboarding copy", "deadline": "after lunch",)",
+                                               R"( "from": "Sara"}])"}),
+                         fake_llm::chat_reply({"NONE"}), fake_llm::chat_reply({"DONE: 1"})});
+    Instant t{};
+    for (int k = 0; k < 6; ++k, t += seconds(1)) loop.tick(t);
+    ASSERT_EQ(loop.buffer().len(), 1u);
+    const auto held = loop.buffer().needs_detection();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].conv.key(), "slack:design");
+    EXPECT_EQ(held[0].self_name, "Me");
+
+    for (int k = 0; k < 295; ++k, t += seconds(1)) loop.tick(t); // 300 s since the first tick
+    ASSERT_EQ(loop.passes(), 1u);
+    auto stored = shell_support::read_file(m_home.file("action_items.json"));
+    auto items = framework::parse_json_strict(stored);
+    ASSERT_TRUE(items) << stored;
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0]["description"], "Review the onboarding copy");
+    EXPECT_EQ((*items)[0]["source"], "slack:design");
+    EXPECT_EQ((*items)[0]["assigner"], "Sara");
+    EXPECT_EQ(m_app.event_names("reminder"), std::vector<std::string>{"action-items-changed"});
+
+    for (int k = 0; k < 300; ++k, t += seconds(1)) loop.tick(t);
+    ASSERT_EQ(loop.passes(), 2u);
+    items = framework::parse_json_strict(shell_support::read_file(m_home.file("action_items.json")));
+    EXPECT_EQ((*items)[0]["status"], "done");
+    EXPECT_EQ(m_app.event_names("reminder").size(), 2u);
+    // One detection and two reconciliations (the tray's poller also asks for the models).
+    std::size_t chats = 0;
+    for (const auto& r : m_server->requests()) chats += r.target == "/v1/chat/completions" ? 1 : 0;
+    EXPECT_EQ(chats, 3u);
 }
 
 } // namespace
