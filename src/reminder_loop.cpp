@@ -1,6 +1,7 @@
 #include "reminder_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -387,6 +388,7 @@ struct LoopDriver {
     std::mutex mutex;
     ReminderLoop loop;
     std::chrono::nanoseconds stepped{0};
+    std::atomic<std::uint64_t> ticks{0};
     ReminderLoop::Instant start;
     ReminderLoop::Instant due;
 };
@@ -400,6 +402,7 @@ void run_tick(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>
         std::lock_guard lock(driver->mutex);
         driver->loop.tick(now + driver->stepped);
     }
+    ++driver->ticks;
     // A late tick runs at once; the ones after it keep to the grid of the first tick.
     if (now - driver->due >= k_tick_period) {
         const auto periods = (now - driver->start) / k_tick_period + 1;
@@ -424,6 +427,11 @@ void spawn_reminder_loop(const framework::AppHandle& app) {
     auto driver = std::make_shared<LoopDriver>(real_env(app), std::chrono::steady_clock::now());
     app.manage(driver);
     schedule(app, driver);
+}
+
+std::uint64_t ticks_run(const framework::AppHandle& app) {
+    auto driver = app.state<LoopDriver>();
+    return driver ? driver->ticks.load() : 0;
 }
 
 void add_control_route(framework::Builder& builder, std::function<std::optional<framework::AppHandle>()> app) {

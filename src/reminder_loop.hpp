@@ -167,6 +167,9 @@ private:
 // grid of the first; late ticks are not replayed.
 void spawn_reminder_loop(const framework::AppHandle& app);
 
+// Ticks the running loop has made; 0 before its first tick or when none was started.
+std::uint64_t ticks_run(const framework::AppHandle& app);
+
 // Test control: `POST /control/reminder-ticks {"count": n}` runs n ticks, each one second of
 // loop time after the previous, and answers the buffer size and the captures and passes so far.
 void add_control_route(framework::Builder& builder, std::function<std::optional<framework::AppHandle>()> app);
