@@ -186,7 +186,7 @@ std::expected<std::vector<RawDetectItem>, ReadFailure> read_raw(std::string_view
         const std::string what = e.what();
         const std::size_t byte = e.byte > 0 ? e.byte - 1 : 0;
         return std::unexpected(ReadFailure{std::min(byte, text.size()),
-                                           what.find("end of input") != std::string::npos ? "end of input" : "syntax"});
+                                           what.find("unexpected end of input") != std::string::npos ? "end of input" : "syntax"});
     } catch (const DuplicateKey&) {
         return std::unexpected(ReadFailure{at_element(begun > 0 ? begun - 1 : 0), "data"});
     } catch (const std::exception&) {

@@ -10,6 +10,7 @@
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
 #include "logbuf.hpp"
+#include "reminder_export.hpp"
 
 namespace {
 
@@ -129,11 +130,15 @@ TEST_F(DetectReplies, TheArraySpanAndItsReadFailures) {
     const auto logged = warnings();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "[reminder] detect JSON parse failed (line 2, col 3, data); 0 items");
-    ad::parse_detect("[{\"task\": \"a\"", "", anchor);
+    ad::parse_detect("[{\"task\": \"a\"", "", anchor);  // no closing bracket at all: no span
     ad::parse_detect("[{\"task\": \"a\" ]", "", anchor);
-    const auto syntax = warnings();
-    ASSERT_EQ(syntax.size(), 1u); // the first has no closing bracket at all
-    EXPECT_TRUE(syntax[0].ends_with(", syntax); 0 items")) << syntax[0];
+    ad::parse_detect("See [1]. [{\"task\": \"a\"}]", "", anchor); // trailing characters
+    ad::parse_detect("[{\"task\": [\"a\"]", "", anchor);          // the array ends too soon
+    const auto kinds = warnings();
+    ASSERT_EQ(kinds.size(), 3u);
+    EXPECT_TRUE(kinds[0].ends_with(", syntax); 0 items")) << kinds[0];
+    EXPECT_EQ(kinds[1], "[reminder] detect JSON parse failed (line 1, col 4, syntax); 0 items");
+    EXPECT_TRUE(kinds[2].ends_with(", end of input); 0 items")) << kinds[2];
 }
 
 TEST_F(DetectReplies, ElementRules) {
@@ -336,6 +341,53 @@ TEST_F(DetectCalls, FailuresAndTheMissingMarker) {
     m_server->set_route("POST", "/v1/chat/completions", {fake_llm::chat_reply({"DONE: 1\nREMOVE: 2"})});
     EXPECT_EQ(ad::reconcile_items(m_server->base_url(), "m", snapshot(), {item(5, "a", ""), item(6, "b", "")}),
               (std::vector<ItemChange>{{Kind::Done, 5, {}}, {Kind::Remove, 6, {}}}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(DebugExport, BlocksForRepliesAndErrors) {
+    namespace re = morvik_lib::reminder_export;
+    const std::vector<morvik_lib::ai::ChatMessage> prompt = {{"system", "S"}, {"user", "U"}};
+    EXPECT_EQ(re::render_block("2025-06-01 14:03:22", "m", "http://127.0.0.1:1", "A: hi", prompt,
+                               std::string("[]"), {}),
+              "\n========== DETECT @ 2025-06-01 14:03:22 ==========\n"
+              "model=m  endpoint=http://127.0.0.1:1\n"
+              "--- MSG CONTENT (transcript) ---\nA: hi\n"
+              "--- AI INPUT (prompt) ---\n[system]\nS\n[user]\nU\n"
+              "--- AI OUTPUT (raw) ---\n(len=2 chars)\n[]\n"
+              "--- PARSED (0 item(s)) ---\n" +
+                  std::string(34, '=') + "\n");
+    const auto failed = re::render_block("t", "m", "e", "", prompt,
+                                         std::unexpected(std::string("AI call timed out after 120s")),
+                                         {{"x", "y", "", false}});
+    EXPECT_NE(failed.find("--- AI OUTPUT (raw) ---\nERROR: AI call timed out after 120s\n--- PARSED (0 item(s)) ---\n="),
+              std::string::npos);
+    EXPECT_NE(re::render_block("t", "m", "e", "", {}, std::string("é"), {}).find("(len=1 chars)"), std::string::npos);
+    EXPECT_EQ(re::debug_quote("a\"b\\c\n\r\t\x01é"), "\"a\\\"b\\\\c\\n\\r\\t\\u{1}é\"");
+    EXPECT_EQ(re::debug_quote(""), "\"\"");
+}
+
+TEST_F(DetectCalls, MarkerAsAFolderAndNoHome) {
+    std::filesystem::create_directories(folder() / "DEBUG_EXPORT");
+    std::filesystem::permissions(folder(), std::filesystem::perms::all); // an old, open folder
+    m_server->set_route("POST", "/v1/chat/completions", {fake_llm::chat_reply({"[]"})});
+    ASSERT_TRUE(ad::detect_action_items(m_server->base_url(), "m", snapshot(), {}));
+    ASSERT_TRUE(ad::detect_action_items(m_server->base_url(), "m", snapshot(), {}));
+    std::ifstream in(folder() / "reminder-debug.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::size_t blocks = 0;
+    for (std::size_t at = text.str().find("DETECT @"); at != std::string::npos; at = text.str().find("DETECT @", at + 1)) {
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, 2u);
+    EXPECT_EQ(std::filesystem::status(folder()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    ::unsetenv("HOME");
+    ASSERT_TRUE(ad::detect_action_items(m_server->base_url(), "m", snapshot(), {}));
+    EXPECT_FALSE(morvik_lib::reminder_export::log_folder());
 }
 
 } // namespace

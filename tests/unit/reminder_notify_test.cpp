@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "shell_support.hpp"
@@ -182,6 +185,29 @@ TEST_F(SchedulerFiles, PurgeSavesAndAnnouncesTheCount) {
     EXPECT_EQ(events[1]["payload"], (framework::Json{{"count", 3}}));
     rn::purge_due_again(m_app.handle(), *store, 10); // nothing expired: no events
     EXPECT_EQ(m_app.host->events("reminder").size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// Without one lock for the file, two saves share "reminder_notify.json.tmp": one renames the
+// other's half-written temp away and the second rename fails.
+TEST_F(SchedulerFiles, ConcurrentSavesEachCommitWhole) {
+    const auto app = m_app.handle();
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (std::uint32_t w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (std::uint32_t k = 0; k < 50; ++k) {
+                if (!rn::save_last_fired(app, 700'000 + w * 1000 + k)) ++failures;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(rn::load_last_fired(app));
+    EXPECT_FALSE(std::filesystem::exists(m_home.file("reminder_notify.json.tmp")));
 }
 
 } // namespace
