@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logbuf.hpp"
+#include "reminder_state.hpp"
 
 namespace morvik_lib::desktop_control {
 namespace {
@@ -163,7 +164,10 @@ void add_routes(framework::Builder& builder, HandleSource app) {
         .control_route("POST", "/control/clock", [app = std::move(app)](const Json& body) -> CommandResult {
             auto handle = app ? app() : std::nullopt;
             if (!handle) return std::unexpected(std::string("the application is not running yet"));
-            return move_clock(handle->clock(), *platform::desktop(), body);
+            auto moved = move_clock(handle->clock(), *platform::desktop(), body);
+            // The notification scheduler sleeps by the steady clock; a moved clock re-evaluates it.
+            if (auto runtime = handle->state<reminder_state::ReminderRuntime>(); moved && runtime) runtime->wake();
+            return moved;
         });
 }
 

@@ -12,6 +12,7 @@
 #include "platform/ax.hpp"
 #include "reminder_cmds.hpp"
 #include "reminder_notify.hpp"
+#include "reminder_open.hpp"
 #include "settings_cmd.hpp"
 #include "windows.hpp"
 
@@ -146,6 +147,13 @@ std::vector<Command> reminders() {
             reminder_notify::show_clickable_notification(app, *title, *body, *label,
                                                          reminder_notify::open_reminder_on_tap);
             return Json(nullptr);
+        }),
+        async("open_conversation", [](const AppHandle& app, const Invoke& inv, framework::Responder respond) {
+            auto source = inv.string_arg("source");
+            if (!source) return respond(std::unexpected(source.error()));
+            reminder_open::open_conversation(app, *source, [respond = std::move(respond)](auto opened) {
+                respond(null_or(opened));
+            });
         }),
     };
 }

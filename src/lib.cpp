@@ -17,6 +17,8 @@
 #include "logbuf.hpp"
 #include "manifest.hpp"
 #include "reminder_cmds.hpp"
+#include "reminder_loop.hpp"
+#include "reminder_notify.hpp"
 #include "reminder_state.hpp"
 #include "shutdown.hpp"
 #include "status_report.hpp"
@@ -94,6 +96,7 @@ std::expected<Prepared, std::string> prepare() {
         .command_table(dispatch::to_table(dispatcher))
         .setup(setup);
     desktop_control::add_routes(builder, [slot] { return slot->get(); });
+    reminder_loop::add_control_route(builder, [slot] { return slot->get(); });
     return Prepared{std::move(builder), std::move(slot)};
 }
 
@@ -176,6 +179,8 @@ std::expected<void, std::string> setup(framework::AppHandle app) {
     app.manage(std::make_shared<action_items::ActionItemStore>(action_items::load(app)));
     app.manage(std::make_shared<active_convos::ActiveConversations>());
     app.manage(std::make_shared<reminder_state::ReminderRuntime>(settings));
+    reminder_loop::spawn_reminder_loop(app);
+    reminder_notify::spawn_notify_scheduler(app);
 
     auto tray = tray::build(app);
     if (!tray) return std::unexpected(tray.error());

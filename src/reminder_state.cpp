@@ -1,5 +1,7 @@
 #include "reminder_state.hpp"
 
+#include <utility>
+
 namespace morvik_lib::reminder_state {
 
 ReminderRuntime::ReminderRuntime(bool enabled, config::HourMinute time)
@@ -40,6 +42,11 @@ bool ReminderRuntime::wait_wake_for(std::chrono::milliseconds timeout) {
     if (!m_wake_cv.wait_for(lock, timeout, [this] { return m_wake_pending; })) return false;
     m_wake_pending = false;
     return true;
+}
+
+bool ReminderRuntime::take_wake() {
+    std::lock_guard lock(m_wake_mutex);
+    return std::exchange(m_wake_pending, false);
 }
 
 } // namespace morvik_lib::reminder_state

@@ -30,6 +30,8 @@ public:
     void wait_wake();
     // True when woken before `timeout` passed.
     bool wait_wake_for(std::chrono::milliseconds timeout);
+    // Takes the stored wake without waiting; true when there was one.
+    bool take_wake();
 
 private:
     std::atomic<bool> m_enabled;

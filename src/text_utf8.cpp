@@ -233,6 +233,25 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+bool is_alnum(char32_t cp) {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+    const locale_t loc = utf8_locale();
+    return loc && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+std::u32string code_points(std::string_view text) {
+    std::u32string cps;
+    cps.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) cps.push_back(next_cp(text, i));
+    return cps;
+}
+
+std::size_t length(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) (void)next_cp(text, i);
+    return n;
+}
+
 std::string to_lower(std::string_view text) {
     const locale_t loc = utf8_locale();
     std::u32string cps;

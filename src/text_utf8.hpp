@@ -17,6 +17,14 @@ std::string to_lower(std::string_view text);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// Alphabetic or numeric in the Unicode sense.
+bool is_alnum(char32_t cp);
+
+// The code points of the text; each invalid sequence becomes U+FFFD.
+std::u32string code_points(std::string_view text);
+// The number of code points, counted as `code_points` counts them.
+std::size_t length(std::string_view text);
+
 // Length of the well-formed UTF-8 sequence at `i`, or 0 when it is invalid or incomplete.
 std::size_t valid_sequence_length(std::string_view text, std::size_t i);
 

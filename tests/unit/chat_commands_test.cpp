@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reminder_loop.hpp"
 #include "scene_support.hpp"
 #include "shell_support.hpp"
 
@@ -20,6 +21,8 @@ protected:
     void SetUp() override {
         shell_support::write_file(m_home.file("config.json"), R"({"version":2,"onboarded":true})");
         ASSERT_EQ(m_app.start(), 0);
+        // The reminder loop's first tick (reminders are off) runs its own clean-up.
+        ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return morvik_lib::reminder_loop::ticks_run(m_app.handle()) > 0; }));
     }
     CommandResult invoke(const std::string& cmd, Json args) { return m_app.invoke(cmd, std::move(args)); }
     static std::string error_of(const CommandResult& r) { return r ? "(no error)" : r.error(); }

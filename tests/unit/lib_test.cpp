@@ -197,6 +197,7 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
         {"open_reminder", Json::object()},
         {"close_reminder", Json::object()},
         {"notify_reminder", {{"title", "t"}, {"body", "b"}, {"viewLabel", "v"}}},
+        {"open_conversation", {{"source", "sim:design"}}},
         {"save_config", {{"config", morvik_lib::config::to_json(morvik_lib::config::Config{})}}},
         {"rebind_hotkey", {{"hotkey", {{"mods", {"ctrl"}}, {"code", "KeyB"}}}}},
         {"rebind_reminder_hotkey", {{"hotkey", {{"mods", {"super", "alt"}}, {"code", "KeyT"}}}}},
@@ -236,6 +237,7 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
         {"complete_reminder", std::unexpected(std::string("reminder not found"))},
         {"open_reminder", Json(nullptr)},
         {"notify_reminder", Json(nullptr)},
+        {"open_conversation", std::unexpected(std::string("bad_source"))},
     };
     for (const auto& [name, args] : calls) {
         auto answer = m_app.invoke(name, args);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ax.hpp"
+#include "reminder_loop.hpp"
 #include "scene_support.hpp"
 #include "shell_support.hpp"
 
@@ -16,9 +17,11 @@ class Shutdown : public scene_support::SceneTest {
 protected:
     void SetUp() override {
         load_fixture("ax_electron.json");
-        for (int pid : {300, 301}) morvik_lib::ax::enable_electron_a11y(*platform::ax::application(pid));
         ASSERT_EQ(m_app.app->run(morvik_lib::shutdown::on_run_event), 0);
         m_app.host->pump();
+        // The reminder loop's first tick (reminders are off) runs its own clean-up.
+        ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return morvik_lib::reminder_loop::ticks_run(m_app.handle()) > 0; }));
+        for (int pid : {300, 301}) morvik_lib::ax::enable_electron_a11y(*platform::ax::application(pid));
         m_desk->mark("running");
     }
     void click(const std::string& id) {

@@ -1,0 +1,174 @@
+// End-to-end: the reminder engine in the web host with the control clock. A Slack conversation
+// that mentions everyone is dwelt on, the analysis pass adds its task through the fake model
+// server, at the set time "reminder-notify" arrives, and a click on the notice shows the
+// reminders window. Usage: node tests/e2e/reminders.test.mjs build/morvik
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, test } from 'node:test';
+
+import { control, invokeFromPage, launchBrowser, startMorvik } from './harness.mjs';
+
+const binary = process.argv[2] ?? 'build/morvik';
+const k_task = 'Review the onboarding copy';
+const k_script = {
+  routes: [
+    { method: 'GET', path: '/v1/models', replies: [{ models: ['qwen'] }] },
+    {
+      method: 'POST',
+      path: '/v1/chat/completions',
+      replies: [
+        { stream: { pieces: ['Sure:\n[{"task": "', k_task, '", "deadline": "after lunch", "from": "@Sara"}]'] } },
+        { stream: { pieces: ['NONE'] } },
+      ],
+    },
+  ],
+};
+
+let fake;
+let app;
+let browser;
+
+function startFake(script) {
+  const dir = mkdtempSync(join(tmpdir(), 'morvik-fake-llm-'));
+  const file = join(dir, 'script.json');
+  writeFileSync(file, JSON.stringify(script));
+  const proc = spawn(join(dirname(binary), 'fake-llm'), ['--script', file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const stop = () =>
+    new Promise((resolve) => {
+      const done = () => {
+        rmSync(dir, { recursive: true, force: true });
+        resolve();
+      };
+      if (proc.exitCode !== null || proc.signalCode !== null) return done();
+      proc.once('exit', done);
+      process.kill(proc.pid, 'SIGTERM');
+    });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      process.kill(proc.pid, 'SIGKILL');
+      reject(new Error('fake-llm did not start'));
+    }, 10_000);
+    proc.on('exit', (code) => reject(new Error(`fake-llm exited (${code})`)));
+    createInterface({ input: proc.stdout }).on('line', (line) => {
+      const m = /^listening (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({ url: m[1], stop });
+    });
+  });
+}
+
+// Slack in front, its window framed, the last message calling on everyone.
+function scene() {
+  const s = JSON.parse(readFileSync(new URL('../fixtures/scenes/slack_focus.json', import.meta.url), 'utf8'));
+  s.frontmost = 100;
+  const win = s.apps[0].windows[0];
+  win.frame = { x: 0, y: 0, w: 800, h: 600 };
+  const last = win.children[0].children.at(-1).children[0].children[2].children[0];
+  assert.equal(last.id, 'last-text');
+  last.value = '@here can someone review it after lunch?';
+  return s;
+}
+
+function within(ms, what, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Stands in for the popup's notification listener: waits for "reminder-notify" and answers it
+// with notify_reminder, as the interface does once onboarding is finished.
+function answerNextNotice(page, label, token) {
+  return page.evaluate(
+    ({ label, token }) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/ipc?window=${label}&token=${token}`);
+        ws.onerror = () => reject(new Error('WebSocket error'));
+        let payload;
+        ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd: 'fw:event.listen', args: { event: 'reminder-notify' } }));
+        ws.onmessage = (ev) => {
+          const frame = JSON.parse(ev.data);
+          if (frame.kind === 'answer' && frame.id === 1) {
+            if (!frame.ok) reject(new Error(frame.error));
+            else window.__listening = true;
+          } else if (frame.kind === 'event' && frame.event === 'reminder-notify' && payload === undefined) {
+            payload = frame.payload;
+            const args = { title: 'Reminders', body: `${payload.count} due today`, viewLabel: 'View' };
+            ws.send(JSON.stringify({ kind: 'invoke', id: 2, cmd: 'notify_reminder', args }));
+          } else if (frame.kind === 'answer' && frame.id === 2) {
+            ws.close();
+            resolve({ payload, answer: frame });
+          }
+        };
+      }),
+    { label, token },
+  );
+}
+
+before(async () => {
+  process.env.TZ = 'UTC';
+  fake = await startFake(k_script);
+  app = await startMorvik(binary, [], {
+    settings: {
+      'config.json': {
+        version: 2,
+        onboarded: true,
+        endpoint: fake.url,
+        model: 'qwen',
+        reminder: { enabled: true, time: '17:30' },
+      },
+    },
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await fake?.stop();
+});
+
+test('a dwelt conversation becomes a reminder announced at the set time', async () => {
+  assert.equal((await control(app, 'POST', 'clock', { set: '2026-01-05T09:00:00+00:00' })).status, 200);
+  assert.equal((await control(app, 'POST', 'scene', scene())).status, 200);
+
+  const edge = await control(app, 'POST', 'reminder-ticks', { count: 6 });
+  assert.equal(edge.status, 200, JSON.stringify(edge.body));
+  assert.equal(edge.body.buffered, 1);
+  const pass = await control(app, 'POST', 'reminder-ticks', { count: 300 });
+  assert.ok(pass.body.passes >= 1, JSON.stringify(pass.body));
+
+  const page = await browser.context.newPage();
+  await page.goto(app.urls.get('main'));
+  const listed = await invokeFromPage(page, 'main', app.token, [{ id: 1, cmd: 'list_reminders', args: {} }]);
+  const items = listed.find((f) => f.kind === 'answer' && f.id === 1).value;
+  assert.equal(items.length, 1);
+  assert.equal(items[0].description, k_task);
+  assert.equal(items[0].source, 'slack:design');
+  assert.equal(items[0].assigner, 'Sara');
+
+  const notice = answerNextNotice(page, 'main', app.token);
+  await page.waitForFunction(() => window.__listening === true);
+  assert.equal((await control(app, 'POST', 'clock', { set: '2026-01-05T17:30:05+00:00' })).status, 200);
+  const { payload, answer } = await within(10_000, 'reminder-notify', notice);
+  assert.deepEqual(payload, { count: 1 });
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+
+  const shown = await control(app, 'GET', 'notifications');
+  assert.equal(shown.body.length, 1, JSON.stringify(shown.body));
+  assert.equal((await control(app, 'POST', 'notification', { id: shown.body[0].id, action: 'click' })).status, 200);
+  await within(10_000, 'the reminders window', (async () => {
+    for (;;) {
+      const windows = await control(app, 'GET', 'windows');
+      if (windows.body.reminder?.visible) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })());
+  await page.close();
+});
