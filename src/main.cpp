@@ -3,6 +3,7 @@
 #include <csignal>
 #include <expected>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,15 +14,18 @@
 #include "lib.hpp"
 #include "platform/desktop.hpp"
 #include "web/web_host.hpp"
+#ifdef MORVIK_HAVE_GTK_HOST
+#include "gtk/gtk_host.hpp"
+#endif
 
 namespace {
 
 constexpr const char* k_usage =
-    "usage: morvik [--host web|headless] [--port N] [--scene FILE] [--control]\n"
+    "usage: morvik [--host gtk|web|headless] [--port N] [--scene FILE] [--control]\n"
     "              [--desktop-journal FILE] [--desktop-state FILE]\n";
 
 struct Options {
-    std::string host = "web";
+    std::string host; // empty: the desktop host when there is a display, else web
     std::uint16_t port = 0;
     bool control = false;
     std::optional<std::string> scene;
@@ -60,7 +64,9 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string_vie
         if (file) {
             *file = *v;
         } else if (arg == "--host") {
-            if (*v != "web" && *v != "headless") return std::unexpected("--host must be web or headless");
+            if (*v != "web" && *v != "headless" && *v != "gtk") {
+                return std::unexpected("--host must be gtk, web or headless");
+            }
             o.host = *v;
         } else {
             auto port = parse_port(*v);
@@ -91,6 +97,17 @@ std::expected<void, std::string> install_desktop(const Options& o) {
     return {};
 }
 
+// Started from the login item without arguments: the desktop host on a desktop.
+std::string default_host() {
+#ifdef MORVIK_HAVE_GTK_HOST
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0] != '\0') return "gtk";
+    }
+#endif
+    return "web";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +124,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::shared_ptr<framework::Host> host;
-    if (options->host == "headless") {
+    const std::string chosen = options->host.empty() ? default_host() : options->host;
+    if (chosen == "gtk") {
+#ifdef MORVIK_HAVE_GTK_HOST
+        framework::GtkHostOptions gtk;
+        gtk.control = options->control;
+        host = std::make_shared<framework::GtkHost>(gtk);
+#else
+        std::fprintf(stderr, "morvik: this build has no desktop host (--host gtk)\n");
+        return 2;
+#endif
+    } else if (chosen == "headless") {
         host = std::make_shared<framework::HeadlessHost>();
     } else {
         framework::WebHostOptions web;
