@@ -46,6 +46,9 @@ public:
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self);
+    static GdkFilterReturn on_x_event(GdkXEvent* raw, GdkEvent*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
@@ -69,6 +72,8 @@ private:
     std::optional<PhysicalPosition> m_position;
     std::optional<PhysicalSize> m_size;
     bool m_keep_above = false;
+    bool m_mapped = false;     // on screen (the X server mapped it)
+    bool m_grab_focus = false; // the last X focus change came from a keyboard grab
 };
 
 // The tray icon: an indicator whose menu mirrors the framework's tray model.

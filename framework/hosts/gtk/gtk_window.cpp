@@ -7,6 +7,11 @@
 
 #include "gtk_internal.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <X11/extensions/XInput2.h>
+#include <gdk/gdkx.h>
+#endif
+
 namespace framework::gtk {
 
 namespace {
@@ -40,9 +45,12 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
         gtk_widget_set_size_request(m_window, static_cast<int>(std::lround(config.width)),
                                     static_cast<int>(std::lround(config.height)));
     }
-    if (config.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(m_window);
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(m_window, rgba);
+    // See-through needs a compositing desktop; without one the clear parts would show black.
+    GdkScreen* screen = gtk_widget_get_screen(m_window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    const bool transparent = config.transparent && rgba && gdk_screen_is_composited(screen);
+    if (transparent) {
+        gtk_widget_set_visual(m_window, rgba);
         gtk_widget_set_app_paintable(m_window, TRUE);
     }
 
@@ -51,7 +59,7 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
     webkit_user_content_manager_register_script_message_handler(m_content, k_handler);
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                           "user-content-manager", m_content, nullptr));
-    if (config.transparent) {
+    if (transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(m_view, &clear);
     }
@@ -64,14 +72,26 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_crashed), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window, "map-event", G_CALLBACK(on_map), this);
+    g_signal_connect(m_window, "unmap-event", G_CALLBACK(on_unmap), this);
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
 
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show(GTK_WIDGET(m_view));
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(m_window))) {
+        gtk_widget_realize(m_window);
+        gdk_window_add_filter(gtk_widget_get_window(m_window), on_x_event, this);
+    }
+#endif
 }
 
 PageWindow::~PageWindow() {
+#ifdef GDK_WINDOWING_X11
+    if (GdkWindow* gdk = gtk_widget_get_window(m_window))
+        gdk_window_remove_filter(gdk, on_x_event, this);
+#endif
     g_signal_handlers_disconnect_by_data(m_content, this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
@@ -200,10 +220,11 @@ void PageWindow::apply(const WindowSnapshot& state) {
     }
     const bool shown = gtk_widget_get_visible(m_window);
     if (state.visible && !shown) {
+        // The focus follows once the window is on screen (on_map): asked for earlier, an X
+        // server without a window manager drops it.
         gtk_widget_show(m_window);
-        if (state.focused) gtk_window_present(w);
         m_host.report("shown " + m_label);
-    } else if (state.visible && state.focused && !gtk_window_is_active(w)) {
+    } else if (state.visible && state.focused && m_mapped && !gtk_window_is_active(w)) {
         gtk_window_present(w);
     } else if (!state.visible && shown) {
         gtk_widget_hide(m_window);
@@ -223,6 +244,19 @@ void PageWindow::begin_drag() {
     gtk_window_begin_move_drag(window(), 1, x, y, GDK_CURRENT_TIME);
 }
 
+gboolean PageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<PageWindow*>(self);
+    w->m_mapped = true;
+    auto handle = w->m_host.ctx->handle().window(w->m_label);
+    if (handle && handle->is_focused().value_or(false)) gtk_window_present(w->window());
+    return FALSE;
+}
+
+gboolean PageWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<PageWindow*>(self)->m_mapped = false;
+    return FALSE;
+}
+
 gboolean PageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
     // Closing only asks; the app decides (it hides the window).
@@ -230,14 +264,41 @@ gboolean PageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     return TRUE;
 }
 
+GdkFilterReturn PageWindow::on_x_event(GdkXEvent* raw, GdkEvent*, gpointer self) {
+#ifdef GDK_WINDOWING_X11
+    auto* xe = static_cast<XEvent*>(raw);
+    auto* w = static_cast<PageWindow*>(self);
+    if (xe->type == FocusIn || xe->type == FocusOut) {
+        const int mode = xe->xfocus.mode;
+        w->m_grab_focus = mode == NotifyGrab || mode == NotifyUngrab;
+    } else if (xe->type == GenericEvent && xe->xcookie.data &&
+               (xe->xcookie.evtype == XI_FocusIn || xe->xcookie.evtype == XI_FocusOut)) {
+        // GDK reads the focus through XInput 2; a key grab there is a passive grab.
+        const int mode = static_cast<XIFocusInEvent*>(xe->xcookie.data)->mode;
+        w->m_grab_focus = mode == XINotifyGrab || mode == XINotifyUngrab ||
+                          mode == XINotifyPassiveGrab || mode == XINotifyPassiveUngrab;
+    }
+#else
+    (void)raw;
+    (void)self;
+#endif
+    return GDK_FILTER_CONTINUE;
+}
+
 gboolean PageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
+    // A key grab (a global hotkey being pressed) moves the focus away and back; the window
+    // keeps it as far as the app is concerned.
+    if (w->m_grab_focus) return FALSE;
+    w->m_host.report("focused " + w->m_label);
     w->m_host.ctx->window_event({w->m_label, WindowEventKind::focused});
     return FALSE;
 }
 
 gboolean PageWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
+    if (w->m_grab_focus) return FALSE;
+    w->m_host.report("blurred " + w->m_label);
     w->m_host.ctx->window_event({w->m_label, WindowEventKind::blurred});
     return FALSE;
 }
