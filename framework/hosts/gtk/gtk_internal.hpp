@@ -162,7 +162,5 @@ private:
 std::unique_ptr<GlobalShortcutPlugin> make_shortcuts(HostCore& host, ShortcutHandler handler);
 std::unique_ptr<NotificationPlugin> make_notices(HostCore& host, const std::string& app_name);
 std::unique_ptr<OpenerPlugin> make_opener(HostCore& host, std::unique_ptr<OpenerPlugin> checks);
-// keybinder's key name for a key code ("KeyA" -> "a", "ArrowUp" -> "Up"); empty when none.
-std::string keysym_name(const std::string& code);
 
 } // namespace framework::gtk

@@ -11,6 +11,7 @@
 #include <keybinder.h>
 
 #include "gtk_internal.hpp"
+#include "gtk_keys.hpp"
 
 namespace framework::gtk {
 
@@ -42,9 +43,9 @@ std::string keysym_name(const std::string& code) {
     return it == k_names.end() ? std::string{} : it->second;
 }
 
-namespace {
-
-std::string accelerator(const Shortcut& s, const std::string& key) {
+std::string accelerator_text(const Shortcut& s) {
+    const std::string key = keysym_name(s.code);
+    if (key.empty()) return {};
     std::string out;
     if (s.mods & mods::k_alt) out += "<Alt>";
     if (s.mods & mods::k_ctrl) out += "<Control>";
@@ -52,6 +53,8 @@ std::string accelerator(const Shortcut& s, const std::string& key) {
     if (s.mods & mods::k_super) out += "<Super>";
     return out + key;
 }
+
+namespace {
 
 bool on_x11() {
 #ifdef GDK_WINDOWING_X11
@@ -72,12 +75,12 @@ public:
 
     std::expected<void, std::string> register_shortcut(const Shortcut& s) override {
         if (!is_key_code(s.code)) return std::unexpected("unknown key: " + s.code);
-        const std::string key = keysym_name(s.code);
-        if (key.empty())
+        const std::string keys = accelerator_text(s);
+        if (keys.empty())
             return std::unexpected("shortcut " + to_string(s) +
                                    " cannot be bound on this desktop: no key for " + s.code);
         std::expected<void, std::string> result;
-        const bool ran = m_host.run_on_main_and_wait([&] { result = bind(s, key); });
+        const bool ran = m_host.run_on_main_and_wait([&] { result = bind(s, keys); });
         if (!ran)
             return std::unexpected("shortcut " + to_string(s) + ": the main loop did not answer");
         return result;
@@ -132,7 +135,7 @@ private:
     };
 
     // Main thread.
-    std::expected<void, std::string> bind(const Shortcut& s, const std::string& key) {
+    std::expected<void, std::string> bind(const Shortcut& s, const std::string& keys) {
         {
             std::lock_guard lock(m_mutex);
             if (std::ranges::find(m_held, s) != m_held.end())
@@ -150,7 +153,7 @@ private:
             keybinder_init();
             m_initialised = true;
         }
-        auto binding = std::make_unique<Binding>(Binding{this, s, accelerator(s, key)});
+        auto binding = std::make_unique<Binding>(Binding{this, s, keys});
         if (!keybinder_bind(binding->keys.c_str(), on_key, binding.get()))
             return std::unexpected("shortcut " + to_string(s) +
                                    " could not be grabbed (another application may hold it)");
