@@ -108,6 +108,15 @@ async function main() {
     assert.ok(m, line);
     return JSON.parse(m[1]);
   };
+  // Asks again until `done` holds for the answer; the host answers each ask in turn.
+  const until = async (askFn, done) => {
+    const deadline = Date.now() + k_wait_ms;
+    for (;;) {
+      const value = await askFn();
+      if (done(value)) return value;
+      if (Date.now() > deadline) throw new Error(`still not done: ${JSON.stringify(value)}`);
+    }
+  };
   const windows = async () => JSON.parse((await ask('windows', /^windows /)).slice('windows '.length));
 
   try {
@@ -140,8 +149,8 @@ async function main() {
     await run('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
     await reports.wait('hotkey ctrl+KeyA', from);
     await reports.wait('shown main', from);
-    await reports.wait('focused main', from);
-    const shown = await windows();
+    // The X focus moves once the popup is mapped and the hotkey's key grab has ended.
+    const shown = await until(windows, (w) => w.main.focused);
     assert.equal(shown.main.visible, true);
     assert.equal(shown.settings.visible, true);
     assert.equal(shown.main.width, 640);

@@ -287,8 +287,8 @@ GdkFilterReturn PageWindow::on_x_event(GdkXEvent* raw, GdkEvent*, gpointer self)
 
 gboolean PageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
-    // A key grab (a global hotkey being pressed) moves the focus away and back; the window
-    // keeps it as far as the app is concerned.
+    // A key grab (a global hotkey being pressed) moves the focus away and back: neither move
+    // is the user's. A window the app focused meanwhile has the focus in the app already.
     if (w->m_grab_focus) return FALSE;
     w->m_host.report("focused " + w->m_label);
     w->m_host.ctx->window_event({w->m_label, WindowEventKind::focused});
