@@ -63,19 +63,23 @@ std::string screenshot(const std::string& file) {
 } // namespace
 
 ControlReader::~ControlReader() {
-    // The reader may sit in a read that never ends; the process ends it.
+    // The reader may sit in a read that never ends; the process ends it. Lines it reads from
+    // now on are dropped.
+    m_stopped->store(true);
     if (m_thread.joinable()) m_thread.detach();
 }
 
 void ControlReader::start() {
-    m_thread = std::thread([this] {
+    m_thread = std::thread([this, stopped = m_stopped] {
         std::string line;
-        while (std::getline(std::cin, line)) {
+        while (std::getline(std::cin, line) && !stopped->load()) {
             if (line.size() > k_max_line) {
                 m_host.report("error line too long");
                 continue;
             }
-            m_host.post([this, line] { run_line(line); });
+            m_host.post([this, stopped, line] {
+                if (!stopped->load()) run_line(line);
+            });
         }
     });
 }

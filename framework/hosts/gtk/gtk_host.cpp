@@ -63,20 +63,35 @@ bool HostCore::run_on_main_and_wait(const std::function<void()>& task,
         task();
         return true;
     }
+    // `task` may point into the caller's frame: once the caller gave up it must never run.
     struct Wait {
         std::mutex mutex;
         std::condition_variable cv;
+        bool started = false;
+        bool abandoned = false;
         bool done = false;
     };
     auto wait = std::make_shared<Wait>();
-    post([wait, task] {
+    post([wait, &task] {
+        {
+            std::lock_guard lock(wait->mutex);
+            if (wait->abandoned) return;
+            wait->started = true;
+        }
         task();
         std::lock_guard lock(wait->mutex);
         wait->done = true;
         wait->cv.notify_all();
     });
     std::unique_lock lock(wait->mutex);
-    return wait->cv.wait_for(lock, deadline, [&] { return wait->done; });
+    if (wait->cv.wait_for(lock, deadline, [&] { return wait->done; })) return true;
+    if (!wait->started) {
+        wait->abandoned = true;
+        return false;
+    }
+    // Already running on the main thread: it ends soon, and it uses our frame.
+    wait->cv.wait(lock, [&] { return wait->done; });
+    return true;
 }
 
 void HostCore::schedule_drain(const std::string& label) {
@@ -116,7 +131,6 @@ void HostCore::create_windows() {
     webkit_web_context_register_uri_scheme(web_context, k_app_scheme, serve, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, k_app_scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_app_scheme);
 
     const auto& manifest = ctx->handle().manifest();
     if (const auto& icon = manifest.window_icon; icon && !icon->rgba.empty()) {

@@ -72,6 +72,7 @@ private:
     std::optional<PhysicalPosition> m_position;
     std::optional<PhysicalSize> m_size;
     bool m_keep_above = false;
+    int m_crashes = 0;
     bool m_mapped = false;     // on screen (the X server mapped it)
     bool m_grab_focus = false; // the last X focus change came from a keyboard grab
 };
@@ -112,6 +113,7 @@ public:
 private:
     void run_line(const std::string& line);
     HostCore& m_host;
+    std::shared_ptr<std::atomic<bool>> m_stopped = std::make_shared<std::atomic<bool>>(false);
     std::thread m_thread;
 };
 

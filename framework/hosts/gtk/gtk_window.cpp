@@ -19,6 +19,7 @@ namespace {
 // The page's transport posts this first; from then on it is the window's current page.
 constexpr std::string_view k_hello = R"({"kind":"connect"})";
 constexpr const char* k_handler = "morvik";
+constexpr int k_max_reloads = 3;
 
 bool is_app_uri(const char* uri) {
     return uri && std::string_view(uri).starts_with(std::string(k_app_scheme) + "://app/");
@@ -346,9 +347,15 @@ GtkWidget* PageWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 
 gboolean PageWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
+    w->m_connected = false;
+    // A page that keeps ending is left blank rather than restarted forever.
+    if (++w->m_crashes > k_max_reloads) {
+        std::fprintf(stderr, "gtk host: the page of window %s ended again; not reloading it\n",
+                     w->m_label.c_str());
+        return FALSE;
+    }
     std::fprintf(stderr, "gtk host: the page of window %s ended; reloading it\n",
                  w->m_label.c_str());
-    w->m_connected = false;
     w->load();
     return FALSE;
 }
