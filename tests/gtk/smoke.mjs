@@ -137,6 +137,15 @@ async function main() {
     assert.match(refused.error, /permission "window\.hide" is not granted to window "logs"/);
     assert.equal((await windows()).logs.visible, false);
 
+    // The indicator's menu is the tray model: its status lines and enabled states.
+    const tray = JSON.parse((await ask('tray-model', /^tray-model /)).slice('tray-model '.length));
+    assert.equal(tray.created, true);
+    const item = (id) => tray.items.find((i) => i.id === id);
+    assert.equal(item('status').enabled, false);
+    assert.match(item('status').text, /LLM/);
+    assert.deepEqual(item('quit'), { id: 'quit', text: 'Quit Morvik', enabled: true });
+    assert.match(tray.title, /^Morvik/);
+
     // Onboarded: nothing shows at start. The tray opens settings, which becomes frontmost.
     assert.equal((await windows()).main.visible, false);
     let from = reports.mark();
@@ -180,6 +189,11 @@ async function main() {
     await reports.wait(new RegExp(`^notification ${id} (clicked|action)$`), from);
     await reports.wait('shown reminder', from);
     assert.equal((await windows()).reminder.visible, true);
+
+    // Closing a window asks the app, which hides it; it stays there to be shown again.
+    from = reports.mark();
+    assert.equal(await ask('close reminder', /^close reminder /), 'close reminder ok');
+    await reports.wait('hidden reminder', from);
 
     // The tray menu's Quit ends the program with code 0.
     assert.equal(await ask('tray quit', /^tray quit /), 'tray quit ok');

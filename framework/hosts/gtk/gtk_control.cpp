@@ -3,6 +3,7 @@
 // no desktop tool reaches (a tray menu without a tray host, a script in a page).
 //   eval LABEL BODY    runs BODY as an async function in the page; "eval LABEL ok JSON|error TEXT"
 //   tray ID            activates the tray menu item ID; "tray ID ok|refused"
+//   close LABEL        asks the window to close, as its close button does; "close LABEL ok|error"
 //   tray-model         "tray-model JSON" (the indicator's menu as built)
 //   windows            "windows JSON" ({label:{visible,focused,x,y,width,height}} as drawn)
 //   notifications      "notifications JSON"
@@ -99,6 +100,12 @@ void ControlReader::run_line(const std::string& line) {
     if (command == "tray") {
         const bool done = m_host.tray && m_host.tray->activate(rest);
         return m_host.report("tray " + rest + (done ? " ok" : " refused"));
+    }
+    if (command == "close") {
+        auto* w = m_host.find(rest);
+        if (!w) return m_host.report("close " + rest + " error no such window");
+        gtk_window_close(w->window());
+        return m_host.report("close " + rest + " ok");
     }
     if (command == "tray-model") {
         return m_host.report("tray-model " +
