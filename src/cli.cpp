@@ -39,7 +39,8 @@ std::expected<Options, std::string> parse(const std::vector<std::string_view>& a
         if (file) {
             *file = value;
         } else if (arg == "--host") {
-            if (value != "web" && value != "headless") return std::unexpected("--host must be web");
+            if (value != "web" && value != "gtk" && value != "headless")
+                return std::unexpected("--host must be gtk or web");
             o.host = value;
         } else {
             auto port = parse_port(value);
@@ -51,7 +52,8 @@ std::expected<Options, std::string> parse(const std::vector<std::string_view>& a
 }
 
 std::vector<std::string> login_args(const Options& options, const std::string& cwd) {
-    std::vector<std::string> out{"--host", options.host};
+    std::vector<std::string> out;
+    if (!options.host.empty()) out = {"--host", options.host};
     if (options.scene) {
         std::filesystem::path scene(*options.scene);
         if (scene.is_relative()) scene = std::filesystem::path(cwd) / scene;

@@ -11,10 +11,12 @@
 namespace morvik_lib::cli {
 
 inline constexpr const char* k_usage =
-    "usage: morvik [--host web] [--port N] [--scene FILE] [--control]\n"
+    "usage: morvik [--host gtk|web] [--port N] [--scene FILE] [--control]\n"
     "              [--desktop-journal FILE] [--desktop-state FILE] [--help]\n"
     "\n"
-    "  --host web         every window is a page on 127.0.0.1 (the default)\n"
+    "  --host gtk         desktop windows, tray icon, global hotkeys and notifications\n"
+    "                     (the default when a display is there and this build has it)\n"
+    "  --host web         every window is a page on 127.0.0.1 (the default otherwise)\n"
     "  --port N           the web host's port; 0 (the default) picks a free one\n"
     "  --scene FILE       the simulated desktop to start on (a JSON scene)\n"
     "  --control          serve the test-control routes under /control/\n"
@@ -25,10 +27,10 @@ inline constexpr const char* k_usage =
 // What `--host headless` answers from the command line: that host only exists for tests.
 inline constexpr const char* k_headless_refusal =
     "--host headless is the host the tests build in: it shows no window and serves nothing; "
-    "use --host web";
+    "use --host gtk or --host web";
 
 struct Options {
-    std::string host = "web";
+    std::string host; // empty: chosen at start (see main)
     std::uint16_t port = 0;
     bool control = false;
     bool help = false;

@@ -1,7 +1,8 @@
 // Entry point: reads the command line, installs the simulated desktop, then builds and runs
-// the application on the web host.
+// the application on the chosen host.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "platform/desktop.hpp"
 #include "stop_signals.hpp"
 #include "web/web_host.hpp"
+#ifdef MORVIK_HAVE_GTK_HOST
+#include "gtk/gtk_host.hpp"
+#endif
 
 namespace {
 
@@ -45,6 +49,17 @@ std::string current_dir() {
     std::error_code ec;
     auto dir = std::filesystem::current_path(ec);
     return ec ? std::string("/") : dir.string();
+}
+
+// Started from the login item without arguments: the desktop host on a desktop.
+std::string default_host() {
+#ifdef MORVIK_HAVE_GTK_HOST
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0] != '\0') return "gtk";
+    }
+#endif
+    return "web";
 }
 
 } // namespace
@@ -79,9 +94,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvik: %s\n", desk.error().c_str());
         return 2;
     }
-    framework::WebHostOptions web;
-    web.port = options->port;
-    web.control = options->control;
-    auto host = std::make_shared<framework::WebHost>(web);
+    std::shared_ptr<framework::Host> host;
+    if (options->host.empty()) options->host = default_host();
+    if (options->host == "gtk") {
+#ifdef MORVIK_HAVE_GTK_HOST
+        framework::GtkHostOptions gtk;
+        gtk.control = options->control;
+        host = std::make_shared<framework::GtkHost>(gtk);
+#else
+        std::fprintf(stderr, "morvik: this build has no desktop host (--host gtk)\n");
+        return 2;
+#endif
+    } else {
+        framework::WebHostOptions web;
+        web.port = options->port;
+        web.control = options->control;
+        host = std::make_shared<framework::WebHost>(web);
+    }
     return morvik_lib::run(std::move(host), morvik_lib::cli::login_args(*options, current_dir()));
 }

@@ -22,7 +22,7 @@ TEST(Cli, OptionsAndRefusals) {
         {{"--scene"}, "--scene needs a value"},
         {{"--port", "65536"}, "--port must be a number from 0 to 65535"},
         {{"--port", "12x"}, "--port must be a number from 0 to 65535"},
-        {{"--host", "gtk3"}, "--host must be web"},
+        {{"--host", "gtk3"}, "--host must be gtk or web"},
     };
     for (const auto& [args, error] : refused) {
         auto r = parse(args);
@@ -40,7 +40,8 @@ TEST(Cli, LoginArgsRepeatHostAndAbsoluteSceneOnly) {
     o->scene = "/srv/scenes/a b.json";
     EXPECT_EQ(login_args(*o, "/elsewhere"),
               (std::vector<std::string>{"--host", "web", "--scene", "/srv/scenes/a b.json"}));
-    EXPECT_EQ(login_args(*parse({}), "/x"), (std::vector<std::string>{"--host", "web"}));
+    EXPECT_EQ(login_args(*parse({"--host", "web"}), "/x"), (std::vector<std::string>{"--host", "web"}));
+    EXPECT_EQ(login_args(*parse({}), "/x"), std::vector<std::string>{}); // main picks the host first
 }
 
 } // namespace

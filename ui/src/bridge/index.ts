@@ -1,8 +1,11 @@
 // The page's only way to the native side. The window label and the connection token come with
-// the page's own URL (`?window=LABEL&token=T`).
+// the page's own URL (`?window=LABEL&token=T`). Under the desktop host (the app's own scheme)
+// frames go through the host's message handler instead of a WebSocket.
 import { Bridge, type EventHandler, type SocketFactory, type UnlistenFn, type WindowState } from './bridge';
+import { nativeSocketFactory, servedByDesktopHost, type NativeGlobal } from './native';
 
 export { Bridge, Channel, k_connection_closed } from './bridge';
+export { nativeSocketFactory, servedByDesktopHost } from './native';
 export type { BridgeEvent, EventHandler, SocketFactory, SocketLike, UnlistenFn, WindowState } from './bridge';
 
 function query(name: string): string {
@@ -28,7 +31,10 @@ export function installBridge(bridge: Bridge | null): void {
 
 export function bridge(): Bridge {
   if (!current) {
-    current = new Bridge(ipcUrl(location.host, windowLabel(), query('token')), browserSocket);
+    current = servedByDesktopHost(globalThis.location?.protocol)
+      ? new Bridge(`morvik://app/ipc?window=${encodeURIComponent(windowLabel())}`,
+          nativeSocketFactory(globalThis as unknown as NativeGlobal))
+      : new Bridge(ipcUrl(location.host, windowLabel(), query('token')), browserSocket);
   }
   return current;
 }

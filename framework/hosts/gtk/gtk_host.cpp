@@ -1,0 +1,354 @@
+// The desktop host's loop, its main-thread queue, the app scheme and the hooks the core calls.
+#include <utility>
+
+#include "gtk/gtk_host.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "gtk_internal.hpp"
+
+namespace framework {
+
+namespace gtk {
+
+HostCore::HostCore(GtkHostOptions o) : options(std::move(o)) {
+    if (!gtk_init_check(nullptr, nullptr))
+        init_error = "gtk host: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)";
+}
+
+HostCore::~HostCore() {
+    control.reset();
+    tray.reset();
+    windows.clear();
+    if (web_context) g_object_unref(web_context);
+}
+
+void HostCore::post(std::function<void()> task) {
+    std::lock_guard lock(m_post_mutex);
+    m_posted.push_back(std::move(task));
+    if (m_post_scheduled) return;
+    m_post_scheduled = true;
+    // One idle source runs everything queued so far, in order; g_idle_add is thread-safe.
+    g_idle_add(run_posted, this);
+}
+
+gboolean HostCore::run_posted(gpointer self) {
+    auto* host = static_cast<HostCore*>(self);
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(host->m_post_mutex);
+        tasks.swap(host->m_posted);
+        host->m_post_scheduled = false;
+    }
+    for (auto& task : tasks) {
+        try {
+            if (task) task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "gtk host: main-thread task failed: %s\n", e.what());
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+bool HostCore::run_on_main_and_wait(const std::function<void()>& task,
+                                    std::chrono::milliseconds deadline) {
+    if (on_main()) {
+        task();
+        return true;
+    }
+    // `task` may point into the caller's frame: once the caller gave up it must never run.
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool started = false;
+        bool abandoned = false;
+        bool done = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    post([wait, &task] {
+        {
+            std::lock_guard lock(wait->mutex);
+            if (wait->abandoned) return;
+            wait->started = true;
+        }
+        task();
+        std::lock_guard lock(wait->mutex);
+        wait->done = true;
+        wait->cv.notify_all();
+    });
+    std::unique_lock lock(wait->mutex);
+    if (wait->cv.wait_for(lock, deadline, [&] { return wait->done; })) return true;
+    if (!wait->started) {
+        wait->abandoned = true;
+        return false;
+    }
+    // Already running on the main thread: it ends soon, and it uses our frame.
+    wait->cv.wait(lock, [&] { return wait->done; });
+    return true;
+}
+
+void HostCore::schedule_drain(const std::string& label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    if (it->second->drain_posted.exchange(true)) return;
+    post([this, label] {
+        auto* w = find(label);
+        if (!w) return;
+        w->drain_posted.store(false);
+        w->deliver(ctx->drain(label));
+    });
+}
+
+void HostCore::window_changed(const std::string& label) {
+    auto* w = find(label);
+    if (!w) return;
+    auto handle = ctx->handle().window(label);
+    if (!handle) return;
+    if (auto state = handle->snapshot()) w->apply(*state);
+}
+
+void HostCore::report(const std::string& line) {
+    if (!options.control || !options.out) return;
+    std::lock_guard lock(m_report_mutex);
+    *options.out << line << '\n';
+    options.out->flush();
+}
+
+PageWindow* HostCore::find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+}
+
+void HostCore::create_windows() {
+    web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context, k_app_scheme, serve, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, k_app_scheme);
+
+    const auto& manifest = ctx->handle().manifest();
+    if (const auto& icon = manifest.window_icon; icon && !icon->rgba.empty()) {
+        GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+            static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+    for (const auto& config : manifest.windows)
+        windows.emplace(config.label, std::make_unique<PageWindow>(*this, config, web_context));
+    for (auto& [label, w] : windows) window_changed(label);
+    for (auto& [label, w] : windows) w->load();
+}
+
+void HostCore::serve(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<HostCore*>(self)->serve_request(request);
+}
+
+void HostCore::serve_request(WebKitURISchemeRequest* request) {
+    auto fail = [request](int code, const std::string& why) {
+        GError* error = g_error_new_literal(G_IO_ERROR, code, why.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    };
+    // Only "morvik://app/…": another host name under our scheme is not ours.
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string prefix = std::string(k_app_scheme) + "://app/";
+    if (!uri.starts_with(prefix)) return fail(G_IO_ERROR_NOT_FOUND, "not found: " + uri);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path ? raw_path : "/";
+    const bool is_page = path == "/" || path == "/index.html";
+    if (!is_page && !path.starts_with("/assets/"))
+        return fail(G_IO_ERROR_NOT_FOUND, "not found: " + path);
+    const std::string key = is_page ? "/index.html" : path;
+    const auto& assets = ctx->handle().manifest().assets;
+    auto asset = assets.find(key);
+    if (asset == assets.end()) return fail(G_IO_ERROR_NOT_FOUND, "not found: " + path);
+    auto plain = m_plain_assets.find(key);
+    if (plain == m_plain_assets.end()) {
+        auto decoded = decompress_asset(asset->second);
+        if (!decoded) return fail(G_IO_ERROR_INVALID_DATA, decoded.error());
+        plain = m_plain_assets.emplace(key, std::move(*decoded)).first;
+    }
+    // The cached text lives as long as the host; the stream borrows it.
+    GBytes* bytes = g_bytes_new_static(plain->second.data(), plain->second.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(plain->second.size()));
+    webkit_uri_scheme_response_set_content_type(response, asset->second.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", is_page ? "no-store" : "no-cache");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+namespace {
+
+// The original argv of this process, for a restart.
+std::vector<std::string> own_argv() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string cur;
+    for (char c : all) {
+        if (c == '\0') {
+            args.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) args.push_back(cur);
+    return args;
+}
+
+// Opens URLs in the desktop's default application after the framework's own checks.
+class DesktopOpener final : public OpenerPlugin {
+public:
+    DesktopOpener(HostCore& host, std::unique_ptr<OpenerPlugin> checks)
+        : m_host(host), m_checks(std::move(checks)) {}
+
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        if (auto ok = m_checks->open_url(url); !ok) return ok;
+        std::string error;
+        const bool ran = m_host.run_on_main_and_wait([&] {
+            GError* e = nullptr;
+            if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
+                error = e ? e->message : "no application";
+                if (e) g_error_free(e);
+            }
+        });
+        if (!ran) return std::unexpected("open " + url + ": the main loop did not answer");
+        if (!error.empty()) return std::unexpected("open " + url + ": " + error);
+        return {};
+    }
+    Json opened() const override { return m_checks->opened(); }
+
+private:
+    HostCore& m_host;
+    std::unique_ptr<OpenerPlugin> m_checks;
+};
+
+} // namespace
+
+std::unique_ptr<OpenerPlugin> make_opener(HostCore& host, std::unique_ptr<OpenerPlugin> checks) {
+    return std::make_unique<DesktopOpener>(host, std::move(checks));
+}
+
+} // namespace gtk
+
+struct GtkHost::Impl : gtk::HostCore {
+    explicit Impl(GtkHostOptions o) : HostCore(std::move(o)) {}
+};
+
+GtkHost::GtkHost(GtkHostOptions options) : m_impl(std::make_shared<Impl>(std::move(options))) {}
+
+GtkHost::~GtkHost() = default;
+
+std::string GtkHost::window_uri(const std::string& label) {
+    return std::string(k_app_scheme) + "://app/index.html?window=" + label;
+}
+
+void GtkHost::attached_impl(HostContext& ctx) {
+    if (!m_impl->ctx) m_impl->ctx.emplace(ctx);
+}
+
+int GtkHost::run_impl(HostContext& ctx) {
+    auto& h = *m_impl;
+    if (!h.init_error.empty()) {
+        std::fprintf(stderr, "%s\n", h.init_error.c_str());
+        return 1;
+    }
+    if (!h.ctx) h.ctx.emplace(ctx);
+    h.tray = std::make_unique<gtk::TrayIcon>(h);
+    h.create_windows();
+    if (auto ready = ctx.ready(); !ready) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+        return 1;
+    }
+    for (const auto& label : ctx.handle().window_labels())
+        h.report("window " + label + " " + window_uri(label));
+    if (h.options.control) {
+        h.control = std::make_unique<gtk::ControlReader>(h);
+        h.control->start();
+    }
+    h.running = true;
+    // An exit asked for during setup ends the run before the loop starts.
+    if (!h.quit_requested) gtk_main();
+    h.running = false;
+    for (auto& [label, w] : h.windows) gtk_widget_hide(GTK_WIDGET(w->window()));
+    return h.exit_code;
+}
+
+void GtkHost::post_main_impl(std::function<void()> task) { m_impl->post(std::move(task)); }
+
+void GtkHost::quit_impl(int code) {
+    m_impl->exit_code = code;
+    m_impl->quit_requested = true;
+    if (m_impl->running) gtk_main_quit();
+}
+
+void GtkHost::restart_impl() {
+    m_impl->post([] {
+        std::fflush(nullptr);
+        std::vector<std::string> args = gtk::own_argv();
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    });
+}
+
+void GtkHost::frames_ready_impl(const std::string& label) { m_impl->schedule_drain(label); }
+
+void GtkHost::window_changed_impl(const std::string& label) {
+    if (m_impl->ctx && !m_impl->windows.empty()) m_impl->window_changed(label);
+}
+
+void GtkHost::tray_changed_impl() {
+    if (m_impl->tray) m_impl->tray->sync();
+}
+
+void GtkHost::start_dragging_impl(const std::string& label) {
+    if (auto* w = m_impl->find(label)) w->begin_drag();
+}
+
+PhysicalSize GtkHost::screen_size() const {
+    if (!m_impl->init_error.empty()) return Host::screen_size();
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return Host::screen_size();
+    GdkRectangle r;
+    gdk_monitor_get_geometry(monitor, &r);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return {r.width * scale, r.height * scale};
+}
+
+std::unique_ptr<OpenerPlugin> GtkHost::make_opener() {
+    return gtk::make_opener(*m_impl, Host::make_opener());
+}
+
+std::unique_ptr<NotificationPlugin> GtkHost::make_notification() {
+    const std::string name = m_impl->ctx ? m_impl->ctx->handle().manifest().product_name : "";
+    return gtk::make_notices(*m_impl, name);
+}
+
+std::unique_ptr<GlobalShortcutPlugin> GtkHost::make_global_shortcut(ShortcutHandler handler,
+                                                                    HostContext&) {
+    return gtk::make_shortcuts(*m_impl, std::move(handler));
+}
+
+} // namespace framework

@@ -1,0 +1,168 @@
+#pragma once
+// Internals of the desktop host shared by its translation units. Everything here runs on the
+// GTK main thread unless a comment says otherwise.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gtk/gtk_host.hpp"
+
+namespace framework::gtk {
+
+class HostCore;
+
+// One declared window: its GtkWindow, its web view and what the host last applied to them.
+class PageWindow {
+public:
+    PageWindow(HostCore& host, const WindowConfig& config, WebKitWebContext* context);
+    ~PageWindow();
+    PageWindow(const PageWindow&) = delete;
+    PageWindow& operator=(const PageWindow&) = delete;
+
+    const std::string& label() const { return m_label; }
+    GtkWindow* window() const { return GTK_WINDOW(m_window); }
+    void load();
+    // Hands frames to the connected page, in order; dropped while no page is connected.
+    void deliver(const std::vector<std::string>& frames);
+    // Makes the native window match the framework's window state.
+    void apply(const WindowSnapshot& state);
+    void begin_drag();
+    // Runs `script` in the page; `done` gets the result as JSON text or an error text.
+    void evaluate(const std::string& script,
+                  std::function<void(bool ok, std::string result)> done);
+
+    std::atomic<bool> drain_posted{false}; // any thread
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self);
+    static GdkFilterReturn on_x_event(GdkXEvent* raw, GdkEvent*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
+                                     WebKitPolicyDecisionType, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static gboolean on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+    void page_message(const std::string& text);
+    void send_window_state();
+    // Where a window of this size goes for a requested top-left corner (logical pixels).
+    std::pair<int, int> place(int x, int y, int width, int height) const;
+
+    HostCore& m_host;
+    std::string m_label;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    WebKitUserContentManager* m_content = nullptr;
+    bool m_connected = false; // the current page said hello
+    std::optional<PhysicalPosition> m_position;
+    std::optional<PhysicalSize> m_size;
+    bool m_keep_above = false;
+    int m_crashes = 0;
+    bool m_mapped = false;     // on screen (the X server mapped it)
+    bool m_grab_focus = false; // the last X focus change came from a keyboard grab
+};
+
+// The tray icon: an indicator whose menu mirrors the framework's tray model.
+class TrayIcon {
+public:
+    explicit TrayIcon(HostCore& host) : m_host(host) {}
+    ~TrayIcon();
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+    // Creates the indicator on first use, then keeps texts, enabled states and tooltip current.
+    void sync();
+    // Activates the menu item `id` as a click on it would; false when there is none.
+    bool activate(const std::string& id);
+    Json describe() const; // {"created","title","items":[{"id","text","enabled"}]}
+
+private:
+    void build_menu(const Json& items);
+    static void on_item(GtkMenuItem*, gpointer self);
+
+    HostCore& m_host;
+    void* m_indicator = nullptr; // AppIndicator*
+    GtkWidget* m_menu = nullptr;
+    std::string m_icon_file;
+    std::string m_structure; // ids and kinds of the built menu
+    std::vector<std::pair<std::string, GtkWidget*>> m_items;
+    std::string m_title;
+};
+
+// Reads control lines from standard input on its own thread and runs them on the main thread.
+class ControlReader {
+public:
+    explicit ControlReader(HostCore& host) : m_host(host) {}
+    ~ControlReader();
+    void start();
+
+private:
+    void run_line(const std::string& line);
+    HostCore& m_host;
+    std::shared_ptr<std::atomic<bool>> m_stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread m_thread;
+};
+
+// The host's state behind GtkHost.
+class HostCore {
+public:
+    explicit HostCore(GtkHostOptions options);
+    ~HostCore();
+
+    GtkHostOptions options;
+    std::string init_error; // GTK could not open a display
+    std::optional<HostContext> ctx;
+    std::map<std::string, std::unique_ptr<PageWindow>> windows;
+    std::unique_ptr<TrayIcon> tray;
+    std::unique_ptr<ControlReader> control;
+    WebKitWebContext* web_context = nullptr;
+    int exit_code = 0;
+    bool running = false;
+    bool quit_requested = false;
+    std::thread::id main_thread = std::this_thread::get_id();
+
+    bool on_main() const { return std::this_thread::get_id() == main_thread; }
+    // Any thread: queues `task` for the main loop, in order.
+    void post(std::function<void()> task);
+    // Runs `task` on the main thread and waits for it; false when it did not run in time.
+    bool run_on_main_and_wait(const std::function<void()>& task,
+                              std::chrono::milliseconds deadline = std::chrono::seconds(5));
+    void schedule_drain(const std::string& label); // any thread
+    void window_changed(const std::string& label);
+    // Writes one report line when control is on. Any thread.
+    void report(const std::string& line);
+    PageWindow* find(const std::string& label);
+    void create_windows();
+
+private:
+    static gboolean run_posted(gpointer self);
+    static void serve(WebKitURISchemeRequest* request, gpointer self);
+    void serve_request(WebKitURISchemeRequest* request);
+
+    std::mutex m_post_mutex;
+    std::deque<std::function<void()>> m_posted;
+    bool m_post_scheduled = false;
+    std::mutex m_report_mutex;
+    std::map<std::string, std::string> m_plain_assets;
+};
+
+// Plugin forms (gtk_shortcuts.cpp, gtk_notify.cpp, gtk_host.cpp).
+std::unique_ptr<GlobalShortcutPlugin> make_shortcuts(HostCore& host, ShortcutHandler handler);
+std::unique_ptr<NotificationPlugin> make_notices(HostCore& host, const std::string& app_name);
+std::unique_ptr<OpenerPlugin> make_opener(HostCore& host, std::unique_ptr<OpenerPlugin> checks);
+
+} // namespace framework::gtk

@@ -1,0 +1,158 @@
+// The tray icon as a desktop indicator. Its menu is built from the framework's tray model and
+// rebuilt only when the items' ids or kinds change; texts and enabled states are updated in place.
+#include <utility>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "gtk_internal.hpp"
+
+namespace framework::gtk {
+
+namespace {
+
+// The indicator takes its picture from a file: the window icon, written once per run.
+std::string write_icon(const Icon& icon, const std::string& identifier) {
+    if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return {};
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::filesystem::path dir = runtime && runtime[0] == '/' ? runtime : "/tmp";
+    const auto file =
+        dir / (identifier + "-tray-" + std::to_string(::getpid()) + ".png");
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    if (!saved) {
+        std::fprintf(stderr, "gtk host: tray icon: %s\n", error ? error->message : "not saved");
+        if (error) g_error_free(error);
+    }
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+    return saved ? file.string() : std::string{};
+}
+
+std::string structure_of(const Json& items) {
+    std::string out;
+    for (const auto& item : items)
+        out += item.value("kind", "") + ":" + item.value("id", "") + ";";
+    return out;
+}
+
+} // namespace
+
+TrayIcon::~TrayIcon() {
+    if (m_indicator) g_object_unref(m_indicator);
+    if (m_menu) g_object_unref(m_menu);
+    if (!m_icon_file.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(m_icon_file, ec);
+    }
+}
+
+void TrayIcon::sync() {
+    AppHandle app = m_host.ctx->handle();
+    Tray tray = app.tray();
+    if (!tray.exists()) return;
+    const Json model = tray.model();
+    if (!m_indicator) {
+        const auto& manifest = app.manifest();
+        if (auto icon = app.default_window_icon()) m_icon_file = write_icon(*icon, manifest.identifier);
+        auto* indicator = app_indicator_new(manifest.identifier.c_str(),
+                                            m_icon_file.empty() ? "dialog-information"
+                                                                : m_icon_file.c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        m_indicator = indicator;
+    }
+    auto* indicator = static_cast<AppIndicator*>(m_indicator);
+    const Json& items = model["items"];
+    if (structure_of(items) != m_structure) build_menu(items);
+    for (std::size_t i = 0; i < items.size() && i < m_items.size(); ++i) {
+        const auto& item = items[i];
+        GtkWidget* widget = m_items[i].second;
+        if (item.value("kind", "") == "separator") continue;
+        if (item.value("kind", "") == "normal")
+            gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.value("text", "").c_str());
+        gtk_widget_set_sensitive(widget, item.value("enabled", true));
+    }
+    // An indicator has no tooltip; its title is what hosts show on hover.
+    const std::string title = model.value("tooltip", "");
+    if (title != m_title) {
+        m_title = title;
+        app_indicator_set_title(indicator, title.c_str());
+    }
+}
+
+void TrayIcon::build_menu(const Json& items) {
+    auto* indicator = static_cast<AppIndicator*>(m_indicator);
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    m_items.clear();
+    const std::string product = m_host.ctx->handle().manifest().product_name;
+    for (const auto& item : items) {
+        const std::string kind = item.value("kind", "");
+        GtkWidget* widget = nullptr;
+        std::string id = item.value("id", "");
+        if (kind == "separator") {
+            widget = gtk_separator_menu_item_new();
+        } else if (kind == "about") {
+            widget = gtk_menu_item_new_with_label(("About " + product).c_str());
+            id = "__about__";
+        } else {
+            widget = gtk_menu_item_new_with_label(item.value("text", "").c_str());
+        }
+        if (kind != "separator") g_signal_connect(widget, "activate", G_CALLBACK(on_item), this);
+        g_object_set_data_full(G_OBJECT(widget), "morvik-id", g_strdup(id.c_str()), g_free);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        gtk_widget_show(widget);
+        m_items.emplace_back(id, widget);
+    }
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    if (m_menu) g_object_unref(m_menu);
+    m_menu = menu;
+    m_structure = structure_of(items);
+}
+
+void TrayIcon::on_item(GtkMenuItem* item, gpointer self) {
+    auto* tray = static_cast<TrayIcon*>(self);
+    const char* raw = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "morvik-id"));
+    const std::string id = raw ? raw : "";
+    AppHandle app = tray->m_host.ctx->handle();
+    if (id == "__about__") {
+        const auto& m = app.manifest();
+        gtk_show_about_dialog(nullptr, "program-name", m.product_name.c_str(), "version",
+                              m.version.c_str(), "comments", m.description.c_str(), nullptr);
+        return;
+    }
+    if (auto clicked = app.tray().click(id); !clicked)
+        std::fprintf(stderr, "gtk host: tray item %s: %s\n", id.c_str(), clicked.error().c_str());
+}
+
+bool TrayIcon::activate(const std::string& id) {
+    for (auto& [item_id, widget] : m_items) {
+        if (item_id != id) continue;
+        if (!gtk_widget_get_sensitive(widget)) return false;
+        gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+        return true;
+    }
+    return false;
+}
+
+Json TrayIcon::describe() const {
+    Json items = Json::array();
+    for (const auto& [id, widget] : m_items) {
+        if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) continue;
+        const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        items.push_back(
+            {{"id", id}, {"text", text ? text : ""}, {"enabled", gtk_widget_get_sensitive(widget) == TRUE}});
+    }
+    return {{"created", m_indicator != nullptr}, {"title", m_title}, {"items", items}};
+}
+
+} // namespace framework::gtk

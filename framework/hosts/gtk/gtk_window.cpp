@@ -1,0 +1,363 @@
+// One window: a GtkWindow holding a web view whose page talks to the core through a script
+// message handler (page -> native) and evaluated script (native -> page).
+#include <utility>
+
+#include <algorithm>
+#include <cmath>
+
+#include "gtk_internal.hpp"
+
+#ifdef GDK_WINDOWING_X11
+#include <X11/extensions/XInput2.h>
+#include <gdk/gdkx.h>
+#endif
+
+namespace framework::gtk {
+
+namespace {
+
+// The page's transport posts this first; from then on it is the window's current page.
+constexpr std::string_view k_hello = R"({"kind":"connect"})";
+constexpr const char* k_handler = "morvik";
+constexpr int k_max_reloads = 3;
+
+bool is_app_uri(const char* uri) {
+    return uri && std::string_view(uri).starts_with(std::string(k_app_scheme) + "://app/");
+}
+
+} // namespace
+
+PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebContext* context)
+    : m_host(host), m_label(config.label) {
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(m_window);
+    GtkWindow* w = GTK_WINDOW(m_window);
+    gtk_window_set_title(w, config.title.c_str());
+    gtk_window_set_default_size(w, static_cast<int>(std::lround(config.width)),
+                                static_cast<int>(std::lround(config.height)));
+    gtk_window_set_resizable(w, config.resizable);
+    gtk_window_set_decorated(w, config.decorations);
+    gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, config.skip_taskbar);
+    gtk_window_set_accept_focus(w, TRUE);
+    gtk_window_set_focus_on_map(w, config.focus);
+    if (!config.resizable) {
+        // A window that cannot be resized keeps its declared size.
+        gtk_widget_set_size_request(m_window, static_cast<int>(std::lround(config.width)),
+                                    static_cast<int>(std::lround(config.height)));
+    }
+    // See-through needs a compositing desktop; without one the clear parts would show black.
+    GdkScreen* screen = gtk_widget_get_screen(m_window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    const bool transparent = config.transparent && rgba && gdk_screen_is_composited(screen);
+    if (transparent) {
+        gtk_widget_set_visual(m_window, rgba);
+        gtk_widget_set_app_paintable(m_window, TRUE);
+    }
+
+    m_content = webkit_user_content_manager_new();
+    g_signal_connect(m_content, "script-message-received::morvik", G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler(m_content, k_handler);
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                          "user-content-manager", m_content, nullptr));
+    if (transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(m_view, &clear);
+    }
+    WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_crashed), this);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window, "map-event", G_CALLBACK(on_map), this);
+    g_signal_connect(m_window, "unmap-event", G_CALLBACK(on_unmap), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    gtk_widget_show(GTK_WIDGET(m_view));
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(m_window))) {
+        gtk_widget_realize(m_window);
+        gdk_window_add_filter(gtk_widget_get_window(m_window), on_x_event, this);
+    }
+#endif
+}
+
+PageWindow::~PageWindow() {
+#ifdef GDK_WINDOWING_X11
+    if (GdkWindow* gdk = gtk_widget_get_window(m_window))
+        gdk_window_remove_filter(gdk, on_x_event, this);
+#endif
+    g_signal_handlers_disconnect_by_data(m_content, this);
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    g_signal_handlers_disconnect_by_data(m_window, this);
+    gtk_widget_destroy(m_window);
+    g_object_unref(m_window);
+    g_object_unref(m_content);
+}
+
+void PageWindow::load() {
+    webkit_web_view_load_uri(m_view, GtkHost::window_uri(m_label).c_str());
+}
+
+void PageWindow::deliver(const std::vector<std::string>& frames) {
+    if (!m_connected || frames.empty()) return;
+    // The frames travel as one array of JSON texts: the page parses each as it would a
+    // WebSocket message.
+    Json texts = Json::array();
+    for (const auto& f : frames) texts.push_back(f);
+    const std::string script =
+        "window.__morvikIpc && window.__morvikIpc.deliver(" + dump_json(texts) + ");";
+    webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void PageWindow::evaluate(const std::string& script,
+                          std::function<void(bool ok, std::string result)> done) {
+    auto* callback = new std::function<void(bool, std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(bool, std::string)>> cb(
+                static_cast<std::function<void(bool, std::string)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                (*cb)(false, error ? error->message : "script failed");
+                if (error) g_error_free(error);
+                return;
+            }
+            char* json = jsc_value_to_json(value, 0);
+            (*cb)(true, json ? json : "null");
+            g_free(json);
+            g_object_unref(value);
+        },
+        callback);
+}
+
+void PageWindow::page_message(const std::string& text) {
+    if (text == k_hello) {
+        // A new page: what was meant for the last one is dropped by the core.
+        m_connected = true;
+        m_host.ctx->page_connected(m_label);
+        send_window_state();
+        deliver(m_host.ctx->drain(m_label));
+        m_host.report("connected " + m_label);
+        return;
+    }
+    if (!m_connected) return;
+    m_host.ctx->receive(m_label, text);
+}
+
+void PageWindow::send_window_state() {
+    Json frame = {{"kind", "window"}, {"visible", false}, {"focused", false}};
+    if (auto w = m_host.ctx->handle().window(m_label)) {
+        frame["visible"] = w->is_visible().value_or(false);
+        frame["focused"] = w->is_focused().value_or(false);
+    }
+    m_host.ctx->send_frame(m_label, frame);
+}
+
+std::pair<int, int> PageWindow::place(int x, int y, int width, int height) const {
+    GdkDisplay* display = gtk_widget_get_display(m_window);
+    // The monitor holding the window's centre; when none does, the one under the pointer,
+    // centred there (positions may come from another screen layout than this one).
+    GdkMonitor* monitor = nullptr;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n && !monitor; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle r;
+        gdk_monitor_get_geometry(m, &r);
+        const int cx = x + width / 2;
+        const int cy = y + height / 2;
+        if (cx >= r.x && cx < r.x + r.width && cy >= r.y && cy < r.y + r.height) monitor = m;
+    }
+    bool centre = false;
+    if (!monitor) {
+        int px = 0;
+        int py = 0;
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
+        monitor = gdk_display_get_monitor_at_point(display, px, py);
+        centre = true;
+    }
+    if (!monitor) return {x, y};
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    if (centre) {
+        x = area.x + (area.width - width) / 2;
+        y = area.y + (area.height - height) / 2;
+    }
+    x = std::clamp(x, area.x, std::max(area.x, area.x + area.width - width));
+    y = std::clamp(y, area.y, std::max(area.y, area.y + area.height - height));
+    return {x, y};
+}
+
+void PageWindow::apply(const WindowSnapshot& state) {
+    GtkWindow* w = window();
+    const int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
+    if (!m_size || m_size->width != state.size.width || m_size->height != state.size.height) {
+        m_size = state.size;
+        gtk_window_resize(w, std::max(1, state.size.width / scale),
+                          std::max(1, state.size.height / scale));
+    }
+    if (!m_position || m_position->x != state.position.x || m_position->y != state.position.y) {
+        m_position = state.position;
+        auto [x, y] = place(state.position.x / scale, state.position.y / scale,
+                            state.size.width / scale, state.size.height / scale);
+        gtk_window_move(w, x, y);
+    }
+    if (m_keep_above != state.always_on_top) {
+        m_keep_above = state.always_on_top;
+        gtk_window_set_keep_above(w, state.always_on_top);
+    }
+    const bool shown = gtk_widget_get_visible(m_window);
+    if (state.visible && !shown) {
+        // The focus follows once the window is on screen (on_map): asked for earlier, an X
+        // server without a window manager drops it.
+        gtk_widget_show(m_window);
+        m_host.report("shown " + m_label);
+    } else if (state.visible && state.focused && m_mapped && !gtk_window_is_active(w)) {
+        gtk_window_present(w);
+    } else if (!state.visible && shown) {
+        gtk_widget_hide(m_window);
+        m_host.report("hidden " + m_label);
+    }
+    send_window_state();
+}
+
+void PageWindow::begin_drag() {
+    GdkDisplay* display = gtk_widget_get_display(m_window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window(), 1, x, y, GDK_CURRENT_TIME);
+}
+
+gboolean PageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<PageWindow*>(self);
+    w->m_mapped = true;
+    auto handle = w->m_host.ctx->handle().window(w->m_label);
+    if (handle && handle->is_focused().value_or(false)) gtk_window_present(w->window());
+    return FALSE;
+}
+
+gboolean PageWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<PageWindow*>(self)->m_mapped = false;
+    return FALSE;
+}
+
+gboolean PageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<PageWindow*>(self);
+    // Closing only asks; the app decides (it hides the window).
+    w->m_host.ctx->window_event({w->m_label, WindowEventKind::close_requested});
+    return TRUE;
+}
+
+GdkFilterReturn PageWindow::on_x_event(GdkXEvent* raw, GdkEvent*, gpointer self) {
+#ifdef GDK_WINDOWING_X11
+    auto* xe = static_cast<XEvent*>(raw);
+    auto* w = static_cast<PageWindow*>(self);
+    if (xe->type == FocusIn || xe->type == FocusOut) {
+        const int mode = xe->xfocus.mode;
+        w->m_grab_focus = mode == NotifyGrab || mode == NotifyUngrab;
+    } else if (xe->type == GenericEvent && xe->xcookie.data &&
+               (xe->xcookie.evtype == XI_FocusIn || xe->xcookie.evtype == XI_FocusOut)) {
+        // GDK reads the focus through XInput 2; a key grab there is a passive grab.
+        const int mode = static_cast<XIFocusInEvent*>(xe->xcookie.data)->mode;
+        w->m_grab_focus = mode == XINotifyGrab || mode == XINotifyUngrab ||
+                          mode == XINotifyPassiveGrab || mode == XINotifyPassiveUngrab;
+    }
+#else
+    (void)raw;
+    (void)self;
+#endif
+    return GDK_FILTER_CONTINUE;
+}
+
+gboolean PageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<PageWindow*>(self);
+    // A key grab (a global hotkey being pressed) moves the focus away and back: neither move
+    // is the user's. A window the app focused meanwhile has the focus in the app already.
+    if (w->m_grab_focus) return FALSE;
+    w->m_host.report("focused " + w->m_label);
+    w->m_host.ctx->window_event({w->m_label, WindowEventKind::focused});
+    return FALSE;
+}
+
+gboolean PageWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<PageWindow*>(self);
+    if (w->m_grab_focus) return FALSE;
+    w->m_host.report("blurred " + w->m_label);
+    w->m_host.ctx->window_event({w->m_label, WindowEventKind::blurred});
+    return FALSE;
+}
+
+void PageWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                            gpointer self) {
+    auto* w = static_cast<PageWindow*>(self);
+    // Only our own page may speak: a view that was somehow left on another URI is ignored.
+    if (!is_app_uri(webkit_web_view_get_uri(w->m_view))) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    // The page posts JSON texts; anything else is not a frame.
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string frame = text ? text : "";
+    g_free(text);
+    w->page_message(frame);
+}
+
+void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<PageWindow*>(self);
+    if (event == WEBKIT_LOAD_STARTED) w->m_connected = false;
+    if (event == WEBKIT_LOAD_FINISHED) w->m_host.report("loaded " + w->m_label);
+}
+
+gboolean PageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+    auto* w = static_cast<PageWindow*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // The window shows its own page only; links leave through the opener.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    w->m_host.report("refused " + w->m_label + " " + (uri ? uri : ""));
+    return TRUE;
+}
+
+GtkWidget* PageWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+gboolean PageWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    auto* w = static_cast<PageWindow*>(self);
+    w->m_connected = false;
+    // A page that keeps ending is left blank rather than restarted forever.
+    if (++w->m_crashes > k_max_reloads) {
+        std::fprintf(stderr, "gtk host: the page of window %s ended again; not reloading it\n",
+                     w->m_label.c_str());
+        return FALSE;
+    }
+    std::fprintf(stderr, "gtk host: the page of window %s ended; reloading it\n",
+                 w->m_label.c_str());
+    w->load();
+    return FALSE;
+}
+
+} // namespace framework::gtk
