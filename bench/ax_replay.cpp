@@ -1,6 +1,7 @@
 #include "ax_replay.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,8 @@ namespace bench_ax::wrapped {
 
 using AppResult = std::expected<Element, Error>;
 using CopyResult = std::expected<Value, Error>;
+using ManyResult = std::expected<std::vector<std::expected<Value, Error>>, Error>;
+using Names = std::span<const std::string_view>;
 using NamesResult = std::expected<std::vector<std::string>, Error>;
 using SettableResult = std::expected<bool, Error>;
 using RunResult = std::expected<pproc::Output, pproc::RunError>;
@@ -41,7 +44,8 @@ using Argv = std::vector<std::string>;
     X(void, sleep, (std::chrono::milliseconds), BENCH_SYM_SLEEP)                                   \
     X(RunResult, run, (const Argv&, const pproc::Options&), BENCH_SYM_RUN)                         \
     X(void, post, (const pev::Event&), BENCH_SYM_POST)                                             \
-    X(void, warp, (pax::Point), BENCH_SYM_WARP)
+    X(void, warp, (pax::Point), BENCH_SYM_WARP)                                                    \
+    X(ManyResult, copy_many, (const Element&, Names), BENCH_SYM_COPY_MANY)
 
 #define BENCH_DECLARE(result, name, params, sym)                                                   \
     result real_##name params BENCH_REAL(sym);                                                     \
@@ -113,7 +117,7 @@ bool same(const Value& a, const Value& b) {
 const char* kind_name(Kind kind) {
     static constexpr std::array<const char*, k_kinds> names = {
         "trusted", "application", "copy", "names", "set", "settable",
-        "action",  "sleep",       "run",  "post",  "warp"};
+        "action",  "sleep",       "run",  "post",  "warp", "copy_many"};
     return names[static_cast<std::size_t>(kind)];
 }
 
@@ -170,7 +174,8 @@ Replay::Replay(const std::vector<Call>& calls, std::uint64_t epoch) {
     m_calls.reserve(calls.size());
     for (const auto& c : calls) {
         m_calls.push_back(Prepared{&c, readdress(c.element, epoch),
-                                   c.kind == Kind::set ? readdress(c.value, epoch) : Value{}});
+                                   c.kind == Kind::set ? readdress(c.value, epoch) : Value{},
+                                   std::vector<std::string_view>(c.names.begin(), c.names.end())});
     }
 }
 
@@ -211,6 +216,9 @@ void Replay::run() const {
             break;
         case Kind::warp:
             real_warp(c.at);
+            break;
+        case Kind::copy_many:
+            (void)real_copy_many(p.element, p.names);
             break;
         }
     }
@@ -264,6 +272,17 @@ std::optional<std::string> Replay::verify() const {
         case Kind::warp:
             real_warp(c.at);
             break;
+        case Kind::copy_many: {
+            auto v = real_copy_many(p.element, p.names);
+            ok = v.has_value();
+            equal = !ok || v->size() == c.answers.size();
+            for (std::size_t k = 0; equal && k < v->size(); ++k) {
+                const auto& was = c.answers[k];
+                const auto& now = (*v)[k];
+                equal = was.has_value() == now.has_value() && (!was || same(*was, *now));
+            }
+            break;
+        }
         }
         if (ok != c.ok || !equal) {
             return fmt::format("call {} ({} {}) answered differently on replay", i,
@@ -302,6 +321,17 @@ CopyResult wrap_copy(const Element& e, std::string_view name) {
         c->name = name;
         c->ok = out.has_value();
         if (out) c->value = *out;
+    }
+    return out;
+}
+
+ManyResult wrap_copy_many(const Element& e, Names names) {
+    Call* c = note(Kind::copy_many, &e);
+    auto out = real_copy_many(e, names);
+    if (c) {
+        c->names.assign(names.begin(), names.end());
+        c->ok = out.has_value();
+        if (out) c->answers = *out;
     }
     return out;
 }

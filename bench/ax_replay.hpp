@@ -7,8 +7,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -30,9 +32,10 @@ enum class Kind : std::uint8_t {
     sleep,
     run,
     post,
-    warp
+    warp,
+    copy_many
 };
-inline constexpr std::size_t k_kinds = 11;
+inline constexpr std::size_t k_kinds = 12;
 const char* kind_name(Kind kind);
 
 struct Call {
@@ -40,6 +43,8 @@ struct Call {
     std::optional<platform::ax::Element::Id> element;
     std::string name;          // attribute or action
     platform::ax::Value value; // written (set) or read (copy)
+    std::vector<std::string> names;                                    // copy_many
+    std::vector<std::expected<platform::ax::Value, platform::ax::Error>> answers; // copy_many
     bool ok = false;           // the outcome when recorded
     std::int64_t number = 0;   // pid (application) or milliseconds (sleep)
     std::vector<std::string> argv;
@@ -80,6 +85,7 @@ private:
         const Call* call;
         platform::ax::Element element;
         platform::ax::Value value;
+        std::vector<std::string_view> names; // into the call's names
     };
     std::vector<Prepared> m_calls;
 };

@@ -35,6 +35,9 @@ Json slack_row(int i, const char* topic) {
     return {{"use", "slack.row"}, {"with", with}};
 }
 
+// What one accessibility round trip costs on a real desktop (a realised element, typical).
+constexpr double k_round_trip_us = 80;
+
 Json scene(Json content) {
     Json sidebar = {{"role", "AXGroup"},
                     {"children",
@@ -51,19 +54,21 @@ Json scene(Json content) {
             {"apps", {{{"pid", 100}, {"windows", {window}}}}}};
 }
 
-std::string channel_scene() {
+// `batched` false: a desktop that answers one attribute per request, as before batching.
+std::string channel_scene(bool batched) {
     Json rows = Json::array();
     for (int i = 0; i < k_channel_rows; ++i) rows.push_back(slack_row(i, "message"));
-    return scene({{"role", "AXList"},
-                  {"subrole", "AXContentList"},
-                  {"description", "Messages in #general"},
-                  {"children", rows}})
-        .dump();
+    Json s = scene({{"role", "AXList"},
+                    {"subrole", "AXContentList"},
+                    {"description", "Messages in #general"},
+                    {"children", rows}});
+    s["batchedReads"] = batched;
+    return s.dump();
 }
 
 // The parent message and its replies in a virtual list scrolled by pages from its bottom; the
 // overscan covers a burst of five pages, so every row is materialised on the way up.
-std::string thread_scene() {
+std::string thread_scene(bool batched) {
     Json rows = Json::array();
     for (int i = 0; i <= k_thread_replies; ++i) rows.push_back(slack_row(i, "reply"));
     Json list = {{"id", "thread-list"},
@@ -77,10 +82,11 @@ std::string thread_scene() {
                    {"start", "bottom"},
                    {"settleMs", 250},
                    {"rows", rows}}}};
-    return scene({{"id", "thread-scroll"},
-                  {"scroll", {{"target", "thread-list"}, {"page", true}, {"pageFraction", 1.0}}},
-                  {"children", {list}}})
-        .dump();
+    Json s = scene({{"id", "thread-scroll"},
+                    {"scroll", {{"target", "thread-list"}, {"page", true}, {"pageFraction", 1.0}}},
+                    {"children", {list}}});
+    s["batchedReads"] = batched;
+    return s.dump();
 }
 
 struct Scene {
@@ -120,14 +126,16 @@ Outcome read_thread() {
     return {(*read)["messages"].size(), passes};
 }
 
-Scene& channel() {
+Scene& channel(bool batched) {
     // The reader keeps the first k_message_limit messages of a channel.
-    static Scene s(channel_scene(), morvik_lib::slack_reader::k_message_limit);
-    return s;
+    static Scene with(channel_scene(true), morvik_lib::slack_reader::k_message_limit);
+    static Scene without(channel_scene(false), morvik_lib::slack_reader::k_message_limit);
+    return batched ? with : without;
 }
-Scene& thread() {
-    static Scene s(thread_scene(), k_thread_replies + 1);
-    return s;
+Scene& thread(bool batched) {
+    static Scene with(thread_scene(true), k_thread_replies + 1);
+    static Scene without(thread_scene(false), k_thread_replies + 1);
+    return batched ? with : without;
 }
 
 // The scene freshly loaded and installed, when the calls can be counted and replayed.
@@ -171,15 +179,24 @@ void split(benchmark::State& state, Scene& scene, Outcome (*read)()) {
     }
     times.report(state, calls);
     state.counters["ax_requests"] = static_cast<double>(requests);
+    // Round trips are what a real desktop makes a read wait for; the simulated one answers in
+    // nanoseconds, so the read's time on a real one is ours plus the trips at their cost.
+    const double per_message = static_cast<double>(requests) / static_cast<double>(outcome.messages);
+    state.counters["trips_per_msg"] = per_message;
+    state.counters["trips_at_80us_ms"] = static_cast<double>(requests) * k_round_trip_us * 1e-3;
     state.counters["messages"] = static_cast<double>(outcome.messages);
     if (outcome.passes) state.counters["passes"] = static_cast<double>(outcome.passes);
 }
 
-void BM_ReadConversation(benchmark::State& state) { split(state, channel(), read_channel); }
-void BM_ReadThreadFull(benchmark::State& state) { split(state, thread(), read_thread); }
+void BM_ReadConversation(benchmark::State& state) { split(state, channel(true), read_channel); }
+void BM_ReadThreadFull(benchmark::State& state) { split(state, thread(true), read_thread); }
+void BM_ReadConversationUnbatched(benchmark::State& state) { split(state, channel(false), read_channel); }
+void BM_ReadThreadFullUnbatched(benchmark::State& state) { split(state, thread(false), read_thread); }
 
 BENCHMARK(BM_ReadConversation)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadConversationUnbatched)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadThreadFull)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadThreadFullUnbatched)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

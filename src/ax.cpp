@@ -24,8 +24,8 @@ const Value::Array* array_attr(const Element& element, std::string_view name, st
     return holder ? holder->get_if<Value::Array>() : nullptr;
 }
 
-std::optional<std::string> trimmed_text(const Element& element, std::string_view name) {
-    auto text = string_attr(element, name);
+std::optional<std::string> trimmed_text(Reads& reads, const Element& element, std::string_view name) {
+    auto text = reads.string(element, name);
     if (!text) return std::nullopt;
     auto trimmed = text_utf8::trim(*text);
     if (trimmed.empty()) return std::nullopt;
@@ -181,66 +181,85 @@ void clear_enhanced_ui(const std::function<std::optional<std::int32_t>()>& find_
 
 void walk(const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
           std::size_t& budget) {
+    Reads reads;
+    walk(reads, element, depth, lines, max_depth, budget);
+}
+
+void walk(Reads& reads, const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
+          std::size_t& budget) {
     if (depth > max_depth || budget == 0) return;
-    auto role = string_attr(element, "AXRole").value_or("");
+    auto role = reads.string(element, "AXRole").value_or("");
     for (std::string_view attribute : {"AXValue", "AXTitle", "AXDescription"}) {
-        auto text = trimmed_text(element, attribute);
+        auto text = trimmed_text(reads, element, attribute);
         if (!text) continue;
         lines.push_back(model::Line{std::move(role), std::string(attribute), std::move(*text), depth});
         if (--budget == 0) return;
         break;
     }
-    for_each_child(element, [&](const Element& child) {
-        if (budget > 0) walk(child, depth + 1, lines, max_depth, budget);
+    reads.for_each_child(element, [&](const Element& child) {
+        if (budget > 0) walk(reads, child, depth + 1, lines, max_depth, budget);
     });
 }
 
 model::Node snapshot_subtree_inner(const Element& element, unsigned remaining_depth, std::size_t& budget,
                                    Frames frames) {
+    Reads reads(frames == Frames::with ? Reads::Extra::frames : Reads::Extra::none);
+    return snapshot_subtree_inner(reads, element, remaining_depth, budget, frames);
+}
+
+model::Node snapshot_subtree_inner(Reads& reads, const Element& element, unsigned remaining_depth,
+                                   std::size_t& budget, Frames frames) {
     model::Node node;
     if (frames == Frames::with) {
-        if (auto frame = element_frame(element)) {
+        if (auto frame = reads.frame(element)) {
             node.x = frame->x;
             node.width = frame->width;
         }
     }
-    node.role = string_attr(element, "AXRole").value_or("");
-    node.subrole = string_attr(element, "AXSubrole").value_or("");
-    node.description = string_attr(element, "AXDescription").value_or("");
-    node.value = string_attr(element, "AXValue").value_or("");
-    node.title = string_attr(element, "AXTitle").value_or("");
+    node.role = reads.string(element, "AXRole").value_or("");
+    node.subrole = reads.string(element, "AXSubrole").value_or("");
+    node.description = reads.string(element, "AXDescription").value_or("");
+    node.value = reads.string(element, "AXValue").value_or("");
+    node.title = reads.string(element, "AXTitle").value_or("");
     if (remaining_depth == 0 || budget == 0) return node;
     // The children are asked for even when this spends the last unit; they are then all skipped.
     --budget;
-    std::optional<Value> holder;
-    const auto* children = array_attr(element, "AXChildren", holder);
-    if (!children) return node;
-    for (const auto& child : *children) {
-        if (budget == 0) break;
-        node.children.push_back(snapshot_subtree_inner(element_or_null(child), remaining_depth - 1, budget, frames));
-    }
+    reads.for_each_child(element, [&](const Element& child) {
+        if (budget == 0) return;
+        node.children.push_back(snapshot_subtree_inner(reads, child, remaining_depth - 1, budget, frames));
+    });
     return node;
 }
 
 std::optional<std::string> first_nonempty_selected_text(const Element& element, unsigned depth) {
+    Reads reads(Reads::Extra::selection);
+    return first_nonempty_selected_text(reads, element, depth);
+}
+
+std::optional<std::string> first_nonempty_selected_text(Reads& reads, const Element& element, unsigned depth) {
     if (depth > k_selected_text_max_depth) return std::nullopt;
-    if (auto own = trimmed_text(element, "AXSelectedText")) return own;
+    if (auto own = trimmed_text(reads, element, "AXSelectedText")) return own;
     std::optional<std::string> found;
-    for_each_child(element, [&](const Element& child) {
-        if (!found) found = first_nonempty_selected_text(child, depth + 1);
+    reads.for_each_child(element, [&](const Element& child) {
+        if (!found) found = first_nonempty_selected_text(reads, child, depth + 1);
     });
     return found;
 }
 
 std::vector<std::string> all_nonempty_selected_texts(const Element& element, unsigned depth) {
+    Reads reads(Reads::Extra::selection);
+    return all_nonempty_selected_texts(reads, element, depth);
+}
+
+std::vector<std::string> all_nonempty_selected_texts(Reads& reads, const Element& element, unsigned depth) {
     std::vector<std::string> texts;
     if (depth > k_selected_text_max_depth) return texts;
-    for_each_child(element, [&](const Element& child) {
-        auto inner = all_nonempty_selected_texts(child, depth + 1);
+    reads.for_each_child(element, [&](const Element& child) {
+        auto inner = all_nonempty_selected_texts(reads, child, depth + 1);
         std::move(inner.begin(), inner.end(), std::back_inserter(texts));
     });
     if (!texts.empty()) return texts;
-    if (auto own = trimmed_text(element, "AXSelectedText")) texts.push_back(std::move(*own));
+    if (auto own = trimmed_text(reads, element, "AXSelectedText")) texts.push_back(std::move(*own));
     return texts;
 }
 

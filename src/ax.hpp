@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ax_reads.hpp"
 #include "model.hpp"
 #include "platform/ax.hpp"
 
@@ -91,14 +92,21 @@ std::optional<std::int32_t> pgrep_pid(std::string_view name, ExitStatus exit_sta
 
 // Tree operations. The depth limits are inclusive; a budget is shared and decremented.
 // Appends the text lines of the subtree in pre-order; the budget counts lines.
+// Each takes the operation's `Reads`, or keeps its own for the one call.
 void walk(const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
           std::size_t& budget);
+void walk(Reads& reads, const Element& element, unsigned depth, std::vector<model::Line>& lines,
+          unsigned max_depth, std::size_t& budget);
 // The budget counts the nodes whose children were asked for.
 model::Node snapshot_subtree_inner(const Element& element, unsigned remaining_depth, std::size_t& budget,
                                    Frames frames);
+model::Node snapshot_subtree_inner(Reads& reads, const Element& element, unsigned remaining_depth,
+                                   std::size_t& budget, Frames frames);
 std::optional<std::string> first_nonempty_selected_text(const Element& element, unsigned depth);
+std::optional<std::string> first_nonempty_selected_text(Reads& reads, const Element& element, unsigned depth);
 // The innermost selections only, in order.
 std::vector<std::string> all_nonempty_selected_texts(const Element& element, unsigned depth);
+std::vector<std::string> all_nonempty_selected_texts(Reads& reads, const Element& element, unsigned depth);
 
 // How one scroll step is done on a message list.
 struct ScrollStrategy {

@@ -123,9 +123,18 @@ CommandResult load_scene(platform::sim::Desktop& desk, const Json& body) {
 }
 
 CommandResult mark(platform::sim::Desktop& desk, const Json& body) {
+    constexpr auto k_shape = R"(body must be {"mark": text} or {"roundTripMicros": n})";
+    if (!body.is_object() || body.size() != 1) return std::unexpected(std::string(k_shape));
+    if (const auto cost = body.find("roundTripMicros"); cost != body.end()) {
+        const auto micros = cost->is_number_unsigned() ? cost->get<std::uint64_t>() : ~std::uint64_t{0};
+        if (micros > static_cast<std::uint64_t>(platform::sim::k_max_round_trip_micros))
+            return std::unexpected(fmt::format(R"("roundTripMicros" must be an integer from 0 to {})",
+                                               platform::sim::k_max_round_trip_micros));
+        desk.set_round_trip_micros(static_cast<std::int64_t>(micros));
+        return Json{{"roundTrips", desk.round_trips()}};
+    }
     const auto it = body.find("mark");
-    if (!body.is_object() || body.size() != 1 || it == body.end() || !it->is_string())
-        return std::unexpected(std::string(R"(body must be {"mark": text})"));
+    if (it == body.end() || !it->is_string()) return std::unexpected(std::string(k_shape));
     desk.mark(it->get<std::string>());
     return Json::object();
 }

@@ -109,19 +109,19 @@ std::string lowered_marker(std::string_view marker) { return text_utf8::to_lower
 // The search over a snapshot, done while walking: the same pre-order, depth limit and node budget
 // as ax::snapshot_subtree_inner, so the same nodes are met in the same order, but only the three
 // texts are read and the walk stops at the first name instead of reading the whole window.
-std::optional<std::string> search_element(const ax::Element& element, unsigned remaining_depth, std::size_t& budget,
-                                          std::string_view marker) {
+std::optional<std::string> search_element(ax::Reads& reads, const ax::Element& element, unsigned remaining_depth,
+                                          std::size_t& budget, std::string_view marker) {
     model::Node node;
-    node.description = ax::string_attr(element, "AXDescription").value_or("");
-    node.value = ax::string_attr(element, "AXValue").value_or("");
-    node.title = ax::string_attr(element, "AXTitle").value_or("");
+    node.description = reads.string(element, "AXDescription").value_or("");
+    node.value = reads.string(element, "AXValue").value_or("");
+    node.title = reads.string(element, "AXTitle").value_or("");
     if (auto name = search_self_name(node, marker)) return name;
     if (remaining_depth == 0 || budget == 0) return std::nullopt;
     --budget;
     std::optional<std::string> found;
-    ax::for_each_child(element, [&](const ax::Element& child) {
+    reads.for_each_child(element, [&](const ax::Element& child) {
         if (found || budget == 0) return;
-        found = search_element(child, remaining_depth - 1, budget, marker);
+        found = search_element(reads, child, remaining_depth - 1, budget, marker);
     });
     return found;
 }
@@ -135,6 +135,11 @@ std::optional<std::string> find_self_name(const model::Node& root, std::string_v
 }
 
 std::optional<std::string> slack_self_name() {
+    ax::Reads reads;
+    return slack_self_name(reads);
+}
+
+std::optional<std::string> slack_self_name(ax::Reads& reads) {
     auto pid = slack_reader::target_pid();
     if (!pid) return std::nullopt;
     auto application = platform::ax::application(*pid);
@@ -143,7 +148,7 @@ std::optional<std::string> slack_self_name() {
     auto window = ax::focused_window(*application);
     const ax::Element root = ax::is_element(window) ? *window : *application;
     std::size_t budget = ax::k_snapshot_budget;
-    return search_element(root, ax::k_snapshot_depth, budget, lowered_marker("you"));
+    return search_element(reads, root, ax::k_snapshot_depth, budget, lowered_marker("you"));
 }
 
 } // namespace morvik_lib::slack_identity

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ax_reads.hpp"
 #include "model.hpp"
 
 namespace morvik_lib::slack_identity {
@@ -13,6 +14,8 @@ namespace morvik_lib::slack_identity {
 // Slack's own-name lookup over a snapshot of its focused window; none when Slack is not
 // running or no marker is found. Makes no trust check: without trust the snapshot is empty.
 std::optional<std::string> slack_self_name();
+// The same search through an operation's reads of the same window.
+std::optional<std::string> slack_self_name(ax::Reads& reads);
 
 // The marker is trimmed and lower-cased once; an empty marker finds nothing.
 std::optional<std::string> find_self_name(const model::Node& root, std::string_view marker);

@@ -27,8 +27,8 @@ constexpr milliseconds k_warmup_pause{300};
 constexpr milliseconds k_enable_pause{250};
 constexpr milliseconds k_write_pause{60};
 
-std::string attr_or_empty(const ax::Element& element, std::string_view name) {
-    return ax::string_attr(element, name).value_or("");
+std::string attr_or_empty(ax::Reads& reads, const ax::Element& element, std::string_view name) {
+    return reads.string(element, name).value_or("");
 }
 
 std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& text) {
@@ -46,10 +46,10 @@ bool is_time_description(std::string_view description) {
 
 // The first child search of a pre-order walk: the first hit wins.
 template <typename Found>
-std::optional<Found> first_in_children(const ax::Element& element,
+std::optional<Found> first_in_children(ax::Reads& reads, const ax::Element& element,
                                        const std::function<std::optional<Found>(const ax::Element&)>& search) {
     std::optional<Found> found;
-    ax::for_each_child(element, [&](const ax::Element& child) {
+    reads.for_each_child(element, [&](const ax::Element& child) {
         if (!found) found = search(child);
     });
     return found;
@@ -78,27 +78,40 @@ std::expected<ax::Element, std::string> open_slack(std::int32_t& pid_out) {
     return *application;
 }
 
-void warm_up(const ax::Element& root) {
+// Whether a message row is met within the count's order and budget (the count would be non-zero).
+bool any_message_row(ax::Reads& reads, const ax::Element& element, unsigned depth, std::size_t& budget) {
+    if (depth > k_row_depth || budget == 0) return false;
+    --budget;
+    if (is_message_row(reads, element)) return true;
+    bool found = false;
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        if (!found && budget > 0) found = any_message_row(reads, child, depth + 1, budget);
+    });
+    return found;
+}
+
+// Each attempt reads afresh after its pause; the read goes on with what the last attempt read.
+void warm_up(ax::Reads& reads, const ax::Element& root) {
     for (int attempt = 0; attempt < k_warmup_attempts; ++attempt) {
         platform::clock::sleep(k_warmup_pause);
+        reads = ax::Reads(ax::Reads::Extra::selection);
         std::size_t budget = k_count_budget;
-        const std::size_t rows = count_message_rows(root, 0, budget);
-        if (rows > 0) return;
+        if (any_message_row(reads, root, 0, budget)) return;
         if (attempt + 1 < k_warmup_attempts) {
             logbuf::logger(k_target)->debug("[slack_reader] attempt {}: {} message rows, waiting for tree…",
-                                            attempt, rows);
+                                            attempt, 0);
         }
     }
 }
 
 // The focused element's text, when the root names a focused element with any.
-std::optional<std::string> focused_text(const ax::Element& root) {
-    auto focused = ax::copy_attr(root, "AXFocusedUIElement");
+std::optional<std::string> focused_text(ax::Reads& reads, const ax::Element& root) {
+    auto focused = reads.attr(root, "AXFocusedUIElement");
     if (!focused) return std::nullopt;
     const auto* element = focused->get_if<ax::Element>();
     if (!element || !*element) return std::nullopt;
     for (std::string_view name : {"AXValue", "AXDescription"}) {
-        auto text = ax::string_attr(*element, name);
+        auto text = reads.string(*element, name);
         if (text && !slack_parse::is_blank(*text)) return text;
     }
     return std::nullopt;
@@ -127,109 +140,109 @@ std::optional<std::int32_t> target_pid() {
     return pid;
 }
 
-bool is_message_row(const ax::Element& element) {
-    if (ax::string_attr(element, "AXRole") != "AXGroup") return false;
+bool is_message_row(ax::Reads& reads, const ax::Element& element) {
+    if (reads.string(element, "AXRole") != "AXGroup") return false;
     bool document = false;
-    ax::for_each_child(element, [&](const ax::Element& child) {
-        if (!document) document = ax::string_attr(child, "AXSubrole") == "AXDocument";
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        if (!document) document = reads.string(child, "AXSubrole") == "AXDocument";
     });
     return document;
 }
 
-std::size_t count_message_rows(const ax::Element& element, unsigned depth, std::size_t& budget) {
+std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, unsigned depth, std::size_t& budget) {
     if (depth > k_row_depth || budget == 0) return 0;
     --budget;
-    if (is_message_row(element)) return 1;
+    if (is_message_row(reads, element)) return 1;
     std::size_t rows = 0;
-    ax::for_each_child(element, [&](const ax::Element& child) {
-        if (budget > 0) rows += count_message_rows(child, depth + 1, budget);
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        if (budget > 0) rows += count_message_rows(reads, child, depth + 1, budget);
     });
     return rows;
 }
 
-void find_messages(const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
+void find_messages(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
                    std::size_t limit, std::string& carried_author) {
     if (depth > k_row_depth || messages.size() >= limit) return;
-    if (!is_message_row(element)) {
-        ax::for_each_child(element, [&](const ax::Element& child) {
-            find_messages(child, depth + 1, messages, limit, carried_author);
+    if (!is_message_row(reads, element)) {
+        reads.for_each_child(element, [&](const ax::Element& child) {
+            find_messages(reads, child, depth + 1, messages, limit, carried_author);
         });
         return;
     }
     model::Message message;
-    auto own = first_author(element, 0);
+    auto own = first_author(reads, element, 0);
     message.author = (own && !slack_parse::is_blank(*own)) ? *own : carried_author;
     if (!slack_parse::is_blank(message.author)) carried_author = message.author;
-    message.time = first_time(element, 0).value_or("");
+    message.time = first_time(reads, element, 0).value_or("");
     std::vector<std::string> pieces;
-    collect_body(element, 0, pieces);
+    collect_body(reads, element, 0, pieces);
     message.text = fmt::format("{}", fmt::join(pieces, " "));
     if (!slack_parse::is_blank(message.text) || !slack_parse::is_blank(message.author)) {
         messages.push_back(std::move(message));
     }
 }
 
-std::optional<std::string> first_author(const ax::Element& element, unsigned depth) {
+std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element, unsigned depth) {
     if (depth > k_author_depth) return std::nullopt;
-    if (ax::string_attr(element, "AXRole") == "AXButton") {
-        if (auto title = non_blank_trimmed(ax::string_attr(element, "AXTitle"))) return title;
+    if (reads.string(element, "AXRole") == "AXButton") {
+        if (auto title = non_blank_trimmed(reads.string(element, "AXTitle"))) return title;
     }
-    return first_in_children<std::string>(element, [depth](const ax::Element& child) {
-        return first_author(child, depth + 1);
+    return first_in_children<std::string>(reads, element, [&reads, depth](const ax::Element& child) {
+        return first_author(reads, child, depth + 1);
     });
 }
 
-std::optional<std::string> first_time(const ax::Element& element, unsigned depth) {
+std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& element, unsigned depth) {
     if (depth > k_author_depth) return std::nullopt;
-    if (ax::string_attr(element, "AXRole") == "AXLink") {
-        auto description = ax::string_attr(element, "AXDescription");
+    if (reads.string(element, "AXRole") == "AXLink") {
+        auto description = reads.string(element, "AXDescription");
         if (description && is_time_description(*description)) return std::string(text_utf8::trim(*description));
     }
-    return first_in_children<std::string>(element, [depth](const ax::Element& child) {
-        return first_time(child, depth + 1);
+    return first_in_children<std::string>(reads, element, [&reads, depth](const ax::Element& child) {
+        return first_time(reads, child, depth + 1);
     });
 }
 
-void collect_body(const ax::Element& element, unsigned depth, std::vector<std::string>& pieces) {
+void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<std::string>& pieces) {
     if (depth > k_body_depth) return;
-    const auto description = ax::string_attr(element, "AXDescription");
+    const auto description = reads.string(element, "AXDescription");
     if (description == "Message actions") return;
-    const auto role = attr_or_empty(element, "AXRole");
+    const auto role = attr_or_empty(reads, element, "AXRole");
     if (role == "AXStaticText") {
-        if (auto value = non_blank_trimmed(ax::string_attr(element, "AXValue"))) pieces.push_back(std::move(*value));
+        if (auto value = non_blank_trimmed(reads.string(element, "AXValue"))) pieces.push_back(std::move(*value));
     } else if (role == "AXLink" && description && is_time_description(*description)) {
         return;
     }
-    ax::for_each_child(element, [&](const ax::Element& child) { collect_body(child, depth + 1, pieces); });
+    reads.for_each_child(element, [&](const ax::Element& child) { collect_body(reads, child, depth + 1, pieces); });
 }
 
-ListKind content_list_kind(const ax::Element& element) {
-    if (ax::string_attr(element, "AXRole") != "AXList" || ax::string_attr(element, "AXSubrole") != "AXContentList") {
+ListKind content_list_kind(ax::Reads& reads, const ax::Element& element) {
+    if (reads.string(element, "AXRole") != "AXList" || reads.string(element, "AXSubrole") != "AXContentList") {
         return ListKind::NotAList;
     }
-    const auto description = ax::string_attr(element, "AXDescription");
+    const auto description = reads.string(element, "AXDescription");
     if (!description || slack_parse::is_blank(*description)) return ListKind::NotAList;
     return description->starts_with("Thread in") ? ListKind::ThreadList : ListKind::ChannelList;
 }
 
-std::optional<std::string> scoped_list_desc(const ax::Element& element, ListKind kind, unsigned depth) {
+std::optional<std::string> scoped_list_desc(ax::Reads& reads, const ax::Element& element, ListKind kind, unsigned depth) {
     if (depth > k_list_depth) return std::nullopt;
-    if (content_list_kind(element) == kind) return attr_or_empty(element, "AXDescription");
-    return first_in_children<std::string>(element, [kind, depth](const ax::Element& child) {
-        return scoped_list_desc(child, kind, depth + 1);
+    if (content_list_kind(reads, element) == kind) return attr_or_empty(reads, element, "AXDescription");
+    return first_in_children<std::string>(reads, element, [&reads, kind, depth](const ax::Element& child) {
+        return scoped_list_desc(reads, child, kind, depth + 1);
     });
 }
 
-void find_scoped_messages(const ax::Element& element, ListKind kind, std::vector<model::Message>& messages,
+void find_scoped_messages(ax::Reads& reads, const ax::Element& element, ListKind kind, std::vector<model::Message>& messages,
                           unsigned depth) {
     if (depth > k_list_depth || !messages.empty()) return;
-    if (content_list_kind(element) == kind) {
+    if (content_list_kind(reads, element) == kind) {
         std::string carried;
-        find_messages(element, 0, messages, k_message_limit, carried);
+        find_messages(reads, element, 0, messages, k_message_limit, carried);
         return;
     }
-    ax::for_each_child(element, [&](const ax::Element& child) {
-        find_scoped_messages(child, kind, messages, depth + 1);
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        find_scoped_messages(reads, child, kind, messages, depth + 1);
     });
 }
 
@@ -259,31 +272,32 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
     auto application = open_slack(read.pid);
     if (!application) return std::unexpected(application.error());
     const Root root = root_of(*application);
-    warm_up(root.element);
+    ax::Reads reads(ax::Reads::Extra::selection);
+    warm_up(reads, root.element);
 
     // The flattened lines only feed the debug summary: skip the walk when nobody sees it.
     const auto log = logbuf::logger(k_target);
     std::vector<model::Line> lines;
     if (log->should_log(spdlog::level::debug)) {
         std::size_t line_budget = ax::k_walk_line_budget;
-        ax::walk(root.element, 0, lines, ax::k_walk_max_depth, line_budget);
+        ax::walk(reads, root.element, 0, lines, ax::k_walk_max_depth, line_budget);
     }
 
     Scope effective = Scope::Channel;
     std::vector<std::string> selections;
     std::optional<std::string> thread_desc;
     if (scope == "auto") {
-        selections = ax::all_nonempty_selected_texts(root.element, 0);
+        selections = ax::all_nonempty_selected_texts(reads, root.element, 0);
         if (!selections.empty()) {
             effective = Scope::Selected;
-        } else if ((thread_desc = scoped_list_desc(root.element, ListKind::ThreadList, 0))) {
+        } else if ((thread_desc = scoped_list_desc(reads, root.element, ListKind::ThreadList, 0))) {
             effective = Scope::Thread;
         }
     } else if (scope == "thread") {
         effective = Scope::Thread;
     } else if (scope == "selected") {
         effective = Scope::Selected;
-        selections = ax::all_nonempty_selected_texts(root.element, 0);
+        selections = ax::all_nonempty_selected_texts(reads, root.element, 0);
     }
 
     std::vector<model::Message> messages;
@@ -292,10 +306,10 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
         else messages = slack_parse::selected_messages(selections);
     } else {
         const ListKind kind = effective == Scope::Thread ? ListKind::ThreadList : ListKind::ChannelList;
-        find_scoped_messages(root.element, kind, messages, 0);
+        find_scoped_messages(reads, root.element, kind, messages, 0);
         if (effective == Scope::Channel && messages.empty()) {
             std::string carried;
-            find_messages(root.element, 0, messages, k_message_limit, carried);
+            find_messages(reads, root.element, 0, messages, k_message_limit, carried);
         }
     }
     if (effective == Scope::Thread && messages.empty()) {
@@ -308,7 +322,7 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
                                                                        ? slack_parse::Unattributed::keep
                                                                        : slack_parse::Unattributed::drop);
     if (effective == Scope::Thread) {
-        if (!thread_desc) thread_desc = scoped_list_desc(root.element, ListKind::ThreadList, 0);
+        if (!thread_desc) thread_desc = scoped_list_desc(reads, root.element, ListKind::ThreadList, 0);
         // Counted on the messages returned, after unattributed rows were dropped.
         if (auto total = thread_desc ? slack_parse::declared_thread_total(*thread_desc) : std::nullopt) {
             if (auto note = slack_parse::thread_truncation_note(messages.size(), *total)) {
@@ -317,14 +331,14 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
             }
         }
     } else if (effective == Scope::Channel) {
-        if (auto narrowed = slack_parse::narrow_to_focus(focused_text(root.element), messages)) {
+        if (auto narrowed = slack_parse::narrow_to_focus(focused_text(reads, root.element), messages)) {
             messages = std::move(*narrowed);
             effective = Scope::FocusedConversation;
         }
     }
 
     read.conversation = name_of(root.title);
-    read.current_user = slack_identity::slack_self_name();
+    read.current_user = slack_identity::slack_self_name(reads);
     read.scope = effective;
     read.coverage.found = true;
     read.coverage.read = messages.size();
@@ -334,19 +348,19 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
     return read;
 }
 
-std::optional<ax::Element> walk_composers(const ax::Element& element, unsigned depth,
+std::optional<ax::Element> walk_composers(ax::Reads& reads, const ax::Element& element, unsigned depth,
                                           std::optional<std::string_view> prefix, ComposerCandidates& candidates) {
     if (depth > k_composer_depth) return std::nullopt;
-    if (ax::string_attr(element, "AXRole") == "AXTextArea") {
-        const std::string description = attr_or_empty(element, "AXDescription");
+    if (reads.string(element, "AXRole") == "AXTextArea") {
+        const std::string description = attr_or_empty(reads, element, "AXDescription");
         if (prefix && description.starts_with(*prefix)) return element;
         if (!candidates.known && (description.starts_with("Message to") || description.starts_with("Reply"))) {
             candidates.known = element;
         }
         if (!candidates.first) candidates.first = element;
     }
-    return first_in_children<ax::Element>(element, [&](const ax::Element& child) {
-        return walk_composers(child, depth + 1, prefix, candidates);
+    return first_in_children<ax::Element>(reads, element, [&](const ax::Element& child) {
+        return walk_composers(reads, child, depth + 1, prefix, candidates);
     });
 }
 
@@ -364,7 +378,8 @@ std::expected<model::InsertResult, std::string> insert_text(std::string_view tex
     if (scope == "thread" || scope == "selected") prefix = "Reply";
     else if (scope == "channel") prefix = "Message to";
     ComposerCandidates candidates;
-    auto box = walk_composers(root.element, 0, prefix, candidates);
+    ax::Reads reads;
+    auto box = walk_composers(reads, root.element, 0, prefix, candidates);
     if (!box) box = candidates.known ? candidates.known : candidates.first;
 
     std::string_view reason = "Couldn't find Slack's message box";

@@ -46,23 +46,24 @@ std::expected<channel::ConversationRead, std::string> read_slack(std::string_vie
 // positive).
 std::optional<std::int32_t> target_pid();
 
+// The tree classifiers read through the operation's `Reads`.
 // A group with a direct child of subrole "AXDocument".
-bool is_message_row(const ax::Element& element);
+bool is_message_row(ax::Reads& reads, const ax::Element& element);
 // Message rows under the element; rows are not entered. The budget counts visited elements.
-std::size_t count_message_rows(const ax::Element& element, unsigned depth, std::size_t& budget);
+std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, unsigned depth, std::size_t& budget);
 // Appends one message per row, in tree order, until `limit`. A row without an author of its own
 // takes the carried one; a non-blank author becomes the carried one.
-void find_messages(const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
+void find_messages(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
                    std::size_t limit, std::string& carried_author);
-std::optional<std::string> first_author(const ax::Element& element, unsigned depth);
-std::optional<std::string> first_time(const ax::Element& element, unsigned depth);
-void collect_body(const ax::Element& element, unsigned depth, std::vector<std::string>& pieces);
+std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element, unsigned depth);
+std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& element, unsigned depth);
+void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<std::string>& pieces);
 
-ListKind content_list_kind(const ax::Element& element);
+ListKind content_list_kind(ax::Reads& reads, const ax::Element& element);
 // The description of the first content list of that kind.
-std::optional<std::string> scoped_list_desc(const ax::Element& element, ListKind kind, unsigned depth);
+std::optional<std::string> scoped_list_desc(ax::Reads& reads, const ax::Element& element, ListKind kind, unsigned depth);
 // The messages of the first list of that kind that yields any.
-void find_scoped_messages(const ax::Element& element, ListKind kind, std::vector<model::Message>& messages,
+void find_scoped_messages(ax::Reads& reads, const ax::Element& element, ListKind kind, std::vector<model::Message>& messages,
                           unsigned depth);
 // "conv - workspace - Slack" gives "conv".
 std::string conversation_name(std::string_view title);
@@ -80,7 +81,7 @@ struct ComposerCandidates {
     std::optional<ax::Element> known; // description begins with "Message to" or "Reply"
     std::optional<ax::Element> first; // the first text area of all
 };
-std::optional<ax::Element> walk_composers(const ax::Element& element, unsigned depth,
+std::optional<ax::Element> walk_composers(ax::Reads& reads, const ax::Element& element, unsigned depth,
                                           std::optional<std::string_view> prefix, ComposerCandidates& candidates);
 
 } // namespace morvik_lib::slack_reader

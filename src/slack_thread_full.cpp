@@ -72,23 +72,25 @@ std::optional<std::string> ascii_key_text(std::string_view text) {
 }
 
 // The root itself or its first descendant (pre-order) that is a thread list.
-std::optional<ax::Element> find_thread_list(const ax::Element& element, unsigned depth) {
+std::optional<ax::Element> find_thread_list(ax::Reads& reads, const ax::Element& element, unsigned depth) {
     if (depth > slack_reader::k_list_depth) return std::nullopt;
-    if (slack_reader::content_list_kind(element) == ListKind::ThreadList) return element;
+    if (slack_reader::content_list_kind(reads, element) == ListKind::ThreadList) return element;
     std::optional<ax::Element> found;
-    ax::for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = find_thread_list(child, depth + 1);
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        if (!found) found = find_thread_list(reads, child, depth + 1);
     });
     return found;
 }
 
-std::vector<model::Line> warm_up(const ax::Element& root) {
+// Each attempt reads afresh after its pause; the run goes on with what the last attempt read.
+std::vector<model::Line> warm_up(ax::Reads& reads, const ax::Element& root) {
     std::vector<model::Line> lines;
     for (int attempt = 0; attempt < 2; ++attempt) {
         platform::clock::sleep(k_settle);
+        reads = ax::Reads();
         lines.clear();
         std::size_t budget = ax::k_walk_line_budget;
-        ax::walk(root, 0, lines, ax::k_walk_max_depth, budget);
+        ax::walk(reads, root, 0, lines, ax::k_walk_max_depth, budget);
         if (lines.size() >= k_warm_lines) break;
         logbuf::logger(k_target)->debug("[slack_thread_full] warmup {}: {} lines", attempt, lines.size());
     }
@@ -114,13 +116,14 @@ private:
 // One run's scrolling, collecting and reporting.
 class Run {
 public:
-    Run(const ax::Element& root, const ax::Element& list, ax::ScrollStrategy strategy,
+    Run(ax::Reads& reads, const ax::Element& root, const ax::Element& list, ax::ScrollStrategy strategy,
         std::optional<std::uint64_t> total, const ProgressFn& progress)
-        : m_root(root), m_list(list), m_strategy(std::move(strategy)), m_total(total), m_progress(progress) {}
+        : m_reads(reads), m_root(root), m_list(list), m_strategy(std::move(strategy)), m_total(total),
+          m_progress(progress) {}
 
-    std::vector<model::Message> batch() const {
+    std::vector<model::Message> batch() {
         std::vector<model::Message> messages;
-        slack_reader::find_scoped_messages(m_root, ListKind::ThreadList, messages, 0);
+        slack_reader::find_scoped_messages(m_reads, m_root, ListKind::ThreadList, messages, 0);
         return messages;
     }
     std::size_t append_new(const std::vector<model::Message>& batch) {
@@ -142,6 +145,9 @@ public:
             platform::clock::sleep(k_step_pause);
         }
         platform::clock::sleep(k_settle);
+        // Scrolling changes which rows the list holds and where things are; a row keeps its texts.
+        m_reads.forget_children(m_list);
+        m_reads.forget_frames();
         const std::size_t added = merge(batch());
         if (m_progress) m_progress(Progress{phase, m_accumulated.size(), m_total});
         return added;
@@ -150,6 +156,7 @@ public:
     std::vector<model::Message> take() { return std::move(m_accumulated); }
 
 private:
+    ax::Reads& m_reads;
     ax::Element m_root;
     ax::Element m_list;
     ax::ScrollStrategy m_strategy;
@@ -189,7 +196,7 @@ std::size_t merge_new_front(std::vector<model::Message>& accumulated, SeenSet& s
     return added;
 }
 
-ConversationRead finalize(std::int32_t pid, const std::optional<std::string>& title, std::vector<model::Line> lines,
+ConversationRead finalize(ax::Reads& reads, std::int32_t pid, const std::optional<std::string>& title, std::vector<model::Line> lines,
                           std::vector<model::Message> accumulated, std::optional<std::uint64_t> total) {
     ConversationRead read;
     read.pid = pid;
@@ -197,7 +204,7 @@ ConversationRead finalize(std::int32_t pid, const std::optional<std::string>& ti
     read.messages = slack_parse::fill_authors_with(std::move(accumulated), slack_parse::Unattributed::drop);
     if (total) read.note = slack_parse::thread_truncation_note(read.messages.size(), *total).value_or("");
     if (title) read.conversation = slack_reader::conversation_name(*title);
-    read.current_user = slack_identity::slack_self_name();
+    read.current_user = slack_identity::slack_self_name(reads);
     logbuf::logger(k_target)->debug("[slack_thread_full] pid={} scope=thread parsed {} messages ({} lines)", pid,
                                     read.messages.size(), lines.size());
     read.coverage = {true, read.messages.size(), total};
@@ -235,9 +242,10 @@ std::expected<ConversationRead, std::string> read_thread_full(bool /*simulator*/
         root = *window;
         title = ax::string_attr(root, "AXTitle");
     }
-    auto lines = warm_up(root);
+    ax::Reads reads;
+    auto lines = warm_up(reads, root);
 
-    auto list = find_thread_list(root, 0);
+    auto list = find_thread_list(reads, root, 0);
     if (!list) {
         ConversationRead read;
         read.pid = *pid;
@@ -245,7 +253,7 @@ std::expected<ConversationRead, std::string> read_thread_full(bool /*simulator*/
         if (title) read.conversation = slack_reader::conversation_name(*title);
         return read;
     }
-    const auto description = slack_reader::scoped_list_desc(*list, ListKind::ThreadList, 0).value_or("");
+    const auto description = slack_reader::scoped_list_desc(reads, *list, ListKind::ThreadList, 0).value_or("");
     const auto total = slack_parse::declared_thread_total(description);
 
     PointerRestore pointer;
@@ -256,8 +264,8 @@ std::expected<ConversationRead, std::string> read_thread_full(bool /*simulator*/
             pointer.remember();
         }
     }
-    Run run(root, *list, strategy, total, progress);
-    auto done = [&] { return finalize(*pid, title, std::move(lines), run.take(), total); };
+    Run run(reads, root, *list, strategy, total, progress);
+    auto done = [&] { return finalize(reads, *pid, title, std::move(lines), run.take(), total); };
     if (strategy.kind == ax::ScrollStrategy::Kind::Unavailable) {
         run.append_new(run.batch());
         return done();

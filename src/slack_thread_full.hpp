@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ax_reads.hpp"
 #include "channel_records.hpp"
 #include "framework/json.hpp"
 #include "model.hpp"
@@ -45,7 +46,7 @@ std::size_t merge_new_front(std::vector<model::Message>& accumulated, SeenSet& s
                             const std::vector<model::Message>& batch);
 // The read of the collected thread: authors carried, the truncation note against the declared
 // total, the conversation name and the user's own name.
-channel::ConversationRead finalize(std::int32_t pid, const std::optional<std::string>& title,
+channel::ConversationRead finalize(ax::Reads& reads, std::int32_t pid, const std::optional<std::string>& title,
                                    std::vector<model::Line> lines, std::vector<model::Message> accumulated,
                                    std::optional<std::uint64_t> total);
 

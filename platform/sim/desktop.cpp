@@ -83,7 +83,9 @@ std::expected<void, std::string> Desktop::load_scene_file(const std::filesystem:
 nlohmann::ordered_json Desktop::report() const {
     std::lock_guard lock(m_impl->mutex);
     m_impl->world->tick();
-    return Json{{"journal", m_impl->journal.lines()}, {"state", m_impl->world->state()}};
+    return Json{{"journal", m_impl->journal.lines()},
+                {"state", m_impl->world->state()},
+                {"roundTrips", m_impl->world->round_trips()}};
 }
 
 nlohmann::ordered_json Desktop::state() const {
@@ -115,6 +117,16 @@ void Desktop::advance_clock(std::chrono::milliseconds duration) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->world->advance(duration.count());
     m_impl->flush_state();
+}
+
+std::uint64_t Desktop::round_trips() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->world->round_trips();
+}
+
+void Desktop::set_round_trip_micros(std::int64_t micros) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->world->set_round_trip_micros(micros);
 }
 
 std::int64_t Desktop::now_ms() const {
@@ -176,6 +188,10 @@ bool is_process_trusted() { return sim::Call()->trusted_query(); }
 std::expected<Element, Error> application(std::int32_t pid) { return sim::Call()->create_app(pid); }
 std::expected<Value, Error> copy_attribute(const Element& element, std::string_view name) {
     return sim::Call()->copy(element, name);
+}
+std::expected<std::vector<std::expected<Value, Error>>, Error>
+copy_attributes(const Element& element, std::span<const std::string_view> names) {
+    return sim::Call()->copy_many(element, names);
 }
 std::expected<std::vector<std::string>, Error> attribute_names(const Element& element) {
     return sim::Call()->attribute_names(element);

@@ -195,6 +195,9 @@ struct SceneSpec {
     bool open_url_available = true;
     std::vector<Trigger> triggers;
     bool journal_all = false;
+    // What one accessibility round trip into an app costs, spent on the desktop's clock.
+    std::int64_t round_trip_micros = 0;
+    bool batched_reads = true; // false: several attributes at once are not offered
 };
 
 // Scene caps: a scene is outside input.

@@ -3,6 +3,8 @@
 // and the apps; scene_elements.cpp reads elements, typed values and triggers.
 #include "scene_loader.hpp"
 
+#include "platform/desktop.hpp"
+
 namespace platform::sim {
 
 void fail(const std::string& path, std::string_view what) {
@@ -14,7 +16,7 @@ SceneSpec SceneLoader::scene(const Json& j) {
     object(j, p,
            {"format", "clock", "trusted", "self", "pgrep", "processes", "frontmost", "apps",
             "clipboard", "events", "pointer", "displays", "idleSeconds", "installed", "openUrl",
-            "triggers", "journal"});
+            "triggers", "journal", "roundTripMicros", "batchedReads"});
     if (text(required(j, "format", p), key_path(p, "format")) != "simdesk/1")
         fail(key_path(p, "format"), "expected \"simdesk/1\"");
     SceneSpec s;
@@ -64,6 +66,13 @@ SceneSpec SceneLoader::scene(const Json& j) {
             s.installed[item.key()] = pid_of(required(entry, "pid", r), key_path(r, "pid"));
         }
     });
+    optional_key(j, "roundTripMicros", p, [&](const Json& v, const std::string& q) {
+        s.round_trip_micros = non_negative(v, q);
+        if (s.round_trip_micros > k_max_round_trip_micros)
+            fail(q, "more than " + std::to_string(k_max_round_trip_micros) + " microseconds");
+    });
+    optional_key(j, "batchedReads", p,
+                 [&](const Json& v, const std::string& q) { s.batched_reads = boolean(v, q); });
     optional_key(j, "openUrl", p, [&](const Json& v, const std::string& q) {
         object(v, q, {"available"});
         optional_key(v, "available", q, [&](const Json& w, const std::string& r) {

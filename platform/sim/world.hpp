@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 #include "journal.hpp"
@@ -66,6 +67,9 @@ public:
     bool trusted_query();
     std::expected<ax::Element, ax::Error> create_app(std::int32_t pid);
     std::expected<ax::Value, ax::Error> copy(const ax::Element& element, std::string_view attr);
+    // Several attributes of one element in one request.
+    std::expected<std::vector<std::expected<ax::Value, ax::Error>>, ax::Error>
+    copy_many(const ax::Element& element, std::span<const std::string_view> attrs);
     std::expected<std::vector<std::string>, ax::Error> attribute_names(const ax::Element& element);
     ax::Error set(const ax::Element& element, std::string_view attr, const ax::Value& value);
     std::expected<bool, ax::Error> settable(const ax::Element& element, std::string_view attr);
@@ -86,6 +90,11 @@ public:
 
     std::vector<display::Display> displays() const { return m_scene.displays; }
     ax::Point pointer() const { return m_pointer; }
+
+    // Accessibility requests answered since the scene was loaded (every element request is one
+    // round trip into the app's process).
+    std::uint64_t round_trips() const { return m_round_trips; }
+    void set_round_trip_micros(std::int64_t micros) { m_scene.round_trip_micros = micros; }
 
     Json state() const;
     void mark(std::string_view label);
@@ -147,6 +156,7 @@ private:
         Node* node = nullptr;  // null: the application element
     };
     std::expected<Target, ax::Error> resolve(const ax::Element& element);
+    void spend_round_trip();
     void journal_request(std::string_view ev, const ax::Element& element, std::string_view attr,
                          ax::Error error, Json extra = nullptr);
 
@@ -175,6 +185,8 @@ private:
     ax::Point m_pointer;
     double m_idle = 0;
     std::unordered_map<std::int32_t, std::int64_t> m_requests;
+    std::uint64_t m_round_trips = 0;
+    std::int64_t m_cost_carry_micros = 0;  // spent but below one clock millisecond
 
     struct Pending {
         std::int64_t due = 0;

@@ -1,5 +1,6 @@
 // Accessibility requests against the world: reads, writes, settable queries and actions.
 #include <algorithm>
+#include <thread>
 
 #include "world.hpp"
 
@@ -87,6 +88,8 @@ std::expected<World::Target, ax::Error> World::resolve(const ax::Element& elemen
     const ax::Element::Id* id = element.id();
     if (!id) return std::unexpected(ax::Error::invalid_element);
     ++m_requests[id->pid];
+    ++m_round_trips;
+    spend_round_trip();
     if (!m_trusted) return std::unexpected(ax::Error::api_disabled);
     if (id->epoch != m_epoch) return std::unexpected(ax::Error::invalid_element);
     App* app = app_of(id->pid);
@@ -96,6 +99,21 @@ std::expected<World::Target, ax::Error> World::resolve(const ax::Element& elemen
     Node* n = node(id->node);
     if (!n || n->pid != id->pid || !live(*n)) return std::unexpected(ax::Error::invalid_element);
     return Target{app, n};
+}
+
+void World::spend_round_trip() {
+    const std::int64_t micros = m_scene.round_trip_micros;
+    if (micros <= 0) return;
+    if (!m_scene.virtual_clock) {
+        // The app serves one request at a time: the caller waits the (scaled) cost.
+        std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(
+            static_cast<double>(micros) * m_scene.scale));
+        return;
+    }
+    m_cost_carry_micros += micros;
+    const std::int64_t whole_ms = m_cost_carry_micros / 1000;
+    m_cost_carry_micros %= 1000;
+    advance(whole_ms);
 }
 
 void World::journal_request(std::string_view ev, const ax::Element& element, std::string_view attr,
@@ -133,6 +151,27 @@ std::expected<ax::Value, ax::Error> World::copy(const ax::Element& element, std:
                            : read_app(*target->app, attr);
     if (m_scene.journal_all)
         journal_request("read", element, attr, out ? ax::Error::success : out.error());
+    return out;
+}
+
+std::expected<std::vector<std::expected<ax::Value, ax::Error>>, ax::Error>
+World::copy_many(const ax::Element& element, std::span<const std::string_view> attrs) {
+    if (!m_scene.batched_reads) return std::unexpected(ax::Error::not_implemented);
+    auto target = resolve(element);
+    if (!target) {
+        if (m_scene.journal_all) {
+            for (std::string_view attr : attrs) journal_request("read", element, attr, target.error());
+        }
+        return std::unexpected(target.error());
+    }
+    std::vector<std::expected<ax::Value, ax::Error>> out;
+    out.reserve(attrs.size());
+    for (std::string_view attr : attrs) {
+        out.push_back(target->node ? read_node(*target->app, *target->node, attr)
+                                   : read_app(*target->app, attr));
+        if (m_scene.journal_all)
+            journal_request("read", element, attr, out.back() ? ax::Error::success : out.back().error());
+    }
     return out;
 }
 

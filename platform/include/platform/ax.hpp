@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -136,6 +137,11 @@ bool is_process_trusted();
 std::expected<Element, Error> application(std::int32_t pid);
 
 std::expected<Value, Error> copy_attribute(const Element& element, std::string_view name);
+// Several attributes of one element in one round trip, as the platform's multiple-value copy:
+// the outer error when the element itself cannot be asked (trust, stale handle, app gone), else
+// one answer per name, in order.
+std::expected<std::vector<std::expected<Value, Error>>, Error>
+copy_attributes(const Element& element, std::span<const std::string_view> names);
 std::expected<std::vector<std::string>, Error> attribute_names(const Element& element);
 // Answers Error::success or the failure.
 Error set_attribute(const Element& element, std::string_view name, const Value& value);

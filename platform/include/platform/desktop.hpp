@@ -27,6 +27,9 @@
 
 namespace platform::sim {
 
+// One second a round trip is already far beyond any real app.
+inline constexpr std::int64_t k_max_round_trip_micros = 1'000'000;
+
 class Desktop {
 public:
     Desktop();
@@ -51,6 +54,11 @@ public:
     // Moves a virtual clock forward and applies what fell due (no effect on a real clock).
     void advance_clock(std::chrono::milliseconds duration);
     std::int64_t now_ms() const;
+
+    // Accessibility round trips since the scene was loaded, and what each one costs from now on
+    // (microseconds on the desktop's clock; the scene's "roundTripMicros" sets it at load).
+    std::uint64_t round_trips() const;
+    void set_round_trip_micros(std::int64_t micros);
 
     // The back-end's internals; only the platform's own sources complete this type.
     struct Impl;

@@ -1,0 +1,70 @@
+#pragma once
+// What one operation has read of the elements it met. Every accessibility request is a round
+// trip into the chat app's process, so an element's usual attributes come in one batched request
+// the first time any of them is asked for, and are kept for the rest of the operation. Only what
+// the operation knows has changed since (a list's rows after a scroll, frames after a scroll) is
+// asked again, after the operation says so.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/ax.hpp"
+
+namespace morvik_lib::ax {
+
+class Reads {
+public:
+    enum class Extra : std::uint8_t { none = 0, selection = 1, frames = 2, both = 3 };
+
+    // `extra` widens the batch: "AXSelectedText", and "AXPosition" with "AXSize".
+    explicit Reads(Extra extra = Extra::none) : m_extra(extra) {}
+
+    // Absent for a failed request or a value of no kind, as a single read answers.
+    std::optional<platform::ax::Value> attr(const platform::ax::Element& element, std::string_view name);
+    std::optional<std::string> string(const platform::ax::Element& element, std::string_view name);
+    // The elements of "AXChildren" in order (a non-element entry as a null handle); nothing when
+    // the attribute is missing or not an array.
+    void for_each_child(const platform::ax::Element& element,
+                        const std::function<void(const platform::ax::Element&)>& visitor);
+    // "AXPosition" and "AXSize"; absent unless both are of their kinds.
+    std::optional<platform::ax::Rect> frame(const platform::ax::Element& element);
+
+    // The element's children (and only they) are asked for again on next use.
+    void forget_children(const platform::ax::Element& element);
+    // Every frame is asked for again on next use.
+    void forget_frames();
+
+    std::size_t size() const { return m_entries.size(); }
+
+private:
+    static constexpr std::size_t k_slots = 9;
+    struct Entry {
+        std::array<std::optional<platform::ax::Value>, k_slots> values;
+        std::uint16_t known = 0; // bit per slot: asked for
+    };
+    struct Key {
+        std::uint64_t epoch = 0;
+        std::int32_t pid = 0;
+        std::uint64_t node = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const;
+    };
+
+    Entry* entry(const platform::ax::Element& element);
+    void load(const platform::ax::Element& element, Entry& entry, std::uint16_t slots);
+    void load_one(const platform::ax::Element& element, Entry& entry, std::size_t index);
+    const std::optional<platform::ax::Value>& slot(const platform::ax::Element& element, std::size_t index);
+
+    Extra m_extra;
+    bool m_unbatched = false; // the platform answered that it has no batched reads
+    std::unordered_map<Key, Entry, KeyHash> m_entries;
+};
+
+} // namespace morvik_lib::ax
