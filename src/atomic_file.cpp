@@ -98,6 +98,16 @@ std::filesystem::path next_copy_name(const std::filesystem::path& target) {
     return copy_name(target, k_max_corrupt_copies - 1);
 }
 
+// 0, or -1 with errno (EEXIST when `to` exists). Folders whose file system cannot rename without
+// replacing fall back to a hard link, which refuses an existing name as well.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    ::unlink(from.c_str());
+    return 0;
+}
+
 } // namespace
 
 std::expected<void, Failure> replace(const std::filesystem::path& target,
@@ -174,7 +184,7 @@ keep_unreadable_copy(const std::filesystem::path& target,
     // An existing copy is never replaced: a name taken meanwhile sends the copy to the next one.
     for (std::size_t attempt = 0; attempt <= k_max_corrupt_copies; ++attempt) {
         const auto copy = next_copy_name(target);
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) {
+        if (rename_no_replace(temp, copy) == 0) {
             sync_dir(target.parent_path());
             return {};
         }

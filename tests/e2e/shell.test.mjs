@@ -54,6 +54,35 @@ test('load_config answers the stored record, then begin_generation counts 1 and 
   await main.page.close();
 });
 
+test('a refused settings file is logged with the line and column of the fault', async () => {
+  const refused = await startMorvik(binary, [], { settings: { 'config.json': { version: 2, model: null } } });
+  try {
+    const main = await openPage(browser, refused);
+    const ipc = await connectIpc(main);
+    const logs = valueOf(await ipc.invoke('get_logs'));
+    const warning = logs.find((e) => e.target === 'morvik_lib::config');
+    assert.equal(warning?.msg, 'config corrupted (model: expected a string at line 1, column 22); resetting to defaults');
+    assert.equal(valueOf(await ipc.invoke('load_config')).model, '');
+    await main.page.close();
+  } finally {
+    await refused.stop();
+  }
+});
+
+test('a channel id is free again once its command has answered, also when refused', async () => {
+  const main = await openPage(browser, app);
+  const ipc = await connectIpc(main);
+  const args = {
+    generation: 0, endpoint: 'http://localhost:1', model: 'm', action: 'evaluate', messages: [],
+    scope: 'Thread', onChunk: { __channel__: 3 },
+  };
+  for (let run = 0; run < 3; run += 1) {
+    const { answer } = await ipc.invoke('ai_action', args);
+    assert.deepEqual({ ok: answer.ok, error: answer.error }, { ok: false, error: 'Unsupported scope: Thread' }, `run ${run}`);
+  }
+  await main.page.close();
+});
+
 test('Quit switches the enhanced mode of Slack, then Zalo, off and ends with code 0', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'morvik-quit-'));
   const journal = join(dir, 'journal.jsonl');

@@ -1,7 +1,6 @@
 // One window's WebSocket: inbound frames go to the core, outbound frames leave in queue order.
 #include <utility>
 
-#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/buffer.hpp>
