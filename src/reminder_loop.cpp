@@ -403,13 +403,7 @@ void run_tick(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>
         driver->loop.tick(now + driver->stepped);
     }
     ++driver->ticks;
-    // A late tick runs at once; the ones after it keep to the grid of the first tick.
-    if (now - driver->due >= k_tick_period) {
-        const auto periods = (now - driver->start) / k_tick_period + 1;
-        driver->due = driver->start + periods * k_tick_period;
-    } else {
-        driver->due += k_tick_period;
-    }
+    driver->due = next_due(driver->start, driver->due, now);
     schedule(app, driver);
 }
 
@@ -422,6 +416,13 @@ void schedule(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>
 }
 
 } // namespace
+
+ReminderLoop::Instant next_due(ReminderLoop::Instant start, ReminderLoop::Instant due, ReminderLoop::Instant now) {
+    if (now - due < k_tick_period) return due + k_tick_period;
+    // Late: the missed ticks are dropped and the next one keeps to the grid of the first.
+    const auto periods = (now - start) / k_tick_period + 1;
+    return start + periods * k_tick_period;
+}
 
 void spawn_reminder_loop(const framework::AppHandle& app) {
     auto driver = std::make_shared<LoopDriver>(real_env(app), std::chrono::steady_clock::now());

@@ -11,7 +11,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "action_items.hpp"
@@ -162,6 +161,11 @@ private:
     std::uint64_t m_cleanups = 0;
     PassSummary m_last_pass;
 };
+
+// When the tick after one due at `due` that began at `now` is due: a period after `due` (when
+// that is past already, the driver runs it at once), or, for a tick a period or more late, the
+// first point of the one-second grid of `start` after `now`: missed ticks are not replayed.
+ReminderLoop::Instant next_due(ReminderLoop::Instant start, ReminderLoop::Instant due, ReminderLoop::Instant now);
 
 // Starts the loop on its own thread: the first tick at once, then one every second on the
 // grid of the first; late ticks are not replayed.

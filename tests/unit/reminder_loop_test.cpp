@@ -158,6 +158,17 @@ TEST(ReminderPassHelpers, PickModelRecentDoneApplyChange) {
     EXPECT_FALSE(rl::apply_change(store, {rl::ItemChange::Kind::Done, 99, {}}));
 }
 
+TEST(LoopDriver, LateTicksAreDroppedAndTheGridKept) {
+    const Instant start{};
+    auto at = [&](double s) { return start + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(s)); };
+    struct Case {
+        double due, now, next;
+    };
+    for (const auto& c : std::vector<Case>{{0, 0.01, 1}, {1, 1.5, 2}, {2, 2.999, 3}, {3, 4.0, 5}, {4, 602.3, 603}}) {
+        EXPECT_EQ(rl::next_due(start, at(c.due), at(c.now)), at(c.next)) << c.due << " " << c.now;
+    }
+}
+
 // A scripted world: the focus, the reads, idle time, the model's answers.
 struct World {
     bool enabled = true;
