@@ -21,8 +21,7 @@ namespace events = platform::events;
 using std::chrono::milliseconds;
 using text_utf8::trim;
 
-// The insertion's lines are filed with the reader's, as Zalo's log readers expect.
-const std::string k_target = "morvik_lib::zalo_reader";
+const std::string k_target = "morvik_lib::zalo_insert";
 
 constexpr milliseconds k_enable_pause{250};
 constexpr int k_composer_attempts = 12;

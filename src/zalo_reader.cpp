@@ -156,7 +156,7 @@ struct Snapshot {
     Node tree;
 };
 
-// The read proper, once Zalo's window is snapshotted; `woke` is only read afterwards.
+// The read proper, on the last snapshot of Zalo's window.
 ConversationRead read_snapshot(const Snapshot& shot, std::int32_t pid, std::string_view scope) {
     std::optional<std::string> highlighted = ax::first_nonempty_selected_text(shot.element, 0);
     if (!highlighted && in_message_select_mode(shot.tree)) highlighted = copy_selected_messages(shot.element);

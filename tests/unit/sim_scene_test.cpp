@@ -211,7 +211,7 @@ TEST(SceneLoader, MacrosExpandToTheirDocumentedTrees) {
         "apps":[
           {"pid":1,"windows":[{"children":[{"use":"slack.row","with":{"author":"Ann","time":"Today at 9:41 AM","text":["Hello","world"],"id":"r1"}},
                                            {"use":"slack.row","with":{"text":"solo"},"hidden":false}]}]},
-          {"pid":2,"windows":[{"children":[{"use":"zalo.row","with":{"side":"peer","sender":"Lan","text":"Chào","time":"09:05","y":100,"avatar":true,"badge":":>","textId":"t1"}},
+          {"pid":2,"windows":[{"children":[{"use":"zalo.row","with":{"side":"peer","sender":"Lan","text":"Chào","time":"09:05","y":100,"avatar":true,"badge":":>","textId":"t1","selectedText":"Ch"}},
                                            {"use":"zalo.row","with":{"side":"own","image":true,"time":"09:06","y":160}}]}]},
           {"pid":3,"windows":[{"children":[{"use":"wa.row","with":{"label":"message, Hi, 9:05, Received from Bob","selected":true,"x":400,"y":50}}]}]}])"));
 
@@ -239,6 +239,7 @@ TEST(SceneLoader, MacrosExpandToTheirDocumentedTrees) {
     EXPECT_EQ(*ax::copy_attribute(bubble_text, "AXPosition")->get_if<ax::Point>(),
               (ax::Point{432, 120}));
     EXPECT_EQ(*ax::copy_attribute(bubble_text, "AXSize")->get_if<ax::Size>(), (ax::Size{260, 24}));
+    EXPECT_EQ(*ax::copy_attribute(bubble_text, "AXSelectedText")->get_if<std::string>(), "Ch");
     const auto own_image = children(children(zalo[1])[0])[0];
     EXPECT_EQ(*ax::copy_attribute(own_image, "AXPosition")->get_if<ax::Point>(),
               (ax::Point{760, 180}));

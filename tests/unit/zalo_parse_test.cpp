@@ -196,21 +196,24 @@ TEST(ZaloParse, StickersImagesAndAttachments) {
 TEST(ZaloParse, RowDiscovery) {
     // One message-like child beside a text of the node's own: the node is the row.
     Node wrapper = group({text("Lan"), peer("hello", "09:00")});
+    const Node outer = group({wrapper});
     std::vector<const Node*> found;
-    zp::message_rows::walk(group({wrapper}), found);
+    zp::message_rows::walk(outer, found);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0]->children.size(), 2u);
     // Without that text the walk descends into the one child until rows part.
     Node inner = group({peer("a", "09:00"), peer("b", "09:01")});
+    const Node nested = group({group({inner})});
     found.clear();
-    zp::message_rows::walk(group({group({inner})}), found);
+    zp::message_rows::walk(nested, found);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[1]->children[0].children[0].value, "b");
     // The message box is never a row.
     Node box = group({text("draft text")});
     box.description = "Nhập @, tin nhắn tới Lan";
+    const Node with_box = group({peer("a", "09:00"), box});
     found.clear();
-    zp::message_rows::walk(group({peer("a", "09:00"), box}), found);
+    zp::message_rows::walk(with_box, found);
     EXPECT_EQ(found.size(), 1u);
 }
 
