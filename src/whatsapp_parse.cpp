@@ -1,7 +1,6 @@
 #include "whatsapp_parse.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "text_utf8.hpp"
 

@@ -2,6 +2,7 @@
 // Whether WhatsApp can be read now and what its window shows, and its focused window's title.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "channel_records.hpp"
 
