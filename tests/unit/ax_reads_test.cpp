@@ -1,6 +1,7 @@
 // Batched accessibility reads: the desktop's round-trip cost and count, what an operation keeps
 // of what it read, and that the readers answer the same with and without batching.
 #include <array>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,15 @@ struct Case {
     const char* scope;  // read_conversation's scope, or "full" for read_thread_full
 };
 
+// Stable test names: the case's scene and scope, letters and digits only.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = std::string(info.param.scene) + "_" + info.param.scope;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
 class SameAnswer : public SceneTest, public ::testing::WithParamInterface<Case> {
 protected:
     struct Outcome {
@@ -165,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SameAnswer,
                                            Case{"slack_read.json", "channel"}, Case{"slack_read.json", "thread"},
                                            Case{"slack_focus.json", "channel"}, Case{"slack_thread.json", "auto"},
                                            Case{"slack_thread.json", "full"}, Case{"slack_gate.json", "auto"},
-                                           Case{"virtual_list.json", "full"}));
+                                           Case{"virtual_list.json", "full"}),
+                         case_name);
 
 } // namespace

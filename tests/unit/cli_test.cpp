@@ -32,7 +32,7 @@ TEST(Cli, OptionsAndRefusals) {
 }
 
 TEST(Cli, LoginArgsRepeatHostAndAbsoluteSceneOnly) {
-    auto o = parse({"--scene", "demo/../demo/desktop.json", "--port", "9000", "--control",
+    auto o = parse({"--host", "web", "--scene", "demo/../demo/desktop.json", "--port", "9000", "--control",
                     "--desktop-journal", "j.jsonl"});
     ASSERT_TRUE(o);
     EXPECT_EQ(login_args(*o, "/home/me/morvik"),
