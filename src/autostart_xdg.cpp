@@ -62,7 +62,10 @@ std::string render_entry(std::string_view name, std::string_view comment, const 
     out += fmt::format("Name={}\n", escape_value(name));
     if (!comment.empty()) out += fmt::format("Comment={}\n", escape_value(comment));
     std::string command = exec_argument(executable.string());
-    for (const auto& arg : args) command += " " + exec_argument(arg);
+    for (const auto& arg : args) {
+        command += ' ';
+        command += exec_argument(arg);
+    }
     out += fmt::format("Exec={}\n", escape_value(command));
     out += "Terminal=false\n";
     return out;

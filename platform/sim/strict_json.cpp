@@ -74,7 +74,16 @@ private:
         std::string out(m_what);
         for (std::size_t i = 0; i + 1 < m_stack.size(); ++i) {
             const Frame& f = m_stack[i];
-            out += f.array ? "[" + std::to_string(f.count - 1) + "]" : "." + f.key;
+            // Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict) in
+            // "text" + std::string.
+            if (f.array) {
+                out += '[';
+                out += std::to_string(f.count - 1);
+                out += ']';
+            } else {
+                out += '.';
+                out += f.key;
+            }
         }
         return out;
     }

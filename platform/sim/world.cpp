@@ -162,14 +162,16 @@ std::uint64_t World::instantiate(const SpecPtr& spec, App& app, std::uint64_t pa
     n.spec = spec;
     n.attrs = spec->attrs;
     n.hidden = spec->hidden;
-    if (spec->id)
+    if (spec->id) {
         n.name = *spec->id;
-    else if (row)
+    } else if (row) {
         n.name = parent_name + "#" + std::to_string(index);
-    else if (parent == 0)
-        n.name = "w" + std::to_string(index);
-    else
+    } else if (parent == 0) {
+        n.name = "w"; // appended, not "w" + …: GCC 12 at -O3 sees a false overlap (-Wrestrict)
+        n.name += std::to_string(index);
+    } else {
         n.name = parent_name + "/" + std::to_string(index);
+    }
     for (std::size_t i = 0; i < spec->children.size(); ++i)
         n.children.push_back(
             instantiate(spec->children[i], app, n.key, i, n.name, spec->virt.has_value()));
