@@ -276,7 +276,7 @@ std::optional<std::string> Replay::verify() const {
             auto v = real_copy_many(p.element, p.names);
             ok = v.has_value();
             equal = !ok || v->size() == c.answers.size();
-            for (std::size_t k = 0; equal && k < v->size(); ++k) {
+            for (std::size_t k = 0; ok && equal && k < v->size(); ++k) {
                 const auto& was = c.answers[k];
                 const auto& now = (*v)[k];
                 equal = was.has_value() == now.has_value() && (!was || same(*was, *now));
