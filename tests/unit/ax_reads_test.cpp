@@ -180,6 +180,7 @@ protected:
 TEST_P(SameAnswer, BatchedReadAnswersAsTheUnbatchedOne) {
     const auto unbatched = read(false);
     const auto batched = read(true);
+    EXPECT_FALSE(unbatched.answer.starts_with("error: ")) << unbatched.answer; // a read that did its work
     EXPECT_EQ(batched.answer, unbatched.answer);
     EXPECT_EQ(batched.journal, unbatched.journal);
     EXPECT_LE(batched.trips, unbatched.trips);
