@@ -1,6 +1,7 @@
-// `read_conversation` on a 500-row Slack channel and `read_thread_full` on a 1,000-reply
-// thread, each paired with a replay of exactly the platform calls the read made on a fresh load
-// of the same scene: the read minus its replay is the time spent in our code.
+// `read_conversation` on a 500-row Slack channel, a 300-row Zalo group and a 300-row WhatsApp
+// chat, and `read_thread_full` on a 1,000-reply thread, each paired with a replay of exactly the
+// platform calls the read made on a fresh load of the same scene: the read minus its replay is
+// the time spent in our code.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ namespace {
 using framework::Json;
 
 constexpr int k_channel_rows = 500;
+constexpr int k_zalo_rows = 300;
+constexpr int k_whatsapp_rows = 300;
 constexpr int k_thread_replies = 1000;
 constexpr double k_reply_height = 40;
 constexpr double k_viewport = 600;
@@ -89,12 +92,99 @@ std::string thread_scene(bool batched) {
     return s.dump();
 }
 
+// A Zalo group in front: the sidebar names the user, the pane's header counts the members, and
+// the rows alternate between two members and the user, as Zalo lays them out.
+std::string zalo_scene(bool batched) {
+    Json rows = Json::array({Json{{"role", "AXStaticText"}, {"value", "Hôm nay"}}});
+    for (int i = 0; i < k_zalo_rows; ++i) {
+        Json with = {{"time", fmt::format("{:02}:{:02}", 8 + i / 60 % 4, i % 60)},
+                     {"y", 180 + 60 * i},
+                     {"text", fmt::format("tin nhắn {:04}: ghi chú về bản phát hành", i)}};
+        if (i % 3 == 2) {
+            with["side"] = "own";
+        } else {
+            with["side"] = "peer";
+            with["sender"] = i % 2 ? "Huy" : "Lan";
+            with["avatar"] = true;
+        }
+        rows.push_back({{"use", "zalo.row"}, {"with", with}});
+    }
+    Json pane = {{"role", "AXGroup"},
+                 {"subrole", "AXLandmarkMain"},
+                 {"frame", {{"x", 360}, {"y", 60}, {"w", 960}, {"h", 820}}},
+                 {"children",
+                  {Json{{"role", "AXGroup"},
+                        {"children",
+                         {Json{{"role", "AXStaticText"}, {"value", "Nhóm Thiết kế"}},
+                          Json{{"role", "AXStaticText"}, {"value", "5 Thành viên"}}}}},
+                   Json{{"role", "AXGroup"},
+                        {"subrole", "AXDocumentArticle"},
+                        {"frame", {{"x", 360}, {"y", 140}, {"w", 720}, {"h", 560}}},
+                        {"children", rows}},
+                   Json{{"role", "AXGroup"},
+                        {"description", "Nhập @, tin nhắn tới Nhóm Thiết kế"},
+                        {"children", {Json{{"role", "AXTextArea"}, {"field", Json::object()}}}}}}}};
+    Json sidebar = {{"role", "AXGroup"},
+                    {"children",
+                     {Json{{"role", "AXStaticText"}, {"value", "Nhóm Thiết kế"}},
+                      Json{{"role", "AXStaticText"}, {"value", "Minh (bạn)"}}}}};
+    Json window = {{"id", "win"},
+                   {"title", "Zalo - Nhóm Thiết kế"},
+                   {"frame", {{"x", 120}, {"y", 60}, {"w", 1200}, {"h", 820}}},
+                   {"children", {sidebar, pane}}};
+    Json s = {{"format", "simdesk/1"},
+              {"processes", {{{"pid", 200}, {"name", "Zalo"}}}},
+              {"frontmost", 200},
+              {"apps", {{{"pid", 200}, {"electron", {{"on", "any"}}}, {"windows", {window}}}}}};
+    s["batchedReads"] = batched;
+    return s.dump();
+}
+
+// A WhatsApp chat with Lan: her rows on the left, the user's on the right.
+std::string whatsapp_scene(bool batched) {
+    Json rows = Json::array({Json{{"role", "AXStaticText"}, {"value", "Today"}}});
+    for (int i = 0; i < k_whatsapp_rows; ++i) {
+        const bool own = i % 3 == 2;
+        const std::string time = fmt::format("{}:{:02} PM", 1 + i / 60 % 4, i % 60);
+        const std::string text = fmt::format("message {:04}: notes on the release", i);
+        rows.push_back({{"use", "wa.row"},
+                        {"with",
+                         {{"x", own ? 760 : 380},
+                          {"y", 170 + 50 * i},
+                          {"label", own ? fmt::format("Your message, {}, {}, Read", text, time)
+                                        : fmt::format("message, {}, {}, Received from Lan Pham", text, time)}}}});
+    }
+    Json header = {{"role", "AXGroup"},
+                   {"children",
+                    {Json{{"role", "AXButton"}, {"description", "Lan Pham"}},
+                     Json{{"role", "AXButton"}, {"description", "Start video call with Lan Pham"}},
+                     Json{{"role", "AXButton"}, {"description", "Start voice call with Lan Pham"}}}}};
+    Json window = {{"id", "win"},
+                   {"title", "Lan Pham"},
+                   {"frame", {{"x", 200}, {"y", 80}, {"w", 1100}, {"h", 780}}},
+                   {"children",
+                    {header,
+                     Json{{"role", "AXGroup"},
+                          {"description", "Messages in chat with Lan Pham"},
+                          {"frame", {{"x", 360}, {"y", 150}, {"w", 720}, {"h", 600}}},
+                          {"children", rows}},
+                     Json{{"role", "AXTextArea"}, {"description", "Type a message"}, {"field", Json::object()}}}}};
+    Json s = {{"format", "simdesk/1"},
+              {"processes", {{{"pid", 300}, {"name", "WhatsApp"}}}},
+              {"frontmost", 300},
+              {"apps", {{{"pid", 300}, {"windows", {window}}}}}};
+    s["batchedReads"] = batched;
+    return s.dump();
+}
+
 struct Scene {
     std::string text;
     std::size_t expected_messages;
+    int pid;
     std::shared_ptr<platform::sim::Desktop> desk = std::make_shared<platform::sim::Desktop>();
 
-    Scene(std::string t, std::size_t expected) : text(std::move(t)), expected_messages(expected) {
+    Scene(std::string t, std::size_t expected, int app_pid = 100)
+        : text(std::move(t)), expected_messages(expected), pid(app_pid) {
         reload();
         platform::install(desk);
     }
@@ -102,7 +192,7 @@ struct Scene {
         if (auto loaded = desk->load_scene(text); !loaded) throw std::runtime_error(loaded.error());
     }
     std::uint64_t requests() const {
-        return desk->state()["axRequests"].value("100", std::uint64_t{0});
+        return desk->state()["axRequests"].value(std::to_string(pid), std::uint64_t{0});
     }
 };
 
@@ -113,6 +203,18 @@ struct Outcome {
 
 Outcome read_channel() {
     auto read = morvik_lib::chat_commands::read_conversation("slack", "channel");
+    if (!read) throw std::runtime_error(read.error());
+    return {(*read)["messages"].size(), 0};
+}
+
+Outcome read_zalo() {
+    auto read = morvik_lib::chat_commands::read_conversation("zalo", "entire");
+    if (!read) throw std::runtime_error(read.error());
+    return {(*read)["messages"].size(), 0};
+}
+
+Outcome read_whatsapp() {
+    auto read = morvik_lib::chat_commands::read_conversation("whatsapp", "entire");
     if (!read) throw std::runtime_error(read.error());
     return {(*read)["messages"].size(), 0};
 }
@@ -135,6 +237,17 @@ Scene& channel(bool batched) {
 Scene& thread(bool batched) {
     static Scene with(thread_scene(true), k_thread_replies + 1);
     static Scene without(thread_scene(false), k_thread_replies + 1);
+    return batched ? with : without;
+}
+
+Scene& zalo(bool batched) {
+    static Scene with(zalo_scene(true), k_zalo_rows, 200);
+    static Scene without(zalo_scene(false), k_zalo_rows, 200);
+    return batched ? with : without;
+}
+Scene& whatsapp(bool batched) {
+    static Scene with(whatsapp_scene(true), k_whatsapp_rows, 300);
+    static Scene without(whatsapp_scene(false), k_whatsapp_rows, 300);
     return batched ? with : without;
 }
 
@@ -192,11 +305,19 @@ void BM_ReadConversation(benchmark::State& state) { split(state, channel(true), 
 void BM_ReadThreadFull(benchmark::State& state) { split(state, thread(true), read_thread); }
 void BM_ReadConversationUnbatched(benchmark::State& state) { split(state, channel(false), read_channel); }
 void BM_ReadThreadFullUnbatched(benchmark::State& state) { split(state, thread(false), read_thread); }
+void BM_ReadZalo(benchmark::State& state) { split(state, zalo(true), read_zalo); }
+void BM_ReadZaloUnbatched(benchmark::State& state) { split(state, zalo(false), read_zalo); }
+void BM_ReadWhatsApp(benchmark::State& state) { split(state, whatsapp(true), read_whatsapp); }
+void BM_ReadWhatsAppUnbatched(benchmark::State& state) { split(state, whatsapp(false), read_whatsapp); }
 
 BENCHMARK(BM_ReadConversation)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadConversationUnbatched)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadThreadFull)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadThreadFullUnbatched)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadZalo)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadZaloUnbatched)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWhatsApp)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWhatsAppUnbatched)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

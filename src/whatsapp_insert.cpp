@@ -24,16 +24,21 @@ std::expected<model::InsertResult, std::string> copy_instead(std::string_view te
 } // namespace
 
 std::optional<ax::Element> find_composer(const ax::Element& element, unsigned depth) {
+    ax::Reads reads;
+    return find_composer(reads, element, depth);
+}
+
+std::optional<ax::Element> find_composer(ax::Reads& reads, const ax::Element& element, unsigned depth) {
     if (depth > k_composer_depth) return std::nullopt;
-    if (ax::string_attr(element, "AXRole") == "AXTextArea") {
+    if (reads.string(element, "AXRole") == "AXTextArea") {
         if (element) {
             auto settable = platform::ax::is_attribute_settable(element, "AXValue");
             if (settable && *settable) return ax::retain(element);
         }
     }
     std::optional<ax::Element> found;
-    ax::for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = find_composer(child, depth + 1);
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        if (!found) found = find_composer(reads, child, depth + 1);
     });
     return found;
 }

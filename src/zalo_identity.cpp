@@ -8,6 +8,11 @@
 namespace morvik_lib::zalo_identity {
 
 std::optional<std::string> zalo_self_name() {
+    ax::Reads reads;
+    return zalo_self_name(reads);
+}
+
+std::optional<std::string> zalo_self_name(ax::Reads& reads) {
     auto pid = zalo_reader::zalo_pid();
     if (!pid) return std::nullopt;
     auto application = platform::ax::application(*pid);
@@ -16,7 +21,7 @@ std::optional<std::string> zalo_self_name() {
     auto window = ax::focused_window(*application);
     const ax::Element root = ax::is_element(window) ? *window : *application;
     std::size_t budget = ax::k_snapshot_budget;
-    const auto snapshot = ax::snapshot_subtree_inner(root, ax::k_snapshot_depth, budget, ax::Frames::without);
+    const auto snapshot = ax::snapshot_subtree_inner(reads, root, ax::k_snapshot_depth, budget, ax::Frames::without);
     return slack_identity::find_self_name(snapshot, "bạn");
 }
 

@@ -44,12 +44,12 @@ bool value_settable(const ax::Element& element) {
 }
 
 // Each element is tested before its children; `level` counts from the box group.
-std::optional<ax::Element> first_settable_below(const ax::Element& element, unsigned level) {
+std::optional<ax::Element> first_settable_below(ax::Reads& reads, const ax::Element& element, unsigned level) {
     std::optional<ax::Element> found;
-    ax::for_each_child(element, [&](const ax::Element& child) {
+    reads.for_each_child(element, [&](const ax::Element& child) {
         if (found || level + 1 > k_settable_depth) return;
         if (value_settable(child)) found = child;
-        else found = first_settable_below(child, level + 1);
+        else found = first_settable_below(reads, child, level + 1);
     });
     return found;
 }
@@ -78,9 +78,14 @@ void click_at(ax::Point at, int clicks) {
 } // namespace
 
 std::optional<ax::Element> find_zalo_composer(const ax::Element& element, unsigned depth) {
+    ax::Reads reads;
+    return find_zalo_composer(reads, element, depth);
+}
+
+std::optional<ax::Element> find_zalo_composer(ax::Reads& reads, const ax::Element& element, unsigned depth) {
     if (depth > k_search_depth) return std::nullopt;
-    if (ax::string_attr(element, "AXRole") == "AXGroup") {
-        const std::string description = ax::string_attr(element, "AXDescription").value_or("");
+    if (reads.string(element, "AXRole") == "AXGroup") {
+        const std::string description = reads.string(element, "AXDescription").value_or("");
         const auto trimmed = trim(description);
         const auto text = trimmed.empty() ? std::string_view{}
                                           : std::string_view(description).substr(
@@ -88,22 +93,28 @@ std::optional<ax::Element> find_zalo_composer(const ax::Element& element, unsign
         if (text.size() >= zalo_parse::k_placeholder_prefix.size() &&
             text.starts_with(zalo_parse::k_placeholder_prefix)) {
             if (value_settable(element)) return element;
-            if (auto below = first_settable_below(element, 0)) return below;
+            if (auto below = first_settable_below(reads, element, 0)) return below;
             return element;
         }
     }
     std::optional<ax::Element> found;
-    ax::for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = find_zalo_composer(child, depth + 1);
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        if (!found) found = find_zalo_composer(reads, child, depth + 1);
     });
     return found;
 }
 
 std::optional<ax::Element> find_message_element(const ax::Element& element, std::string_view highlighted,
                                                 unsigned depth) {
+    ax::Reads reads;
+    return find_message_element(reads, element, highlighted, depth);
+}
+
+std::optional<ax::Element> find_message_element(ax::Reads& reads, const ax::Element& element,
+                                                std::string_view highlighted, unsigned depth) {
     if (depth > k_search_depth) return std::nullopt;
-    if (ax::string_attr(element, "AXRole") == "AXStaticText") {
-        if (auto value = ax::string_attr(element, "AXValue")) {
+    if (reads.string(element, "AXRole") == "AXStaticText") {
+        if (auto value = reads.string(element, "AXValue")) {
             const auto text = trim(*value);
             const auto wanted = trim(highlighted);
             if (slack_parse::decode(text).cps.size() > 2 && !zalo_parse::is_meta(text) &&
@@ -113,8 +124,8 @@ std::optional<ax::Element> find_message_element(const ax::Element& element, std:
         }
     }
     std::optional<ax::Element> found;
-    ax::for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = find_message_element(child, highlighted, depth + 1);
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        if (!found) found = find_message_element(reads, child, highlighted, depth + 1);
     });
     return found;
 }
@@ -165,9 +176,11 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
     ax::set_bool_attr(*application, "AXFrontmost", true);
     platform::clock::sleep(k_front_pause);
     const ax::Element root = root_of(*application);
-    if (auto highlighted = ax::first_nonempty_selected_text(root, 0)) {
-        auto message = find_message_element(root, *highlighted, 0);
-        auto frame = message ? ax::element_frame(*message) : std::nullopt;
+    // One look at the window between the pause and the click: each element is asked once.
+    ax::Reads reads(ax::Reads::Extra::both);
+    if (auto highlighted = ax::first_nonempty_selected_text(reads, root, 0)) {
+        auto message = find_message_element(reads, root, *highlighted, 0);
+        auto frame = message ? reads.frame(*message) : std::nullopt;
         if (frame) {
             // Beside the bubble: left of it in a group, where the avatar column is, above it otherwise.
             const ax::Point at = conversation == zalo_parse::Conversation::group

@@ -85,16 +85,19 @@ ax::Element root_of(const ax::Element& application) {
     return ax::is_element(window) ? *window : application;
 }
 
-Node snapshot(const ax::Element& root, ax::Frames frames) {
+Node snapshot(ax::Reads& reads, const ax::Element& root, ax::Frames frames) {
     std::size_t budget = ax::k_snapshot_budget;
-    return ax::snapshot_subtree_inner(root, ax::k_snapshot_depth, budget, frames);
+    return ax::snapshot_subtree_inner(reads, root, ax::k_snapshot_depth, budget, frames);
 }
+
+// A read's batch: the snapshot's frames, and the selection looked for on the same window next.
+ax::Reads read_batch() { return ax::Reads(ax::Reads::Extra::both); }
 
 // The messages Zalo's own copy button puts on the clipboard; the user's clipboard is put back
 // unless something else has written it meanwhile.
-std::optional<std::string> copy_selected_messages(const ax::Element& root) {
+std::optional<std::string> copy_selected_messages(ax::Reads& reads, const ax::Element& root) {
     const std::string remembered = clipboard::read_clipboard();
-    auto button = find_copy_button(root, 0);
+    auto button = find_copy_button(reads, root, 0);
     if (!button || !ax::perform_action(*button, "AXPress")) return std::nullopt;
     std::string last;
     for (int poll = 0; poll < k_clipboard_polls; ++poll) {
@@ -157,9 +160,13 @@ struct Snapshot {
 };
 
 // The read proper, on the last snapshot of Zalo's window.
-ConversationRead read_snapshot(const Snapshot& shot, std::int32_t pid, std::string_view scope) {
-    std::optional<std::string> highlighted = ax::first_nonempty_selected_text(shot.element, 0);
-    if (!highlighted && in_message_select_mode(shot.tree)) highlighted = copy_selected_messages(shot.element);
+// `reads` holds what the snapshot read; pressing the copy button spends it.
+ConversationRead read_snapshot(ax::Reads& reads, const Snapshot& shot, std::int32_t pid, std::string_view scope) {
+    std::optional<std::string> highlighted = ax::first_nonempty_selected_text(reads, shot.element, 0);
+    if (!highlighted && in_message_select_mode(shot.tree)) {
+        highlighted = copy_selected_messages(reads, shot.element);
+        reads = ax::Reads();
+    }
 
     const Node* landmark = find_landmark(shot.tree);
     const Surface surface = classify_surface(landmark != nullptr, landmark ? header_text(*landmark) : "");
@@ -179,7 +186,7 @@ ConversationRead read_snapshot(const Snapshot& shot, std::int32_t pid, std::stri
     const auto conversation = surface.conversation == ConversationKind::Group ? zalo_parse::Conversation::group
                                                                               : zalo_parse::Conversation::direct;
     const Node* list = base.subrole == k_list_subrole ? &base : find_subrole(base, k_list_subrole);
-    read.current_user = zalo_identity::zalo_self_name();
+    read.current_user = zalo_identity::zalo_self_name(reads);
     if (!read.current_user && list) read.current_user = own_author(*list, conversation);
 
     std::vector<model::Message> messages;
@@ -274,13 +281,18 @@ Surface classify_surface(bool landmark_found, std::string_view header) {
 }
 
 std::optional<ax::Element> find_copy_button(const ax::Element& element, unsigned depth) {
+    ax::Reads reads;
+    return find_copy_button(reads, element, depth);
+}
+
+std::optional<ax::Element> find_copy_button(ax::Reads& reads, const ax::Element& element, unsigned depth) {
     if (depth > k_copy_button_depth) return std::nullopt;
     for (std::string_view name : {"AXValue", "AXTitle", "AXDescription"}) {
-        if (is_copy_label(lowered_trimmed(ax::string_attr(element, name).value_or("")))) return element;
+        if (is_copy_label(lowered_trimmed(reads.string(element, name).value_or("")))) return element;
     }
     std::optional<ax::Element> found;
-    ax::for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = find_copy_button(child, depth + 1);
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        if (!found) found = find_copy_button(reads, child, depth + 1);
     });
     return found;
 }
@@ -293,9 +305,11 @@ std::expected<ConversationRead, std::string> read_zalo(std::string_view scope) {
     if (!application) return std::unexpected(std::string(k_create_failed));
 
     ax::enable_electron_a11y(*application);
+    // Each snapshot is the first look after a wait: it starts a new batch.
+    ax::Reads reads = read_batch();
     Snapshot shot;
     shot.element = root_of(*application);
-    shot.tree = snapshot(shot.element, ax::Frames::with);
+    shot.tree = snapshot(reads, shot.element, ax::Frames::with);
     bool woke = false;
     if (!find_landmark(shot.tree)) {
         // Zalo builds its conversation pane only while it is in front.
@@ -304,13 +318,14 @@ std::expected<ConversationRead, std::string> read_zalo(std::string_view scope) {
         for (int attempt = 0; attempt < k_landmark_attempts; ++attempt) {
             platform::clock::sleep(k_landmark_pause);
             ax::enable_electron_a11y(*application);
+            reads = read_batch();
             shot.element = root_of(*application);
-            shot.tree = snapshot(shot.element, ax::Frames::with);
+            shot.tree = snapshot(reads, shot.element, ax::Frames::with);
             if (find_landmark(shot.tree)) break;
         }
     }
 
-    auto read = read_snapshot(shot, *pid, scope);
+    auto read = read_snapshot(reads, shot, *pid, scope);
     // Every answer after waking Zalo gives the user their own window back, the unsupported one too.
     if (woke) bring_self_back();
     logbuf::logger(k_target)->debug("[zalo_reader] pid={} scope={} kind={} read={} woke={}", read.pid, scope,
@@ -341,7 +356,8 @@ channel::ConversationStatus zalo_status() {
     if (!application) return build_status(true, true, pid, Surface::unknown());
     ax::enable_electron_a11y(*application);
     // No wait and no bringing Zalo forward: the status only looks.
-    const Node tree = snapshot(root_of(*application), ax::Frames::without);
+    ax::Reads reads;
+    const Node tree = snapshot(reads, root_of(*application), ax::Frames::without);
     const Node* landmark = find_landmark(tree);
     return build_status(true, true, pid, classify_surface(landmark != nullptr, landmark ? header_text(*landmark) : ""));
 }

@@ -69,5 +69,6 @@ std::optional<std::uint64_t> selected_count(const model::Node& root);
 
 // Labelled "copy" or "sao chép" by its value, title or description.
 std::optional<ax::Element> find_copy_button(const ax::Element& element, unsigned depth);
+std::optional<ax::Element> find_copy_button(ax::Reads& reads, const ax::Element& element, unsigned depth);
 
 } // namespace morvik_lib::zalo_reader

@@ -117,12 +117,25 @@ TEST_F(RoundTrips, WithoutBatchedReadsEachAttributeIsAskedAloneAndOnce) {
 // The same read on the same scene, batched and not: same answer, same journal, fewer trips.
 struct Case {
     const char* scene;  // a fixture, or the demo desktop
-    const char* scope;  // read_conversation's scope, or "full" for read_thread_full
+    const char* scope;  // read_conversation's scope, "full" for read_thread_full, "insert" for insert_text
+    const char* app = "slack";
+    const char* variant = ""; // a named change to the scene (see `vary`)
 };
 
-// Stable test names: the case's scene and scope, letters and digits only.
+// The paths a plain fixture does not take: a highlighted text, Zalo's select mode, selected rows.
+void vary(std::string_view variant, Json& scene) {
+    if (variant.empty()) return;
+    if (variant == "highlight") scene_support::at_text_id(scene, "t-lan")["selectedText"] = "họp nhé";
+    else if (variant == "selectmode") scene_support::at_id(scene, "toolbar").erase("hidden");
+    else if (variant == "selectrows") {
+        for (const char* id : {"r1", "r3"}) scene_support::at_id(scene, id)["with"]["selected"] = true;
+    } else FAIL() << "unknown variant " << variant;
+}
+
+// Stable test names: the case's app, scene, scope and variant, letters and digits only.
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    std::string name = std::string(info.param.scene) + "_" + info.param.scope;
+    std::string name = std::string(info.param.app) + "_" + info.param.scene + "_" + info.param.scope;
+    if (*info.param.variant) name += std::string("_") + info.param.variant;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
@@ -141,14 +154,17 @@ protected:
         Json scene = std::string_view(c.scene) == "demo"
                          ? scene_support::read_json(std::string(MORVIK_SOURCE_DIR) + "/demo/desktop.json")
                          : scene_support::fixture(c.scene);
+        vary(c.variant, scene);
         scene["batchedReads"] = batched;
         load(scene);
         std::expected<Json, std::string> answer;
-        if (std::string_view(c.scope) == "full") {
+        if (std::string_view(c.scope) == "insert") {
+            answer = morvik_lib::chat_commands::insert_text(c.app, "Vâng", "auto", true);
+        } else if (std::string_view(c.scope) == "full") {
             answer = morvik_lib::chat_commands::read_thread_full(std::string("slack"), 1, [] { return std::uint64_t{1}; },
                                                                  [](const auto&) {});
         } else {
-            answer = morvik_lib::chat_commands::read_conversation("slack", c.scope);
+            answer = morvik_lib::chat_commands::read_conversation(c.app, c.scope);
         }
         Outcome out;
         out.answer = answer ? answer->dump() : "error: " + answer.error();
@@ -164,6 +180,7 @@ protected:
 TEST_P(SameAnswer, BatchedReadAnswersAsTheUnbatchedOne) {
     const auto unbatched = read(false);
     const auto batched = read(true);
+    EXPECT_FALSE(unbatched.answer.starts_with("error: ")) << unbatched.answer; // a read that did its work
     EXPECT_EQ(batched.answer, unbatched.answer);
     EXPECT_EQ(batched.journal, unbatched.journal);
     EXPECT_LE(batched.trips, unbatched.trips);
@@ -175,7 +192,19 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SameAnswer,
                                            Case{"slack_read.json", "channel"}, Case{"slack_read.json", "thread"},
                                            Case{"slack_focus.json", "channel"}, Case{"slack_thread.json", "auto"},
                                            Case{"slack_thread.json", "full"}, Case{"slack_gate.json", "auto"},
-                                           Case{"virtual_list.json", "full"}),
+                                           Case{"virtual_list.json", "full"}, Case{"demo", "entire", "zalo"},
+                                           Case{"demo", "selected", "zalo"}, Case{"demo", "entire", "whatsapp"},
+                                           Case{"demo", "insert", "zalo"}, Case{"demo", "insert", "whatsapp"},
+                                           Case{"zalo_read.json", "entire", "zalo"},
+                                           Case{"zalo_read.json", "auto", "zalo", "highlight"},
+                                           Case{"zalo_read.json", "entire", "zalo", "selectmode"},
+                                           Case{"zalo_insert.json", "insert", "zalo"},
+                                           Case{"zalo_insert.json", "insert", "zalo", "highlight"},
+                                           Case{"whatsapp_chat.json", "entire", "whatsapp"},
+                                           Case{"whatsapp_chat.json", "selected", "whatsapp", "selectrows"},
+                                           Case{"whatsapp_group.json", "auto", "whatsapp"},
+                                           Case{"whatsapp_profile.json", "entire", "whatsapp"},
+                                           Case{"whatsapp_chat.json", "insert", "whatsapp"}),
                          case_name);
 
 } // namespace
