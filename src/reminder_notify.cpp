@@ -4,8 +4,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -53,13 +51,11 @@ void show_clickable_notification(const framework::AppHandle& app, const std::str
                                  const std::string& body, const std::string& view_label,
                                  TapHandler on_tap) {
     framework::Notification notice{escape_markup(title), escape_markup(body), view_label};
-    try {
-        std::thread([app, notice = std::move(notice), on_tap = std::move(on_tap)] {
-            show_and_wait(app, notice, on_tap);
-        }).detach();
-    } catch (const std::system_error& e) {
-        logbuf::warn(k_log_target, "[notify] show notification failed: {}", e.what());
-    }
+    // On the blocking pool rather than a thread of its own: the app's teardown waits for it,
+    // so no notice is still being posted while the process exits.
+    app.runtime().spawn_blocking([app, notice = std::move(notice), on_tap = std::move(on_tap)] {
+        show_and_wait(app, notice, on_tap);
+    });
 }
 
 void open_reminder_on_tap(const framework::AppHandle& app) {

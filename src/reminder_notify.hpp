@@ -18,7 +18,7 @@ namespace morvik_lib::reminder_notify {
 
 using TapHandler = std::function<void(const framework::AppHandle&)>;
 
-// Returns at once; a thread of its own posts the notice with one action labelled
+// Returns at once; a blocking task of the runtime posts the notice with one action labelled
 // `view_label`. A click on it or its action runs `on_tap` on the main thread.
 void show_clickable_notification(const framework::AppHandle& app, const std::string& title,
                                  const std::string& body, const std::string& view_label,

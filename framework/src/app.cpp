@@ -93,7 +93,15 @@ std::expected<App, std::string> Builder::build(Manifest manifest, std::shared_pt
             p.autostart = host->make_autostart(autostart->args, ctx);
         }
     }
-    return App(std::move(core), std::move(host));
+    // The App is the core's one owner; handles and tasks only borrow it for a call. When the
+    // App's last copy goes, the runtime stops on that thread before the core is let go, so no
+    // task can end up releasing the core after the App, nor run past it.
+    auto* raw = core.get();
+    std::shared_ptr<detail::Core> owner(raw, [core = std::move(core)](detail::Core*) mutable {
+        core->shutdown();
+        core.reset();
+    });
+    return App(std::move(owner), std::move(host));
 }
 
 // ---- App ----
@@ -107,7 +115,7 @@ int App::run(RunEventFn on_run_event) {
     return m_host->run_impl(ctx);
 }
 
-AppHandle App::handle() const { return AppHandle(m_core); }
+AppHandle App::handle() const { return m_core->handle(); }
 
 // ---- AppHandle ----
 

@@ -20,7 +20,13 @@ namespace framework::detail {
 std::expected<void, std::string> validate_manifest(const Manifest& m);
 std::expected<void, std::string> validate_icon(const Icon& icon, const std::string& what);
 
-std::unique_ptr<Runtime> make_runtime();
+// The runtime as its core owns it: `stop` ends the workers and waits, within a bound, for the
+// blocking tasks in flight; afterwards nothing it was given runs.
+class OwnedRuntime : public Runtime {
+public:
+    virtual void stop() = 0;
+};
+std::unique_ptr<OwnedRuntime> make_runtime();
 
 // The id of a channel argument {"__channel__": N}; none for anything else.
 std::optional<std::uint64_t> channel_ref(const Json& j);
@@ -87,6 +93,8 @@ public:
     Plugins& plugins() { return m_plugins; }
     TrayModel& tray() { return m_tray; }
     Runtime& runtime() { return *m_runtime; }
+    // Stops the runtime; called by the owner before it lets the core go.
+    void shutdown() { m_runtime->stop(); }
     Clock& clock() { return m_clock; }
     std::atomic<bool>& accessory_policy() { return m_accessory; }
     const ControlFn* control_route(const std::string& method, const std::string& path) const;
@@ -163,7 +171,7 @@ private:
     TrayModel m_tray;
     Clock m_clock;
     std::atomic<bool> m_accessory{false};
-    std::unique_ptr<Runtime> m_runtime;
+    std::unique_ptr<OwnedRuntime> m_runtime;
 
     std::mutex m_state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> m_states;

@@ -60,14 +60,20 @@ class BlockingPool {
 public:
     BlockingPool() : m_state(std::make_shared<State>()) {}
 
-    ~BlockingPool() {
+    ~BlockingPool() { stop(); }
+
+    // Drops the queued tasks and waits for the running ones, but no longer than the bound: a
+    // task stuck past it is reported and left behind.
+    void stop() {
         std::deque<std::function<void()>> dropped;
         std::unique_lock lock(m_state->mutex);
         m_state->stop = true;
         dropped.swap(m_state->tasks);
         m_state->work.notify_all();
         const std::size_t self = m_state->ids.contains(std::this_thread::get_id()) ? 1 : 0;
-        m_state->done.wait(lock, [&] { return m_state->live <= self; });
+        if (!m_state->done.wait_for(lock, k_stop_wait, [&] { return m_state->live <= self; })) {
+            std::cerr << "runtime stopped with " << (m_state->live - self) << " blocking task(s) still running\n";
+        }
     }
 
     void spawn(std::function<void()> task) {
@@ -99,6 +105,7 @@ private:
         bool stop = false;
     };
     static constexpr auto k_idle_exit = std::chrono::seconds(30);
+    static constexpr auto k_stop_wait = std::chrono::seconds(5);
 
     static void worker(std::shared_ptr<State> s) {
         std::unique_lock lock(s->mutex);
@@ -124,7 +131,7 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-class AsioRuntime final : public Runtime {
+class AsioRuntime final : public OwnedRuntime {
 public:
     AsioRuntime() : m_io(std::make_shared<Io>()) {
         const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
@@ -144,16 +151,21 @@ public:
             });
     }
 
-    ~AsioRuntime() override {
+    ~AsioRuntime() override { stop(); }
+
+    // Workers first, so no timer hands the pool new work, then the pool. Safe to repeat.
+    void stop() override {
         m_io->guard.reset();
         m_io->context.stop();
         for (auto& t : m_threads) {
-            // The last owner may be one of our own workers; it cannot join itself.
+            if (!t.joinable()) continue;
+            // Only reached when a worker let go of the core last; it cannot join itself.
             if (t.get_id() == std::this_thread::get_id())
                 t.detach();
             else
                 t.join();
         }
+        m_pool.stop();
     }
 
     void spawn(std::function<void()> task) override {
@@ -183,7 +195,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Runtime> make_runtime() { return std::make_unique<AsioRuntime>(); }
+std::unique_ptr<OwnedRuntime> make_runtime() { return std::make_unique<AsioRuntime>(); }
 
 } // namespace detail
 } // namespace framework
