@@ -102,8 +102,9 @@ void Core::answer(const Call& call, const CommandResult& result) {
         frame["value"] = *result;
     else
         frame["error"] = result.error();
-    push(call.label, call.epoch, dump_json(frame));
+    // Free before the page can see the answer: it may reuse an id at once.
     release_channels(call);
+    push(call.label, call.epoch, dump_json(frame));
 }
 
 void Core::release_channels(const Call& call) {
