@@ -64,9 +64,9 @@ test('the seeded action items list in the reminders window, and Remind tomorrow 
   assert.equal(typeof deferred.deferUntilDay, 'number');
   assert.equal(stored.length, 4);
 
-  // Opening a conversation is not offered on this desktop: the view says it could not.
+  // This empty desktop has no Zalo (the first row left): the view says so instead of opening anything.
   await page.getByRole('button', { name: 'Open conversation' }).first().click();
-  await page.getByText("Couldn't open the conversation.").waitFor({ timeout: k_wait_ms });
+  await page.getByText("Zalo isn't installed on this machine.").waitFor({ timeout: k_wait_ms });
   assert.deepEqual(errors, []);
   await page.close();
 });
