@@ -41,7 +41,9 @@ function StepRail({ language, step, furthest, onGo }: { language: string; step: 
             onClick={() => i !== step && onGo(i)}
           >
             <span class="onboard-rail-dot">{i < step ? '✓' : i + 1}</span>
-            <span>{tr(s.rail)}</span>
+            <span class="onboard-rail-label" data-label={tr(s.rail)}>
+              <span>{tr(s.rail)}</span>
+            </span>
           </button>
         );
       })}
