@@ -125,6 +125,80 @@ std::expected<Shortcut, std::string> shortcut_from_json(const Json& j) {
     return s;
 }
 
+// ---- shared by the plugin forms ----
+
+std::expected<NotificationResponse, std::string> notification_response(const std::string& how) {
+    if (how == "click") return NotificationResponse::clicked;
+    if (how == "action") return NotificationResponse::action;
+    if (how == "dismiss") return NotificationResponse::dismissed;
+    return std::unexpected("unknown notification response \"" + how +
+                           "\" (click, action or dismiss)");
+}
+
+std::expected<void, std::string> check_answer(std::uint64_t id, const Notification* notice,
+                                              bool answered, NotificationResponse response) {
+    if (!notice) return std::unexpected("no notification " + std::to_string(id));
+    if (answered)
+        return std::unexpected("notification " + std::to_string(id) + " was already answered");
+    if (response == NotificationResponse::action && !notice->action)
+        return std::unexpected("notification " + std::to_string(id) + " has no action");
+    return {};
+}
+
+Json notification_entry(std::uint64_t id, const Notification& notice, bool answered) {
+    return {{"id", id},
+            {"title", notice.title},
+            {"body", notice.body},
+            {"action", notice.action ? Json(*notice.action) : Json(nullptr)},
+            {"answered", answered}};
+}
+
+std::expected<void, std::string> ShortcutBook::check_free_locked(const Shortcut& s) const {
+    if (std::ranges::find(m_held, s) != m_held.end())
+        return std::unexpected("shortcut " + to_string(s) + " is held by another application");
+    if (std::ranges::find(m_registered, s) != m_registered.end())
+        return std::unexpected("shortcut " + to_string(s) + " is already registered");
+    return {};
+}
+
+std::expected<void, std::string> ShortcutBook::check_free(const Shortcut& s) const {
+    std::lock_guard lock(m_mutex);
+    return check_free_locked(s);
+}
+
+std::expected<void, std::string> ShortcutBook::add(const Shortcut& s) {
+    std::lock_guard lock(m_mutex);
+    if (auto ok = check_free_locked(s); !ok) return ok;
+    m_registered.push_back(s);
+    return {};
+}
+
+std::expected<void, std::string> ShortcutBook::remove(const Shortcut& s) {
+    std::lock_guard lock(m_mutex);
+    auto it = std::ranges::find(m_registered, s);
+    if (it == m_registered.end())
+        return std::unexpected("shortcut " + to_string(s) + " is not registered");
+    m_registered.erase(it);
+    return {};
+}
+
+bool ShortcutBook::contains(const Shortcut& s) const {
+    std::lock_guard lock(m_mutex);
+    return std::ranges::find(m_registered, s) != m_registered.end();
+}
+
+void ShortcutBook::set_held(std::vector<Shortcut> held) {
+    std::lock_guard lock(m_mutex);
+    m_held = std::move(held);
+}
+
+Json ShortcutBook::registered() const {
+    std::lock_guard lock(m_mutex);
+    Json out = Json::array();
+    for (const auto& s : m_registered) out.push_back(to_string(s));
+    return out;
+}
+
 namespace detail {
 namespace {
 
@@ -173,31 +247,20 @@ public:
     }
 
     std::expected<void, std::string> respond(std::uint64_t id, const std::string& how) override {
-        NotificationResponse response;
-        if (how == "click")
-            response = NotificationResponse::clicked;
-        else if (how == "action")
-            response = NotificationResponse::action;
-        else if (how == "dismiss")
-            response = NotificationResponse::dismissed;
-        else
-            return std::unexpected("unknown notification response \"" + how +
-                                   "\" (click, action or dismiss)");
+        auto response = notification_response(how);
+        if (!response) return std::unexpected(response.error());
         std::function<void(NotificationResponse)> callback;
         {
             std::lock_guard lock(m_mutex);
             auto it = m_notices.find(id);
-            if (it == m_notices.end())
-                return std::unexpected("no notification " + std::to_string(id));
-            if (it->second.answered)
-                return std::unexpected("notification " + std::to_string(id) +
-                                       " was already answered");
-            if (response == NotificationResponse::action && !it->second.notice.action)
-                return std::unexpected("notification " + std::to_string(id) + " has no action");
-            it->second.answered = true;
-            callback = std::move(it->second.on_response);
+            Notice* n = it == m_notices.end() ? nullptr : &it->second;
+            if (auto ok = check_answer(id, n ? &n->notice : nullptr, n && n->answered, *response);
+                !ok)
+                return ok;
+            n->answered = true;
+            callback = std::move(n->on_response);
         }
-        if (callback) callback(response);
+        if (callback) callback(*response);
         return {};
     }
 
@@ -205,11 +268,7 @@ public:
         std::lock_guard lock(m_mutex);
         Json out = Json::array();
         for (const auto& [id, n] : m_notices)
-            out.push_back({{"id", id},
-                           {"title", n.notice.title},
-                           {"body", n.notice.body},
-                           {"action", n.notice.action ? Json(*n.notice.action) : Json(nullptr)},
-                           {"answered", n.answered}});
+            out.push_back(notification_entry(id, n.notice, n.answered));
         return out;
     }
 
@@ -231,32 +290,17 @@ public:
 
     std::expected<void, std::string> register_shortcut(const Shortcut& s) override {
         if (!is_key_code(s.code)) return std::unexpected("unknown key: " + s.code);
-        std::lock_guard lock(m_mutex);
-        if (std::ranges::find(m_held, s) != m_held.end())
-            return std::unexpected("shortcut " + to_string(s) + " is held by another application");
-        if (std::ranges::find(m_registered, s) != m_registered.end())
-            return std::unexpected("shortcut " + to_string(s) + " is already registered");
-        m_registered.push_back(s);
-        return {};
+        return m_book.add(s);
     }
 
     std::expected<void, std::string> unregister(const Shortcut& s) override {
-        std::lock_guard lock(m_mutex);
-        auto it = std::ranges::find(m_registered, s);
-        if (it == m_registered.end())
-            return std::unexpected("shortcut " + to_string(s) + " is not registered");
-        m_registered.erase(it);
-        return {};
+        return m_book.remove(s);
     }
 
-    bool is_registered(const Shortcut& s) const override {
-        std::lock_guard lock(m_mutex);
-        return std::ranges::find(m_registered, s) != m_registered.end();
-    }
+    bool is_registered(const Shortcut& s) const override { return m_book.contains(s); }
 
     void set_held_elsewhere(std::vector<Shortcut> held) override {
-        std::lock_guard lock(m_mutex);
-        m_held = std::move(held);
+        m_book.set_held(std::move(held));
     }
 
     bool press(const Shortcut& s, ShortcutState state) override {
@@ -265,20 +309,12 @@ public:
         return true;
     }
 
-    Json registered() const override {
-        std::lock_guard lock(m_mutex);
-        Json out = Json::array();
-        for (const auto& s : m_registered)
-            out.push_back(to_string(s));
-        return out;
-    }
+    Json registered() const override { return m_book.registered(); }
 
 private:
     ShortcutHandler m_handler;
     AppHandle m_app;
-    mutable std::mutex m_mutex;
-    std::vector<Shortcut> m_registered;
-    std::vector<Shortcut> m_held;
+    ShortcutBook m_book;
 };
 
 class RecordingAutostart final : public AutostartPlugin {

@@ -5,12 +5,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "gtk_internal.hpp"
 
@@ -195,24 +191,6 @@ void HostCore::serve_request(WebKitURISchemeRequest* request) {
 
 namespace {
 
-// The original argv of this process, for a restart.
-std::vector<std::string> own_argv() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string cur;
-    for (char c : all) {
-        if (c == '\0') {
-            args.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) args.push_back(cur);
-    return args;
-}
-
 // Opens URLs in the desktop's default application after the framework's own checks.
 class DesktopOpener final : public OpenerPlugin {
 public:
@@ -301,13 +279,8 @@ void GtkHost::quit_impl(int code) {
 
 void GtkHost::restart_impl() {
     m_impl->post([] {
-        std::fflush(nullptr);
-        std::vector<std::string> args = gtk::own_argv();
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
-        std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+        const std::string why = exec_self();
+        std::fprintf(stderr, "restart failed: %s\n", why.c_str());
     });
 }
 

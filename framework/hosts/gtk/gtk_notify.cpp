@@ -39,34 +39,16 @@ public:
     }
 
     std::expected<void, std::string> respond(std::uint64_t id, const std::string& how) override {
-        NotificationResponse response;
-        if (how == "click")
-            response = NotificationResponse::clicked;
-        else if (how == "action")
-            response = NotificationResponse::action;
-        else if (how == "dismiss")
-            response = NotificationResponse::dismissed;
-        else
-            return std::unexpected("unknown notification response \"" + how +
-                                   "\" (click, action or dismiss)");
+        auto response = notification_response(how);
+        if (!response) return std::unexpected(response.error());
         std::expected<void, std::string> result;
         m_host.run_on_main_and_wait([&] {
             auto it = m_notices.find(id);
-            if (it == m_notices.end()) {
-                result = std::unexpected("no notification " + std::to_string(id));
-                return;
-            }
-            if (it->second.answered) {
-                result = std::unexpected("notification " + std::to_string(id) +
-                                         " was already answered");
-                return;
-            }
-            if (response == NotificationResponse::action && !it->second.notice.action) {
-                result = std::unexpected("notification " + std::to_string(id) + " has no action");
-                return;
-            }
-            if (it->second.handle) notify_notification_close(it->second.handle, nullptr);
-            answer(id, response);
+            Notice* n = it == m_notices.end() ? nullptr : &it->second;
+            result = check_answer(id, n ? &n->notice : nullptr, n && n->answered, *response);
+            if (!result) return;
+            if (n->handle) notify_notification_close(n->handle, nullptr);
+            answer(id, *response);
         });
         return result;
     }
@@ -75,11 +57,7 @@ public:
         Json out = Json::array();
         m_host.run_on_main_and_wait([&] {
             for (const auto& [id, n] : m_notices)
-                out.push_back({{"id", id},
-                               {"title", n.notice.title},
-                               {"body", n.notice.body},
-                               {"action", n.notice.action ? Json(*n.notice.action) : Json(nullptr)},
-                               {"answered", n.answered}});
+                out.push_back(notification_entry(id, n.notice, n.answered));
         });
         return out;
     }

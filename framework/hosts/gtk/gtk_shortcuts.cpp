@@ -96,22 +96,17 @@ public:
             }
             keybinder_unbind_all(it->second->keys.c_str());
             m_bound.erase(it);
-            std::lock_guard lock(m_mutex);
-            std::erase(m_registered, s);
+            (void)m_book.remove(s);
         });
         if (!ran)
             return std::unexpected("shortcut " + to_string(s) + ": the main loop did not answer");
         return result;
     }
 
-    bool is_registered(const Shortcut& s) const override {
-        std::lock_guard lock(m_mutex);
-        return std::ranges::find(m_registered, s) != m_registered.end();
-    }
+    bool is_registered(const Shortcut& s) const override { return m_book.contains(s); }
 
     void set_held_elsewhere(std::vector<Shortcut> held) override {
-        std::lock_guard lock(m_mutex);
-        m_held = std::move(held);
+        m_book.set_held(std::move(held));
     }
 
     bool press(const Shortcut& s, ShortcutState state) override {
@@ -120,12 +115,7 @@ public:
         return true;
     }
 
-    Json registered() const override {
-        std::lock_guard lock(m_mutex);
-        Json out = Json::array();
-        for (const auto& s : m_registered) out.push_back(to_string(s));
-        return out;
-    }
+    Json registered() const override { return m_book.registered(); }
 
 private:
     struct Binding {
@@ -136,15 +126,8 @@ private:
 
     // Main thread.
     std::expected<void, std::string> bind(const Shortcut& s, const std::string& keys) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (std::ranges::find(m_held, s) != m_held.end())
-                return std::unexpected("shortcut " + to_string(s) +
-                                       " is held by another application");
-        }
-        if (std::ranges::find_if(m_bound, [&](const auto& b) { return b.first == s; }) !=
-            m_bound.end())
-            return std::unexpected("shortcut " + to_string(s) + " is already registered");
+        // The book lists exactly the bound shortcuts: both change on this thread only.
+        if (auto ok = m_book.check_free(s); !ok) return ok;
         if (!on_x11())
             return std::unexpected("shortcut " + to_string(s) +
                                    ": global shortcuts need an X11 display; this Wayland "
@@ -157,9 +140,12 @@ private:
         if (!keybinder_bind(binding->keys.c_str(), on_key, binding.get()))
             return std::unexpected("shortcut " + to_string(s) +
                                    " could not be grabbed (another application may hold it)");
+        // Held elsewhere meanwhile (set from another thread): give the grab back.
+        if (auto ok = m_book.add(s); !ok) {
+            keybinder_unbind_all(binding->keys.c_str());
+            return ok;
+        }
         m_bound.emplace_back(s, std::move(binding));
-        std::lock_guard lock(m_mutex);
-        m_registered.push_back(s);
         return {};
     }
 
@@ -174,9 +160,7 @@ private:
     bool m_initialised = false;
     // Main thread: the grabs. Bindings are heap-held so keybinder keeps a stable pointer.
     std::vector<std::pair<Shortcut, std::unique_ptr<Binding>>> m_bound;
-    mutable std::mutex m_mutex; // guards the two lists below
-    std::vector<Shortcut> m_registered;
-    std::vector<Shortcut> m_held;
+    ShortcutBook m_book;
 };
 
 } // namespace

@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -42,24 +40,6 @@ std::string random_token() {
     std::string hex;
     for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
     return hex;
-}
-
-// The original argv of this process, for a restart.
-std::vector<std::string> own_argv() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string cur;
-    for (char c : all) {
-        if (c == '\0') {
-            args.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) args.push_back(cur);
-    return args;
 }
 
 // Asio opens sockets without close-on-exec; a restarted process must not inherit them (the
@@ -253,14 +233,9 @@ void WebHost::quit_impl(int code) {
 void WebHost::restart_impl() {
     auto& s = m_impl->server;
     boost::asio::post(s.io, [&s] {
-        std::fflush(nullptr);
-        std::vector<std::string> args = web::own_argv();
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         web::mark_fds_cloexec();
-        ::execv("/proc/self/exe", argv.data());
-        std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+        const std::string why = exec_self();
+        std::fprintf(stderr, "restart failed: %s\n", why.c_str());
         s.exit_code.store(1);
         s.io.stop();
     });

@@ -87,4 +87,8 @@ public:
                                                             HostContext& ctx);
 };
 
+// For restart_impl: replaces this process with the same program and arguments, after flushing
+// the output streams. Returns only when that failed, with the reason.
+std::string exec_self();
+
 } // namespace framework

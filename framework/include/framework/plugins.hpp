@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -49,6 +50,14 @@ public:
     virtual Json list() const = 0; // [{"id","title","body","action","answered"}]
 };
 
+// What every notification form shares: the answer named by `how` ("click", "action" or
+// "dismiss"), whether notice `id` (null when there is none) may still take it, and its entry
+// in `list`.
+std::expected<NotificationResponse, std::string> notification_response(const std::string& how);
+std::expected<void, std::string> check_answer(std::uint64_t id, const Notification* notice,
+                                              bool answered, NotificationResponse response);
+Json notification_entry(std::uint64_t id, const Notification& notice, bool answered);
+
 // ---- global shortcut ----
 namespace mods {
 inline constexpr unsigned k_alt = 1;
@@ -85,6 +94,26 @@ public:
     // Delivers a press or release to the handler when the shortcut is registered.
     virtual bool press(const Shortcut& s, ShortcutState state) = 0;
     virtual Json registered() const = 0; // ["ctrl+KeyA", …]
+};
+
+// The registered and held-elsewhere lists every shortcut form keeps; any thread.
+class ShortcutBook {
+public:
+    // Fails when `s` is held by another application or already registered.
+    std::expected<void, std::string> check_free(const Shortcut& s) const;
+    // check_free, then registers `s`, as one step.
+    std::expected<void, std::string> add(const Shortcut& s);
+    std::expected<void, std::string> remove(const Shortcut& s);
+    bool contains(const Shortcut& s) const;
+    void set_held(std::vector<Shortcut> held);
+    Json registered() const;
+
+private:
+    std::expected<void, std::string> check_free_locked(const Shortcut& s) const;
+
+    mutable std::mutex m_mutex;
+    std::vector<Shortcut> m_registered;
+    std::vector<Shortcut> m_held;
 };
 
 // ---- autostart (launch at login) ----
