@@ -65,9 +65,10 @@ std::string default_host() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread starts, so that every thread inherits the mask and only the watcher
-    // reads these signals.
-    morvik_lib::stop_signals::block();
+    // First, so that a Ctrl+C during start-up is a quit request too.
+    if (auto installed = morvik_lib::stop_signals::install(); !installed) {
+        std::fprintf(stderr, "Ctrl+C will not quit cleanly: %s\n", installed.error().c_str());
+    }
     // A helper or peer that goes away while we write must give a write error, not end us.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -1,6 +1,8 @@
 #pragma once
-// Ctrl+C and SIGTERM as a request to quit. The signals are blocked and read from a signalfd on
-// a thread of their own, so no program code runs inside a signal handler.
+// Ctrl+C and SIGTERM as a request to quit. The handlers only write the signal's number to a
+// pipe; a thread of the program's own reads it, so no program code runs inside a handler. A
+// mask would not do: libraries start threads of their own before main, and a signal reaching
+// one of those would end the process.
 #include <expected>
 #include <functional>
 #include <string>
@@ -8,13 +10,13 @@
 
 namespace morvik_lib::stop_signals {
 
-// Blocks SIGINT and SIGTERM in the calling thread. Call it first in main, before any thread
-// starts, so every thread inherits the mask. Child processes get an empty mask at spawn.
-void block();
+// Installs the handlers for SIGINT and SIGTERM. Call it first in main; an error leaves the
+// signals as they were (they end the process).
+std::expected<void, std::string> install();
 
-// Watches for SIGINT and SIGTERM (blocked by `block`) until destroyed. The first signal calls
-// `on_stop` on the watcher's thread; a second one ends the process as the signal would, for a
-// quit that does not finish.
+// Reads what the handlers reported until destroyed. The first signal calls `on_stop` on the
+// watcher's thread; a second one ends the process as the signal would, for a quit that does
+// not finish.
 class Watcher {
 public:
     explicit Watcher(std::function<void()> on_stop);
@@ -22,14 +24,13 @@ public:
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
-    // Opens the signalfd and starts the thread; an error leaves the signals blocked and unread.
+    // Starts the thread; an error when `install` did not succeed.
     std::expected<void, std::string> open();
 
 private:
     void loop();
 
     std::function<void()> m_on_stop;
-    int m_signal_fd = -1;
     int m_wake_fd = -1;
     std::thread m_thread;
 };
