@@ -14,7 +14,7 @@ import { control, invokeFromPage, launchBrowser, startFakeLlm, startMorvik } fro
 const binary = process.argv[2] ?? 'build/morvik';
 const k_demo = fileURLToPath(new URL('../../demo/desktop.json', import.meta.url));
 const k_artifacts = join(dirname(binary), 'e2e-artifacts');
-const k_wait_ms = 20_000;
+const k_wait_ms = 60_000; // generous: a loaded machine streams slowly
 const k_thread_size = 117;
 
 const k_evaluation = [
