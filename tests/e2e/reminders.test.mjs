@@ -3,14 +3,10 @@
 // server, at the set time "reminder-notify" arrives, and a click on the notice shows the
 // reminders window. Usage: node tests/e2e/reminders.test.mjs build/morvik
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { control, invokeFromPage, launchBrowser, startMorvik } from './harness.mjs';
+import { control, invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_task = 'Review the onboarding copy';
@@ -31,36 +27,6 @@ const k_script = {
 let fake;
 let app;
 let browser;
-
-function startFake(script) {
-  const dir = mkdtempSync(join(tmpdir(), 'morvik-fake-llm-'));
-  const file = join(dir, 'script.json');
-  writeFileSync(file, JSON.stringify(script));
-  const proc = spawn(join(dirname(binary), 'fake-llm'), ['--script', file], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const stop = () =>
-    new Promise((resolve) => {
-      const done = () => {
-        rmSync(dir, { recursive: true, force: true });
-        resolve();
-      };
-      if (proc.exitCode !== null || proc.signalCode !== null) return done();
-      proc.once('exit', done);
-      process.kill(proc.pid, 'SIGTERM');
-    });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      process.kill(proc.pid, 'SIGKILL');
-      reject(new Error('fake-llm did not start'));
-    }, 10_000);
-    proc.on('exit', (code) => reject(new Error(`fake-llm exited (${code})`)));
-    createInterface({ input: proc.stdout }).on('line', (line) => {
-      const m = /^listening (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ url: m[1], stop });
-    });
-  });
-}
 
 // Slack in front, its window framed, the last message calling on everyone.
 function scene() {
@@ -113,7 +79,7 @@ function answerNextNotice(page, label, token) {
 
 before(async () => {
   process.env.TZ = 'UTC';
-  fake = await startFake(k_script);
+  fake = await startFakeLlm(binary, k_script);
   app = await startMorvik(binary, [], {
     settings: {
       'config.json': {
