@@ -2,20 +2,20 @@
 // tests/gtk/smoke.sh). Drives the real windows: pages from the app scheme, an invoke round
 // trip, a real key press for the hotkey, a notice answered through the notification daemon,
 // and the tray's Quit. Usage: node tests/gtk/smoke.mjs build/morvik
-import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFile } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { isWebProcess, k_wait_ms, labels, processTree, root, startDesktopHost } from './host.mjs';
+import { readPng } from './png.mjs';
+import { chromiumLooks, k_config, k_views, paletteColour, probeScript, rootColour } from './styles.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../..');
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const artifacts = path.join(here, 'artifacts');
-const k_wait_ms = 30_000;
-const labels = ['main', 'settings', 'reminder', 'logs'];
+// A page waits this long to be drawn; shorter than the wait for a report line.
+const k_draw_ms = 20_000;
 
 function run(cmd, args) {
   return new Promise((resolve, reject) => {
@@ -24,41 +24,6 @@ function run(cmd, args) {
       else resolve(stdout.trim());
     });
   });
-}
-
-// The host's report lines, awaited by pattern with a deadline.
-class Reports {
-  #lines = [];
-  #waiters = [];
-  constructor(stream) {
-    createInterface({ input: stream }).on('line', (line) => {
-      this.#lines.push(line);
-      for (const w of [...this.#waiters]) this.#check(w);
-    });
-  }
-  #check(w) {
-    const i = this.#lines.findIndex((l, n) => n >= w.from && w.test(l));
-    if (i < 0) return;
-    this.#waiters.splice(this.#waiters.indexOf(w), 1);
-    clearTimeout(w.timer);
-    w.resolve(this.#lines[i]);
-  }
-  mark() {
-    return this.#lines.length;
-  }
-  // The first line from `from` on that matches.
-  wait(pattern, from = 0) {
-    const test = typeof pattern === 'string' ? (l) => l === pattern : (l) => pattern.test(l);
-    return new Promise((resolve, reject) => {
-      const w = { test, from, resolve };
-      w.timer = setTimeout(() => {
-        this.#waiters.splice(this.#waiters.indexOf(w), 1);
-        reject(new Error(`no report ${pattern} within ${k_wait_ms} ms; got:\n${this.#lines.join('\n')}`));
-      }, k_wait_ms);
-      this.#waiters.push(w);
-      this.#check(w);
-    });
-  }
 }
 
 // A script posted straight through the page's message handler, with an id the page's own
@@ -78,36 +43,13 @@ function invokeScript(cmd, args) {
 
 async function main() {
   assert.ok(process.env.DISPLAY, 'run this under a virtual X display (tests/gtk/smoke.sh)');
-  const home = mkdtempSync(path.join(tmpdir(), 'morvik-gtk-'));
-  const configDir = path.join(home, 'config', 'dev.morvik.assistant');
-  mkdirSync(configDir, { recursive: true });
-  writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({ version: 2, onboarded: true }));
   mkdirSync(artifacts, { recursive: true });
+  // How the views look in chromium under the web host, to compare the desktop host's with.
+  const reference = await chromiumLooks(binary, k_draw_ms);
 
-  const proc = spawn(binary, ['--host', 'gtk', '--control', '--scene', path.join(root, 'demo/desktop.json')], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      LIBGL_ALWAYS_SOFTWARE: '1',
-    },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  const reports = new Reports(proc.stdout);
-  const send = (line) => proc.stdin.write(line + '\n');
-  const ask = async (line, pattern) => {
-    const from = reports.mark();
-    send(line);
-    return reports.wait(pattern, from);
-  };
-  const answer = async (label, cmd, args = {}) => {
-    const line = await ask(`eval ${label} ${invokeScript(cmd, args)}`, new RegExp(`^eval ${label} `));
-    const m = /^eval \S+ ok (.*)$/.exec(line);
-    assert.ok(m, line);
-    return JSON.parse(m[1]);
-  };
+  const host = startDesktopHost(binary, k_config);
+  const { exited, reports, ask, evaluate } = host;
+  const answer = (label, cmd, args = {}) => evaluate(label, invokeScript(cmd, args));
   // Asks again until `done` holds for the answer; the host answers each ask in turn.
   const until = async (askFn, done) => {
     const deadline = Date.now() + k_wait_ms;
@@ -118,14 +60,30 @@ async function main() {
     }
   };
   const windows = async () => JSON.parse((await ask('windows', /^windows /)).slice('windows '.length));
+  // Every page is styled: its sheet has rules, its root has the palette's colour for `theme`,
+  // and its parts look as they do in chromium.
+  const checkLooks = async (theme) => {
+    for (const label of labels) {
+      const got = await evaluate(label, `return await ${probeScript(label, theme, k_draw_ms)};`);
+      const want = reference[theme][label];
+      assert.equal(got.error, undefined, `${label}: not drawn: ${got.error}`);
+      assert.ok(got.rules > 0, `${label}: the style sheet has no rules`);
+      const rootLook = got.looks[k_views[label].root];
+      assert.equal(rootLook.backgroundColor, rootColour(label, theme), `${label} (${theme}): the root's background`);
+      assert.equal(got.canvas, want.canvas, `${label} (${theme}): the palette's canvas`);
+      assert.deepEqual(got.looks, want.looks, `${label} (${theme}): drawn otherwise than in chromium`);
+    }
+  };
+  // Reloads every page and waits until each connected again.
+  const reloadAll = async () => {
+    const from = reports.mark();
+    for (const label of labels) await evaluate(label, 'setTimeout(() => location.reload(), 0); return true;');
+    for (const label of labels) await reports.wait(`connected ${label}`, from);
+  };
 
   try {
     // Every window opens and its page loads from the app scheme and connects.
-    for (const label of labels) {
-      await reports.wait(`window ${label} morvik://app/index.html?window=${label}`);
-      await reports.wait(`loaded ${label}`);
-      await reports.wait(`connected ${label}`);
-    }
+    await host.ready();
     const title = await ask('eval settings return document.title + " " + location.protocol', /^eval settings /);
     assert.equal(title, 'eval settings ok "Morvik morvik:"');
 
@@ -136,6 +94,13 @@ async function main() {
     assert.equal(refused.ok, false);
     assert.match(refused.error, /permission "window\.hide" is not granted to window "logs"/);
     assert.equal((await windows()).logs.visible, false);
+
+    // The pages are drawn as designed, in the light theme and in the dark one once chosen.
+    await checkLooks('light');
+    const saved = await answer('settings', 'save_config', { config: { ...(await answer('settings', 'load_config')).value, theme: 'dark' } });
+    assert.equal(saved.ok, true, saved.error);
+    await reloadAll();
+    await checkLooks('dark');
 
     // The indicator's menu is the tray model: its status lines and enabled states.
     const tray = JSON.parse((await ask('tray-model', /^tray-model /)).slice('tray-model '.length));
@@ -166,14 +131,50 @@ async function main() {
     assert.equal(shown.main.height, 620);
     const focusedName = await run('xdotool', ['getwindowfocus', 'getwindowname']);
     assert.equal(focusedName, 'Morvik');
+    // What is on screen is the styled panel: its surface beside the content and the draft
+    // button in the accent colour. The page paints (and its panel fades in) after the window
+    // maps: shots are taken, a frame apart, until they show it.
     const shot = path.join(artifacts, 'popup.png');
-    assert.equal(await ask(`screenshot ${shot}`, /^screenshot /), 'screenshot ok');
-    assert.ok(existsSync(shot));
+    const draft = await evaluate('main', 'const r = document.querySelector(".draft-btn").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];');
+    const points = [
+      [[4, shown.main.height / 2], 'surface'],
+      [draft, 'accent'],
+    ];
+    const unlike = () => {
+      const image = readPng(shot);
+      return points.flatMap(([[x, y], name]) => {
+        const want = /rgb\((\d+), (\d+), (\d+)\)/.exec(paletteColour(name, 'dark')).slice(1).map(Number);
+        const got = image.at(Math.round(shown.main.x + x), Math.round(shown.main.y + y));
+        return got.every((v, i) => Math.abs(v - want[i]) <= 8) ? [] : [`(${x}, ${y}) is ${got}, not the ${name} ${want}`];
+      });
+    };
+    const painted = Date.now() + k_draw_ms;
+    for (;;) {
+      await evaluate('main', 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;');
+      assert.equal(await ask(`screenshot ${shot}`, /^screenshot /), 'screenshot ok');
+      const wrong = unlike();
+      if (wrong.length === 0) break;
+      assert.ok(Date.now() < painted, `popup.png is not the styled panel: ${wrong.join('; ')}`);
+    }
 
     // The same key on the focused popup hides it.
     from = reports.mark();
     await run('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
     await reports.wait('hidden main', from);
+
+    // One page process draws every window. When it ends, every page comes back and works.
+    const pages = processTree(host.proc.pid).filter(isWebProcess);
+    assert.equal(pages.length, 1, `page processes: ${JSON.stringify(processTree(host.proc.pid))}`);
+    from = reports.mark();
+    process.kill(pages[0].pid, 'SIGKILL');
+    for (const label of labels) {
+      await reports.wait(`ended ${label}`, from);
+      await reports.wait(`connected ${label}`, from);
+    }
+    for (const label of labels) assert.equal((await answer(label, 'is_windows')).ok, true);
+    await checkLooks('dark');
+    const again = processTree(host.proc.pid).filter(isWebProcess);
+    assert.equal(again.length, 1, `page processes after the restart: ${JSON.stringify(again)}`);
 
     // A reminder notice goes to the notification daemon; its action opens the reminders window.
     from = reports.mark();
@@ -204,11 +205,7 @@ async function main() {
     assert.deepEqual(end, { code: 0, signal: null });
     console.log(`gtk smoke: ok (screenshot ${path.relative(root, shot)})`);
   } finally {
-    if (proc.exitCode === null && proc.signalCode === null) {
-      proc.kill('SIGTERM');
-      await exited;
-    }
-    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+    await host.stop();
   }
 }
 

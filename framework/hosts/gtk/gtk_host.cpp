@@ -138,8 +138,12 @@ void HostCore::create_windows() {
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
     }
-    for (const auto& config : manifest.windows)
-        windows.emplace(config.label, std::make_unique<PageWindow>(*this, config, web_context));
+    WebKitWebView* first = nullptr;
+    for (const auto& config : manifest.windows) {
+        auto w = std::make_unique<PageWindow>(*this, config, web_context, first);
+        if (!first) first = w->view();
+        windows.emplace(config.label, std::move(w));
+    }
     for (auto& [label, w] : windows) window_changed(label);
     for (auto& [label, w] : windows) w->load();
 }
@@ -149,40 +153,50 @@ void HostCore::serve(WebKitURISchemeRequest* request, gpointer self) {
 }
 
 void HostCore::serve_request(WebKitURISchemeRequest* request) {
-    auto fail = [request](int code, const std::string& why) {
-        GError* error = g_error_new_literal(G_IO_ERROR, code, why.c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-    };
     // Only "morvik://app/…": another host name under our scheme is not ours.
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const std::string prefix = std::string(k_app_scheme) + "://app/";
-    if (!uri.starts_with(prefix)) return fail(G_IO_ERROR_NOT_FOUND, "not found: " + uri);
+    if (!uri.starts_with(prefix)) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string path = raw_path ? raw_path : "/";
     const bool is_page = path == "/" || path == "/index.html";
-    if (!is_page && !path.starts_with("/assets/"))
-        return fail(G_IO_ERROR_NOT_FOUND, "not found: " + path);
     const std::string key = is_page ? "/index.html" : path;
     const auto& assets = ctx->handle().manifest().assets;
-    auto asset = assets.find(key);
-    if (asset == assets.end()) return fail(G_IO_ERROR_NOT_FOUND, "not found: " + path);
+    auto asset = is_page || path.starts_with("/assets/") ? assets.find(key) : assets.end();
+    if (asset == assets.end()) return answer(request, 404, "", {});
     auto plain = m_plain_assets.find(key);
     if (plain == m_plain_assets.end()) {
         auto decoded = decompress_asset(asset->second);
-        if (!decoded) return fail(G_IO_ERROR_INVALID_DATA, decoded.error());
+        if (!decoded) {
+            std::fprintf(stderr, "gtk host: %s: %s\n", key.c_str(), decoded.error().c_str());
+            return answer(request, 500, "", {});
+        }
         plain = m_plain_assets.emplace(key, std::move(*decoded)).first;
     }
-    // The cached text lives as long as the host; the stream borrows it.
-    GBytes* bytes = g_bytes_new_static(plain->second.data(), plain->second.size());
+    answer(request, 200, asset->second.mime, plain->second, is_page ? "no-store" : "no-cache");
+}
+
+void HostCore::answer(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                      std::string_view body, const char* cache) {
+    // The text lives as long as the host (the asset cache, or a literal); the stream borrows it.
+    GBytes* bytes = g_bytes_new_static(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(plain->second.size()));
-    webkit_uri_scheme_response_set_content_type(response, asset->second.mime.c_str());
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    // One header set: WebKit takes the content type from it once headers are given, so a type
+    // set apart from them is dropped.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Cache-Control", is_page ? "no-store" : "no-cache");
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (!mime.empty()) soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+    soup_message_headers_replace(headers, "Cache-Control", cache);
+    soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
+    if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,13 +26,16 @@ class HostCore;
 // One declared window: its GtkWindow, its web view and what the host last applied to them.
 class PageWindow {
 public:
-    PageWindow(HostCore& host, const WindowConfig& config, WebKitWebContext* context);
+    // `related`: a view whose page process this window's page shares (none for the first).
+    PageWindow(HostCore& host, const WindowConfig& config, WebKitWebContext* context,
+               WebKitWebView* related);
     ~PageWindow();
     PageWindow(const PageWindow&) = delete;
     PageWindow& operator=(const PageWindow&) = delete;
 
     const std::string& label() const { return m_label; }
     GtkWindow* window() const { return GTK_WINDOW(m_window); }
+    WebKitWebView* view() const { return m_view; }
     void load();
     // Hands frames to the connected page, in order; dropped while no page is connected.
     void deliver(const std::vector<std::string>& frames);
@@ -152,6 +156,10 @@ private:
     static gboolean run_posted(gpointer self);
     static void serve(WebKitURISchemeRequest* request, gpointer self);
     void serve_request(WebKitURISchemeRequest* request);
+    // Finishes `request` with `status`, `body` (borrowed: it must outlive the request) and the
+    // content type `mime` (none when empty) in one header set with the security headers.
+    static void answer(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                       std::string_view body, const char* cache = "no-store");
 
     std::mutex m_post_mutex;
     std::deque<std::function<void()>> m_posted;

@@ -27,7 +27,8 @@ bool is_app_uri(const char* uri) {
 
 } // namespace
 
-PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebContext* context)
+PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebContext* context,
+                       WebKitWebView* related)
     : m_host(host), m_label(config.label) {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(m_window);
@@ -58,8 +59,11 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
     m_content = webkit_user_content_manager_new();
     g_signal_connect(m_content, "script-message-received::morvik", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler(m_content, k_handler);
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                          "user-content-manager", m_content, nullptr));
+    // A related view shares its page process: one process draws every window.
+    m_view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                    "user-content-manager", m_content, nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                    "user-content-manager", m_content, nullptr));
     if (transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(m_view, &clear);
@@ -348,6 +352,7 @@ GtkWidget* PageWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 gboolean PageWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
     w->m_connected = false;
+    w->m_host.report("ended " + w->m_label);
     // A page that keeps ending is left blank rather than restarted forever.
     if (++w->m_crashes > k_max_reloads) {
         std::fprintf(stderr, "gtk host: the page of window %s ended again; not reloading it\n",

@@ -1,0 +1,123 @@
+// Starts the desktop host with test control on a virtual X display (tests/gtk/smoke.sh,
+// bench/gtk_memory.sh) and reads its report lines.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const k_wait_ms = 30_000;
+export const labels = ['main', 'settings', 'reminder', 'logs'];
+
+// The host's report lines, awaited by pattern with a deadline.
+class Reports {
+  #lines = [];
+  #waiters = [];
+  constructor(stream) {
+    createInterface({ input: stream }).on('line', (line) => {
+      this.#lines.push(line);
+      for (const w of [...this.#waiters]) this.#check(w);
+    });
+  }
+  #check(w) {
+    const i = this.#lines.findIndex((l, n) => n >= w.from && w.test(l));
+    if (i < 0) return;
+    this.#waiters.splice(this.#waiters.indexOf(w), 1);
+    clearTimeout(w.timer);
+    w.resolve(this.#lines[i]);
+  }
+  mark() {
+    return this.#lines.length;
+  }
+  // The first line from `from` on that matches.
+  wait(pattern, from = 0) {
+    const test = typeof pattern === 'string' ? (l) => l === pattern : (l) => pattern.test(l);
+    return new Promise((resolve, reject) => {
+      const w = { test, from, resolve };
+      w.timer = setTimeout(() => {
+        this.#waiters.splice(this.#waiters.indexOf(w), 1);
+        reject(new Error(`no report ${pattern} within ${k_wait_ms} ms; got:\n${this.#lines.join('\n')}`));
+      }, k_wait_ms);
+      this.#waiters.push(w);
+      this.#check(w);
+    });
+  }
+}
+
+// Runs `binary --host gtk --control` on the demo desktop with its own settings folder holding
+// `config` as config.json.
+export function startDesktopHost(binary, config = { version: 2, onboarded: true }) {
+  const home = mkdtempSync(path.join(tmpdir(), 'morvik-gtk-'));
+  const configDir = path.join(home, 'config', 'dev.morvik.assistant');
+  mkdirSync(configDir, { recursive: true });
+  writeFileSync(path.join(configDir, 'config.json'), JSON.stringify(config));
+  const proc = spawn(binary, ['--host', 'gtk', '--control', '--scene', path.join(root, 'demo/desktop.json')], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      LIBGL_ALWAYS_SOFTWARE: '1',
+    },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const reports = new Reports(proc.stdout);
+  const send = (line) => proc.stdin.write(line + '\n');
+  const ask = async (line, pattern) => {
+    const from = reports.mark();
+    send(line);
+    return reports.wait(pattern, from);
+  };
+  // Runs `body` as an async function in the page of `label` and returns its JSON result.
+  const evaluate = async (label, body) => {
+    const line = await ask(`eval ${label} ${body}`, new RegExp(`^eval ${label} `));
+    const m = /^eval \S+ ok (.*)$/.exec(line);
+    if (!m) throw new Error(line);
+    return JSON.parse(m[1]);
+  };
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      await exited;
+    }
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  };
+  // Resolves once every window's page loaded from the app scheme and connected.
+  const ready = async () => {
+    for (const label of labels) {
+      await reports.wait(`window ${label} morvik://app/index.html?window=${label}`);
+      await reports.wait(`loaded ${label}`);
+      await reports.wait(`connected ${label}`);
+    }
+  };
+  return { proc, home, configDir, exited, reports, send, ask, evaluate, ready, stop };
+}
+
+// The process `pid` and every live process below it, as [{pid, name}], parents first.
+export function processTree(pid) {
+  const all = [pid];
+  for (let i = 0; i < all.length; ++i) {
+    try {
+      for (const task of readdirSync(`/proc/${all[i]}/task`)) {
+        const text = readFileSync(`/proc/${all[i]}/task/${task}/children`, 'utf8').trim();
+        if (text) all.push(...text.split(/\s+/).map(Number));
+      }
+    } catch {
+      // It ended meanwhile.
+    }
+  }
+  return all.flatMap((p) => {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) return [];
+      return [{ pid: p, name: readFileSync(`/proc/${p}/comm`, 'utf8').trim() }];
+    } catch {
+      return [];
+    }
+  });
+}
+
+export const isWebProcess = (p) => p.name.startsWith('WebKitWebProces');
