@@ -14,7 +14,7 @@ function memory({ pid, name }) {
   try {
     const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
     const kb = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
-    return { pid, name, pss: kb('Pss'), rss: kb('Rss') };
+    return { pid, name, pss: kb('Pss'), rss: kb('Rss'), anon: kb('Pss_Anon'), file: kb('Pss_File') };
   } catch {
     return null;
   }
@@ -35,8 +35,8 @@ async function main() {
     // The pages settle (fonts, first paint, idle collection) before the figures are read.
     await delay(settleMs);
     const rows = processTree(host.proc.pid).map(memory).filter(Boolean);
-    console.log('    pid  process           PSS MB  RSS MB');
-    for (const r of rows) console.log(`${String(r.pid).padStart(7)}  ${r.name.padEnd(16)} ${mb(r.pss)} ${mb(r.rss)}`);
+    console.log('    pid  process           PSS MB  RSS MB   (anon    file)');
+    for (const r of rows) console.log(`${String(r.pid).padStart(7)}  ${r.name.padEnd(16)} ${mb(r.pss)} ${mb(r.rss)} (${mb(r.anon)} ${mb(r.file)})`);
     const total = (key) => rows.reduce((sum, r) => sum + r[key], 0);
     const web = rows.filter(isWebProcess).length;
     console.log(`total (${rows.length} processes)  ${mb(total('pss'))} ${mb(total('rss'))}`);

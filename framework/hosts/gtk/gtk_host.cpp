@@ -196,7 +196,6 @@ void HostCore::answer(WebKitURISchemeRequest* request, int status, const std::st
     soup_message_headers_replace(headers, "Cache-Control", cache);
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
-    if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
