@@ -1,14 +1,18 @@
 // Memory of the desktop host's process tree with the popup shown (run through
 // bench/gtk_memory.sh): PSS and RSS from /proc/PID/smaps_rollup for the program and every
-// process below it. Usage: node bench/gtk_memory.mjs build/morvik [settle_ms]
+// process below it. With `web`, the web host's process instead, with the four pages open in
+// chromium (whose own processes are listed apart). Usage:
+// node bench/gtk_memory.mjs build/morvik [settle_ms] [web]
 import { execFile } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
+import { control, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
 import { isWebProcess, processTree, startDesktopHost } from '../tests/gtk/host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const settleMs = Number(process.argv[3] ?? 5000);
+const web = process.argv[4] === 'web';
 
 function memory({ pid, name }) {
   try {
@@ -22,7 +26,14 @@ function memory({ pid, name }) {
 
 const mb = (kb) => (kb / 1024).toFixed(1).padStart(7);
 
-async function main() {
+function print(title, rows) {
+  console.log(`${title}\n    pid  process           PSS MB  RSS MB   (anon    file)`);
+  for (const r of rows) console.log(`${String(r.pid).padStart(7)}  ${r.name.padEnd(16)} ${mb(r.pss)} ${mb(r.rss)} (${mb(r.anon)} ${mb(r.file)})`);
+  const total = (key) => rows.reduce((sum, r) => sum + r[key], 0);
+  console.log(`total (${rows.length} processes)  ${mb(total('pss'))} ${mb(total('rss'))}`);
+}
+
+async function desktop() {
   const host = startDesktopHost(binary);
   try {
     await host.ready();
@@ -35,16 +46,45 @@ async function main() {
     // The pages settle (fonts, first paint, idle collection) before the figures are read.
     await delay(settleMs);
     const rows = processTree(host.proc.pid).map(memory).filter(Boolean);
-    console.log('    pid  process           PSS MB  RSS MB   (anon    file)');
-    for (const r of rows) console.log(`${String(r.pid).padStart(7)}  ${r.name.padEnd(16)} ${mb(r.pss)} ${mb(r.rss)} (${mb(r.anon)} ${mb(r.file)})`);
-    const total = (key) => rows.reduce((sum, r) => sum + r[key], 0);
-    const web = rows.filter(isWebProcess).length;
-    console.log(`total (${rows.length} processes)  ${mb(total('pss'))} ${mb(total('rss'))}`);
-    console.log(`web processes: ${web}`);
+    print('desktop host', rows);
+    console.log(`web processes: ${rows.filter(isWebProcess).length}`);
+    console.log(`other WebKit, chromium or morvik processes on the machine: ${othersSharing(rows)}`);
   } finally {
     await host.stop();
   }
 }
+
+async function webHost() {
+  const app = await startMorvik(binary, ['--scene', 'demo/desktop.json'], { settings: { 'config.json': { version: 2, onboarded: true } } });
+  const browser = await launchBrowser();
+  try {
+    for (const url of app.urls.values()) await (await browser.context.newPage()).goto(url);
+    await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
+    await delay(settleMs);
+    print('web host', processTree(app.pid).map(memory).filter(Boolean));
+    const chromium = processTree(process.pid).filter((p) => p.pid !== process.pid && p.pid !== app.pid);
+    print('chromium (the browser, not ours)', chromium.map(memory).filter(Boolean));
+  } finally {
+    await browser.close();
+    await app.stop();
+  }
+}
+
+// WebKit processes outside our tree share the library pages and so lower our share of them.
+function othersSharing(ours) {
+  const mine = new Set(ours.map((p) => p.pid));
+  return readdirSync('/proc')
+    .filter((d) => /^\d+$/.test(d) && !mine.has(Number(d)))
+    .filter((d) => {
+      try {
+        return /^(WebKit|chromium|morvik)/.test(readFileSync(`/proc/${d}/comm`, 'utf8'));
+      } catch {
+        return false;
+      }
+    }).length;
+}
+
+const main = web ? webHost : desktop;
 
 main().catch((e) => {
   console.error(e);

@@ -4,6 +4,7 @@
 //   eval LABEL BODY    runs BODY as an async function in the page; "eval LABEL ok JSON|error TEXT"
 //   tray ID            activates the tray menu item ID; "tray ID ok|refused"
 //   close LABEL        asks the window to close, as its close button does; "close LABEL ok|error"
+//   show LABEL         shows the window (one no menu reaches, too); "show LABEL ok|error TEXT"
 //   tray-model         "tray-model JSON" (the indicator's menu as built)
 //   windows            "windows JSON" ({label:{visible,focused,x,y,width,height}} as drawn)
 //   notifications      "notifications JSON"
@@ -106,6 +107,12 @@ void ControlReader::run_line(const std::string& line) {
         if (!w) return m_host.report("close " + rest + " error no such window");
         gtk_window_close(w->window());
         return m_host.report("close " + rest + " ok");
+    }
+    if (command == "show") {
+        auto handle = m_host.ctx->handle().window(rest);
+        if (!handle) return m_host.report("show " + rest + " error no such window");
+        auto shown = handle->show();
+        return m_host.report("show " + rest + (shown ? " ok" : " error " + shown.error()));
     }
     if (command == "tray-model") {
         return m_host.report("tray-model " +
