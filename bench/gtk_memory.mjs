@@ -4,7 +4,7 @@
 // chromium (whose own processes are listed apart). Usage:
 // node bench/gtk_memory.mjs build/morvik [settle_ms] [web]
 import { execFile } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { control, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
@@ -24,6 +24,42 @@ function memory({ pid, name }) {
   }
 }
 
+// The resident pages of the whole tree with every page counted once, whoever else maps it:
+// what the tree holds, which PSS (shares of pages other processes map too) is not. Reads the
+// page frame numbers from /proc/PID/pagemap, which only root sees; null otherwise.
+function treeResident(pids) {
+  const frames = new Set();
+  for (const pid of pids) {
+    let fd;
+    try {
+      fd = openSync(`/proc/${pid}/pagemap`, 'r');
+      const smaps = readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n');
+      for (let i = 0; i < smaps.length; ++i) {
+        const range = /^([0-9a-f]+)-([0-9a-f]+) /.exec(smaps[i]);
+        if (!range) continue;
+        const rss = /^Rss:\s+(\d+)/m.exec(smaps.slice(i, i + 6).join('\n'));
+        if (!rss || rss[1] === '0') continue;
+        const first = Number(BigInt(`0x${range[1]}`) / 4096n);
+        const pages = Number(BigInt(`0x${range[2]}`) / 4096n) - first;
+        const buf = Buffer.alloc(pages * 8);
+        readSync(fd, buf, 0, buf.length, first * 8);
+        for (let p = 0; p < pages; ++p) {
+          const entry = buf.readBigUInt64LE(p * 8);
+          if (!(entry >> 63n)) continue;
+          const frame = entry & ((1n << 55n) - 1n);
+          if (frame === 0n) return null;
+          frames.add(frame);
+        }
+      }
+    } catch {
+      return null;
+    } finally {
+      if (fd !== undefined) closeSync(fd);
+    }
+  }
+  return frames.size * 4;
+}
+
 const mb = (kb) => (kb / 1024).toFixed(1).padStart(7);
 
 function print(title, rows) {
@@ -31,6 +67,8 @@ function print(title, rows) {
   for (const r of rows) console.log(`${String(r.pid).padStart(7)}  ${r.name.padEnd(16)} ${mb(r.pss)} ${mb(r.rss)} (${mb(r.anon)} ${mb(r.file)})`);
   const total = (key) => rows.reduce((sum, r) => sum + r[key], 0);
   console.log(`total (${rows.length} processes)  ${mb(total('pss'))} ${mb(total('rss'))}`);
+  const held = treeResident(rows.map((r) => r.pid));
+  console.log(`resident, each page once: ${held === null ? 'n/a (needs root)' : `${mb(held).trim()} MB`}`);
 }
 
 async function desktop() {
