@@ -87,6 +87,23 @@ async function main() {
     const title = await ask('eval settings return document.title + " " + location.protocol', /^eval settings /);
     assert.equal(title, 'eval settings ok "Morvik morvik:"');
 
+    // Each file of the app scheme comes with its type; a path that is no file answers 404 with
+    // nothing, and another host under the scheme is refused.
+    const fetched = await evaluate(
+      'settings',
+      'const get = async (u) => { try { const r = await fetch(u); return [r.status, r.headers.get("content-type"), (await r.text()).length > 0]; } catch (e) { return "refused"; } };' +
+        ' return [await get(document.querySelector("link[rel=stylesheet]").href), await get(document.querySelector("script[src]").src),' +
+        ' await get("/index.html"), await get("/assets/none.css"), await get("/favicon.ico"), await get("morvik://elsewhere/index.html")];',
+    );
+    assert.deepEqual(fetched, [
+      [200, 'text/css', true],
+      [200, 'text/javascript', true],
+      [200, 'text/html; charset=utf-8', true],
+      [404, null, false],
+      [404, null, false],
+      'refused',
+    ]);
+
     // Invoke round trips with the web host's checks: a program command answers on every
     // window, a framework command needs the window's permission.
     assert.deepEqual(await answer('main', 'is_windows'), { id: 4_000_000_000, ok: true, value: false, kind: 'answer' });

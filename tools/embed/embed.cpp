@@ -36,6 +36,8 @@ std::string mime_type(const fs::path& p) {
         {".webp", "image/webp"},
         {".woff2", "font/woff2"},
         {".woff", "font/woff"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
         {".txt", "text/plain; charset=utf-8"},
         {".wasm", "application/wasm"},
     };
