@@ -1,7 +1,9 @@
 // Smoke test of the desktop host on a virtual X display with its own session bus (run through
-// tests/gtk/smoke.sh). Drives the real windows: pages from the app scheme, an invoke round
-// trip, a real key press for the hotkey, a notice answered through the notification daemon,
-// and the tray's Quit. Usage: node tests/gtk/smoke.mjs build/morvik
+// tests/gtk/smoke.sh). Drives the real windows: pages from the app scheme, drawn as the same
+// pages are in chromium under the web host (light and dark), an invoke round trip, a real key
+// press for the hotkey and the popup's pixels on screen, the shared page process ended and
+// back, a notice answered through the notification daemon, and the tray's Quit.
+// Usage: node tests/gtk/smoke.mjs build/morvik
 import { execFile } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
