@@ -22,7 +22,7 @@ describe('action runs', () => {
     expect(model.state.evaluated).toBe(true);
   }
 
-  it('sets the streamed text at most once per animation frame', async () => {
+  it('sets the first streamed piece at once and the pieces that follow it at the next frame', async () => {
     native.on('read_conversation', () => readOf());
     const actions = holdActions();
     makeModel();
@@ -36,14 +36,15 @@ describe('action runs', () => {
     });
     for (const piece of ['Status: ', 'wait', 'ing', ' on Ann']) native.send(actionCall(), 'onChunk', piece);
     expect(frames).toHaveLength(1);
-    expect(model.state.analysis).toBe('');
+    expect(model.state.analysis).toBe('Status: ');
     runFrames();
     expect(model.state.analysis).toBe('Status: waiting on Ann');
     native.send(actionCall(), 'onChunk', '.');
+    expect(model.state.analysis).toBe('Status: waiting on Ann.');
     runFrames();
     actions[0].resolve('ignored');
     await settle();
-    expect(seen).toEqual(['Status: waiting on Ann', 'Status: waiting on Ann.']);
+    expect(seen).toEqual(['Status: ', 'Status: waiting on Ann', 'Status: waiting on Ann.']);
   });
 
   it('a draft is split into tabs, each option judged under the draft generation', async () => {

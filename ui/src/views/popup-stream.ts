@@ -1,8 +1,12 @@
-// The pieces of one streamed answer reach the screen through here: gathered into one text,
-// and set at most once per animation frame however many pieces arrive.
+// The pieces of one streamed answer reach the screen through here, gathered into one text.
+// A piece that finds no frame update waiting is set at once: the first text after a pause, or
+// after the last frame's update, shows without waiting up to a frame for it. The pieces that
+// follow it before the next animation frame are set together by that frame. However many
+// pieces arrive, the text is set at most twice a frame and painted once.
 export class StreamedText {
   text = '';
-  #pending = false;
+  #framePending = false;
+  #unshown = false;
   #closed = false;
   #requestFrame: (callback: () => void) => void;
   #show: (text: string) => void;
@@ -14,12 +18,21 @@ export class StreamedText {
 
   add(piece: string): void {
     this.text += piece;
-    if (this.#pending) return;
-    this.#pending = true;
-    this.#requestFrame(() => {
-      this.#pending = false;
-      if (!this.#closed) this.#show(this.text);
-    });
+    if (this.#closed) return;
+    if (this.#framePending) {
+      this.#unshown = true;
+      return;
+    }
+    this.#show(this.text);
+    this.#framePending = true;
+    this.#requestFrame(() => this.#onFrame());
+  }
+
+  #onFrame(): void {
+    this.#framePending = false;
+    if (!this.#unshown || this.#closed) return;
+    this.#unshown = false;
+    this.#show(this.text);
   }
 
   // After the answer: a frame still due sets nothing, the caller sets the final text itself.
