@@ -7,8 +7,8 @@ import { interfaceLanguage } from '../foundation/languages';
 import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../render/parsers';
 import { fill } from '../texts';
 import { TextsContext } from '../texts/context';
-import { PopupModel, type Note, type PopupEnv } from './popup-model';
 import { bringIntoView, watchUserScroll } from './output-into-view';
+import { PopupModel, type Note, type PopupEnv } from './popup-model';
 import { displayName, participantNames, pickerChannels } from './popup-rules';
 import { ReminderNotificationListener } from './reminder-listener';
 import '../styles/popup.css';
@@ -73,7 +73,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   useEffect(() => {
     const area = scrollArea.current;
     if (!area) return;
-    const watch = watchUserScroll(area, () => performance.now());
+    const watch = watchUserScroll(area, env?.now ?? (() => performance.now()));
     userScroll.current = watch;
     return () => {
       watch.stop();
@@ -87,7 +87,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const outputStreaming = s.streamTarget === 'output';
   const following = useRef(false);
   useLayoutEffect(() => {
-    if (outputStreaming) following.current = !(userScroll.current?.scrolling() ?? false);
+    if (outputStreaming) following.current = true;
   }, [outputStreaming]);
   useLayoutEffect(() => {
     if (!following.current) return;
