@@ -1,6 +1,7 @@
 // The popup's model as the view sees it: its lifecycle and page input here; showing and
-// reading in popup-show, the model runs in popup-actions, insertion in popup-insert, and the
-// state they share in popup-state.
+// reading in popup-show, the model runs in popup-actions (their streamed text reaches the
+// screen through popup-stream), insertion in popup-insert, and the state they share in
+// popup-state.
 import type { UnlistenFn } from '../bridge';
 import { startsDrag } from '../foundation/drag-region';
 import { PopupRuns } from './popup-actions';
