@@ -97,7 +97,7 @@ function instrument() {
 function stats(values) {
   const v = values.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
   const at = (q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
-  return { n: v.length, median: at(0.5), p99: at(0.99), max: v.at(-1) };
+  return { n: v.length, median: at(0.5), p90: at(0.9), p99: at(0.99), max: v.at(-1) };
 }
 
 const ms = (x) => `${x.toFixed(2)} ms`;
@@ -127,9 +127,9 @@ try {
     ['listener → DOM (the view and its frame)', stats(extra)],
   ];
   console.log(`${k_chunks} chunks, one every ${k_gap_ms} ms`);
-  console.log('| path | chunks | median | p99 | max |');
-  console.log('|---|---|---|---|---|');
-  for (const [name, s] of rows) console.log(`| ${name} | ${s.n} | ${ms(s.median)} | ${ms(s.p99)} | ${ms(s.max)} |`);
+  console.log('| path | chunks | median | p90 | p99 | max |');
+  console.log('|---|---|---|---|---|---|');
+  for (const [name, s] of rows) console.log(`| ${name} | ${s.n} | ${ms(s.median)} | ${ms(s.p90)} | ${ms(s.p99)} | ${ms(s.max)} |`);
 } finally {
   await browser.close();
   await app.stop();

@@ -189,6 +189,25 @@ async function shoot(name, { bottom = false } = {}) {
   await popup.page.screenshot({ path: join(k_artifacts, `popup-${name}.png`) });
 }
 
+// Where the first line of the reply's text is, once the scroll area has come to rest, beside the
+// area's visible part and the window's.
+const firstReplyLine = () =>
+  popup.page.evaluate(async () => {
+    const area = document.querySelector('.popup-scroll');
+    for (let still = 0, last = -1, frames = 0; still < 3 && frames < 600; frames++) {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      still = area.scrollTop === last ? still + 1 : 0;
+      last = area.scrollTop;
+    }
+    const line = document.createRange();
+    const text = document.querySelector('.output-text').firstChild;
+    line.setStart(text, 0);
+    line.setEnd(text, 1);
+    const { top, bottom } = line.getBoundingClientRect();
+    const view = area.getBoundingClientRect();
+    return { top, bottom, areaTop: view.top, areaBottom: view.bottom, windowHeight: innerHeight, scrollTop: area.scrollTop };
+  });
+
 test('hotkey → whole thread → streamed evaluation → draft and verdict → insert into Slack', async () => {
   // Before any show nothing is detected: the picker offers the chat apps.
   await waitFor(() => document.querySelectorAll('.picker-btn').length === 3, null, 'the source picker');
@@ -225,6 +244,11 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
   await waitFor(() => document.querySelector('.verdict'), null, 'the verdict pill');
   assert.equal(await text('.verdict'), `✓ ${k_verdict}`);
   assert.equal(await text('.output-text'), k_options[0]);
+  // The reply sits below the fold of the 640 × 620 window: the run brought it into sight.
+  const line = await firstReplyLine();
+  assert.ok(line.scrollTop > 0, JSON.stringify(line));
+  assert.ok(line.top >= line.areaTop && line.bottom <= line.areaBottom && line.bottom <= line.windowHeight, JSON.stringify(line));
+  await popup.page.screenshot({ path: join(k_artifacts, 'popup-dark-en-draft-arrived.png') });
   const tabs = await popup.page.$$eval('.segmented button', (b) => b.map((x) => [x.textContent, x.getAttribute('aria-pressed')]));
   assert.deepEqual(tabs, [['Concise', 'true'], ['Detailed', 'false'], ['Clarifying', 'false']]);
   const judged = JSON.parse((await fake.log()).requests.filter((r) => r.target === '/v1/chat/completions')[2].body);
@@ -244,6 +268,16 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
   // The browser page behind the panel is the canvas colour, not white.
   const background = await popup.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(background, 'rgb(233, 236, 242)');
+  // Two languages in scripts of their own, whose letters need their fonts.
+  for (const [theme, language, title, insert] of [
+    ['dark', 'th', 'การวิเคราะห์', '↩ แทรก'],
+    ['light', 'hi', 'विश्लेषण', '↩ डालें'],
+  ]) {
+    await setConfig({ theme, language });
+    await waitFor(([l, t]) => document.documentElement.lang === l && document.querySelector('.pane-title')?.textContent === t, [language, title], language);
+    assert.equal(await text('.insert-btn'), insert);
+    await shoot(`${theme}-${language}-draft`, { bottom: true });
+  }
 
   await setConfig({ theme: 'dark', language: 'en' });
   await waitFor(() => document.documentElement.lang === 'en', null, 'English again');

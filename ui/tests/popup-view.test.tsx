@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge, invoke } from '../src/bridge';
 import { PlatformQuery } from '../src/foundation/platform';
@@ -17,9 +17,9 @@ afterEach(() => {
   document.documentElement.removeAttribute('data-theme');
 });
 
-async function show() {
+async function show(now: () => number = () => 0) {
   const view = render(
-    <PopupView env={{ platform: new PlatformQuery((cmd) => invoke(cmd)), requestFrame: (cb) => cb(), addFocusListener: () => () => {} }} />,
+    <PopupView env={{ platform: new PlatformQuery((cmd) => invoke(cmd)), requestFrame: (cb) => cb(), addFocusListener: () => () => {}, now }} />,
   );
   await act(settle);
   return view;
@@ -123,5 +123,65 @@ describe('popup view', () => {
     expect(native.callsOf('ai_action').filter((c) => c.args.action === 'summarize')).toHaveLength(2);
     fireEvent.click(getByRole('button', { name: 'Open Settings' }));
     expect(native.callsOf('open_settings')).toHaveLength(1);
+  });
+
+  it('a run brings its output into sight as it starts, but not against the user scrolling', async () => {
+    // A 500 px scroll area whose output lies at 900 px, below the fold.
+    const height = vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('popup-scroll') ? 500 : 0;
+    });
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      return { top: this.classList.contains('output-wrap') ? 900 : 0 } as DOMRect;
+    });
+    native.on('read_conversation', () => read);
+    const summaries = native.hold('ai_action');
+    let clock = 10_000;
+    const { container, getByRole } = await show(() => clock);
+    const area = container.querySelector('.popup-scroll') as HTMLElement;
+    const scrolls: unknown[] = [];
+    area.scrollTo = ((to: unknown) => scrolls.push(to)) as typeof area.scrollTo;
+    await act(async () => {
+      fireEvent.click(getByRole('button', { name: 'Slack' }));
+      await settle();
+      fireEvent.click(getByRole('button', { name: '↻ Read' }));
+      await settle();
+      native.send(native.callsOf('ai_action')[0], 'onChunk', 'Status: ok');
+      summaries[0].resolve(null);
+      await settle();
+    });
+    expect(scrolls).toEqual([]); // the evaluation's text is not an output
+
+    const summarize = async () => {
+      await act(async () => {
+        fireEvent.click(getByRole('button', { name: 'Summarize' }));
+        await settle();
+      });
+    };
+    await summarize();
+    expect(scrolls).toEqual([{ top: 892, behavior: 'smooth' }]);
+    // A wheel during the run: the area is left where the user puts it, to the run's end.
+    fireEvent.wheel(area);
+    await act(async () => {
+      native.send(native.callsOf('ai_action').at(-1)!, 'onChunk', 'Topic: x');
+      summaries.at(-1)!.resolve(null);
+      await settle();
+    });
+    expect(scrolls).toHaveLength(1);
+
+    // The user scrolled just before the next run: it starts where they are.
+    clock += 5_000;
+    fireEvent.wheel(area);
+    await summarize();
+    expect(scrolls).toHaveLength(1);
+    await act(async () => {
+      summaries.at(-1)!.resolve(null);
+      await settle();
+    });
+    // Without scrolling since, the next run brings it up again.
+    clock += 5_000;
+    await summarize();
+    expect(scrolls).toHaveLength(2);
+    height.mockRestore();
+    rect.mockRestore();
   });
 });

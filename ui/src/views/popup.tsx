@@ -7,6 +7,7 @@ import { interfaceLanguage } from '../foundation/languages';
 import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../render/parsers';
 import { fill } from '../texts';
 import { TextsContext } from '../texts/context';
+import { bringIntoView, watchUserScroll } from './output-into-view';
 import { PopupModel, type Note, type PopupEnv } from './popup-model';
 import { displayName, participantNames, pickerChannels } from './popup-rules';
 import { ReminderNotificationListener } from './reminder-listener';
@@ -44,6 +45,9 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const tr = (key: string) => look(lang, key) ?? '';
   const panel = useRef<HTMLDivElement>(null);
   const instructionField = useRef<HTMLInputElement>(null);
+  const scrollArea = useRef<HTMLDivElement>(null);
+  const outputWrap = useRef<HTMLDivElement>(null);
+  const userScroll = useRef<ReturnType<typeof watchUserScroll> | null>(null);
 
   // The page's one key handler, and presses that may start a window drag.
   useEffect(() => {
@@ -66,6 +70,37 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     el.classList.add('rise');
   }, [s.appear]);
 
+  useEffect(() => {
+    const area = scrollArea.current;
+    if (!area) return;
+    const watch = watchUserScroll(area, env?.now ?? (() => performance.now()));
+    userScroll.current = watch;
+    return () => {
+      watch.stop();
+      userScroll.current = null;
+    };
+  }, []);
+
+  // A run of Draft, Summarize or Rewrite shows its output below the fold. From its start the
+  // output is kept in sight as it takes its place (the reply's text may come only at the end),
+  // until the run ends or the user scrolls.
+  const outputStreaming = s.streamTarget === 'output';
+  const following = useRef(false);
+  useLayoutEffect(() => {
+    if (outputStreaming) following.current = true;
+  }, [outputStreaming]);
+  useLayoutEffect(() => {
+    if (!following.current) return;
+    const area = scrollArea.current;
+    const out = outputWrap.current;
+    if (!area || !out || (userScroll.current?.scrolling() ?? false)) {
+      following.current = false;
+      return;
+    }
+    bringIntoView(area, out);
+    if (!outputStreaming) following.current = false;
+  });
+
   const showField = s.activeChip === 'rewrite';
   useEffect(() => {
     if (showField) instructionField.current?.focus();
@@ -84,7 +119,6 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const noActions = s.busy || !read || !s.evaluated;
   const hasTabs = s.lastRun === 'draft' && s.draftOptions !== null;
   const thinking = s.slow ? tr('analysis.slow') : tr('stage.generating');
-  const outputStreaming = s.streamTarget === 'output';
   const scopeLabel = read ? look(lang, `scope.${read.scope}`) : undefined;
   const noteText = (n: Note) => (n.key ? fill(tr(n.key), n.values ?? {}) : (n.text ?? ''));
 
@@ -123,7 +157,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         </div>
       )}
 
-      <div class="popup-scroll">
+      <div class="popup-scroll" ref={scrollArea}>
         {spec?.needsAxPermission && s.permission === 'missing' && (
           <section class="popup-section permission-block">
             <div class="note err">{'⚠️ ' + tr('note.noPermission')}</div>
@@ -201,7 +235,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         </section>
 
         {(s.output !== '' || outputStreaming) && (
-          <div class="popup-section output-wrap">
+          <div class="popup-section output-wrap" ref={outputWrap}>
             {s.lastRun === 'summarize' ? (
               <SummaryForm label={tr('out.summary')} output={s.output} streaming={outputStreaming} thinkingLabel={thinking} />
             ) : (

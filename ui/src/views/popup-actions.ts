@@ -1,0 +1,222 @@
+// The popup's runs of the model: the evaluation, the three reply actions (draft, summarize,
+// rewrite) and the verdict on a reply, each under the generation it began with.
+import { Channel } from '../bridge';
+import { replyLanguageName } from '../foundation/languages';
+import { parseVerdict, splitDraftOptions, userNotAddressed } from '../render/parsers';
+import { canInsert, currentReply, errorText, isBlank, mapActionError, type HeldRead } from './popup-rules';
+import { k_slow_ms, type PopupStore, type RunAction } from './popup-state';
+import { StreamedText } from './popup-stream';
+
+export class PopupRuns {
+  #store: PopupStore;
+  #runSeq = 0;
+  #runGuard: number | null = null;
+  #slowTimer: unknown = null;
+
+  constructor(store: PopupStore) {
+    this.#store = store;
+  }
+
+  get userNotAddressed(): boolean {
+    const read = this.#store.state.read;
+    return read ? userNotAddressed(this.#store.state.analysis, read.messages, read.currentUser) : false;
+  }
+
+  get currentReply(): string {
+    const s = this.#store.state;
+    return currentReply(s.output, s.draftOptions, s.selectedTab);
+  }
+
+  get canInsert(): boolean {
+    return canInsert(this.#store.state.output, this.#store.state.lastRun);
+  }
+
+  // A reset superseded the run in flight: it can no longer write anything, so it need not hold
+  // back the next run.
+  drop(): void {
+    this.#runGuard = null;
+    this.stopSlowTimer();
+  }
+
+  #startSlowTimer(): void {
+    this.stopSlowTimer();
+    this.#slowTimer = this.#store.env.setTimer(() => {
+      this.#slowTimer = null;
+      this.#store.set({ slow: true });
+    }, k_slow_ms);
+  }
+
+  stopSlowTimer(): void {
+    if (this.#slowTimer !== null) this.#store.env.clearTimer(this.#slowTimer);
+    this.#slowTimer = null;
+  }
+
+  #args(action: string, generation: number, read: HeldRead | null, input: string, draft: string) {
+    const s = this.#store.state;
+    return {
+      generation,
+      endpoint: s.settings.endpoint,
+      model: s.settings.model,
+      action,
+      messages: read ? read.messages : [],
+      scope: read ? read.scope : 'auto',
+      input,
+      draft,
+      analysis: action === 'evaluate' ? '' : s.analysis,
+      language: replyLanguageName(s.settings.language) ?? 'auto',
+      currentUser: read?.currentUser ?? null,
+    };
+  }
+
+  async runAction(action: RunAction): Promise<void> {
+    const store = this.#store;
+    if (this.#runGuard !== null) return;
+    const read = store.state.read;
+    if (!read) {
+      store.set({ note: { kind: 'err', key: 'note.readFirst' } });
+      return;
+    }
+    const reply = this.currentReply;
+    if (action === 'rewrite' && isBlank(reply)) {
+      store.set({ note: { kind: 'err', key: 'note.draftFirst' } });
+      return;
+    }
+    const run = ++this.#runSeq;
+    this.#runGuard = run;
+    const release = () => {
+      if (this.#runGuard === run) this.#runGuard = null;
+    };
+    const resets = store.resets;
+    let generation: number;
+    try {
+      generation = await store.env.invoke<number>('begin_generation');
+    } catch (e) {
+      release();
+      if (resets === store.resets) {
+        store.set({ note: { kind: 'conn-err', text: mapActionError(errorText(e)) }, ...(action === 'evaluate' ? { evaluated: true } : {}) });
+      }
+      return;
+    }
+    // A reset while the number was on its way has superseded this run before it began.
+    if (resets !== store.resets) {
+      release();
+      return;
+    }
+    store.newest = generation;
+    const input = store.state.instruction;
+    this.#startSlowTimer();
+    store.set({
+      busy: true,
+      note: null,
+      streamTarget: action === 'evaluate' ? 'analysis' : 'output',
+      ...(action === 'evaluate'
+        ? { analysis: '', reanalyzing: false }
+        : {
+            output: '',
+            verdict: null,
+            verdictBusy: false,
+            outputTitle: action === 'summarize' ? 'out.summary' : 'out.reply',
+            lastRun: action,
+          }),
+    });
+    let text = '';
+    try {
+      text = await this.#stream(action, generation, read, input, action === 'rewrite' ? reply : '');
+    } catch (e) {
+      if (generation === store.newest) store.set({ note: { kind: 'conn-err', text: mapActionError(errorText(e)) } });
+      text = '';
+    }
+    release();
+    if (generation !== store.newest) return;
+    this.stopSlowTimer();
+    store.set({ slow: false, busy: false, streamTarget: null, ...(action === 'evaluate' ? { evaluated: true } : {}) });
+    if (action === 'draft' && !isBlank(text)) {
+      const options = splitDraftOptions(text);
+      if (options) {
+        store.set({ draftOptions: options, selectedTab: 0, output: options[0] });
+        void this.#verdict(options[0], generation);
+      }
+    } else if (action === 'rewrite' && !isBlank(text)) {
+      void this.#verdict(text, generation);
+    }
+  }
+
+  async #stream(action: RunAction, generation: number, read: HeldRead, input: string, draft: string): Promise<string> {
+    const store = this.#store;
+    const target = action === 'evaluate' ? 'analysis' : 'output';
+    const show = (text: string) => {
+      if (generation === store.newest) store.set({ [target]: text });
+    };
+    const streamed = new StreamedText(store.env.requestFrame, show);
+    const onChunk = new Channel<unknown>((piece) => {
+      if (generation === store.newest && typeof piece === 'string') streamed.add(piece);
+    });
+    try {
+      await store.env.invoke('ai_action', { ...this.#args(action, generation, read, input, draft), onChunk });
+    } finally {
+      streamed.close();
+    }
+    show(streamed.text);
+    return streamed.text;
+  }
+
+  async #verdict(judged: string, generation: number): Promise<void> {
+    const store = this.#store;
+    if (generation !== store.newest) return;
+    store.set({ verdictBusy: true });
+    let text = '';
+    const onChunk = new Channel<unknown>((piece) => {
+      if (generation === store.newest && typeof piece === 'string') text += piece;
+    });
+    try {
+      await store.env.invoke('ai_action', { ...this.#args('verdict', generation, store.state.read, '', judged), onChunk });
+      if (generation === store.newest) store.set({ verdict: parseVerdict(text) ?? null });
+    } catch {
+      // A verdict that cannot be had is simply not shown.
+    } finally {
+      if (generation === store.newest) store.set({ verdictBusy: false });
+    }
+  }
+
+  commitDraftTab(index: number): void {
+    const options = this.#store.state.draftOptions;
+    if (!options) return;
+    this.#store.set({ selectedTab: index, output: options[index] });
+    void this.#verdict(options[index], this.#store.newest);
+  }
+
+  // ---- the controls that start or stop a run ----
+
+  draft(): void {
+    if (this.userNotAddressed) this.#store.set({ confirmation: true });
+    else void this.runAction('draft');
+  }
+
+  confirmDraft(go: boolean): void {
+    this.#store.set({ confirmation: false });
+    if (go) void this.runAction('draft');
+  }
+
+  summarize(): void {
+    this.#store.set({ activeChip: 'summarize', note: null });
+    void this.runAction('summarize');
+  }
+
+  openRewrite(): void {
+    this.#store.set({ activeChip: 'rewrite', note: null });
+  }
+
+  setInstruction(text: string): void {
+    this.#store.set({ instruction: text });
+  }
+
+  stopOrRegenerate(): void {
+    const s = this.#store.state;
+    if (s.busy) this.#store.env.invoke('cancel_generation').catch(() => {});
+    else if (s.lastRun) void this.runAction(s.lastRun);
+  }
+
+  retry(): void {
+    if (this.#store.state.lastRun) void this.runAction(this.#store.state.lastRun);
+  }
+}

@@ -1,0 +1,223 @@
+import { describe, expect, it, vi } from 'vitest';
+import { k_slow_ms } from '../src/views/popup-model';
+import { mapActionError } from '../src/views/popup-rules';
+import { settle, type Call } from './fake-native';
+import { actionCall, frames, holdActions, makeModel, model, native, readOf, runFrames, usePopupFixture } from './popup-fixture';
+
+usePopupFixture();
+
+describe('action runs', () => {
+  async function evaluated(analysis = 'Status: fine') {
+    native.on('read_conversation', () => readOf());
+    native.on('ai_action', (_args, call) => {
+      native.send(call, 'onChunk', analysis);
+      return analysis;
+    });
+    makeModel();
+    await settle();
+    model.pickSource('slack');
+    await model.read();
+    await settle();
+    runFrames();
+    expect(model.state.evaluated).toBe(true);
+  }
+
+  it('sets the first streamed piece at once and the pieces that follow it at the next frame', async () => {
+    native.on('read_conversation', () => readOf());
+    const actions = holdActions();
+    makeModel();
+    await settle();
+    model.pickSource('slack');
+    await model.read();
+    await settle();
+    const seen: string[] = [];
+    model.subscribe(() => {
+      if (seen.at(-1) !== model.state.analysis) seen.push(model.state.analysis);
+    });
+    for (const piece of ['Status: ', 'wait', 'ing', ' on Ann']) native.send(actionCall(), 'onChunk', piece);
+    expect(frames).toHaveLength(1);
+    expect(model.state.analysis).toBe('Status: ');
+    runFrames();
+    expect(model.state.analysis).toBe('Status: waiting on Ann');
+    native.send(actionCall(), 'onChunk', '.');
+    expect(model.state.analysis).toBe('Status: waiting on Ann.');
+    runFrames();
+    actions[0].resolve('ignored');
+    await settle();
+    expect(seen).toEqual(['Status: ', 'Status: waiting on Ann', 'Status: waiting on Ann.']);
+  });
+
+  it('a draft is split into tabs, each option judged under the draft generation', async () => {
+    await evaluated();
+    const replies = new Map<string, string>([
+      ['draft', 'OPTION:concise|Sure.\nOPTION:detailed|Yes, by Friday.\nOPTION:clarifying|Which file?'],
+      ['verdict', 'PARTIAL — misses the date'],
+    ]);
+    const verdicts: Call[] = [];
+    native.on('ai_action', (args, call) => {
+      if (args.action === 'verdict') verdicts.push(call);
+      native.send(call, 'onChunk', replies.get(args.action as string));
+      return null;
+    });
+    const draft = model.runAction('draft');
+    await settle();
+    const generation = model.newestGeneration;
+    await draft;
+    await settle();
+    expect(model.state.draftOptions).toEqual(['Sure.', 'Yes, by Friday.', 'Which file?']);
+    expect(model.state.output).toBe('Sure.');
+    expect(verdicts).toHaveLength(1);
+    expect(verdicts[0].args).toMatchObject({ action: 'verdict', generation, draft: 'Sure.', input: '', analysis: 'Status: fine' });
+    expect(model.state.verdict).toEqual({ kind: 'warn', text: 'PARTIAL — misses the date' });
+
+    model.commitDraftTab(2);
+    await settle();
+    expect(model.state.output).toBe('Which file?');
+    expect(verdicts[1].args).toMatchObject({ generation, draft: 'Which file?' });
+  });
+
+  it('a verdict of a superseded generation is dropped', async () => {
+    await evaluated();
+    const held: Call[] = [];
+        model.openRewrite();
+    model.setInstruction('formal');
+    native.on('ai_action', (args, call) => {
+      if (args.action === 'verdict') {
+        held.push(call);
+        return new Promise(() => {});
+      }
+      native.send(call, 'onChunk', 'Draft text');
+      return null;
+    });
+    await model.runAction('draft');
+    await settle();
+    expect(model.state.output).toBe('Draft text');
+    expect(model.state.draftOptions).toBeNull();
+    expect(held).toHaveLength(0); // no three options: no verdict
+
+    const stale: Call[] = [];
+    native.on('ai_action', (args, call) => {
+      if (args.action === 'verdict') {
+        stale.push(call);
+        return new Promise(() => {});
+      }
+      native.send(call, 'onChunk', 'Rewritten.');
+      return null;
+    });
+    await model.runAction('rewrite');
+    await settle();
+    expect(stale).toHaveLength(1);
+    expect(stale[0].args).toMatchObject({ draft: 'Rewritten.', input: '' });
+    const rewrite = native.callsOf('ai_action').find((c) => c.args.action === 'rewrite') as Call;
+    expect(rewrite.args).toMatchObject({ input: 'formal', draft: 'Draft text' });
+    expect(model.state.verdictBusy).toBe(true);
+
+    native.on('ai_action', (_args, call) => {
+      native.send(call, 'onChunk', 'Topic: x');
+      return null;
+    });
+    await model.runAction('summarize');
+    await settle();
+    native.send(stale[0], 'onChunk', 'OFF-TOPIC — no');
+    await settle();
+    expect(model.state.verdict).toBeNull();
+    expect(model.state.output).toBe('Topic: x');
+    expect(model.state.outputTitle).toBe('out.summary');
+  });
+
+  it('a failed run shows the mapped error with Retry, and a failed evaluation still enables drafting', async () => {
+    native.on('read_conversation', () => readOf());
+    native.on('ai_action', () => {
+      throw 'request failed: Couldn\'t connect to server (connection refused)';
+    });
+    makeModel();
+    await settle();
+    model.pickSource('slack');
+    await model.read();
+    await settle();
+    expect(model.state.evaluated).toBe(true);
+    expect(model.state.note).toEqual({
+      kind: 'conn-err',
+      text: 'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)',
+    });
+    expect(model.state.lastRun).toBeNull();
+    await model.runAction('summarize');
+    expect(model.state.lastRun).toBe('summarize');
+    expect(model.state.busy).toBe(false);
+  });
+
+  it('Stop cancels natively and keeps the partial draft as the result', async () => {
+    await evaluated();
+    const actions = holdActions();
+    const run = model.runAction('draft');
+    await settle();
+    expect(model.state.busy).toBe(true);
+    native.send(actionCall(), 'onChunk', 'OPTION:a\nOPTION:b\nOPTION:c');
+    const cancels = native.callsOf('cancel_generation').length;
+    model.stopOrRegenerate();
+    await settle();
+    expect(native.callsOf('cancel_generation')).toHaveLength(cancels + 1);
+    actions[0].resolve('OPTION:a\nOPTION:b\nOPTION:c');
+    await run;
+    await settle();
+    expect(model.state.draftOptions).toEqual(['a', 'b', 'c']);
+    expect(actionCall().args.action).toBe('verdict');
+  });
+
+  it('runs nothing without a read, and refuses a rewrite of nothing', async () => {
+    makeModel();
+    await settle();
+    await model.runAction('draft');
+    expect(model.state.note).toEqual({ kind: 'err', key: 'note.readFirst' });
+    await evaluated();
+    await model.runAction('rewrite');
+    expect(model.state.note).toEqual({ kind: 'err', key: 'note.draftFirst' });
+    expect(native.callsOf('ai_action').filter((c) => c.args.action === 'rewrite')).toHaveLength(0);
+  });
+
+  it('the slow flag rises after five seconds of one run', async () => {
+    native.on('read_conversation', () => readOf());
+    const actions = holdActions();
+    makeModel();
+    await settle();
+    model.pickSource('slack');
+    await model.read();
+    await settle();
+    await vi.advanceTimersByTimeAsync(k_slow_ms - 1);
+    expect(model.state.slow).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(model.state.slow).toBe(true);
+    actions[0].resolve('');
+    await settle();
+    expect(model.state.slow).toBe(false);
+  });
+
+  it('drafting when the user is not addressed asks first', async () => {
+    await evaluated('PARTICIPANT:not-addressed|Lan|never mentioned');
+    native.on('ai_action', () => '');
+    model.draft();
+    expect(model.state.confirmation).toBe(true);
+    model.confirmDraft(false);
+    expect(native.callsOf('ai_action').filter((c) => c.args.action === 'draft')).toHaveLength(0);
+    model.draft();
+    model.confirmDraft(true);
+    await settle();
+    expect(native.callsOf('ai_action').filter((c) => c.args.action === 'draft')).toHaveLength(1);
+  });
+});
+
+describe('error mapping', () => {
+  it.each([
+    ['request failed: Connection refused', 'request failed: Connection refused'],
+    ['request failed: connection refused', 'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)'],
+    ['stream error: os error 111', 'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)'],
+    ['HTTP 401: nope', 'Authentication error (HTTP 401). Check your AI backend config.'],
+    ['HTTP 404: model not found', 'Not found (HTTP 404). Check the selected model or endpoint in Settings.'],
+    ['HTTP 503: loading', 'AI backend returned a server error. Try again.'],
+    ['HTTP 5: odd', 'HTTP 5: odd'],
+    ['request failed: Operation timed out', 'Request timed out. The model may still be loading.'],
+    ['endpoint must be localhost (127.0.0.1 / localhost)', 'endpoint must be localhost (127.0.0.1 / localhost)'],
+  ])('%j', (error, shown) => {
+    expect(mapActionError(error)).toBe(shown);
+  });
+});
