@@ -1,0 +1,163 @@
+// The web host as a user's process: the time from the spawn of `morvik --host web --port 0`
+// to its last "window" line, its resident set at that moment, and the time `morvik --help`
+// takes. Each start gets a fresh settings folder; every child is ended by pid and waited for.
+//
+//   build/bench/web_start_bench [--runs N] [--morvik PATH] [--scene FILE]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t k_windows = 4; // main, settings, reminder, logs
+constexpr milliseconds k_start_bound{10000};
+constexpr milliseconds k_stop_bound{5000};
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+enum class Read { done, eof, timeout };
+
+// Reads from `fd` into `text` until `done(text)` holds, EOF, or `deadline`.
+template <typename Done> Read read_until(int fd, std::string& text, Clock::time_point deadline, Done done) {
+    char buffer[4096];
+    while (!done(text)) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Read::timeout;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return Read::eof;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return Read::done;
+}
+
+// Distinct labels among the complete "window LABEL URL" lines of `out`.
+std::size_t window_lines(const std::string& out) {
+    std::set<std::string> labels;
+    std::size_t at = 0;
+    for (std::size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string_view line(out.data() + at, end - at);
+        if (!line.starts_with("window ")) continue;
+        const auto label = line.substr(7, line.find(' ', 7) - 7);
+        labels.emplace(label);
+    }
+    return labels.size();
+}
+
+struct Start {
+    double ready_ms = 0;
+    std::uint64_t rss_kib = 0;
+};
+
+std::optional<Start> start_web(const std::string& morvik, const std::string& scene) {
+    bench_support::TempHome home;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv{morvik, "--host", "web", "--port", "0", "--scene", scene};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    const auto t0 = Clock::now();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, morvik.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    std::string text;
+    std::optional<Start> result;
+    if (read_until(out[0], text, t0 + k_start_bound,
+                   [](const std::string& t) { return window_lines(t) >= k_windows; }) == Read::done) {
+        result = Start{ms_since(t0), bench_support::vm_rss_kib(pid)};
+    }
+    // A quit request; a child whose output has not ended (it exits) within a bound is killed.
+    ::kill(pid, SIGTERM);
+    const auto never = [](const std::string&) { return false; };
+    if (read_until(out[0], text, Clock::now() + k_stop_bound, never) == Read::timeout) {
+        ::kill(pid, SIGKILL);
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {};
+    const auto n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {v.front(), median, v.back()};
+}
+
+void report(const char* what, const char* unit, const std::vector<double>& v) {
+    const auto s = spread(v);
+    std::printf("%-22s min %8.1f  median %8.1f  max %8.1f %s  (%zu runs)\n", what, s.min, s.median,
+                s.max, unit, v.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = 20;
+    std::string morvik = MORVIK_BINARY_DIR "/morvik";
+    std::string scene = MORVIK_SOURCE_DIR "/demo/desktop.json";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view key = argv[i];
+        if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (key == "--morvik") morvik = argv[i + 1];
+        else if (key == "--scene") scene = argv[i + 1];
+        else {
+            std::fprintf(stderr, "usage: %s [--runs N] [--morvik PATH] [--scene FILE]\n", argv[0]);
+            return 2;
+        }
+    }
+    std::vector<double> ready, rss, help;
+    for (int i = 0; i < runs; ++i) {
+        auto s = start_web(morvik, scene);
+        if (!s) {
+            std::fprintf(stderr, "web_start_bench: %s printed no %zu window lines\n", morvik.c_str(),
+                         k_windows);
+            return 1;
+        }
+        ready.push_back(s->ready_ms);
+        rss.push_back(static_cast<double>(s->rss_kib) / 1024.0);
+        auto h = bench_support::run_child({morvik, "--help"}, std::chrono::seconds(5));
+        if (!h || h->exit_code != 0) {
+            std::fprintf(stderr, "web_start_bench: %s --help failed\n", morvik.c_str());
+            return 1;
+        }
+        help.push_back(std::chrono::duration<double, std::milli>(h->wall).count());
+    }
+    report("web host ready", "ms", ready);
+    report("web host VmRSS", "MiB", rss);
+    report("morvik --help", "ms", help);
+    return 0;
+}
