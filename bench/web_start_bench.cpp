@@ -4,6 +4,8 @@
 //
 //   build/bench/web_start_bench [--runs N] [--morvik PATH] [--scene FILE]
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "bench_support.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+namespace fs = std::filesystem;
 
 constexpr std::size_t k_windows = 4; // main, settings, reminder, logs
 constexpr milliseconds k_start_bound{10000};
@@ -58,8 +63,22 @@ std::size_t window_lines(const std::string& out) {
     return labels.size();
 }
 
+// CPU time of every live thread of `pid`, in ms: on this shared machine the wall-clock time
+// moves with the other processes' load, the CPU time much less.
+double cpu_ms(pid_t pid) {
+    std::error_code ec;
+    double ns = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double on_cpu = 0;
+        if (in >> on_cpu) ns += on_cpu;
+    }
+    return ns / 1e6;
+}
+
 struct Start {
     double ready_ms = 0;
+    double cpu_ms = 0;
     std::uint64_t rss_kib = 0;
 };
 
@@ -90,7 +109,7 @@ std::optional<Start> start_web(const std::string& morvik, const std::string& sce
     std::optional<Start> result;
     if (read_until(out[0], text, t0 + k_start_bound,
                    [](const std::string& t) { return window_lines(t) >= k_windows; }) == Read::done) {
-        result = Start{ms_since(t0), bench_support::vm_rss_kib(pid)};
+        result = Start{ms_since(t0), cpu_ms(pid), bench_support::vm_rss_kib(pid)};
     }
     // A quit request; a child whose output has not ended (it exits) within a bound is killed.
     ::kill(pid, SIGTERM);
@@ -103,6 +122,35 @@ std::optional<Start> start_web(const std::string& morvik, const std::string& sce
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return result;
+}
+
+struct Help {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+// `morvik --help` to /dev/null: wall-clock time and the CPU time the kernel accounts it.
+std::optional<Help> run_help(const std::string& morvik) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv{morvik, "--help"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const auto t0 = Clock::now();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, morvik.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    const double wall = ms_since(t0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return Help{wall, ms(usage.ru_utime) + ms(usage.ru_stime)};
 }
 
 struct Spread {
@@ -139,7 +187,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::vector<double> ready, rss, help;
+    std::vector<double> ready, ready_cpu, rss, help, help_cpu;
     for (int i = 0; i < runs; ++i) {
         auto s = start_web(morvik, scene);
         if (!s) {
@@ -148,16 +196,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         ready.push_back(s->ready_ms);
+        ready_cpu.push_back(s->cpu_ms);
         rss.push_back(static_cast<double>(s->rss_kib) / 1024.0);
-        auto h = bench_support::run_child({morvik, "--help"}, std::chrono::seconds(5));
-        if (!h || h->exit_code != 0) {
+        auto h = run_help(morvik);
+        if (!h) {
             std::fprintf(stderr, "web_start_bench: %s --help failed\n", morvik.c_str());
             return 1;
         }
-        help.push_back(std::chrono::duration<double, std::milli>(h->wall).count());
+        help.push_back(h->wall_ms);
+        help_cpu.push_back(h->cpu_ms);
     }
     report("web host ready", "ms", ready);
+    report("web host CPU to ready", "ms", ready_cpu);
     report("web host VmRSS", "MiB", rss);
     report("morvik --help", "ms", help);
+    report("morvik --help CPU", "ms", help_cpu);
     return 0;
 }
