@@ -82,26 +82,32 @@ struct Start {
     std::uint64_t rss_kib = 0;
 };
 
+// Starts `argv` (argv[0] a path) with standard input and error on /dev/null and standard
+// output on `out_fd`; the pid, or 0 when it could not be started.
+pid_t spawn(std::vector<std::string> argv, int out_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd < 0) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+}
+
 std::optional<Start> start_web(const std::string& morvik, const std::string& scene) {
     bench_support::TempHome home;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv{morvik, "--host", "web", "--port", "0", "--scene", scene};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-
     const auto t0 = Clock::now();
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, morvik.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn({morvik, "--host", "web", "--port", "0", "--scene", scene}, out[1]);
     ::close(out[1]);
-    if (spawned != 0) {
+    if (pid == 0) {
         ::close(out[0]);
         return std::nullopt;
     }
@@ -131,18 +137,9 @@ struct Help {
 
 // `morvik --help` to /dev/null: wall-clock time and the CPU time the kernel accounts it.
 std::optional<Help> run_help(const std::string& morvik) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv{morvik, "--help"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     const auto t0 = Clock::now();
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, morvik.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::nullopt;
+    const pid_t pid = spawn({morvik, "--help"}, -1);
+    if (pid == 0) return std::nullopt;
     int status = 0;
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
