@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "framework/host_module.hpp"
 #include "instance_lock.hpp"
 #include "lib.hpp"
 #include "platform/desktop.hpp"
 #include "stop_signals.hpp"
-#include "framework/host_module.hpp"
 #include "web/web_host.hpp"
 
 namespace {
