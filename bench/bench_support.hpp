@@ -47,9 +47,10 @@ private:
     fs::path m_root;
 };
 
-// VmRSS of this process in KiB (0 when it cannot be read).
-inline std::uint64_t vm_rss_kib() {
-    std::ifstream in("/proc/self/status");
+// VmRSS in KiB of this process, or of `pid` (0 when it cannot be read).
+inline std::uint64_t vm_rss_kib(pid_t pid = 0) {
+    std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                              : "/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (in >> key) {
         if (key == "VmRSS:") {

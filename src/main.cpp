@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "framework/host_module.hpp"
 #include "instance_lock.hpp"
 #include "lib.hpp"
 #include "platform/desktop.hpp"
 #include "stop_signals.hpp"
 #include "web/web_host.hpp"
-#ifdef MORVIK_HAVE_GTK_HOST
-#include "gtk/gtk_host.hpp"
-#endif
 
 namespace {
 
@@ -62,6 +60,24 @@ std::string default_host() {
     return "web";
 }
 
+#ifdef MORVIK_HAVE_GTK_HOST
+// The desktop host from its module beside the executable; nullptr after one line on standard
+// error when it cannot be had, and the caller starts the web host instead.
+std::shared_ptr<framework::Host> load_desktop_host(const Options& o) {
+    std::string why;
+    if (auto path = framework::beside_executable(MORVIK_GTK_MODULE); !path) {
+        why = path.error();
+    } else if (auto host = framework::load_host_module(*path, {.control = o.control}); !host) {
+        why = host.error();
+    } else {
+        return *host;
+    }
+    std::fprintf(stderr, "morvik: the desktop host could not be loaded, starting the web host: %s\n",
+                 why.c_str());
+    return nullptr;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -99,14 +115,13 @@ int main(int argc, char** argv) {
     if (options->host.empty()) options->host = default_host();
     if (options->host == "gtk") {
 #ifdef MORVIK_HAVE_GTK_HOST
-        framework::GtkHostOptions gtk;
-        gtk.control = options->control;
-        host = std::make_shared<framework::GtkHost>(gtk);
+        host = load_desktop_host(*options);
 #else
         std::fprintf(stderr, "morvik: this build has no desktop host (--host gtk)\n");
         return 2;
 #endif
-    } else {
+    }
+    if (!host) {
         framework::WebHostOptions web;
         web.port = options->port;
         web.control = options->control;
