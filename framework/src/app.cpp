@@ -276,7 +276,10 @@ std::vector<std::string> own_argv() {
 } // namespace
 
 std::string exec_self() {
-    std::fflush(nullptr);
+    // Not fflush(nullptr): that takes every stream's lock, stdin's too, which a thread blocked
+    // reading commands from standard input holds until a line arrives.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::vector<std::string> args = own_argv();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
