@@ -3,7 +3,7 @@
 // trip, a real key press for the hotkey, a notice answered through the notification daemon,
 // and the tray's Quit. Usage: node tests/gtk/smoke.mjs build/morvik
 import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -45,6 +45,9 @@ class Reports {
   }
   mark() {
     return this.#lines.length;
+  }
+  count(pattern) {
+    return this.#lines.filter((l) => pattern.test(l)).length;
   }
   // The first line from `from` on that matches.
   wait(pattern, from = 0) {
@@ -212,7 +215,55 @@ async function main() {
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+// Started after the notice time with an item due: the day's notice reaches the notification
+// daemon once the popup page listens, and only then is the day remembered.
+async function dayNoticeReachesTheDaemon() {
+  const home = mkdtempSync(path.join(tmpdir(), 'morvik-gtk-notice-'));
+  const configDir = path.join(home, 'config', 'dev.morvik.assistant');
+  mkdirSync(configDir, { recursive: true });
+  writeFileSync(
+    path.join(configDir, 'config.json'),
+    JSON.stringify({ version: 2, onboarded: true, reminder: { enabled: true, time: '00:00' } }),
+  );
+  const now = Math.floor(Date.now() / 1000);
+  writeFileSync(
+    path.join(configDir, 'action_items.json'),
+    JSON.stringify([{ id: 1, description: 'Send the Q3 numbers', source: 'slack:#a', assigner: '', deadline: '',
+      detectedAt: now - 3600, status: 'pending', deferredCount: 0 }]),
+  );
+  const proc = spawn(binary, ['--host', 'gtk', '--control'], {
+    env: { ...process.env, TZ: 'UTC', HOME: home, XDG_CONFIG_HOME: path.join(home, 'config') },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const reports = new Reports(proc.stdout);
+  const notifyFile = path.join(configDir, 'reminder_notify.json');
+  try {
+    await reports.wait('connected main');
+    await reports.wait(/^notified \d+ /);
+    const today = Math.floor(Date.now() / 86_400_000) + 719_163; // days from 1 January of year 1, which is day 1
+    const deadline = Date.now() + k_wait_ms;
+    while (!existsSync(notifyFile) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(readFileSync(notifyFile, 'utf8'), `{\n  "lastFiredDay": ${today}\n}`);
+    const from = reports.mark();
+    proc.stdin.write('tray quit\n');
+    await reports.wait('tray quit ok', from);
+    assert.deepEqual(await exited, { code: 0, signal: null });
+    // One notice: a second would have been reported before the quit.
+    assert.equal(reports.count(/^notified \d+ /), 1);
+    console.log('gtk smoke: day notice ok');
+  } finally {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      await exited;
+    }
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  }
+}
+
+main()
+  .then(dayNoticeReachesTheDaemon)
+  .catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
