@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "framework/app.hpp"
+#include "logbuf.hpp"
 #include "manifest.hpp"
 
 namespace morvik_lib::instance_lock {
@@ -28,6 +29,23 @@ long read_pid(int fd) {
     const auto [end, ec] = std::from_chars(buf, buf + n, pid);
     return ec == std::errc{} ? pid : 0;
 }
+
+// The folder could not be made because the place for it cannot hold one.
+bool cannot_make_folder(const std::error_code& ec) {
+    if (ec.category() != std::generic_category()) return false;
+    const int err = ec.value();
+    return err == EACCES || err == EROFS || err == EPERM || err == ENOTDIR || err == EEXIST;
+}
+
+// The lock file could not be made because the folder takes no new file; a lock file that is
+// there but not ours to open is another matter, and refused.
+bool cannot_make_file(int err, const std::filesystem::path& path) {
+    if (err == EROFS) return true;
+    struct stat st{};
+    return (err == EACCES || err == EPERM) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+const std::string k_log_target = "morvik_lib::instance_lock";
 
 } // namespace
 
@@ -46,16 +64,23 @@ InstanceLock::~InstanceLock() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir) {
+std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir, const OpenFn& open_file) {
     std::error_code ec;
     if (!std::filesystem::is_directory(settings_dir, ec)) {
         std::filesystem::create_directories(settings_dir, ec);
-        if (ec) return std::unexpected(Refusal{false, 0, "create config dir: " + ec.message()});
+        if (ec) {
+            return std::unexpected(Refusal{false, 0, "create config dir: " + ec.message(), cannot_make_folder(ec)});
+        }
         std::filesystem::permissions(settings_dir, std::filesystem::perms::owner_all, ec);
     }
     const auto path = settings_dir / k_lock_file_name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(Refusal{false, 0, fmt::format("open {}: {}", path.string(), errno_text(errno))});
+    constexpr int k_flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = open_file ? open_file(path.c_str(), k_flags, 0600) : ::open(path.c_str(), k_flags, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        return std::unexpected(
+            Refusal{false, 0, fmt::format("open {}: {}", path.string(), errno_text(err)), cannot_make_file(err, path)});
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         Refusal refusal{err == EWOULDBLOCK, read_pid(fd), fmt::format("lock {}: {}", path.string(), errno_text(err))};
@@ -80,10 +105,16 @@ std::string refusal_text(const Refusal& refusal, const std::filesystem::path& se
     return fmt::format("Morvik is already running with the settings folder {}", settings_dir.string());
 }
 
-std::expected<InstanceLock, std::string> hold_settings_folder() {
+std::expected<InstanceLock, std::string> hold_settings_folder(const OpenFn& open_file) {
     auto dir = framework::config_dir_for(manifest::k_identifier);
     if (!dir) return InstanceLock{};
-    auto lock = acquire(*dir);
+    auto lock = acquire(*dir, open_file);
+    if (!lock && lock.error().unusable) {
+        // Nothing can be written there to tear, so a second instance could not harm this one.
+        logbuf::warn(k_log_target, "starting without the one-instance lock: the settings folder {} cannot hold it ({})",
+                     dir->string(), lock.error().reason);
+        return InstanceLock{};
+    }
     if (!lock) return std::unexpected(refusal_text(lock.error(), *dir));
     config::remove_stale_temp_files(*dir);
     return std::move(*lock);

@@ -15,6 +15,7 @@
 #include "framework/host_module.hpp"
 #include "instance_lock.hpp"
 #include "lib.hpp"
+#include "logbuf.hpp"
 #include "platform/desktop.hpp"
 #include "stop_signals.hpp"
 #include "web/web_host.hpp"
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Before any file is touched: a second instance on the same settings folder stops here.
+    // The logger first, so a start without the lock is on record.
+    morvik_lib::logbuf::install();
     auto instance = morvik_lib::instance_lock::hold_settings_folder();
     if (!instance) {
         std::fprintf(stderr, "%s\n", instance.error().c_str());

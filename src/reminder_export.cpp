@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,17 +25,52 @@ std::string local_stamp() {
                        tm.tm_min, tm.tm_sec);
 }
 
-// Creates the missing folders of `dir` with mode 0700 and tightens `dir` itself to 0700.
-bool make_private_folder(const std::filesystem::path& dir) {
-    std::filesystem::path walked;
-    for (const auto& part : dir) {
-        walked /= part;
-        if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// An open descriptor, closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// Opens the log folder `below` the home folder, creating what is missing with mode 0700, one
+// folder at a time relative to the last one opened: a symbolic link, or anything else that is
+// not a real folder, on the way ends the export, so nothing is written or changed where a
+// planted link points. The log folder itself is tightened to 0700.
+Fd open_private_folder(const std::filesystem::path& home, const std::filesystem::path& below) {
+    Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& part : below) {
+        if (!dir) return dir;
+        if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
+        dir = Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if ((st.st_mode & 0777) != 0700 && st.st_uid == ::getuid()) (void)::chmod(dir.c_str(), 0700);
-    return true;
+    if (!dir || ::fstat(dir.get(), &st) != 0) return Fd();
+    if ((st.st_mode & 0777) != 0700 && st.st_uid == ::getuid()) (void)::fchmod(dir.get(), 0700);
+    return dir;
+}
+
+// The export file, appended to; never a FIFO (whose open or write could wait for a reader), a
+// device, a folder or a link.
+Fd open_export_file(const Fd& folder) {
+    Fd fd(::openat(folder.get(), "reminder-debug.txt",
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+    // A file made by an earlier version may be readable by others.
+    if ((st.st_mode & 0077) != 0) (void)::fchmod(fd.get(), 0600);
+    return fd;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -49,12 +85,16 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+std::filesystem::path log_folder_below_home() {
+    return std::filesystem::path("Library") / "Logs" / manifest::k_identifier;
+}
+
 } // namespace
 
 std::optional<std::filesystem::path> log_folder() {
     const char* home = std::getenv("HOME");
     if (!home) return std::nullopt;
-    return std::filesystem::path(home) / "Library" / "Logs" / manifest::k_identifier;
+    return home / log_folder_below_home();
 }
 
 std::string debug_quote(std::string_view text) {
@@ -118,20 +158,15 @@ std::string render_block(std::string_view now_local, std::string_view model, std
 void export_detect(std::string_view model, std::string_view endpoint, std::string_view transcript,
                    const std::vector<ai::ChatMessage>& prompt, const std::expected<std::string, std::string>& outcome,
                    const std::vector<reminder_loop::DetectedDraft>& drafts) {
-    auto folder = log_folder();
-    if (!folder) return;
+    const char* home = std::getenv("HOME");
+    if (!home) return;
     struct stat marker{};
-    if (::stat((*folder / "DEBUG_EXPORT").c_str(), &marker) != 0) return;
-    if (!make_private_folder(*folder)) return;
+    if (::stat((home / log_folder_below_home() / "DEBUG_EXPORT").c_str(), &marker) != 0) return;
+    const Fd dir = open_private_folder(home, log_folder_below_home());
+    if (!dir) return;
     const std::string block = render_block(local_stamp(), model, endpoint, transcript, prompt, outcome, drafts);
-    const auto file = *folder / "reminder-debug.txt";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    // A file made by an earlier version may be readable by others.
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) (void)::fchmod(fd, 0600);
-    (void)write_all(fd, block);
-    ::close(fd);
+    const Fd file = open_export_file(dir);
+    if (file) (void)write_all(file.get(), block);
 }
 
 } // namespace morvik_lib::reminder_export

@@ -1,6 +1,7 @@
 #include "reminder_notify.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,8 @@ std::mutex& notify_save_mutex() {
 }
 
 framework::Json count_payload(std::uint64_t count) { return framework::Json{{"count", count}}; }
+
+const std::string k_notify_event = "reminder-notify";
 
 } // namespace
 
@@ -159,7 +162,7 @@ SchedulerEnv real_scheduler_env(const framework::AppHandle& app) {
         if (store) purge_due_again(app, *store, today);
     };
     env.due_count = [store](std::uint32_t today) -> std::uint64_t { return store ? store->pending(today).size() : 0; };
-    env.emit_notify = [app](std::uint64_t count) { app.emit("reminder-notify", count_payload(count)); };
+    env.emit_notify = [app](std::uint64_t count) { return app.emit(k_notify_event, count_payload(count)); };
     return env;
 }
 
@@ -171,8 +174,15 @@ Wait NotifyScheduler::evaluate() {
     const std::uint32_t target_min = target.hour * 60u + target.minute;
     const bool sent_today = m_env.load_last_fired() == today || m_fired_day == today;
     const std::uint64_t due = m_env.due_count(today);
+    const std::uint32_t to_midnight = secs >= k_seconds_per_day ? 1 : std::max(1u, k_seconds_per_day - secs);
+    m_unheard = false;
     if (secs / 60 >= target_min && due > 0 && !sent_today) {
-        m_env.emit_notify(due);
+        // Sent only once a page heard it: before the popup's page listens (at start, or while
+        // no page is open) nothing is remembered and the next evaluation tries again.
+        if (m_env.emit_notify(due) == 0) {
+            m_unheard = true;
+            return {Wait::Kind::sleep, std::chrono::seconds(std::min(k_max_idle_sleep, to_midnight))};
+        }
         ++m_notices;
         m_fired_day = today;
         if (auto saved = m_env.save_last_fired(today); !saved) {
@@ -180,7 +190,6 @@ Wait NotifyScheduler::evaluate() {
         }
         return {Wait::Kind::at_once, {}};
     }
-    const std::uint32_t to_midnight = secs >= k_seconds_per_day ? 1 : std::max(1u, k_seconds_per_day - secs);
     std::uint32_t sleep = 0;
     if (sent_today) sleep = to_midnight;
     else if (target_min * 60 > secs) sleep = target_min * 60 - secs;
@@ -194,6 +203,8 @@ struct SchedulerDriver {
     explicit SchedulerDriver(SchedulerEnv env) : scheduler(std::move(env)) {}
     std::mutex mutex;
     NotifyScheduler scheduler;
+    // The last notice was heard by nobody: a page that starts listening ends the wait.
+    std::atomic<bool> unheard{false};
 };
 
 void evaluate_and_wait(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver);
@@ -211,7 +222,8 @@ void wait_then_evaluate(const framework::AppHandle& app, const std::shared_ptr<S
         if (!app.valid()) return;
         auto runtime = app.state<reminder_state::ReminderRuntime>();
         const bool woke = runtime && runtime->take_wake();
-        if (woke || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
+        const bool heard_now = driver->unheard.load() && app.listener_count(k_notify_event) > 0;
+        if (woke || heard_now || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
             app.runtime().spawn_blocking([app, driver] { evaluate_and_wait(app, driver); });
         } else {
             wait_then_evaluate(app, driver, deadline);
@@ -227,6 +239,7 @@ void evaluate_and_wait(const framework::AppHandle& app, const std::shared_ptr<Sc
         wait = driver->scheduler.evaluate();
         // After a notice the next evaluation comes at once; it finds the day sent and sleeps.
         for (int again = 0; wait.kind == Wait::Kind::at_once && again < 2; ++again) wait = driver->scheduler.evaluate();
+        driver->unheard.store(driver->scheduler.unheard());
     }
     if (wait.kind == Wait::Kind::for_wake) {
         wait_then_evaluate(app, driver, std::nullopt);

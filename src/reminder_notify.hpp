@@ -60,7 +60,8 @@ struct SchedulerEnv {
     std::function<std::expected<void, std::string>(std::uint32_t)> save_last_fired;
     std::function<void(std::uint32_t today)> purge;
     std::function<std::uint64_t(std::uint32_t today)> due_count;
-    std::function<void(std::uint64_t count)> emit_notify;
+    // Broadcasts the notice; how many pages listened for it.
+    std::function<std::size_t(std::uint64_t count)> emit_notify;
 };
 SchedulerEnv real_scheduler_env(const framework::AppHandle& app);
 
@@ -76,10 +77,15 @@ class NotifyScheduler {
 public:
     explicit NotifyScheduler(SchedulerEnv env) : m_env(std::move(env)) {}
     Wait evaluate();
+    // Notices that a page received.
     std::uint64_t notices() const { return m_notices; }
+    // The last evaluation had a notice to give and no page listened: it counts as unsent, and
+    // the next evaluation, within a minute or as soon as a page listens, tries again.
+    bool unheard() const { return m_unheard; }
 
 private:
     SchedulerEnv m_env;
+    bool m_unheard = false;
     // The day of the last notice of this process, so a day whose save failed gets no second one.
     std::optional<std::uint32_t> m_fired_day;
     std::uint64_t m_notices = 0;

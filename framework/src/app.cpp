@@ -139,8 +139,14 @@ std::vector<std::string> AppHandle::window_labels() const {
     return core ? core->window_labels() : std::vector<std::string>{};
 }
 
-void AppHandle::emit(const std::string& event, const Json& payload) const {
-    if (auto core = m_core.lock()) core->emit(event, payload);
+std::size_t AppHandle::emit(const std::string& event, const Json& payload) const {
+    auto core = m_core.lock();
+    return core ? core->emit(event, payload) : 0;
+}
+
+std::size_t AppHandle::listener_count(const std::string& event) const {
+    auto core = m_core.lock();
+    return core ? core->listener_count(event) : 0;
 }
 
 void AppHandle::run_on_main_thread(std::function<void()> task) const {
@@ -234,6 +240,8 @@ HostContext::HostContext(std::shared_ptr<detail::Core> core) : m_core(std::move(
 
 std::expected<void, std::string> HostContext::ready() { return m_core->ready(); }
 void HostContext::page_connected(const std::string& label) { m_core->page_connected(label); }
+
+void HostContext::page_closed(const std::string& label) { m_core->page_closed(label); }
 void HostContext::receive(const std::string& label, std::string_view frame) {
     m_core->receive(label, frame);
 }

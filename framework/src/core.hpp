@@ -123,9 +123,13 @@ public:
     // IPC (ipc.cpp).
     void receive(const std::string& label, std::string_view frame);
     void page_connected(const std::string& label);
+    // The page of `label` went away: it listens no more, until a page connects again.
+    void page_closed(const std::string& label);
     std::vector<std::string> drain(const std::string& label);
     void queue_frame(const std::string& label, const Json& frame);
-    void emit(const std::string& event, const Json& payload);
+    // The number of pages the event was queued for.
+    std::size_t emit(const std::string& event, const Json& payload);
+    std::size_t listener_count(const std::string& event);
     // Registers channel `id` for the current page of `label`; an id is used once per page.
     // With `epoch`, only while that page is still the current one.
     std::expected<std::shared_ptr<ChannelState>, std::string>

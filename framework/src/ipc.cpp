@@ -1,5 +1,6 @@
 // The IPC protocol: inbound invoke frames, one ordered outbound queue per window, events to the
 // windows that listen, numbered channels and the framework's own fw: commands.
+#include <algorithm>
 #include <charconv>
 
 #include "core.hpp"
@@ -125,23 +126,43 @@ void Core::page_connected(const std::string& label) {
     it->second.epoch = m_next_epoch++;
 }
 
-void Core::emit(const std::string& event, const Json& payload) {
+void Core::page_closed(const std::string& label) {
+    std::lock_guard lock(m_pages_mutex);
+    auto it = m_pages.find(label);
+    if (it == m_pages.end()) return;
+    it->second.listeners.clear();
+    it->second.outbound.clear();
+}
+
+namespace {
+
+bool listens(const std::map<std::uint64_t, std::string>& listeners, const std::string& event) {
+    return std::ranges::any_of(listeners, [&](const auto& l) { return l.second == event; });
+}
+
+} // namespace
+
+std::size_t Core::listener_count(const std::string& event) {
+    std::lock_guard lock(m_pages_mutex);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(m_pages, [&](const auto& p) { return listens(p.second.listeners, event); }));
+}
+
+std::size_t Core::emit(const std::string& event, const Json& payload) {
     const auto frame = dump_json(Json{{"kind", "event"}, {"event", event}, {"payload", payload}});
     std::vector<std::string> reached;
     {
         std::lock_guard lock(m_pages_mutex);
         for (auto& [label, page] : m_pages) {
-            for (const auto& [id, name] : page.listeners) {
-                if (name != event) continue;
-                page.outbound.push_back(frame);
-                reached.push_back(label);
-                break;
-            }
+            if (!listens(page.listeners, event)) continue;
+            page.outbound.push_back(frame);
+            reached.push_back(label);
         }
     }
     if (auto host = m_host.lock())
         for (const auto& label : reached)
             host->frames_ready_impl(label);
+    return reached.size();
 }
 
 // ---- channels ----

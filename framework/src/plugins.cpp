@@ -1,6 +1,7 @@
 // Shortcut names and the recording plugin forms that the headless and web hosts use.
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -127,6 +128,14 @@ std::expected<Shortcut, std::string> shortcut_from_json(const Json& j) {
 
 // ---- shared by the plugin forms ----
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    // Back off over continuation bytes to the start of the character the cap falls in.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 std::expected<NotificationResponse, std::string> notification_response(const std::string& how) {
     if (how == "click") return NotificationResponse::clicked;
     if (how == "action") return NotificationResponse::action;
@@ -218,19 +227,45 @@ public:
             return std::unexpected("refusing to open \"" + url +
                                    "\": only mailto:, tel:, http: and https: URLs are opened");
         std::lock_guard lock(m_mutex);
-        m_opened.push_back(url);
-        if (m_opened.size() > k_max_recorded_entries) m_opened.erase(m_opened.begin());
+        m_opened.emplace_back(utf8_prefix(url, k_max_recorded_bytes));
+        m_bytes += m_opened.back().size();
+        while (m_opened.size() > k_max_recorded_entries || m_bytes > k_max_recorded_bytes) {
+            m_bytes -= m_opened.front().size();
+            m_opened.pop_front();
+        }
         return {};
     }
     Json opened() const override {
         std::lock_guard lock(m_mutex);
-        return m_opened;
+        Json out = Json::array();
+        for (const auto& url : m_opened) out.push_back(url);
+        return out;
     }
 
 private:
     mutable std::mutex m_mutex;
-    Json m_opened = Json::array();
+    std::deque<std::string> m_opened;
+    std::size_t m_bytes = 0;
 };
+
+// The notice as recorded: each text cut to what the byte cap leaves, the body last.
+Notification recorded_notice(const Notification& n) {
+    std::size_t left = k_max_recorded_bytes;
+    auto cut = [&left](const std::string& text) {
+        std::string kept(utf8_prefix(text, left));
+        left -= kept.size();
+        return kept;
+    };
+    Notification out;
+    out.title = cut(n.title);
+    if (n.action) out.action = cut(*n.action);
+    out.body = cut(n.body);
+    return out;
+}
+
+std::size_t notice_bytes(const Notification& n) {
+    return n.title.size() + n.body.size() + (n.action ? n.action->size() : 0);
+}
 
 class RecordingNotification final : public NotificationPlugin {
 public:
@@ -239,10 +274,15 @@ public:
 
     std::expected<std::uint64_t, std::string>
     show(const Notification& n, std::function<void(NotificationResponse)> on_response) override {
+        auto kept = recorded_notice(n);
         std::lock_guard lock(m_mutex);
         const auto id = m_next_id++;
-        m_notices.emplace(id, Notice{n, std::move(on_response), false});
-        if (m_notices.size() > k_max_recorded_entries) m_notices.erase(m_notices.begin());
+        m_bytes += notice_bytes(kept);
+        m_notices.emplace(id, Notice{std::move(kept), std::move(on_response), false});
+        while (m_notices.size() > k_max_recorded_entries || m_bytes > k_max_recorded_bytes) {
+            m_bytes -= notice_bytes(m_notices.begin()->second.notice);
+            m_notices.erase(m_notices.begin());
+        }
         return id;
     }
 
@@ -281,6 +321,7 @@ private:
     mutable std::mutex m_mutex;
     std::uint64_t m_next_id = 1;
     std::map<std::uint64_t, Notice> m_notices;
+    std::size_t m_bytes = 0;
 };
 
 class RecordingShortcuts final : public GlobalShortcutPlugin {

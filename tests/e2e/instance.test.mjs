@@ -3,8 +3,10 @@
 // Usage: node tests/e2e/instance.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readdirSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import { control, startMorvik } from './harness.mjs';
@@ -70,5 +72,40 @@ test('the lock survives the tray restart, and a different folder runs side by si
     assert.ok((await control(other, 'GET', 'tray')).body.items.length > 0);
   } finally {
     await other.stop();
+  }
+});
+
+test('a settings folder that cannot be made starts without the lock, after one warning', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'morvik-e2e-'));
+  const file = join(home, 'not-a-folder');
+  writeFileSync(file, 'x');
+  const proc = spawn(binary, ['--host', 'web', '--port', '0'], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: file },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
+  try {
+    const started = await Promise.race([
+      new Promise((resolve) =>
+        createInterface({ input: proc.stdout }).on('line', (l) => l.startsWith('window main ') && resolve(true))),
+      exited.then((code) => `exited ${code}`),
+    ]);
+    assert.equal(started, true, stderr);
+    // Written before the window lines, but on its own pipe.
+    await new Promise((resolve) => {
+      const timer = setTimeout(resolve, 5_000);
+      const check = () => stderr.includes('\n') && (clearTimeout(timer), resolve());
+      proc.stderr.on('data', check);
+      check();
+    });
+    const warnings = stderr.split('\n').filter((l) => l.includes('starting without the one-instance lock'));
+    assert.equal(warnings.length, 1, stderr);
+    assert.match(warnings[0], /the settings folder .*not-a-folder\/dev\.morvik\.assistant cannot hold it \(create config dir: /);
+  } finally {
+    proc.kill('SIGTERM');
+    await exited;
+    rmSync(home, { recursive: true, force: true });
   }
 });

@@ -3,7 +3,8 @@
 // server, at the set time "reminder-notify" arrives, and a click on the notice shows the
 // reminders window. Usage: node tests/e2e/reminders.test.mjs build/morvik
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { control, invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
@@ -77,6 +78,17 @@ function answerNextNotice(page, label, token) {
   );
 }
 
+// Polls `probe` until it answers something truthy, at most `ms`.
+async function until(ms, what, probe) {
+  return within(ms, what, (async () => {
+    for (;;) {
+      const got = await probe();
+      if (got) return got;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })());
+}
+
 before(async () => {
   process.env.TZ = 'UTC';
   fake = await startFakeLlm(binary, k_script);
@@ -137,4 +149,43 @@ test('a dwelt conversation becomes a reminder announced at the set time', async 
     }
   })());
   await page.close();
+});
+
+test('started after the notice time with an item due, the notice waits for the popup page', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const item = (id, description, over = {}) => ({
+    id, description, source: 'slack:#a', assigner: '', deadline: '', detectedAt: now - 3600,
+    status: 'pending', deferredCount: 0, ...over,
+  });
+  // The second item is expired: its removal shows that the first evaluation has run.
+  const late = await startMorvik(binary, [], {
+    settings: {
+      'config.json': { version: 2, onboarded: true, endpoint: fake.url, model: 'qwen', reminder: { enabled: true, time: '00:00' } },
+      'action_items.json': [item(1, 'Send the Q3 numbers'), item(2, 'Old one', { deferredCount: 3 })],
+    },
+  });
+  const notifyFile = join(late.settingsDir, 'reminder_notify.json');
+  try {
+    await until(10_000, 'the first evaluation', () =>
+      !readFileSync(join(late.settingsDir, 'action_items.json'), 'utf8').includes('Old one'));
+    // No page listened: no notice, nothing remembered.
+    assert.deepEqual((await control(late, 'GET', 'notifications')).body, []);
+    assert.equal(existsSync(notifyFile), false);
+
+    const page = await browser.context.newPage();
+    await page.goto(late.urls.get('main'));
+    const shown = await until(10_000, 'the notification', async () => {
+      const list = (await control(late, 'GET', 'notifications')).body;
+      return list.length > 0 && list;
+    });
+    const today = Math.floor(Date.now() / 86_400_000) + 719_163; // days from 1 January of year 1, which is day 1
+    await until(5_000, 'the remembered day', () => existsSync(notifyFile));
+    assert.equal(readFileSync(notifyFile, 'utf8'), `{\n  "lastFiredDay": ${today}\n}`);
+    assert.equal(shown.length, 1, JSON.stringify(shown));
+    assert.equal(shown[0].action, 'View');
+    assert.equal((await control(late, 'GET', 'notifications')).body.length, 1);
+    await page.close();
+  } finally {
+    await late.stop();
+  }
 });

@@ -31,6 +31,9 @@ class Reports {
   mark() {
     return this.#lines.length;
   }
+  count(pattern) {
+    return this.#lines.filter((l) => pattern.test(l)).length;
+  }
   // The first line from `from` on that matches.
   wait(pattern, from = 0) {
     const test = typeof pattern === 'string' ? (l) => l === pattern : (l) => pattern.test(l);
@@ -46,20 +49,24 @@ class Reports {
   }
 }
 
-// Runs `binary --host gtk --control` on the demo desktop with its own settings folder holding
-// `config` as config.json.
-export function startDesktopHost(binary, config = { version: 2, onboarded: true }) {
+// Runs `binary --host gtk --control` on the demo desktop (or on `scene`; null for none) with its
+// own settings folder holding `config` as config.json and `files` beside it.
+export function startDesktopHost(binary, config = { version: 2, onboarded: true },
+                                 { scene = path.join(root, 'demo/desktop.json'), env = {}, files = {} } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'morvik-gtk-'));
   const configDir = path.join(home, 'config', 'dev.morvik.assistant');
   mkdirSync(configDir, { recursive: true });
   writeFileSync(path.join(configDir, 'config.json'), JSON.stringify(config));
-  const proc = spawn(binary, ['--host', 'gtk', '--control', '--scene', path.join(root, 'demo/desktop.json')], {
+  for (const [name, text] of Object.entries(files)) writeFileSync(path.join(configDir, name), text);
+  const args = ['--host', 'gtk', '--control', ...(scene ? ['--scene', scene] : [])];
+  const proc = spawn(binary, args, {
     env: {
       ...process.env,
       HOME: home,
       XDG_CONFIG_HOME: path.join(home, 'config'),
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       LIBGL_ALWAYS_SOFTWARE: '1',
+      ...env,
     },
     stdio: ['pipe', 'pipe', 'inherit'],
   });

@@ -5,7 +5,7 @@
 // back, a notice answered through the notification daemon, and the tray's Quit.
 // Usage: node tests/gtk/smoke.mjs build/morvik
 import { execFile } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -215,6 +215,11 @@ async function main() {
     assert.equal(await ask('close reminder', /^close reminder /), 'close reminder ok');
     await reports.wait('hidden reminder', from);
 
+    // The tray's Restart runs the program anew in the same process, which shows its pages again.
+    from = reports.mark();
+    assert.equal(await ask('tray restart', /^tray restart /), 'tray restart ok');
+    for (const label of labels) await reports.wait(`connected ${label}`, from);
+
     // The tray menu's Quit ends the program with code 0.
     assert.equal(await ask('tray quit', /^tray quit /), 'tray quit ok');
     const end = await Promise.race([
@@ -228,7 +233,40 @@ async function main() {
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+// Started after the notice time with an item due: the day's notice reaches the notification
+// daemon once the popup page listens, and only then is the day remembered.
+async function dayNoticeReachesTheDaemon() {
+  const now = Math.floor(Date.now() / 1000);
+  const host = startDesktopHost(binary, { version: 2, onboarded: true, reminder: { enabled: true, time: '00:00' } }, {
+    scene: null,
+    env: { TZ: 'UTC' },
+    files: {
+      'action_items.json': JSON.stringify([{ id: 1, description: 'Send the Q3 numbers', source: 'slack:#a',
+        assigner: '', deadline: '', detectedAt: now - 3600, status: 'pending', deferredCount: 0 }]),
+    },
+  });
+  const { reports, exited, ask } = host;
+  const notifyFile = path.join(host.configDir, 'reminder_notify.json');
+  try {
+    await reports.wait('connected main');
+    await reports.wait(/^notified \d+ /);
+    const today = Math.floor(Date.now() / 86_400_000) + 719_163; // days from 1 January of year 1, which is day 1
+    const deadline = Date.now() + k_wait_ms;
+    while (!existsSync(notifyFile) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(readFileSync(notifyFile, 'utf8'), `{\n  "lastFiredDay": ${today}\n}`);
+    assert.equal(await ask('tray quit', /^tray quit /), 'tray quit ok');
+    assert.deepEqual(await exited, { code: 0, signal: null });
+    // One notice: a second would have been reported before the quit.
+    assert.equal(reports.count(/^notified \d+ /), 1);
+    console.log('gtk smoke: day notice ok');
+  } finally {
+    await host.stop();
+  }
+}
+
+main()
+  .then(dayNoticeReachesTheDaemon)
+  .catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });

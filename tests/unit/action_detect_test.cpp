@@ -1,8 +1,13 @@
 #include "action_detect.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -388,6 +393,83 @@ TEST_F(DetectCalls, MarkerAsAFolderAndNoHome) {
     ::unsetenv("HOME");
     ASSERT_TRUE(ad::detect_action_items(m_server->base_url(), "m", snapshot(), {}));
     EXPECT_FALSE(morvik_lib::reminder_export::log_folder());
+}
+
+// Each attack on the export's path ends only the export: nothing written or changed through it,
+// and once the planted entry is gone the next export appends as usual.
+TEST_F(DetectCalls, ExportRefusesWhatIsNotARealFolderOrFile) {
+    namespace fs = std::filesystem;
+    const fs::path elsewhere = m_home / "elsewhere";
+    const fs::path file = folder() / "reminder-debug.txt";
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    auto export_once = [] {
+        morvik_lib::reminder_export::export_detect("m", "e", "A: hi", {}, std::string("[]"), {});
+    };
+    const fs::path beyond = elsewhere / "Logs" / "dev.morvik.assistant";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::path planted; // removed after the attack
+        fs::path target;  // where a followed link would have put the export
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO at the file", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file, elsewhere},
+        {"a FIFO at the file with a reader", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file, elsewhere},
+        {"a link at the file", [&] { fs::create_symlink(elsewhere / "victim.txt", file); }, file, elsewhere},
+        {"a folder at the file", [&] { fs::create_directory(file); }, file, elsewhere},
+        {"a link at the folder",
+         [&] {
+             fs::remove_all(folder());
+             fs::create_directory_symlink(elsewhere, folder());
+         },
+         folder(), elsewhere},
+        {"a link on the way to the folder",
+         [&] {
+             fs::remove_all(m_home / "Library");
+             fs::create_directories(beyond);
+             fs::permissions(beyond, fs::perms(0755));
+             std::ofstream(beyond / "DEBUG_EXPORT").flush();
+             fs::create_directory_symlink(elsewhere, m_home / "Library");
+         },
+         m_home / "Library", beyond},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_home / "Library");
+        fs::remove_all(elsewhere);
+        fs::create_directories(folder());
+        fs::create_directories(elsewhere);
+        fs::permissions(elsewhere, fs::perms(0755));
+        std::ofstream(folder() / "DEBUG_EXPORT").flush();
+        std::ofstream(elsewhere / "DEBUG_EXPORT").flush();
+        std::ofstream(elsewhere / "victim.txt") << "keep";
+        c.plant();
+        int reader = -1;
+        if (std::string_view(c.name).ends_with("with a reader")) reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+
+        export_once();
+
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0); // nothing went into the pipe
+            ::close(reader);
+        }
+        EXPECT_EQ(read(elsewhere / "victim.txt"), "keep");
+        EXPECT_FALSE(fs::exists(c.target / "reminder-debug.txt"));
+        EXPECT_EQ(fs::status(c.target).permissions(), fs::perms(0755));
+        if (fs::is_regular_file(fs::symlink_status(file))) ADD_FAILURE() << "the export went ahead";
+
+        fs::remove_all(c.planted);
+        fs::create_directories(folder());
+        std::ofstream(folder() / "DEBUG_EXPORT").flush();
+        export_once();
+        EXPECT_NE(read(file).find("DETECT @"), std::string::npos);
+    }
 }
 
 } // namespace

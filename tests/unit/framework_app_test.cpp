@@ -366,6 +366,75 @@ TEST(PluginTest, RecordingsKeepOnlyTheNewestEntries) {
     EXPECT_EQ(notes->respond(1, "click").error(), "no notification 1");
 }
 
+// Ends on a whole character: the lead byte of the last one announces exactly the bytes left.
+bool ends_whole(std::string_view s) {
+    std::size_t start = s.size();
+    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
+    if (start == 0) return s.empty();
+    const auto lead = static_cast<unsigned char>(s[start - 1]);
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return start - 1 + len == s.size();
+}
+
+TEST(PluginTest, RecordingsKeepTheirBytesUnderTheCap) {
+    const std::size_t cap = k_max_recorded_bytes;
+    // Texts of `size` bytes made of "€" (three bytes) after a head of 17 + `pad` bytes, so
+    // `pad` moves the cap inside a character or between two.
+    struct Case {
+        const char* name;
+        std::size_t count;
+        std::size_t size;
+        std::size_t pad;
+    };
+    for (const auto& c : {Case{"many large entries", 40, cap / 8, 0},
+                          Case{"one huge entry, a character across the cut", 1, 2 * cap, 1},
+                          Case{"one huge entry, the cut between characters", 1, 2 * cap, 2}}) {
+        SCOPED_TRACE(c.name);
+        Running r(Builder().plugin(OpenerSpec{}).plugin(NotificationSpec{}));
+        auto* opener = r.handle().opener();
+        auto* notes = r.handle().notification();
+        std::string euros;
+        while (euros.size() < c.size) euros += euros.empty() ? std::string("\xe2\x82\xac") : euros;
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            std::string text = "https://a.test/" + std::to_string(i % 10) + "/" + std::string(c.pad, 'x');
+            text += euros.substr(0, (c.size - text.size() + 2) / 3 * 3);
+            ASSERT_TRUE(opener->open_url(text));
+            ASSERT_TRUE(notes->show({"t" + std::to_string(i % 10), text, "View"}, {}));
+            texts.push_back(std::move(text));
+        }
+        const Json opened = opener->opened();
+        const Json listed = notes->list();
+        std::size_t url_bytes = 0;
+        std::size_t notice_bytes = 0;
+        for (const auto& u : opened) url_bytes += u.get<std::string>().size();
+        for (const auto& n : listed)
+            notice_bytes += n["title"].get<std::string>().size() + n["body"].get<std::string>().size() +
+                            n["action"].get<std::string>().size();
+        EXPECT_LE(url_bytes, cap);
+        EXPECT_LE(notice_bytes, cap);
+        if (c.size <= cap) {
+            // The newest whole, and no more of the oldest dropped than the cap asks.
+            const std::size_t kept = opened.size();
+            ASSERT_LT(kept, c.count);
+            for (std::size_t k = 0; k < kept; ++k) EXPECT_EQ(opened[k], texts[c.count - kept + k]);
+            EXPECT_GT(url_bytes + texts[c.count - kept - 1].size(), cap);
+            EXPECT_EQ(listed.back()["body"], texts.back());
+        } else {
+            const auto url = opened.back().get<std::string>();
+            const auto body = listed.back()["body"].get<std::string>();
+            const auto title = listed.back()["title"].get<std::string>();
+            EXPECT_EQ(title, "t0");
+            for (const auto& [kept, room] : {std::pair{url, cap}, std::pair{body, cap - title.size() - 4}}) {
+                EXPECT_TRUE(texts.back().starts_with(kept));
+                EXPECT_TRUE(ends_whole(kept));
+                EXPECT_GT(kept.size() + 3, room); // cut at the last boundary under the cap
+            }
+            EXPECT_EQ(listed.back()["action"], "View");
+        }
+    }
+}
+
 TEST(RuntimeTest, BlockingTasksThatWaitOnEachOtherAllRun) {
     Running r;
     constexpr int k_tasks = 32;

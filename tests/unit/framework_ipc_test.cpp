@@ -151,7 +151,11 @@ TEST_F(IpcTest, EventsReachEveryListeningWindowAndNoOther) {
     ASSERT_TRUE(host->listen("main", "popup-shown"));
     ASSERT_TRUE(host->listen("settings", "popup-shown"));
     ASSERT_TRUE(host->listen("reminder", "other-event"));
-    app->handle().emit("popup-shown", {{"trigger", "hotkey"}});
+    ASSERT_TRUE(host->listen("main", "popup-shown")); // a second listener of one page
+    EXPECT_EQ(app->handle().listener_count("popup-shown"), 2u);
+    // The count of pages it reached, which its sender may ignore.
+    EXPECT_EQ(app->handle().emit("popup-shown", {{"trigger", "hotkey"}}), 2u);
+    EXPECT_EQ(app->handle().emit("nobody-listens", nullptr), 0u);
     for (const char* label : {"main", "settings"}) {
         auto events = host->events(label);
         ASSERT_EQ(events.size(), 1u) << label;
@@ -169,15 +173,21 @@ TEST_F(IpcTest, EventsReachEveryListeningWindowAndNoOther) {
     EXPECT_TRUE(host->events("reminder").empty());
 }
 
-TEST_F(IpcTest, UnlistenAndReloadStopEvents) {
+TEST_F(IpcTest, UnlistenReloadAndAClosedPageStopEvents) {
     auto id = host->listen("main", "tick");
     ASSERT_TRUE(id);
     ASSERT_TRUE(host->listen("settings", "tick"));
+    ASSERT_TRUE(host->listen("reminder", "tick"));
     ASSERT_TRUE(host->invoke("main", "fw:event.unlisten", {{"event", "tick"}, {"id", *id}}));
     host->context().page_connected("settings");
-    app->handle().emit("tick", nullptr);
+    host->context().page_closed("reminder");
+    EXPECT_EQ(app->handle().listener_count("tick"), 0u);
+    EXPECT_EQ(app->handle().emit("tick", nullptr), 0u);
     EXPECT_TRUE(host->events("main").empty());
     EXPECT_TRUE(host->events("settings").empty());
+    EXPECT_TRUE(host->events("reminder").empty());
+    ASSERT_TRUE(host->listen("reminder", "tick")); // a new page listens again
+    EXPECT_EQ(app->handle().emit("tick", nullptr), 1u);
 }
 
 TEST_F(IpcTest, AReloadedPageGetsNothingMeantForTheOldOne) {

@@ -24,7 +24,8 @@ struct Day {
     std::optional<std::uint32_t> file_day;
     bool save_fails = false;
     std::uint64_t due = 2;
-    std::vector<std::uint64_t> notices;
+    std::size_t listeners = 1; // pages listening for the notice
+    std::vector<std::uint64_t> notices; // the notices a page heard
     int purges = 0;
     int saves = 0;
 };
@@ -43,7 +44,10 @@ rn::SchedulerEnv env_of(Day& d) {
     };
     env.purge = [&d](std::uint32_t) { ++d.purges; };
     env.due_count = [&d](std::uint32_t) { return d.due; };
-    env.emit_notify = [&d](std::uint64_t count) { d.notices.push_back(count); };
+    env.emit_notify = [&d](std::uint64_t count) {
+        if (d.listeners > 0) d.notices.push_back(count);
+        return d.listeners;
+    };
     return env;
 }
 
@@ -101,6 +105,27 @@ TEST(NotifyScheduler, AFailedSaveStillGivesOneNoticeADayAndAWait) {
     d.day += 1;
     EXPECT_EQ(s.evaluate().kind, Kind::at_once); // the next day notices again
     EXPECT_EQ(d.notices.size(), 2u);
+}
+
+TEST(NotifyScheduler, ANoticeNobodyHeardIsNotSentAndIsTriedAgainWithinAMinute) {
+    Day d;
+    d.listeners = 0;
+    rn::NotifyScheduler s(env_of(d));
+    for (std::uint32_t at : {hms(18, 0, 0), hms(18, 1, 0), hms(23, 59, 40)}) {
+        d.secs = at;
+        EXPECT_EQ(s.evaluate(), (rn::Wait{Kind::sleep, seconds(std::min(60u, 86'400 - at))})) << at;
+        EXPECT_TRUE(s.unheard());
+    }
+    EXPECT_EQ(d.saves, 0);
+    EXPECT_FALSE(d.file_day);
+    EXPECT_EQ(s.notices(), 0u);
+    d.listeners = 1;
+    EXPECT_EQ(s.evaluate().kind, Kind::at_once);
+    EXPECT_FALSE(s.unheard());
+    EXPECT_EQ(d.file_day, d.day);
+    EXPECT_EQ(s.evaluate(), (rn::Wait{Kind::sleep, seconds(20)}));
+    EXPECT_EQ(d.notices, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(s.notices(), 1u);
 }
 
 TEST(NotifyScheduler, RestartAfterANoticeAndDisabled) {
@@ -163,6 +188,41 @@ TEST_F(SchedulerFiles, SaveLoadAndAFailedSave) {
     auto failed = rn::save_last_fired(app, 739'002);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("commit notify state: ")) << failed.error();
+}
+
+// The real broadcast and file: started after the notice time with an item due, no page listens
+// yet, so nothing is remembered; once the popup's page listens it hears exactly one notice, and
+// only then does the file hold today.
+TEST_F(SchedulerFiles, TheDayIsRememberedOnlyOnceAPageHeardTheNotice) {
+    const auto app = m_app.handle();
+    auto store = app.state<morvik_lib::action_items::ActionItemStore>();
+    ASSERT_TRUE(store);
+    store->add("Call Lan", "slack:#a", "", "", 0);
+    auto env = rn::real_scheduler_env(app);
+    env.enabled = [] { return true; };
+    env.target = [] { return morvik_lib::config::HourMinute{0, 0}; };
+    rn::NotifyScheduler s(std::move(env));
+    const auto today = morvik_lib::action_items::today(app);
+    auto notices = [&] {
+        std::size_t n = 0;
+        for (const auto& e : m_app.host->events("main")) n += e.value("event", "") == "reminder-notify";
+        return n;
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto wait = s.evaluate();
+        EXPECT_EQ(wait.kind, Kind::sleep);
+        EXPECT_LE(wait.sleep, seconds(60));
+        EXPECT_TRUE(s.unheard());
+        EXPECT_FALSE(std::filesystem::exists(m_home.file("reminder_notify.json")));
+    }
+    ASSERT_TRUE(m_app.host->listen("main", "reminder-notify"));
+    EXPECT_EQ(notices(), 0u);
+    EXPECT_EQ(s.evaluate().kind, Kind::at_once);
+    EXPECT_EQ(notices(), 1u);
+    EXPECT_EQ(m_app.host->events("main").back()["payload"], (framework::Json{{"count", 1}}));
+    EXPECT_EQ(shell_support::read_file(m_home.file("reminder_notify.json")), rn::render_notify_state(today));
+    EXPECT_EQ(s.evaluate().kind, Kind::sleep);
+    EXPECT_EQ(notices(), 1u);
 }
 
 TEST_F(SchedulerFiles, PurgeSavesAndAnnouncesTheCount) {

@@ -164,7 +164,10 @@ void Server::attach(const std::string& label, const std::shared_ptr<IpcSession>&
 
 void Server::detach(const std::string& label, const IpcSession* session) {
     auto& slot = windows.at(label);
-    if (slot.session.lock().get() == session) slot.session.reset();
+    if (slot.session.lock().get() != session) return;
+    slot.session.reset();
+    // Nobody is there to hear an event until a page connects again.
+    ctx->page_closed(label);
 }
 
 } // namespace web

@@ -77,7 +77,10 @@ public:
     std::vector<std::string> window_labels() const;
 
     // Sends the event to every window whose page listens for it. Safe from any thread.
-    void emit(const std::string& event, const Json& payload) const;
+    // Answers how many pages it was queued for: 0 when no connected page listens.
+    std::size_t emit(const std::string& event, const Json& payload) const;
+    // How many connected pages listen for `event`.
+    std::size_t listener_count(const std::string& event) const;
 
     void run_on_main_thread(std::function<void()> task) const;
     void exit(int code) const; // raises an exit request, then ends the loop with `code`

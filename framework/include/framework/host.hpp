@@ -30,6 +30,9 @@ public:
     // A page connected (or reconnected) for `label`: the listeners, channel ids and unsent
     // frames of an earlier page are dropped; its late answers and channel messages too.
     void page_connected(const std::string& label);
+    // The page of `label` is gone (its connection closed): events no longer count it as a
+    // listener, and what was queued for it is dropped.
+    void page_closed(const std::string& label);
     // One page -> native frame (the IPC protocol). Bad frames are answered with an error frame
     // when they carry an id, else dropped; they never throw. Framework commands and the
     // command table run on the calling thread; slow bodies move to the runtime themselves.

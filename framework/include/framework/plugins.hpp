@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,8 +17,13 @@
 namespace framework {
 
 // The recording forms (headless and web hosts) keep the newest opened URLs and notifications
-// only: a page that opens or notifies without end must not grow the process.
+// only: a page that opens or notifies without end must not grow the process. Each history is
+// capped by count and by the bytes of its texts; an entry longer than the byte cap is kept cut.
 inline constexpr std::size_t k_max_recorded_entries = 100;
+inline constexpr std::size_t k_max_recorded_bytes = 1024 * 1024;
+
+// The longest prefix of `text` of at most `max_bytes` that ends on a UTF-8 character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // ---- opener ----
 class OpenerPlugin {
