@@ -2,6 +2,8 @@
 // The reader of one streamed chunk's JSON payload: it picks out the first choice's content
 // without building a document.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,48 +21,33 @@ public:
     std::string_view first_content(std::string_view payload);
 
 private:
-    enum class Kind { null, string, object, array, other };
-    enum class Expect { any, choices, delta, content };
-    enum class Role { other, top, choices, choice, delta };
-    // A key of an open object: bytes of the payload, or of `m_key_text` when it held escapes.
-    struct Key {
-        std::size_t offset;
-        std::size_t size;
-        bool decoded;
+    enum class Role : std::uint8_t { other, top, choices, choice, delta };
+    enum class Expect : std::uint8_t { any, choices, delta, content };
+    // An open container.
+    struct Frame {
+        Role role;
+        bool object;
+        std::uint32_t key_start; // where its keys begin in `m_keys`
     };
 
-    void skip_blanks();
-    bool take(char c);
-    bool at(char c);
-    bool parse_value();
-    bool parse_object();
-    bool parse_array();
-    bool literal(std::string_view word);
-    bool digits();
-    bool parse_number();
-    bool hex4(char32_t& unit);
-    bool escape();
-    bool parse_string(std::string_view& text);
-    bool key(std::string_view name);
-    bool value(Kind kind);
-    bool close();
+    std::optional<std::string_view> same_shape(std::string_view payload);
+    bool read(const char* p, const char* end);
+    bool string(const char*& p, const char* end, std::string_view& text);
+    bool string_slow(const char*& p, const char* end, const char* from, std::string_view& text);
+    bool escape(const char*& p, const char* end);
 
-    std::string_view m_s;
-    std::size_t m_i = 0;
-    std::string m_buffer;  // the last string that held escapes, decoded
-    bool m_escaped = false; // whether the last string read is in `m_buffer`
-    std::vector<Role> m_roles;
-    std::vector<Key> m_keys;              // of every open object, innermost last
-    std::vector<std::size_t> m_key_start; // where each open object's keys begin in `m_keys`
-    std::string m_key_text;
-    Expect m_next = Expect::any;
-    bool m_has_choices = false;
-    bool m_has_delta = false;
-    bool m_first_choice = false;
-    bool m_take_string = false;
-    std::size_t m_choice_count = 0;
+    std::vector<Frame> m_frames;
+    std::vector<std::string_view> m_keys; // of every open object, innermost last
+    std::string m_key_text;               // decoded keys that held escapes; never reallocated while read
+    std::string m_buffer;                 // the last string that held escapes, decoded
+    bool m_escaped = false;               // whether the last string read is in `m_buffer`
     std::string_view m_content;
     std::string m_content_text; // the content when it held escapes
+    const char* m_content_at = nullptr; // the content's string token in the payload being read
+    const char* m_content_end = nullptr;
+    std::string m_shape; // the last payload read whose content was a string
+    std::size_t m_hole_begin = 0; // where its content's string token begins and ends
+    std::size_t m_hole_end = 0;
 };
 
 } // namespace morvik_lib::ai

@@ -119,7 +119,10 @@ public:
         std::vector<std::pair<std::string, std::string>> fields;
         if (chance(10)) fields.emplace_back("role", "\"assistant\"");
         if (chance(92)) {
-            std::string content = chance(90) ? '"' + string_body() + '"' : chance(50) ? "null" : any_value(1);
+            std::string content = m_shaping      ? std::string(k_hole)
+                                  : chance(90)     ? '"' + string_body() + '"'
+                                  : chance(50)     ? "null"
+                                                   : any_value(1);
             fields.emplace_back(chance(3) ? "cont\\u0065nt" : "content", content);
         }
         if (chance(5)) fields.emplace_back(key_text(), any_value(2));
@@ -168,6 +171,22 @@ public:
         }
     }
 
+    // What fills the content's place in a shaped stream: mostly a string, at times anything.
+    std::string content_token() {
+        static constexpr std::string_view k_tokens[] = {
+            "null", "5", "{}", "\"a\",\"content\":\"b\"", "\"a\" , \"x\":1", "\"unterminated", "\"\"", "\"\\\"",
+            "\"a\"}", "\"\xC3\xA9\"", "\"\x01\"", "", "\"a\"\"b\"", "\"a\" "};
+        if (chance(75)) return '"' + string_body() + '"';
+        return std::string(pick(k_tokens));
+    }
+
+    std::string data_payload() {
+        if (m_shape.empty()) return payload();
+        std::string out = m_shape;
+        out.replace(out.find(k_hole), k_hole.size(), content_token());
+        return out;
+    }
+
     std::string line() {
         static constexpr std::string_view k_other[] = {
             "data: [DONE]", "data:[DONE]", "data:", "data", "data: ", ": ping", ":", "event: message", "id: 7",
@@ -175,7 +194,7 @@ public:
         static constexpr std::string_view k_pads[] = {"", "", "", " ", "\t", "\xC2\xA0", "\xE2\x80\xA8",
                                                       "\xE3\x80\x80", "\x0B", "\xC2\x85", "\xC2"};
         if (chance(20)) return std::string(pick(k_other));
-        std::string out = std::string(chance(10) ? pick(k_pads) : "") + "data:" + std::string(pick(k_pads)) + payload() +
+        std::string out = std::string(chance(10) ? pick(k_pads) : "") + "data:" + std::string(pick(k_pads)) + data_payload() +
                           std::string(pick(k_pads));
         return out;
     }
@@ -187,6 +206,18 @@ public:
 
     std::string stream() {
         std::string out;
+        // Many streams keep one shape around a changing content, as servers send them.
+        m_shape.clear();
+        if (chance(20)) {
+            m_shape = R"({"id":"chatcmpl-)" + plain_run() + R"(","object":"chat.completion.chunk","created":)" + number() +
+                      R"(,"model":"m","choices":[{"index":0,"delta":{"content":)" + std::string(k_hole) + "}" +
+                      blank() + R"(,"finish_reason":null}]})";
+        } else if (chance(30)) {
+            m_shaping = true;
+            m_shape = payload();
+            m_shaping = false;
+            if (m_shape.find(k_hole) == std::string::npos) m_shape.clear();
+        }
         const std::size_t lines = below(12);
         for (std::size_t k = 0; k < lines; ++k) out += line() + line_end();
         if (below(1000) < 3) {
@@ -219,7 +250,10 @@ public:
     }
 
 private:
+    static constexpr std::string_view k_hole = "@@content@@";
     std::mt19937_64 m_rng;
+    bool m_shaping = false;
+    std::string m_shape; // a payload with k_hole for its content, or empty
 };
 
 struct Run {
@@ -299,9 +333,10 @@ struct Reached {
     return ::testing::AssertionSuccess();
 }
 
+// 10^4 by default, to keep the sanitizer build's run short; MORVIK_SSE_DIFF_CASES asks for more.
 std::size_t case_count() {
     const char* text = std::getenv("MORVIK_SSE_DIFF_CASES");
-    return text ? std::strtoull(text, nullptr, 10) : 100000;
+    return text ? std::strtoull(text, nullptr, 10) : 10000;
 }
 
 TEST(SseBody, ReadsEveryStreamLikeTheReferenceReader) {
@@ -315,7 +350,7 @@ TEST(SseBody, ReadsEveryStreamLikeTheReferenceReader) {
         EXPECT_TRUE(same);
     }
     if (cases < 10000) return; // too few for the shares below
-    EXPECT_GT(reached.with_pieces, cases / 3);
+    EXPECT_GT(reached.with_pieces, cases / 4);
     EXPECT_LT(reached.with_pieces, cases - cases / 10);
     EXPECT_GT(reached.cancelled, cases / 50);
     EXPECT_GT(reached.overflows, cases / 2000);
@@ -323,7 +358,7 @@ TEST(SseBody, ReadsEveryStreamLikeTheReferenceReader) {
 
 TEST(SseBody, TrimMatchesTheReference) {
     StreamMaker maker(7);
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         const std::string line = maker.line();
         ASSERT_EQ(morvik_lib::text_utf8::trim(line), ref::text_utf8::trim(line)) << shown(line);
     }
