@@ -43,8 +43,9 @@ void SseBody::drain(std::string_view text) {
 }
 
 bool SseBody::stop_if_cancelled() {
-    m_cancelled = m_cancel_test && m_cancel_test();
-    return m_cancelled;
+    const bool yes = m_cancel_test && m_cancel_test();
+    if (yes) m_cancelled = true;
+    return yes;
 }
 
 bool SseBody::idle() { return !stop_if_cancelled(); }
