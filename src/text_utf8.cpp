@@ -9,6 +9,10 @@
 #include <cwctype>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <iconv.h>
 #include <locale.h>
 
@@ -56,35 +60,20 @@ Scan scan(std::string_view s, std::size_t i) {
     return {Scan::valid, need + 1, cp};
 }
 
-// Decodes `s`; an incomplete sequence at its end is left in `rest` when `rest` is given. Valid
-// runs are copied whole: only invalid sequences are rewritten.
-std::string decode(std::string_view s, std::string* rest) {
-    std::string out;
-    out.reserve(s.size());
+// Decodes `s` onto `out`; an incomplete sequence at its end is left in `rest` when `rest` is
+// given. Valid runs are copied whole: only invalid sequences are rewritten.
+void decode_into(std::string& out, std::string_view s, std::string* rest) {
+    out.reserve(out.size() + s.size());
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < s.size()) {
-        std::uint64_t word = 0;
-        if (s.size() - i >= sizeof word) {
-            std::memcpy(&word, s.data() + i, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) { // eight ASCII bytes
-                i += sizeof word;
-                continue;
-            }
-        }
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
+        i += valid_utf8_prefix(s.substr(i));
+        if (i == s.size()) break;
         const Scan sc = scan(s, i);
-        if (sc.kind == Scan::valid) {
-            i += sc.length;
-            continue;
-        }
         out.append(s.substr(run, i - run));
         if (sc.kind == Scan::incomplete && rest) {
             *rest = std::string(s.substr(i));
-            return out;
+            return;
         }
         append_utf8(out, k_replacement);
         i += sc.length;
@@ -92,6 +81,11 @@ std::string decode(std::string_view s, std::string* rest) {
     }
     out.append(s.substr(run));
     if (rest) rest->clear();
+}
+
+std::string decode(std::string_view s, std::string* rest) {
+    std::string out;
+    decode_into(out, s, rest);
     return out;
 }
 
@@ -193,6 +187,11 @@ bool is_space(char32_t cp) {
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
+        if (static_cast<unsigned char>(text[begin]) < 0x80) { // most text: no decoding needed
+            if (!is_space(static_cast<unsigned char>(text[begin]))) break;
+            ++begin;
+            continue;
+        }
         std::size_t i = begin;
         if (!is_space(next_cp(text, i))) break;
         begin = i;
@@ -201,6 +200,11 @@ std::string_view trim(std::string_view text) {
     // before it that is not a continuation byte (a lead byte is never inside another sequence).
     std::size_t end = text.size();
     while (end > begin) {
+        if (static_cast<unsigned char>(text[end - 1]) < 0x80) {
+            if (!is_space(static_cast<unsigned char>(text[end - 1]))) break;
+            --end;
+            continue;
+        }
         std::size_t lead = end - 1;
         while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
         const Scan sc = scan(text, lead);
@@ -208,6 +212,32 @@ std::string_view trim(std::string_view text) {
         end = lead;
     }
     return text.substr(begin, end - begin);
+}
+
+std::size_t valid_utf8_prefix(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time while they are ASCII (no byte has its top bit set).
+        while (text.size() - i >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            const int high = _mm_movemask_epi8(v);
+            if (high != 0) {
+                i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+                break;
+            }
+            i += 16;
+        }
+#endif
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+        // One or more multi-byte sequences; ASCII again goes back to the wide loop.
+        while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) {
+            const Scan sc = scan(text, i);
+            if (sc.kind != Scan::valid) return i;
+            i += sc.length;
+        }
+    }
+    return i;
 }
 
 std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
@@ -277,9 +307,29 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string Utf8Decoder::feed(std::string_view bytes) {
-    if (m_pending.empty()) return decode(bytes, &m_pending);
-    std::string joined = m_pending + std::string(bytes);
-    return decode(joined, &m_pending);
+    std::string scratch;
+    const std::string_view text = feed_view(bytes, scratch);
+    if (text.data() == scratch.data()) return scratch;
+    return std::string(text);
+}
+
+std::string_view Utf8Decoder::feed_view(std::string_view bytes, std::string& scratch) {
+    if (m_pending.empty()) {
+        const std::size_t valid = valid_utf8_prefix(bytes);
+        if (valid == bytes.size()) return bytes;
+        if (scan(bytes, valid).kind == Scan::incomplete) {
+            m_pending.assign(bytes.substr(valid));
+            return bytes.substr(0, valid);
+        }
+    }
+    scratch.clear();
+    if (m_pending.empty()) {
+        decode_into(scratch, bytes, &m_pending);
+    } else {
+        const std::string joined = m_pending + std::string(bytes);
+        decode_into(scratch, joined, &m_pending);
+    }
+    return scratch;
 }
 
 std::string Utf8Decoder::finish() {

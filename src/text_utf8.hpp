@@ -28,12 +28,18 @@ std::size_t length(std::string_view text);
 // Length of the well-formed UTF-8 sequence at `i`, or 0 when it is invalid or incomplete.
 std::size_t valid_sequence_length(std::string_view text, std::size_t i);
 
+// Length of the longest prefix of `text` that is well-formed UTF-8 (ASCII read 16 bytes at a time).
+std::size_t valid_utf8_prefix(std::string_view text);
+
 // Decodes UTF-8, each invalid sequence becoming U+FFFD. An incomplete sequence at the end of a
 // part is held back and completed by the next part, so a character split between two parts of
 // a stream survives.
 class Utf8Decoder {
 public:
     std::string feed(std::string_view bytes);
+    // What `feed` returns, as a view: of `bytes` itself when nothing needs rewriting (no copy),
+    // else of `scratch`, which holds the decoded text. Valid until the next call.
+    std::string_view feed_view(std::string_view bytes, std::string& scratch);
     std::string finish(); // U+FFFD for a sequence left incomplete at the end
 private:
     std::string m_pending;

@@ -37,6 +37,39 @@ TEST(Utf8Decoder, InvalidBytesBecomeReplacementCharacters) {
     EXPECT_EQ(decoder.finish(), k_fffd);
 }
 
+// Valid text is handed back where it lies; only a part that needs rewriting is copied.
+TEST(Utf8Decoder, ViewOfValidTextIsTheInputItself) {
+    tu::Utf8Decoder decoder;
+    std::string scratch;
+    const std::string valid = "plain ascii over sixteen bytes, then caf\xC3\xA9 and more text";
+    std::string_view text = decoder.feed_view(valid, scratch);
+    EXPECT_EQ(text.data(), valid.data());
+    EXPECT_EQ(text, valid);
+    const std::string split = "0123456789abcdef\xE2\x80";
+    text = decoder.feed_view(split, scratch);
+    EXPECT_EQ(text.data(), split.data());
+    EXPECT_EQ(text, "0123456789abcdef");
+    EXPECT_EQ(decoder.feed_view("\x94!", scratch), "\xE2\x80\x94!");
+    EXPECT_EQ(decoder.feed_view("a\xFF" "b", scratch), "a" + k_fffd + "b");
+}
+
+TEST(Utf8, ValidPrefix) {
+    const std::string ascii(40, 'a');
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},
+        {ascii, 40},
+        {ascii + "\xC3\xA9" + ascii, 82},
+        {ascii + "\xFF" + ascii, 40},
+        {"0123456789abcde\xF0\x9F\x98\x80z", 20},
+        {"0123456789abcde\xF0\x9F\x98", 15},
+        {"\xED\xA0\x80", 0},
+        {"\xC0\xAF", 0},
+        {"\xF4\x90\x80\x80", 0},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + ascii + "\x80", 49},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(tu::valid_utf8_prefix(text), valid) << text;
+}
+
 TEST(DecodeBody, ByteOrderMarkThenCharsetThenUtf8) {
     struct Case {
         std::string bytes;

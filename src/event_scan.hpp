@@ -1,0 +1,53 @@
+#pragma once
+// The reader of one streamed chunk's JSON payload: it picks out the first choice's content
+// without building a document.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvik_lib::ai {
+
+// It refuses exactly what the strict parser and `read_chunk` refuse (malformed JSON, a key
+// given twice anywhere, nesting past 512, a number out of range, a missing or mistyped listed
+// field), so a payload is skipped on the same terms. One reader serves many payloads: its
+// buffers are kept between them.
+class ChunkReader {
+public:
+    // The first choice's content; empty when absent, null or the payload is unreadable. A view
+    // of the payload (or of the reader, when the text holds escapes), valid until the next call.
+    std::string_view first_content(std::string_view payload);
+
+private:
+    enum class Role : std::uint8_t { other, top, choices, choice, delta };
+    enum class Expect : std::uint8_t { any, choices, delta, content };
+    // An open container.
+    struct Frame {
+        Role role;
+        bool object;
+        std::uint32_t key_start; // where its keys begin in `m_keys`
+    };
+
+    std::optional<std::string_view> same_shape(std::string_view payload);
+    bool read(const char* p, const char* end);
+    bool string(const char*& p, const char* end, std::string_view& text);
+    bool string_slow(const char*& p, const char* end, const char* from, std::string_view& text);
+    bool escape(const char*& p, const char* end);
+
+    std::vector<Frame> m_frames;
+    std::vector<std::string_view> m_keys; // of every open object, innermost last
+    std::string m_key_text;               // decoded keys that held escapes; never reallocated while read
+    std::string m_buffer;                 // the last string that held escapes, decoded
+    bool m_escaped = false;               // whether the last string read is in `m_buffer`
+    std::string_view m_content;
+    std::string m_content_text; // the content when it held escapes
+    const char* m_content_at = nullptr; // the content's string token in the payload being read
+    const char* m_content_end = nullptr;
+    std::string m_shape; // the last payload read whose content was a string
+    std::size_t m_hole_begin = 0; // where its content's string token begins and ends
+    std::size_t m_hole_end = 0;
+};
+
+} // namespace morvik_lib::ai
