@@ -1,6 +1,8 @@
 #pragma once
-// Shared by the benchmarks: a private settings folder, the resident set size, and child
-// processes started by argv (no shell) that are always waited for or killed by pid.
+// Shared by the benchmarks: a private settings folder, the resident set size, child
+// processes started by argv (no shell) that are always waited for or killed by pid, and the
+// pinned, interleaved measurement of a path against its floor.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -9,11 +11,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -121,5 +127,110 @@ inline std::optional<ChildOutput> run_child(const std::vector<std::string>& argv
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
+
+// In-process servers and their clients otherwise share cores with each other (and with
+// whatever else the machine runs), so a ratio moves with where the scheduler puts them. The
+// client (the calling thread) gets one core of its own; threads started inside `server_side`
+// inherit the server's cores, as do the threads those threads start. With fewer than two
+// usable cores nothing is pinned.
+class Pinning {
+public:
+    Pinning() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+        if (cpus.size() < 2) return;
+        // From the top, away from core 0 where interrupts tend to land; two server cores when
+        // there are enough, since a host's loop and its command thread both work per message.
+        m_client = cpus.back();
+        m_server.push_back(cpus[cpus.size() - 2]);
+        if (cpus.size() >= 4) m_server.push_back(cpus[cpus.size() - 3]);
+        pin_client();
+    }
+
+    template <typename Make> decltype(auto) server_side(Make make) const {
+        struct Back {
+            const Pinning& p;
+            ~Back() { p.pin_client(); }
+        } back{*this};
+        if (!m_server.empty()) pin(m_server);
+        return make();
+    }
+
+    std::string describe() const {
+        if (m_server.empty()) return "not pinned (fewer than two cores)";
+        std::string out = "client cpu " + std::to_string(m_client) + ", server cpu";
+        for (std::size_t i = 0; i < m_server.size(); ++i) out += (i ? "," : " ") + std::to_string(m_server[i]);
+        return out;
+    }
+
+private:
+    void pin_client() const {
+        if (!m_server.empty()) pin({m_client});
+    }
+    static void pin(const std::vector<int>& cpus) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) CPU_SET(cpu, &set);
+        (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+    }
+
+    int m_client = -1;
+    std::vector<int> m_server;
+};
+
+// Pinned once for the whole process, before any server starts.
+inline const Pinning& pinning() {
+    static const Pinning p;
+    return p;
+}
+
+// The load average when the run starts, and the pinning, in the run's context block.
+inline void add_run_context() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3) {
+        benchmark::AddCustomContext("load_average", std::to_string(load[0]) + " " +
+                                                        std::to_string(load[1]) + " " +
+                                                        std::to_string(load[2]));
+    }
+    benchmark::AddCustomContext("pinning", pinning().describe());
+}
+
+// A measured path and its floor run alternately (path, floor, path, floor, ...) so that both
+// see the same machine; each pair gives one ratio. Reported as counters: the median times and
+// the minimum, median and maximum of the ratios.
+class Interleaved {
+public:
+    void add(double ours_s, double floor_s) {
+        m_ours.push_back(ours_s);
+        m_floor.push_back(floor_s);
+        m_ratio.push_back(ours_s / floor_s);
+    }
+
+    void report(benchmark::State& state, double unit = 1e3, std::string_view unit_name = "ms") {
+        if (m_ratio.empty()) return;
+        const std::string u(unit_name);
+        state.counters["ours_" + u] = median(m_ours) * unit;
+        state.counters["floor_" + u] = median(m_floor) * unit;
+        state.counters["ratio_min"] = *std::min_element(m_ratio.begin(), m_ratio.end());
+        state.counters["ratio_med"] = median(m_ratio);
+        state.counters["ratio_max"] = *std::max_element(m_ratio.begin(), m_ratio.end());
+        state.counters["pairs"] = static_cast<double>(m_ratio.size());
+    }
+
+private:
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+    std::vector<double> m_ours;
+    std::vector<double> m_floor;
+    std::vector<double> m_ratio;
+};
 
 } // namespace bench_support
