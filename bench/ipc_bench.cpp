@@ -249,7 +249,8 @@ void BM_Channel_BareEcho(benchmark::State& state) {
 
 // The ratios the goals are set on: the web host and the bare echo alternately, one pair per
 // iteration after an unmeasured one; the time column is the web host's, the counters give the
-// floor and the per-pair ratios.
+// floor and the per-pair ratios (round trips: web host ÷ echo of the time; channels: of the
+// messages per second).
 constexpr int k_trips_per_pair = 100;
 
 void BM_RoundTrip_WebHostOverEcho(benchmark::State& state) {
@@ -259,9 +260,13 @@ void BM_RoundTrip_WebHostOverEcho(benchmark::State& state) {
     round_trips(bare, k_trips_per_pair);
     bench_support::Interleaved pairs;
     for (auto _ : state) {
-        const double ours = round_trips(*web, k_trips_per_pair) / k_trips_per_pair;
-        const double floor = round_trips(bare, k_trips_per_pair) / k_trips_per_pair;
-        state.SetIterationTime(ours);
+        auto ours = bench_support::sample([&] { return round_trips(*web, k_trips_per_pair); });
+        auto floor = bench_support::sample([&] { return round_trips(bare, k_trips_per_pair); });
+        for (auto* s : {&ours, &floor}) {
+            s->wall /= k_trips_per_pair;
+            s->cpu /= k_trips_per_pair;
+        }
+        state.SetIterationTime(ours.wall);
         pairs.add(ours, floor);
     }
     pairs.report(state, 1e6, "us");
@@ -274,11 +279,11 @@ void BM_Channel_WebHostOverEcho(benchmark::State& state) {
     std::uint64_t id = 1;
     read_stream(*web, stream_invoke(id++, state.range(0)));
     read_stream(bare, request);
-    bench_support::Interleaved pairs;
+    bench_support::Interleaved pairs(bench_support::Interleaved::Ratio::rate);
     for (auto _ : state) {
-        const double ours = read_stream(*web, stream_invoke(id++, state.range(0)));
-        const double floor = read_stream(bare, request);
-        state.SetIterationTime(ours);
+        const auto ours = bench_support::sample([&] { return read_stream(*web, stream_invoke(id++, state.range(0))); });
+        const auto floor = bench_support::sample([&] { return read_stream(bare, request); });
+        state.SetIterationTime(ours.wall);
         pairs.add(ours, floor);
     }
     state.SetItemsProcessed(state.iterations() * k_stream_count);

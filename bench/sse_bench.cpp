@@ -276,15 +276,24 @@ void BM_Sse_ClientOverLibcurl(benchmark::State& state) {
         return;
     }
     bench_support::Interleaved pairs;
+    bool failed = false;
     for (auto _ : state) {
-        const auto ours = client_read(t, pieces);
-        const auto base = floor.read();
-        if (!ours || !base) {
-            state.SkipWithError(!ours ? ours.error().c_str() : "libcurl did not read the whole stream");
+        const auto ours = bench_support::sample([&] {
+            const auto r = client_read(t, pieces);
+            failed |= !r;
+            return r ? r->seconds : 0.0;
+        });
+        const auto base = bench_support::sample([&] {
+            const auto r = floor.read();
+            failed |= !r;
+            return r ? r->seconds : 0.0;
+        });
+        if (failed) {
+            state.SkipWithError("a reader did not read the whole stream");
             return;
         }
-        state.SetIterationTime(ours->seconds);
-        pairs.add(ours->seconds, base->seconds);
+        state.SetIterationTime(ours.wall);
+        pairs.add(ours, base);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.stream.body.size()));
     pairs.report(state);
