@@ -292,7 +292,7 @@ void BM_Channel_WebHostOverEcho(benchmark::State& state) {
 
 // Wall time: the work happens in the servers' threads, not in the measuring one.
 BENCHMARK(BM_RoundTrip_WebHostOverEcho)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Channel_WebHostOverEcho)->Arg(100)->Arg(4096)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Channel_WebHostOverEcho)->Arg(100)->Arg(4096)->UseManualTime()->Iterations(80)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_BareEcho)->UseManualTime();
 BENCHMARK(BM_RoundTrip_WebHost)->UseManualTime();
 BENCHMARK(BM_Channel_BareEcho)->Arg(100)->Arg(4096)->UseManualTime();

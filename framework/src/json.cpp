@@ -307,12 +307,9 @@ std::optional<TextPosition> json_value_position(std::string_view text, std::stri
     return position_at(text, w.offset());
 }
 
-std::string dump_json(const Json& value, int indent) {
-    std::string out;
-    append_json(out, value, indent);
-    return out;
-}
+namespace detail {
 
+// Declared in core.hpp, for the frames that are written around a message.
 void append_json(std::string& out, const Json& value, int indent) {
     const std::size_t at = out.size();
     try {
@@ -323,6 +320,14 @@ void append_json(std::string& out, const Json& value, int indent) {
         out.resize(at);
         out += "null";
     }
+}
+
+} // namespace detail
+
+std::string dump_json(const Json& value, int indent) {
+    std::string out;
+    detail::append_json(out, value, indent);
+    return out;
 }
 
 } // namespace framework

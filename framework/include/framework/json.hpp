@@ -22,8 +22,6 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
 // Serialises without throwing: invalid UTF-8 is replaced.
 std::string dump_json(const Json& value, int indent = -1);
-// The same text appended to `out`.
-void append_json(std::string& out, const Json& value, int indent = -1);
 
 // A place in a text: 1-based line, and 1-based byte column within that line.
 struct TextPosition {
