@@ -1,12 +1,12 @@
 // IPC through the web host against a bare Boost.Beast WebSocket echo, in one run: a command
 // round trip (invoke -> answer) and channel throughput (100-byte and 4 KiB messages).
-#include <utility>
-
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "framework/app.hpp"
 #include "web/web_host.hpp"
 
@@ -191,53 +192,124 @@ std::unique_ptr<Client> web_client() {
 
 const std::string k_echo_frame = R"({"kind":"invoke","id":1,"cmd":"echo","args":{"text":"hello"}})";
 
+using Seconds = std::chrono::duration<double>;
+
+// `n` round trips, in seconds.
+double round_trips(Client& c, int n) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+        c.send(k_echo_frame);
+        benchmark::DoNotOptimize(c.read());
+    }
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+// One request answered by k_stream_count messages and a last frame, in seconds.
+double read_stream(Client& c, const std::string& request) {
+    const auto start = std::chrono::steady_clock::now();
+    c.send(request);
+    for (int i = 0; i <= k_stream_count; ++i) benchmark::DoNotOptimize(c.read());
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each call needs its own channel id on this connection.
+std::string stream_invoke(std::uint64_t id, std::int64_t size) {
+    return fmt::format(R"({{"kind":"invoke","id":{0},"cmd":"stream","args":{{"count":{1},"size":{2},)"
+                       R"("on_item":{{"__channel__":{0}}}}}}})",
+                       id, k_stream_count, size);
+}
+
+std::string bare_stream_request(std::int64_t size) {
+    return "S " + std::to_string(k_stream_count) + " " + std::to_string(size);
+}
+
 void BM_RoundTrip_WebHost(benchmark::State& state) {
     auto c = web_client();
-    for (auto _ : state) {
-        c->send(k_echo_frame);
-        benchmark::DoNotOptimize(c->read());
-    }
+    for (auto _ : state) state.SetIterationTime(round_trips(*c, 1));
 }
 
 void BM_RoundTrip_BareEcho(benchmark::State& state) {
     Client c(bare_echo().port(), "/");
-    for (auto _ : state) {
-        c.send(k_echo_frame);
-        benchmark::DoNotOptimize(c.read());
-    }
+    for (auto _ : state) state.SetIterationTime(round_trips(c, 1));
 }
 
 void BM_Channel_WebHost(benchmark::State& state) {
     auto c = web_client();
     std::uint64_t id = 1;
-    for (auto _ : state) {
-        // Each call needs its own channel id on this connection.
-        c->send(fmt::format(
-            R"({{"kind":"invoke","id":{0},"cmd":"stream","args":{{"count":{1},"size":{2},)"
-            R"("on_item":{{"__channel__":{0}}}}}}})",
-            id++, k_stream_count, state.range(0)));
-        for (int i = 0; i <= k_stream_count; ++i) benchmark::DoNotOptimize(c->read());
-    }
+    for (auto _ : state) state.SetIterationTime(read_stream(*c, stream_invoke(id++, state.range(0))));
     state.SetItemsProcessed(state.iterations() * k_stream_count);
 }
 
 void BM_Channel_BareEcho(benchmark::State& state) {
     Client c(bare_echo().port(), "/");
-    const std::string request =
-        "S " + std::to_string(k_stream_count) + " " + std::to_string(state.range(0));
-    for (auto _ : state) {
-        c.send(request);
-        for (int i = 0; i <= k_stream_count; ++i) benchmark::DoNotOptimize(c.read());
-    }
+    const std::string request = bare_stream_request(state.range(0));
+    for (auto _ : state) state.SetIterationTime(read_stream(c, request));
     state.SetItemsProcessed(state.iterations() * k_stream_count);
 }
 
+// The ratios the goals are set on: the web host and the bare echo alternately, one pair per
+// iteration after an unmeasured one; the time column is the web host's, the counters give the
+// floor and the per-pair ratios (round trips: web host ÷ echo of the time; channels: of the
+// messages per second).
+constexpr int k_trips_per_pair = 100;
+
+void BM_RoundTrip_WebHostOverEcho(benchmark::State& state) {
+    auto web = web_client();
+    Client bare(bare_echo().port(), "/");
+    round_trips(*web, k_trips_per_pair);
+    round_trips(bare, k_trips_per_pair);
+    bench_support::Interleaved pairs;
+    for (auto _ : state) {
+        auto ours = bench_support::sample([&] { return round_trips(*web, k_trips_per_pair); });
+        auto floor = bench_support::sample([&] { return round_trips(bare, k_trips_per_pair); });
+        for (auto* s : {&ours, &floor}) {
+            s->wall /= k_trips_per_pair;
+            s->cpu /= k_trips_per_pair;
+        }
+        state.SetIterationTime(ours.wall);
+        pairs.add(ours, floor);
+    }
+    pairs.report(state, 1e6, "us");
+}
+
+void BM_Channel_WebHostOverEcho(benchmark::State& state) {
+    auto web = web_client();
+    Client bare(bare_echo().port(), "/");
+    const std::string request = bare_stream_request(state.range(0));
+    std::uint64_t id = 1;
+    read_stream(*web, stream_invoke(id++, state.range(0)));
+    read_stream(bare, request);
+    bench_support::Interleaved pairs(bench_support::Interleaved::Ratio::rate);
+    for (auto _ : state) {
+        const auto ours = bench_support::sample([&] { return read_stream(*web, stream_invoke(id++, state.range(0))); });
+        const auto floor = bench_support::sample([&] { return read_stream(bare, request); });
+        state.SetIterationTime(ours.wall);
+        pairs.add(ours, floor);
+    }
+    state.SetItemsProcessed(state.iterations() * k_stream_count);
+    pairs.report(state);
+}
+
 // Wall time: the work happens in the servers' threads, not in the measuring one.
-BENCHMARK(BM_RoundTrip_BareEcho)->UseRealTime();
-BENCHMARK(BM_RoundTrip_WebHost)->UseRealTime();
-BENCHMARK(BM_Channel_BareEcho)->Arg(100)->Arg(4096)->UseRealTime();
-BENCHMARK(BM_Channel_WebHost)->Arg(100)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_RoundTrip_WebHostOverEcho)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Channel_WebHostOverEcho)->Arg(100)->Arg(4096)->UseManualTime()->Iterations(80)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_BareEcho)->UseManualTime();
+BENCHMARK(BM_RoundTrip_WebHost)->UseManualTime();
+BENCHMARK(BM_Channel_BareEcho)->Arg(100)->Arg(4096)->UseManualTime();
+BENCHMARK(BM_Channel_WebHost)->Arg(100)->Arg(4096)->UseManualTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bench_support::pinning();
+    bench_support::add_run_context();
+    bench_support::pinning().server_side([] {
+        web_app();
+        bare_echo();
+    });
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

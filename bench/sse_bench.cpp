@@ -4,6 +4,7 @@
 // callback that only counts. Wall time per stream (MB/s) and time to the first chunk.
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -94,8 +95,9 @@ struct Bench {
     Target& target(const benchmark::State& state) { return state.range(0) == 0 ? big : small; }
 };
 
+// Built on the server cores, so each fake server's thread runs there.
 Bench& bench() {
-    static Bench b;
+    static Bench b = bench_support::pinning().server_side([] { return Bench{}; });
     return b;
 }
 
@@ -158,73 +160,143 @@ void BM_Sse_CurlProgram(benchmark::State& state) {
     state.counters["curl_time_total_ms"] = transfer * 1e3 / static_cast<double>(state.iterations());
 }
 
-// libcurl in this process, the body only counted.
-void BM_Sse_LibcurlDiscard(benchmark::State& state) {
-    auto& b = bench();
-    const auto& t = b.target(state);
+// One read of a stream: its wall time and the time to its first byte or piece.
+struct Read {
+    double seconds = 0;
+    double first_s = 0;
+};
+
+// libcurl in this process, the body only counted; one easy handle, so the connection is reused.
+class LibcurlReader {
+public:
+    explicit LibcurlReader(const Target& t) : m_target(t) {
+        m_headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(m_easy, CURLOPT_URL, t.url.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, bench().request_body.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &LibcurlReader::on_write);
+        curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, &m_sink);
+    }
+    ~LibcurlReader() {
+        curl_slist_free_all(m_headers);
+        curl_easy_cleanup(m_easy);
+    }
+    LibcurlReader(const LibcurlReader&) = delete;
+    LibcurlReader& operator=(const LibcurlReader&) = delete;
+
+    std::optional<Read> read() {
+        m_sink = Sink{};
+        const auto start = Clock::now();
+        const CURLcode code = curl_easy_perform(m_easy);
+        const auto end = Clock::now();
+        if (code != CURLE_OK || m_sink.bytes != m_target.stream.body.size()) return std::nullopt;
+        return Read{Seconds(end - start).count(), Seconds(m_sink.first - start).count()};
+    }
+
+private:
     struct Sink {
         std::size_t bytes = 0;
         Clock::time_point first{};
     };
-    const auto on_write = +[](char*, std::size_t, std::size_t n, void* user) -> std::size_t {
+    static std::size_t on_write(char*, std::size_t, std::size_t n, void* user) {
         auto* sink = static_cast<Sink*>(user);
         if (sink->bytes == 0) sink->first = Clock::now();
         sink->bytes += n;
         return n;
-    };
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, b.request_body.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+    }
+
+    const Target& m_target;
+    CURL* m_easy = curl_easy_init();
+    curl_slist* m_headers = nullptr;
+    Sink m_sink;
+};
+
+// Our client: the request, the stream read, every event parsed and every piece handed on;
+// an error when the reply is not the streamed text.
+std::expected<Read, std::string> client_read(const Target& t, std::size_t& pieces) {
+    std::optional<Clock::time_point> first_piece;
+    const auto start = Clock::now();
+    auto reply = morvik_lib::ai::chat_stream(
+        t.server->base_url(), k_model, bench().messages, std::nullopt,
+        [&](const std::string&) {
+            if (!first_piece) first_piece = Clock::now();
+            ++pieces;
+        },
+        nullptr);
+    const auto end = Clock::now();
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->size() != t.stream.content_bytes || !first_piece)
+        return std::unexpected(std::string("the reply is not the streamed text"));
+    return Read{Seconds(end - start).count(), Seconds(*first_piece - start).count()};
+}
+
+void BM_Sse_LibcurlDiscard(benchmark::State& state) {
+    LibcurlReader reader(bench().target(state));
     double first = 0;
     for (auto _ : state) {
-        Sink sink;
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-        const auto start = Clock::now();
-        const CURLcode code = curl_easy_perform(easy);
-        state.SetIterationTime(Seconds(Clock::now() - start).count());
-        if (code != CURLE_OK || sink.bytes != t.stream.body.size()) {
+        const auto r = reader.read();
+        if (!r) {
             state.SkipWithError("libcurl did not read the whole stream");
-            break;
+            return;
         }
-        first += Seconds(sink.first - start).count();
+        state.SetIterationTime(r->seconds);
+        first += r->first_s;
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
     report(state, first);
 }
 
-// Our client: the request, the stream read, every event parsed and every piece handed on.
 void BM_Sse_Client(benchmark::State& state) {
-    auto& b = bench();
-    const auto& t = b.target(state);
-    const std::string endpoint = t.server->base_url();
+    const auto& t = bench().target(state);
     double first = 0;
     std::size_t pieces = 0;
     for (auto _ : state) {
-        std::optional<Clock::time_point> first_piece;
-        const auto start = Clock::now();
-        auto reply = morvik_lib::ai::chat_stream(
-            endpoint, k_model, b.messages, std::nullopt,
-            [&](const std::string&) {
-                if (!first_piece) first_piece = Clock::now();
-                ++pieces;
-            },
-            nullptr);
-        state.SetIterationTime(Seconds(Clock::now() - start).count());
-        if (!reply || reply->size() != t.stream.content_bytes || !first_piece) {
-            state.SkipWithError(reply ? "the reply is not the streamed text"
-                                      : reply.error().c_str());
+        const auto r = client_read(t, pieces);
+        if (!r) {
+            state.SkipWithError(r.error().c_str());
             return;
         }
-        first += Seconds(*first_piece - start).count();
+        state.SetIterationTime(r->seconds);
+        first += r->first_s;
     }
     report(state, first);
     state.counters["events"] =
         static_cast<double>(pieces) / static_cast<double>(state.iterations());
+}
+
+// The ratio the goal is set on: our client and libcurl's count-only floor read the 20 MiB
+// stream alternately, one pair per iteration (after one unmeasured pair); the time column is
+// the client's, the counters give the floor and the per-pair ratios.
+void BM_Sse_ClientOverLibcurl(benchmark::State& state) {
+    const auto& t = bench().target(state);
+    LibcurlReader floor(t);
+    std::size_t pieces = 0;
+    if (!client_read(t, pieces) || !floor.read()) {
+        state.SkipWithError("a warm-up read failed");
+        return;
+    }
+    bench_support::Interleaved pairs;
+    bool failed = false;
+    for (auto _ : state) {
+        const auto ours = bench_support::sample([&] {
+            const auto r = client_read(t, pieces);
+            failed |= !r;
+            return r ? r->seconds : 0.0;
+        });
+        const auto base = bench_support::sample([&] {
+            const auto r = floor.read();
+            failed |= !r;
+            return r ? r->seconds : 0.0;
+        });
+        if (failed) {
+            state.SkipWithError("a reader did not read the whole stream");
+            return;
+        }
+        state.SetIterationTime(ours.wall);
+        pairs.add(ours, base);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.stream.body.size()));
+    pairs.report(state);
 }
 
 // Our parsing alone: the 20 MiB body handed over in libcurl's 16 KiB parts, decoded and drained
@@ -258,6 +330,7 @@ void short_stream(benchmark::internal::Benchmark* b) {
     b->Arg(1)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 }
 
+BENCHMARK(BM_Sse_ClientOverLibcurl)->Arg(0)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sse_CurlProgram)->Apply(big_stream);
 BENCHMARK(BM_Sse_LibcurlDiscard)->Apply(big_stream);
 BENCHMARK(BM_Sse_Client)->Apply(big_stream);
@@ -268,4 +341,13 @@ BENCHMARK(BM_Sse_Client)->Apply(short_stream);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bench_support::pinning();
+    bench_support::add_run_context();
+    bench(); // its servers on the server cores
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

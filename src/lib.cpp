@@ -182,7 +182,7 @@ std::expected<void, std::string> setup(framework::AppHandle app) {
     reminder_loop::spawn_reminder_loop(app);
     reminder_notify::spawn_notify_scheduler(app);
 
-    auto tray = tray::build(app);
+    auto tray = tray::build(app, settings);
     if (!tray) return std::unexpected(tray.error());
     tray::start_poller(app, std::move(*tray));
 

@@ -131,8 +131,9 @@ framework::MenuItem item_with_accel(const std::string& id, const std::string& te
     return item;
 }
 
-std::expected<Tray, std::string> build(const framework::AppHandle& app) {
-    const auto settings = config::load(app);
+std::expected<Tray, std::string> build(const framework::AppHandle& app) { return build(app, config::load(app)); }
+
+std::expected<Tray, std::string> build(const framework::AppHandle& app, const config::Config& settings) {
     std::vector<framework::MenuItem> menu{
         plain_item("status", k_status_disconnected, false),
         plain_item("accessibility", accessibility_text(platform::ax::is_process_trusted()),

@@ -17,6 +17,9 @@
 
 namespace framework::detail {
 
+// dump_json's text appended to `out`.
+void append_json(std::string& out, const Json& value, int indent = -1);
+
 std::expected<void, std::string> validate_manifest(const Manifest& m);
 std::expected<void, std::string> validate_icon(const Icon& icon, const std::string& what);
 

@@ -182,15 +182,17 @@ Core::open_channel(const std::string& label, const std::string& command, std::ui
 }
 
 void Core::send_channel(ChannelState& channel, const Json& message) {
-    const auto body = dump_json(message);
     {
         std::lock_guard lock(m_pages_mutex);
         auto it = m_pages.find(channel.label);
         if (it == m_pages.end() || it->second.epoch != channel.epoch || channel.released) return;
-        // Numbered and queued in one step, so numbers follow queue order.
-        it->second.outbound.push_back(
-            "{\"kind\":\"channel\",\"channel\":" + std::to_string(channel.id) +
-            ",\"index\":" + std::to_string(channel.next_index++) + ",\"message\":" + body + "}");
+        // Numbered and queued in one step, so numbers follow queue order; the message is
+        // written straight into its frame, not into a text of its own that is then copied.
+        std::string frame = "{\"kind\":\"channel\",\"channel\":" + std::to_string(channel.id) +
+                            ",\"index\":" + std::to_string(channel.next_index++) + ",\"message\":";
+        append_json(frame, message);
+        frame += '}';
+        it->second.outbound.push_back(std::move(frame));
     }
     if (auto host = m_host.lock()) host->frames_ready_impl(channel.label);
 }

@@ -307,12 +307,27 @@ std::optional<TextPosition> json_value_position(std::string_view text, std::stri
     return position_at(text, w.offset());
 }
 
-std::string dump_json(const Json& value, int indent) {
+namespace detail {
+
+// Declared in core.hpp, for the frames that are written around a message.
+void append_json(std::string& out, const Json& value, int indent) {
+    const std::size_t at = out.size();
     try {
-        return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+        nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                  Json::error_handler_t::replace);
+        writer.dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned>(indent) : 0);
     } catch (const std::exception&) {
-        return "null";
+        out.resize(at);
+        out += "null";
     }
+}
+
+} // namespace detail
+
+std::string dump_json(const Json& value, int indent) {
+    std::string out;
+    detail::append_json(out, value, indent);
+    return out;
 }
 
 } // namespace framework

@@ -2,9 +2,15 @@
 // work.
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <expected>
 #include <iostream>
+#include <memory>
 #include <set>
+#include <system_error>
 #include <thread>
+
+#include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,11 +60,43 @@ void run_guarded(const std::function<void()>& task) {
     }
 }
 
+// The runtime's threads get 2 MiB stacks instead of the 8 MiB default: glibc keeps only 40 MiB
+// of freed stacks for reuse, so with eight 8 MiB threads each start-up mapped and unmapped
+// most of them. What runs here recurses only boundedly: JSON nests at most 512 levels, the
+// accessibility walks stop at depth 80 and 200. The deepest case, a 512-level document
+// copied, compared and dumped, peaks at ~80 KiB optimised and ~910 KiB in the sanitiser build,
+// which the tests run; 2 MiB covers that twice over.
+constexpr std::size_t k_thread_stack_bytes = std::size_t{2} << 20;
+
+void* thread_entry(void* arg) noexcept {
+    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+}
+
+// A thread running `body` on a k_thread_stack_bytes stack, or the error number.
+std::expected<pthread_t, int> start_thread(std::function<void()> body) {
+    pthread_attr_t attr;
+    if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(rc);
+    int rc = pthread_attr_setstacksize(&attr, k_thread_stack_bytes);
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_t thread{};
+    if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, owned.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(rc);
+    owned.release(); // the thread owns it now
+    return thread;
+}
+
+using Post = std::function<void(std::function<void()>)>;
+
 // Blocking tasks may wait on one another, so a task never waits for a free thread: when no
-// idle thread is there, a new one starts. Idle threads leave after a while.
+// idle thread is there, a new one is started. Idle threads leave after a while. The new thread
+// is started by a task handed to `post` (the runtime's workers), so the caller, often the
+// main thread during start-up, does not pay for creating it.
 class BlockingPool {
 public:
-    BlockingPool() : m_state(std::make_shared<State>()) {}
+    explicit BlockingPool(Post post) : m_state(std::make_shared<State>()), m_post(std::move(post)) {}
 
     ~BlockingPool() { stop(); }
 
@@ -80,17 +118,12 @@ public:
         std::lock_guard lock(m_state->mutex);
         if (m_state->stop) return;
         m_state->tasks.push_back(std::move(task));
-        if (m_state->tasks.size() <= m_state->idle) {
+        if (m_state->tasks.size() <= m_state->idle + m_state->starting) {
             m_state->work.notify_one();
             return;
         }
-        try {
-            std::thread(worker, m_state).detach();
-            ++m_state->live;
-        } catch (const std::system_error& e) {
-            // Out of threads: the task waits for the next free one.
-            std::cerr << "blocking pool cannot grow: " << e.what() << '\n';
-        }
+        ++m_state->starting;
+        m_post([s = m_state] { grow(s); });
     }
 
 private:
@@ -100,12 +133,26 @@ private:
         std::condition_variable done;
         std::deque<std::function<void()>> tasks;
         std::size_t idle = 0;
+        std::size_t starting = 0; // threads asked for and not yet started
         std::size_t live = 0;
         std::set<std::thread::id> ids;
         bool stop = false;
     };
     static constexpr auto k_idle_exit = std::chrono::seconds(30);
     static constexpr auto k_stop_wait = std::chrono::seconds(5);
+
+    static void grow(const std::shared_ptr<State>& s) {
+        std::lock_guard lock(s->mutex);
+        --s->starting;
+        if (s->stop) return;
+        if (auto thread = start_thread([s] { worker(s); })) {
+            pthread_detach(*thread);
+            ++s->live;
+        } else {
+            // Out of threads: the task waits for the next free one.
+            std::cerr << "blocking pool cannot grow: " << std::strerror(thread.error()) << '\n';
+        }
+    }
 
     static void worker(std::shared_ptr<State> s) {
         std::unique_lock lock(s->mutex);
@@ -129,26 +176,23 @@ private:
     }
 
     std::shared_ptr<State> m_state;
+    Post m_post;
 };
 
 class AsioRuntime final : public OwnedRuntime {
 public:
-    AsioRuntime() : m_io(std::make_shared<Io>()) {
+    AsioRuntime()
+        : m_io(std::make_shared<Io>()), m_workers(std::make_shared<Workers>()),
+          m_pool([io = m_io](std::function<void()> task) { boost::asio::post(io->context, std::move(task)); }) {
         const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-        for (unsigned i = 0; i < n; ++i)
-            m_threads.emplace_back([io = m_io] {
-                // run() returns only once stopped; a throwing handler is reported and skipped.
-                for (;;) {
-                    try {
-                        io->context.run();
-                        return;
-                    } catch (const std::exception& e) {
-                        std::cerr << "runtime task failed: " << e.what() << '\n';
-                    } catch (...) {
-                        std::cerr << "runtime task failed\n";
-                    }
-                }
-            });
+        // The first worker starts the others, so the caller pays for one thread.
+        auto first = start_thread([io = m_io, workers = m_workers, n] {
+            workers->start(io, n - 1);
+            run_worker(*io);
+        });
+        if (!first) throw std::system_error(first.error(), std::generic_category(), "runtime worker");
+        std::lock_guard lock(m_workers->mutex);
+        m_workers->threads.push_back(*first);
     }
 
     ~AsioRuntime() override { stop(); }
@@ -157,13 +201,21 @@ public:
     void stop() override {
         m_io->guard.reset();
         m_io->context.stop();
-        for (auto& t : m_threads) {
-            if (!t.joinable()) continue;
+        std::vector<pthread_t> threads;
+        {
+            std::unique_lock lock(m_workers->mutex);
+            // Starting a thread takes microseconds; the bound only keeps a wedged system from
+            // hanging the stop.
+            if (!m_workers->ready.wait_for(lock, k_start_wait, [&] { return m_workers->started; }))
+                std::cerr << "runtime stopped before its workers had started\n";
+            threads.swap(m_workers->threads);
+        }
+        for (const pthread_t t : threads) {
             // Only reached when a worker let go of the core last; it cannot join itself.
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();
+            if (pthread_equal(t, pthread_self()))
+                pthread_detach(t);
             else
-                t.join();
+                pthread_join(t, nullptr);
         }
         m_pool.stop();
     }
@@ -188,8 +240,50 @@ private:
             context.get_executor()};
     };
 
+    // The worker threads, recorded as they start; `started` once the first worker has started
+    // the rest (or failed to).
+    struct Workers {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::vector<pthread_t> threads;
+        bool started = false;
+
+        void start(const std::shared_ptr<Io>& io, unsigned count) {
+            std::vector<pthread_t> more;
+            for (unsigned i = 0; i < count; ++i) {
+                auto thread = start_thread([io] { run_worker(*io); });
+                if (!thread) {
+                    // Fewer workers, not none: the first one runs.
+                    std::cerr << "runtime worker could not start: " << std::strerror(thread.error()) << '\n';
+                    break;
+                }
+                more.push_back(*thread);
+            }
+            std::lock_guard lock(mutex);
+            threads.insert(threads.end(), more.begin(), more.end());
+            started = true;
+            ready.notify_all();
+        }
+    };
+
+    // run() returns only once stopped; a throwing handler is reported and skipped.
+    static void run_worker(Io& io) {
+        for (;;) {
+            try {
+                io.context.run();
+                return;
+            } catch (const std::exception& e) {
+                std::cerr << "runtime task failed: " << e.what() << '\n';
+            } catch (...) {
+                std::cerr << "runtime task failed\n";
+            }
+        }
+    }
+
+    static constexpr auto k_start_wait = std::chrono::seconds(5);
+
     std::shared_ptr<Io> m_io;
-    std::vector<std::thread> m_threads;
+    std::shared_ptr<Workers> m_workers;
     BlockingPool m_pool;
 };
 
