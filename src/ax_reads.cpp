@@ -29,14 +29,22 @@ const std::optional<pax::Value> k_absent;
 
 } // namespace
 
-std::size_t Reads::KeyHash::operator()(const Key& key) const {
+std::size_t ElementKeyHash::operator()(const ElementKey& key) const {
     return std::hash<std::uint64_t>()(key.node * 1000003u ^ key.epoch) ^ std::hash<std::int32_t>()(key.pid);
+}
+
+bool Visits::enter(const pax::Element& element) {
+    if (m_left == 0) return false;
+    if (const auto* id = element.id(); id && !m_seen.insert(ElementKey{id->epoch, id->pid, id->node}).second)
+        return false;
+    --m_left;
+    return true;
 }
 
 Reads::Entry* Reads::entry(const pax::Element& element) {
     const auto* id = element.id();
     if (!id) return nullptr;
-    return &m_entries[Key{id->epoch, id->pid, id->node}];
+    return &m_entries[ElementKey{id->epoch, id->pid, id->node}];
 }
 
 void Reads::load(const pax::Element& element, Entry& entry, std::uint16_t slots) {

@@ -422,6 +422,13 @@ TEST_F(LoopSteps, NoModelOrFailedDetectionLeavesTheConversationChanged) {
 
 namespace {
 
+// Slack in front on its channel, with a line that asks the user.
+void front_channel(framework::Json& scene) {
+    scene["frontmost"] = 100;
+    scene_support::at_id(scene, "win")["frame"] = {{"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}};
+    scene_support::at_id(scene, "last-text")["value"] = "@here I can take it after lunch";
+}
+
 // The real environment: the simulated desktop, the Slack channel, the fake model server and
 // the application's store and events; only the enabled flag is the test's.
 class LoopOnScene : public scene_support::SceneTest {
@@ -436,11 +443,7 @@ protected:
                                                   {"endpoint", m_server->base_url()},
                                                   {"model", "qwen"}}
                                       .dump());
-        load_fixture("slack_focus.json", [](framework::Json& scene) {
-            scene["frontmost"] = 100;
-            scene_support::at_id(scene, "win")["frame"] = {{"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}};
-            scene_support::at_id(scene, "last-text")["value"] = "@here I can take it after lunch";
-        });
+        load_fixture("slack_focus.json", front_channel);
         ASSERT_TRUE(m_app.host->listen("reminder", "action-items-changed"));
         ASSERT_EQ(m_app.start(), 0);
     }
@@ -487,6 +490,29 @@ TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
     std::size_t chats = 0;
     for (const auto& r : m_server->requests()) chats += r.target == "/v1/chat/completions" ? 1 : 0;
     EXPECT_EQ(chats, 3u);
+}
+
+// A window whose tree loops is captured like any other: the ticks return and the loop goes on.
+TEST_F(LoopOnScene, ALoopingWindowIsCapturedAndTheTicksGoOn) {
+    load_fixture("slack_focus.json", [](framework::Json& scene) {
+        front_channel(scene);
+        scene_support::add_group_of(scene, "win", {"win", "win"});
+        scene_support::add_group_of(scene, "channel-list", {"channel-list", "win"});
+    });
+    auto env = rl::real_env(m_app.handle());
+    env.enabled = [] { return true; };
+    env.idle_seconds = [] { return 0.0; };
+    rl::ReminderLoop loop(env, Instant{});
+    Instant t{};
+    for (int k = 0; k < 6; ++k, t += seconds(1)) loop.tick(t);
+    ASSERT_EQ(loop.buffer().len(), 1u);
+    const auto held = loop.buffer().needs_detection();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].conv.key(), "slack:design");
+    EXPECT_EQ(held[0].self_name, "Me");
+    EXPECT_EQ(held[0].messages.back().text, "@here I can take it after lunch");
+    for (int k = 0; k < 30; ++k, t += seconds(1)) loop.tick(t); // refreshes on the cadence
+    EXPECT_GT(loop.captures_started(), 1u);
 }
 
 } // namespace
