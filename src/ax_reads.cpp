@@ -33,18 +33,40 @@ std::size_t ElementKeyHash::operator()(const ElementKey& key) const {
     return std::hash<std::uint64_t>()(key.node * 1000003u ^ key.epoch) ^ std::hash<std::int32_t>()(key.pid);
 }
 
+namespace {
+
+std::optional<ElementKey> key_of(const pax::Element& element) {
+    const auto* id = element.id();
+    if (!id) return std::nullopt;
+    return ElementKey{id->epoch, id->pid, id->node};
+}
+
+} // namespace
+
+Visits::Visits(std::size_t budget, const Visits& outer, const pax::Element& start)
+    : m_left(budget), m_outer(&outer), m_start(key_of(start)) {}
+
+bool Visits::met_outside(const ElementKey& key) const {
+    for (const Visits* v = m_outer; v; v = v->m_outer) {
+        if (v->m_seen.contains(key)) return true;
+    }
+    return false;
+}
+
 bool Visits::enter(const pax::Element& element) {
     if (m_left == 0) return false;
-    if (const auto* id = element.id(); id && !m_seen.insert(ElementKey{id->epoch, id->pid, id->node}).second)
-        return false;
+    if (const auto key = key_of(element)) {
+        if (key != m_start && met_outside(*key)) return false;
+        if (!m_seen.insert(*key).second) return false;
+    }
     --m_left;
     return true;
 }
 
 Reads::Entry* Reads::entry(const pax::Element& element) {
-    const auto* id = element.id();
-    if (!id) return nullptr;
-    return &m_entries[ElementKey{id->epoch, id->pid, id->node}];
+    const auto key = key_of(element);
+    if (!key) return nullptr;
+    return &m_entries[*key];
 }
 
 void Reads::load(const pax::Element& element, Entry& entry, std::uint16_t slots) {

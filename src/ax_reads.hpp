@@ -36,6 +36,10 @@ struct ElementKeyHash {
 class Visits {
 public:
     explicit Visits(std::size_t budget) : m_left(budget) {}
+    // A search inside an element `start` that the walk `outer` has entered: what `outer` has
+    // entered (the element's ancestors among them) counts as met, but for `start` itself.
+    // `outer` must outlive this one.
+    Visits(std::size_t budget, const Visits& outer, const platform::ax::Element& start);
     // Whether to go into `element`: false when it was entered before or the budget is spent. A
     // null handle (a child that is not an element) has no identity and nothing below it: it is
     // let in each time, from the budget.
@@ -43,8 +47,12 @@ public:
     bool spent() const { return m_left == 0; }
 
 private:
+    bool met_outside(const ElementKey& key) const;
+
     std::size_t m_left;
     std::unordered_set<ElementKey, ElementKeyHash> m_seen;
+    const Visits* m_outer = nullptr;
+    std::optional<ElementKey> m_start;
 };
 
 class Reads {

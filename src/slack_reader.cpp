@@ -44,6 +44,11 @@ bool is_time_description(std::string_view description) {
            (description.find("AM") != std::string_view::npos || description.find("PM") != std::string_view::npos);
 }
 
+// A search's own record, inside the walk `outer` when there is one.
+ax::Visits within(std::size_t budget, const ax::Visits* outer, const ax::Element& start) {
+    return outer ? ax::Visits(budget, *outer, start) : ax::Visits(budget);
+}
+
 // The window the read works on, and its title; the application when no window is an element.
 struct Root {
     ax::Element element;
@@ -102,12 +107,12 @@ void find_messages_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& e
         return;
     }
     model::Message message;
-    auto own = first_author(reads, element, 0);
+    auto own = first_author(reads, element, 0, &visits);
     message.author = (own && !slack_parse::is_blank(*own)) ? *own : carried_author;
     if (!slack_parse::is_blank(message.author)) carried_author = message.author;
-    message.time = first_time(reads, element, 0).value_or("");
+    message.time = first_time(reads, element, 0, &visits).value_or("");
     std::vector<std::string> pieces;
-    collect_body(reads, element, 0, pieces);
+    collect_body(reads, element, 0, pieces, &visits);
     message.text = fmt::format("{}", fmt::join(pieces, " "));
     if (!slack_parse::is_blank(message.text) || !slack_parse::is_blank(message.author)) {
         messages.push_back(std::move(message));
@@ -135,7 +140,7 @@ void find_scoped_messages_in(ax::Reads& reads, ax::Visits& visits, const ax::Ele
     if (depth > k_list_depth || !messages.empty() || !visits.enter(element)) return;
     if (content_list_kind(reads, element) == kind) {
         std::string carried;
-        find_messages(reads, element, 0, messages, k_message_limit, carried);
+        find_messages(reads, element, 0, messages, k_message_limit, carried, &visits);
         return;
     }
     reads.for_each_child(element, [&](const ax::Element& child) {
@@ -209,13 +214,14 @@ std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, uns
 }
 
 void find_messages(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
-                   std::size_t limit, std::string& carried_author) {
-    ax::Visits visits(ax::k_window_visits);
+                   std::size_t limit, std::string& carried_author, const ax::Visits* outer) {
+    ax::Visits visits = within(ax::k_window_visits, outer, element);
     find_messages_in(reads, visits, element, depth, messages, limit, carried_author);
 }
 
-std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element, unsigned depth) {
-    ax::Visits visits(ax::k_row_visits);
+std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                                        const ax::Visits* outer) {
+    ax::Visits visits = within(ax::k_row_visits, outer, element);
     return ax::find_first<std::string>(reads, visits, element, depth, k_author_depth,
                                        [&](const ax::Element& at) -> std::optional<std::string> {
         if (reads.string(at, "AXRole") != "AXButton") return std::nullopt;
@@ -223,8 +229,9 @@ std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& ele
     });
 }
 
-std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& element, unsigned depth) {
-    ax::Visits visits(ax::k_row_visits);
+std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                                      const ax::Visits* outer) {
+    ax::Visits visits = within(ax::k_row_visits, outer, element);
     return ax::find_first<std::string>(reads, visits, element, depth, k_author_depth,
                                        [&](const ax::Element& at) -> std::optional<std::string> {
         if (reads.string(at, "AXRole") != "AXLink") return std::nullopt;
@@ -234,8 +241,9 @@ std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& eleme
     });
 }
 
-void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<std::string>& pieces) {
-    ax::Visits visits(ax::k_row_visits);
+void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<std::string>& pieces,
+                  const ax::Visits* outer) {
+    ax::Visits visits = within(ax::k_row_visits, outer, element);
     collect_body_in(reads, visits, element, depth, pieces);
 }
 

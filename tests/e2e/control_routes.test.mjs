@@ -113,7 +113,8 @@ test('a new request cost waits for the read in flight, and the windows keep answ
   assert.equal((await control(app, 'POST', 'scene', scene)).status, 200);
   assert.equal((await control(app, 'POST', 'desktop', { mark: 'read' })).status, 200);
 
-  const reading = invokeFromPage(page, 'main', app.token, [
+  // From the logs window: the main page keeps its own connection.
+  const reading = invokeFromPage(page, 'logs', app.token, [
     { id: 1, cmd: 'read_conversation', args: { app: 'slack', scope: 'auto' } },
   ]);
   // The first request has been answered: the read now holds the desktop for the next one.

@@ -283,6 +283,13 @@ TEST_F(AxTest, VisitsEnterEachElementOnceWithinTheBudget) {
     EXPECT_TRUE(visits.enter(window(100, 1)));
     EXPECT_TRUE(visits.spent());
     EXPECT_FALSE(visits.enter(window(100, 2)));
+
+    // A search inside the first window, within the walk that entered it and the second.
+    ax::Visits inner(10, visits, window(100, 0));
+    EXPECT_TRUE(inner.enter(window(100, 0)));
+    EXPECT_FALSE(inner.enter(window(100, 0)));
+    EXPECT_FALSE(inner.enter(window(100, 1))); // met outside
+    EXPECT_TRUE(inner.enter(window(100, 2)));
 }
 
 TEST_F(AxTest, AttributeReadsCheckValueTypes) {

@@ -447,16 +447,20 @@ protected:
         ASSERT_TRUE(m_app.host->listen("reminder", "action-items-changed"));
         ASSERT_EQ(m_app.start(), 0);
     }
+    // The real environment with reminders on and the user at the keyboard.
+    rl::LoopEnv enabled_env() {
+        auto env = rl::real_env(m_app.handle());
+        env.enabled = [] { return true; };
+        env.idle_seconds = [] { return 0.0; };
+        return env;
+    }
     shell_support::TempConfigHome m_home;
     shell_support::HeadlessApp m_app;
     std::unique_ptr<fake_llm::Server> m_server;
 };
 
 TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
-    auto env = rl::real_env(m_app.handle());
-    env.enabled = [] { return true; };
-    env.idle_seconds = [] { return 0.0; };
-    rl::ReminderLoop loop(env, Instant{});
+    rl::ReminderLoop loop(enabled_env(), Instant{});
     m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"llama", "qwen"})});
     m_server->set_route("POST", "/v1/chat/completions",
                         {fake_llm::chat_reply({R"([{"task": "Review the onboarding copy", "deadline": "after lunch",)",
@@ -499,10 +503,7 @@ TEST_F(LoopOnScene, ALoopingWindowIsCapturedAndTheTicksGoOn) {
         scene_support::add_group_of(scene, "win", {"win", "win"});
         scene_support::add_group_of(scene, "channel-list", {"channel-list", "win"});
     });
-    auto env = rl::real_env(m_app.handle());
-    env.enabled = [] { return true; };
-    env.idle_seconds = [] { return 0.0; };
-    rl::ReminderLoop loop(env, Instant{});
+    rl::ReminderLoop loop(enabled_env(), Instant{});
     Instant t{};
     for (int k = 0; k < 6; ++k, t += seconds(1)) loop.tick(t);
     ASSERT_EQ(loop.buffer().len(), 1u);

@@ -210,7 +210,7 @@ TEST_F(SlackReader, LoopingTreesReadAsWithoutTheLoop) {
     } loops[] = {
         {"win", {"win", "win"}},
         {"channel-list", {"win", "channel-list"}},
-        {"thread-list", {"thread-pane", "note", "thread-pane"}},
+        {"thread-list", {"thread-pane", "win", "thread-list"}},
     };
     for (const auto& loop : loops) {
         for (std::string_view scope : {"auto", "channel", "thread", "selected"}) {
