@@ -53,7 +53,7 @@ async function until(ms, what, check) {
 
 // Starts the control request, waits until `busy()` shows it is at work, then invokes from the
 // settings window: the answer must come while the control request is still pending.
-async function invokeWhile(start, busy) {
+async function invokeWhile(start, busy = () => true) {
   let settled = false;
   const slow = start().finally(() => {
     settled = true;
@@ -124,7 +124,8 @@ test('a new request cost waits for the read in flight, and the windows keep answ
     const mark = lines.findLastIndex((l) => l.ev === 'mark' && l.label === 'read');
     return mark >= 0 && lines.slice(mark).some((l) => l.ev === 'set' && l.attr === 'AXManualAccessibility');
   };
-  const slow = await invokeWhile(() => control(app, 'POST', 'desktop', { roundTripMicros: 0 }), readStarted);
+  await until(10_000, 'the read at work', readStarted);
+  const slow = await invokeWhile(() => control(app, 'POST', 'desktop', { roundTripMicros: 0 }));
   const changed = await slow;
   assert.equal(changed.status, 200, JSON.stringify(changed.body));
   assert.ok(changed.body.roundTrips >= 1, JSON.stringify(changed.body));
