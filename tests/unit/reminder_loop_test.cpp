@@ -447,6 +447,15 @@ protected:
         ASSERT_TRUE(m_app.host->listen("reminder", "action-items-changed"));
         ASSERT_EQ(m_app.start(), 0);
     }
+    // Six seconds on the channel: it is captured once, as "Me", for detection.
+    static void dwell(rl::ReminderLoop& loop, Instant& t) {
+        for (int k = 0; k < 6; ++k, t += seconds(1)) loop.tick(t);
+        ASSERT_EQ(loop.buffer().len(), 1u);
+        const auto held = loop.buffer().needs_detection();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].conv.key(), "slack:design");
+        EXPECT_EQ(held[0].self_name, "Me");
+    }
     // The real environment with reminders on and the user at the keyboard.
     rl::LoopEnv enabled_env() {
         auto env = rl::real_env(m_app.handle());
@@ -467,12 +476,7 @@ TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
                                                R"( "from": "Sara"}])"}),
                          fake_llm::chat_reply({"NONE"}), fake_llm::chat_reply({"DONE: 1"})});
     Instant t{};
-    for (int k = 0; k < 6; ++k, t += seconds(1)) loop.tick(t);
-    ASSERT_EQ(loop.buffer().len(), 1u);
-    const auto held = loop.buffer().needs_detection();
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].conv.key(), "slack:design");
-    EXPECT_EQ(held[0].self_name, "Me");
+    ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
 
     for (int k = 0; k < 295; ++k, t += seconds(1)) loop.tick(t); // 300 s since the first tick
     ASSERT_EQ(loop.passes(), 1u);
@@ -505,12 +509,8 @@ TEST_F(LoopOnScene, ALoopingWindowIsCapturedAndTheTicksGoOn) {
     });
     rl::ReminderLoop loop(enabled_env(), Instant{});
     Instant t{};
-    for (int k = 0; k < 6; ++k, t += seconds(1)) loop.tick(t);
-    ASSERT_EQ(loop.buffer().len(), 1u);
+    ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
     const auto held = loop.buffer().needs_detection();
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].conv.key(), "slack:design");
-    EXPECT_EQ(held[0].self_name, "Me");
     EXPECT_EQ(held[0].messages.back().text, "@here I can take it after lunch");
     for (int k = 0; k < 30; ++k, t += seconds(1)) loop.tick(t); // refreshes on the cadence
     EXPECT_GT(loop.captures_started(), 1u);
