@@ -179,15 +179,11 @@ void clear_enhanced_ui(const std::function<std::optional<std::int32_t>()>& find_
     set_bool_attr(*application, "AXEnhancedUserInterface", false);
 }
 
-void walk(const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
-          std::size_t& budget) {
-    Reads reads;
-    walk(reads, element, depth, lines, max_depth, budget);
-}
+namespace {
 
-void walk(Reads& reads, const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
-          std::size_t& budget) {
-    if (depth > max_depth || budget == 0) return;
+void walk_in(Reads& reads, Visits& visits, const Element& element, unsigned depth, std::vector<model::Line>& lines,
+             unsigned max_depth, std::size_t& budget) {
+    if (depth > max_depth || budget == 0 || !visits.enter(element)) return;
     auto role = reads.string(element, "AXRole").value_or("");
     for (std::string_view attribute : {"AXValue", "AXTitle", "AXDescription"}) {
         auto text = trimmed_text(reads, element, attribute);
@@ -197,18 +193,13 @@ void walk(Reads& reads, const Element& element, unsigned depth, std::vector<mode
         break;
     }
     reads.for_each_child(element, [&](const Element& child) {
-        if (budget > 0) walk(reads, child, depth + 1, lines, max_depth, budget);
+        if (budget > 0) walk_in(reads, visits, child, depth + 1, lines, max_depth, budget);
     });
 }
 
-model::Node snapshot_subtree_inner(const Element& element, unsigned remaining_depth, std::size_t& budget,
-                                   Frames frames) {
-    Reads reads(frames == Frames::with ? Reads::Extra::frames : Reads::Extra::none);
-    return snapshot_subtree_inner(reads, element, remaining_depth, budget, frames);
-}
-
-model::Node snapshot_subtree_inner(Reads& reads, const Element& element, unsigned remaining_depth,
-                                   std::size_t& budget, Frames frames) {
+// The caller has entered `element` into `visits`.
+model::Node snapshot_in(Reads& reads, Visits& visits, const Element& element, unsigned remaining_depth,
+                        std::size_t& budget, Frames frames) {
     model::Node node;
     if (frames == Frames::with) {
         if (auto frame = reads.frame(element)) {
@@ -225,10 +216,59 @@ model::Node snapshot_subtree_inner(Reads& reads, const Element& element, unsigne
     // The children are asked for even when this spends the last unit; they are then all skipped.
     --budget;
     reads.for_each_child(element, [&](const Element& child) {
-        if (budget == 0) return;
-        node.children.push_back(snapshot_subtree_inner(reads, child, remaining_depth - 1, budget, frames));
+        if (budget == 0 || !visits.enter(child)) return;
+        node.children.push_back(snapshot_in(reads, visits, child, remaining_depth - 1, budget, frames));
     });
     return node;
+}
+
+std::optional<std::string> first_selected_in(Reads& reads, Visits& visits, const Element& element, unsigned depth) {
+    if (depth > k_selected_text_max_depth || !visits.enter(element)) return std::nullopt;
+    if (auto own = trimmed_text(reads, element, "AXSelectedText")) return own;
+    std::optional<std::string> found;
+    reads.for_each_child(element, [&](const Element& child) {
+        if (!found) found = first_selected_in(reads, visits, child, depth + 1);
+    });
+    return found;
+}
+
+std::vector<std::string> all_selected_in(Reads& reads, Visits& visits, const Element& element, unsigned depth) {
+    std::vector<std::string> texts;
+    if (depth > k_selected_text_max_depth || !visits.enter(element)) return texts;
+    reads.for_each_child(element, [&](const Element& child) {
+        auto inner = all_selected_in(reads, visits, child, depth + 1);
+        std::move(inner.begin(), inner.end(), std::back_inserter(texts));
+    });
+    if (!texts.empty()) return texts;
+    if (auto own = trimmed_text(reads, element, "AXSelectedText")) texts.push_back(std::move(*own));
+    return texts;
+}
+
+} // namespace
+
+void walk(const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
+          std::size_t& budget) {
+    Reads reads;
+    walk(reads, element, depth, lines, max_depth, budget);
+}
+
+void walk(Reads& reads, const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
+          std::size_t& budget) {
+    Visits visits(k_window_visits);
+    walk_in(reads, visits, element, depth, lines, max_depth, budget);
+}
+
+model::Node snapshot_subtree_inner(const Element& element, unsigned remaining_depth, std::size_t& budget,
+                                   Frames frames) {
+    Reads reads(frames == Frames::with ? Reads::Extra::frames : Reads::Extra::none);
+    return snapshot_subtree_inner(reads, element, remaining_depth, budget, frames);
+}
+
+model::Node snapshot_subtree_inner(Reads& reads, const Element& element, unsigned remaining_depth,
+                                   std::size_t& budget, Frames frames) {
+    Visits visits(k_window_visits);
+    visits.enter(element);
+    return snapshot_in(reads, visits, element, remaining_depth, budget, frames);
 }
 
 std::optional<std::string> first_nonempty_selected_text(const Element& element, unsigned depth) {
@@ -237,13 +277,8 @@ std::optional<std::string> first_nonempty_selected_text(const Element& element, 
 }
 
 std::optional<std::string> first_nonempty_selected_text(Reads& reads, const Element& element, unsigned depth) {
-    if (depth > k_selected_text_max_depth) return std::nullopt;
-    if (auto own = trimmed_text(reads, element, "AXSelectedText")) return own;
-    std::optional<std::string> found;
-    reads.for_each_child(element, [&](const Element& child) {
-        if (!found) found = first_nonempty_selected_text(reads, child, depth + 1);
-    });
-    return found;
+    Visits visits(k_window_visits);
+    return first_selected_in(reads, visits, element, depth);
 }
 
 std::vector<std::string> all_nonempty_selected_texts(const Element& element, unsigned depth) {
@@ -252,15 +287,8 @@ std::vector<std::string> all_nonempty_selected_texts(const Element& element, uns
 }
 
 std::vector<std::string> all_nonempty_selected_texts(Reads& reads, const Element& element, unsigned depth) {
-    std::vector<std::string> texts;
-    if (depth > k_selected_text_max_depth) return texts;
-    reads.for_each_child(element, [&](const Element& child) {
-        auto inner = all_nonempty_selected_texts(reads, child, depth + 1);
-        std::move(inner.begin(), inner.end(), std::back_inserter(texts));
-    });
-    if (!texts.empty()) return texts;
-    if (auto own = trimmed_text(reads, element, "AXSelectedText")) texts.push_back(std::move(*own));
-    return texts;
+    Visits visits(k_window_visits);
+    return all_selected_in(reads, visits, element, depth);
 }
 
 ScrollStrategy discover_scroll_strategy(const Element& list) {

@@ -37,6 +37,10 @@ inline constexpr std::size_t k_snapshot_budget = 6000;
 inline constexpr unsigned k_snapshot_depth_whatsapp = 60;
 inline constexpr std::size_t k_snapshot_budget_whatsapp = 3000;
 inline constexpr unsigned k_selected_text_max_depth = 200;
+// Elements one walk or search of a window enters at most (see `Visits`), and the same for each
+// search inside one message row.
+inline constexpr std::size_t k_window_visits = 50000;
+inline constexpr std::size_t k_row_visits = 2000;
 // The list itself and up to 11 ancestors.
 inline constexpr int k_scroll_area_search = 12;
 
@@ -90,7 +94,8 @@ enum class ExitStatus { checked, ignored };
 // replaced.
 std::optional<std::int32_t> pgrep_pid(std::string_view name, ExitStatus exit_status);
 
-// Tree operations. The depth limits are inclusive; a budget is shared and decremented.
+// Tree operations. The depth limits are inclusive; a budget is shared and decremented. Each
+// enters an element once and at most `k_window_visits` elements (`Visits`).
 // Appends the text lines of the subtree in pre-order; the budget counts lines.
 // Each takes the operation's `Reads`, or keeps its own for the one call.
 void walk(const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
@@ -107,6 +112,26 @@ std::optional<std::string> first_nonempty_selected_text(Reads& reads, const Elem
 // The innermost selections only, in order.
 std::vector<std::string> all_nonempty_selected_texts(const Element& element, unsigned depth);
 std::vector<std::string> all_nonempty_selected_texts(Reads& reads, const Element& element, unsigned depth);
+
+// Pre-order search from `element` (at `depth`) down to `max_depth` inclusive: the first answer of
+// `test`; an element that answers has its children left alone.
+template <typename Found>
+std::optional<Found> find_first(Reads& reads, Visits& visits, const Element& element, unsigned depth,
+                                unsigned max_depth, const std::function<std::optional<Found>(const Element&)>& test) {
+    if (depth > max_depth || !visits.enter(element)) return std::nullopt;
+    if (auto hit = test(element)) return hit;
+    std::optional<Found> found;
+    reads.for_each_child(element, [&](const Element& child) {
+        if (!found) found = find_first(reads, visits, child, depth + 1, max_depth, test);
+    });
+    return found;
+}
+template <typename Found>
+std::optional<Found> find_first(Reads& reads, const Element& element, unsigned depth, unsigned max_depth,
+                                const std::function<std::optional<Found>(const Element&)>& test) {
+    Visits visits(k_window_visits);
+    return find_first(reads, visits, element, depth, max_depth, test);
+}
 
 // How one scroll step is done on a message list.
 struct ScrollStrategy {

@@ -29,14 +29,44 @@ const std::optional<pax::Value> k_absent;
 
 } // namespace
 
-std::size_t Reads::KeyHash::operator()(const Key& key) const {
+std::size_t ElementKeyHash::operator()(const ElementKey& key) const {
     return std::hash<std::uint64_t>()(key.node * 1000003u ^ key.epoch) ^ std::hash<std::int32_t>()(key.pid);
 }
 
-Reads::Entry* Reads::entry(const pax::Element& element) {
+namespace {
+
+std::optional<ElementKey> key_of(const pax::Element& element) {
     const auto* id = element.id();
-    if (!id) return nullptr;
-    return &m_entries[Key{id->epoch, id->pid, id->node}];
+    if (!id) return std::nullopt;
+    return ElementKey{id->epoch, id->pid, id->node};
+}
+
+} // namespace
+
+Visits::Visits(std::size_t budget, const Visits& outer, const pax::Element& start)
+    : m_left(budget), m_outer(&outer), m_start(key_of(start)) {}
+
+bool Visits::met_outside(const ElementKey& key) const {
+    for (const Visits* v = m_outer; v; v = v->m_outer) {
+        if (v->m_seen.contains(key)) return true;
+    }
+    return false;
+}
+
+bool Visits::enter(const pax::Element& element) {
+    if (m_left == 0) return false;
+    if (const auto key = key_of(element)) {
+        if (key != m_start && met_outside(*key)) return false;
+        if (!m_seen.insert(*key).second) return false;
+    }
+    --m_left;
+    return true;
+}
+
+Reads::Entry* Reads::entry(const pax::Element& element) {
+    const auto key = key_of(element);
+    if (!key) return nullptr;
+    return &m_entries[*key];
 }
 
 void Reads::load(const pax::Element& element, Entry& entry, std::uint16_t slots) {

@@ -12,10 +12,48 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/ax.hpp"
 
 namespace morvik_lib::ax {
+
+// The identity of an element of one desktop, as a table key.
+struct ElementKey {
+    std::uint64_t epoch = 0;
+    std::int32_t pid = 0;
+    std::uint64_t node = 0;
+    bool operator==(const ElementKey&) const = default;
+};
+struct ElementKeyHash {
+    std::size_t operator()(const ElementKey& key) const;
+};
+
+// What one walk or search of a window has entered. Apps do hand out trees that hold an element
+// among its own descendants, or one element under several parents; each element is entered
+// once, so a walk never goes round again, and the budget bounds the elements a walk enters in
+// all, whatever the app makes up. A walk answers what it found within it.
+class Visits {
+public:
+    explicit Visits(std::size_t budget) : m_left(budget) {}
+    // A search inside an element `start` that the walk `outer` has entered: what `outer` has
+    // entered (the element's ancestors among them) counts as met, but for `start` itself.
+    // `outer` must outlive this one.
+    Visits(std::size_t budget, const Visits& outer, const platform::ax::Element& start);
+    // Whether to go into `element`: false when it was entered before or the budget is spent. A
+    // null handle (a child that is not an element) has no identity and nothing below it: it is
+    // let in each time, from the budget.
+    bool enter(const platform::ax::Element& element);
+    bool spent() const { return m_left == 0; }
+
+private:
+    bool met_outside(const ElementKey& key) const;
+
+    std::size_t m_left;
+    std::unordered_set<ElementKey, ElementKeyHash> m_seen;
+    const Visits* m_outer = nullptr;
+    std::optional<ElementKey> m_start;
+};
 
 class Reads {
 public:
@@ -47,16 +85,6 @@ private:
         std::array<std::optional<platform::ax::Value>, k_slots> values;
         std::uint16_t known = 0; // bit per slot: asked for
     };
-    struct Key {
-        std::uint64_t epoch = 0;
-        std::int32_t pid = 0;
-        std::uint64_t node = 0;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const;
-    };
-
     Entry* entry(const platform::ax::Element& element);
     void load(const platform::ax::Element& element, Entry& entry, std::uint16_t slots);
     void load_one(const platform::ax::Element& element, Entry& entry, std::size_t index);
@@ -64,7 +92,7 @@ private:
 
     Extra m_extra;
     bool m_unbatched = false; // the platform answered that it has no batched reads
-    std::unordered_map<Key, Entry, KeyHash> m_entries;
+    std::unordered_map<ElementKey, Entry, ElementKeyHash> m_entries;
 };
 
 } // namespace morvik_lib::ax

@@ -109,8 +109,8 @@ std::string lowered_marker(std::string_view marker) { return text_utf8::to_lower
 // The search over a snapshot, done while walking: the same pre-order, depth limit and node budget
 // as ax::snapshot_subtree_inner, so the same nodes are met in the same order, but only the three
 // texts are read and the walk stops at the first name instead of reading the whole window.
-std::optional<std::string> search_element(ax::Reads& reads, const ax::Element& element, unsigned remaining_depth,
-                                          std::size_t& budget, std::string_view marker) {
+std::optional<std::string> search_element(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
+                                          unsigned remaining_depth, std::size_t& budget, std::string_view marker) {
     model::Node node;
     node.description = reads.string(element, "AXDescription").value_or("");
     node.value = reads.string(element, "AXValue").value_or("");
@@ -120,8 +120,8 @@ std::optional<std::string> search_element(ax::Reads& reads, const ax::Element& e
     --budget;
     std::optional<std::string> found;
     reads.for_each_child(element, [&](const ax::Element& child) {
-        if (found || budget == 0) return;
-        found = search_element(reads, child, remaining_depth - 1, budget, marker);
+        if (found || budget == 0 || !visits.enter(child)) return;
+        found = search_element(reads, visits, child, remaining_depth - 1, budget, marker);
     });
     return found;
 }
@@ -148,7 +148,9 @@ std::optional<std::string> slack_self_name(ax::Reads& reads) {
     auto window = ax::focused_window(*application);
     const ax::Element root = ax::is_element(window) ? *window : *application;
     std::size_t budget = ax::k_snapshot_budget;
-    return search_element(reads, root, ax::k_snapshot_depth, budget, lowered_marker("you"));
+    ax::Visits visits(ax::k_window_visits);
+    visits.enter(root);
+    return search_element(reads, visits, root, ax::k_snapshot_depth, budget, lowered_marker("you"));
 }
 
 } // namespace morvik_lib::slack_identity

@@ -44,15 +44,9 @@ bool is_time_description(std::string_view description) {
            (description.find("AM") != std::string_view::npos || description.find("PM") != std::string_view::npos);
 }
 
-// The first child search of a pre-order walk: the first hit wins.
-template <typename Found>
-std::optional<Found> first_in_children(ax::Reads& reads, const ax::Element& element,
-                                       const std::function<std::optional<Found>(const ax::Element&)>& search) {
-    std::optional<Found> found;
-    reads.for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = search(child);
-    });
-    return found;
+// A search's own record, inside the walk `outer` when there is one.
+ax::Visits within(std::size_t budget, const ax::Visits* outer, const ax::Element& start) {
+    return outer ? ax::Visits(budget, *outer, start) : ax::Visits(budget);
 }
 
 // The window the read works on, and its title; the application when no window is an element.
@@ -79,15 +73,79 @@ std::expected<ax::Element, std::string> open_slack(std::int32_t& pid_out) {
 }
 
 // Whether a message row is met within the count's order and budget (the count would be non-zero).
-bool any_message_row(ax::Reads& reads, const ax::Element& element, unsigned depth, std::size_t& budget) {
-    if (depth > k_row_depth || budget == 0) return false;
+bool any_message_row(ax::Reads& reads, ax::Visits& visits, const ax::Element& element, unsigned depth,
+                     std::size_t& budget) {
+    if (depth > k_row_depth || budget == 0 || !visits.enter(element)) return false;
     --budget;
     if (is_message_row(reads, element)) return true;
     bool found = false;
     reads.for_each_child(element, [&](const ax::Element& child) {
-        if (!found && budget > 0) found = any_message_row(reads, child, depth + 1, budget);
+        if (!found && budget > 0) found = any_message_row(reads, visits, child, depth + 1, budget);
     });
     return found;
+}
+
+std::size_t count_rows_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element, unsigned depth,
+                          std::size_t& budget) {
+    if (depth > k_row_depth || budget == 0 || !visits.enter(element)) return 0;
+    --budget;
+    if (is_message_row(reads, element)) return 1;
+    std::size_t rows = 0;
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        if (budget > 0) rows += count_rows_in(reads, visits, child, depth + 1, budget);
+    });
+    return rows;
+}
+
+void find_messages_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element, unsigned depth,
+                      std::vector<model::Message>& messages, std::size_t limit, std::string& carried_author) {
+    if (depth > k_row_depth || messages.size() >= limit || !visits.enter(element)) return;
+    if (!is_message_row(reads, element)) {
+        reads.for_each_child(element, [&](const ax::Element& child) {
+            find_messages_in(reads, visits, child, depth + 1, messages, limit, carried_author);
+        });
+        return;
+    }
+    model::Message message;
+    auto own = first_author(reads, element, 0, &visits);
+    message.author = (own && !slack_parse::is_blank(*own)) ? *own : carried_author;
+    if (!slack_parse::is_blank(message.author)) carried_author = message.author;
+    message.time = first_time(reads, element, 0, &visits).value_or("");
+    std::vector<std::string> pieces;
+    collect_body(reads, element, 0, pieces, &visits);
+    message.text = fmt::format("{}", fmt::join(pieces, " "));
+    if (!slack_parse::is_blank(message.text) || !slack_parse::is_blank(message.author)) {
+        messages.push_back(std::move(message));
+    }
+}
+
+void collect_body_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element, unsigned depth,
+                     std::vector<std::string>& pieces) {
+    if (depth > k_body_depth || !visits.enter(element)) return;
+    const auto description = reads.string(element, "AXDescription");
+    if (description == "Message actions") return;
+    const auto role = attr_or_empty(reads, element, "AXRole");
+    if (role == "AXStaticText") {
+        if (auto value = non_blank_trimmed(reads.string(element, "AXValue"))) pieces.push_back(std::move(*value));
+    } else if (role == "AXLink" && description && is_time_description(*description)) {
+        return;
+    }
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        collect_body_in(reads, visits, child, depth + 1, pieces);
+    });
+}
+
+void find_scoped_messages_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element, ListKind kind,
+                             std::vector<model::Message>& messages, unsigned depth) {
+    if (depth > k_list_depth || !messages.empty() || !visits.enter(element)) return;
+    if (content_list_kind(reads, element) == kind) {
+        std::string carried;
+        find_messages(reads, element, 0, messages, k_message_limit, carried, &visits);
+        return;
+    }
+    reads.for_each_child(element, [&](const ax::Element& child) {
+        find_scoped_messages_in(reads, visits, child, kind, messages, depth + 1);
+    });
 }
 
 // Each attempt reads afresh after its pause; the read goes on with what the last attempt read.
@@ -96,7 +154,8 @@ void warm_up(ax::Reads& reads, const ax::Element& root) {
         platform::clock::sleep(k_warmup_pause);
         reads = ax::Reads(ax::Reads::Extra::selection);
         std::size_t budget = k_count_budget;
-        if (any_message_row(reads, root, 0, budget)) return;
+        ax::Visits visits(ax::k_window_visits);
+        if (any_message_row(reads, visits, root, 0, budget)) return;
         if (attempt + 1 < k_warmup_attempts) {
             logbuf::logger(k_target)->debug("[slack_reader] attempt {}: {} message rows, waiting for tree…",
                                             attempt, 0);
@@ -150,70 +209,42 @@ bool is_message_row(ax::Reads& reads, const ax::Element& element) {
 }
 
 std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, unsigned depth, std::size_t& budget) {
-    if (depth > k_row_depth || budget == 0) return 0;
-    --budget;
-    if (is_message_row(reads, element)) return 1;
-    std::size_t rows = 0;
-    reads.for_each_child(element, [&](const ax::Element& child) {
-        if (budget > 0) rows += count_message_rows(reads, child, depth + 1, budget);
-    });
-    return rows;
+    ax::Visits visits(ax::k_window_visits);
+    return count_rows_in(reads, visits, element, depth, budget);
 }
 
 void find_messages(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
-                   std::size_t limit, std::string& carried_author) {
-    if (depth > k_row_depth || messages.size() >= limit) return;
-    if (!is_message_row(reads, element)) {
-        reads.for_each_child(element, [&](const ax::Element& child) {
-            find_messages(reads, child, depth + 1, messages, limit, carried_author);
-        });
-        return;
-    }
-    model::Message message;
-    auto own = first_author(reads, element, 0);
-    message.author = (own && !slack_parse::is_blank(*own)) ? *own : carried_author;
-    if (!slack_parse::is_blank(message.author)) carried_author = message.author;
-    message.time = first_time(reads, element, 0).value_or("");
-    std::vector<std::string> pieces;
-    collect_body(reads, element, 0, pieces);
-    message.text = fmt::format("{}", fmt::join(pieces, " "));
-    if (!slack_parse::is_blank(message.text) || !slack_parse::is_blank(message.author)) {
-        messages.push_back(std::move(message));
-    }
+                   std::size_t limit, std::string& carried_author, const ax::Visits* outer) {
+    ax::Visits visits = within(ax::k_window_visits, outer, element);
+    find_messages_in(reads, visits, element, depth, messages, limit, carried_author);
 }
 
-std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element, unsigned depth) {
-    if (depth > k_author_depth) return std::nullopt;
-    if (reads.string(element, "AXRole") == "AXButton") {
-        if (auto title = non_blank_trimmed(reads.string(element, "AXTitle"))) return title;
-    }
-    return first_in_children<std::string>(reads, element, [&reads, depth](const ax::Element& child) {
-        return first_author(reads, child, depth + 1);
+std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                                        const ax::Visits* outer) {
+    ax::Visits visits = within(ax::k_row_visits, outer, element);
+    return ax::find_first<std::string>(reads, visits, element, depth, k_author_depth,
+                                       [&](const ax::Element& at) -> std::optional<std::string> {
+        if (reads.string(at, "AXRole") != "AXButton") return std::nullopt;
+        return non_blank_trimmed(reads.string(at, "AXTitle"));
     });
 }
 
-std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& element, unsigned depth) {
-    if (depth > k_author_depth) return std::nullopt;
-    if (reads.string(element, "AXRole") == "AXLink") {
-        auto description = reads.string(element, "AXDescription");
+std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                                      const ax::Visits* outer) {
+    ax::Visits visits = within(ax::k_row_visits, outer, element);
+    return ax::find_first<std::string>(reads, visits, element, depth, k_author_depth,
+                                       [&](const ax::Element& at) -> std::optional<std::string> {
+        if (reads.string(at, "AXRole") != "AXLink") return std::nullopt;
+        auto description = reads.string(at, "AXDescription");
         if (description && is_time_description(*description)) return std::string(text_utf8::trim(*description));
-    }
-    return first_in_children<std::string>(reads, element, [&reads, depth](const ax::Element& child) {
-        return first_time(reads, child, depth + 1);
+        return std::nullopt;
     });
 }
 
-void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<std::string>& pieces) {
-    if (depth > k_body_depth) return;
-    const auto description = reads.string(element, "AXDescription");
-    if (description == "Message actions") return;
-    const auto role = attr_or_empty(reads, element, "AXRole");
-    if (role == "AXStaticText") {
-        if (auto value = non_blank_trimmed(reads.string(element, "AXValue"))) pieces.push_back(std::move(*value));
-    } else if (role == "AXLink" && description && is_time_description(*description)) {
-        return;
-    }
-    reads.for_each_child(element, [&](const ax::Element& child) { collect_body(reads, child, depth + 1, pieces); });
+void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<std::string>& pieces,
+                  const ax::Visits* outer) {
+    ax::Visits visits = within(ax::k_row_visits, outer, element);
+    collect_body_in(reads, visits, element, depth, pieces);
 }
 
 ListKind content_list_kind(ax::Reads& reads, const ax::Element& element) {
@@ -226,24 +257,17 @@ ListKind content_list_kind(ax::Reads& reads, const ax::Element& element) {
 }
 
 std::optional<std::string> scoped_list_desc(ax::Reads& reads, const ax::Element& element, ListKind kind, unsigned depth) {
-    if (depth > k_list_depth) return std::nullopt;
-    if (content_list_kind(reads, element) == kind) return attr_or_empty(reads, element, "AXDescription");
-    return first_in_children<std::string>(reads, element, [&reads, kind, depth](const ax::Element& child) {
-        return scoped_list_desc(reads, child, kind, depth + 1);
+    return ax::find_first<std::string>(reads, element, depth, k_list_depth,
+                                       [&](const ax::Element& at) -> std::optional<std::string> {
+        if (content_list_kind(reads, at) != kind) return std::nullopt;
+        return attr_or_empty(reads, at, "AXDescription");
     });
 }
 
 void find_scoped_messages(ax::Reads& reads, const ax::Element& element, ListKind kind, std::vector<model::Message>& messages,
                           unsigned depth) {
-    if (depth > k_list_depth || !messages.empty()) return;
-    if (content_list_kind(reads, element) == kind) {
-        std::string carried;
-        find_messages(reads, element, 0, messages, k_message_limit, carried);
-        return;
-    }
-    reads.for_each_child(element, [&](const ax::Element& child) {
-        find_scoped_messages(reads, child, kind, messages, depth + 1);
-    });
+    ax::Visits visits(ax::k_window_visits);
+    find_scoped_messages_in(reads, visits, element, kind, messages, depth);
 }
 
 std::string conversation_name(std::string_view title) {
@@ -350,17 +374,16 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
 
 std::optional<ax::Element> walk_composers(ax::Reads& reads, const ax::Element& element, unsigned depth,
                                           std::optional<std::string_view> prefix, ComposerCandidates& candidates) {
-    if (depth > k_composer_depth) return std::nullopt;
-    if (reads.string(element, "AXRole") == "AXTextArea") {
-        const std::string description = attr_or_empty(reads, element, "AXDescription");
-        if (prefix && description.starts_with(*prefix)) return element;
+    return ax::find_first<ax::Element>(reads, element, depth, k_composer_depth,
+                                       [&](const ax::Element& at) -> std::optional<ax::Element> {
+        if (reads.string(at, "AXRole") != "AXTextArea") return std::nullopt;
+        const std::string description = attr_or_empty(reads, at, "AXDescription");
+        if (prefix && description.starts_with(*prefix)) return at;
         if (!candidates.known && (description.starts_with("Message to") || description.starts_with("Reply"))) {
-            candidates.known = element;
+            candidates.known = at;
         }
-        if (!candidates.first) candidates.first = element;
-    }
-    return first_in_children<ax::Element>(reads, element, [&](const ax::Element& child) {
-        return walk_composers(reads, child, depth + 1, prefix, candidates);
+        if (!candidates.first) candidates.first = at;
+        return std::nullopt;
     });
 }
 

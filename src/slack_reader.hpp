@@ -53,11 +53,16 @@ bool is_message_row(ax::Reads& reads, const ax::Element& element);
 std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, unsigned depth, std::size_t& budget);
 // Appends one message per row, in tree order, until `limit`. A row without an author of its own
 // takes the carried one; a non-blank author becomes the carried one.
+// These searches run inside an element another walk (`outer`, when given) is in: what that walk
+// met is not gone into again (see ax::Visits).
 void find_messages(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
-                   std::size_t limit, std::string& carried_author);
-std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element, unsigned depth);
-std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& element, unsigned depth);
-void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<std::string>& pieces);
+                   std::size_t limit, std::string& carried_author, const ax::Visits* outer = nullptr);
+std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                                        const ax::Visits* outer = nullptr);
+std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                                      const ax::Visits* outer = nullptr);
+void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<std::string>& pieces,
+                  const ax::Visits* outer = nullptr);
 
 ListKind content_list_kind(ax::Reads& reads, const ax::Element& element);
 // The description of the first content list of that kind.

@@ -72,14 +72,12 @@ std::optional<std::string> ascii_key_text(std::string_view text) {
 }
 
 // The root itself or its first descendant (pre-order) that is a thread list.
-std::optional<ax::Element> find_thread_list(ax::Reads& reads, const ax::Element& element, unsigned depth) {
-    if (depth > slack_reader::k_list_depth) return std::nullopt;
-    if (slack_reader::content_list_kind(reads, element) == ListKind::ThreadList) return element;
-    std::optional<ax::Element> found;
-    reads.for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = find_thread_list(reads, child, depth + 1);
+std::optional<ax::Element> find_thread_list(ax::Reads& reads, const ax::Element& root) {
+    return ax::find_first<ax::Element>(reads, root, 0, slack_reader::k_list_depth,
+                                       [&](const ax::Element& at) -> std::optional<ax::Element> {
+        if (slack_reader::content_list_kind(reads, at) == ListKind::ThreadList) return at;
+        return std::nullopt;
     });
-    return found;
 }
 
 // Each attempt reads afresh after its pause; the run goes on with what the last attempt read.
@@ -245,7 +243,7 @@ std::expected<ConversationRead, std::string> read_thread_full(bool /*simulator*/
     ax::Reads reads;
     auto lines = warm_up(reads, root);
 
-    auto list = find_thread_list(reads, root, 0);
+    auto list = find_thread_list(reads, root);
     if (!list) {
         ConversationRead read;
         read.pid = *pid;

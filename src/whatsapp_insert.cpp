@@ -29,18 +29,13 @@ std::optional<ax::Element> find_composer(const ax::Element& element, unsigned de
 }
 
 std::optional<ax::Element> find_composer(ax::Reads& reads, const ax::Element& element, unsigned depth) {
-    if (depth > k_composer_depth) return std::nullopt;
-    if (reads.string(element, "AXRole") == "AXTextArea") {
-        if (element) {
-            auto settable = platform::ax::is_attribute_settable(element, "AXValue");
-            if (settable && *settable) return ax::retain(element);
-        }
-    }
-    std::optional<ax::Element> found;
-    reads.for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = find_composer(reads, child, depth + 1);
+    return ax::find_first<ax::Element>(reads, element, depth, k_composer_depth,
+                                       [&](const ax::Element& at) -> std::optional<ax::Element> {
+        if (!at || reads.string(at, "AXRole") != "AXTextArea") return std::nullopt;
+        auto settable = platform::ax::is_attribute_settable(at, "AXValue");
+        if (settable && *settable) return ax::retain(at);
+        return std::nullopt;
     });
-    return found;
 }
 
 std::expected<model::InsertResult, std::string> insert_whatsapp(std::string_view text) {

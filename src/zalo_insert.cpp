@@ -44,14 +44,21 @@ bool value_settable(const ax::Element& element) {
 }
 
 // Each element is tested before its children; `level` counts from the box group.
-std::optional<ax::Element> first_settable_below(ax::Reads& reads, const ax::Element& element, unsigned level) {
+std::optional<ax::Element> first_settable_below(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
+                                                unsigned level) {
     std::optional<ax::Element> found;
     reads.for_each_child(element, [&](const ax::Element& child) {
-        if (found || level + 1 > k_settable_depth) return;
+        if (found || level + 1 > k_settable_depth || !visits.enter(child)) return;
         if (value_settable(child)) found = child;
-        else found = first_settable_below(reads, child, level + 1);
+        else found = first_settable_below(reads, visits, child, level + 1);
     });
     return found;
+}
+
+std::optional<ax::Element> first_settable_below(ax::Reads& reads, const ax::Element& element) {
+    ax::Visits visits(ax::k_window_visits);
+    visits.enter(element);
+    return first_settable_below(reads, visits, element, 0);
 }
 
 ax::Element root_of(const ax::Element& application) {
@@ -83,25 +90,21 @@ std::optional<ax::Element> find_zalo_composer(const ax::Element& element, unsign
 }
 
 std::optional<ax::Element> find_zalo_composer(ax::Reads& reads, const ax::Element& element, unsigned depth) {
-    if (depth > k_search_depth) return std::nullopt;
-    if (reads.string(element, "AXRole") == "AXGroup") {
-        const std::string description = reads.string(element, "AXDescription").value_or("");
+    return ax::find_first<ax::Element>(reads, element, depth, k_search_depth,
+                                       [&](const ax::Element& at) -> std::optional<ax::Element> {
+        if (reads.string(at, "AXRole") != "AXGroup") return std::nullopt;
+        const std::string description = reads.string(at, "AXDescription").value_or("");
         const auto trimmed = trim(description);
         const auto text = trimmed.empty() ? std::string_view{}
                                           : std::string_view(description).substr(
                                                 static_cast<std::size_t>(trimmed.data() - description.data()));
-        if (text.size() >= zalo_parse::k_placeholder_prefix.size() &&
-            text.starts_with(zalo_parse::k_placeholder_prefix)) {
-            if (value_settable(element)) return element;
-            if (auto below = first_settable_below(reads, element, 0)) return below;
-            return element;
-        }
-    }
-    std::optional<ax::Element> found;
-    reads.for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = find_zalo_composer(reads, child, depth + 1);
+        if (text.size() < zalo_parse::k_placeholder_prefix.size() ||
+            !text.starts_with(zalo_parse::k_placeholder_prefix))
+            return std::nullopt;
+        if (value_settable(at)) return at;
+        if (auto below = first_settable_below(reads, at)) return below;
+        return at;
     });
-    return found;
 }
 
 std::optional<ax::Element> find_message_element(const ax::Element& element, std::string_view highlighted,
@@ -112,22 +115,19 @@ std::optional<ax::Element> find_message_element(const ax::Element& element, std:
 
 std::optional<ax::Element> find_message_element(ax::Reads& reads, const ax::Element& element,
                                                 std::string_view highlighted, unsigned depth) {
-    if (depth > k_search_depth) return std::nullopt;
-    if (reads.string(element, "AXRole") == "AXStaticText") {
-        if (auto value = reads.string(element, "AXValue")) {
-            const auto text = trim(*value);
-            const auto wanted = trim(highlighted);
-            if (slack_parse::decode(text).cps.size() > 2 && !zalo_parse::is_meta(text) &&
-                (text.find(wanted) != std::string_view::npos || wanted.find(text) != std::string_view::npos)) {
-                return element;
-            }
+    return ax::find_first<ax::Element>(reads, element, depth, k_search_depth,
+                                       [&](const ax::Element& at) -> std::optional<ax::Element> {
+        if (reads.string(at, "AXRole") != "AXStaticText") return std::nullopt;
+        auto value = reads.string(at, "AXValue");
+        if (!value) return std::nullopt;
+        const auto text = trim(*value);
+        const auto wanted = trim(highlighted);
+        if (slack_parse::decode(text).cps.size() > 2 && !zalo_parse::is_meta(text) &&
+            (text.find(wanted) != std::string_view::npos || wanted.find(text) != std::string_view::npos)) {
+            return at;
         }
-    }
-    std::optional<ax::Element> found;
-    reads.for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = find_message_element(reads, child, highlighted, depth + 1);
+        return std::nullopt;
     });
-    return found;
 }
 
 bool paste_into_frontmost() {

@@ -286,15 +286,13 @@ std::optional<ax::Element> find_copy_button(const ax::Element& element, unsigned
 }
 
 std::optional<ax::Element> find_copy_button(ax::Reads& reads, const ax::Element& element, unsigned depth) {
-    if (depth > k_copy_button_depth) return std::nullopt;
-    for (std::string_view name : {"AXValue", "AXTitle", "AXDescription"}) {
-        if (is_copy_label(lowered_trimmed(reads.string(element, name).value_or("")))) return element;
-    }
-    std::optional<ax::Element> found;
-    reads.for_each_child(element, [&](const ax::Element& child) {
-        if (!found) found = find_copy_button(reads, child, depth + 1);
+    return ax::find_first<ax::Element>(reads, element, depth, k_copy_button_depth,
+                                       [&](const ax::Element& at) -> std::optional<ax::Element> {
+        for (std::string_view name : {"AXValue", "AXTitle", "AXDescription"}) {
+            if (is_copy_label(lowered_trimmed(reads.string(at, name).value_or("")))) return at;
+        }
+        return std::nullopt;
     });
-    return found;
 }
 
 std::expected<ConversationRead, std::string> read_zalo(std::string_view scope) {

@@ -237,6 +237,61 @@ TEST_F(AxTest, SelectedTextSearchesFindOwnOrInnermostSelections) {
     }
 }
 
+// Apps hand out trees in which an element is among its own descendants, or one element sits
+// under several parents. Every walk meets each element once and answers as on the plain tree;
+// without that, each loop doubles the paths at every level down to the depth limit.
+TEST_F(AxTest, WalksOfLoopingTreesMeetEachElementOnce) {
+    auto scene = Json::parse(fixture("ax_tree.json"));
+    auto& win = scene["apps"][0]["windows"][0];
+    const Json back_to_window = {{"AXChildren", {{"array", {{{"element", "win"}}, {{"element", "win"}}, {{"element", "g1"}}}}}}};
+    win["children"][4]["attrs"] = back_to_window; // "e1"
+    auto& selections = scene["apps"][0]["windows"][1];
+    selections["children"][1]["children"][2]["attrs"] = {
+        {"AXChildren", {{"array", {{{"element", "sel"}}, {{"element", "p2"}}, {{"element", "sel"}}}}}}}; // "d"
+    load(scene.dump());
+
+    std::vector<morvik_lib::model::Line> lines;
+    std::size_t budget = ax::k_walk_line_budget;
+    ax::walk(window(100, 0), 0, lines, ax::k_walk_max_depth, budget);
+    expect_lines(lines, k_tree_lines);
+
+    budget = 100;
+    const auto node = ax::snapshot_subtree_inner(window(100, 0), 80, budget, ax::Frames::without);
+    EXPECT_EQ(morvik_lib::model::flatten_in_order(node).size(), 9u); // the window and its 8 elements
+    EXPECT_EQ(budget, 91u);
+
+    const auto sel = window(100, 1);
+    EXPECT_EQ(ax::first_nonempty_selected_text(at(sel, {1, 2}), 0), "parent sel"); // by way of "sel"
+    EXPECT_EQ(ax::all_nonempty_selected_texts(sel, 0), (std::vector<std::string>{"child sel", "one", "inner"}));
+
+    ax::Reads reads;
+    std::size_t tested = 0;
+    const auto none = ax::find_first<ax::Element>(reads, window(100, 0), 0, 80, [&](const ax::Element&) {
+        ++tested;
+        return std::optional<ax::Element>{};
+    });
+    EXPECT_FALSE(none);
+    EXPECT_EQ(tested, 9u);
+}
+
+TEST_F(AxTest, VisitsEnterEachElementOnceWithinTheBudget) {
+    load_fixture("ax_tree.json");
+    ax::Visits visits(3);
+    EXPECT_TRUE(visits.enter(window(100, 0)));
+    EXPECT_FALSE(visits.enter(window(100, 0))); // another handle on the same element
+    EXPECT_TRUE(visits.enter(ax::Element{}));   // no identity: let in, from the budget
+    EXPECT_TRUE(visits.enter(window(100, 1)));
+    EXPECT_TRUE(visits.spent());
+    EXPECT_FALSE(visits.enter(window(100, 2)));
+
+    // A search inside the first window, within the walk that entered it and the second.
+    ax::Visits inner(10, visits, window(100, 0));
+    EXPECT_TRUE(inner.enter(window(100, 0)));
+    EXPECT_FALSE(inner.enter(window(100, 0)));
+    EXPECT_FALSE(inner.enter(window(100, 1))); // met outside
+    EXPECT_TRUE(inner.enter(window(100, 2)));
+}
+
 TEST_F(AxTest, AttributeReadsCheckValueTypes) {
     load_fixture("ax_tree.json");
     const auto typed = window(100, 2);

@@ -422,6 +422,13 @@ TEST_F(LoopSteps, NoModelOrFailedDetectionLeavesTheConversationChanged) {
 
 namespace {
 
+// Slack in front on its channel, with a line that asks the user.
+void front_channel(framework::Json& scene) {
+    scene["frontmost"] = 100;
+    scene_support::at_id(scene, "win")["frame"] = {{"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}};
+    scene_support::at_id(scene, "last-text")["value"] = "@here I can take it after lunch";
+}
+
 // The real environment: the simulated desktop, the Slack channel, the fake model server and
 // the application's store and events; only the enabled flag is the test's.
 class LoopOnScene : public scene_support::SceneTest {
@@ -436,13 +443,25 @@ protected:
                                                   {"endpoint", m_server->base_url()},
                                                   {"model", "qwen"}}
                                       .dump());
-        load_fixture("slack_focus.json", [](framework::Json& scene) {
-            scene["frontmost"] = 100;
-            scene_support::at_id(scene, "win")["frame"] = {{"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}};
-            scene_support::at_id(scene, "last-text")["value"] = "@here I can take it after lunch";
-        });
+        load_fixture("slack_focus.json", front_channel);
         ASSERT_TRUE(m_app.host->listen("reminder", "action-items-changed"));
         ASSERT_EQ(m_app.start(), 0);
+    }
+    // Six seconds on the channel: it is captured once, as "Me", for detection.
+    static void dwell(rl::ReminderLoop& loop, Instant& t) {
+        for (int k = 0; k < 6; ++k, t += seconds(1)) loop.tick(t);
+        ASSERT_EQ(loop.buffer().len(), 1u);
+        const auto held = loop.buffer().needs_detection();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].conv.key(), "slack:design");
+        EXPECT_EQ(held[0].self_name, "Me");
+    }
+    // The real environment with reminders on and the user at the keyboard.
+    rl::LoopEnv enabled_env() {
+        auto env = rl::real_env(m_app.handle());
+        env.enabled = [] { return true; };
+        env.idle_seconds = [] { return 0.0; };
+        return env;
     }
     shell_support::TempConfigHome m_home;
     shell_support::HeadlessApp m_app;
@@ -450,22 +469,14 @@ protected:
 };
 
 TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
-    auto env = rl::real_env(m_app.handle());
-    env.enabled = [] { return true; };
-    env.idle_seconds = [] { return 0.0; };
-    rl::ReminderLoop loop(env, Instant{});
+    rl::ReminderLoop loop(enabled_env(), Instant{});
     m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"llama", "qwen"})});
     m_server->set_route("POST", "/v1/chat/completions",
                         {fake_llm::chat_reply({R"([{"task": "Review the onboarding copy", "deadline": "after lunch",)",
                                                R"( "from": "Sara"}])"}),
                          fake_llm::chat_reply({"NONE"}), fake_llm::chat_reply({"DONE: 1"})});
     Instant t{};
-    for (int k = 0; k < 6; ++k, t += seconds(1)) loop.tick(t);
-    ASSERT_EQ(loop.buffer().len(), 1u);
-    const auto held = loop.buffer().needs_detection();
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].conv.key(), "slack:design");
-    EXPECT_EQ(held[0].self_name, "Me");
+    ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
 
     for (int k = 0; k < 295; ++k, t += seconds(1)) loop.tick(t); // 300 s since the first tick
     ASSERT_EQ(loop.passes(), 1u);
@@ -487,6 +498,22 @@ TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
     std::size_t chats = 0;
     for (const auto& r : m_server->requests()) chats += r.target == "/v1/chat/completions" ? 1 : 0;
     EXPECT_EQ(chats, 3u);
+}
+
+// A window whose tree loops is captured like any other: the ticks return and the loop goes on.
+TEST_F(LoopOnScene, ALoopingWindowIsCapturedAndTheTicksGoOn) {
+    load_fixture("slack_focus.json", [](framework::Json& scene) {
+        front_channel(scene);
+        scene_support::add_group_of(scene, "win", {"win", "win"});
+        scene_support::add_group_of(scene, "channel-list", {"channel-list", "win"});
+    });
+    rl::ReminderLoop loop(enabled_env(), Instant{});
+    Instant t{};
+    ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
+    const auto held = loop.buffer().needs_detection();
+    EXPECT_EQ(held[0].messages.back().text, "@here I can take it after lunch");
+    for (int k = 0; k < 30; ++k, t += seconds(1)) loop.tick(t); // refreshes on the cadence
+    EXPECT_GT(loop.captures_started(), 1u);
 }
 
 } // namespace

@@ -61,6 +61,19 @@ inline Json& at_text_id(Json& scene, std::string_view text_id) {
     return *found;
 }
 
+// A group added under the element `parent` whose children are the elements `targets` (ids) —
+// ancestors make a loop, other elements a node with two parents. With no targets it is a plain
+// empty group, the same tree without the loop.
+inline void add_group_of(Json& scene, std::string_view parent, const std::vector<std::string>& targets) {
+    Json group = {{"role", "AXGroup"}};
+    if (!targets.empty()) {
+        Json refs = Json::array();
+        for (const auto& id : targets) refs.push_back({{"element", id}});
+        group["attrs"] = {{"AXChildren", {{"array", refs}}}};
+    }
+    at_id(scene, parent)["children"].push_back(std::move(group));
+}
+
 class SceneTest : public ::testing::Test {
 protected:
     void load(const Json& scene) {

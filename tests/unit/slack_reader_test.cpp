@@ -201,6 +201,29 @@ TEST_F(SlackReader, FourHundredRowsGiveTheFirstThreeHundred) {
     EXPECT_EQ(r.messages.back().text, "m299");
 }
 
+// An element among its own descendants (a list that holds its window, twice) reads as the same
+// tree without the loop, in the same requests, in every scope.
+TEST_F(SlackReader, LoopingTreesReadAsWithoutTheLoop) {
+    const struct {
+        std::string parent;
+        std::vector<std::string> targets;
+    } loops[] = {
+        {"win", {"win", "win"}},
+        {"channel-list", {"win", "channel-list"}},
+        {"thread-list", {"thread-pane", "win", "thread-list"}},
+    };
+    for (const auto& loop : loops) {
+        for (std::string_view scope : {"auto", "channel", "thread", "selected"}) {
+            load_fixture("slack_read.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, {}); });
+            const ConversationRead plain = read(scope);
+            const auto plain_trips = m_desk->round_trips();
+            load_fixture("slack_read.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, loop.targets); });
+            EXPECT_EQ(read(scope), plain) << loop.parent << " " << scope;
+            EXPECT_EQ(m_desk->round_trips(), plain_trips) << loop.parent << " " << scope;
+        }
+    }
+}
+
 TEST_F(SlackReader, FocusedWindowTitle) {
     load_fixture("slack_read.json");
     EXPECT_EQ(sr::focused_window_title(), "design - Acme - Slack");

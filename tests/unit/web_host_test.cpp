@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -167,6 +168,18 @@ protected:
                                   if (body.contains("throw")) return Json(body.at("missing"));
                                   return Json{{"got", body}};
                               });
+        builder.plugin(framework::GlobalShortcutSpec{[](const framework::Shortcut&, framework::ShortcutState) {}});
+        builder.setup([](framework::AppHandle app) -> std::expected<void, std::string> {
+            auto registered = app.global_shortcut()->register_shortcut({framework::mods::k_ctrl, "KeyA"});
+            if (!registered) return std::unexpected(registered.error());
+            return {};
+        });
+        // Holds its request until the test lets it go, as a long reminder run would.
+        builder.control_route("POST", "/control/wait", [this](const Json&) -> framework::CommandResult {
+            m_entered.set_value();
+            const bool released = m_release.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            return Json{{"released", released}};
+        });
         auto app = builder.build(test_manifest(), m_host);
         ASSERT_TRUE(app) << app.error();
         m_app.emplace(std::move(*app));
@@ -186,6 +199,9 @@ protected:
         return "?window=" + window + "&token=" + m_host->token();
     }
 
+    std::promise<void> m_entered;
+    std::promise<void> m_let_go;
+    std::shared_future<void> m_release = m_let_go.get_future().share();
     std::ostringstream m_out;
     std::shared_ptr<framework::WebHost> m_host;
     std::optional<framework::App> m_app;
@@ -396,6 +412,15 @@ TEST_F(WebHostTest, ControlSurfaceWhenEnabled) {
         {http::verb::post, "/control/tray", R"({"id":7})", 400, ""},
         {http::verb::get, "/control/nothing", "", 404, ""},
         {http::verb::post, "/control/echo", R"({"throw":1})", 500, ""}, // the loop lives on
+        // A shortcut as an object or as its text.
+        {http::verb::post, "/control/hotkey", R"({"mods":["ctrl"],"code":"KeyA"})", 200, R"({"delivered":true})"},
+        {http::verb::post, "/control/hotkey", R"({"mods":["ctrl"],"code":"KeyA","state":"released"})", 200,
+         R"({"delivered":true})"},
+        {http::verb::post, "/control/hotkey", R"("ctrl+KeyA")", 200, R"({"delivered":true})"},
+        {http::verb::post, "/control/hotkey", R"("alt+KeyA")", 200, R"({"delivered":false})"},
+        {http::verb::post, "/control/hotkey", R"("ctrl+Nope")", 400, R"({"error":"unknown key: Nope"})"},
+        {http::verb::post, "/control/hotkey", "7", 400,
+         R"({"error":"body must be an object or a string like \"ctrl+KeyA\""})"},
     };
     for (const auto& c : cases) {
         Reply r = http_request(port(), c.method, c.path + t, host(), "", c.body);
@@ -406,6 +431,30 @@ TEST_F(WebHostTest, ControlSurfaceWhenEnabled) {
         EXPECT_TRUE(Json::parse(r.body, nullptr, false).contains("error") == (c.status != 200))
             << c.path;
     }
+}
+
+TEST_F(WebHostTest, ASlowControlRouteLeavesThePagesAnswering) {
+    start(/*control=*/true);
+    const std::string t = "?token=" + m_host->token();
+    auto slow = std::async(std::launch::async, [&] {
+        return http_request(port(), http::verb::post, "/control/wait" + t, host(), "", "{}");
+    });
+    m_entered.get_future().wait();
+
+    WsClient page;
+    ASSERT_EQ(ws_connect(page, port(), "/ipc" + q("main"), host(), std::nullopt), 101u);
+    auto answer = std::async(std::launch::async, [&] { return page.invoke(1, "echo", {{"during", true}}); });
+    const bool answered_while_held = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool slow_still_pending = slow.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    m_let_go.set_value();
+    EXPECT_TRUE(answered_while_held);
+    EXPECT_TRUE(slow_still_pending);
+    EXPECT_EQ(answer.get()["value"], (Json{{"during", true}}));
+    // The held request is answered once its route is done, and the connection serves on.
+    const Reply held = slow.get();
+    EXPECT_EQ(held.status, 200u);
+    EXPECT_EQ(held.body, R"({"released":true})");
+    EXPECT_EQ(http_request(port(), http::verb::get, "/control/windows" + t, host()).status, 200u);
 }
 
 // A page that answers, as a check that the host still serves after an attack.

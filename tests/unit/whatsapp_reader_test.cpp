@@ -66,6 +66,25 @@ TEST_F(WhatsAppReader, DirectConversation) {
     expect_no_writes();
 }
 
+TEST_F(WhatsAppReader, LoopingTreesReadAsWithoutTheLoop) {
+    const struct {
+        std::string parent;
+        std::vector<std::string> targets;
+    } loops[] = {
+        {"win", {"win", "win"}},
+        {"msgs", {"msgs", "r1", "win"}},
+    };
+    for (const auto& loop : loops) {
+        load_fixture("whatsapp_chat.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, {}); });
+        const ConversationRead plain = read(Scope::Auto);
+        const auto plain_trips = m_desk->round_trips();
+        ASSERT_EQ(rows(plain), k_chat) << loop.parent;
+        load_fixture("whatsapp_chat.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, loop.targets); });
+        EXPECT_EQ(read(Scope::Auto), plain) << loop.parent;
+        EXPECT_EQ(m_desk->round_trips(), plain_trips) << loop.parent;
+    }
+}
+
 TEST_F(WhatsAppReader, GroupConversation) {
     load_fixture("whatsapp_group.json");
     const auto r = read(Scope::Auto);

@@ -122,6 +122,26 @@ TEST_F(ZaloReader, GroupReadsEveryMessageWithAuthorsAndOwnSide) {
     EXPECT_EQ(selected.note, zr::k_no_highlight_note);
 }
 
+TEST_F(ZaloReader, LoopingTreesReadAsWithoutTheLoop) {
+    const struct {
+        std::string parent;
+        std::vector<std::string> targets;
+    } loops[] = {
+        {"win", {"win", "win"}},
+        {"pane", {"pane", "win", "list"}},
+        {"list", {"list", "list"}},
+    };
+    for (const auto& loop : loops) {
+        load_fixture("zalo_read.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, {}); });
+        const ConversationRead plain = read("entire");
+        const auto plain_trips = m_desk->round_trips();
+        ASSERT_EQ(rows(plain), k_group_rows) << loop.parent;
+        load_fixture("zalo_read.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, loop.targets); });
+        EXPECT_EQ(read("entire"), plain) << loop.parent;
+        EXPECT_EQ(m_desk->round_trips(), plain_trips) << loop.parent;
+    }
+}
+
 TEST_F(ZaloReader, DirectConversationNamesThePeer) {
     load_fixture("zalo_read.json", [](Json& s) {
         make_direct(s);

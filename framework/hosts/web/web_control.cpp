@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <exception>
+#include <string_view>
 
 #include "web_internal.hpp"
 
@@ -26,7 +27,9 @@ ControlReply no_plugin(const char* name) {
 ControlReply press_hotkey(AppHandle app, const Json& body) {
     auto* plugin = app.global_shortcut();
     if (!plugin) return no_plugin("global shortcut");
-    if (!body.is_object()) return error(http::status::bad_request, "body must be an object");
+    // A bare "ctrl+KeyA" is a press; the object form can also say "state".
+    if (!body.is_object() && !body.is_string())
+        return error(http::status::bad_request, R"(body must be an object or a string like "ctrl+KeyA")");
     Json spec = body;
     ShortcutState state = ShortcutState::pressed;
     if (auto it = spec.find("state"); it != spec.end()) {
@@ -82,51 +85,77 @@ ControlReply hold_shortcuts(AppHandle app, const Json& body) {
     return {http::status::ok, Json::object()};
 }
 
-ControlReply dispatch(HostContext& ctx, http::verb method, const std::string& path,
-                      std::string_view body_text) {
-    Json body = Json::object();
-    if (!body_text.empty()) {
-        auto parsed = parse_json_strict(body_text);
-        if (!parsed) return error(http::status::bad_request, "body is not JSON: " + parsed.error());
-        body = std::move(*parsed);
-    }
-    AppHandle app = ctx.handle();
-    const bool get = method == http::verb::get;
-    const bool post = method == http::verb::post;
+std::expected<Json, ControlReply> parse_body(std::string_view body_text) {
+    if (body_text.empty()) return Json::object();
+    auto parsed = parse_json_strict(body_text);
+    if (!parsed) return std::unexpected(error(http::status::bad_request, "body is not JSON: " + parsed.error()));
+    return std::move(*parsed);
+}
 
-    if (post && path == "/control/hotkey") return press_hotkey(app, body);
-    if (post && path == "/control/tray") return click_tray(app, body);
-    if (get && path == "/control/tray") {
-        if (!app.tray().exists()) return error(http::status::not_found, "no tray icon");
-        return {http::status::ok, app.tray().model()};
-    }
-    if (get && path == "/control/windows") return {http::status::ok, ctx.windows_model()};
-    if (get && path == "/control/notifications") {
-        if (auto* plugin = app.notification()) return {http::status::ok, plugin->list()};
-        return no_plugin("notification");
-    }
-    if (post && path == "/control/notification") return answer_notification(app, body);
-    if (get && path == "/control/shortcuts") {
-        if (auto* plugin = app.global_shortcut()) return {http::status::ok, plugin->registered()};
-        return no_plugin("global shortcut");
-    }
-    if (post && path == "/control/shortcuts") return hold_shortcuts(app, body);
+ControlReply tray_model(AppHandle app) {
+    if (!app.tray().exists()) return error(http::status::not_found, "no tray icon");
+    return {http::status::ok, app.tray().model()};
+}
 
-    const std::string verb(http::to_string(method));
-    if (const ControlFn* route = ctx.control_route(verb, path)) return from_result((*route)(body));
-    return error(http::status::not_found, "no control route " + verb + " " + path);
+ControlReply notifications(AppHandle app) {
+    if (auto* plugin = app.notification()) return {http::status::ok, plugin->list()};
+    return no_plugin("notification");
+}
+
+ControlReply shortcuts(AppHandle app) {
+    if (auto* plugin = app.global_shortcut()) return {http::status::ok, plugin->registered()};
+    return no_plugin("global shortcut");
+}
+
+// The framework's own routes: they touch the host and the plugins, so they stay on the loop.
+struct Builtin {
+    http::verb method;
+    std::string_view path;
+    ControlReply (*run)(HostContext& ctx, const Json& body);
+};
+
+constexpr Builtin k_builtins[] = {
+    {http::verb::post, "/control/hotkey", [](HostContext& c, const Json& b) { return press_hotkey(c.handle(), b); }},
+    {http::verb::post, "/control/tray", [](HostContext& c, const Json& b) { return click_tray(c.handle(), b); }},
+    {http::verb::get, "/control/tray", [](HostContext& c, const Json&) { return tray_model(c.handle()); }},
+    {http::verb::get, "/control/windows",
+     [](HostContext& c, const Json&) { return ControlReply{http::status::ok, c.windows_model()}; }},
+    {http::verb::get, "/control/notifications", [](HostContext& c, const Json&) { return notifications(c.handle()); }},
+    {http::verb::post, "/control/notification",
+     [](HostContext& c, const Json& b) { return answer_notification(c.handle(), b); }},
+    {http::verb::get, "/control/shortcuts", [](HostContext& c, const Json&) { return shortcuts(c.handle()); }},
+    {http::verb::post, "/control/shortcuts", [](HostContext& c, const Json& b) { return hold_shortcuts(c.handle(), b); }},
+};
+
+const Builtin* find_builtin(http::verb method, std::string_view path) {
+    for (const auto& route : k_builtins)
+        if (route.method == method && route.path == path) return &route;
+    return nullptr;
+}
+
+// Routes run program code; one that throws must not take the host loop (or a worker) with it.
+template <typename Fn> ControlReply guarded(Fn&& fn) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        return error(http::status::internal_server_error, e.what());
+    }
 }
 
 } // namespace
 
+bool is_builtin_control(http::verb method, const std::string& path) { return find_builtin(method, path) != nullptr; }
+
 ControlReply handle_control(HostContext& ctx, http::verb method, const std::string& path,
                             std::string_view body) {
-    // Routes run program code; one that throws must not take the host loop down with it.
-    try {
-        return dispatch(ctx, method, path, body);
-    } catch (const std::exception& e) {
-        return error(http::status::internal_server_error, e.what());
-    }
+    return guarded([&] {
+        auto parsed = parse_body(body);
+        if (!parsed) return parsed.error();
+        if (const Builtin* builtin = find_builtin(method, path)) return builtin->run(ctx, *parsed);
+        const std::string verb(http::to_string(method));
+        if (const ControlFn* route = ctx.control_route(verb, path)) return from_result((*route)(*parsed));
+        return error(http::status::not_found, "no control route " + verb + " " + path);
+    });
 }
 
 } // namespace framework::web

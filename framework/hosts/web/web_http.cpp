@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -187,7 +188,23 @@ std::optional<Response> Server::check_upgrade(const Request& req, std::string& l
     return std::nullopt;
 }
 
-Response Server::respond(const Request& req) {
+void Server::respond(Request req, std::function<void(Response)> reply) {
+    auto target = parse_target(sv(req.target()));
+    const bool program_route = target && options.control && target->path.starts_with("/control/") &&
+                               host_allowed(req) && token_ok(*target) &&
+                               !is_builtin_control(req.method(), target->path);
+    if (!program_route) return reply(respond_now(req));
+    // A program's route may run for long (reminder ticks, a wait on the desktop): the loop goes
+    // on serving every window meanwhile.
+    ctx->handle().runtime().spawn_blocking(
+        [this, req = std::move(req), path = std::move(target->path), reply = std::move(reply)]() mutable {
+            ControlReply answer = handle_control(*ctx, req.method(), path, req.body());
+            auto res = std::make_shared<Response>(json_response(req, answer.status, answer.body));
+            asio::post(io, [res, reply = std::move(reply)] { reply(std::move(*res)); });
+        });
+}
+
+Response Server::respond_now(const Request& req) {
     auto target = parse_target(sv(req.target()));
     if (!host_allowed(req)) return forbidden(req);
     if (!target) return text_response(req, http::status::bad_request, "bad request target\n");
@@ -329,7 +346,7 @@ void HttpConnection::on_read(beast::error_code ec) {
         std::make_shared<IpcSession>(m_server, std::move(m_stream), label)->start(std::move(req));
         return;
     }
-    write(m_server.respond(req));
+    m_server.respond(std::move(req), [self = shared_from_this()](Response res) { self->write(std::move(res)); });
 }
 
 void HttpConnection::write(Response res) {

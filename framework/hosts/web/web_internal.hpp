@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -62,8 +63,10 @@ struct ControlReply {
     http::status status = http::status::ok;
     Json body;
 };
+// Any thread for the program's routes; the framework's own (`is_builtin_control`) on the loop.
 ControlReply handle_control(HostContext& ctx, http::verb method, const std::string& path,
                             std::string_view body);
+bool is_builtin_control(http::verb method, const std::string& path);
 
 // The state that outlives single connections. Owned by WebHost; sessions keep a raw pointer
 // because every handler that uses it is owned by `io`, which dies first.
@@ -103,8 +106,11 @@ struct Server {
     void attach(const std::string& label, const std::shared_ptr<IpcSession>& session);
     void detach(const std::string& label, const IpcSession* session);
 
-    // HTTP side: the response for one request that is not a WebSocket upgrade.
-    Response respond(const Request& req);
+    // HTTP side: the response for one request that is not a WebSocket upgrade, handed to
+    // `reply` on the loop thread: at once, or (a program's control route, which may take long)
+    // once it has run on the blocking pool.
+    void respond(Request req, std::function<void(Response)> reply);
+    Response respond_now(const Request& req);
     // Nullopt when the upgrade may go ahead, else the refusal to send.
     std::optional<Response> check_upgrade(const Request& req, std::string& label);
     bool host_allowed(const Request& req) const;
