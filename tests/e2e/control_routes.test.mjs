@@ -7,7 +7,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { control, invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
+import {
+  control,
+  invokeFromPage,
+  launchBrowser,
+  mentioningSlackScene,
+  remindersOnSettings,
+  startFakeLlm,
+  startMorvik,
+} from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 // The model takes this long to answer the pass; the test is done well before.
@@ -29,17 +37,6 @@ let browser;
 let page;
 let dir;
 let journal;
-
-function slackScene(changes = {}) {
-  const s = JSON.parse(readFileSync(new URL('../fixtures/scenes/slack_focus.json', import.meta.url), 'utf8'));
-  s.frontmost = 100;
-  const win = s.apps[0].windows[0];
-  win.frame = { x: 0, y: 0, w: 800, h: 600 };
-  const last = win.children[0].children.at(-1).children[0].children[2].children[0];
-  assert.equal(last.id, 'last-text');
-  last.value = '@here can someone review it after lunch?';
-  return { ...s, ...changes };
-}
 
 // Resolves once `check()` holds, looking again every 20 ms, for at most `ms`.
 async function until(ms, what, check) {
@@ -72,17 +69,7 @@ before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvik-control-'));
   journal = join(dir, 'journal.jsonl');
   fake = await startFakeLlm(binary, k_script);
-  app = await startMorvik(binary, ['--desktop-journal', journal], {
-    settings: {
-      'config.json': {
-        version: 2,
-        onboarded: true,
-        endpoint: fake.url,
-        model: 'qwen',
-        reminder: { enabled: true, time: '17:30' },
-      },
-    },
-  });
+  app = await startMorvik(binary, ['--desktop-journal', journal], { settings: remindersOnSettings(fake.url) });
   browser = await launchBrowser();
   page = await browser.context.newPage();
   await page.goto(app.urls.get('main'));
@@ -96,7 +83,7 @@ after(async () => {
 });
 
 test('reminder ticks whose pass waits on the model leave the windows answering', async () => {
-  assert.equal((await control(app, 'POST', 'scene', slackScene())).status, 200);
+  assert.equal((await control(app, 'POST', 'scene', mentioningSlackScene())).status, 200);
   const edge = await control(app, 'POST', 'reminder-ticks', { count: 6 });
   assert.equal(edge.body.buffered, 1, JSON.stringify(edge.body));
 
@@ -109,7 +96,7 @@ test('reminder ticks whose pass waits on the model leave the windows answering',
 
 test('a new request cost waits for the read in flight, and the windows keep answering', async () => {
   // Each request into Slack costs 4 s of real time, one at a time.
-  const scene = slackScene({ clock: { mode: 'real', scale: 4 }, roundTripMicros: 1_000_000 });
+  const scene = mentioningSlackScene({ clock: { mode: 'real', scale: 4 }, roundTripMicros: 1_000_000 });
   assert.equal((await control(app, 'POST', 'scene', scene)).status, 200);
   assert.equal((await control(app, 'POST', 'desktop', { mark: 'read' })).status, 200);
 

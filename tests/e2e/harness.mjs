@@ -1,6 +1,7 @@
 // Starts Morvik's web host and Debian's chromium for the end-to-end tests.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -209,4 +210,30 @@ export function startFakeLlm(binary, script) {
       });
     });
   });
+}
+
+// Slack in front, its window framed, the last message calling on everyone; `changes` are laid
+// over the scene's top-level keys.
+export function mentioningSlackScene(changes = {}) {
+  const s = JSON.parse(readFileSync(new URL('../fixtures/scenes/slack_focus.json', import.meta.url), 'utf8'));
+  s.frontmost = 100;
+  const win = s.apps[0].windows[0];
+  win.frame = { x: 0, y: 0, w: 800, h: 600 };
+  const last = win.children[0].children.at(-1).children[0].children[2].children[0];
+  assert.equal(last.id, 'last-text');
+  last.value = '@here can someone review it after lunch?';
+  return { ...s, ...changes };
+}
+
+// The settings of an onboarded user with reminders on, asking the model "qwen" at `endpoint`.
+export function remindersOnSettings(endpoint) {
+  return {
+    'config.json': {
+      version: 2,
+      onboarded: true,
+      endpoint,
+      model: 'qwen',
+      reminder: { enabled: true, time: '17:30' },
+    },
+  };
 }

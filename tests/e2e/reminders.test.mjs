@@ -7,7 +7,15 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { control, invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
+import {
+  control,
+  invokeFromPage,
+  launchBrowser,
+  mentioningSlackScene,
+  remindersOnSettings,
+  startFakeLlm,
+  startMorvik,
+} from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_task = 'Review the onboarding copy';
@@ -28,18 +36,6 @@ const k_script = {
 let fake;
 let app;
 let browser;
-
-// Slack in front, its window framed, the last message calling on everyone.
-function scene() {
-  const s = JSON.parse(readFileSync(new URL('../fixtures/scenes/slack_focus.json', import.meta.url), 'utf8'));
-  s.frontmost = 100;
-  const win = s.apps[0].windows[0];
-  win.frame = { x: 0, y: 0, w: 800, h: 600 };
-  const last = win.children[0].children.at(-1).children[0].children[2].children[0];
-  assert.equal(last.id, 'last-text');
-  last.value = '@here can someone review it after lunch?';
-  return s;
-}
 
 function within(ms, what, promise) {
   let timer;
@@ -92,17 +88,7 @@ async function until(ms, what, probe) {
 before(async () => {
   process.env.TZ = 'UTC';
   fake = await startFakeLlm(binary, k_script);
-  app = await startMorvik(binary, [], {
-    settings: {
-      'config.json': {
-        version: 2,
-        onboarded: true,
-        endpoint: fake.url,
-        model: 'qwen',
-        reminder: { enabled: true, time: '17:30' },
-      },
-    },
-  });
+  app = await startMorvik(binary, [], { settings: remindersOnSettings(fake.url) });
   browser = await launchBrowser();
 });
 
@@ -114,7 +100,7 @@ after(async () => {
 
 test('a dwelt conversation becomes a reminder announced at the set time', async () => {
   assert.equal((await control(app, 'POST', 'clock', { set: '2026-01-05T09:00:00+00:00' })).status, 200);
-  assert.equal((await control(app, 'POST', 'scene', scene())).status, 200);
+  assert.equal((await control(app, 'POST', 'scene', mentioningSlackScene())).status, 200);
 
   const edge = await control(app, 'POST', 'reminder-ticks', { count: 6 });
   assert.equal(edge.status, 200, JSON.stringify(edge.body));
