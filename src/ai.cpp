@@ -1,8 +1,6 @@
 #include "ai.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -19,8 +17,8 @@ using http_client::Flow;
 
 constexpr std::string_view k_localhost_error = "endpoint must be localhost (127.0.0.1 / localhost)";
 constexpr std::chrono::milliseconds k_health_bound{4000};
-// Lines, error bodies and model lists past this size are refused rather than held in memory.
-constexpr std::size_t k_cap = 1024 * 1024;
+// Error bodies and model lists past the event line's cap are refused rather than held in memory.
+constexpr std::size_t k_cap = k_max_line_bytes;
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
@@ -71,7 +69,6 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
                                                  const CancelTest& cancelled,
                                                  std::optional<std::chrono::milliseconds> time_limit) {
     if (!config::is_localhost(endpoint)) return std::unexpected(StreamFailure{std::string(k_localhost_error)});
-    const auto is_cancelled = [&] { return cancelled && cancelled(); };
     long status = 0;
     std::string content_type;
     std::string error_body;
@@ -109,7 +106,7 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
         if (!success(status)) {
             return std::unexpected(StreamFailure{fmt::format("HTTP {}: ", status_text(status)), f.timed_out});
         }
-        if (is_cancelled()) return std::move(body.reply());
+        if (cancelled && cancelled()) return std::move(body.reply());
         return std::unexpected(StreamFailure{fmt::format("stream error: {}", f.text), f.timed_out});
     }
     if (!success(status)) {

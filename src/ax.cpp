@@ -222,16 +222,6 @@ model::Node snapshot_in(Reads& reads, Visits& visits, const Element& element, un
     return node;
 }
 
-std::optional<std::string> first_selected_in(Reads& reads, Visits& visits, const Element& element, unsigned depth) {
-    if (depth > k_selected_text_max_depth || !visits.enter(element)) return std::nullopt;
-    if (auto own = trimmed_text(reads, element, "AXSelectedText")) return own;
-    std::optional<std::string> found;
-    reads.for_each_child(element, [&](const Element& child) {
-        if (!found) found = first_selected_in(reads, visits, child, depth + 1);
-    });
-    return found;
-}
-
 std::vector<std::string> all_selected_in(Reads& reads, Visits& visits, const Element& element, unsigned depth) {
     std::vector<std::string> texts;
     if (depth > k_selected_text_max_depth || !visits.enter(element)) return texts;
@@ -277,8 +267,8 @@ std::optional<std::string> first_nonempty_selected_text(const Element& element, 
 }
 
 std::optional<std::string> first_nonempty_selected_text(Reads& reads, const Element& element, unsigned depth) {
-    Visits visits(k_window_visits);
-    return first_selected_in(reads, visits, element, depth);
+    return find_first<std::string>(reads, element, depth, k_selected_text_max_depth,
+                                   [&](const Element& at) { return trimmed_text(reads, at, "AXSelectedText"); });
 }
 
 std::vector<std::string> all_nonempty_selected_texts(const Element& element, unsigned depth) {

@@ -50,9 +50,7 @@ const char* level_name(spdlog::level::level_enum level) {
 std::string capped_message(std::string_view payload) {
     static constexpr std::string_view k_ellipsis = "\xE2\x80\xA6";
     if (payload.size() <= k_max_message_bytes) return std::string(payload);
-    std::size_t cut = k_max_message_bytes - k_ellipsis.size();
-    while (cut > 0 && (static_cast<unsigned char>(payload[cut]) & 0xC0) == 0x80) --cut;
-    std::string out(payload.substr(0, cut));
+    std::string out(framework::utf8_prefix(payload, k_max_message_bytes - k_ellipsis.size()));
     out += k_ellipsis;
     return out;
 }

@@ -251,7 +251,8 @@ std::expected<ConversationRead, std::string> read_thread_full(bool /*simulator*/
         if (title) read.conversation = slack_reader::conversation_name(*title);
         return read;
     }
-    const auto description = slack_reader::scoped_list_desc(reads, *list, ListKind::ThreadList, 0).value_or("");
+    // The list found is the thread's own: its description holds the declared size.
+    const auto description = reads.string(*list, "AXDescription").value_or("");
     const auto total = slack_parse::declared_thread_total(description);
 
     PointerRestore pointer;

@@ -217,11 +217,17 @@ std::string reader_message(const char* what) {
 
 } // namespace
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    // Back off over continuation bytes to the start of the character the cap falls in.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 std::string short_quote(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return std::string(text);
-    std::size_t cut = max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
+    return std::string(utf8_prefix(text, max_bytes)) + "\xE2\x80\xA6";
 }
 
 std::string position_text(const TextPosition& at) {

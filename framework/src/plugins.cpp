@@ -128,14 +128,6 @@ std::expected<Shortcut, std::string> shortcut_from_json(const Json& j) {
 
 // ---- shared by the plugin forms ----
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    std::size_t end = max_bytes;
-    // Back off over continuation bytes to the start of the character the cap falls in.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 std::expected<NotificationResponse, std::string> notification_response(const std::string& how) {
     if (how == "click") return NotificationResponse::clicked;
     if (how == "action") return NotificationResponse::action;

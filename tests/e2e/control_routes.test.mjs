@@ -15,6 +15,7 @@ import {
   remindersOnSettings,
   startFakeLlm,
   startMorvik,
+  until,
 } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -37,16 +38,6 @@ let browser;
 let page;
 let dir;
 let journal;
-
-// Resolves once `check()` holds, looking again every 20 ms, for at most `ms`.
-async function until(ms, what, check) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms: ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // Starts the control request, waits until `busy()` shows it is at work, then invokes from the
 // settings window: the answer must come while the control request is still pending.

@@ -237,3 +237,23 @@ export function remindersOnSettings(endpoint) {
     },
   };
 }
+
+// `promise`, or a rejection naming `what` after `ms`: a wait that never ends fails with a reason.
+export function within(ms, what, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// The first truthy answer of `probe`, asked again every 20 ms for at most `ms`.
+export async function until(ms, what, probe) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`timed out after ${ms} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

@@ -15,6 +15,8 @@ import {
   remindersOnSettings,
   startFakeLlm,
   startMorvik,
+  until,
+  within,
 } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -36,14 +38,6 @@ const k_script = {
 let fake;
 let app;
 let browser;
-
-function within(ms, what, promise) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
 
 // Stands in for the popup's notification listener: waits for "reminder-notify" and answers it
 // with notify_reminder, as the interface does once onboarding is finished.
@@ -72,17 +66,6 @@ function answerNextNotice(page, label, token) {
       }),
     { label, token },
   );
-}
-
-// Polls `probe` until it answers something truthy, at most `ms`.
-async function until(ms, what, probe) {
-  return within(ms, what, (async () => {
-    for (;;) {
-      const got = await probe();
-      if (got) return got;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  })());
 }
 
 before(async () => {

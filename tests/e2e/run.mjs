@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { connect } from 'node:net';
 import { after, before, test } from 'node:test';
 
-import { control, invokeFromPage, k_labels, launchBrowser, startMorvik } from './harness.mjs';
+import { control, invokeFromPage, k_labels, launchBrowser, startMorvik, within } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 let app;
@@ -19,15 +19,6 @@ after(async () => {
   await browser?.close();
   await app?.stop();
 });
-
-// A bounded wait, so a page that never connects fails the test with a reason.
-function within(ms, what, promise) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
 
 // Loads a window's page and waits until its own bridge has received the window state.
 async function openWindow(label) {

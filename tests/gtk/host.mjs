@@ -7,9 +7,11 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { k_labels as labels } from '../e2e/harness.mjs';
+
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const k_wait_ms = 30_000;
-export const labels = ['main', 'settings', 'reminder', 'logs'];
+export { labels };
 
 // The host's report lines, awaited by pattern with a deadline.
 class Reports {

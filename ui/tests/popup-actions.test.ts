@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { k_slow_ms } from '../src/views/popup-model';
+import { k_slow_ms } from '../src/views/popup-state';
 import { mapActionError } from '../src/views/popup-rules';
 import { settle, type Call } from './fake-native';
 import { actionCall, frames, holdActions, makeModel, model, native, readOf, runFrames, usePopupFixture } from './popup-fixture';

@@ -189,22 +189,19 @@ std::optional<Response> Server::check_upgrade(const Request& req, std::string& l
 }
 
 void Server::respond(Request req, std::function<void(Response)> reply) {
-    auto target = parse_target(sv(req.target()));
-    const bool program_route = target && options.control && target->path.starts_with("/control/") &&
-                               host_allowed(req) && token_ok(*target) &&
-                               !is_builtin_control(req.method(), target->path);
-    if (!program_route) return reply(respond_now(req));
+    std::string path;
+    if (auto now = respond_now(req, path)) return reply(std::move(*now));
     // A program's route may run for long (reminder ticks, a wait on the desktop): the loop goes
     // on serving every window meanwhile.
     ctx->handle().runtime().spawn_blocking(
-        [this, req = std::move(req), path = std::move(target->path), reply = std::move(reply)]() mutable {
+        [this, req = std::move(req), path = std::move(path), reply = std::move(reply)]() mutable {
             ControlReply answer = handle_control(*ctx, req.method(), path, req.body());
             auto res = std::make_shared<Response>(json_response(req, answer.status, answer.body));
             asio::post(io, [res, reply = std::move(reply)] { reply(std::move(*res)); });
         });
 }
 
-Response Server::respond_now(const Request& req) {
+std::optional<Response> Server::respond_now(const Request& req, std::string& program_route) {
     auto target = parse_target(sv(req.target()));
     if (!host_allowed(req)) return forbidden(req);
     if (!target) return text_response(req, http::status::bad_request, "bad request target\n");
@@ -213,6 +210,10 @@ Response Server::respond_now(const Request& req) {
     if (path.starts_with("/control/")) {
         if (!options.control) return text_response(req, http::status::not_found, "not found\n");
         if (!token_ok(*target)) return forbidden(req);
+        if (!is_builtin_control(req.method(), path)) {
+            program_route = path; // the caller runs it off the loop
+            return std::nullopt;
+        }
         ControlReply reply = handle_control(*ctx, req.method(), path, req.body());
         return json_response(req, reply.status, reply.body);
     }

@@ -110,7 +110,8 @@ struct Server {
     // `reply` on the loop thread: at once, or (a program's control route, which may take long)
     // once it has run on the blocking pool.
     void respond(Request req, std::function<void(Response)> reply);
-    Response respond_now(const Request& req);
+    // The answer, or none for a program's control route, whose path is then in `program_route`.
+    std::optional<Response> respond_now(const Request& req, std::string& program_route);
     // Nullopt when the upgrade may go ahead, else the refusal to send.
     std::optional<Response> check_upgrade(const Request& req, std::string& label);
     bool host_allowed(const Request& req) const;

@@ -37,6 +37,9 @@ std::optional<TextPosition> json_value_position(std::string_view text, std::stri
 // " at line L, column C", for appending to an error text.
 std::string position_text(const TextPosition& at);
 
+// The longest prefix of `text` of at most `max_bytes` that ends on a UTF-8 character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // The first `max_bytes` of `text` cut on a character boundary, with "…" when cut.
 std::string short_quote(std::string_view text, std::size_t max_bytes);
 

@@ -22,9 +22,6 @@ namespace framework {
 inline constexpr std::size_t k_max_recorded_entries = 100;
 inline constexpr std::size_t k_max_recorded_bytes = 1024 * 1024;
 
-// The longest prefix of `text` of at most `max_bytes` that ends on a UTF-8 character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
 // ---- opener ----
 class OpenerPlugin {
 public:

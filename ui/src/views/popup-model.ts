@@ -10,8 +10,7 @@ import { errorText, nextTab } from './popup-rules';
 import { PopupShow } from './popup-show';
 import { defaultEnv, k_drag_grace_ms, PopupStore, type PopupEnv, type PopupState, type RunAction } from './popup-state';
 
-export { k_drag_grace_ms, k_fade_ms, k_slow_ms, initialState } from './popup-state';
-export type { Note, OutputAction, PopupEnv, PopupState, RunAction } from './popup-state';
+export type { Note, PopupEnv } from './popup-state';
 
 const isTextField = (el: Element | null): boolean =>
   !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || (el as HTMLElement).isContentEditable === true);
