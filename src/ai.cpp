@@ -90,9 +90,9 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
     handlers.on_idle = [&] { return !success(status) || body.idle() ? Flow::Continue : Flow::Stop; };
 
     const auto outcome = http_client::perform(
-        {"POST", base(endpoint) + "/v1/chat/completions", to_json_text({model, messages, true, temperature}), time_limit},
+        {"POST", api_url(endpoint, "/v1/chat/completions"), to_json_text({model, messages, true, temperature}), time_limit},
         handlers);
-    if (body.overflow()) return std::unexpected(StreamFailure{*body.overflow()});
+    if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
     if (body.cancelled()) return std::move(body.reply());
     if (!outcome) {
         const http_client::Failure& f = outcome.error();
@@ -113,6 +113,8 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
         return std::unexpected(StreamFailure{
             fmt::format("HTTP {}: {}", status_text(status), text_utf8::decode_body(error_body, content_type))});
     }
+    body.end();
+    if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
     return std::move(body.reply());
 }
 
@@ -173,10 +175,46 @@ std::expected<StreamChunk, std::string> read_chunk(std::string_view text) {
     return chunk;
 }
 
+std::optional<std::string> server_error(const Json& value) {
+    if (!value.is_object() || value.contains("choices")) return std::nullopt;
+    const auto error = value.find("error");
+    if (error == value.end()) return std::nullopt;
+    if (error->is_string()) return error->get<std::string>();
+    if (!error->is_object()) return std::nullopt;
+    const auto message = error->find("message");
+    if (message == error->end() || !message->is_string()) return std::nullopt;
+    return message->get<std::string>();
+}
+
+std::optional<std::string> read_server_error(std::string_view text) {
+    const auto value = framework::parse_json_strict(text);
+    return value ? server_error(*value) : std::nullopt;
+}
+
+std::optional<std::string> completion_content(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto choices = value.find("choices");
+    if (choices == value.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
+        return std::nullopt;
+    }
+    const auto message = choices->front().find("message");
+    if (message == choices->front().end() || !message->is_object()) return std::nullopt;
+    const auto content = message->find("content");
+    if (content == message->end() || !content->is_string()) return std::nullopt;
+    return content->get<std::string>();
+}
+
 std::string base(std::string_view endpoint) {
     std::string_view text = text_utf8::trim(endpoint);
     while (text.ends_with('/')) text.remove_suffix(1);
     return std::string(text);
+}
+
+std::string api_url(std::string_view endpoint, std::string_view path) {
+    std::string url = base(endpoint);
+    if (url.ends_with("/v1") && path.starts_with("/v1/")) url.resize(url.size() - 3);
+    url += path;
+    return url;
 }
 
 HealthResult check_health(std::string_view endpoint) {
@@ -195,7 +233,7 @@ HealthResult check_health(std::string_view endpoint) {
         body.append(part);
         return Flow::Continue;
     };
-    const auto outcome = http_client::perform({"GET", base(endpoint) + "/v1/models", "", k_health_bound}, handlers);
+    const auto outcome = http_client::perform({"GET", api_url(endpoint, "/v1/models"), "", k_health_bound}, handlers);
     const auto parse_failure = [](const std::string& why) {
         return HealthResult{true, {}, fmt::format("connected, but failed to parse models: {}", why)};
     };
@@ -208,7 +246,11 @@ HealthResult check_health(std::string_view endpoint) {
     if (!success(status)) return {false, {}, fmt::format("HTTP {}", status_text(status))};
     if (too_large) return parse_failure(fmt::format("model list larger than {} bytes", k_cap));
     auto models = read_models(body);
-    if (!models) return parse_failure(models.error());
+    if (!models) {
+        // A server that answers unknown paths with a success status says why in an error object.
+        if (auto message = read_server_error(body)) return {true, {}, fmt::format("server error: {}", *message)};
+        return parse_failure(models.error());
+    }
     HealthResult result{true, {}, std::nullopt};
     for (ModelEntry& entry : models->data) result.models.push_back(std::move(entry.id));
     return result;
@@ -241,8 +283,9 @@ std::expected<std::string, std::string> chat_once_within(std::string_view endpoi
 
 std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
     ChunkReader reader;
+    StreamMarks marks;
     std::vector<std::pair<std::size_t, std::size_t>> spans;
-    line_buffer.erase(0, drain_lines(line_buffer, reader, reply, spans));
+    line_buffer.erase(0, drain_lines(line_buffer, reader, reply, spans, marks));
     std::vector<std::string> pieces;
     pieces.reserve(spans.size());
     for (const auto& [offset, size] : spans) pieces.emplace_back(reply, offset, size);

@@ -56,8 +56,18 @@ struct StreamChunk {
 std::expected<ModelsResponse, std::string> read_models(std::string_view text);
 std::expected<StreamChunk, std::string> read_chunk(std::string_view text);
 
+// What a server sends in place of a reply. The message of an error object, {"error":"…"} or
+// {"error":{"message":"…"}} without "choices"; nothing for any other value or text.
+std::optional<std::string> server_error(const framework::Json& value);
+std::optional<std::string> read_server_error(std::string_view text);
+// The reply of a completion sent whole: a string "choices"[0]."message"."content".
+std::optional<std::string> completion_content(const framework::Json& value);
+
 // The endpoint without surrounding white space and without trailing "/".
 std::string base(std::string_view endpoint);
+// The address of an API path ("/v1/…") under the endpoint. A base that already ends in "/v1",
+// as servers document theirs, does not get it twice.
+std::string api_url(std::string_view endpoint, std::string_view path);
 
 // The model listing, bounded to 4 seconds for the whole exchange. Never fails.
 HealthResult check_health(std::string_view endpoint);
@@ -88,7 +98,8 @@ std::expected<std::string, std::string> chat_once_within(std::string_view endpoi
                                                          std::chrono::seconds bound);
 
 // Takes every complete line out of `line_buffer` and returns the new text pieces in order,
-// each also appended to `reply`. An unfinished last line stays in the buffer.
+// each also appended to `reply`. An unfinished last line stays in the buffer, and so does what
+// follows a server error line.
 std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply);
 
 } // namespace morvik_lib::ai

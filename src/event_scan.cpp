@@ -117,10 +117,16 @@ std::string_view ChunkReader::first_content(std::string_view payload) {
     m_key_text.clear();
     m_content = {};
     m_content_at = nullptr;
-    if (!read(p, payload.data() + payload.size())) return m_content = {};
+    m_finished = false;
+    m_refused = !read(p, payload.data() + payload.size());
+    if (m_refused) {
+        m_finished = false;
+        return m_content = {};
+    }
     // A payload whose content was a string is the shape that the next ones are compared with.
     if (m_content_at && payload.size() <= k_max_shape_bytes) {
         m_shape.assign(payload);
+        m_shape_finished = m_finished;
         m_hole_begin = static_cast<std::size_t>(m_content_at - payload.data());
         m_hole_end = static_cast<std::size_t>(m_content_end - payload.data());
     }
@@ -144,6 +150,9 @@ std::optional<std::string_view> ChunkReader::same_shape(std::string_view payload
     if (static_cast<std::size_t>(end - p) != tail || std::memcmp(p, m_shape.data() + m_hole_end, tail) != 0) {
         return std::nullopt;
     }
+    // The bytes around the content are the shape's, so is its finish reason.
+    m_refused = false;
+    m_finished = m_shape_finished;
     if (!m_escaped) return m_content = text;
     m_content_text.assign(text);
     return m_content = m_content_text;
@@ -254,6 +263,8 @@ bool ChunkReader::read(const char* p, const char* const end) {
         } else if (next == Expect::content) {
             if (kind != Kind::string && kind != Kind::null) return false;
             take_string = first_choice && kind == Kind::string;
+        } else if (next == Expect::finish) {
+            if (kind != Kind::null) m_finished = true;
         }
         next = Expect::any;
         if (kind == Kind::object || kind == Kind::array) {
@@ -290,6 +301,7 @@ bool ChunkReader::read(const char* p, const char* const end) {
         if (role == Role::top && name == "choices") next = Expect::choices;
         if (role == Role::choice && name == "delta") next = Expect::delta;
         if (role == Role::delta && name == "content") next = Expect::content;
+        if (role == Role::choice && name == "finish_reason") next = Expect::finish;
         skip_blanks(p, end);
         if (p == end || *p != ':') return false;
         ++p;

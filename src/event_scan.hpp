@@ -19,10 +19,14 @@ public:
     // The first choice's content; empty when absent, null or the payload is unreadable. A view
     // of the payload (or of the reader, when the text holds escapes), valid until the next call.
     std::string_view first_content(std::string_view payload);
+    // About the payload of the last call: it did not read as a chunk; a choice of it carried a
+    // "finish_reason" that is not null.
+    bool refused() const { return m_refused; }
+    bool finished() const { return m_finished; }
 
 private:
     enum class Role : std::uint8_t { other, top, choices, choice, delta };
-    enum class Expect : std::uint8_t { any, choices, delta, content };
+    enum class Expect : std::uint8_t { any, choices, delta, content, finish };
     // An open container.
     struct Frame {
         Role role;
@@ -48,6 +52,9 @@ private:
     std::string m_shape; // the last payload read whose content was a string
     std::size_t m_hole_begin = 0; // where its content's string token begins and ends
     std::size_t m_hole_end = 0;
+    bool m_shape_finished = false;
+    bool m_refused = false;
+    bool m_finished = false;
 };
 
 } // namespace morvik_lib::ai

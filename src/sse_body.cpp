@@ -3,17 +3,48 @@
 #include <fmt/format.h>
 
 namespace morvik_lib::ai {
+namespace {
+
+constexpr std::size_t k_quote_chars = 200;
+
+std::string server_error_text(std::string_view message) { return fmt::format("server error: {}", message); }
+
+// At most the first `count` characters of `text`.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t seen = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) break;
+    }
+    return text.substr(0, i);
+}
+
+} // namespace
 
 std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
-                        std::vector<std::pair<std::size_t, std::size_t>>& pieces) {
+                        std::vector<std::pair<std::size_t, std::size_t>>& pieces, StreamMarks& marks) {
     std::size_t start = 0;
     for (std::size_t feed = text.find('\n'); feed != std::string_view::npos; feed = text.find('\n', start)) {
         const std::string_view line = text_utf8::trim(text.substr(start, feed - start));
         start = feed + 1;
         if (line.size() < 5 || !line.starts_with("data:")) continue;
+        marks.data_line = true;
         const std::string_view payload = text_utf8::trim(line.substr(5));
-        if (payload.empty() || payload == "[DONE]") continue;
+        if (payload.empty()) continue;
+        if (payload == "[DONE]") {
+            marks.done = true;
+            continue;
+        }
         const std::string_view content = reader.first_content(payload);
+        if (reader.refused()) {
+            // Only a payload that is no chunk is worth a second look.
+            if (auto message = read_server_error(payload)) {
+                marks.server_error = std::move(message);
+                break;
+            }
+            continue;
+        }
+        marks.chunk = true;
+        marks.finished = marks.finished || reader.finished();
         if (content.empty()) continue;
         pieces.emplace_back(reply.size(), content.size());
         reply += content;
@@ -34,11 +65,12 @@ void SseBody::drain(std::string_view text) {
             return;
         }
         m_line += text.substr(0, feed + 1);
-        drain_lines(m_line, m_reader, m_reply, m_pieces);
+        drain_lines(m_line, m_reader, m_reply, m_pieces, m_marks);
         m_line.clear();
         text.remove_prefix(feed + 1);
+        if (m_marks.server_error) return;
     }
-    const std::size_t used = drain_lines(text, m_reader, m_reply, m_pieces);
+    const std::size_t used = drain_lines(text, m_reader, m_reply, m_pieces, m_marks);
     m_line.assign(text.substr(used));
 }
 
@@ -53,13 +85,19 @@ bool SseBody::idle() { return !stop_if_cancelled(); }
 bool SseBody::take(std::string_view part) {
     if (stop_if_cancelled()) return false;
     m_pieces.clear();
-    drain(m_decoder.feed_view(part, m_scratch));
+    const std::string_view text = m_decoder.feed_view(part, m_scratch);
+    // Kept only until the first event line: a body without one is read whole at its end.
+    if (!m_marks.data_line && m_whole.size() <= k_max_line_bytes) {
+        m_whole.append(text.substr(0, k_max_line_bytes + 1 - m_whole.size()));
+    }
+    drain(text);
+    if (m_marks.data_line && !m_whole.empty()) std::string().swap(m_whole);
     for (const auto& [offset, size] : m_pieces) {
         if (stop_if_cancelled()) return false;
         // A reply past the cap ends the run; what was handed on stays handed on.
         m_handed_bytes += size;
         if (m_handed_bytes > k_max_reply_bytes) {
-            m_overflow = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
+            m_failure = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
             return false;
         }
         if (m_on_piece) {
@@ -67,11 +105,51 @@ bool SseBody::take(std::string_view part) {
             m_on_piece(m_piece);
         }
     }
+    if (m_marks.server_error) {
+        m_failure = server_error_text(*m_marks.server_error);
+        return false;
+    }
     if (m_line.size() > k_max_line_bytes) {
-        m_overflow = fmt::format("stream error: event line longer than {} bytes", k_max_line_bytes);
+        m_failure = fmt::format("stream error: event line longer than {} bytes", k_max_line_bytes);
         return false;
     }
     return true;
+}
+
+void SseBody::end() {
+    if (m_failure || m_cancelled) return;
+    if (!m_marks.data_line) return end_without_events();
+    // A stream that stops after its chunks without saying it is done was cut short.
+    if (m_marks.chunk && !m_marks.done && !m_marks.finished) {
+        m_failure = "stream error: the server ended the reply early";
+    }
+}
+
+// A server that ignores streaming answers one completion; one that refuses answers an error.
+void SseBody::end_without_events() {
+    const std::string_view text = text_utf8::trim(m_whole);
+    const auto no_reply = [&] {
+        m_failure = text.empty() ? std::string("the server sent no reply (an empty body)")
+                                 : fmt::format("the server sent no reply: {}", first_chars(text, k_quote_chars));
+    };
+    if (m_whole.size() > k_max_line_bytes) return no_reply();
+    const auto value = framework::parse_json_strict(text);
+    if (!value) return no_reply();
+    if (auto content = completion_content(*value)) {
+        if (content->size() > k_max_reply_bytes) {
+            m_failure = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
+            return;
+        }
+        if (content->empty() || stop_if_cancelled()) return;
+        m_reply = std::move(*content);
+        if (m_on_piece) m_on_piece(m_reply);
+        return;
+    }
+    if (auto message = server_error(*value)) {
+        m_failure = server_error_text(*message);
+        return;
+    }
+    no_reply();
 }
 
 } // namespace morvik_lib::ai

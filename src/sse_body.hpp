@@ -17,31 +17,47 @@ namespace morvik_lib::ai {
 // An unfinished event line past this size ends the run.
 inline constexpr std::size_t k_max_line_bytes = 1024 * 1024;
 
+// What the event lines read so far said about the stream as a whole.
+struct StreamMarks {
+    bool data_line = false; // a "data:" line
+    bool chunk = false;     // a payload that read as a chunk
+    bool done = false;      // the payload "[DONE]"
+    bool finished = false;  // a chunk whose choice carried a finish reason
+    std::optional<std::string> server_error; // an error payload: the server's message
+};
+
 // The pieces of every complete line of `text`, appended to `reply`, each recorded as its offset
-// and size in `reply`. Returns how many bytes of `text` were used: up to its last line feed.
+// and size in `reply`. Returns how many bytes of `text` were used: up to its last line feed, or
+// up to the line of a server error, which ends the read.
 std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
-                        std::vector<std::pair<std::size_t, std::size_t>>& pieces);
+                        std::vector<std::pair<std::size_t, std::size_t>>& pieces, StreamMarks& marks);
 
 class SseBody {
 public:
     // Both callbacks may be empty; they must outlive the body.
     SseBody(const PieceCallback& on_piece, const CancelTest& cancelled);
 
-    // One part of the body. False ends the read: the cancel test answered yes (`cancelled`), or
-    // the reply or an unfinished line passed its cap (`overflow`).
+    // One part of the body. False ends the read: the cancel test answered yes (`cancelled`), the
+    // reply or an unfinished line passed its cap, or the server sent an error (`failure`).
     bool take(std::string_view part);
     // The begun body stays silent: false ends the read when the cancel test answers yes.
     bool idle();
+    // The body ended. A body with no event line is read as one JSON completion or error; a
+    // stream that ended with neither a finish reason nor "[DONE]" was cut short. Sets `failure`
+    // when the reply is no success.
+    void end();
 
     std::string& reply() { return m_reply; }
     bool cancelled() const { return m_cancelled; }
-    const std::optional<std::string>& overflow() const { return m_overflow; }
+    const std::optional<std::string>& failure() const { return m_failure; }
+    const StreamMarks& marks() const { return m_marks; }
     // The received text not yet split into lines.
     std::string_view unfinished() const { return m_line; }
 
 private:
     bool stop_if_cancelled();
     void drain(std::string_view text);
+    void end_without_events();
 
     const PieceCallback& m_on_piece;
     const CancelTest& m_cancel_test;
@@ -49,12 +65,14 @@ private:
     ChunkReader m_reader;
     std::string m_scratch; // a part's decoded text when it had to be rewritten
     std::string m_line;
+    std::string m_whole; // the text of a body that held no event line yet, capped
+    StreamMarks m_marks;
     std::string m_reply;
     std::string m_piece;
     std::vector<std::pair<std::size_t, std::size_t>> m_pieces;
     std::size_t m_handed_bytes = 0;
     bool m_cancelled = false;
-    std::optional<std::string> m_overflow;
+    std::optional<std::string> m_failure;
 };
 
 } // namespace morvik_lib::ai

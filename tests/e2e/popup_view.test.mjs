@@ -9,7 +9,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { control, invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
+import { control, invokeFromPage, launchBrowser, startFakeLlm, startMorvik, until } from './harness.mjs';
+import { readSettingsFile, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_demo = fileURLToPath(new URL('../../demo/desktop.json', import.meta.url));
@@ -363,5 +364,47 @@ test('a refused connection shows the mapped text with Open Settings and Retry', 
   // The settings window takes the focus, so the popup hides on its blur.
   await waitVisible(false);
   assert.equal((await control(app, 'GET', 'windows')).body.settings.visible, true);
+  assert.deepEqual(popup.errors, []);
+});
+
+test('an endpoint typed with /v1 in the settings lists the models, and a draft arrives through it', async () => {
+  await fake.script(script(stream(k_evaluation), stream(k_draft), stream(k_verdict)));
+  const earlier = (await fake.log()).requests.length;
+  const { page, errors } = await windowPage(browser, app, 'settings', '.settings h1');
+  const endpoint = page.locator('label', { hasText: /^Endpoint/ }).locator('input');
+  const test = page.getByRole('button', { name: 'Test Connection', exact: true });
+  // A wrong path says why beside the status.
+  await endpoint.fill(`${fake.url}/api`);
+  await test.click();
+  await page.getByText('HTTP 404 Not Found', { exact: true }).waitFor({ timeout: k_wait_ms });
+  assert.equal(await page.locator('.settings-status').textContent(), '○ Disconnected');
+  await page.screenshot({ path: join(k_artifacts, 'settings-dark-en-reason.png') });
+  const typed = `${fake.url}/v1/`;
+  await endpoint.fill(typed);
+  await test.click();
+  await page.getByText('● Connected').waitFor({ timeout: k_wait_ms });
+  assert.deepEqual(await page.locator('label', { hasText: /^Model/ }).locator('option').allTextContents(), ['llama']);
+  assert.equal(await page.locator('.settings-status-reason').count(), 0);
+  await page.getByRole('button', { name: 'Done', exact: true }).click();
+  // Stored as typed.
+  await until(k_wait_ms, 'the saved endpoint', () => readSettingsFile(app, 'config.json')?.endpoint === typed);
+  await page.close();
+
+  if (await mainVisible()) {
+    await hotkey();
+    await waitVisible(false);
+  }
+  await hotkey();
+  await waitVisible(true);
+  await waitFor(() => document.querySelector('.health-badge'), null, 'the evaluation');
+  await waitFor(() => !document.querySelector('.draft-btn').disabled, null, 'Draft enabled');
+  await popup.page.click('.draft-btn');
+  await waitFor(() => document.querySelector('.verdict'), null, 'the verdict pill');
+  assert.equal(await text('.output-text'), k_options[0]);
+  const targets = (await fake.log()).requests.slice(earlier).map((r) => `${r.method} ${r.target}`);
+  assert.ok(targets.includes('GET /v1/models'), JSON.stringify(targets));
+  assert.equal(targets.filter((t) => t === 'POST /v1/chat/completions').length, 3, JSON.stringify(targets));
+  assert.ok(targets.every((t) => !t.includes('/v1/v1')), JSON.stringify(targets));
+  assert.deepEqual(errors, []);
   assert.deepEqual(popup.errors, []);
 });

@@ -38,6 +38,7 @@ std::string closed_endpoint() {
 
 std::string data_line(const std::string& json) { return "data: " + json + "\n\n"; }
 std::string piece_line(const std::string& content) { return data_line(fake_llm::chunk_json(content)); }
+const std::string k_done = "data: [DONE]\n\n";
 
 fake_llm::Reply steps_reply(std::vector<fake_llm::Step> steps, fake_llm::Ending ending = fake_llm::Ending::normal) {
     fake_llm::Reply reply;
@@ -245,22 +246,188 @@ TEST(ChatStream, MultiByteCharacterSplitAcrossWritesIsCarriedOver) {
     server->set_route("POST", k_chat,
                       {steps_reply({{line.substr(0, in_e)},
                                     {line.substr(in_e, in_emoji - in_e), Millis{5}},
-                                    {line.substr(in_emoji), Millis{5}}})});
+                                    {line.substr(in_emoji) + k_done, Millis{5}}})});
     const Collected c = stream_from(server->base_url());
     ASSERT_TRUE(c.result) << c.result.error();
     EXPECT_EQ(*c.result, "caf\xC3\xA9 \xF0\x9F\x91\x8D");
 }
 
-TEST(ChatStream, PlainJsonCompletionAndLastLineWithoutFeedGiveNothing) {
-    auto server = serve();
-    server->set_route("POST", k_chat,
-                      {fake_llm::body_reply(200, R"({"choices":[{"message":{"content":"hi"}}]})", "application/json"),
-                       steps_reply({{piece_line("a") + "data: " + fake_llm::chunk_json("lost")}})});
-    for (const char* expected : {"", "a"}) {
-        const Collected c = stream_from(server->base_url());
-        ASSERT_TRUE(c.result) << c.result.error();
-        EXPECT_EQ(*c.result, expected);
+// Bodies as the servers users run write them: their headers, chunk shapes and error forms.
+namespace replay {
+
+std::string ollama(const std::string& delta, const std::string& finish) {
+    return data_line(R"({"id":"chatcmpl-412","object":"chat.completion.chunk","created":1765880000,"model":"llama3.2",)"
+                     R"("system_fingerprint":"fp_ollama","choices":[{"index":0,"delta":{"role":"assistant",)" +
+                     delta + R"(},"finish_reason":)" + finish + "}]}");
+}
+
+std::string llama_cpp(const std::string& delta, const std::string& finish, const std::string& extra = "") {
+    return data_line(R"({"choices":[{"finish_reason":)" + finish + R"(,"index":0,"delta":)" + delta +
+                     R"(}],"created":1765880000,"id":"chatcmpl-Yx2Qm","model":"gpt-3.5-turbo",)"
+                     R"("system_fingerprint":"b7310-3b15924d","object":"chat.completion.chunk")" +
+                     extra + "}");
+}
+
+std::string lm_studio(const std::string& delta, const std::string& finish) {
+    return data_line(R"({"id":"chatcmpl-5hk2wz","object":"chat.completion.chunk","created":1765880000,)"
+                     R"("model":"qwen2.5-7b-instruct","system_fingerprint":"qwen2.5-7b-instruct",)"
+                     R"("choices":[{"index":0,"delta":)" + delta + R"(,"logprobs":null,"finish_reason":)" + finish + "}]}");
+}
+
+std::string vllm(const std::string& delta, const std::string& finish, const std::string& stop = "") {
+    return data_line(R"({"id":"chatcmpl-9f0c","object":"chat.completion.chunk","created":1765880000,)"
+                     R"("model":"Qwen/Qwen2.5-7B-Instruct","choices":[{"index":0,"delta":)" + delta +
+                     R"(,"logprobs":null,"finish_reason":)" + finish + stop + "}]}");
+}
+
+// A relay: keep-alive comments of both forms, CR LF, "data:" without a blank.
+std::string router(const std::string& delta, const std::string& finish) {
+    return R"(data:{"id":"chatcmpl-r1","object":"chat.completion.chunk","created":1765880000,"model":"cx/gpt",)"
+           R"("choices":[{"index":0,"delta":)" + delta + R"(,"finish_reason":)" + finish + "}]}\r\n\r\n";
+}
+
+const std::string k_reply = "Xin ch\xC3\xA0o \xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \"ok\"";
+const std::vector<std::string> k_pieces = {"Xin ch\xC3\xA0o", " \xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD",
+                                           " \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", " \"ok\""};
+const std::vector<std::string> k_escaped = {R"("Xin ch\u00e0o")", R"(" \ud83d\udc4b\ud83c\udffd")",
+                                            "\" \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\"", R"(" \"ok\"")"};
+
+fake_llm::Reply sse(const std::string& body, std::size_t split = 0, fake_llm::Ending ending = fake_llm::Ending::normal) {
+    std::vector<fake_llm::Step> steps;
+    if (split == 0) {
+        steps.push_back({body});
+    } else {
+        for (std::size_t at = 0; at < body.size(); at += split) steps.push_back({body.substr(at, split)});
     }
+    fake_llm::Reply reply = steps_reply(std::move(steps), ending);
+    reply.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
+    return reply;
+}
+
+fake_llm::Reply json(int status, const std::string& body) {
+    return fake_llm::body_reply(status, body, "application/json; charset=utf-8");
+}
+
+} // namespace replay
+
+TEST(ServerReplays, RepliesErrorsAndCutsAsEachServerSendsThem) {
+    using namespace replay;
+    std::string ollama_body = ollama(R"("content":"")", "null");
+    std::string llama_body = llama_cpp(R"({"role":"assistant","content":null})", "null");
+    std::string lm_body;
+    std::string vllm_body = vllm(R"({"role":"assistant","content":""})", "null");
+    std::string router_body = ": ping - 2026-12-16 10:00:00.000000+00:00\r\n\r\n:\r\n\r\n";
+    for (std::size_t i = 0; i < k_escaped.size(); ++i) {
+        ollama_body += ollama(R"("content":)" + k_escaped[i] + R"(,"reasoning":"hmm")", "null");
+        llama_body += llama_cpp(R"({"reasoning_content":"think"})", "null") + llama_cpp(R"({"content":)" + k_escaped[i] + "}", "null");
+        lm_body += lm_studio(R"({"role":"assistant","content":)" + k_escaped[i] + "}", "null");
+        vllm_body += vllm(R"({"content":)" + k_escaped[i] + "}", "null");
+        router_body += router(R"({"content":)" + k_escaped[i] + "}", "null") + ": ping - 2026-12-16 10:00:15\r\n\r\n";
+    }
+    const std::string ollama_end = ollama(R"("content":"")", R"("stop")") + k_done;
+    const std::string llama_end =
+        llama_cpp("{}", R"("stop")", R"(,"usage":{"completion_tokens":4,"prompt_tokens":9,"total_tokens":13},)"
+                                     R"("timings":{"prompt_n":9,"prompt_ms":21.5,"predicted_n":4,"predicted_ms":80.1}})") + k_done;
+    const std::string lm_end = lm_studio("{}", R"("stop")") + k_done;
+    const std::string vllm_end = vllm(R"({"content":""})", R"("stop")", R"(,"stop_reason":null)") +
+                                 data_line(R"({"id":"chatcmpl-9f0c","object":"chat.completion.chunk","created":1765880000,)"
+                                           R"("model":"Qwen/Qwen2.5-7B-Instruct","choices":[],"usage":{"prompt_tokens":9,)"
+                                           R"("total_tokens":13,"completion_tokens":4}})") + k_done;
+    const std::string router_end = router("{}", R"("stop")");
+    const std::string completion =
+        R"({"id":"chatcmpl-1","object":"chat.completion","created":1765880000,"model":"m","choices":[{"index":0,)"
+        R"("message":{"role":"assistant","content":"Xin ch\u00e0o \ud83d\udc4b"},"finish_reason":"stop"}]})";
+    const std::string prompt_too_long = "The decoder prompt is longer than the maximum model length";
+
+    struct Case {
+        std::string name;
+        fake_llm::Reply reply;
+        std::expected<std::string, std::string> result;
+        std::vector<std::string> pieces; // handed to the callback, in order
+    };
+    const auto fails = [](std::string text) { return std::unexpected(std::move(text)); };
+    const std::vector<Case> cases = {
+        {"ollama", sse(ollama_body + ollama_end), k_reply, k_pieces},
+        {"llama.cpp", sse(llama_body + llama_end), k_reply, k_pieces},
+        {"lm studio", sse(lm_body + lm_end), k_reply, k_pieces},
+        {"vllm", sse(vllm_body + vllm_end), k_reply, k_pieces},
+        {"relay", sse(router_body + router_end), k_reply, k_pieces},
+        // Split inside characters and inside CR LF pairs, one byte at a time.
+        {"relay, byte by byte", sse(router_body + router_end, 1), k_reply, k_pieces},
+        {"vllm in 7-byte parts", sse(vllm_body + vllm_end, 7), k_reply, k_pieces},
+        {"only [DONE] ends an empty reply", sse(k_done), "", {}},
+        // A failure in place of the stream.
+        {"whole completion", json(200, completion), "Xin ch\xC3\xA0o \xF0\x9F\x91\x8B", {"Xin ch\xC3\xA0o \xF0\x9F\x91\x8B"}},
+        {"lm studio, unknown path",
+         json(200, R"j({"error":"Unexpected endpoint or method. (POST /api/v1/chat/completions)"})j"),
+         fails("server error: Unexpected endpoint or method. (POST /api/v1/chat/completions)"), {}},
+        {"error object", json(200, R"({"error":{"message":"model not loaded","type":"invalid_request_error"}})"),
+         fails("server error: model not loaded"), {}},
+        {"empty body", json(200, ""), fails("the server sent no reply (an empty body)"), {}},
+        {"other JSON", json(200, R"({"object":"list","data":[]})"),
+         fails(R"(the server sent no reply: {"object":"list","data":[]})"), {}},
+        {"long text quoted to 200 characters", fake_llm::body_reply(200, std::string(150, 'a') + std::string(100, 'e') + "\xC3\xA9"),
+         fails("the server sent no reply: " + std::string(150, 'a') + std::string(50, 'e')), {}},
+        {"no line feed after the only event", sse("data: " + fake_llm::chunk_json("lost")),
+         fails("the server sent no reply: data: " + fake_llm::chunk_json("lost")), {}},
+        // An error inside the stream; what was shown stays shown.
+        {"llama.cpp error event, then the body ends",
+         sse(llama_cpp(R"({"content":"Xin"})", "null") +
+             data_line(R"({"error":{"code":500,"message":"Compute error.","type":"server_error"}})")),
+         fails("server error: Compute error."), {"Xin"}},
+        {"vllm error event, then [DONE]",
+         sse(vllm_body.substr(0, vllm_body.find("\n\n") + 2) +
+             data_line(R"({"error":{"message":")" + prompt_too_long + R"(","type":"BadRequestError","param":null,"code":400}})") +
+             k_done),
+         fails("server error: " + prompt_too_long), {}},
+        {"error event with a text", sse(data_line(R"({"error":"overloaded"})")), fails("server error: overloaded"), {}},
+        {"error next to choices is a chunk", sse(data_line(R"({"error":"x","choices":[{"delta":{"content":"a"}}]})") + k_done), "a", {"a"}},
+        // Cut short: chunks, then the end with neither marker.
+        {"ollama runner failure", sse(ollama_body + ollama(R"("content":"")", "null")),
+         fails("stream error: the server ended the reply early"), k_pieces},
+        {"last line without a feed", sse(piece_line("a") + "data: " + fake_llm::chunk_json("lost")),
+         fails("stream error: the server ended the reply early"), {"a"}},
+        {"finish reason without [DONE] ends it", sse(piece_line("a") + llama_cpp("{}", R"("length")")), "a", {"a"}},
+    };
+    auto server = serve();
+    for (const Case& c : cases) {
+        server->set_route("POST", k_chat, {c.reply});
+        const Collected got = stream_from(server->base_url());
+        EXPECT_EQ(got.result, c.result) << c.name;
+        EXPECT_EQ(got.pieces, c.pieces) << c.name;
+    }
+}
+
+TEST(ServerReplays, TheDocumentedV1BaseUrlIsNotRepeated) {
+    auto server = serve();
+    server->set_route("GET", "/v1/models",
+                      {replay::json(200, R"({"data":[{"id":"qwen2.5-7b-instruct","object":"model","owned_by":"organization_owner"}],)"
+                                         R"("object":"list"})")});
+    server->set_route("POST", k_chat, {fake_llm::chat_reply({"ok"})});
+    for (const std::string suffix : {"", "/", "/v1", "/v1/", "/v1//"}) {
+        const std::string endpoint = server->base_url() + suffix;
+        EXPECT_EQ(ai::check_health(endpoint), (ai::HealthResult{true, {"qwen2.5-7b-instruct"}, std::nullopt})) << suffix;
+        EXPECT_EQ(ai::chat_once(endpoint, "m", k_prompt), "ok") << suffix;
+    }
+    for (const auto& request : server->requests()) EXPECT_FALSE(request.target.starts_with("/v1/v1")) << request.target;
+    EXPECT_EQ(server->requests().size(), 10u);
+    const std::vector<std::pair<std::string, std::string>> urls = {
+        {"http://localhost:1234", "http://localhost:1234/v1/models"},
+        {" http://localhost:1234/v1/ ", "http://localhost:1234/v1/models"},
+        {"http://localhost:8080/api/v1", "http://localhost:8080/api/v1/models"},
+        {"http://localhost:8080/v1/v1", "http://localhost:8080/v1/v1/models"},
+        {"http://localhost:8080/v10", "http://localhost:8080/v10/v1/models"},
+    };
+    for (const auto& [endpoint, url] : urls) EXPECT_EQ(ai::api_url(endpoint, "/v1/models"), url) << endpoint;
+}
+
+TEST(ServerReplays, AModelListThatIsAnErrorSaysSo) {
+    auto server = serve();
+    server->set_route("GET", "/v1/models", {replay::json(200, R"j({"error":"Unexpected endpoint or method. (GET /v1/models)"})j")});
+    EXPECT_EQ(ai::check_health(server->base_url()),
+              (ai::HealthResult{true, {}, "server error: Unexpected endpoint or method. (GET /v1/models)"}));
+    server->set_route("GET", "/v1/models", {replay::json(200, R"({"error":{"message":"no models loaded","code":404}})")});
+    EXPECT_EQ(ai::check_health(server->base_url()), (ai::HealthResult{true, {}, "server error: no models loaded"}));
 }
 
 TEST(ChatStream, FailureTexts) {

@@ -500,6 +500,38 @@ TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
     EXPECT_EQ(chats, 3u);
 }
 
+// A detection the server cut short, or answered with an error event, is a failed call: nothing
+// of the half reply is stored, and the conversation is asked about again at the next pass.
+TEST_F(LoopOnScene, ADetectionCutShortOrAnErrorEventStoresNothing) {
+    rl::ReminderLoop loop(enabled_env(), Instant{});
+    const std::string item = R"([{"task": "Review the onboarding copy", "deadline": "after lunch", "from": "Sara"})";
+    fake_llm::Reply cut;
+    cut.headers = {{"Content-Type", "text/event-stream"}};
+    cut.steps = {{"data: " + fake_llm::chunk_json(item) + "\n\n"}, {"data: " + fake_llm::chunk_json("") + "\n\n"}};
+    fake_llm::Reply error_event = cut;
+    error_event.steps = {{"data: " + fake_llm::chunk_json(item) + "\n\n"},
+                         {"data: {\"error\":{\"code\":500,\"message\":\"Compute error.\",\"type\":\"server_error\"}}\n\n"}};
+    m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"qwen"})});
+    m_server->set_route("POST", "/v1/chat/completions", {cut, error_event, fake_llm::chat_reply({item + "]"})});
+    Instant t{};
+    ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
+    for (std::size_t pass = 1; pass <= 3; ++pass) {
+        for (int k = 0; k < 1000 && loop.passes() < pass; ++k) loop.tick(t += seconds(1));
+        ASSERT_EQ(loop.passes(), pass);
+        const std::string stored = shell_support::read_file(m_home.file("action_items.json"));
+        if (pass < 3) {
+            EXPECT_EQ(loop.buffer().needs_detection().size(), 1u) << pass;
+            EXPECT_TRUE(stored.empty() || framework::parse_json_strict(stored)->empty()) << pass << ": " << stored;
+        } else {
+            EXPECT_EQ(loop.buffer().needs_detection().size(), 0u);
+            const auto items = framework::parse_json_strict(stored);
+            ASSERT_TRUE(items) << stored;
+            ASSERT_EQ(items->size(), 1u);
+            EXPECT_EQ((*items)[0]["description"], "Review the onboarding copy");
+        }
+    }
+}
+
 // A window whose tree loops is captured like any other: the ticks return and the loop goes on.
 TEST_F(LoopOnScene, ALoopingWindowIsCapturedAndTheTicksGoOn) {
     load_fixture("slack_focus.json", [](framework::Json& scene) {

@@ -280,11 +280,50 @@ std::string shown(std::string_view s) {
     return s.size() > 600 ? out + "..." : out;
 }
 
+// What the complete lines of `text` say of the stream, by the document reader.
+ai::StreamMarks reference_marks(std::string_view text) {
+    ai::StreamMarks marks;
+    std::size_t start = 0;
+    for (std::size_t feed = text.find('\n'); feed != std::string_view::npos; feed = text.find('\n', start)) {
+        const std::string_view line = ref::text_utf8::trim(text.substr(start, feed - start));
+        start = feed + 1;
+        if (line.size() < 5 || !line.starts_with("data:")) continue;
+        marks.data_line = true;
+        const std::string_view payload = ref::text_utf8::trim(line.substr(5));
+        if (payload.empty()) continue;
+        if (payload == "[DONE]") {
+            marks.done = true;
+            continue;
+        }
+        if (!ai::read_chunk(payload)) {
+            if (auto message = ai::read_server_error(payload)) {
+                marks.server_error = std::move(message);
+                break;
+            }
+            continue;
+        }
+        marks.chunk = true;
+        const auto document = framework::parse_json_strict(payload);
+        for (const auto& choice : document->at("choices")) {
+            if (const auto finish = choice.find("finish_reason"); finish != choice.end() && !finish->is_null()) {
+                marks.finished = true;
+            }
+        }
+    }
+    return marks;
+}
+
+bool same_marks(const ai::StreamMarks& a, const ai::StreamMarks& b) {
+    return a.data_line == b.data_line && a.chunk == b.chunk && a.done == b.done && a.finished == b.finished &&
+           a.server_error == b.server_error;
+}
+
 // What the cases reached, so that a generator gone blind fails the test.
 struct Reached {
     std::size_t with_pieces = 0;
     std::size_t cancelled = 0;
     std::size_t overflows = 0;
+    std::size_t finished = 0;
 };
 
 // Everything observable of a streamed body and of the line reader, against the reference.
@@ -301,6 +340,20 @@ struct Reached {
     std::string ref_reply = "r";
     if (ai::drain_sse(buffer, reply) != ref::drain_sse(ref_buffer, ref_reply)) return fail("drain_sse pieces");
     if (buffer != ref_buffer || reply != ref_reply) return fail("drain_sse buffer or reply");
+    {
+        ai::ChunkReader reader;
+        ai::StreamMarks marks;
+        std::string text;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        ai::drain_lines(stream, reader, text, spans, marks);
+        const ai::StreamMarks theirs_marks = reference_marks(stream);
+        if (!same_marks(marks, theirs_marks)) {
+            return fail(fmt::format("stream marks: data {}/{} chunk {}/{} done {}/{} finished {}/{}", marks.data_line,
+                                    theirs_marks.data_line, marks.chunk, theirs_marks.chunk, marks.done, theirs_marks.done,
+                                    marks.finished, theirs_marks.finished));
+        }
+        reached.finished += marks.finished;
+    }
 
     const std::vector<std::string_view> parts = maker.parts(stream);
     const bool with_callback = !maker.chance(5);
@@ -321,7 +374,7 @@ struct Reached {
         }
         if (body.reply() != ref_body.reply) return fail(fmt::format("part {}: reply", k));
         if (body.unfinished() != ref_body.line_buffer) return fail(fmt::format("part {}: unfinished line", k));
-        if (body.overflow() != ref_body.overflow || body.cancelled() != ref_body.cancel_stop) {
+        if (body.failure() != ref_body.overflow || body.cancelled() != ref_body.cancel_stop) {
             return fail(fmt::format("part {}: error or cancel", k));
         }
         if (!go_on) break;
@@ -329,7 +382,7 @@ struct Reached {
     if (decoder.finish() != ref_decoder.finish()) return fail("decoder finish");
     reached.with_pieces += !body.reply().empty();
     reached.cancelled += body.cancelled();
-    reached.overflows += body.overflow().has_value();
+    reached.overflows += body.failure().has_value();
     return ::testing::AssertionSuccess();
 }
 
@@ -354,6 +407,8 @@ TEST(SseBody, ReadsEveryStreamLikeTheReferenceReader) {
     EXPECT_LT(reached.with_pieces, cases - cases / 10);
     EXPECT_GT(reached.cancelled, cases / 50);
     EXPECT_GT(reached.overflows, cases / 2000);
+    EXPECT_GT(reached.finished, cases / 50);
+    EXPECT_LT(reached.finished, cases - cases / 10);
 }
 
 TEST(SseBody, TrimMatchesTheReference) {

@@ -108,7 +108,11 @@ describe('onboarding wizard', () => {
   });
 
   it('holds Next on the connect step until a test says connected', async () => {
-    let health = { connected: false, models: [] as string[] };
+    let health: { connected: boolean; models: string[]; error?: string } = {
+      connected: false,
+      models: [],
+      error: 'request failed: Connection refused (os error 111)',
+    };
     const n = native({ ai_health: () => health });
     const { queryByText } = await mount();
     await click('Next →');
@@ -120,6 +124,7 @@ describe('onboarding wizard', () => {
     expect(queryByText('Connection not tested yet')).toBeNull();
     await click('Test Connection');
     expect(queryByText('○ Disconnected')).toBeTruthy();
+    expect(queryByText('request failed: Connection refused (os error 111)')).toBeTruthy();
     await click('Next →');
     expect(current()).toBe(2);
     expect(queryByText('Connection not tested yet')).toBeTruthy();

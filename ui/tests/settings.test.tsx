@@ -114,18 +114,25 @@ describe('settings view: AI connection', () => {
     expect(saved(n)).toEqual([]);
   });
 
-  it('connected without models keeps the text field; not connected shows Disconnected', async () => {
-    let health = { connected: true, models: [] as string[] };
+  it('connected without models keeps the text field; not connected shows Disconnected and why', async () => {
+    let health: { connected: boolean; models: string[]; error?: string | null } = { connected: true, models: [] };
     native({ ai_health: () => health });
-    const { getByText } = await mount();
+    const { getByText, container } = await mount();
     fireEvent.click(getByText('Test Connection'));
     await settle();
     expect(getByText('● Connected')).toBeTruthy();
     expect(field('Model').tagName).toBe('INPUT');
-    health = { connected: false, models: [] };
+    expect(container.querySelector('.settings-status-reason')).toBeNull();
+    health = { connected: false, models: [], error: 'HTTP 404 Not Found' };
     fireEvent.click(getByText('Test Connection'));
     await settle();
     expect(getByText('○ Disconnected')).toBeTruthy();
+    expect(getByText('HTTP 404 Not Found').classList.contains('muted')).toBe(true);
+    health = { connected: true, models: [], error: 'server error: Unexpected endpoint or method. (GET /v1/v1/models)' };
+    fireEvent.click(getByText('Test Connection'));
+    await settle();
+    expect(getByText('● Connected')).toBeTruthy();
+    expect(getByText('server error: Unexpected endpoint or method. (GET /v1/v1/models)')).toBeTruthy();
   });
 });
 

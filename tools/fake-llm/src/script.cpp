@@ -154,7 +154,11 @@ std::vector<Step> sse_steps(const std::vector<std::string>& pieces, const Stream
     auto add = [&](const std::string& data) { steps.push_back({event_text(style, data), delay}); };
     if (style.role_first) add(dump(chunk_object({{"role", "assistant"}}, nullptr)));
     for (const std::string& piece : pieces) add(chunk_json(piece));
-    if (style.null_content) add(dump(chunk_object({{"content", nullptr}}, "stop")));
+    if (style.null_content) {
+        add(dump(chunk_object({{"content", nullptr}}, "stop")));
+    } else if (!style.done) {
+        add(dump(chunk_object(Json::object(), "stop"))); // a stream needs one of the two ends
+    }
     if (style.usage_chunk) {
         add(dump(Json{{"id", "chatcmpl-fake"},
                       {"object", "chat.completion.chunk"},

@@ -176,6 +176,8 @@ export function AiConnectionBlock({ working, patch, health, onTest, showGuide = 
           ) : (
             <span class="settings-status disconnected">{tr('set.disconnected')}</span>
           ))}
+        {/* The client's or the server's own words, so they stay untranslated. */}
+        {health?.error && <span class="settings-status-reason muted">{health.error}</span>}
       </div>
       {showGuide && (
         <details class="model-guide-details">
