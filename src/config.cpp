@@ -199,13 +199,22 @@ std::optional<std::string> nullable_trimmed(const std::optional<std::string>& na
     return std::string(t);
 }
 
+// The app's note of the refused file; the caller holds config_lock(), which makes the first
+// registration race-free. An app that is gone gets a note of its own.
+std::shared_ptr<RefusedFile> refused_note(const framework::AppHandle& app) {
+    if (auto note = app.state<RefusedFile>()) return note;
+    app.manage(std::make_shared<RefusedFile>());
+    if (auto note = app.state<RefusedFile>()) return note;
+    return std::make_shared<RefusedFile>();
+}
+
 // Locked read-modify-write of the stored record, checked before it is written.
 template <typename Change>
 std::expected<void, std::string> modify(const framework::AppHandle& app, Change change) {
     auto path = config_path(app);
     if (!path) return std::unexpected(path.error());
     std::lock_guard lock(config_lock());
-    Config c = read_config_file(*path);
+    Config c = read_config_file(*path, *refused_note(app));
     change(c);
     if (auto ok = check(c); !ok) return ok;
     return write_config_file(*path, c);
@@ -309,20 +318,24 @@ std::expected<std::filesystem::path, std::string> config_path(const framework::A
     return *dir / "config.json";
 }
 
-Config read_config_file(const std::filesystem::path& path) {
+Config read_config_file(const std::filesystem::path& path, RefusedFile& refused) {
     auto bytes = atomic_file::read_all(path);
+    const std::optional<std::size_t> seen = refused.content_hash;
+    refused.content_hash.reset();
     if (!bytes || !atomic_file::is_valid_utf8(*bytes)) return Config{};
+    std::string fault;
     auto j = framework::parse_json_strict(*bytes);
     if (!j) {
-        logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", j.error());
-        return Config{};
+        fault = j.error();
+    } else if (auto c = from_json(*j)) {
+        return *c;
+    } else {
+        fault = with_position(*bytes, c.error());
     }
-    auto c = from_json(*j);
-    if (!c) {
-        logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", with_position(*bytes, c.error()));
-        return Config{};
-    }
-    return *c;
+    const std::size_t hash = std::hash<std::string_view>{}(*bytes);
+    if (seen != hash) logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", fault);
+    refused.content_hash = hash;
+    return Config{};
 }
 
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
@@ -357,7 +370,7 @@ Config load(const framework::AppHandle& app) {
     auto path = config_path(app);
     if (!path) return Config{};
     std::lock_guard lock(config_lock());
-    Config c = read_config_file(*path);
+    Config c = read_config_file(*path, *refused_note(app));
     if (c.version > 1) return c;
     c.version = k_current_version;
     if (auto w = write_config_file(*path, c); !w) {

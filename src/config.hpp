@@ -78,7 +78,13 @@ std::expected<void, std::string> check(const Config& c);
 std::mutex& config_lock();
 
 std::expected<std::filesystem::path, std::string> config_path(const framework::AppHandle& app);
-Config read_config_file(const std::filesystem::path& path);
+// The content of the file last refused, so that one unreadable file is reported once and again
+// only after it changes. Lives in the app's managed state.
+struct RefusedFile {
+    std::optional<std::size_t> content_hash;
+};
+// The caller holds config_lock().
+Config read_config_file(const std::filesystem::path& path, RefusedFile& refused);
 // The caller holds config_lock().
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
                                                    const Config& c);

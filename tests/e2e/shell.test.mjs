@@ -54,15 +54,17 @@ test('load_config answers the stored record, then begin_generation counts 1 and 
   await main.page.close();
 });
 
-test('a refused settings file is logged with the line and column of the fault', async () => {
+test('a refused settings file is logged once, with the line and column of the fault', async () => {
   const refused = await startMorvik(binary, [], { settings: { 'config.json': { version: 2, model: null } } });
   try {
     const main = await openPage(browser, refused);
     const ipc = await connectIpc(main);
-    const logs = valueOf(await ipc.invoke('get_logs'));
-    const warning = logs.find((e) => e.target === 'morvik_lib::config');
-    assert.equal(warning?.msg, 'config corrupted (model: expected a string at line 1, column 22); resetting to defaults');
+    // Start-up and these reads all meet the same file: one record.
     assert.equal(valueOf(await ipc.invoke('load_config')).model, '');
+    assert.equal(valueOf(await ipc.invoke('load_config')).model, '');
+    const logs = valueOf(await ipc.invoke('get_logs'));
+    const warnings = logs.filter((e) => e.target === 'morvik_lib::config');
+    assert.deepEqual(warnings.map((e) => e.msg), ['config corrupted (model: expected a string at line 1, column 22); resetting to defaults']);
     await main.page.close();
   } finally {
     await refused.stop();

@@ -248,6 +248,41 @@ TEST_F(ConfigFile, RefusedFileWarnsKeepsFileAndIsCopiedAsideBeforeOverwrite) {
     EXPECT_EQ(config::load(m_app.handle()).last_source, "zalo");
 }
 
+TEST_F(ConfigFile, AnUnreadableFileIsReportedOnceUntilItChanges) {
+    const auto warnings = [&] {
+        std::size_t n = 0;
+        for (const auto& e : morvik_lib::logbuf::get_logs_since(m_seq_before)) n += e.msg.starts_with("config corrupted (");
+        return n;
+    };
+    struct Step {
+        std::string text;
+        std::size_t loads;
+        std::size_t warned_after;
+    };
+    const std::vector<Step> steps = {
+        {R"({"theme":"Dark"})", 3, 1},   // every read of one file after the first is quiet
+        {R"({"theme":"Darker"})", 2, 2}, // another unreadable content is reported
+        {R"({"theme":"dark"})", 1, 2},   // a readable file says nothing
+        {R"({"theme":"Dark"})", 2, 3},   // the first content again: the file changed since
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.text);
+        write_file(path(), step.text);
+        for (std::size_t i = 0; i < step.loads; ++i) (void)config::load(m_app.handle());
+        EXPECT_EQ(warnings(), step.warned_after);
+    }
+    // A write's read of the same refused file stays quiet too; the next start reports it again.
+    write_file(path(), R"({"theme":"Dark"})");
+    (void)config::load(m_app.handle());
+    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "zalo"));
+    EXPECT_EQ(warnings(), 3u);
+    write_file(path(), R"({"theme":"Dark"})");
+    shell_support::HeadlessApp next;
+    (void)config::load(next.handle());
+    (void)config::load(next.handle());
+    EXPECT_EQ(warnings(), 4u);
+}
+
 TEST_F(ConfigFile, EveryRefusalNamesTheLineAndColumnOfItsKeyOrValue) {
     using namespace std::string_literals;
     const std::vector<std::pair<std::string, std::string>> cases = {
