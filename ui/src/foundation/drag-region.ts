@@ -4,16 +4,16 @@ const k_controls = 'button, a, input, textarea, select';
 
 // How far the pointer goes with the button held before a press becomes a drag. A click that
 // only trembles stays a click: the window manager's move would outlive the button otherwise.
-export const k_drag_threshold_px = 4;
+const k_drag_threshold_px = 4;
 
-export function startsDrag(target: EventTarget | null, button: number): boolean {
+function startsDrag(target: EventTarget | null, button: number): boolean {
   if (button !== 0 || !(target instanceof Element)) return false;
   return target.closest(k_controls) === null && target.closest('[data-drag-region]') !== null;
 }
 
 // One press on its way to a window move: a primary press in a drag region arms it, and the
 // first move past the threshold with the primary button still held is the one that asks.
-export class DragGesture {
+class DragGesture {
   #from: { x: number; y: number } | null = null;
 
   press(e: MouseEvent): void {
