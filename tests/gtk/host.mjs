@@ -140,7 +140,7 @@ export async function startWindowManager(command = ['metacity', '--sm-disable'])
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const deadline = Date.now() + k_wait_ms;
   for (;;) {
-    if (proc.exitCode !== null || proc.signalCode !== null) throw new Error(`${command[0]} ended: ${errors}`);
+    if (proc.exitCode !== null || proc.signalCode !== null) throw new Error(`${command[0]} ended (${proc.exitCode} ${proc.signalCode}): ${errors}`);
     const check = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
     if (/window id # 0x/.test(check)) break;
     if (Date.now() > deadline) throw new Error(`${command[0]} does not manage the display: ${errors}`);
