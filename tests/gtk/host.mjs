@@ -1,6 +1,6 @@
 // Starts the desktop host with test control on a virtual X display (tests/gtk/smoke.sh,
 // bench/gtk_memory.sh) and reads its report lines.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -33,8 +33,8 @@ class Reports {
   mark() {
     return this.#lines.length;
   }
-  count(pattern) {
-    return this.#lines.filter((l) => pattern.test(l)).length;
+  count(pattern, from = 0) {
+    return this.#lines.filter((l, n) => n >= from && pattern.test(l)).length;
   }
   // The first line from `from` on that matches.
   wait(pattern, from = 0) {
@@ -130,3 +130,27 @@ export function processTree(pid) {
 }
 
 export const isWebProcess = (p) => p.name.startsWith('WebKitWebProces');
+
+// Starts a window manager on the display and resolves once it manages it (it names itself on
+// the root window); `stop` ends it by its pid.
+export async function startWindowManager(command = ['metacity', '--sm-disable']) {
+  const proc = spawn(command[0], command.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  proc.stderr.on('data', (d) => (errors += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const deadline = Date.now() + k_wait_ms;
+  for (;;) {
+    if (proc.exitCode !== null || proc.signalCode !== null) throw new Error(`${command[0]} ended (${proc.exitCode} ${proc.signalCode}): ${errors}`);
+    const check = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
+    if (/window id # 0x/.test(check)) break;
+    if (Date.now() > deadline) throw new Error(`${command[0]} does not manage the display: ${errors}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      await exited;
+    }
+  };
+  return { proc, stop };
+}

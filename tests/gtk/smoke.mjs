@@ -1,7 +1,8 @@
 // Smoke test of the desktop host on a virtual X display with its own session bus (run through
-// tests/gtk/smoke.sh). Drives the real windows: pages from the app scheme, drawn as the same
-// pages are in chromium under the web host (light and dark), an invoke round trip, a real key
-// press for the hotkey and the popup's pixels on screen, the shared page process ended and
+// tests/gtk/smoke.sh), under a window manager. Drives the real windows: pages from the app
+// scheme, drawn as the same pages are in chromium under the web host (light and dark), an
+// invoke round trip, a real key press for the hotkey and the popup's pixels on screen, the
+// popup moved by a drag on its top bar and not by a click, the shared page process ended and
 // back, a notice answered through the notification daemon, and the tray's Quit.
 // Usage: node tests/gtk/smoke.mjs build/morvik
 import { execFile } from 'node:child_process';
@@ -9,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { isWebProcess, k_wait_ms, labels, processTree, root, startDesktopHost } from './host.mjs';
+import { isWebProcess, k_wait_ms, labels, processTree, root, startDesktopHost, startWindowManager } from './host.mjs';
 import { readPng } from './png.mjs';
 import { chromiumLooks, k_config, k_views, paletteColour, probeScript, rootColour } from './styles.mjs';
 
@@ -62,6 +63,20 @@ async function main() {
     }
   };
   const windows = async () => JSON.parse((await ask('windows', /^windows /)).slice('windows '.length));
+  // A real key press of the popup hotkey. Under metacity a press in the very moment it
+  // activates a window just shown is now and then not taken by the hotkey's grab; such a press
+  // is made again. One the host reported is never repeated.
+  const pressHotkey = async () => {
+    const from = reports.mark();
+    for (let tries = 0; ; ++tries) {
+      await run('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+      const got = reports.wait('hotkey ctrl+KeyA', from);
+      if (tries === 2) return got;
+      const seen = await Promise.race([got.then(() => true), new Promise((r) => setTimeout(() => r(false), 3_000))]);
+      if (seen) return got;
+      got.catch(() => {});
+    }
+  };
   // Every page is styled: its sheet has rules, its root has the palette's colour for `theme`,
   // and its parts look as they do in chromium.
   const checkLooks = async (theme) => {
@@ -139,8 +154,7 @@ async function main() {
 
     // A real key press of the popup hotkey shows the popup over it, with the focus.
     from = reports.mark();
-    await run('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
-    await reports.wait('hotkey ctrl+KeyA', from);
+    await pressHotkey();
     await reports.wait('shown main', from);
     // The X focus moves once the popup is mapped and the hotkey's key grab has ended.
     const shown = await until(windows, (w) => w.main.focused);
@@ -176,9 +190,57 @@ async function main() {
       assert.ok(Date.now() < painted, `popup.png is not the styled panel: ${wrong.join('; ')}`);
     }
 
-    // The same key on the focused popup hides it.
+    // The brand on the popup's top bar moves the window only while it is dragged.
+    const brand = await evaluate('main', 'const r = document.querySelector(".popup-top .brand").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];');
+    const at = shown.main;
+    const [px, py] = [Math.round(at.x + brand[0]), Math.round(at.y + brand[1])];
+    const mouse = (...args) => run('xdotool', args);
+    const place = async () => {
+      const { x, y } = (await windows()).main;
+      return [x, y];
+    };
+    // A click, then moves: no move is asked for, and none follows the pointer. What the page
+    // sent before the answer below has reached the host by then; the window manager gets a
+    // few moves' time to show a move that should not be there.
     from = reports.mark();
-    await run('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+    await mouse('mousemove', px, py);
+    await mouse('click', '1');
+    await mouse('mousemove', px + 150, py + 80);
+    assert.equal((await answer('main', 'is_windows')).ok, true);
+    for (let i = 0; i < 10; ++i) {
+      await mouse('mousemove', px + 150 + i * 5, py + 80 + i * 3);
+      assert.deepEqual(await place(), [at.x, at.y], 'the popup followed the pointer after a click');
+    }
+    assert.equal(reports.count(/^(not )?dragging main$/, from), 0, 'a click asked for a move');
+    // Pressed, moved 100 px and released: the window went with it, and stays after the release.
+    await mouse('mousemove', px, py);
+    await mouse('mousedown', '1');
+    await mouse('mousemove', px + 10, py);
+    await reports.wait('dragging main', from);
+    await until(async () => {
+      // The window manager's move starts after the ask: moves before it took the pointer
+      // move nothing, so the pointer wiggles at the target until the window is there.
+      await mouse('mousemove', px + 99, py);
+      await mouse('mousemove', px + 100, py);
+      return place();
+    }, ([x, y]) => x === at.x + 100 && y === at.y);
+    await mouse('mouseup', '1');
+    for (let i = 0; i < 10; ++i) {
+      await mouse('mousemove', px + 200 + i * 5, py + 120 + i * 3);
+      assert.deepEqual(await place(), [at.x + 100, at.y], 'the popup followed the pointer after the release');
+    }
+    // Esc, which a window manager's move would take as its own, hides the popup.
+    from = reports.mark();
+    await run('xdotool', ['key', 'Escape']);
+    await reports.wait('hidden main', from);
+
+    // The hotkey shows it again; the same key on the focused popup hides it.
+    from = reports.mark();
+    await pressHotkey();
+    await reports.wait('shown main', from);
+    await until(windows, (w) => w.main.focused);
+    from = reports.mark();
+    await pressHotkey();
     await reports.wait('hidden main', from);
 
     // One page process draws every window. When it ends, every page comes back and works.
@@ -264,9 +326,15 @@ async function dayNoticeReachesTheDaemon() {
   }
 }
 
-main()
-  .then(dayNoticeReachesTheDaemon)
-  .catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
+// Under a window manager, as on a desktop: it takes the moves a page asks for.
+const wm = await startWindowManager();
+try {
+  await main();
+  await dayNoticeReachesTheDaemon();
+} catch (e) {
+  console.error(e);
+  process.exitCode = 1;
+} finally {
+  await wm.stop();
+}
+process.exit(process.exitCode ?? 0);

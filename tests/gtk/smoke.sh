@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The desktop host's smoke test: a virtual X display, a session bus of its own (the tray
-# indicator and the notification daemon need one; dunst is started on demand through it).
+# indicator and the notification daemon need one; dunst is started on demand through it) and a
+# window manager (metacity, started by smoke.mjs).
 # Usage: tests/gtk/smoke.sh build/morvik
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
+import { installDragRegions } from '../src/foundation/drag-region';
 import { MainRoot } from '../src/views/main-root';
 import { deferred, FakeNative, failWith, record, settle, type Handler } from './fake-views';
 
@@ -105,6 +106,26 @@ describe('onboarding wizard', () => {
       ['5Reminders', true],
     ]);
     expect(button('Back').disabled).toBe(true);
+  });
+
+  it('its top bar moves the window when dragged; its steps and buttons stay clicks', async () => {
+    native();
+    await mount();
+    const start = vi.fn(async () => {});
+    const stop = installDragRegions(start);
+    const drag = (el: Element) => {
+      fireEvent(el, new MouseEvent('mousedown', { bubbles: true, button: 0, buttons: 1, clientX: 40, clientY: 10 }));
+      fireEvent(el, new MouseEvent('mousemove', { bubbles: true, buttons: 1, clientX: 80, clientY: 10 }));
+      fireEvent(el, new MouseEvent('mouseup', { bubbles: true, button: 0, buttons: 0, clientX: 80, clientY: 10 }));
+    };
+    drag(document.querySelector('.onboard-topbar .brand-name') as Element);
+    drag(document.querySelector('.onboard-topbar') as Element);
+    expect(start).toHaveBeenCalledTimes(2);
+    drag(rail()[0]);
+    drag(button('Next →'));
+    drag(document.querySelector('.onboard-body h1') as Element);
+    expect(start).toHaveBeenCalledTimes(2);
+    stop();
   });
 
   it('holds Next on the connect step until a test says connected', async () => {

@@ -61,19 +61,53 @@ describe('page language', () => {
 });
 
 describe('drag regions', () => {
-  it('a primary press inside a drag region starts a drag, not on its controls', () => {
+  type Step = [type: 'mousedown' | 'mousemove' | 'mouseup', selector: string, init?: MouseEventInit];
+  // From a primary press at (10, 10) on the brand; `held` keeps the primary button down.
+  const down = (selector = 'b', init: MouseEventInit = {}): Step => ['mousedown', selector, { button: 0, buttons: 1, clientX: 10, clientY: 10, ...init }];
+  const held = (dx: number, dy = 0, selector = 'b'): Step => ['mousemove', selector, { buttons: 1, clientX: 10 + dx, clientY: 10 + dy }];
+  const free = (dx: number): Step => ['mousemove', 'b', { buttons: 0, clientX: 10 + dx, clientY: 10 }];
+  const up: Step = ['mouseup', 'b', { button: 0, buttons: 0, clientX: 10, clientY: 10 }];
+
+  it.each<[string, Step[], number]>([
+    ['a press and a move past the threshold with the button held', [down(), held(4)], 1],
+    ['the same upwards, ending outside the region', [down(), held(0, -6, 'p')], 1],
+    ['a press and small moves within the threshold', [down(), held(3), held(-3, 3)], 0],
+    ['a click, then a move', [down(), up, free(100)], 0],
+    ['a click, then a move with the button held (a new press went elsewhere)', [down(), up, held(100)], 0],
+    ['a move after a release the page did not see', [down(), free(100), held(100)], 0],
+    ['one press asks once however far it goes', [down(), held(5), held(50), held(100)], 1],
+    ['each press asks for itself', [down(), held(5), up, down(), held(-5)], 2],
+    ['a press on a control inside the region', [down('i'), held(100, 0, 'i')], 0],
+    ['a press outside every region', [down('p'), held(100, 0, 'p')], 0],
+    ['a press with the secondary button', [down('b', { button: 2, buttons: 2 }), ['mousemove', 'b', { buttons: 3, clientX: 110, clientY: 10 }]], 0],
+  ])('%s', (_name, steps, asks) => {
     document.body.innerHTML = '<header data-drag-region><b>Morvik</b><button><i>✕</i></button></header><p>x</p>';
     const start = vi.fn(async () => {});
     const stop = installDragRegions(start);
-    const press = (selector: string, button = 0) =>
-      document.querySelector(selector)?.dispatchEvent(new MouseEvent('mousedown', { button, bubbles: true }));
-    press('b');
-    press('i');
-    press('p');
-    press('b', 2);
+    for (const [type, selector, init] of steps)
+      document.querySelector(selector)?.dispatchEvent(new MouseEvent(type, { bubbles: true, ...init }));
+    expect(start).toHaveBeenCalledTimes(asks);
+    stop();
+    for (const [type, selector, init] of [down(), held(100)])
+      document.querySelector(selector)?.dispatchEvent(new MouseEvent(type, { bubbles: true, ...init }));
+    expect(start).toHaveBeenCalledTimes(asks);
+  });
+
+  it('a handler that stops a release or a move still ends or starts the drag', () => {
+    document.body.innerHTML = '<header data-drag-region><b>Morvik</b></header>';
+    const b = document.querySelector('b') as Element;
+    const stopHere = (e: Event) => e.stopPropagation();
+    b.addEventListener('mousemove', stopHere);
+    b.addEventListener('mouseup', stopHere);
+    const start = vi.fn(async () => {});
+    const stop = installDragRegions(start);
+    b.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, buttons: 1, clientX: 10, clientY: 10 }));
+    b.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, button: 0, buttons: 0, clientX: 10, clientY: 10 }));
+    b.dispatchEvent(new MouseEvent('mousemove', { bubbles: true, buttons: 1, clientX: 30, clientY: 10 }));
+    expect(start).not.toHaveBeenCalled();
+    b.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, buttons: 1, clientX: 10, clientY: 10 }));
+    b.dispatchEvent(new MouseEvent('mousemove', { bubbles: true, buttons: 1, clientX: 30, clientY: 10 }));
     expect(start).toHaveBeenCalledTimes(1);
     stop();
-    press('b');
-    expect(start).toHaveBeenCalledTimes(1);
   });
 });

@@ -45,20 +45,14 @@ describe('page input', () => {
     expect(model.state.output).toBe('a');
   });
 
-  it('a blur right after a press on the top bar keeps the window; later or without one it hides', async () => {
-    document.body.innerHTML = '<header data-drag-region><span class="brand">Morvik</span><button>✕</button></header>';
+  it('a blur right after a window drag began keeps the window; later or without one it hides', async () => {
     makeModel();
     await settle();
-    const down = (el: Element) => {
-      const e = new MouseEvent('mousedown', { button: 0 });
-      Object.defineProperty(e, 'target', { value: el });
-      model.onPointerDown(e);
-    };
     native.windowState(true, true);
     model.onWindowBlur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(1);
 
-    down(document.querySelector('.brand') as Element);
+    model.onDragStarted();
     vi.advanceTimersByTime(300);
     model.onWindowBlur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(1);
@@ -66,15 +60,19 @@ describe('page input', () => {
     model.onWindowBlur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(2);
 
-    down(document.querySelector('.brand') as Element);
+    // The grace counts from the latest drag.
+    model.onDragStarted();
+    vi.advanceTimersByTime(300);
+    model.onDragStarted();
+    vi.advanceTimersByTime(300);
+    model.onWindowBlur();
+    expect(native.callsOf('fw:window.hide')).toHaveLength(2);
+    // The blur that hiding itself brings hides nothing more.
     vi.advanceTimersByTime(500);
-    down(document.querySelector('button') as Element);
     model.onWindowBlur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(3);
-    // The blur that hiding itself brings hides nothing more.
     native.windowState(false, false);
     model.onWindowBlur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(3);
-    document.body.innerHTML = '';
   });
 });

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
-import { installBridge, invoke } from '../src/bridge';
+import { installBridge, invoke, startDragging } from '../src/bridge';
+import { installDragRegions } from '../src/foundation/drag-region';
 import { PlatformQuery } from '../src/foundation/platform';
 import { PopupView } from '../src/views/popup';
 import { FakeNative, settle } from './fake-native';
@@ -183,5 +184,44 @@ describe('popup view', () => {
     expect(scrolls).toHaveLength(2);
     height.mockRestore();
     rect.mockRestore();
+  });
+
+  it('a drag on the brand asks the window to move and keeps it through the blur that follows; a click does neither', async () => {
+    let t = 0;
+    const stopDrags = installDragRegions(startDragging);
+    const { container } = await show(() => t);
+    const brand = container.querySelector('.brand') as Element;
+    const mouse = (type: string, x: number, buttons: number) =>
+      fireEvent(brand, new MouseEvent(type, { bubbles: true, button: 0, buttons, clientX: x, clientY: 8 }));
+    const blur = async () => {
+      await act(async () => {
+        native.windowState(true, true);
+        await settle();
+        native.windowState(true, false);
+        await settle();
+      });
+    };
+
+    // A click on the brand, then a move: no move, and a blur a moment later hides.
+    mouse('mousedown', 20, 1);
+    mouse('mouseup', 20, 0);
+    mouse('mousemove', 120, 0);
+    await blur();
+    expect(native.callsOf('fw:window.start_dragging')).toHaveLength(0);
+    expect(native.callsOf('fw:window.hide')).toHaveLength(1);
+
+    // A press held a while, then dragged: the blur right after the move began keeps it.
+    mouse('mousedown', 20, 1);
+    t += 2_000;
+    mouse('mousemove', 30, 1);
+    await act(settle);
+    expect(native.callsOf('fw:window.start_dragging')).toHaveLength(1);
+    t += 300;
+    await blur();
+    expect(native.callsOf('fw:window.hide')).toHaveLength(1);
+    t += 500;
+    await blur();
+    expect(native.callsOf('fw:window.hide')).toHaveLength(2);
+    stopDrags();
   });
 });

@@ -41,6 +41,7 @@ public:
     void deliver(const std::vector<std::string>& frames);
     // Makes the native window match the framework's window state.
     void apply(const WindowSnapshot& state);
+    // Moves the window with the pointer while the button-1 press the page saw is still held.
     void begin_drag();
     // Runs `script` in the page; `done` gets the result as JSON text or an error text.
     void evaluate(const std::string& script,
@@ -55,6 +56,7 @@ private:
     static GdkFilterReturn on_x_event(GdkXEvent* raw, GdkEvent*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer self);
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
@@ -79,6 +81,8 @@ private:
     int m_crashes = 0;
     bool m_mapped = false;     // on screen (the X server mapped it)
     bool m_grab_focus = false; // the last X focus change came from a keyboard grab
+    guint32 m_pointer_time = 0; // of the latest pointer event on the page
+    std::optional<std::pair<double, double>> m_press; // root position of a held button-1 press
 };
 
 // The tray icon: an indicator whose menu mirrors the framework's tray model.

@@ -81,6 +81,10 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
     g_signal_connect(m_window, "unmap-event", G_CALLBACK(on_unmap), this);
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    // Before the view handles them: a move asked for later needs their time and place.
+    g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_pointer), this);
+    g_signal_connect(m_view, "button-release-event", G_CALLBACK(on_pointer), this);
+    g_signal_connect(m_view, "motion-notify-event", G_CALLBACK(on_pointer), this);
 
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show(GTK_WIDGET(m_view));
@@ -239,14 +243,40 @@ void PageWindow::apply(const WindowSnapshot& state) {
 }
 
 void PageWindow::begin_drag() {
+    // The page asks after a round trip: by then the button may be up, and a move begun
+    // without it follows the pointer until the next click.
     GdkDisplay* display = gtk_widget_get_display(m_window);
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window(), 1, x, y, GDK_CURRENT_TIME);
+    GdkWindow* gdk = gtk_widget_get_window(m_window);
+    GdkModifierType state{};
+    if (pointer && gdk) gdk_device_get_state(pointer, gdk, nullptr, &state);
+    if (!m_press || (state & GDK_BUTTON1_MASK) == 0) {
+        // A release the view never saw (it went to another window) ends the press too.
+        m_press.reset();
+        m_host.report("not dragging " + m_label);
+        return;
+    }
+    // From the press point, so the spot grabbed stays under the pointer; the time is the
+    // latest event's, as the window manager's grab wants.
+    gtk_window_begin_move_drag(window(), 1, static_cast<int>(std::lround(m_press->first)),
+                               static_cast<int>(std::lround(m_press->second)), m_pointer_time);
+    m_host.report("dragging " + m_label);
+}
+
+gboolean PageWindow::on_pointer(GtkWidget*, GdkEvent* event, gpointer self) {
+    auto* w = static_cast<PageWindow*>(self);
+    w->m_pointer_time = gdk_event_get_time(event);
+    guint button = 0;
+    if (gdk_event_get_button(event, &button) && button == 1) {
+        const GdkEventType type = gdk_event_get_event_type(event);
+        double x = 0;
+        double y = 0;
+        gdk_event_get_root_coords(event, &x, &y);
+        if (type == GDK_BUTTON_PRESS) w->m_press = std::pair{x, y};
+        else if (type == GDK_BUTTON_RELEASE) w->m_press.reset();
+    }
+    return FALSE;
 }
 
 gboolean PageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {

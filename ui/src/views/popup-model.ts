@@ -3,7 +3,6 @@
 // screen through popup-stream), insertion in popup-insert, and the state they share in
 // popup-state.
 import type { UnlistenFn } from '../bridge';
-import { startsDrag } from '../foundation/drag-region';
 import { PopupRuns } from './popup-actions';
 import { insertReply } from './popup-insert';
 import { errorText, nextTab } from './popup-rules';
@@ -210,9 +209,10 @@ export class PopupModel {
     }
   }
 
-  // A press that may begin a window drag: inside a drag region, not on a control.
-  onPointerDown(e: MouseEvent): void {
-    if (startsDrag(e.target, e.button)) this.#dragStart = this.#store.env.now();
+  // The page asked for a window move (a drag on the top bar): the window manager's move that
+  // follows may take the focus for a moment.
+  onDragStarted(): void {
+    this.#dragStart = this.#store.env.now();
   }
 
   onWindowBlur(): void {

@@ -2,6 +2,7 @@
 import { useContext, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { AnalysisPane } from '../components/analysis-pane';
 import { ReplyForm, SummaryForm } from '../components/output-pane';
+import { watchDragGesture } from '../foundation/drag-region';
 import { keyHintLabel } from '../foundation/hotkey';
 import { interfaceLanguage } from '../foundation/languages';
 import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../render/parsers';
@@ -49,15 +50,14 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const outputWrap = useRef<HTMLDivElement>(null);
   const userScroll = useRef<ReturnType<typeof watchUserScroll> | null>(null);
 
-  // The page's one key handler, and presses that may start a window drag.
+  // The page's one key handler, and the drags that start a window move.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => model.onKeyDown(e);
-    const onDown = (e: MouseEvent) => model.onPointerDown(e);
     document.addEventListener('keydown', onKey);
-    document.addEventListener('mousedown', onDown, true);
+    const stopDrags = watchDragGesture(() => model.onDragStarted());
     return () => {
       document.removeEventListener('keydown', onKey);
-      document.removeEventListener('mousedown', onDown, true);
+      stopDrags();
     };
   }, [model]);
 
