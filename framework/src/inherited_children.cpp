@@ -24,12 +24,14 @@ namespace {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// From the whole of /proc: the per-task children files need a kernel option not every kernel
-// has, and exec leaves every child with the one remaining task anyway.
+// From the parent field of every process's stat: the per-task children files need a kernel
+// option that not every kernel has.
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> found;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    // Stepped with an error code: a range-for would throw where listing /proc fails.
+    for (std::filesystem::directory_iterator it("/proc", ec), last; !ec && it != last; it.increment(ec)) {
+        const auto& entry = *it;
         const std::string name = entry.path().filename().string();
         pid_t pid = 0;
         const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
