@@ -13,6 +13,7 @@
 
 #include "cli.hpp"
 #include "framework/host_module.hpp"
+#include "framework/inherited_children.hpp"
 #include "instance_lock.hpp"
 #include "lib.hpp"
 #include "logbuf.hpp"
@@ -88,6 +89,12 @@ int main(int argc, char** argv) {
     }
     // A helper or peer that goes away while we write must give a write error, not end us.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before anything is started: any child now is one a replaced image of this process left.
+    auto inherited = framework::InheritedChildren::adopt();
+    if (!inherited) {
+        std::fprintf(stderr, "morvik: children of the previous run may stay as zombies: %s\n",
+                     inherited.error().c_str());
+    }
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto options = morvik_lib::cli::parse(args);
     if (!options) {

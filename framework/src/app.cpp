@@ -1,12 +1,5 @@
 // The public handles over the core: Builder, App, AppHandle and the host's context.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "core.hpp"
 
@@ -258,42 +251,5 @@ const ControlFn* HostContext::control_route(const std::string& method,
     return m_core->control_route(method, path);
 }
 Json HostContext::windows_model() const { return m_core->windows_model(); }
-
-// ---- restart ----
-
-namespace {
-
-// The original argv of this process.
-std::vector<std::string> own_argv() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string cur;
-    for (char c : all) {
-        if (c == '\0') {
-            args.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) args.push_back(cur);
-    return args;
-}
-
-} // namespace
-
-std::string exec_self() {
-    // Not fflush(nullptr): that takes every stream's lock, stdin's too, which a thread blocked
-    // reading commands from standard input holds until a line arrives.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::vector<std::string> args = own_argv();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    return std::strerror(errno);
-}
 
 } // namespace framework

@@ -1,7 +1,9 @@
 // End-to-end: the real executable's web host driven by Debian's chromium.
 // Usage: node tests/e2e/run.mjs build/morvik
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { connect } from 'node:net';
+import { basename } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { control, invokeFromPage, k_labels, launchBrowser, startMorvik, within } from './harness.mjs';
@@ -114,6 +116,9 @@ test('the tray restart relaunches the process in place with a new token and port
   await control(app, 'POST', 'tray', { id: 'restart' }).catch(() => {});
   await relaunched;
   assert.notEqual(app.token, old.token);
+  // The same program under its own name, with the arguments it was started with.
+  assert.equal(readFileSync(`/proc/${app.pid}/comm`, 'utf8').trim(), basename(binary));
+  assert.equal(readFileSync(`/proc/${app.pid}/cmdline`, 'utf8').split('\0')[0], binary);
   const { page, windowFrame } = await openWindow('main');
   await within(10_000, 'the relaunched main page connects', windowFrame);
   await page.close();

@@ -105,28 +105,31 @@ export function startDesktopHost(binary, config = { version: 2, onboarded: true 
   return { proc, home, configDir, exited, reports, send, ask, evaluate, ready, stop };
 }
 
-// The process `pid` and every live process below it, as [{pid, name}], parents first.
-export function processTree(pid) {
-  const all = [pid];
-  for (let i = 0; i < all.length; ++i) {
+// Every process as {pid, ppid, state, name}, from /proc: the per-task children files need a
+// kernel option that not every kernel has.
+function processTable() {
+  return readdirSync('/proc').flatMap((entry) => {
+    if (!/^\d+$/.test(entry)) return [];
     try {
-      for (const task of readdirSync(`/proc/${all[i]}/task`)) {
-        const text = readFileSync(`/proc/${all[i]}/task/${task}/children`, 'utf8').trim();
-        if (text) all.push(...text.split(/\s+/).map(Number));
-      }
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const [state, ppid] = stat.slice(close + 2).split(' ');
+      return [{ pid: Number(entry), ppid: Number(ppid), state, name: stat.slice(stat.indexOf('(') + 1, close) }];
     } catch {
-      // It ended meanwhile.
-    }
-  }
-  return all.flatMap((p) => {
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-      if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) return [];
-      return [{ pid: p, name: readFileSync(`/proc/${p}/comm`, 'utf8').trim() }];
-    } catch {
-      return [];
+      return []; // It ended meanwhile.
     }
   });
+}
+
+// The process `pid` and every process below it as [{pid, name, state}], parents first; zombies
+// (ended, not reaped yet) only when asked for.
+export function processTree(pid, { zombies = false } = {}) {
+  const table = processTable();
+  const tree = table.filter((p) => p.pid === pid);
+  for (let i = 0; i < tree.length; ++i) tree.push(...table.filter((p) => p.ppid === tree[i].pid));
+  return tree
+    .filter((p) => zombies || p.state !== 'Z')
+    .map(({ pid: p, name, state }) => ({ pid: p, name, state }));
 }
 
 export const isWebProcess = (p) => p.name.startsWith('WebKitWebProces');

@@ -3,13 +3,14 @@
 // scheme, drawn as the same pages are in chromium under the web host (light and dark), an
 // invoke round trip, a real key press for the hotkey and the popup's pixels on screen, the
 // popup moved by a drag on its top bar and not by a click, the shared page process ended and
-// back, a notice answered through the notification daemon, and the tray's Quit.
+// back, a notice answered through the notification daemon, the tray's Restart, and its Quit.
 // Usage: node tests/gtk/smoke.mjs build/morvik
 import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { isDeepStrictEqual } from 'node:util';
 import { isWebProcess, k_wait_ms, labels, processTree, root, startDesktopHost, startWindowManager } from './host.mjs';
 import { readPng } from './png.mjs';
 import { chromiumLooks, k_config, k_views, paletteColour, probeScript, rootColour } from './styles.mjs';
@@ -277,10 +278,30 @@ async function main() {
     assert.equal(await ask('close reminder', /^close reminder /), 'close reminder ok');
     await reports.wait('hidden reminder', from);
 
-    // The tray's Restart runs the program anew in the same process, which shows its pages again.
-    from = reports.mark();
-    assert.equal(await ask('tray restart', /^tray restart /), 'tray restart ok');
-    for (const label of labels) await reports.wait(`connected ${label}`, from);
+    // The tray's Restart runs the program anew in the same process, which shows its pages again,
+    // under the name it had. What each replaced image started ends and is reaped: twice over,
+    // the process has the children of a fresh start, and none is a zombie.
+    const pid = host.proc.pid;
+    const named = () => ({
+      comm: readFileSync(`/proc/${pid}/comm`, 'utf8').trim(),
+      argv0: readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0],
+    });
+    const children = () => processTree(pid, { zombies: true }).filter((p) => p.pid !== pid);
+    const started = children().map((p) => p.name).sort();
+    assert.deepEqual(named(), { comm: path.basename(binary), argv0: binary });
+    for (let restart = 1; restart <= 2; ++restart) {
+      from = reports.mark();
+      assert.equal(await ask('tray restart', /^tray restart /), 'tray restart ok');
+      for (const label of labels) await reports.wait(`connected ${label}`, from);
+      assert.deepEqual(named(), { comm: path.basename(binary), argv0: binary }, `after restart ${restart}`);
+    }
+    const settled = Date.now() + k_wait_ms;
+    for (;;) {
+      const now = children();
+      if (now.every((p) => p.state !== 'Z') && isDeepStrictEqual(now.map((p) => p.name).sort(), started)) break;
+      assert.ok(Date.now() < settled, `children after two restarts: ${JSON.stringify(now)}, at start: ${started}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
 
     // The tray menu's Quit ends the program with code 0.
     assert.equal(await ask('tray quit', /^tray quit /), 'tray quit ok');
