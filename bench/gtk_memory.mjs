@@ -192,13 +192,16 @@ async function desktopCycles() {
   console.log(`Esc pressed again: ${escapes} times`);
 }
 
-// One line per mark: the total and each process's PSS (program, network, web), in MB.
+// One line per mark: PSS of the tree and of each process (program, network, web), then the
+// anonymous part alone, in MB. The file-backed part moves with whatever else maps the same
+// libraries; the anonymous part is the processes' own.
 function summary(rows) {
   const role = (p) => (isWebProcess(p) ? 'web' : p.name.startsWith('WebKitNetwork') ? 'network' : 'program');
-  console.log('\ncycles  PSS total  program  network  web');
+  const sum = (list, key) => list.reduce((n, p) => n + p[key], 0);
+  console.log('\n            PSS MB: total program network     web | anonymous: total program network     web');
   for (const { cycle, tree } of rows) {
-    const by = (r) => tree.filter((p) => role(p) === r).reduce((sum, p) => sum + p.pss, 0);
-    console.log(`${String(cycle).padStart(6)} ${mb(tree.reduce((sum, p) => sum + p.pss, 0))}  ${mb(by('program'))}  ${mb(by('network'))} ${mb(by('web'))}`);
+    const cells = (key) => [tree, ...['program', 'network', 'web'].map((r) => tree.filter((p) => role(p) === r))].map((l) => mb(sum(l, key)));
+    console.log(`${String(cycle).padStart(4)} cycles      ${cells('pss').join('')} |          ${cells('anon').join('')}`);
   }
 }
 
