@@ -1,18 +1,22 @@
 // Memory of the desktop host's process tree with the popup shown (run through
 // bench/gtk_memory.sh): PSS and RSS from /proc/PID/smaps_rollup for the program and every
 // process below it. With `web`, the web host's process instead, with the four pages open in
-// chromium (whose own processes are listed apart). Usage:
-// node bench/gtk_memory.mjs build/morvik [settle_ms] [web]
-import { execFile } from 'node:child_process';
+// chromium (whose own processes are listed apart). With `cycles N`, the desktop host under a
+// window manager (metacity when installed) through N popup cycles (bench/popup_cycles.mjs),
+// the tree measured before the first and after cycles 10, 100, 500 and N. Usage:
+// node bench/gtk_memory.mjs build/morvik [settle_ms] [web | cycles N]
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import { closeSync, openSync, readFileSync, readSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { control, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
 import { isWebProcess, processTree, startDesktopHost } from '../tests/gtk/host.mjs';
+import { marksUpTo, runCycles, settings, startModel } from './popup_cycles.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const settleMs = Number(process.argv[3] ?? 5000);
 const web = process.argv[4] === 'web';
+const cycles = process.argv[4] === 'cycles' ? Number(process.argv[5] ?? 500) : null;
 
 function memory({ pid, name }) {
   try {
@@ -122,7 +126,86 @@ function othersSharing(ours) {
     }).length;
 }
 
-const main = web ? webHost : desktop;
+const xdotool = (...args) =>
+  new Promise((resolve, reject) => execFile('xdotool', args, (e) => (e ? reject(e) : resolve())));
+
+// metacity on the virtual display when it is installed, once it manages the screen; null without.
+async function startWindowManager() {
+  if (spawnSync('sh', ['-c', 'command -v metacity']).status !== 0) return null;
+  const wm = spawn('metacity', ['--replace'], { stdio: 'ignore' });
+  const end = Date.now() + 10_000;
+  for (;;) {
+    const root = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).stdout ?? '';
+    if (/window id # 0x/.test(root)) return wm;
+    if (Date.now() > end) throw new Error('metacity did not start');
+    await delay(100);
+  }
+}
+
+async function desktopCycles() {
+  const wm = await startWindowManager();
+  const model = await startModel(binary);
+  const host = startDesktopHost(binary, settings(model.url));
+  const windows = async () => JSON.parse((await host.ask('windows', /^windows /)).slice('windows '.length));
+  const within = (ms, promise) => Promise.race([promise, delay(ms).then(() => false)]);
+  let escapes = 0;
+  const drive = {
+    mark: () => host.reports.mark(),
+    pressHotkey: () => xdotool('key', '--clearmodifiers', 'ctrl+a'),
+    // Shown with the focus; the focus report is left out while the hotkey's key grab lasts.
+    shown: async (from) => {
+      await host.reports.wait('shown main', from);
+      const end = Date.now() + 10_000;
+      while (!(await windows()).main.focused) {
+        if (Date.now() > end) throw new Error('the popup did not get the focus');
+        await delay(20);
+      }
+    },
+    evaluate: (script) => host.evaluate('main', script),
+    pressEscape: () => xdotool('key', '--clearmodifiers', 'Escape'),
+    // Now and then the X server hands a key sent right after the show to nobody: Esc again.
+    hidden: async (from) => {
+      for (let tries = 1; !(await within(3000, host.reports.wait('hidden main', from).then(() => true))); ++tries) {
+        if (tries === 5) throw new Error('Esc did not hide the popup');
+        ++escapes;
+        await xdotool('key', '--clearmodifiers', 'Escape');
+      }
+    },
+  };
+  const rows = [];
+  try {
+    await host.ready();
+    console.log(`window manager: ${wm ? 'metacity' : 'none'}; ${cycles} cycles`);
+    await runCycles(model, drive, cycles, marksUpTo(cycles), async (cycle, elapsed) => {
+      await delay(settleMs);
+      const tree = processTree(host.proc.pid).map(memory).filter(Boolean);
+      print(`after ${cycle} cycles (${(elapsed / 1000).toFixed(0)} s)`, tree);
+      console.log(`other WebKit, chromium or morvik processes on the machine: ${othersSharing(tree)}`);
+      rows.push({ cycle, tree });
+    });
+  } finally {
+    await host.stop();
+    await model.stop();
+    wm?.kill('SIGTERM');
+  }
+  summary(rows);
+  console.log(`Esc pressed again: ${escapes} times`);
+}
+
+// One line per mark: PSS of the tree and of each process (program, network, web), then the
+// anonymous part alone, in MB. The file-backed part moves with whatever else maps the same
+// libraries; the anonymous part is the processes' own.
+function summary(rows) {
+  const role = (p) => (isWebProcess(p) ? 'web' : p.name.startsWith('WebKitNetwork') ? 'network' : 'program');
+  const sum = (list, key) => list.reduce((n, p) => n + p[key], 0);
+  console.log('\n            PSS MB: total program network     web | anonymous: total program network     web');
+  for (const { cycle, tree } of rows) {
+    const cells = (key) => [tree, ...['program', 'network', 'web'].map((r) => tree.filter((p) => role(p) === r))].map((l) => mb(sum(l, key)));
+    console.log(`${String(cycle).padStart(4)} cycles      ${cells('pss').join('')} |          ${cells('anon').join('')}`);
+  }
+}
+
+const main = web ? webHost : cycles !== null ? desktopCycles : desktop;
 
 main().catch((e) => {
   console.error(e);

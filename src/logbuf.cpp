@@ -17,7 +17,10 @@ namespace {
 struct Buffer {
     std::mutex mutex;
     std::deque<LogEntry> entries;
+    std::size_t bytes = 0; // of the entries' texts
 };
+
+std::size_t text_bytes(const LogEntry& e) { return e.ts.size() + e.level.size() + e.target.size() + e.msg.size(); }
 
 Buffer& buffer() {
     static Buffer b;
@@ -68,7 +71,11 @@ public:
             auto& b = buffer();
             std::lock_guard lock(b.mutex);
             b.entries.push_back(entry);
-            while (b.entries.size() > k_capacity) b.entries.pop_front();
+            b.bytes += text_bytes(entry);
+            while (b.entries.size() > k_capacity || (b.bytes > k_max_total_bytes && b.entries.size() > 1)) {
+                b.bytes -= text_bytes(b.entries.front());
+                b.entries.pop_front();
+            }
         }
         const auto line = fmt::format("{} {} {}: {}\n", entry.ts, entry.level, escape_controls(entry.target),
                                       escape_controls(entry.msg));
@@ -167,6 +174,7 @@ void clear_logs() {
     auto& b = buffer();
     std::lock_guard lock(b.mutex);
     b.entries.clear();
+    b.bytes = 0;
 }
 
 void set_app(const framework::AppHandle& app) {

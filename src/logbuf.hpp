@@ -19,6 +19,8 @@ namespace morvik_lib::logbuf {
 inline constexpr std::size_t k_capacity = 2000;
 // The text of one record; a longer one is cut (on a character boundary) and ends in "…".
 inline constexpr std::size_t k_max_message_bytes = 16 * 1024;
+// The texts of all records kept: 2000 records of the longest kind would hold 32 MiB.
+inline constexpr std::size_t k_max_total_bytes = 2 * 1024 * 1024;
 
 struct LogEntry {
     std::uint64_t seq = 0;

@@ -8,9 +8,6 @@
 namespace platform::sim {
 namespace {
 
-// A level-"all" journal of a long read can reach millions of lines; memory keeps the newest.
-constexpr std::size_t k_max_memory_lines = 200000;
-
 std::string os_error(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
@@ -26,22 +23,31 @@ void Journal::add(std::int64_t t, std::string_view ev, Json fields) {
     if (fields.is_object()) {
         for (auto& item : fields.items()) line[item.key()] = std::move(item.value());
     }
+    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (m_file) {
-        const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
         std::fwrite(text.data(), 1, text.size(), m_file);
+        std::fputc('\n', m_file);
         std::fflush(m_file);
     }
-    m_lines.push_back(std::move(line));
-    if (m_lines.size() > k_max_memory_lines) m_lines.pop_front();
+    m_bytes += text.size();
+    m_lines.push_back(std::move(text));
+    while (m_bytes > k_journal_memory_bytes && m_lines.size() > 1) {
+        m_bytes -= m_lines.front().size();
+        m_lines.pop_front();
+    }
 }
 
 Json Journal::lines() const {
     Json out = Json::array();
-    for (const Json& line : m_lines) out.push_back(line);
+    for (const std::string& text : m_lines) out.push_back(Json::parse(text));
     return out;
 }
 
-void Journal::reset_memory() { m_lines.clear(); }
+void Journal::reset_memory() {
+    m_lines.clear();
+    m_lines.shrink_to_fit();
+    m_bytes = 0;
+}
 
 std::expected<void, std::string> Journal::open_file(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "w");

@@ -42,6 +42,25 @@ TEST_F(LogBuffer, RingKeepsTheNewest2000AndSequenceRunsOn) {
     EXPECT_EQ(logbuf::get_logs().front().seq, first + 2001);
 }
 
+TEST_F(LogBuffer, LongRecordsAreKeptWithinTheTotalBound) {
+    const std::string long_text(logbuf::k_max_message_bytes - 100, 'x');
+    const auto records = 3 * logbuf::k_max_total_bytes / long_text.size();
+    for (std::size_t i = 0; i < records; ++i) logbuf::warn(k_target, "{} {}", i, long_text);
+    const auto all = logbuf::get_logs();
+    std::size_t bytes = 0;
+    for (const auto& e : all) bytes += e.ts.size() + e.level.size() + e.target.size() + e.msg.size();
+    EXPECT_LE(bytes, logbuf::k_max_total_bytes);
+    EXPECT_GT(bytes, logbuf::k_max_total_bytes - 2 * logbuf::k_max_message_bytes) << "only the oldest go";
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().msg, std::to_string(records - 1) + " " + long_text);
+    EXPECT_EQ(all.back().seq - all.front().seq + 1, all.size()) << "no gap among those kept";
+
+    // Short records after them push the long ones out until the count bound is what holds.
+    for (int i = 0; i < 2000; ++i) logbuf::warn(k_target, "short {}", i);
+    EXPECT_EQ(logbuf::get_logs().size(), 2000u);
+    EXPECT_EQ(logbuf::get_logs().front().msg, "short 0");
+}
+
 TEST_F(LogBuffer, SinceFiltersBySequence) {
     logbuf::warn(k_target, "a");
     logbuf::error(k_target, "b");

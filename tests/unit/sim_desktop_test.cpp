@@ -496,6 +496,40 @@ TEST(SimDesktop, JournalStateAndTheClock) {
     std::filesystem::remove_all(dir);
 }
 
+// A day of reads: what report() keeps stays within its bound, newest lines first and in order,
+// while the journal file still gets every line.
+TEST(SimDesktop, JournalInMemoryKeepsTheNewestWithinItsBound) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("sim_desktop_bound_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto desktop = install(R"({"format":"simdesk/1"})");
+    ASSERT_TRUE(desktop->set_journal_file(dir / "journal.jsonl"));
+    const std::string filler(1000, 'x');
+    const int marks = static_cast<int>(3 * platform::sim::k_journal_memory_bytes / filler.size());
+    for (int i = 0; i < marks; ++i) desktop->mark(std::to_string(i) + " " + filler);
+
+    const Json journal = desktop->report()["journal"];
+    std::size_t bytes = 0;
+    for (const Json& line : journal) bytes += line.dump().size();
+    EXPECT_LE(bytes, platform::sim::k_journal_memory_bytes);
+    EXPECT_GT(bytes, platform::sim::k_journal_memory_bytes - 2 * (filler.size() + 100))
+        << "only what the bound needs is dropped";
+    ASSERT_GT(journal.size(), 2u);
+    EXPECT_EQ(journal.back()["label"], std::to_string(marks - 1) + " " + filler);
+    for (std::size_t i = 1; i < journal.size(); ++i)
+        EXPECT_EQ(journal[i]["seq"], journal[i - 1]["seq"].get<std::uint64_t>() + 1);
+
+    std::ifstream file(dir / "journal.jsonl");
+    std::string line;
+    int lines = 0;
+    while (std::getline(file, line)) ++lines;
+    EXPECT_EQ(lines, marks) << "every mark";
+
+    ASSERT_TRUE(desktop->load_scene(R"({"format":"simdesk/1"})"));
+    EXPECT_EQ(desktop->report()["journal"].size(), 1u) << "a new scene starts the memory anew";
+    std::filesystem::remove_all(dir);
+}
+
 TEST(SimDesktop, ScenesCanBeReplacedWhileReadersRun) {
     const std::string scene = R"({"format":"simdesk/1","processes":[{"pid":1,"name":"Slack"}],
         "apps":[{"pid":1,"windows":[{"title":"t","children":[{"title":"a"},{"title":"b"}]}]}]})";

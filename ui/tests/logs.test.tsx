@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
-import { copyText, filterLogs, isLogRecord, k_levels, mergeLogs, type LogRecord } from '../src/views/log-lines';
+import { copyText, filterLogs, isLogRecord, k_levels, k_max_chars, mergeLogs, type LogRecord } from '../src/views/log-lines';
 import { LogsView } from '../src/views/logs';
 import { FakeNative, record, settle, type Handler } from './fake-views';
 
@@ -41,6 +41,21 @@ describe('log record check and merge', () => {
     const merged = mergeLogs({ lines: [], lastSeq: 0 }, batch);
     expect(merged.lines).toHaveLength(2000);
     expect([merged.lines[0].seq, merged.lastSeq]).toEqual([501, 2500]);
+  });
+
+  it('keeps long records within the character bound, the newest of them', () => {
+    const long = 'x'.repeat(16_000);
+    const batch = Array.from({ length: 400 }, (_, i) => line(i + 1, 'WARN', long));
+    const merged = mergeLogs({ lines: [], lastSeq: 0 }, batch);
+    const chars = merged.lines.reduce((n, l) => n + l.ts.length + l.level.length + l.target.length + l.msg.length, 0);
+    expect(chars).toBeLessThanOrEqual(k_max_chars);
+    expect(chars).toBeGreaterThan(k_max_chars - 2 * 16_100);
+    expect(merged.lines.at(-1)?.seq).toBe(400);
+    expect(merged.lastSeq).toBe(400);
+    // Short ones after them push them out; then the count bound holds again.
+    const after = mergeLogs(merged, Array.from({ length: 2000 }, (_, i) => line(401 + i)));
+    expect(after.lines).toHaveLength(2000);
+    expect(after.lines[0].seq).toBe(401);
   });
 
   const lines = [line(1, 'ERROR', 'Config Corrupted'), line(2, 'WARN', 'slow', 'morvik_lib::reminder_loop'), line(3, 'INFO', 'hello')];

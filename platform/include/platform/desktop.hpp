@@ -29,6 +29,9 @@ namespace platform::sim {
 
 // One second a round trip is already far beyond any real app.
 inline constexpr std::int64_t k_max_round_trip_micros = 1'000'000;
+// What `report()` keeps of the journal: the newest lines within this much of their text. A
+// popup's whole-thread read adds about 45 KB, so a day of reads stays within it once reached.
+inline constexpr std::size_t k_journal_memory_bytes = 2 * 1024 * 1024;
 
 class Desktop {
 public:
@@ -41,7 +44,8 @@ public:
     std::expected<void, std::string> load_scene(std::string_view json_text);
     std::expected<void, std::string> load_scene_file(const std::filesystem::path& path);
 
-    // {"journal": [lines since the last scene load], "state": {…}}.
+    // {"journal": [lines since the last scene load, the newest within k_journal_memory_bytes],
+    // "state": {…}}.
     nlohmann::ordered_json report() const;
     nlohmann::ordered_json state() const;
     // Adds {"ev":"mark","label":…} to the journal.

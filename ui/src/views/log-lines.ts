@@ -9,6 +9,9 @@ export interface LogRecord {
 
 export const k_levels = ['ERROR', 'WARN', 'INFO', 'DEBUG'] as const;
 export const k_max_lines = 2000;
+// The characters of the lines kept, as the native buffer bounds its bytes: 2,000 records of the
+// longest kind would hold 32 MiB.
+export const k_max_chars = 2 * 1024 * 1024;
 
 export function isLogRecord(v: unknown): v is LogRecord {
   if (typeof v !== 'object' || v === null) return false;
@@ -28,8 +31,9 @@ export interface LogState {
   lastSeq: number;
 }
 
-// Keyed by `seq`, a newer copy replacing an older one; ascending; the newest 2,000 stay. Answers
-// may overlap or come out of order, so last seq only grows.
+// Keyed by `seq`, a newer copy replacing an older one; ascending; the newest 2,000 stay, fewer
+// when their texts pass k_max_chars. Answers may overlap or come out of order, so last seq only
+// grows.
 export function mergeLogs(state: LogState, accepted: readonly LogRecord[]): LogState {
   if (accepted.length === 0) return state;
   const bySeq = new Map<number, LogRecord>();
@@ -40,8 +44,19 @@ export function mergeLogs(state: LogState, accepted: readonly LogRecord[]): LogS
     lastSeq = Math.max(lastSeq, item.seq);
   }
   const lines = [...bySeq.values()].sort((a, b) => a.seq - b.seq);
-  return { lines: lines.length > k_max_lines ? lines.slice(lines.length - k_max_lines) : lines, lastSeq };
+  let first = Math.max(0, lines.length - k_max_lines);
+  let chars = 0;
+  for (let i = lines.length - 1; i >= first; --i) {
+    chars += textLength(lines[i]);
+    if (chars > k_max_chars && i < lines.length - 1) {
+      first = i + 1;
+      break;
+    }
+  }
+  return { lines: first > 0 ? lines.slice(first) : lines, lastSeq };
 }
+
+const textLength = (l: LogRecord): number => l.ts.length + l.level.length + l.target.length + l.msg.length;
 
 // The time stamp and the level are not searched.
 export function filterLogs(lines: readonly LogRecord[], enabled: ReadonlySet<string>, search: string): LogRecord[] {
