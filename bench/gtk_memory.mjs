@@ -5,12 +5,12 @@
 // window manager (metacity when installed) through N popup cycles (bench/popup_cycles.mjs),
 // the tree measured before the first and after cycles 10, 100, 500 and N. Usage:
 // node bench/gtk_memory.mjs build/morvik [settle_ms] [web | cycles N]
-import { execFile, spawn, spawnSync } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import { closeSync, openSync, readFileSync, readSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { control, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
-import { isWebProcess, processTree, startDesktopHost } from '../tests/gtk/host.mjs';
+import { isWebProcess, processTree, startDesktopHost, startWindowManager } from '../tests/gtk/host.mjs';
 import { marksUpTo, runCycles, settings, startModel } from './popup_cycles.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
@@ -129,21 +129,8 @@ function othersSharing(ours) {
 const xdotool = (...args) =>
   new Promise((resolve, reject) => execFile('xdotool', args, (e) => (e ? reject(e) : resolve())));
 
-// metacity on the virtual display when it is installed, once it manages the screen; null without.
-async function startWindowManager() {
-  if (spawnSync('sh', ['-c', 'command -v metacity']).status !== 0) return null;
-  const wm = spawn('metacity', ['--replace'], { stdio: 'ignore' });
-  const end = Date.now() + 10_000;
-  for (;;) {
-    const root = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).stdout ?? '';
-    if (/window id # 0x/.test(root)) return wm;
-    if (Date.now() > end) throw new Error('metacity did not start');
-    await delay(100);
-  }
-}
-
 async function desktopCycles() {
-  const wm = await startWindowManager();
+  const wm = spawnSync('sh', ['-c', 'command -v metacity']).status === 0 ? await startWindowManager() : null;
   const model = await startModel(binary);
   const host = startDesktopHost(binary, settings(model.url));
   const windows = async () => JSON.parse((await host.ask('windows', /^windows /)).slice('windows '.length));
@@ -151,7 +138,7 @@ async function desktopCycles() {
   let escapes = 0;
   const drive = {
     mark: () => host.reports.mark(),
-    pressHotkey: () => xdotool('key', '--clearmodifiers', 'ctrl+a'),
+    pressHotkey: () => host.pressHotkey(),
     // Shown with the focus; the focus report is left out while the hotkey's key grab lasts.
     shown: async (from) => {
       await host.reports.wait('shown main', from);
@@ -186,7 +173,7 @@ async function desktopCycles() {
   } finally {
     await host.stop();
     await model.stop();
-    wm?.kill('SIGTERM');
+    await wm?.stop();
   }
   summary(rows);
   console.log(`Esc pressed again: ${escapes} times`);

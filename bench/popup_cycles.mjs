@@ -2,25 +2,14 @@
 // of the demo desktop (read whole, 117 messages), the evaluation streamed from the fake model
 // server, then Esc. Shared by the desktop and web runs of the memory benchmarks; the host
 // specific steps (press the hotkey, run a script in the popup page, press Esc) come in `drive`.
-import { startFakeLlm } from '../tests/e2e/harness.mjs';
+import { demoEvaluation, startFakeLlm } from '../tests/e2e/harness.mjs';
 
 export const k_thread_size = 117;
 export const k_model = 'demo';
 
-// An evaluation of the demo thread in the shape the popup draws (rows, chips, issues); the cycle
-// number in its first line tells this cycle's answer from the last one's.
+// The cycle number in the status line tells this cycle's answer from the last one's.
 export function evaluation(cycle) {
-  return [
-    `Status: Linh is waiting for the final English copy before the 2 pm review (cycle ${cycle})`,
-    'Core question: Can Minh post the final English onboarding copy in this thread?',
-    'Key context: Mockups v3 are in Figma; the review starts at 2 pm.',
-    'PARTICIPANT:open|Linh Nguyen|waiting for the final English copy',
-    'PARTICIPANT:engaged|Sara Okafor|started the thread and set the agenda',
-    'PARTICIPANT:info|Jonas Weber|joins remotely',
-    'ISSUE:reply|the final copy has not been posted yet',
-    'HEALTH:attention|one request is still open',
-    'LANG: en',
-  ].join('\n');
+  return demoEvaluation(` (cycle ${cycle})`);
 }
 
 function script(cycle) {

@@ -214,6 +214,22 @@ export function startFakeLlm(binary, script) {
 
 // Slack in front, its window framed, the last message calling on everyone; `changes` are laid
 // over the scene's top-level keys.
+// An evaluation of the demo desktop's Slack thread in the shape the popup draws (rows, chips,
+// issues); `tag` ends its status line, to tell one answer from another.
+export function demoEvaluation(tag = '') {
+  return [
+    `Status: Linh is waiting for the final English copy before the 2 pm review${tag}`,
+    'Core question: Can Minh post the final English onboarding copy in this thread?',
+    'Key context: Mockups v3 are in Figma; the review starts at 2 pm.',
+    'PARTICIPANT:open|Linh Nguyen|waiting for the final English copy',
+    'PARTICIPANT:engaged|Sara Okafor|started the thread and set the agenda',
+    'PARTICIPANT:info|Jonas Weber|joins remotely',
+    'ISSUE:reply|the final copy has not been posted yet',
+    'HEALTH:attention|one request is still open',
+    'LANG: en',
+  ].join('\n');
+}
+
 export function mentioningSlackScene(changes = {}) {
   const s = JSON.parse(readFileSync(new URL('../fixtures/scenes/slack_focus.json', import.meta.url), 'utf8'));
   s.frontmost = 100;

@@ -9,7 +9,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { control, invokeFromPage, launchBrowser, startFakeLlm, startMorvik, until } from './harness.mjs';
+import { control, demoEvaluation, invokeFromPage, launchBrowser, startFakeLlm, startMorvik, until } from './harness.mjs';
 import { readSettingsFile, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -18,17 +18,7 @@ const k_artifacts = join(dirname(binary), 'e2e-artifacts');
 const k_wait_ms = 60_000; // generous: a loaded machine streams slowly
 const k_thread_size = 117;
 
-const k_evaluation = [
-  'Status: Linh is waiting for the final English copy before the 2 pm review',
-  'Core question: Can Minh post the final English onboarding copy in this thread?',
-  'Key context: Mockups v3 are in Figma; the review starts at 2 pm.',
-  'PARTICIPANT:open|Linh Nguyen|waiting for the final English copy',
-  'PARTICIPANT:engaged|Sara Okafor|started the thread and set the agenda',
-  'PARTICIPANT:info|Jonas Weber|joins remotely',
-  'ISSUE:reply|the final copy has not been posted yet',
-  'HEALTH:attention|one request is still open',
-  'LANG: en',
-].join('\n');
+const k_evaluation = demoEvaluation();
 const k_options = [
   'Here is the final English copy — posting it now.',
   'Sure, Linh. Here is the final English copy for all five steps, with the permission step reworded as we agreed this morning.',

@@ -1,6 +1,6 @@
 // Starts the desktop host with test control on a virtual X display (tests/gtk/smoke.sh,
 // bench/gtk_memory.sh) and reads its report lines.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -94,6 +94,22 @@ export function startDesktopHost(binary, config = { version: 2, onboarded: true 
     }
     rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   };
+  // A real key press of the popup hotkey; resolves with the host's report of it. Under
+  // metacity a press in the very moment it activates a window is now and then not taken by the
+  // hotkey's grab; such a press is made again. One the host reported is never repeated.
+  const pressHotkey = async () => {
+    const from = reports.mark();
+    for (let tries = 0; ; ++tries) {
+      await new Promise((resolve, reject) =>
+        execFile('xdotool', ['key', '--clearmodifiers', 'ctrl+a'], { timeout: k_wait_ms }, (e) => (e ? reject(e) : resolve())),
+      );
+      const got = reports.wait('hotkey ctrl+KeyA', from);
+      if (tries === 2) return got;
+      const seen = await Promise.race([got.then(() => true), new Promise((r) => setTimeout(() => r(false), 3_000))]);
+      if (seen) return got;
+      got.catch(() => {});
+    }
+  };
   // Resolves once every window's page loaded from the app scheme and connected.
   const ready = async () => {
     for (const label of labels) {
@@ -102,7 +118,7 @@ export function startDesktopHost(binary, config = { version: 2, onboarded: true 
       await reports.wait(`connected ${label}`);
     }
   };
-  return { proc, home, configDir, exited, reports, send, ask, evaluate, ready, stop };
+  return { proc, home, configDir, exited, reports, send, ask, evaluate, pressHotkey, ready, stop };
 }
 
 // Every process as {pid, ppid, state, name}, from /proc: the per-task children files need a

@@ -64,20 +64,6 @@ async function main() {
     }
   };
   const windows = async () => JSON.parse((await ask('windows', /^windows /)).slice('windows '.length));
-  // A real key press of the popup hotkey. Under metacity a press in the very moment it
-  // activates a window just shown is now and then not taken by the hotkey's grab; such a press
-  // is made again. One the host reported is never repeated.
-  const pressHotkey = async () => {
-    const from = reports.mark();
-    for (let tries = 0; ; ++tries) {
-      await run('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
-      const got = reports.wait('hotkey ctrl+KeyA', from);
-      if (tries === 2) return got;
-      const seen = await Promise.race([got.then(() => true), new Promise((r) => setTimeout(() => r(false), 3_000))]);
-      if (seen) return got;
-      got.catch(() => {});
-    }
-  };
   // Every page is styled: its sheet has rules, its root has the palette's colour for `theme`,
   // and its parts look as they do in chromium.
   const checkLooks = async (theme) => {
@@ -155,7 +141,7 @@ async function main() {
 
     // A real key press of the popup hotkey shows the popup over it, with the focus.
     from = reports.mark();
-    await pressHotkey();
+    await host.pressHotkey();
     await reports.wait('shown main', from);
     // The X focus moves once the popup is mapped and the hotkey's key grab has ended.
     const shown = await until(windows, (w) => w.main.focused);
@@ -237,11 +223,11 @@ async function main() {
 
     // The hotkey shows it again; the same key on the focused popup hides it.
     from = reports.mark();
-    await pressHotkey();
+    await host.pressHotkey();
     await reports.wait('shown main', from);
     await until(windows, (w) => w.main.focused);
     from = reports.mark();
-    await pressHotkey();
+    await host.pressHotkey();
     await reports.wait('hidden main', from);
 
     // One page process draws every window. When it ends, every page comes back and works.
