@@ -24,10 +24,15 @@ namespace {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// From the parent field of every process's stat: the per-task children files need a kernel
-// option that not every kernel has.
+// The main thread's children file lists them all here (exec left no other thread to have
+// forked one); without that kernel option, the parent field of every process's stat.
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> found;
+    std::ifstream listed("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    if (listed) {
+        for (pid_t pid = 0; listed >> pid;) found.push_back(pid);
+        return found;
+    }
     std::error_code ec;
     // Stepped with an error code: a range-for would throw where listing /proc fails.
     for (std::filesystem::directory_iterator it("/proc", ec), last; !ec && it != last; it.increment(ec)) {
