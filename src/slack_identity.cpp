@@ -21,7 +21,7 @@ char32_t last_cp(std::string_view text) {
 }
 
 char32_t first_cp(std::string_view text) {
-    return slack_parse::decode(slack_parse::prefix_chars(text, 1)).cps.front();
+    return slack_parse::decode(text_utf8::prefix_chars(text, 1)).cps.front();
 }
 
 std::optional<std::string> non_blank_trimmed(std::string_view text) {
@@ -43,7 +43,7 @@ std::optional<Occurrence> marker_occurrence(std::string_view text, std::string_v
     // one character past the pattern keeps the final-sigma rule right at its end.
     for (std::size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', at + 1)) {
         const auto rest = text.substr(at);
-        if (!text_utf8::to_lower(slack_parse::prefix_chars(rest, pattern_chars + 1)).starts_with(pattern)) continue;
+        if (!text_utf8::to_lower(text_utf8::prefix_chars(rest, pattern_chars + 1)).starts_with(pattern)) continue;
         return Occurrence{at, text_utf8::to_lower(rest).substr(pattern.size())};
     }
     return std::nullopt;

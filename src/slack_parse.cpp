@@ -164,12 +164,6 @@ bool is_upper(char32_t cp) {
     return loc && iswupper_l(static_cast<wint_t>(cp), loc);
 }
 
-std::string_view prefix_chars(std::string_view text, std::size_t count) {
-    const Decoded d = decode(text);
-    if (d.cps.size() <= count) return text;
-    return text.substr(0, d.offsets[count]);
-}
-
 bool is_blank(std::string_view text) { return text_utf8::trim(text).empty(); }
 
 std::vector<model::Message> fill_authors_with(std::vector<model::Message> messages, Unattributed unattributed) {
@@ -272,11 +266,11 @@ std::optional<std::uint64_t> parse_today_secs(std::string_view time) {
     minutes_piece = minutes_piece.substr(0, minutes_piece.find(':'));
     // Leading white space only; the two characters must both be digits.
     while (!minutes_piece.empty()) {
-        const Decoded first = decode(prefix_chars(minutes_piece, 1));
+        const Decoded first = decode(text_utf8::prefix_chars(minutes_piece, 1));
         if (!text_utf8::is_space(first.cps.front())) break;
         minutes_piece.remove_prefix(first.offsets.back());
     }
-    const std::string_view two = prefix_chars(minutes_piece, 2);
+    const std::string_view two = text_utf8::prefix_chars(minutes_piece, 2);
     if (two.size() != 2) return std::nullopt;
     auto minutes = parse_u64(two);
     if (!minutes) return std::nullopt;
@@ -293,7 +287,7 @@ std::optional<std::uint64_t> parse_today_secs(std::string_view time) {
 
 std::optional<std::size_t> focused_message_index(std::string_view focused_text,
                                                  const std::vector<model::Message>& messages) {
-    const std::string_view key = prefix_chars(focused_text, k_focus_key_chars);
+    const std::string_view key = text_utf8::prefix_chars(focused_text, k_focus_key_chars);
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (std::string_view(messages[i].text).starts_with(key)) return i;
     }

@@ -25,8 +25,6 @@ Decoded decode(std::string_view text);
 // Letters and digits, and upper-case letters, in the Unicode sense.
 bool is_alnum(char32_t cp);
 bool is_upper(char32_t cp);
-// The first `count` code points of the text (the whole text when shorter).
-std::string_view prefix_chars(std::string_view text, std::size_t count);
 bool is_blank(std::string_view text);
 
 enum class Unattributed { keep, drop };

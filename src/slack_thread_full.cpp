@@ -173,7 +173,7 @@ std::size_t MsgKeyHash::operator()(const MsgKey& key) const {
 
 MsgKey dedup_key(const model::Message& message) {
     auto text = ascii_key_text(message.text);
-    if (!text) text = std::string(slack_parse::prefix_chars(normalized(message.text), k_key_chars));
+    if (!text) text = std::string(text_utf8::prefix_chars(normalized(message.text), k_key_chars));
     if (!text->empty()) return MsgKey{"", "", std::move(*text)};
     auto time = text_utf8::trim(message.time);
     time = text_utf8::trim(time.substr(0, time.find('.')));

@@ -9,15 +9,6 @@ constexpr std::size_t k_quote_chars = 200;
 
 std::string server_error_text(std::string_view message) { return fmt::format("server error: {}", message); }
 
-// At most the first `count` characters of `text`.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) break;
-    }
-    return text.substr(0, i);
-}
-
 } // namespace
 
 std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
@@ -130,7 +121,7 @@ void SseBody::end_without_events() {
     const std::string_view text = text_utf8::trim(m_whole);
     const auto no_reply = [&] {
         m_failure = text.empty() ? std::string("the server sent no reply (an empty body)")
-                                 : fmt::format("the server sent no reply: {}", first_chars(text, k_quote_chars));
+                                 : fmt::format("the server sent no reply: {}", text_utf8::prefix_chars(text, k_quote_chars));
     };
     if (m_whole.size() > k_max_line_bytes) return no_reply();
     const auto value = framework::parse_json_strict(text);

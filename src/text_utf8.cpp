@@ -214,6 +214,14 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string_view prefix_chars(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t seen = 0; seen < count && i < text.size(); ++seen) {
+        i += std::max<std::size_t>(1, valid_sequence_length(text, i));
+    }
+    return text.substr(0, i);
+}
+
 std::size_t valid_utf8_prefix(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {

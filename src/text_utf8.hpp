@@ -28,6 +28,10 @@ std::size_t length(std::string_view text);
 // Length of the well-formed UTF-8 sequence at `i`, or 0 when it is invalid or incomplete.
 std::size_t valid_sequence_length(std::string_view text, std::size_t i);
 
+// The first `count` characters of the text (the whole text when shorter); a byte that starts no
+// well-formed sequence counts as one.
+std::string_view prefix_chars(std::string_view text, std::size_t count);
+
 // Length of the longest prefix of `text` that is well-formed UTF-8 (ASCII read 16 bytes at a time).
 std::size_t valid_utf8_prefix(std::string_view text);
 

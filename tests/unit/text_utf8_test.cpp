@@ -70,6 +70,26 @@ TEST(Utf8, ValidPrefix) {
     for (const auto& [text, valid] : cases) EXPECT_EQ(tu::valid_utf8_prefix(text), valid) << text;
 }
 
+TEST(Utf8, PrefixCharsCutsOnCharacterBoundaries) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"abc", 2, "ab"},
+        {"abc", 9, "abc"},
+        {"", 3, ""},
+        {"Vi\xe1\xbb\x87t", 3, "Vi\xe1\xbb\x87"},                      // a three-byte letter kept whole
+        {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd!", 1, "\xf0\x9f\x91\x8d"}, // an emoji, not its skin tone
+        {"a\xff" "bc", 2, "a\xff"},                                   // a stray byte is one character
+        {"\xe1\xbb", 1, "\xe1"},                                      // so is each byte of a cut sequence
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tu::prefix_chars(c.text, c.count), c.want) << testing::PrintToString(c.text) << " " << c.count;
+    }
+}
+
 TEST(DecodeBody, ByteOrderMarkThenCharsetThenUtf8) {
     struct Case {
         std::string bytes;
