@@ -416,18 +416,20 @@ std::optional<deadline_resolve::Anchor> anchor_of(const std::vector<model::Messa
 
 std::expected<std::string, std::string> call_with_timeout(std::chrono::seconds bound, std::string_view endpoint,
                                                           const std::string& model,
-                                                          const std::vector<ai::ChatMessage>& messages) {
-    return ai::chat_once_within(endpoint, model, messages, bound);
+                                                          const std::vector<ai::ChatMessage>& messages,
+                                                          const ai::CancelTest& stop) {
+    return ai::chat_once_within(endpoint, model, messages, bound, stop);
 }
 
 std::expected<std::vector<DetectedDraft>, std::string>
 detect_action_items(std::string_view endpoint, const std::string& model, const reminder_loop::Snapshot& snapshot,
-                    const std::vector<ActionItem>& tracked, std::chrono::seconds bound) {
+                    const std::vector<ActionItem>& tracked, std::chrono::seconds bound,
+                    const ai::CancelTest& stop) {
     const std::string own = snapshot.self_name.value_or("");
     const std::string transcript = transcript_of(snapshot.messages);
     const auto anchor = anchor_of(snapshot.messages);
     const auto prompt = build_detect_prompt(transcript, own, snapshot.is_dm, tracked);
-    auto reply = call_with_timeout(bound, endpoint, model, prompt);
+    auto reply = call_with_timeout(bound, endpoint, model, prompt, stop);
     if (!reply) {
         reminder_export::export_detect(model, endpoint, transcript, prompt, reply, {});
         return std::unexpected(reply.error());
@@ -439,22 +441,22 @@ detect_action_items(std::string_view endpoint, const std::string& model, const r
 
 std::vector<ItemChange> reconcile_items(std::string_view endpoint, const std::string& model,
                                         const reminder_loop::Snapshot& snapshot, const std::vector<ActionItem>& items,
-                                        std::chrono::seconds bound) {
+                                        std::chrono::seconds bound, const ai::CancelTest& stop) {
     const std::string own = snapshot.self_name.value_or("");
     const auto prompt = build_reconcile_prompt(transcript_of(snapshot.messages), own, items);
-    auto reply = call_with_timeout(bound, endpoint, model, prompt);
+    auto reply = call_with_timeout(bound, endpoint, model, prompt, stop);
     if (!reply) return {};
     return parse_reconcile(*reply, items, anchor_of(snapshot.messages));
 }
 
 std::expected<std::vector<DetectedDraft>, std::string>
 RealDetector::detect(const reminder_loop::Snapshot& snapshot, const std::vector<ActionItem>& tracked) {
-    return detect_action_items(m_endpoint, m_model, snapshot, tracked);
+    return detect_action_items(m_endpoint, m_model, snapshot, tracked, k_call_bound, m_stop);
 }
 
 std::vector<ItemChange> RealDetector::reconcile(const reminder_loop::Snapshot& snapshot,
                                                 const std::vector<ActionItem>& items) {
-    return reconcile_items(m_endpoint, m_model, snapshot, items);
+    return reconcile_items(m_endpoint, m_model, snapshot, items, k_call_bound, m_stop);
 }
 
 } // namespace morvik_lib::action_detect

@@ -44,23 +44,28 @@ std::optional<action_items::ActionItem> index_item(std::string_view text,
 std::string transcript_of(const std::vector<model::Message>& messages);
 std::optional<deadline_resolve::Anchor> anchor_of(const std::vector<model::Message>& messages);
 
-// The whole reply, or "AI call timed out after {}s" once `bound` passed (the request is
-// abandoned and its connection closed).
+// The whole reply, or "AI call timed out after {}s" once `bound` passed, or "the request was
+// stopped" once `stop` answers yes (the request is abandoned and its connection closed).
 std::expected<std::string, std::string> call_with_timeout(std::chrono::seconds bound, std::string_view endpoint,
                                                           const std::string& model,
-                                                          const std::vector<ai::ChatMessage>& messages);
+                                                          const std::vector<ai::ChatMessage>& messages,
+                                                          const ai::CancelTest& stop = nullptr);
 
 std::expected<std::vector<reminder_loop::DetectedDraft>, std::string>
 detect_action_items(std::string_view endpoint, const std::string& model, const reminder_loop::Snapshot& snapshot,
-                    const std::vector<action_items::ActionItem>& tracked, std::chrono::seconds bound = k_call_bound);
+                    const std::vector<action_items::ActionItem>& tracked, std::chrono::seconds bound = k_call_bound,
+                    const ai::CancelTest& stop = nullptr);
 std::vector<reminder_loop::ItemChange> reconcile_items(std::string_view endpoint, const std::string& model,
                                                        const reminder_loop::Snapshot& snapshot,
                                                        const std::vector<action_items::ActionItem>& items,
-                                                       std::chrono::seconds bound = k_call_bound);
+                                                       std::chrono::seconds bound = k_call_bound,
+                                                       const ai::CancelTest& stop = nullptr);
 
 class RealDetector final : public reminder_loop::ActionDetector {
 public:
-    RealDetector(std::string endpoint, std::string model) : m_endpoint(std::move(endpoint)), m_model(std::move(model)) {}
+    // `stop` ends a call in flight at once (the application is quitting).
+    RealDetector(std::string endpoint, std::string model, ai::CancelTest stop = nullptr)
+        : m_endpoint(std::move(endpoint)), m_model(std::move(model)), m_stop(std::move(stop)) {}
     std::expected<std::vector<reminder_loop::DetectedDraft>, std::string>
     detect(const reminder_loop::Snapshot& snapshot, const std::vector<action_items::ActionItem>& tracked) override;
     std::vector<reminder_loop::ItemChange> reconcile(const reminder_loop::Snapshot& snapshot,
@@ -69,6 +74,7 @@ public:
 private:
     std::string m_endpoint;
     std::string m_model;
+    ai::CancelTest m_stop;
 };
 
 } // namespace morvik_lib::action_detect

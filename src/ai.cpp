@@ -17,6 +17,7 @@ using http_client::Flow;
 
 constexpr std::string_view k_localhost_error = "endpoint must be localhost (127.0.0.1 / localhost)";
 constexpr std::chrono::milliseconds k_health_bound{4000};
+constexpr std::string_view k_stopped = "the request was stopped";
 // Error bodies and model lists past the event line's cap are refused rather than held in memory.
 constexpr std::size_t k_cap = k_max_line_bytes;
 
@@ -87,7 +88,8 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
         }
         return body.take(part) ? Flow::Continue : Flow::Stop;
     };
-    handlers.on_idle = [&] { return !success(status) || body.idle() ? Flow::Continue : Flow::Stop; };
+    // In every phase of the exchange, an error body's too: a stop ends the run at once.
+    if (cancelled) handlers.stop_requested = [&] { return !body.idle(); };
 
     const auto outcome = http_client::perform(
         {"POST", api_url(endpoint, "/v1/chat/completions"), to_json_text({model, messages, true, temperature}), time_limit},
@@ -217,7 +219,7 @@ std::string api_url(std::string_view endpoint, std::string_view path) {
     return url;
 }
 
-HealthResult check_health(std::string_view endpoint) {
+HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled) {
     if (!config::is_localhost(endpoint)) return {false, {}, std::string(k_localhost_error)};
     long status = 0;
     std::string body;
@@ -233,7 +235,9 @@ HealthResult check_health(std::string_view endpoint) {
         body.append(part);
         return Flow::Continue;
     };
+    if (cancelled) handlers.stop_requested = cancelled;
     const auto outcome = http_client::perform({"GET", api_url(endpoint, "/v1/models"), "", k_health_bound}, handlers);
+    if (outcome && *outcome == http_client::Outcome::cancelled) return {false, {}, std::string(k_stopped)};
     const auto parse_failure = [](const std::string& why) {
         return HealthResult{true, {}, fmt::format("connected, but failed to parse models: {}", why)};
     };
@@ -272,8 +276,12 @@ std::expected<std::string, std::string> chat_once(std::string_view endpoint, con
 
 std::expected<std::string, std::string> chat_once_within(std::string_view endpoint, const std::string& model,
                                                          const std::vector<ChatMessage>& messages,
-                                                         std::chrono::seconds bound) {
-    auto result = stream(endpoint, model, messages, std::nullopt, nullptr, nullptr, bound);
+                                                         std::chrono::seconds bound, const CancelTest& cancelled) {
+    // A stopped call is a failure here: its caller must not take a part of a reply for the whole.
+    bool stopped = false;
+    const CancelTest test = [&] { return stopped = stopped || (cancelled && cancelled()); };
+    auto result = stream(endpoint, model, messages, std::nullopt, nullptr, cancelled ? test : CancelTest{}, bound);
+    if (stopped) return std::unexpected(std::string(k_stopped));
     if (!result && result.error().timed_out) {
         return std::unexpected(fmt::format("AI call timed out after {}s", bound.count()));
     }

@@ -69,19 +69,22 @@ std::string base(std::string_view endpoint);
 // as servers document theirs, does not get it twice.
 std::string api_url(std::string_view endpoint, std::string_view path);
 
-// The model listing, bounded to 4 seconds for the whole exchange. Never fails.
-HealthResult check_health(std::string_view endpoint);
+using PieceCallback = std::function<void(const std::string& piece)>;
+using CancelTest = std::function<bool()>;
+
+// The model listing, bounded to 4 seconds for the whole exchange. Never fails. The cancel test
+// is asked in every phase; a "yes" ends it within tens of milliseconds as not connected, with
+// "the request was stopped".
+HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled = nullptr);
 
 // A gathered reply longer than this ends the run with "stream error: reply longer than {} bytes";
 // a model's context is far smaller.
 inline constexpr std::size_t k_max_reply_bytes = 1024 * 1024;
 
-using PieceCallback = std::function<void(const std::string& piece)>;
-using CancelTest = std::function<bool()>;
-
-// Streams a completion and returns the whole reply. The cancel test is asked when each part of
-// the body arrives, before each piece is handed on, and while the begun body stays silent; a
-// "yes" ends the call with the text so far (not an error) and closes the connection.
+// Streams a completion and returns the whole reply. The cancel test is asked before the request
+// is sent, in every phase until the body begins and while it stays silent, when each part of the
+// body arrives and before each piece is handed on; a "yes" ends the call within tens of
+// milliseconds with the text so far (not an error) and closes the connection.
 std::expected<std::string, std::string> chat_stream(std::string_view endpoint, const std::string& model,
                                                     const std::vector<ChatMessage>& messages,
                                                     std::optional<float> temperature, const PieceCallback& on_piece,
@@ -91,11 +94,12 @@ std::expected<std::string, std::string> chat_stream(std::string_view endpoint, c
 std::expected<std::string, std::string> chat_once(std::string_view endpoint, const std::string& model,
                                                   const std::vector<ChatMessage>& messages);
 
-// chat_once abandoned after `bound` with "AI call timed out after {}s"; the abandoned
-// request's connection is closed.
+// chat_once abandoned after `bound` with "AI call timed out after {}s", or when the cancel test
+// answers yes with "the request was stopped"; the abandoned request's connection is closed.
 std::expected<std::string, std::string> chat_once_within(std::string_view endpoint, const std::string& model,
                                                          const std::vector<ChatMessage>& messages,
-                                                         std::chrono::seconds bound);
+                                                         std::chrono::seconds bound,
+                                                         const CancelTest& cancelled = nullptr);
 
 // Takes every complete line out of `line_buffer` and returns the new text pieces in order,
 // each also appended to `reply`. An unfinished last line stays in the buffer, and so does what

@@ -89,8 +89,8 @@ std::vector<dispatch::Command> commands() {
                             if (!endpoint) return respond(std::unexpected(endpoint.error()));
                             chat_commands::spawn_job(
                                 app.runtime(), invoke.command(),
-                                [endpoint = std::move(*endpoint)]() -> Reply {
-                                    return ai::to_json(ai::check_health(endpoint));
+                                [endpoint = std::move(*endpoint), app]() -> Reply {
+                                    return ai::to_json(ai::check_health(endpoint, [&app] { return app.exiting(); }));
                                 },
                                 std::move(respond));
                         }),
@@ -100,8 +100,9 @@ std::vector<dispatch::Command> commands() {
                             if (!counter) return respond(std::unexpected(std::string("generation counter not ready")));
                             chat_commands::spawn_job(
                                 app.runtime(), invoke.command(),
-                                [invoke, counter]() -> Reply {
-                                    auto text = ai_action(invoke, [&counter] { return counter->current(); });
+                                [invoke, counter, app]() -> Reply {
+                                    const auto generation = invoke.u64_arg("generation");
+                                    auto text = ai_action(invoke, run_generation(app, counter, generation.value_or(0)));
                                     if (!text) return std::unexpected(std::move(text.error()));
                                     return framework::Json(std::move(*text));
                                 },

@@ -12,7 +12,7 @@
 namespace morvik_lib::ai::http_client {
 namespace {
 
-constexpr int k_poll_ms = 50;
+constexpr int k_poll_ms = 25;
 constexpr std::size_t k_idle_pool = 8;
 
 struct MultiDeleter {
@@ -170,10 +170,11 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.json_body.c_str());
     }
 
-    curl_multi_add_handle(multi.get(), easy);
     CURLcode code = CURLE_OK;
     bool finished = false;
-    while (!finished) {
+    bool cancelled = handlers.stop_requested && handlers.stop_requested();
+    if (!cancelled) curl_multi_add_handle(multi.get(), easy);
+    while (!finished && !cancelled) {
         int running = 0;
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
             code = CURLE_FAILED_INIT;
@@ -189,14 +190,18 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
         if (finished || transfer.stopped) break;
         int ready = 0;
         curl_multi_poll(multi.get(), nullptr, 0, k_poll_ms, &ready);
-        if (ready == 0 && transfer.body_started && handlers.on_idle && handlers.on_idle() == Flow::Stop) {
-            transfer.stopped = true;
+        // Before the body nothing else would ask, however the phase trickles; a flowing body asks
+        // in `on_body`, so the per-part path stays as it was.
+        if ((ready == 0 || !transfer.body_started) && handlers.stop_requested && handlers.stop_requested()) {
+            cancelled = true;
         }
     }
     // Removing an unfinished transfer closes its connection rather than returning it to the cache.
     curl_multi_remove_handle(multi.get(), easy);
     std::expected<Outcome, Failure> result = Outcome::completed;
-    if (transfer.stopped) {
+    if (cancelled) {
+        result = Outcome::cancelled;
+    } else if (transfer.stopped) {
         result = Outcome::stopped;
     } else if (code != CURLE_OK) {
         const bool after_head = transfer.head_seen;

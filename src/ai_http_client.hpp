@@ -18,8 +18,11 @@ struct Handlers {
     std::function<void(long status, std::string_view content_type)> on_head;
     // Each body part as it arrives.
     std::function<Flow(std::string_view bytes)> on_body;
-    // Asked while the body has begun but nothing arrives (every few tens of milliseconds).
-    std::function<Flow()> on_idle;
+    // Asked before anything is sent and then in every phase (connecting, sending, awaiting the
+    // status line and the first byte, a silent body) at least every few tens of milliseconds;
+    // true ends the transfer and closes its connection. A body that flows is stopped through
+    // `on_body` instead, so this is not asked for every part.
+    std::function<bool()> stop_requested;
 };
 
 struct Request {
@@ -35,7 +38,8 @@ struct Failure {
     bool timed_out = false;
 };
 
-enum class Outcome { completed, stopped };
+// stopped: `on_body` answered Stop; cancelled: `stop_requested` answered yes.
+enum class Outcome { completed, stopped, cancelled };
 
 // Runs one exchange on the calling thread. The URL's host must be "localhost" or "127.0.0.1"
 // as curl itself reads it (no user information); "localhost" is pinned to loopback and no

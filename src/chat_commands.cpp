@@ -121,9 +121,10 @@ void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder
     auto counter = app.state<GenerationCounter>();
     if (!counter) return respond(std::unexpected(std::string("generation counter not ready")));
     start_job(app, invoke, std::move(respond),
-              [target = std::move(*target), generation = *generation, counter, progress = *progress] {
+              [target = std::move(*target), generation = *generation, current = run_generation(app, counter, *generation),
+               progress = *progress] {
                   return read_thread_full(
-                      target, generation, [&counter] { return counter->current(); },
+                      target, generation, current,
                       [&progress](const slack_thread_full::Progress& p) {
                           // A report that cannot be sent is dropped; the read goes on.
                           try {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -252,14 +253,17 @@ int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_ar
         return k_context_exit_code;
     }
     prepared->builder.manage(std::make_shared<autostart_xdg::LoginCommand>(std::move(login_args)));
+    // Declared before the app so that it outlives the app's teardown: a second signal while the
+    // runs stop still ends the process at once.
+    std::optional<stop_signals::Watcher> signals;
     auto app = prepared->builder.build(std::move(*context), std::move(host));
     if (!app) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
         return 1;
     }
     prepared->slot->set(app->handle());
-    stop_signals::Watcher signals([handle = app->handle()] { handle.exit(0); });
-    if (auto watching = signals.open(); !watching) {
+    signals.emplace([handle = app->handle()] { handle.exit(0); });
+    if (auto watching = signals->open(); !watching) {
         std::fprintf(stderr, "Ctrl+C will not quit cleanly: %s\n", watching.error().c_str());
     }
     status_report::start(app->handle(), std::cout);

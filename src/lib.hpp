@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,16 @@ public:
 private:
     std::atomic<std::uint64_t> m_value{0};
 };
+
+// The counter as a run of `generation` reads it, moved on once the application is exiting: a
+// quit stops every run at its next check, as a new generation would.
+inline std::function<std::uint64_t()> run_generation(framework::AppHandle app,
+                                                     std::shared_ptr<GenerationCounter> counter,
+                                                     std::uint64_t generation) {
+    return [app = std::move(app), counter = std::move(counter), generation] {
+        return app.exiting() ? generation + 1 : counter->current();
+    };
+}
 
 // The chat app found in front at the last popup-hotkey press that showed the popup.
 class DetectedSource {

@@ -193,9 +193,11 @@ LoopEnv real_env(const framework::AppHandle& app) {
     env.read_one = [](SourceApp app_id) { return read_one(app_id); };
     env.unix_now = [app] { return clock_now(app); };
     env.load_config = [app] { return config::load(app); };
-    env.list_models = [](const std::string& endpoint) { return ai::check_health(endpoint).models; };
-    env.make_detector = [](const std::string& endpoint, const std::string& model) -> std::unique_ptr<ActionDetector> {
-        return std::make_unique<action_detect::RealDetector>(endpoint, model);
+    env.list_models = [app](const std::string& endpoint) {
+        return ai::check_health(endpoint, [&app] { return app.exiting(); }).models;
+    };
+    env.make_detector = [app](const std::string& endpoint, const std::string& model) -> std::unique_ptr<ActionDetector> {
+        return std::make_unique<action_detect::RealDetector>(endpoint, model, [app] { return app.exiting(); });
     };
     env.store = app.state<ActionItemStore>();
     env.persist_and_emit = [app, store = env.store] {

@@ -27,7 +27,7 @@ Inputs gather(const framework::AppHandle& app) {
     if (auto entry = autostart_xdg::entry_path(app)) {
         if (autostart_xdg::is_enabled(*entry).value_or(false)) in.autostart_entry = *entry;
     }
-    in.health = ai::check_health(in.endpoint);
+    in.health = ai::check_health(in.endpoint, [&app] { return app.exiting(); });
     return in;
 }
 

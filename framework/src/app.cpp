@@ -150,6 +150,11 @@ void AppHandle::exit(int code) const {
     if (auto core = m_core.lock()) core->exit(code);
 }
 
+bool AppHandle::exiting() const {
+    auto core = m_core.lock();
+    return !core || core->exiting();
+}
+
 void AppHandle::restart() const {
     if (auto core = m_core.lock()) core->restart();
 }

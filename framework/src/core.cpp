@@ -167,6 +167,7 @@ std::expected<void, std::string> Core::ready() {
 }
 
 void Core::exit(int code) {
+    m_exiting = true;
     post_main([weak = weak_from_this(), code] {
         auto core = weak.lock();
         if (!core) return;

@@ -121,6 +121,7 @@ public:
     void set_run_event(RunEventFn fn);
     std::expected<void, std::string> ready();
     void exit(int code);
+    bool exiting() const { return m_exiting.load(std::memory_order_relaxed); }
     void restart();
 
     // IPC (ipc.cpp).
@@ -178,6 +179,7 @@ private:
     TrayModel m_tray;
     Clock m_clock;
     std::atomic<bool> m_accessory{false};
+    std::atomic<bool> m_exiting{false};
     std::unique_ptr<OwnedRuntime> m_runtime;
 
     std::mutex m_state_mutex;

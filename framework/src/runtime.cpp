@@ -101,10 +101,11 @@ public:
     ~BlockingPool() { stop(); }
 
     // Drops the queued tasks and waits for the running ones, but no longer than the bound: a
-    // task stuck past it is reported and left behind.
+    // task stuck past it is reported and left behind. Only the first call waits.
     void stop() {
         std::deque<std::function<void()>> dropped;
         std::unique_lock lock(m_state->mutex);
+        if (m_state->stop) return;
         m_state->stop = true;
         dropped.swap(m_state->tasks);
         m_state->work.notify_all();

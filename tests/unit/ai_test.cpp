@@ -11,6 +11,7 @@
 
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
+#include "fake_llm/stall.hpp"
 
 namespace ai = morvik_lib::ai;
 using fake_llm::Millis;
@@ -577,14 +578,93 @@ TEST(Cancel, BetweenPiecesOfOnePartTheTextKeepsThemAll) {
     EXPECT_EQ(c.pieces, std::vector<std::string>{"Hel"});
 }
 
-TEST(Cancel, AlreadyCancelledRunSendsNothingAndEndsAtTheFirstPart) {
+TEST(Cancel, AlreadyCancelledRunMakesNoRequest) {
     auto server = serve();
     server->set_route("POST", k_chat, {fake_llm::chat_reply({"a", "b"})});
     const Collected c = stream_from(server->base_url(), [] { return true; });
     ASSERT_TRUE(c.result);
     EXPECT_EQ(*c.result, "");
     EXPECT_TRUE(c.pieces.empty());
-    EXPECT_EQ(server->requests().size(), 1u); // the request itself is still made
+    EXPECT_EQ(server->connections_accepted(), 0u);
+}
+
+// A stop while the server loads, stays silent or stalls ends the run as a stop mid-stream
+// does, and closes its connection. The server never moves on by itself, so a run that ends
+// at all was ended by the stop; bench/sse_bench measures how soon.
+TEST(Cancel, AStopEndsTheRunInEveryPhaseOfTheExchange) {
+    // Larger than the socket buffers of both ends, so that sending stalls.
+    const std::vector<ai::ChatMessage> big = {{"user", std::string(32u << 20, 'x')}};
+    for (const fake_llm::StallPhase phase : fake_llm::k_stall_phases) {
+        SCOPED_TRACE(std::string(fake_llm::name(phase)));
+        std::atomic<bool> stop = false;
+        std::atomic<int> asked = 0;
+        std::atomic<int> handed = 0;
+        std::vector<std::string> pieces;
+        // Before the server: a failed check closes the server first, which ends the run.
+        std::future<std::expected<std::string, std::string>> run;
+        auto server = fake_llm::StallServer::listen(phase);
+        ASSERT_TRUE(server) << server.error();
+        run = std::async(std::launch::async, [&] {
+            return ai::chat_stream((*server)->base_url(), "m", phase == fake_llm::StallPhase::sending ? big : k_prompt,
+                                   std::nullopt,
+                                   [&](const std::string& p) {
+                                       pieces.push_back(p);
+                                       ++handed;
+                                   },
+                                   [&] {
+                                       ++asked;
+                                       return stop.load();
+                                   });
+        });
+        ASSERT_TRUE((*server)->reach(k_bound)) << "the client did not reach the phase";
+        // Until the transfer waits in its phase, asking again and again (mid-body: after the piece).
+        const auto deadline = std::chrono::steady_clock::now() + k_bound;
+        auto waiting = [&, from = -1]() mutable {
+            if (phase == fake_llm::StallPhase::mid_body && handed.load() == 0) return false;
+            if (from < 0) from = asked.load();
+            return asked.load() >= from + 2;
+        };
+        while (!waiting() && std::chrono::steady_clock::now() < deadline &&
+               run.wait_for(Millis{1}) == std::future_status::timeout) {
+        }
+        ASSERT_EQ(run.wait_for(Millis{0}), std::future_status::timeout) << "the run ended before the stop";
+        stop = true;
+        ASSERT_EQ(run.wait_for(k_bound), std::future_status::ready) << "the stop did not end the run";
+        const auto result = run.get();
+        ASSERT_TRUE(result) << result.error();
+        const std::string expected = phase == fake_llm::StallPhase::mid_body ? "Hel" : "";
+        EXPECT_EQ(*result, expected);
+        EXPECT_EQ(pieces, expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected});
+        if (phase != fake_llm::StallPhase::connecting) {
+            EXPECT_TRUE((*server)->client_closed(k_bound));
+        }
+    }
+}
+
+TEST(Cancel, AStoppedListingOrBoundedCallSaysSo) {
+    for (const fake_llm::StallPhase phase : {fake_llm::StallPhase::status_line, fake_llm::StallPhase::first_byte}) {
+        SCOPED_TRACE(std::string(fake_llm::name(phase)));
+        std::atomic<bool> stop = false;
+        const ai::CancelTest stopped = [&] { return stop.load(); };
+        std::future<ai::HealthResult> health;
+        std::future<std::expected<std::string, std::string>> call;
+        auto health_server = fake_llm::StallServer::listen(phase);
+        auto call_server = fake_llm::StallServer::listen(phase);
+        ASSERT_TRUE(health_server && call_server);
+        health = std::async(std::launch::async, [&] { return ai::check_health((*health_server)->base_url(), stopped); });
+        call = std::async(std::launch::async, [&] {
+            return ai::chat_once_within((*call_server)->base_url(), "m", k_prompt, std::chrono::seconds(60), stopped);
+        });
+        ASSERT_TRUE((*health_server)->reach(k_bound));
+        ASSERT_TRUE((*call_server)->reach(k_bound));
+        stop = true;
+        ASSERT_EQ(health.wait_for(k_bound), std::future_status::ready);
+        ASSERT_EQ(call.wait_for(k_bound), std::future_status::ready);
+        EXPECT_EQ(health.get(), (ai::HealthResult{false, {}, "the request was stopped"}));
+        EXPECT_EQ(call.get(), std::unexpected(std::string("the request was stopped")));
+        EXPECT_TRUE((*health_server)->client_closed(k_bound));
+        EXPECT_TRUE((*call_server)->client_closed(k_bound));
+    }
 }
 
 TEST(Cancel, SilentStreamStopsAndItsConnectionIsClosedNotReused) {

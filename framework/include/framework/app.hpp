@@ -85,6 +85,9 @@ public:
     void run_on_main_thread(std::function<void()> task) const;
     void exit(int code) const; // raises an exit request, then ends the loop with `code`
     void restart() const;      // relaunches at once, without an exit request
+    // True from the moment an exit is asked for (before its request reaches the main thread),
+    // and once the application has ended: long work asks it to stop at once.
+    bool exiting() const;
 
     Tray tray() const;
     const Manifest& manifest() const;
