@@ -70,7 +70,13 @@ export function startDesktopHost(binary, config = { version: 2, onboarded: true 
       LIBGL_ALWAYS_SOFTWARE: '1',
       ...env,
     },
-    stdio: ['pipe', 'pipe', 'inherit'],
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  // Passed on as it comes, and kept for the checks.
+  let stderr = '';
+  proc.stderr.on('data', (d) => {
+    stderr += d;
+    process.stderr.write(d);
   });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const reports = new Reports(proc.stdout);
@@ -118,7 +124,7 @@ export function startDesktopHost(binary, config = { version: 2, onboarded: true 
       await reports.wait(`connected ${label}`);
     }
   };
-  return { proc, home, configDir, exited, reports, send, ask, evaluate, pressHotkey, ready, stop };
+  return { proc, home, configDir, exited, reports, send, ask, evaluate, pressHotkey, ready, stop, stderr: () => stderr };
 }
 
 // Every process as {pid, ppid, state, name}, from /proc: the per-task children files need a
