@@ -2,10 +2,12 @@
 // server, in one run with two floors reading the same stream from the same server: the curl
 // program (`curl -N` to /dev/null, started by argv) and libcurl in this process with a write
 // callback that only counts. Wall time per stream (MB/s) and time to the first chunk.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "ai.hpp"
 #include "bench_support.hpp"
 #include "fake_llm/server.hpp"
+#include "fake_llm/stall.hpp"
 #include "text_utf8.hpp"
 
 namespace {
@@ -330,6 +333,58 @@ void short_stream(benchmark::internal::Benchmark* b) {
     b->Arg(1)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 }
 
+// From a stop to the end of the run, in each phase where a server can keep a client waiting
+// (the argument indexes fake_llm::k_stall_phases); the time column is that latency.
+void BM_Sse_StopLatency(benchmark::State& state) {
+    const fake_llm::StallPhase phase = fake_llm::k_stall_phases[state.range(0)];
+    state.SetLabel(std::string(fake_llm::name(phase)));
+    const std::vector<morvik_lib::ai::ChatMessage> small = {{"user", "hi"}};
+    const std::vector<morvik_lib::ai::ChatMessage> big = {{"user", std::string(32u << 20, 'x')}};
+    for (auto _ : state) {
+        std::atomic<bool> stop = false;
+        std::atomic<int> asked = 0;
+        std::atomic<int> handed = 0;
+        std::future<std::expected<std::string, std::string>> run;
+        auto server = fake_llm::StallServer::listen(phase);
+        if (!server) {
+            state.SkipWithError(server.error().c_str());
+            return;
+        }
+        run = std::async(std::launch::async, [&] {
+            return morvik_lib::ai::chat_stream(
+                (*server)->base_url(), k_model, phase == fake_llm::StallPhase::sending ? big : small, std::nullopt,
+                [&](const std::string&) { ++handed; },
+                [&] {
+                    ++asked;
+                    return stop.load();
+                });
+        });
+        if (!(*server)->reach(std::chrono::seconds(10))) {
+            state.SkipWithError("the client did not reach the phase");
+            return;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int from = -1;
+        while (Clock::now() < deadline) {
+            if (phase == fake_llm::StallPhase::mid_body && handed.load() == 0) continue;
+            if (from < 0) from = asked.load();
+            if (asked.load() >= from + 2) break;
+        }
+        const auto stopped = Clock::now();
+        stop = true;
+        if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            state.SkipWithError("the stop did not end the run");
+            return;
+        }
+        state.SetIterationTime(Seconds(Clock::now() - stopped).count());
+        if (!run.get()) {
+            state.SkipWithError("a stopped run failed");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_Sse_StopLatency)->DenseRange(0, std::size(fake_llm::k_stall_phases) - 1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sse_ClientOverLibcurl)->Arg(0)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sse_CurlProgram)->Apply(big_stream);
 BENCHMARK(BM_Sse_LibcurlDiscard)->Apply(big_stream);
