@@ -80,8 +80,10 @@ TEST(AppTest, ExitRaisesTheExitRequestOnTheMainThreadThenEndsWithTheCode) {
         if (ev.kind == RunEventKind::exit_requested) code_seen_at_request = r.host->exit_code();
     };
     r.run_events.clear();
+    EXPECT_FALSE(r.handle().exiting());
     std::thread([h = r.handle()] { h.exit(3); }).join();
     EXPECT_TRUE(r.run_events.empty()); // nothing runs before the main thread does
+    EXPECT_TRUE(r.handle().exiting()); // but long work can stop already
     r.host->pump();
     using K = RunEventKind;
     EXPECT_EQ(r.run_events, (std::vector<std::pair<K, int>>{{K::exit_requested, 3}, {K::exit, 3}}));
@@ -89,9 +91,20 @@ TEST(AppTest, ExitRaisesTheExitRequestOnTheMainThreadThenEndsWithTheCode) {
     EXPECT_EQ(r.host->exit_code(), 3);
 }
 
+TEST(AppTest, AnEndedAppCountsAsExiting) {
+    std::optional<AppHandle> handle;
+    {
+        Running r;
+        handle = r.handle();
+        EXPECT_FALSE(handle->exiting());
+    }
+    EXPECT_TRUE(handle->exiting());
+}
+
 TEST(AppTest, RestartRelaunchesWithoutAnExitRequest) {
     Running r;
     r.handle().restart();
+    EXPECT_FALSE(r.handle().exiting());
     r.host->pump();
     EXPECT_EQ(r.host->restart_count(), 1);
     EXPECT_EQ(r.host->exit_code(), std::nullopt);
