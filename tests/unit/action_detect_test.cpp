@@ -343,6 +343,14 @@ TEST_F(DetectCalls, FailuresAndTheMissingMarker) {
     EXPECT_TRUE(ad::reconcile_items(m_server->base_url(), "m", snapshot(), {item(1, "a", "")}).empty());
     EXPECT_FALSE(std::filesystem::exists(folder())); // no marker: nothing written
 
+    // A stopped call (the app quitting) is a failure too, even where the reply would have read.
+    m_server->set_route("POST", "/v1/chat/completions", {fake_llm::chat_reply({"Send the report||12:30 PM||Lan"})});
+    const morvik_lib::ai::CancelTest quitting = [] { return true; };
+    auto stopped = ad::detect_action_items(m_server->base_url(), "m", snapshot(), {}, ad::k_call_bound, quitting);
+    EXPECT_EQ(stopped, std::unexpected(std::string("the request was stopped")));
+    EXPECT_TRUE(
+        ad::reconcile_items(m_server->base_url(), "m", snapshot(), {item(1, "a", "")}, ad::k_call_bound, quitting).empty());
+
     m_server->set_route("POST", "/v1/chat/completions", {fake_llm::chat_reply({"DONE: 1\nREMOVE: 2"})});
     EXPECT_EQ(ad::reconcile_items(m_server->base_url(), "m", snapshot(), {item(5, "a", ""), item(6, "b", "")}),
               (std::vector<ItemChange>{{Kind::Done, 5, {}}, {Kind::Remove, 6, {}}}));
