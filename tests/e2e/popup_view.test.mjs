@@ -1,6 +1,7 @@
 // End-to-end: the assistant popup on the demo desktop against the fake model server — hotkey,
 // whole-thread read, streamed evaluation, drafts with their verdict, a summary, a rewrite,
-// insertion into Slack, a cancelled run and a refused connection. Screenshots go to e2e-artifacts/ beside the binary.
+// insertion into Slack, a cancelled run, a refused connection and a draft cut by a connection
+// reset. Screenshots go to e2e-artifacts/ beside the binary.
 // Usage: node tests/e2e/popup_view.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -281,6 +282,8 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
   assert.equal(await popup.page.$eval('.insert-btn', (b) => b.disabled), true);
   await shoot('dark-en-summary', { bottom: true });
   await popup.page.click('.action-chips .chip-btn:last-child');
+  // The field takes the focus once it is drawn; keys typed before that go to the page.
+  await waitFor(() => document.activeElement?.classList.contains('instruction-field'), null, 'the instruction field focused');
   await popup.page.keyboard.type('formal');
   await popup.page.keyboard.press('Enter');
   await waitFor(() => document.querySelector('.verdict')?.dataset.kind === 'warn', null, 'the rewrite verdict');
@@ -396,5 +399,59 @@ test('an endpoint typed with /v1 in the settings lists the models, and a draft a
   assert.equal(targets.filter((t) => t === 'POST /v1/chat/completions').length, 3, JSON.stringify(targets));
   assert.ok(targets.every((t) => !t.includes('/v1/v1')), JSON.stringify(targets));
   assert.deepEqual(errors, []);
+  assert.deepEqual(popup.errors, []);
+});
+
+// A draft's stream as the server sends it, one chunk per event, then the connection reset.
+function resetAfter(text, chunks) {
+  const steps = pieces(text, 2)
+    .slice(0, chunks)
+    .map((p) => ({ data: `data: ${JSON.stringify({ choices: [{ delta: { content: p } }] })}\n\n`, delayMs: 10 }));
+  assert.equal(steps.length, chunks);
+  return { framing: 'chunked', ending: 'reset', steps };
+}
+
+test('a draft cut by a connection reset cannot be inserted, by the button or by Ctrl+Enter', async () => {
+  await fake.script(script(stream(k_evaluation), resetAfter(k_draft, 6), stream(k_draft), stream(k_verdict)));
+  if (await mainVisible()) {
+    await hotkey();
+    await waitVisible(false);
+  }
+  await hotkey();
+  await waitVisible(true);
+  await waitFor(() => document.querySelector('.health-badge'), null, 'the evaluation');
+  await waitFor(() => !document.querySelector('.draft-btn').disabled, null, 'Draft enabled');
+  await popup.page.click('.draft-btn');
+  await waitFor(() => document.querySelector('.note.err') && document.querySelector('.run-btn')?.textContent === '⟳', null, 'the failed draft');
+  assert.match(await text('.note.err'), /^⚠️ stream error: .*reset/i);
+  // The cut text stays in sight beside the error, raw as it came.
+  assert.ok(k_draft.startsWith(await text('.output-text')), await text('.output-text'));
+  assert.equal(await popup.page.$eval('.insert-btn', (b) => b.disabled), true);
+  assert.equal(await popup.page.$$eval('.segmented button', (b) => b.length), 0);
+  for (const [theme, language] of [['dark', 'en'], ['light', 'en'], ['dark', 'de']]) {
+    await setConfig({ theme, language });
+    await waitFor(([t, l]) => document.documentElement.dataset.theme === t && document.documentElement.lang === l, [theme, language], `${theme} ${language}`);
+    await shoot(`${theme}-${language}-reset-draft`, { bottom: true });
+  }
+  await setConfig({ theme: 'dark', language: 'en' });
+  await waitFor(() => document.documentElement.lang === 'en', null, 'English again');
+
+  // Ctrl+Enter does nothing to the desktop; the Ctrl+R after it drafts again, and that reply
+  // can be inserted.
+  const box = (await control(app, 'GET', 'desktop')).body.state.fields['thread-box'];
+  assert.equal((await control(app, 'POST', 'desktop', { mark: 'ctrl-enter' })).status, 200);
+  await popup.page.keyboard.press('Control+Enter');
+  await popup.page.keyboard.press('Control+r');
+  await waitFor(() => document.querySelector('.verdict'), null, 'the second draft and its verdict');
+  assert.equal(await mainVisible(), true);
+  const after = (await control(app, 'GET', 'desktop')).body;
+  assert.equal(after.state.fields['thread-box'], box);
+  const mark = after.journal.findIndex((e) => e.ev === 'mark' && e.label === 'ctrl-enter');
+  assert.ok(mark >= 0, JSON.stringify(after.journal.slice(-3)));
+  assert.deepEqual(after.journal.slice(mark + 1), []);
+  assert.equal(await popup.page.$eval('.insert-btn', (b) => b.disabled), false);
+  await popup.page.keyboard.press('Control+Enter');
+  await waitVisible(false);
+  assert.equal((await control(app, 'GET', 'desktop')).body.state.fields['thread-box'], k_options[0]);
   assert.deepEqual(popup.errors, []);
 });

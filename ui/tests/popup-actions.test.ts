@@ -68,7 +68,7 @@ describe('action runs', () => {
     expect(model.state.output).toBe('Sure.');
     expect(verdicts).toHaveLength(1);
     expect(verdicts[0].args).toMatchObject({ action: 'verdict', generation, draft: 'Sure.', input: '', analysis: 'Status: fine' });
-    expect(model.state.verdict).toEqual({ kind: 'warn', text: 'PARTIAL — misses the date' });
+    expect(model.verdictRow.verdict).toEqual({ kind: 'warn', text: 'PARTIAL — misses the date' });
 
     model.commitDraftTab(2);
     await settle();
@@ -110,7 +110,7 @@ describe('action runs', () => {
     expect(stale[0].args).toMatchObject({ draft: 'Rewritten.', input: '' });
     const rewrite = native.callsOf('ai_action').find((c) => c.args.action === 'rewrite') as Call;
     expect(rewrite.args).toMatchObject({ input: 'formal', draft: 'Draft text' });
-    expect(model.state.verdictBusy).toBe(true);
+    expect(model.verdictRow.checking).toBe(true);
 
     native.on('ai_action', (_args, call) => {
       native.send(call, 'onChunk', 'Topic: x');
@@ -120,7 +120,7 @@ describe('action runs', () => {
     await settle();
     native.send(stale[0], 'onChunk', 'OFF-TOPIC — no');
     await settle();
-    expect(model.state.verdict).toBeNull();
+    expect(model.verdictRow.verdict).toBeNull();
     expect(model.state.output).toBe('Topic: x');
     expect(model.state.outputTitle).toBe('out.summary');
   });

@@ -31,3 +31,25 @@ describe('insertion', () => {
     expect(native.callsOf('fw:window.hide')).toHaveLength(hidden ? 1 : 0);
   });
 });
+
+describe('insertion after a failed run', () => {
+  it('inserts nothing of a draft whose stream was cut', async () => {
+    native.on('read_conversation', () => readOf());
+    native.on('ai_action', (args, call) => {
+      native.send(call, 'onChunk', args.action === 'draft' ? 'OPTION:concise|Fri' : 'Status: ok');
+      if (args.action === 'draft') throw 'stream error: Connection reset by peer (os error 104)';
+      return null;
+    });
+    native.on('insert_text', () => ({ inserted: true, copied: false, note: '' }));
+    makeModel();
+    await settle();
+    model.pickSource('slack');
+    await model.read();
+    await settle();
+    await model.runAction('draft');
+    await settle();
+    expect(model.state.output).toBe('OPTION:concise|Fri');
+    await model.insertReply();
+    expect(native.callsOf('insert_text')).toHaveLength(0);
+  });
+});

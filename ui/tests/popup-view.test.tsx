@@ -4,7 +4,7 @@ import { installBridge, invoke, startDragging } from '../src/bridge';
 import { installDragRegions } from '../src/foundation/drag-region';
 import { PlatformQuery } from '../src/foundation/platform';
 import { PopupView } from '../src/views/popup';
-import { FakeNative, settle } from './fake-native';
+import { Deferred, FakeNative, settle, type Call } from './fake-native';
 
 let native: FakeNative;
 
@@ -223,5 +223,144 @@ describe('popup view', () => {
     await blur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(2);
     stopDrags();
+  });
+});
+
+// The popup after a read and its evaluation, its output runs answered by the test: each run's
+// call is held until the test ends it, and each verdict's call too.
+async function evaluatedPopup() {
+  native.on('read_conversation', () => read);
+  const runs: { call: Call; answer: Deferred }[] = [];
+  const verdicts: { call: Call; answer: Deferred }[] = [];
+  native.on('ai_action', (args, call) => {
+    if (args.action === 'evaluate') {
+      native.send(call, 'onChunk', 'Status: ok');
+      return null;
+    }
+    const answer = new Deferred();
+    (args.action === 'verdict' ? verdicts : runs).push({ call, answer });
+    return answer.promise;
+  });
+  native.on('insert_text', () => ({ inserted: true, copied: false, note: '' }));
+  const view = await show();
+  const { container, getByRole } = view;
+  await act(async () => {
+    fireEvent.click(getByRole('button', { name: 'Slack' }));
+    await settle();
+    fireEvent.click(getByRole('button', { name: '↻ Read' }));
+    await settle();
+  });
+  const step = async (fn: () => void) => {
+    await act(async () => {
+      fn();
+      await settle();
+    });
+  };
+  const click = (name: string) => step(() => fireEvent.click(getByRole('button', { name })));
+  const draft = () => step(() => fireEvent.click(container.querySelector('.draft-btn') as Element));
+  // The verdict row: the pill, "checking reply…", or nothing.
+  const verdictRow = () => {
+    const pane = container.querySelector('.output-pane');
+    return pane?.querySelector('.verdict')?.textContent ?? pane?.querySelector('.pulse')?.textContent ?? '';
+  };
+  return { ...view, runs, verdicts, step, click, draft, verdictRow };
+}
+
+type Ending = 'done' | 'stop' | 'reset';
+const k_reset = 'stream error: Connection reset by peer (os error 104)';
+const k_three = ['OPTION:concise|Sure.', '\nOPTION:detailed|Yes, by Friday.', '\nOPTION:clarifying|Which file?'];
+
+describe('popup view: inserting only a reply', () => {
+  // Each output run in turn: its action, the pieces it streams, how it ends. Then whether the
+  // reply on screen can be inserted, and which text Ctrl+Enter inserts.
+  it.each<[string, [string, string[], Ending][], string | null]>([
+    ['a completed draft', [['draft', k_three, 'done']], 'Sure.'],
+    ['a completed draft of two options', [['draft', k_three.slice(0, 2), 'done']], k_three.slice(0, 2).join('')],
+    ['a draft reset after its pieces', [['draft', k_three, 'reset']], null],
+    ['a stopped draft of three options', [['draft', k_three, 'stop']], 'Sure.'],
+    ['a stopped draft of one option', [['draft', k_three.slice(0, 1), 'stop']], 'OPTION:concise|Sure.'],
+    ['a completed rewrite', [['draft', k_three, 'done'], ['rewrite', ['Dear Ann, ', 'yes.'], 'done']], 'Dear Ann, yes.'],
+    ['a rewrite reset half-way', [['draft', k_three, 'done'], ['rewrite', ['Dear Ann, '], 'reset']], null],
+    ['a stopped rewrite', [['draft', k_three, 'done'], ['rewrite', ['Dear Ann, '], 'stop']], 'Dear Ann, '],
+    ['a reset draft, then a completed one', [['draft', k_three, 'reset'], ['draft', k_three, 'done']], 'Sure.'],
+    ['a reset rewrite, then a stopped draft', [['draft', k_three, 'done'], ['rewrite', ['Dear'], 'reset'], ['draft', k_three, 'stop']], 'Sure.'],
+    ['a reset draft, then a completed rewrite of its text', [['draft', ['OPTION:concise|Sure'], 'reset'], ['rewrite', ['Sure thing.'], 'done']], 'Sure thing.'],
+  ])('%s', async (_name, script, inserted) => {
+    const { container, runs, step, click, draft } = await evaluatedPopup();
+    for (const [action, pieces, ending] of script) {
+      if (action === 'draft') await draft();
+      else {
+        await click('Rewrite');
+        await click('Send');
+      }
+      const run = runs.at(-1)!;
+      expect(run.call.args.action).toBe(action);
+      await step(() => {
+        for (const piece of pieces) native.send(run.call, 'onChunk', piece);
+      });
+      if (ending === 'stop') await click('Stop generation');
+      await step(() => (ending === 'reset' ? run.answer.reject(k_reset) : run.answer.resolve(null)));
+    }
+    const insert = container.querySelector('.insert-btn') as HTMLButtonElement;
+    expect(insert.disabled).toBe(inserted === null);
+    if (inserted === null) expect(container.querySelector('.note.err')?.textContent).toContain(k_reset);
+    await step(() => fireEvent.keyDown(document, { key: 'Enter', ctrlKey: true }));
+    expect(native.callsOf('insert_text').map((c) => c.args.text)).toEqual(inserted === null ? [] : [inserted]);
+  });
+});
+
+describe('popup view: each verdict with its reply', () => {
+  it('shows only the verdict of the option on screen, whatever order the verdicts return in', async () => {
+    const { runs, verdicts, step, click, draft, verdictRow } = await evaluatedPopup();
+    await draft();
+    await step(() => {
+      for (const piece of k_three) native.send(runs[0].call, 'onChunk', piece);
+      runs[0].answer.resolve(null);
+    });
+    const answer = async (i: number, text: string | null) =>
+      step(() => {
+        if (text === null) verdicts[i].answer.reject('request failed: connection refused');
+        else {
+          native.send(verdicts[i].call, 'onChunk', text);
+          verdicts[i].answer.resolve(null);
+        }
+      });
+    expect(verdicts.map((v) => v.call.args.draft)).toEqual(['Sure.']);
+    expect(verdictRow()).toBe('checking reply…');
+    await click('Detailed');
+    await click('Clarifying');
+    expect(verdicts.map((v) => v.call.args.draft)).toEqual(['Sure.', 'Yes, by Friday.', 'Which file?']);
+    expect(verdictRow()).toBe('checking reply…');
+    // The first verdict returns while another option is shown: it waits with its own option.
+    await answer(0, 'ON-POINT — says yes');
+    expect(verdictRow()).toBe('checking reply…');
+    await answer(2, 'PARTIAL — asks back');
+    expect(verdictRow()).toBe('! PARTIAL — asks back');
+    // Back on an option already judged: its own verdict at once, without asking again.
+    await click('Concise');
+    expect(verdictRow()).toBe('✓ ON-POINT — says yes');
+    await click('Detailed');
+    expect(verdictRow()).toBe('checking reply…');
+    await answer(1, null);
+    expect(verdictRow()).toBe('');
+    expect(verdicts).toHaveLength(3);
+    // A verdict that could not be had is asked again when its option is shown again.
+    await click('Concise');
+    await click('Detailed');
+    expect(verdicts.map((v) => v.call.args.draft).slice(3)).toEqual(['Yes, by Friday.']);
+    expect(verdictRow()).toBe('checking reply…');
+
+    // A rewrite replaces the reply: the verdict still on its way for the option is not its.
+    await click('Rewrite');
+    await click('Send');
+    await step(() => {
+      native.send(runs[1].call, 'onChunk', 'Yes, Friday.');
+      runs[1].answer.resolve(null);
+    });
+    expect(verdicts.at(-1)!.call.args.draft).toBe('Yes, Friday.');
+    await answer(3, 'OFF-TOPIC — wrong option');
+    expect(verdictRow()).toBe('checking reply…');
+    await answer(4, 'ON-POINT — short and right');
+    expect(verdictRow()).toBe('✓ ON-POINT — short and right');
   });
 });

@@ -2,8 +2,8 @@
 // rewrite) and the verdict on a reply, each under the generation it began with.
 import { Channel } from '../bridge';
 import { replyLanguageName } from '../foundation/languages';
-import { parseVerdict, splitDraftOptions, userNotAddressed } from '../render/parsers';
-import { canInsert, currentReply, errorText, isBlank, mapActionError, type HeldRead } from './popup-rules';
+import { parseVerdict, splitDraftOptions, userNotAddressed, type Verdict } from '../render/parsers';
+import { canInsert, currentReply, errorText, isBlank, mapActionError, verdictRow, type HeldRead, type Judgement } from './popup-rules';
 import { k_slow_ms, type PopupStore, type RunAction } from './popup-state';
 import { StreamedText } from './popup-stream';
 
@@ -28,7 +28,13 @@ export class PopupRuns {
   }
 
   get canInsert(): boolean {
-    return canInsert(this.#store.state.output, this.#store.state.lastRun);
+    const s = this.#store.state;
+    return canInsert(s.output, s.lastRun, s.failed);
+  }
+
+  get verdictRow(): { verdict: Verdict | null; checking: boolean } {
+    const s = this.#store.state;
+    return verdictRow(s.verdicts, s.output);
   }
 
   // A reset superseded the run in flight: it can no longer write anything, so it need not hold
@@ -113,8 +119,8 @@ export class PopupRuns {
         ? { analysis: '', reanalyzing: false }
         : {
             output: '',
-            verdict: null,
-            verdictBusy: false,
+            verdicts: new Map(),
+            failed: false,
             outputTitle: action === 'summarize' ? 'out.summary' : 'out.reply',
             lastRun: action,
           }),
@@ -123,7 +129,9 @@ export class PopupRuns {
     try {
       text = await this.#stream(action, generation, read, input, action === 'rewrite' ? reply : '');
     } catch (e) {
-      if (generation === store.newest) store.set({ note: { kind: 'conn-err', text: mapActionError(errorText(e)) } });
+      if (generation === store.newest) {
+        store.set({ note: { kind: 'conn-err', text: mapActionError(errorText(e)) }, ...(action === 'evaluate' ? {} : { failed: true }) });
+      }
       text = '';
     }
     release();
@@ -160,21 +168,28 @@ export class PopupRuns {
     return streamed.text;
   }
 
+  // A text judged once keeps its verdict: a tab shown again shows it without asking again.
   async #verdict(judged: string, generation: number): Promise<void> {
     const store = this.#store;
-    if (generation !== store.newest) return;
-    store.set({ verdictBusy: true });
+    if (generation !== store.newest || store.state.verdicts.has(judged)) return;
+    const keep = (judgement: Judgement | undefined) => {
+      if (generation !== store.newest) return;
+      const verdicts = new Map(store.state.verdicts);
+      if (judgement === undefined) verdicts.delete(judged);
+      else verdicts.set(judged, judgement);
+      store.set({ verdicts });
+    };
+    keep('checking');
     let text = '';
     const onChunk = new Channel<unknown>((piece) => {
       if (generation === store.newest && typeof piece === 'string') text += piece;
     });
     try {
       await store.env.invoke('ai_action', { ...this.#args('verdict', generation, store.state.read, '', judged), onChunk });
-      if (generation === store.newest) store.set({ verdict: parseVerdict(text) ?? null });
+      keep(parseVerdict(text) ?? null);
     } catch {
-      // A verdict that cannot be had is simply not shown.
-    } finally {
-      if (generation === store.newest) store.set({ verdictBusy: false });
+      // Not shown; showing the text again asks again.
+      keep(undefined);
     }
   }
 

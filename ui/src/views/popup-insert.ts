@@ -4,8 +4,9 @@ import { displayName, errorText, isBlank } from './popup-rules';
 import type { PopupStore } from './popup-state';
 
 export async function insertReply(store: PopupStore, hide: () => void): Promise<void> {
-  const { output, source, read } = store.state;
-  if (isBlank(output) || !source) return;
+  const { output, source, read, failed } = store.state;
+  // Whoever asks, nothing a failed run left reaches the app.
+  if (isBlank(output) || !source || failed) return;
   store.set({ note: null });
   try {
     const result = await store.env.invoke<{ inserted?: unknown; copied?: unknown; note?: unknown }>('insert_text', {

@@ -3,6 +3,7 @@
 // screen through popup-stream), insertion in popup-insert, and the state they share in
 // popup-state.
 import type { UnlistenFn } from '../bridge';
+import type { Verdict } from '../render/parsers';
 import { PopupRuns } from './popup-actions';
 import { insertReply } from './popup-insert';
 import { errorText, nextTab } from './popup-rules';
@@ -121,6 +122,11 @@ export class PopupModel {
 
   get canInsert(): boolean {
     return this.#runs.canInsert;
+  }
+
+  // The verdict row of the reply on screen.
+  get verdictRow(): { verdict: Verdict | null; checking: boolean } {
+    return this.#runs.verdictRow;
   }
 
   runAction(action: RunAction): Promise<void> {

@@ -1,5 +1,5 @@
 // The popup's pure rules: show modes, channel names, error mapping, the reply on screen.
-import type { MessageLike } from '../render/parsers';
+import type { MessageLike, Verdict } from '../render/parsers';
 
 export interface ChannelSpec {
   id: string;
@@ -114,8 +114,21 @@ export function currentReply(output: string, draftOptions: readonly string[] | n
   return draftOptions ? (draftOptions[selectedTab] ?? '') : '';
 }
 
-export function canInsert(output: string, lastRun: string | null): boolean {
-  return !isBlank(output) && (lastRun === 'draft' || lastRun === 'rewrite');
+// What a failed run left on screen is raw, cut text: never a reply to insert.
+export function canInsert(output: string, lastRun: string | null, failed: boolean): boolean {
+  return !failed && !isBlank(output) && (lastRun === 'draft' || lastRun === 'rewrite');
+}
+
+// A judged text's verdict: on its way, or returned (null when the answer held none). A text
+// whose verdict could not be had has no entry.
+export type Judgement = 'checking' | Verdict | null;
+export type Verdicts = ReadonlyMap<string, Judgement>;
+
+// The verdict row of the reply on screen: only its own verdict, never another reply's.
+export function verdictRow(verdicts: Verdicts, shown: string): { verdict: Verdict | null; checking: boolean } {
+  const judged = verdicts.get(shown);
+  if (judged === 'checking') return { verdict: null, checking: true };
+  return { verdict: judged ?? null, checking: false };
 }
 
 export function nextTab(index: number, step: number): number {

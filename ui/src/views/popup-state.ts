@@ -4,9 +4,8 @@ import { hideWindow, invoke, listen, onBlur, onWindowState, windowState } from '
 import { platform as defaultPlatform } from '../foundation/platform';
 import { defaultConfig, loadConfig, type Config } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
-import type { Verdict } from '../render/parsers';
 import type { TextKey } from '../texts';
-import type { ChannelSpec, HeldRead } from './popup-rules';
+import type { ChannelSpec, HeldRead, Verdicts } from './popup-rules';
 
 export type RunAction = 'evaluate' | 'draft' | 'summarize' | 'rewrite';
 export type OutputAction = Exclude<RunAction, 'evaluate'>;
@@ -35,9 +34,11 @@ export interface PopupState {
   outputTitle: 'out.reply' | 'out.summary';
   draftOptions: [string, string, string] | null;
   selectedTab: number;
-  verdict: Verdict | null;
-  verdictBusy: boolean;
+  // The verdicts of this generation's replies, each kept with the text it judged.
+  verdicts: Verdicts;
   lastRun: OutputAction | null;
+  // The last output run ended in an error: what it left on screen is not a reply.
+  failed: boolean;
   activeChip: 'summarize' | 'rewrite' | null;
   instruction: string;
   busy: boolean;
@@ -117,9 +118,9 @@ export function initialState(): PopupState {
     outputTitle: 'out.reply',
     draftOptions: null,
     selectedTab: 0,
-    verdict: null,
-    verdictBusy: false,
+    verdicts: new Map(),
     lastRun: null,
+    failed: false,
     activeChip: null,
     instruction: '',
     busy: false,
@@ -139,14 +140,14 @@ export function cleared(): Partial<PopupState> {
   return {
     analysis: '',
     output: '',
-    verdict: null,
-    verdictBusy: false,
+    verdicts: new Map(),
     draftOptions: null,
     selectedTab: 0,
     evaluated: false,
     activeChip: null,
     instruction: '',
     lastRun: null,
+    failed: false,
     confirmation: false,
   };
 }

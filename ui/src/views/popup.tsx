@@ -116,6 +116,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const picker = pickerChannels(s.channels);
   const showPicker = s.source === null && !s.preparing && s.channelsLoaded && s.platformKnown;
   const reply = model.currentReply;
+  const verdict = model.verdictRow;
   const noActions = s.busy || !read || !s.evaluated;
   const hasTabs = s.lastRun === 'draft' && s.draftOptions !== null;
   const thinking = s.slow ? tr('analysis.slow') : tr('stage.generating');
@@ -249,8 +250,8 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                 streaming={outputStreaming}
                 hideStream={outputStreaming && s.lastRun === 'draft'}
                 thinkingLabel={thinking}
-                verdict={s.verdict ?? undefined}
-                verdictBusy={s.verdictBusy}
+                verdict={verdict.verdict ?? undefined}
+                verdictBusy={verdict.checking}
                 checkingLabel={tr('out.checking')}
               />
             )}
