@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
+import { evaluationArgs, invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_pieces = ['OPTION:', 'concise|', 'Sounds ', 'good, ', 'Friday ', 'works.'];
@@ -71,23 +71,7 @@ test('ai_action "evaluate" streams its chunks in order, all before the answer', 
     {
       id: 2,
       cmd: 'ai_action',
-      args: {
-        generation,
-        endpoint: fake.url,
-        model: 'llama',
-        action: 'evaluate',
-        messages: [
-          { author: 'Minh', time: 'Today 9:00 AM', text: 'Can we ship Friday?' },
-          { author: 'Lan', time: 'Today 9:05 AM', text: 'Checking', is_self: true },
-        ],
-        scope: 'thread',
-        input: null,
-        draft: null,
-        analysis: null,
-        language: 'auto',
-        currentUser: 'Lan',
-        onChunk: { __channel__: 7 },
-      },
+      args: evaluationArgs(fake.url, 7, generation),
     },
   ]);
   const answerAt = frames.findIndex((f) => f.kind === 'answer' && f.id === 2);

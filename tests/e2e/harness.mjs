@@ -254,6 +254,28 @@ export function remindersOnSettings(endpoint) {
   };
 }
 
+// The arguments of an "evaluate" ai_action on a short conversation, asking "llama" at
+// `endpoint`, its pieces on channel `channel`; `generation` may be filled in later.
+export function evaluationArgs(endpoint, channel, generation = undefined) {
+  return {
+    generation,
+    endpoint,
+    model: 'llama',
+    action: 'evaluate',
+    messages: [
+      { author: 'Minh', time: 'Today 9:00 AM', text: 'Can we ship Friday?' },
+      { author: 'Lan', time: 'Today 9:05 AM', text: 'Checking', is_self: true },
+    ],
+    scope: 'thread',
+    input: null,
+    draft: null,
+    analysis: null,
+    language: 'auto',
+    currentUser: 'Lan',
+    onChunk: { __channel__: channel },
+  };
+}
+
 // `promise`, or a rejection naming `what` after `ms`: a wait that never ends fails with a reason.
 export function within(ms, what, promise) {
   let timer;

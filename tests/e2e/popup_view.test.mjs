@@ -157,6 +157,18 @@ async function waitVisible(visible) {
 }
 
 // Saves the settings from the settings window's side and announces it, as the settings view does.
+// The popup shown afresh over the demo's Slack thread, its evaluation in and Draft enabled.
+async function showEvaluated() {
+  if (await mainVisible()) {
+    await hotkey();
+    await waitVisible(false);
+  }
+  await hotkey();
+  await waitVisible(true);
+  await waitFor(() => document.querySelector('.health-badge'), null, 'the evaluation');
+  await waitFor(() => !document.querySelector('.draft-btn').disabled, null, 'Draft enabled');
+}
+
 async function setConfig(patch) {
   const { page } = popup;
   const token = new URL(page.url()).searchParams.get('token');
@@ -383,14 +395,7 @@ test('an endpoint typed with /v1 in the settings lists the models, and a draft a
   await until(k_wait_ms, 'the saved endpoint', () => readSettingsFile(app, 'config.json')?.endpoint === typed);
   await page.close();
 
-  if (await mainVisible()) {
-    await hotkey();
-    await waitVisible(false);
-  }
-  await hotkey();
-  await waitVisible(true);
-  await waitFor(() => document.querySelector('.health-badge'), null, 'the evaluation');
-  await waitFor(() => !document.querySelector('.draft-btn').disabled, null, 'Draft enabled');
+  await showEvaluated();
   await popup.page.click('.draft-btn');
   await waitFor(() => document.querySelector('.verdict'), null, 'the verdict pill');
   assert.equal(await text('.output-text'), k_options[0]);
@@ -413,14 +418,7 @@ function resetAfter(text, chunks) {
 
 test('a draft cut by a connection reset cannot be inserted, by the button or by Ctrl+Enter', async () => {
   await fake.script(script(stream(k_evaluation), resetAfter(k_draft, 6), stream(k_draft), stream(k_verdict)));
-  if (await mainVisible()) {
-    await hotkey();
-    await waitVisible(false);
-  }
-  await hotkey();
-  await waitVisible(true);
-  await waitFor(() => document.querySelector('.health-badge'), null, 'the evaluation');
-  await waitFor(() => !document.querySelector('.draft-btn').disabled, null, 'Draft enabled');
+  await showEvaluated();
   await popup.page.click('.draft-btn');
   await waitFor(() => document.querySelector('.note.err') && document.querySelector('.run-btn')?.textContent === '⟳', null, 'the failed draft');
   assert.match(await text('.note.err'), /^⚠️ stream error: .*reset/i);

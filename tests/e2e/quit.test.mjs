@@ -6,7 +6,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { control, launchBrowser, startFakeLlm, startMorvik, until, within } from './harness.mjs';
+import { control, evaluationArgs, launchBrowser, startFakeLlm, startMorvik, until, within } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 // The old quit waited three times 5 s for the stuck run; one second is the goal, this bound
@@ -39,31 +39,17 @@ async function startRun(app, endpoint) {
   await page.goto(app.urls.get('main'));
   const params = new URL(page.url()).searchParams;
   await page.evaluate(
-    ({ label, token, endpoint }) => {
+    ({ label, token, args }) => {
       const ws = new WebSocket(`ws://${location.host}/ipc?window=${label}&token=${token}`);
       window.__quitTestSocket = ws;
       ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd: 'begin_generation', args: {} }));
       ws.onmessage = (ev) => {
         const frame = JSON.parse(ev.data);
         if (frame.kind !== 'answer' || frame.id !== 1) return;
-        const args = {
-          generation: frame.value,
-          endpoint,
-          model: 'llama',
-          action: 'evaluate',
-          messages: [{ author: 'Minh', time: 'Today 9:00 AM', text: 'Can we ship Friday?' }],
-          scope: 'thread',
-          input: null,
-          draft: null,
-          analysis: null,
-          language: 'auto',
-          currentUser: 'Lan',
-          onChunk: { __channel__: 3 },
-        };
-        ws.send(JSON.stringify({ kind: 'invoke', id: 2, cmd: 'ai_action', args }));
+        ws.send(JSON.stringify({ kind: 'invoke', id: 2, cmd: 'ai_action', args: { ...args, generation: frame.value } }));
       };
     },
-    { label: params.get('window'), token: params.get('token'), endpoint },
+    { label: params.get('window'), token: params.get('token'), args: evaluationArgs(endpoint, 3) },
   );
   return page;
 }

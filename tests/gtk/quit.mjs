@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
-import { startFakeLlm, until, within } from '../e2e/harness.mjs';
+import { evaluationArgs, startFakeLlm, until, within } from '../e2e/harness.mjs';
 import { processTree, startDesktopHost, startWindowManager } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
@@ -27,19 +27,7 @@ const k_cases = [
 // page's message handler with ids its own bridge never uses; it returns once the evaluation is
 // on its way.
 function startEvaluation(endpoint) {
-  const args = {
-    endpoint,
-    model: 'llama',
-    action: 'evaluate',
-    messages: [{ author: 'Minh', time: 'Today 9:00 AM', text: 'Can we ship Friday?' }],
-    scope: 'thread',
-    input: null,
-    draft: null,
-    analysis: null,
-    language: 'auto',
-    currentUser: 'Lan',
-    onChunk: { __channel__: 4_000_000_001 },
-  };
+  const args = evaluationArgs(endpoint, 4_000_000_001);
   const post = (frame) => `window.webkit.messageHandlers.morvik.postMessage(JSON.stringify(${frame}))`;
   return (
     'const generation = await new Promise((resolve) => {' +
