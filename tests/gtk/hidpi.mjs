@@ -127,8 +127,9 @@ async function main() {
       assert.ok(x0 >= 0 && y0 >= 0 && x1 <= k_screen.width && y1 <= k_screen.height, `${what} off the screen: ${[x0, y0, x1, y1]}`);
     }
     assert.equal(await evaluate('main', 'return document.querySelector(".popup-top .icon-btn:last-of-type").textContent;'), '✕');
-    // Every activation carried an event time.
+    // Every activation carried an event time, and GTK found nothing amiss.
     assert.doesNotMatch(wm.errors(), /timestamp of 0/);
+    assert.doesNotMatch(host.errors(), /Gdk-CRITICAL|Gtk-CRITICAL/);
 
     // The X server ends under the running host: one line says which display was lost, the
     // host ends with status 1, and leaves no icon file.

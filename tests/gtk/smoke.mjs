@@ -299,6 +299,7 @@ async function main() {
       new Promise((_, reject) => setTimeout(() => reject(new Error('no exit after Quit')), k_wait_ms)),
     ]);
     assert.deepEqual(end, { code: 0, signal: null });
+    assert.doesNotMatch(host.errors(), /Gdk-CRITICAL|Gtk-CRITICAL/);
     // Its tray icon's file went with it.
     const iconDir = process.env.XDG_RUNTIME_DIR?.startsWith('/') ? process.env.XDG_RUNTIME_DIR : tmpdir();
     assert.equal(existsSync(path.join(iconDir, `dev.morvik.assistant-tray-${pid}.png`)), false, 'the tray icon file is left');
