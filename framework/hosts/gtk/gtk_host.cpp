@@ -237,12 +237,15 @@ std::optional<PhysicalPosition> HostCore::pointer() {
 
 void HostCore::user_event(guint32 time) {
     if (time == GDK_CURRENT_TIME && !windows.empty())
-        time = activation_time(GTK_WIDGET(windows.begin()->second->window()));
+        time = server_time(GTK_WIDGET(windows.begin()->second->window()));
     if (time != GDK_CURRENT_TIME) m_user_time = time;
 }
 
 guint32 HostCore::activation_time(GtkWidget* window) {
-    if (m_user_time != GDK_CURRENT_TIME) return m_user_time;
+    return m_user_time != GDK_CURRENT_TIME ? m_user_time : server_time(window);
+}
+
+guint32 HostCore::server_time(GtkWidget* window) {
 #ifdef GDK_WINDOWING_X11
     // Asking the server's time waits for its answer: none comes from a lost display.
     GdkWindow* gdk = window && !display_lost ? gtk_widget_get_window(window) : nullptr;

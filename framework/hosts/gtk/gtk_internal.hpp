@@ -190,6 +190,9 @@ public:
     // The time to present a window with: the latest user event's, or, before any, the X
     // server's time now; never 0 on X11. `window` is the one presented.
     guint32 activation_time(GtkWidget* window);
+    // The X server's time now (a round trip on `window`, which must be realized); 0 off X11
+    // or once the display is lost.
+    guint32 server_time(GtkWidget* window);
 
     // The X connection broke: says so in one line, removes the tray icon's file and asks the
     // app to end with status 1 (its runs stop, its files are left whole); a run that does not

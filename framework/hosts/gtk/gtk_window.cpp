@@ -92,6 +92,8 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
     gtk_widget_show(GTK_WIDGET(m_view));
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(m_window))) {
+        // Property changes: asking the X server's time (HostCore::server_time) waits for one.
+        gtk_widget_add_events(m_window, GDK_PROPERTY_CHANGE_MASK);
         gtk_widget_realize(m_window);
         gdk_window_add_filter(gtk_widget_get_window(m_window), on_x_event, this);
     }
