@@ -61,9 +61,10 @@ Screen screen(const framework::AppHandle& app) {
         return out;
     }
     for (const auto& m : monitors) {
-        out.displays.push_back({static_cast<double>(m.position.x), static_cast<double>(m.position.y),
-                                static_cast<double>(m.size.width), static_cast<double>(m.size.height),
-                                m.scale_factor});
+        out.displays.push_back({static_cast<double>(m.position.x),
+                                static_cast<double>(m.position.y),
+                                static_cast<double>(m.size.width),
+                                static_cast<double>(m.size.height), m.scale_factor});
     }
     if (auto at = app.cursor_position())
         out.pointer = ax::Point{static_cast<double>(at->x), static_cast<double>(at->y)};
