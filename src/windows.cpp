@@ -44,6 +44,33 @@ bool contains(const platform::display::Display& d, const windows::Anchor& a) {
            a.at.y < d.y / s + d.height / s;
 }
 
+// The displays and the pointer to place the popup with: the framework's (the host's real
+// screen, physical pixels with each display's scale factor) when its host has a screen, else
+// the simulated desktop's.
+struct Screen {
+    std::vector<platform::display::Display> displays;
+    std::optional<ax::Point> pointer;
+};
+
+Screen screen(const framework::AppHandle& app) {
+    Screen out;
+    const auto monitors = app.available_monitors();
+    if (monitors.empty()) {
+        out.displays = platform::display::displays();
+        out.pointer = platform::display::pointer_physical();
+        return out;
+    }
+    for (const auto& m : monitors) {
+        out.displays.push_back({static_cast<double>(m.position.x),
+                                static_cast<double>(m.position.y),
+                                static_cast<double>(m.size.width),
+                                static_cast<double>(m.size.height), m.scale_factor});
+    }
+    if (auto at = app.cursor_position())
+        out.pointer = ax::Point{static_cast<double>(at->x), static_cast<double>(at->y)};
+    return out;
+}
+
 void open_pane(const char* link, const char* failure) {
     if (auto started = platform::process::spawn({"open", link}); !started) {
         logbuf::error(k_log_target, fmt::runtime(failure), started.error().text);
@@ -142,15 +169,15 @@ void toggle_or_show_popup(const framework::AppHandle& app) {
         detected->set(front ? std::optional<std::string>(front->source) : std::nullopt);
     }
 
+    const Screen on = screen(app);
     std::optional<windows::Anchor> anchor;
     if (front && !visible) {
         anchor = windows::Anchor{windows::Anchor::Space::points, front->center};
-    } else if (auto pointer = platform::display::pointer_physical()) {
-        anchor = windows::Anchor{windows::Anchor::Space::physical, *pointer};
+    } else if (on.pointer) {
+        anchor = windows::Anchor{windows::Anchor::Space::physical, *on.pointer};
     }
     if (anchor) {
-        const auto displays = platform::display::displays();
-        if (auto at = windows::popup_position(displays, *anchor)) {
+        if (auto at = windows::popup_position(on.displays, *anchor)) {
             if (auto moved = main->set_position(*at); !moved) {
                 logbuf::warn(k_log_target, k_set_position_failed, moved.error());
             }

@@ -6,19 +6,34 @@
 
 namespace framework::detail {
 
+Monitor primary_monitor(const std::shared_ptr<Host>& host) {
+    if (host) {
+        auto monitors = host->monitors();
+        if (!monitors.empty() && monitors.front().scale_factor > 0) return monitors.front();
+        return Monitor{{0, 0}, host->screen_size(), 1.0};
+    }
+    return Monitor{{0, 0}, {1920, 1080}, 1.0};
+}
+
+PhysicalPosition centred(const Monitor& on, PhysicalSize size) {
+    return {on.position.x + (on.size.width - size.width) / 2,
+            on.position.y + (on.size.height - size.height) / 2};
+}
+
 Core::Core(Manifest manifest, std::weak_ptr<Host> host, CoreParts parts)
     : m_manifest(std::move(manifest)), m_host(std::move(host)), m_parts(std::move(parts)),
       m_runtime(make_runtime()) {
-    auto h = m_host.lock();
-    const PhysicalSize screen = h ? h->screen_size() : PhysicalSize{1920, 1080};
+    // Every window opens on the primary display: its size is the declared (logical) size times
+    // that display's scale factor, and a centred window is centred on it.
+    const Monitor primary = primary_monitor(m_host.lock());
     for (const auto& cfg : m_manifest.windows) {
         WindowSnapshot w;
         w.label = cfg.label;
         w.visible = cfg.visible;
+        w.scale_factor = primary.scale_factor;
         w.size = {static_cast<int>(std::lround(cfg.width * w.scale_factor)),
                   static_cast<int>(std::lround(cfg.height * w.scale_factor))};
-        if (cfg.center)
-            w.position = {(screen.width - w.size.width) / 2, (screen.height - w.size.height) / 2};
+        if (cfg.center) w.position = centred(primary, w.size);
         m_windows.emplace(cfg.label, w);
         m_pages.emplace(cfg.label, PageState{});
     }

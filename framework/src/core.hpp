@@ -23,6 +23,11 @@ void append_json(std::string& out, const Json& value, int indent = -1);
 std::expected<void, std::string> validate_manifest(const Manifest& m);
 std::expected<void, std::string> validate_icon(const Icon& icon, const std::string& what);
 
+// The host's first monitor; without one (or without a host), its screen at scale 1.
+Monitor primary_monitor(const std::shared_ptr<Host>& host);
+// The top-left corner that centres a window of `size` on `on` (physical pixels).
+PhysicalPosition centred(const Monitor& on, PhysicalSize size);
+
 // The runtime as its core owns it: `stop` ends the workers and waits, within a bound, for the
 // blocking tasks in flight; afterwards nothing it was given runs.
 class OwnedRuntime : public Runtime {

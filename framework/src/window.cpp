@@ -50,10 +50,9 @@ std::expected<void, std::string> Window::set_focus() const {
 std::expected<void, std::string> Window::center() const {
     auto core = m_core.lock();
     if (!core) return std::unexpected(std::string(k_ended));
-    auto host = core->host();
-    const PhysicalSize screen = host ? host->screen_size() : PhysicalSize{1920, 1080};
-    return core->change_window(m_label, [screen](WindowSnapshot& w) {
-        w.position = {(screen.width - w.size.width) / 2, (screen.height - w.size.height) / 2};
+    const Monitor primary = detail::primary_monitor(core->host());
+    return core->change_window(m_label, [&primary](WindowSnapshot& w) {
+        w.position = detail::centred(primary, w.size);
     });
 }
 
@@ -99,6 +98,18 @@ std::expected<unsigned long, std::string> Window::collection_behavior() const {
 
 std::expected<WindowSnapshot, std::string> Window::snapshot() const {
     return read(m_core, m_label, [](const WindowSnapshot& w) { return w; });
+}
+
+std::vector<Monitor> AppHandle::available_monitors() const {
+    auto core = m_core.lock();
+    auto host = core ? core->host() : nullptr;
+    return host ? host->monitors() : std::vector<Monitor>{};
+}
+
+std::optional<PhysicalPosition> AppHandle::cursor_position() const {
+    auto core = m_core.lock();
+    auto host = core ? core->host() : nullptr;
+    return host ? host->cursor_position() : std::nullopt;
 }
 
 } // namespace framework

@@ -52,7 +52,8 @@ class Reports {
 }
 
 // Runs `binary --host gtk --control` on the demo desktop (or on `scene`; null for none) with its
-// own settings folder holding `config` as config.json and `files` beside it.
+// own settings folder holding `config` as config.json and `files` beside it. What it writes on
+// standard error goes on to ours and is kept in `errors()`.
 export function startDesktopHost(binary, config = { version: 2, onboarded: true },
                                  { scene = path.join(root, 'demo/desktop.json'), env = {}, files = {} } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'morvik-gtk-'));
@@ -72,10 +73,9 @@ export function startDesktopHost(binary, config = { version: 2, onboarded: true 
     },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
-  // Passed on as it comes, and kept for the checks.
-  let stderr = '';
+  let errors = '';
   proc.stderr.on('data', (d) => {
-    stderr += d;
+    errors += d;
     process.stderr.write(d);
   });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
@@ -124,7 +124,7 @@ export function startDesktopHost(binary, config = { version: 2, onboarded: true 
       await reports.wait(`connected ${label}`);
     }
   };
-  return { proc, home, configDir, exited, reports, send, ask, evaluate, pressHotkey, ready, stop, stderr: () => stderr };
+  return { proc, home, configDir, exited, reports, send, ask, evaluate, pressHotkey, ready, stop, errors: () => errors };
 }
 
 // Every process as {pid, ppid, state, name}, from /proc: the per-task children files need a
@@ -157,7 +157,7 @@ export function processTree(pid, { zombies = false } = {}) {
 export const isWebProcess = (p) => p.name.startsWith('WebKitWebProces');
 
 // Starts a window manager on the display and resolves once it manages it (it names itself on
-// the root window); `stop` ends it by its pid.
+// the root window); `stop` ends it by its pid, `errors()` is what it wrote on standard error.
 export async function startWindowManager(command = ['metacity', '--sm-disable']) {
   const proc = spawn(command[0], command.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
@@ -177,5 +177,5 @@ export async function startWindowManager(command = ['metacity', '--sm-disable'])
       await exited;
     }
   };
-  return { proc, stop };
+  return { proc, stop, errors: () => errors };
 }

@@ -7,6 +7,7 @@
 // Usage: node tests/gtk/smoke.mjs build/morvik
 import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -147,8 +148,10 @@ async function main() {
     const shown = await until(windows, (w) => w.main.focused);
     assert.equal(shown.main.visible, true);
     assert.equal(shown.settings.visible, true);
-    assert.equal(shown.main.width, 640);
-    assert.equal(shown.main.height, 620);
+    // The host reports physical pixels; the page's are logical ones, `scale` of them.
+    const scale = shown.main.scale;
+    assert.equal(shown.main.width, 640 * scale);
+    assert.equal(shown.main.height, 620 * scale);
     const focusedName = await run('xdotool', ['getwindowfocus', 'getwindowname']);
     assert.equal(focusedName, 'Morvik');
     // What is on screen is the styled panel: its surface beside the content and the draft
@@ -157,14 +160,14 @@ async function main() {
     const shot = path.join(artifacts, 'popup.png');
     const draft = await evaluate('main', 'const r = document.querySelector(".draft-btn").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];');
     const points = [
-      [[4, shown.main.height / 2], 'surface'],
+      [[4, shown.main.height / scale / 2], 'surface'],
       [draft, 'accent'],
     ];
     const unlike = () => {
       const image = readPng(shot);
       return points.flatMap(([[x, y], name]) => {
         const want = /rgb\((\d+), (\d+), (\d+)\)/.exec(paletteColour(name, 'dark')).slice(1).map(Number);
-        const got = image.at(Math.round(shown.main.x + x), Math.round(shown.main.y + y));
+        const got = image.at(Math.round(shown.main.x + x * scale), Math.round(shown.main.y + y * scale));
         return got.every((v, i) => Math.abs(v - want[i]) <= 8) ? [] : [`(${x}, ${y}) is ${got}, not the ${name} ${want}`];
       });
     };
@@ -180,7 +183,7 @@ async function main() {
     // The brand on the popup's top bar moves the window only while it is dragged.
     const brand = await evaluate('main', 'const r = document.querySelector(".popup-top .brand").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];');
     const at = shown.main;
-    const [px, py] = [Math.round(at.x + brand[0]), Math.round(at.y + brand[1])];
+    const [px, py] = [Math.round(at.x + brand[0] * scale), Math.round(at.y + brand[1] * scale)];
     const mouse = (...args) => run('xdotool', args);
     const place = async () => {
       const { x, y } = (await windows()).main;
@@ -296,6 +299,10 @@ async function main() {
       new Promise((_, reject) => setTimeout(() => reject(new Error('no exit after Quit')), k_wait_ms)),
     ]);
     assert.deepEqual(end, { code: 0, signal: null });
+    assert.doesNotMatch(host.errors(), /Gdk-CRITICAL|Gtk-CRITICAL/);
+    // Its tray icon's file went with it.
+    const iconDir = process.env.XDG_RUNTIME_DIR?.startsWith('/') ? process.env.XDG_RUNTIME_DIR : tmpdir();
+    assert.equal(existsSync(path.join(iconDir, `dev.morvik.assistant-tray-${pid}.png`)), false, 'the tray icon file is left');
     console.log(`gtk smoke: ok (screenshot ${path.relative(root, shot)})`);
   } finally {
     await host.stop();
@@ -338,6 +345,8 @@ const wm = await startWindowManager();
 try {
   await main();
   await dayNoticeReachesTheDaemon();
+  // Every window was activated with the time of the event that asked for it.
+  assert.doesNotMatch(wm.errors(), /timestamp of 0/);
 } catch (e) {
   console.error(e);
   process.exitCode = 1;

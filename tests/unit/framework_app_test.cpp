@@ -155,6 +155,55 @@ TEST(AppTest, BuildRefusesInvalidManifests) {
     EXPECT_EQ(twice.error(), "the opener plugin is registered twice");
 }
 
+// The host's displays: each window opens at its declared (logical) size on the primary one,
+// in physical pixels at that display's scale, centred on it; the display list and the pointer
+// are the host's, unchanged.
+TEST(AppTest, WindowsOpenAtTheirLogicalSizeOnTheHostsPrimaryDisplay) {
+    struct Case {
+        std::vector<Monitor> monitors;
+        PhysicalSize size;
+        PhysicalPosition centred;
+        double scale;
+    };
+    const std::vector<Case> cases = {
+        {{{{0, 0}, {1920, 1080}, 2.0}}, {1280, 1240}, {320, -80}, 2.0},
+        {{{{0, 0}, {1280, 800}, 1.0}}, {640, 620}, {320, 90}, 1.0},
+        {{{{1920, 0}, {3840, 2160}, 2.0}, {{0, 0}, {1920, 1080}, 1.0}}, {1280, 1240}, {3200, 460}, 2.0},
+        {{{{-2560, 0}, {2560, 1440}, 1.5}}, {960, 930}, {-1760, 255}, 1.5},
+        // A host without a screen: its screen size at scale 1.
+        {{}, {640, 620}, {(1920 - 640) / 2, (1080 - 620) / 2}, 1.0},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto host = std::make_shared<HeadlessHost>();
+        host->set_screen(c.monitors, PhysicalPosition{7, 9});
+        auto built = Builder().build(two_windows(), host);
+        ASSERT_TRUE(built) << built.error();
+        auto main = built->handle().window("main");
+        auto snap = main->snapshot();
+        ASSERT_TRUE(snap) << i;
+        EXPECT_EQ(snap->scale_factor, c.scale) << i;
+        EXPECT_EQ(snap->size.width, c.size.width) << i;
+        EXPECT_EQ(snap->size.height, c.size.height) << i;
+        EXPECT_EQ(snap->position.x, c.centred.x) << i;
+        EXPECT_EQ(snap->position.y, c.centred.y) << i;
+        EXPECT_EQ(main->scale_factor(), c.scale) << i;
+        // Moved away and centred again: on the same display.
+        ASSERT_TRUE(main->set_position({1, 1}));
+        ASSERT_TRUE(main->center());
+        EXPECT_EQ(main->outer_position()->x, c.centred.x) << i;
+        EXPECT_EQ(main->outer_position()->y, c.centred.y) << i;
+        const auto monitors = built->handle().available_monitors();
+        ASSERT_EQ(monitors.size(), c.monitors.size()) << i;
+        for (std::size_t m = 0; m < monitors.size(); ++m) {
+            EXPECT_EQ(monitors[m].position.x, c.monitors[m].position.x) << i;
+            EXPECT_EQ(monitors[m].size.height, c.monitors[m].size.height) << i;
+            EXPECT_EQ(monitors[m].scale_factor, c.monitors[m].scale_factor) << i;
+        }
+        EXPECT_EQ(built->handle().cursor_position()->x, 7) << i;
+    }
+}
+
 TEST(AppTest, WindowsStartHiddenWithTheirDeclaredState) {
     Running r;
     auto main = r.handle().window("main");

@@ -36,6 +36,25 @@ TEST(PopupPosition, CentresOnTheDisplayHoldingTheAnchorAndKeepsInside) {
         {{{0, 0, 2880, 1800, 2}, {2880, 0, 1920, 1080, 1}}, {pt, {3400, 400}}, PhysicalPosition{3520, 230}},
         {{{0, 0, 2880, 1800, 2}}, {pt, {1440, 10}}, std::nullopt},
         {{}, {px, {0, 0}}, std::nullopt},
+        // Scales and sizes of common screens: centred, inside.
+        {{{0, 0, 1280, 800, 1}}, {px, {5, 5}}, PhysicalPosition{320, 90}},
+        {{{0, 0, 3840, 2160, 2}}, {px, {5, 5}}, PhysicalPosition{1280, 460}},
+        {{{0, 0, 2560, 1440, 1.25}}, {px, {5, 5}}, PhysicalPosition{880, 333}},
+        {{{0, 0, 3000, 2000, 1.75}}, {px, {5, 5}}, PhysicalPosition{940, 458}},
+        // 1920 x 1080 at scale 2 (960 x 540 points): the 1280 x 1240 popup is taller than the
+        // display; its top edge lies on the display's, so its top bar is on screen.
+        {{{0, 0, 1920, 1080, 2}}, {px, {5, 5}}, PhysicalPosition{320, 0}},
+        {{{0, 0, 1920, 1080, 2}}, {pt, {480, 270}}, PhysicalPosition{320, 0}},
+        // Narrower and lower than the popup at scale 2: the top-left corner on the display's.
+        {{{0, 0, 1024, 600, 2}}, {px, {5, 5}}, PhysicalPosition{0, 0}},
+        // The same on a display right of and below the main one, and on one left of and above.
+        {{{0, 0, 1920, 1080, 1}, {1920, 1080, 1024, 600, 2}}, {px, {2000, 1100}}, PhysicalPosition{1920, 1080}},
+        {{{0, 0, 1920, 1080, 1}, {-1024, -600, 1024, 600, 1}}, {px, {-1, -1}}, PhysicalPosition{-832, -600}},
+        {{{0, 0, 1920, 1080, 1}, {-1024, -600, 1024, 600, 1}}, {pt, {-1000, -10}}, PhysicalPosition{-832, -600}},
+        // Mixed scales: the same point lands on the display whose points hold it.
+        {{{0, 0, 1920, 1080, 2}, {1920, 0, 1920, 1080, 1}}, {pt, {959, 10}}, PhysicalPosition{320, 0}},
+        {{{0, 0, 1920, 1080, 2}, {1920, 0, 1920, 1080, 1}}, {pt, {961, 10}}, std::nullopt},
+        {{{0, 0, 1920, 1080, 2}, {1920, 0, 1920, 1080, 1}}, {pt, {1921, 10}}, PhysicalPosition{2560, 230}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto got = morvik_lib::windows::popup_position(cases[i].displays, cases[i].anchor);
@@ -163,6 +182,43 @@ TEST_F(Windows, HotkeyDetectsTheAppInFrontAndPlacesThePopup) {
         ASSERT_EQ(shown.size(), shown_before + 1) << c.name;
         EXPECT_EQ(shown.back(), Json({{"trigger", "hotkey"}})) << c.name;
     }
+}
+
+// A host with a screen of its own (the desktop host): the popup is placed on its displays, at
+// their scale, around its pointer or the app in front, not on the simulated desktop's.
+TEST_F(Windows, HotkeyPlacesThePopupOnTheHostsOwnDisplays) {
+    start(true);
+    const Json slack = {{"pid", 101}, {"name", "Slack"}};
+    // Slack's window centre in points: (400, 400).
+    const Json slack_app = {{"pid", 101},
+                            {"windows", Json::array({{{"frame", {{"x", 0}, {"y", 100}, {"w", 800}, {"h", 600}}}}})}};
+    struct Case {
+        std::string name;
+        std::vector<framework::Monitor> monitors;
+        std::optional<PhysicalPosition> pointer;
+        Json frontmost;
+        PhysicalPosition at;
+    };
+    const std::vector<Case> cases = {
+        {"pointer, 1920 x 1080 at 2", {{{0, 0}, {1920, 1080}, 2.0}}, PhysicalPosition{100, 100}, nullptr, {320, 0}},
+        {"pointer on the second display", {{{0, 0}, {1920, 1080}, 2.0}, {{1920, 0}, {1280, 800}, 1.0}},
+         PhysicalPosition{2000, 700}, nullptr, {2240, 90}},
+        {"slack in front, 3840 x 2160 at 2", {{{0, 0}, {3840, 2160}, 2.0}}, std::nullopt, 101, {1280, 460}},
+        // No pointer and nothing in front: the popup stays where it was.
+        {"no pointer", {{{0, 0}, {1920, 1080}, 2.0}}, std::nullopt, nullptr, {1, 1}},
+    };
+    for (const auto& c : cases) {
+        install(scene(Json::array({slack}), c.frontmost, Json::array({slack_app})));
+        m_app.host->set_screen(c.monitors, c.pointer);
+        (void)main().hide();
+        (void)main().set_position({1, 1});
+        press_popup_hotkey();
+        const auto pos = main().outer_position();
+        EXPECT_EQ(pos->x, c.at.x) << c.name;
+        EXPECT_EQ(pos->y, c.at.y) << c.name;
+        EXPECT_TRUE(main().is_focused().value_or(false)) << c.name;
+    }
+    m_app.host->set_screen({}, std::nullopt);
 }
 
 TEST_F(Windows, HotkeyHidesAVisibleFocusedPopup) {

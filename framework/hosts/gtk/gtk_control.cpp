@@ -6,14 +6,20 @@
 //   close LABEL        asks the window to close, as its close button does; "close LABEL ok|error"
 //   show LABEL         shows the window (one no menu reaches, too); "show LABEL ok|error TEXT"
 //   tray-model         "tray-model JSON" (the indicator's menu as built)
-//   windows            "windows JSON" ({label:{visible,focused,x,y,width,height}} as drawn)
+//   windows            "windows JSON" ({label:{visible,focused,x,y,width,height,scale,xid}} as
+//                      drawn: physical pixels, as the framework's; xid the X window, 0 off X11)
 //   notifications      "notifications JSON"
 //   screenshot FILE    the whole screen as a PNG; "screenshot ok|error TEXT"
 #include <utility>
 
+#include <algorithm>
 #include <iostream>
 
 #include "gtk_internal.hpp"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace framework::gtk {
 
@@ -37,12 +43,21 @@ Json native_windows(HostCore& host) {
         int height = 0;
         gtk_window_get_position(win, &x, &y);
         gtk_window_get_size(win, &width, &height);
+        // GTK speaks logical pixels.
+        const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(win)));
+        unsigned long xid = 0;
+#ifdef GDK_WINDOWING_X11
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) xid = GDK_WINDOW_XID(gdk);
+#endif
         out[label] = {{"visible", gtk_widget_get_visible(GTK_WIDGET(win)) == TRUE},
                       {"focused", gtk_window_is_active(win) == TRUE},
-                      {"x", x},
-                      {"y", y},
-                      {"width", width},
-                      {"height", height}};
+                      {"x", x * scale},
+                      {"y", y * scale},
+                      {"width", width * scale},
+                      {"height", height * scale},
+                      {"scale", scale},
+                      {"xid", xid}};
     }
     return out;
 }

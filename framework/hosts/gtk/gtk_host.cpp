@@ -5,21 +5,70 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "gtk_internal.hpp"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace framework {
 
 namespace gtk {
 
+namespace {
+
+// How long the app has, once the display is lost, to stop its runs and end by itself.
+constexpr auto k_lost_display_grace = std::chrono::seconds(10);
+
+#ifdef GDK_WINDOWING_X11
+std::atomic<HostCore*> g_watched{nullptr};
+
+// Xlib calls this when the connection to the X server breaks, then its exit handler. GDK's
+// own handler ends the process at once, without a word or a clean-up; this one lets the app
+// end its own way. Both return: the dead connection answers nothing from now on.
+int on_io_error(Display*) {
+    if (HostCore* host = g_watched.load()) host->lose_display();
+    return 0;
+}
+
+void on_io_exit(Display*, void*) {}
+#endif
+
+} // namespace
+
 HostCore::HostCore(GtkHostOptions o) : options(std::move(o)) {
-    if (!gtk_init_check(nullptr, nullptr))
+    if (!gtk_init_check(nullptr, nullptr)) {
         init_error = "gtk host: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)";
+        return;
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    if (const char* name = display ? gdk_display_get_name(display) : nullptr) display_name = name;
+    refresh_monitors();
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display)) {
+        g_watched.store(this);
+        XSetIOErrorHandler(on_io_error);
+        XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_io_exit, nullptr);
+    }
+#endif
+    // A monitor added, removed, moved or rescaled: the list is read again.
+    g_signal_connect_swapped(gdk_screen_get_default(), "monitors-changed",
+                             G_CALLBACK(+[](HostCore* self) { self->refresh_monitors(); }), this);
 }
 
 HostCore::~HostCore() {
+#ifdef GDK_WINDOWING_X11
+    HostCore* self = this;
+    g_watched.compare_exchange_strong(self, nullptr);
+#endif
     control.reset();
     tray.reset();
     windows.clear();
@@ -115,6 +164,96 @@ void HostCore::report(const std::string& line) {
     std::lock_guard lock(m_report_mutex);
     *options.out << line << '\n';
     options.out->flush();
+}
+
+void HostCore::lose_display() {
+    if (display_lost) return;
+    display_lost = true;
+    std::fprintf(stderr, "gtk host: lost the display %s (its X server went away); quitting\n",
+                 display_name.empty() ? "(unnamed)" : display_name.c_str());
+    std::fflush(stderr);
+    if (tray) tray->remove_icon_file();
+    // The app's own exit: the exit request stops its runs and the loop ends with 1.
+    if (ctx) ctx->handle().exit(1);
+    // Should the loop not end (a run that does not stop, a GTK call stuck on the dead
+    // connection), the process ends anyway; the files it writes are whole at every moment.
+    std::thread([] {
+        std::this_thread::sleep_for(k_lost_display_grace);
+        std::_Exit(1);
+    }).detach();
+}
+
+bool HostCore::display_alive() {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    // A round trip: a server that went away is found out here (lose_display runs).
+    if (!display_lost && display && GDK_IS_X11_DISPLAY(display))
+        XSync(gdk_x11_display_get_xdisplay(display), False);
+#endif
+    return !display_lost;
+}
+
+void HostCore::refresh_monitors() {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    const int n = display ? gdk_display_get_n_monitors(display) : 0;
+    GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle r;
+        gdk_monitor_get_geometry(m, &r);
+        // GDK speaks logical pixels; the framework physical ones.
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+        Monitor monitor{{r.x * scale, r.y * scale}, {r.width * scale, r.height * scale},
+                        static_cast<double>(scale)};
+        if (m == primary) out.insert(out.begin(), monitor);
+        else out.push_back(monitor);
+    }
+    std::lock_guard lock(m_monitor_mutex);
+    m_monitors = std::move(out);
+}
+
+std::vector<Monitor> HostCore::monitor_list() const {
+    std::lock_guard lock(m_monitor_mutex);
+    return m_monitors;
+}
+
+std::optional<PhysicalPosition> HostCore::pointer() {
+    std::optional<PhysicalPosition> at;
+    run_on_main_and_wait([&] {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!device) return;
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(device, nullptr, &x, &y);
+        GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+        const int scale = m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
+        at = PhysicalPosition{x * scale, y * scale};
+    });
+    return at;
+}
+
+void HostCore::user_event(guint32 time) {
+    if (time == GDK_CURRENT_TIME && !windows.empty())
+        time = server_time(GTK_WIDGET(windows.begin()->second->window()));
+    if (time != GDK_CURRENT_TIME) m_user_time = time;
+}
+
+guint32 HostCore::activation_time(GtkWidget* window) {
+    return m_user_time != GDK_CURRENT_TIME ? m_user_time : server_time(window);
+}
+
+guint32 HostCore::server_time(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+    // Asking the server's time waits for its answer: none comes from a lost display.
+    GdkWindow* gdk = window && !display_lost ? gtk_widget_get_window(window) : nullptr;
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
+#else
+    (void)window;
+#endif
+    return GDK_CURRENT_TIME;
 }
 
 PageWindow* HostCore::find(const std::string& label) {
@@ -321,6 +460,16 @@ PhysicalSize GtkHost::screen_size() const {
     gdk_monitor_get_geometry(monitor, &r);
     const int scale = gdk_monitor_get_scale_factor(monitor);
     return {r.width * scale, r.height * scale};
+}
+
+std::vector<Monitor> GtkHost::monitors() const {
+    if (!m_impl->init_error.empty()) return {};
+    return m_impl->monitor_list();
+}
+
+std::optional<PhysicalPosition> GtkHost::cursor_position() const {
+    if (!m_impl->init_error.empty()) return std::nullopt;
+    return m_impl->pointer();
 }
 
 std::unique_ptr<OpenerPlugin> GtkHost::make_opener() {

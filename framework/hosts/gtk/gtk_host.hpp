@@ -41,6 +41,8 @@ public:
     void tray_changed_impl() override;
     void start_dragging_impl(const std::string& label) override;
     PhysicalSize screen_size() const override;
+    std::vector<Monitor> monitors() const override;
+    std::optional<PhysicalPosition> cursor_position() const override;
 
     std::unique_ptr<OpenerPlugin> make_opener() override;
     std::unique_ptr<NotificationPlugin> make_notification() override;

@@ -66,8 +66,22 @@ private:
 
     void page_message(const std::string& text);
     void send_window_state();
-    // Where a window of this size goes for a requested top-left corner (logical pixels).
-    std::pair<int, int> place(int x, int y, int width, int height) const;
+    // Where a window of this size goes for a requested top-left corner, and the size it is
+    // drawn at (logical pixels): on the monitor holding the window's centre (else centred on
+    // the pointer's), no larger than that monitor's work area and inside it, so its top-left
+    // corner, and with it the top bar, is always on screen.
+    struct Placement {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    Placement place(int x, int y, int width, int height) const;
+    // Sizes the window at `width` x `height` (logical) unless it already is.
+    void draw_at(int width, int height);
+    // Brings the window to the front with the focus, with the time of the user's event that
+    // asked for it (HostCore::activation_time), never with no time.
+    void present();
 
     HostCore& m_host;
     std::string m_label;
@@ -77,6 +91,8 @@ private:
     bool m_connected = false; // the current page said hello
     std::optional<PhysicalPosition> m_position;
     std::optional<PhysicalSize> m_size;
+    std::pair<int, int> m_drawn{0, 0}; // the logical size last asked of GTK
+    bool m_resizable = true;
     bool m_keep_above = false;
     int m_crashes = 0;
     bool m_mapped = false;     // on screen (the X server mapped it)
@@ -97,6 +113,8 @@ public:
     // Activates the menu item `id` as a click on it would; false when there is none.
     bool activate(const std::string& id);
     Json describe() const; // {"created","title","items":[{"id","text","enabled"}]}
+    // Removes the picture's file (at the end of the run, or once the display is lost).
+    void remove_icon_file();
 
 private:
     void build_menu(const Json& items);
@@ -105,6 +123,7 @@ private:
     HostCore& m_host;
     void* m_indicator = nullptr; // AppIndicator*
     GtkWidget* m_menu = nullptr;
+    GtkWidget* m_about = nullptr; // the About dialog, made at the first click on About
     std::string m_icon_file;
     std::string m_structure; // ids and kinds of the built menu
     std::vector<std::pair<std::string, GtkWidget*>> m_items;
@@ -133,6 +152,7 @@ public:
 
     GtkHostOptions options;
     std::string init_error; // GTK could not open a display
+    std::string display_name; // the X display (or Wayland socket) opened
     std::optional<HostContext> ctx;
     std::map<std::string, std::unique_ptr<PageWindow>> windows;
     std::unique_ptr<TrayIcon> tray;
@@ -140,6 +160,7 @@ public:
     WebKitWebContext* web_context = nullptr;
     int exit_code = 0;
     bool running = false;
+    bool display_lost = false; // the X server went away: GTK can draw nothing more
     bool quit_requested = false;
     std::thread::id main_thread = std::this_thread::get_id();
 
@@ -156,6 +177,30 @@ public:
     PageWindow* find(const std::string& label);
     void create_windows();
 
+    // The monitors as last read on the main thread (physical pixels). Any thread.
+    std::vector<Monitor> monitor_list() const;
+    // Reads the monitors again; main thread (at start and when the screen's layout changes).
+    void refresh_monitors();
+    // The pointer in physical pixels. Any thread (read on the main thread).
+    std::optional<PhysicalPosition> pointer();
+    // A user's event (a hotkey press, a tray click, a notice's action) is handed to the app:
+    // windows it brings forward are presented with its time. `time` 0 (the event carried none)
+    // takes the X server's time now.
+    void user_event(guint32 time);
+    // The time to present a window with: the latest user event's, or, before any, the X
+    // server's time now; never 0 on X11. `window` is the one presented.
+    guint32 activation_time(GtkWidget* window);
+    // The X server's time now (a round trip on `window`, which must be realized); 0 off X11
+    // or once the display is lost.
+    guint32 server_time(GtkWidget* window);
+
+    // The X connection broke: says so in one line, removes the tray icon's file and asks the
+    // app to end with status 1 (its runs stop, its files are left whole); a run that does not
+    // end in time is ended. Main thread (inside Xlib's error handler).
+    void lose_display();
+    // False once the display is lost; asks the X server (a round trip) to be sure. Main thread.
+    bool display_alive();
+
 private:
     static gboolean run_posted(gpointer self);
     static void serve(WebKitURISchemeRequest* request, gpointer self);
@@ -165,6 +210,9 @@ private:
     static void answer(WebKitURISchemeRequest* request, int status, const std::string& mime,
                        std::string_view body, const char* cache = "no-store");
 
+    guint32 m_user_time = 0;
+    mutable std::mutex m_monitor_mutex;
+    std::vector<Monitor> m_monitors;
     std::mutex m_post_mutex;
     std::deque<std::function<void()>> m_posted;
     bool m_post_scheduled = false;

@@ -109,6 +109,9 @@ private:
     static void on_action(NotifyNotification*, char* action, gpointer data) {
         auto* tag = static_cast<Tag*>(data);
         const bool named = action && std::string_view(action) == k_named_action;
+        // The daemon tells no time: a window the action shows is presented with the X
+        // server's time now, the moment of the click.
+        tag->self->m_host.user_event(0);
         tag->self->answer(tag->id,
                           named ? NotificationResponse::action : NotificationResponse::clicked);
     }

@@ -70,6 +70,8 @@ public:
         : m_host(host), m_handler(std::move(handler)) {}
 
     ~KeybinderShortcuts() override {
+        // A lost display holds no grab any more, and keybinder cannot ask it.
+        if (m_host.display_lost) return;
         for (auto& [s, binding] : m_bound) keybinder_unbind_all(binding->keys.c_str());
     }
 
@@ -152,6 +154,8 @@ private:
     static void on_key(const char*, void* data) {
         auto* b = static_cast<Binding*>(data);
         b->self->m_host.report("hotkey " + to_string(b->shortcut));
+        // The popup it brings up is presented with the key press's time.
+        b->self->m_host.user_event(keybinder_get_current_event_time());
         if (b->self->m_handler) b->self->m_handler(b->shortcut, ShortcutState::pressed);
     }
 

@@ -15,11 +15,50 @@ namespace framework::gtk {
 
 namespace {
 
+// Where the icon files go: XDG_RUNTIME_DIR, else the temporary folder.
+std::filesystem::path icon_dir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return runtime;
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : tmp;
+}
+
+std::string process_name(const std::string& pid) {
+    std::FILE* f = std::fopen(("/proc/" + pid + "/comm").c_str(), "r");
+    if (!f) return {};
+    char buffer[64] = {};
+    const bool read = std::fgets(buffer, sizeof buffer, f) != nullptr;
+    std::fclose(f);
+    std::string name = read ? buffer : "";
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// Removes the icon files of runs that ended without removing theirs (killed, or their display
+// lost before this change): those whose process no longer runs, or runs another program.
+void remove_stale_icons(const std::filesystem::path& dir, const std::string& identifier) {
+    const std::string prefix = identifier + "-tray-";
+    const std::string own = process_name("self");
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".png")) continue;
+        const std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (pid == std::to_string(::getpid())) continue;
+        const std::string running = process_name(pid);
+        if (!running.empty() && running == own) continue;
+        std::error_code gone;
+        std::filesystem::remove(it->path(), gone);
+    }
+}
+
 // The indicator takes its picture from a file: the window icon, written once per run.
 std::string write_icon(const Icon& icon, const std::string& identifier) {
     if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return {};
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::filesystem::path dir = runtime && runtime[0] == '/' ? runtime : "/tmp";
+    const std::filesystem::path dir = icon_dir();
+    remove_stale_icons(dir, identifier);
     const auto file =
         dir / (identifier + "-tray-" + std::to_string(::getpid()) + ".png");
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -47,12 +86,17 @@ std::string structure_of(const Json& items) {
 } // namespace
 
 TrayIcon::~TrayIcon() {
+    if (m_about) gtk_widget_destroy(m_about);
     if (m_indicator) g_object_unref(m_indicator);
     if (m_menu) g_object_unref(m_menu);
-    if (!m_icon_file.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(m_icon_file, ec);
-    }
+    remove_icon_file();
+}
+
+void TrayIcon::remove_icon_file() {
+    if (m_icon_file.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(m_icon_file, ec);
+    m_icon_file.clear();
 }
 
 void TrayIcon::sync() {
@@ -124,10 +168,22 @@ void TrayIcon::on_item(GtkMenuItem* item, gpointer self) {
     const char* raw = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "morvik-id"));
     const std::string id = raw ? raw : "";
     AppHandle app = tray->m_host.ctx->handle();
+    // What the click brings up is presented with its time (a menu served to the panel over
+    // D-Bus carries none here: then the X server's time now, the click's moment).
+    tray->m_host.user_event(gtk_get_current_event_time());
     if (id == "__about__") {
         const auto& m = app.manifest();
-        gtk_show_about_dialog(nullptr, "program-name", m.product_name.c_str(), "version",
-                              m.version.c_str(), "comments", m.description.c_str(), nullptr);
+        if (!tray->m_about) {
+            tray->m_about = gtk_about_dialog_new();
+            g_object_set(tray->m_about, "program-name", m.product_name.c_str(), "version",
+                         m.version.c_str(), "comments", m.description.c_str(), nullptr);
+            // Closed, it is hidden and shown again by the next click.
+            g_signal_connect(tray->m_about, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+            g_signal_connect(tray->m_about, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete),
+                             nullptr);
+        }
+        gtk_window_present_with_time(GTK_WINDOW(tray->m_about),
+                                     tray->m_host.activation_time(tray->m_about));
         return;
     }
     if (auto clicked = app.tray().click(id); !clicked)

@@ -29,7 +29,7 @@ bool is_app_uri(const char* uri) {
 
 PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebContext* context,
                        WebKitWebView* related)
-    : m_host(host), m_label(config.label) {
+    : m_host(host), m_label(config.label), m_resizable(config.resizable) {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(m_window);
     GtkWindow* w = GTK_WINDOW(m_window);
@@ -47,6 +47,8 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
         gtk_widget_set_size_request(m_window, static_cast<int>(std::lround(config.width)),
                                     static_cast<int>(std::lround(config.height)));
     }
+    m_drawn = {static_cast<int>(std::lround(config.width)),
+               static_cast<int>(std::lround(config.height))};
     // See-through needs a compositing desktop; without one the clear parts would show black.
     GdkScreen* screen = gtk_widget_get_screen(m_window);
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
@@ -90,6 +92,8 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
     gtk_widget_show(GTK_WIDGET(m_view));
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(m_window))) {
+        // Property changes: asking the X server's time (HostCore::server_time) waits for one.
+        gtk_widget_add_events(m_window, GDK_PROPERTY_CHANGE_MASK);
         gtk_widget_realize(m_window);
         gdk_window_add_filter(gtk_widget_get_window(m_window), on_x_event, this);
     }
@@ -173,7 +177,7 @@ void PageWindow::send_window_state() {
     m_host.ctx->send_frame(m_label, frame);
 }
 
-std::pair<int, int> PageWindow::place(int x, int y, int width, int height) const {
+PageWindow::Placement PageWindow::place(int x, int y, int width, int height) const {
     GdkDisplay* display = gtk_widget_get_display(m_window);
     // The monitor holding the window's centre; when none does, the one under the pointer,
     // centred there (positions may come from another screen layout than this one).
@@ -197,31 +201,61 @@ std::pair<int, int> PageWindow::place(int x, int y, int width, int height) const
         monitor = gdk_display_get_monitor_at_point(display, px, py);
         centre = true;
     }
-    if (!monitor) return {x, y};
+    if (!monitor) return {x, y, width, height};
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
+    // A window larger than the work area is drawn at its size: all of it stays reachable (the
+    // pages scroll or lay out within what they get).
+    width = std::clamp(width, 1, std::max(1, area.width));
+    height = std::clamp(height, 1, std::max(1, area.height));
     if (centre) {
         x = area.x + (area.width - width) / 2;
         y = area.y + (area.height - height) / 2;
     }
     x = std::clamp(x, area.x, std::max(area.x, area.x + area.width - width));
     y = std::clamp(y, area.y, std::max(area.y, area.y + area.height - height));
-    return {x, y};
+    return {x, y, width, height};
+}
+
+void PageWindow::draw_at(int width, int height) {
+    if (m_drawn == std::pair{width, height}) return;
+    m_drawn = {width, height};
+    // A window that cannot be resized keeps the size it is drawn at.
+    if (!m_resizable) gtk_widget_set_size_request(m_window, width, height);
+    gtk_window_resize(window(), width, height);
+}
+
+void PageWindow::present() {
+    gtk_window_present_with_time(window(), m_host.activation_time(m_window));
 }
 
 void PageWindow::apply(const WindowSnapshot& state) {
     GtkWindow* w = window();
+    // The framework's positions and sizes are physical pixels, GTK's logical ones.
     const int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
-    if (!m_size || m_size->width != state.size.width || m_size->height != state.size.height) {
-        m_size = state.size;
-        gtk_window_resize(w, std::max(1, state.size.width / scale),
-                          std::max(1, state.size.height / scale));
-    }
-    if (!m_position || m_position->x != state.position.x || m_position->y != state.position.y) {
+    const int width = std::max(1, static_cast<int>(std::lround(state.size.width / double(scale))));
+    const int height =
+        std::max(1, static_cast<int>(std::lround(state.size.height / double(scale))));
+    const bool moved =
+        !m_position || m_position->x != state.position.x || m_position->y != state.position.y;
+    const bool resized =
+        !m_size || m_size->width != state.size.width || m_size->height != state.size.height;
+    if (moved) {
         m_position = state.position;
-        auto [x, y] = place(state.position.x / scale, state.position.y / scale,
-                            state.size.width / scale, state.size.height / scale);
-        gtk_window_move(w, x, y);
+        m_size = state.size;
+        const auto at = place(static_cast<int>(std::floor(state.position.x / double(scale))),
+                              static_cast<int>(std::floor(state.position.y / double(scale))),
+                              width, height);
+        draw_at(at.width, at.height);
+        gtk_window_move(w, at.x, at.y);
+    } else if (resized) {
+        // Kept where it is (the user may have moved it), within its monitor's work area.
+        m_size = state.size;
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(w, &x, &y);
+        const auto at = place(x, y, width, height);
+        draw_at(at.width, at.height);
     }
     if (m_keep_above != state.always_on_top) {
         m_keep_above = state.always_on_top;
@@ -230,11 +264,17 @@ void PageWindow::apply(const WindowSnapshot& state) {
     const bool shown = gtk_widget_get_visible(m_window);
     if (state.visible && !shown) {
         // The focus follows once the window is on screen (on_map): asked for earlier, an X
-        // server without a window manager drops it.
+        // server without a window manager drops it. The window manager learns the time of the
+        // user's request before the map, so it lets a window the user asked for take the focus.
+#ifdef GDK_WINDOWING_X11
+        if (GdkWindow* gdk = gtk_widget_get_window(m_window); gdk && GDK_IS_X11_WINDOW(gdk)) {
+            if (state.focused) gdk_x11_window_set_user_time(gdk, m_host.activation_time(m_window));
+        }
+#endif
         gtk_widget_show(m_window);
         m_host.report("shown " + m_label);
     } else if (state.visible && state.focused && m_mapped && !gtk_window_is_active(w)) {
-        gtk_window_present(w);
+        present();
     } else if (!state.visible && shown) {
         gtk_widget_hide(m_window);
         m_host.report("hidden " + m_label);
@@ -283,7 +323,7 @@ gboolean PageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
     w->m_mapped = true;
     auto handle = w->m_host.ctx->handle().window(w->m_label);
-    if (handle && handle->is_focused().value_or(false)) gtk_window_present(w->window());
+    if (handle && handle->is_focused().value_or(false)) w->present();
     return FALSE;
 }
 
@@ -382,6 +422,8 @@ GtkWidget* PageWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 gboolean PageWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
     w->m_connected = false;
+    // The page process ends with the display too: nothing to draw on, nothing to reload.
+    if (!w->m_host.display_alive()) return FALSE;
     w->m_host.report("ended " + w->m_label);
     // A page that keeps ending is left blank rather than restarted forever.
     if (++w->m_crashes > k_max_reloads) {

@@ -133,6 +133,23 @@ std::optional<int> HeadlessHost::exit_code() const {
     return m_exit_code;
 }
 
+void HeadlessHost::set_screen(std::vector<Monitor> monitors,
+                              std::optional<PhysicalPosition> pointer) {
+    std::lock_guard lock(m_mutex);
+    m_monitors = std::move(monitors);
+    m_pointer = pointer;
+}
+
+std::vector<Monitor> HeadlessHost::monitors() const {
+    std::lock_guard lock(m_mutex);
+    return m_monitors;
+}
+
+std::optional<PhysicalPosition> HeadlessHost::cursor_position() const {
+    std::lock_guard lock(m_mutex);
+    return m_pointer;
+}
+
 int HeadlessHost::restart_count() const {
     std::lock_guard lock(m_mutex);
     return m_restarts;

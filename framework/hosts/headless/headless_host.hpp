@@ -47,6 +47,12 @@ public:
     std::optional<int> exit_code() const;
     int restart_count() const;
 
+    // A screen for the host to report (none by default: a host without a screen). Monitors
+    // set before Builder::build size and centre the windows.
+    void set_screen(std::vector<Monitor> monitors, std::optional<PhysicalPosition> pointer);
+    std::vector<Monitor> monitors() const override;
+    std::optional<PhysicalPosition> cursor_position() const override;
+
     HostContext& context(); // after Builder::build
     AppHandle handle() const;
 
@@ -60,6 +66,8 @@ private:
     std::map<std::string, std::vector<Json>> m_frames;
     std::optional<int> m_exit_code;
     int m_restarts = 0;
+    std::vector<Monitor> m_monitors;
+    std::optional<PhysicalPosition> m_pointer;
     std::uint64_t m_next_id = 1'000'000; // away from the ids tests pick for send()
 };
 

@@ -76,6 +76,12 @@ public:
     std::optional<Window> window(const std::string& label) const;
     std::vector<std::string> window_labels() const;
 
+    // The host's displays (physical pixels, scale factors), the primary first; empty when the
+    // host has no screen of its own or the app has ended.
+    std::vector<Monitor> available_monitors() const;
+    // The pointer in physical pixels; none when the host cannot tell.
+    std::optional<PhysicalPosition> cursor_position() const;
+
     // Sends the event to every window whose page listens for it. Safe from any thread.
     // Answers how many pages it was queued for: 0 when no connected page listens.
     std::size_t emit(const std::string& event, const Json& payload) const;

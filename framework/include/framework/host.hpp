@@ -78,8 +78,15 @@ public:
     virtual void attached_impl(HostContext& /*ctx*/) {}
     // A page asked to start dragging its window (fw:window.start_dragging).
     virtual void start_dragging_impl(const std::string& /*label*/) {}
-    // The screen that Window::center centres on, in physical pixels.
+    // The screen that Window::center centres on, in physical pixels, when the host reports no
+    // monitors.
     virtual PhysicalSize screen_size() const { return {1920, 1080}; }
+    // The displays in physical pixels with their scale factors, the primary one first; empty
+    // for a host without a screen of its own (headless, web). Any thread.
+    virtual std::vector<Monitor> monitors() const { return {}; }
+    // The pointer in physical pixels; none when the host has no screen or cannot tell.
+    // Any thread.
+    virtual std::optional<PhysicalPosition> cursor_position() const { return std::nullopt; }
 
     // Plugin forms; the defaults are the framework's recording forms.
     virtual std::unique_ptr<OpenerPlugin> make_opener();

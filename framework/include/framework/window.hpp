@@ -19,6 +19,16 @@ struct PhysicalSize {
     int height = 0;
 };
 
+// A display as the host sees it: its frame in physical pixels (origin at the top-left of the
+// screen) and its scale factor (physical pixels per logical pixel).
+struct Monitor {
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor = 1.0;
+};
+
+// Position and size in physical pixels; the size is the declared (logical) size times
+// scale_factor, the factor of the display the window opens on.
 struct WindowSnapshot {
     std::string label;
     bool visible = false;
