@@ -63,7 +63,7 @@ async function quitWithARunInFlight(quit, reply, serverName) {
     const ended = await within(k_exit_bound_ms, `${quit} to end the desktop host`, host.exited);
     console.log(`# ${quit}, ${serverName} server: the desktop host exited in ${Date.now() - asked} ms`);
     assert.deepEqual(ended, { code: 0, signal: null }, quit);
-    assert.doesNotMatch(host.stderr(), /still running/);
+    assert.doesNotMatch(host.errors(), /still running/);
     for (const name of readdirSync(host.configDir).filter((n) => n.endsWith('.json'))) {
       assert.doesNotThrow(() => JSON.parse(readFileSync(path.join(host.configDir, name), 'utf8')), name);
     }
