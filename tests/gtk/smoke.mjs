@@ -158,6 +158,10 @@ async function main() {
     // button in the accent colour. The page paints (and its panel fades in) after the window
     // maps: shots are taken, a frame apart, until they show it.
     const shot = path.join(artifacts, 'popup.png');
+    // The pointer out of the popup, so that no control is drawn hovered (the screen's centre,
+    // where the X server starts it, may fall on the draft button).
+    const aside = shown.main.x > 20 ? [shown.main.x - 10, shown.main.y + 10] : [shown.main.x + shown.main.width + 10, shown.main.y + 10];
+    await run('xdotool', ['mousemove', String(aside[0]), String(aside[1])]);
     const draft = await evaluate('main', 'const r = document.querySelector(".draft-btn").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];');
     const points = [
       [[4, shown.main.height / scale / 2], 'surface'],

@@ -38,8 +38,12 @@ protected:
         reset_settings();
         ASSERT_EQ(m_app.start(), 0);
     }
+    // Whole at once, as the program writes it: the running app's tray poller reads it meanwhile,
+    // and a half-written file would be logged as corrupted.
     void reset_settings() {
-        shell_support::write_file(m_home.file("config.json"), R"({"version":2,"onboarded":true,"whatsappSelfName":"Old Name"})");
+        const auto part = m_home.file("config.json.part");
+        shell_support::write_file(part, R"({"version":2,"onboarded":true,"whatsappSelfName":"Old Name"})");
+        std::filesystem::rename(part, m_home.file("config.json"));
     }
     // The answer: the name, or the error code.
     std::string capture() {
