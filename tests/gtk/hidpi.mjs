@@ -8,12 +8,12 @@
 // ends with status 1 and its files are whole, and no tray icon file is left behind (nor the
 // one a run that was killed left).
 // Usage: node tests/gtk/hidpi.mjs build/morvik
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { k_wait_ms, labels, startDesktopHost, startWindowManager } from './host.mjs';
+import { askUntil, k_wait_ms, labels, run, startDesktopHost, startWindowManager } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_screen = { width: 1920, height: 1080 };
@@ -22,14 +22,6 @@ const k_scale = 2;
 const k_declared = { main: [640, 620], settings: [620, 620], reminder: [420, 560], logs: [700, 560] };
 const k_icon = /^dev\.morvik\.assistant-tray-(\d+)\.png$/;
 
-function run(cmd, args) {
-  return new Promise((resolve, reject) => {
-    execFile(cmd, args, { timeout: k_wait_ms }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
-      else resolve(stdout.trim());
-    });
-  });
-}
 
 // An X server of this test's own (it is ended under the host), on a display number it picks.
 async function startXServer() {
@@ -79,15 +71,7 @@ async function main() {
     host = startDesktopHost(binary, { version: 2, onboarded: true }, { env: { GDK_SCALE: String(k_scale), XDG_RUNTIME_DIR: runtime } });
     const { reports, ask, evaluate, exited } = host;
     const windows = async () => JSON.parse((await ask('windows', /^windows /)).slice('windows '.length));
-    const until = async (askFn, done) => {
-      const deadline = Date.now() + k_wait_ms;
-      for (;;) {
-        const value = await askFn();
-        if (done(value)) return value;
-        if (Date.now() > deadline) throw new Error(`still not done: ${JSON.stringify(value)}`);
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    };
+    const until = askUntil;
     await host.ready();
 
     // The tray icon's file is there while the host runs, the killed run's is gone.

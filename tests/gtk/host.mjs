@@ -51,6 +51,26 @@ class Reports {
   }
 }
 
+// Runs a command to its end within the report wait; resolves with what it printed, trimmed.
+export function run(cmd, args) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { timeout: k_wait_ms }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
+      else resolve(stdout.trim());
+    });
+  });
+}
+
+// Asks again until `done` holds for the answer; the host answers each ask in turn.
+export async function askUntil(askFn, done) {
+  const deadline = Date.now() + k_wait_ms;
+  for (;;) {
+    const value = await askFn();
+    if (done(value)) return value;
+    if (Date.now() > deadline) throw new Error(`still not done: ${JSON.stringify(value)}`);
+  }
+}
+
 // Runs `binary --host gtk --control` on the demo desktop (or on `scene`; null for none) with its
 // own settings folder holding `config` as config.json and `files` beside it. What it writes on
 // standard error goes on to ours and is kept in `errors()`.

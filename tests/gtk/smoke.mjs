@@ -5,14 +5,13 @@
 // popup moved by a drag on its top bar and not by a click, the shared page process ended and
 // back, a notice answered through the notification daemon, the tray's Restart, and its Quit.
 // Usage: node tests/gtk/smoke.mjs build/morvik
-import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
-import { isWebProcess, k_wait_ms, labels, processTree, root, startDesktopHost, startWindowManager } from './host.mjs';
+import { askUntil, isWebProcess, k_wait_ms, labels, processTree, root, run, startDesktopHost, startWindowManager } from './host.mjs';
 import { readPng } from './png.mjs';
 import { chromiumLooks, k_config, k_views, paletteColour, probeScript, rootColour } from './styles.mjs';
 
@@ -22,14 +21,6 @@ const artifacts = path.join(here, 'artifacts');
 // A page waits this long to be drawn; shorter than the wait for a report line.
 const k_draw_ms = 20_000;
 
-function run(cmd, args) {
-  return new Promise((resolve, reject) => {
-    execFile(cmd, args, { timeout: k_wait_ms }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
-      else resolve(stdout.trim());
-    });
-  });
-}
 
 // A script posted straight through the page's message handler, with an id the page's own
 // bridge never uses; it resolves with the answer frame the host hands back.
@@ -55,15 +46,7 @@ async function main() {
   const host = startDesktopHost(binary, k_config);
   const { exited, reports, ask, evaluate } = host;
   const answer = (label, cmd, args = {}) => evaluate(label, invokeScript(cmd, args));
-  // Asks again until `done` holds for the answer; the host answers each ask in turn.
-  const until = async (askFn, done) => {
-    const deadline = Date.now() + k_wait_ms;
-    for (;;) {
-      const value = await askFn();
-      if (done(value)) return value;
-      if (Date.now() > deadline) throw new Error(`still not done: ${JSON.stringify(value)}`);
-    }
-  };
+  const until = askUntil;
   const windows = async () => JSON.parse((await ask('windows', /^windows /)).slice('windows '.length));
   // Every page is styled: its sheet has rules, its root has the palette's colour for `theme`,
   // and its parts look as they do in chromium.
