@@ -89,7 +89,7 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
         return body.take(part) ? Flow::Continue : Flow::Stop;
     };
     // In every phase of the exchange, an error body's too: a stop ends the run at once.
-    if (cancelled) handlers.stop_requested = [&] { return !body.idle(); };
+    if (cancelled) handlers.stop_requested = [&] { return !body.keep_going(); };
 
     const auto outcome = http_client::perform(
         {"POST", api_url(endpoint, "/v1/chat/completions"), to_json_text({model, messages, true, temperature}), time_limit},

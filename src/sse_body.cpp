@@ -71,7 +71,7 @@ bool SseBody::stop_if_cancelled() {
     return yes;
 }
 
-bool SseBody::idle() { return !stop_if_cancelled(); }
+bool SseBody::keep_going() { return !stop_if_cancelled(); }
 
 bool SseBody::take(std::string_view part) {
     if (stop_if_cancelled()) return false;

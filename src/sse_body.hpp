@@ -40,8 +40,9 @@ public:
     // One part of the body. False ends the read: the cancel test answered yes (`cancelled`), the
     // reply or an unfinished line passed its cap, or the server sent an error (`failure`).
     bool take(std::string_view part);
-    // The begun body stays silent: false ends the read when the cancel test answers yes.
-    bool idle();
+    // Asked between parts, in every phase of the exchange: false ends the read when the cancel
+    // test answers yes.
+    bool keep_going();
     // The body ended. A body with no event line is read as one JSON completion or error; a
     // stream that ended with neither a finish reason nor "[DONE]" was cut short. Sets `failure`
     // when the reply is no success.

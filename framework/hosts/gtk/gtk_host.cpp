@@ -450,18 +450,6 @@ void GtkHost::start_dragging_impl(const std::string& label) {
     if (auto* w = m_impl->find(label)) w->begin_drag();
 }
 
-PhysicalSize GtkHost::screen_size() const {
-    if (!m_impl->init_error.empty()) return Host::screen_size();
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return Host::screen_size();
-    GdkRectangle r;
-    gdk_monitor_get_geometry(monitor, &r);
-    const int scale = gdk_monitor_get_scale_factor(monitor);
-    return {r.width * scale, r.height * scale};
-}
-
 std::vector<Monitor> GtkHost::monitors() const {
     if (!m_impl->init_error.empty()) return {};
     return m_impl->monitor_list();

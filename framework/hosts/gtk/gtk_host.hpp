@@ -40,7 +40,6 @@ public:
     void window_changed_impl(const std::string& label) override;
     void tray_changed_impl() override;
     void start_dragging_impl(const std::string& label) override;
-    PhysicalSize screen_size() const override;
     std::vector<Monitor> monitors() const override;
     std::optional<PhysicalPosition> cursor_position() const override;
 
