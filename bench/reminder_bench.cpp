@@ -64,8 +64,9 @@ struct Bench {
             c.model = "qwen";
             return c;
         };
-        e.list_models = [](const std::string&) { return std::vector<std::string>{"qwen"}; };
-        e.make_detector = [](const std::string&, const std::string&) -> std::unique_ptr<rl::ActionDetector> {
+        e.list_models = [](const std::string&, const morvik_lib::ai::CancelTest&) { return std::vector<std::string>{"qwen"}; };
+        e.make_detector = [](const std::string&, const std::string&,
+                             morvik_lib::ai::CancelTest) -> std::unique_ptr<rl::ActionDetector> {
             return std::make_unique<InstantDetector>();
         };
         e.persist_and_emit = [this] {

@@ -118,15 +118,18 @@ std::string_view ChunkReader::first_content(std::string_view payload) {
     m_content = {};
     m_content_at = nullptr;
     m_finished = false;
+    m_finish_reason.reset();
     m_refused = !read(p, payload.data() + payload.size());
     if (m_refused) {
         m_finished = false;
+        m_finish_reason.reset();
         return m_content = {};
     }
     // A payload whose content was a string is the shape that the next ones are compared with.
     if (m_content_at && payload.size() <= k_max_shape_bytes) {
         m_shape.assign(payload);
         m_shape_finished = m_finished;
+        m_shape_finish_reason = m_finish_reason;
         m_hole_begin = static_cast<std::size_t>(m_content_at - payload.data());
         m_hole_end = static_cast<std::size_t>(m_content_end - payload.data());
     }
@@ -153,6 +156,7 @@ std::optional<std::string_view> ChunkReader::same_shape(std::string_view payload
     // The bytes around the content are the shape's, so is its finish reason.
     m_refused = false;
     m_finished = m_shape_finished;
+    m_finish_reason = m_shape_finish_reason;
     if (!m_escaped) return m_content = text;
     m_content_text.assign(text);
     return m_content = m_content_text;
@@ -236,6 +240,7 @@ bool ChunkReader::read(const char* p, const char* const end) {
     bool has_delta = false;
     bool first_choice = false;
     bool take_string = false;
+    bool take_finish = false;
     std::size_t choice_count = 0;
 
     // One value begins; checks it against the field it fills and opens containers.
@@ -265,6 +270,7 @@ bool ChunkReader::read(const char* p, const char* const end) {
             take_string = first_choice && kind == Kind::string;
         } else if (next == Expect::finish) {
             if (kind != Kind::null) m_finished = true;
+            take_finish = kind == Kind::string;
         }
         next = Expect::any;
         if (kind == Kind::object || kind == Kind::array) {
@@ -343,7 +349,9 @@ bool ChunkReader::read(const char* p, const char* const end) {
                     m_content = text;
                 }
             }
+            if (take_finish) m_finish_reason = std::string(text);
             take_string = false;
+            take_finish = false;
             break;
         }
         case 't':

@@ -23,6 +23,8 @@ public:
     // "finish_reason" that is not null.
     bool refused() const { return m_refused; }
     bool finished() const { return m_finished; }
+    // The last "finish_reason" of the payload that is a string.
+    const std::optional<std::string>& finish_reason() const { return m_finish_reason; }
 
 private:
     enum class Role : std::uint8_t { other, top, choices, choice, delta };
@@ -53,6 +55,8 @@ private:
     std::size_t m_hole_begin = 0; // where its content's string token begins and ends
     std::size_t m_hole_end = 0;
     bool m_shape_finished = false;
+    std::optional<std::string> m_finish_reason;
+    std::optional<std::string> m_shape_finish_reason;
     bool m_refused = false;
     bool m_finished = false;
 };

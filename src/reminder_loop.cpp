@@ -193,11 +193,17 @@ LoopEnv real_env(const framework::AppHandle& app) {
     env.read_one = [](SourceApp app_id) { return read_one(app_id); };
     env.unix_now = [app] { return clock_now(app); };
     env.load_config = [app] { return config::load(app); };
-    env.list_models = [app](const std::string& endpoint) {
-        return ai::check_health(endpoint, [&app] { return app.exiting(); }).models;
+    env.exiting = [app] { return app.exiting(); };
+    env.times_turned_off = [app] {
+        auto rt = app.state<reminder_state::ReminderRuntime>();
+        return rt ? rt->times_turned_off() : 0;
     };
-    env.make_detector = [app](const std::string& endpoint, const std::string& model) -> std::unique_ptr<ActionDetector> {
-        return std::make_unique<action_detect::RealDetector>(endpoint, model, [app] { return app.exiting(); });
+    env.list_models = [](const std::string& endpoint, const ai::CancelTest& stop) {
+        return ai::check_health(endpoint, stop).models;
+    };
+    env.make_detector = [](const std::string& endpoint, const std::string& model,
+                           ai::CancelTest stop) -> std::unique_ptr<ActionDetector> {
+        return std::make_unique<action_detect::RealDetector>(endpoint, model, std::move(stop));
     };
     env.store = app.state<ActionItemStore>();
     env.persist_and_emit = [app, store = env.store] {
@@ -272,9 +278,17 @@ void ReminderLoop::capture_frontmost(const focus::FocusSample& trigger, const st
     debug("[reminder] {}: captured conv={} msgs={} (buffered={})", label, key, count, m_buffer.len());
 }
 
+std::optional<std::string_view> ReminderLoop::stop_reason(std::uint64_t off_before) {
+    if (m_env.exiting && m_env.exiting()) return "the app is quitting";
+    if (!m_env.enabled() || (m_env.times_turned_off && m_env.times_turned_off() != off_before)) {
+        return "reminders were turned off";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> ReminderLoop::run_detect_snapshot(ActionDetector& detector,
                                                                const snapshot_buffer::ConvSnapshot& copy,
-                                                               std::int64_t now) {
+                                                               std::int64_t now, const ai::CancelTest& stop) {
     auto& store = *m_env.store;
     const std::string key = copy.conv.key();
     std::vector<ActionItem> tracked;
@@ -282,6 +296,8 @@ std::optional<std::uint64_t> ReminderLoop::run_detect_snapshot(ActionDetector& d
         if (item.source == key) tracked.push_back(std::move(item));
     }
     auto drafts = detector.detect(snapshot_from(copy), tracked);
+    // What a stopped call returns, whenever it returns, is not stored.
+    if (stop()) return std::nullopt;
     if (!drafts) {
         logbuf::warn(k_log_target, "[reminder] detect skipped — AI backend error: {}", drafts.error());
         return std::nullopt;
@@ -305,7 +321,8 @@ std::optional<std::uint64_t> ReminderLoop::run_detect_snapshot(ActionDetector& d
     return added;
 }
 
-std::uint64_t ReminderLoop::run_reconcile_snapshot(ActionDetector& detector, const snapshot_buffer::ConvSnapshot& copy) {
+std::uint64_t ReminderLoop::run_reconcile_snapshot(ActionDetector& detector, const snapshot_buffer::ConvSnapshot& copy,
+                                                   const ai::CancelTest& stop) {
     auto& store = *m_env.store;
     const std::string key = copy.conv.key();
     std::vector<ActionItem> items;
@@ -314,8 +331,10 @@ std::uint64_t ReminderLoop::run_reconcile_snapshot(ActionDetector& detector, con
     }
     if (items.empty()) return 0;
     for (auto& item : recent_done(store, key)) items.push_back(std::move(item));
+    const auto changes = detector.reconcile(snapshot_from(copy), items);
+    if (stop()) return 0;
     std::uint64_t applied = 0;
-    for (const auto& change : detector.reconcile(snapshot_from(copy), items)) {
+    for (const auto& change : changes) {
         if (apply_change(store, change)) ++applied;
     }
     return applied;
@@ -326,10 +345,19 @@ PassSummary ReminderLoop::run_pass() {
     PassSummary summary;
     if (!m_env.store) return m_last_pass = summary;
     const std::int64_t now = m_env.unix_now();
+    const std::uint64_t off_before = m_env.times_turned_off ? m_env.times_turned_off() : 0;
+    const ai::CancelTest stop = [this, off_before] { return stop_reason(off_before).has_value(); };
+    // A stop the user asked for is no failure of the model server: it is said once, as a stop.
+    const auto stopped = [&](std::string_view during) {
+        info("[reminder] {} stopped — {}; the conversations are asked about again next pass", during,
+             stop_reason(off_before).value_or("stopped"));
+        return m_last_pass = summary;
+    };
     const auto changed = m_buffer.needs_detection();
     debug("[reminder] analyze: {} changed conversation(s), buffered={}", changed.size(), m_buffer.len());
     const config::Config settings = m_env.load_config();
-    const auto models = m_env.list_models(settings.endpoint);
+    const auto models = m_env.list_models(settings.endpoint, stop);
+    if (stop()) return stopped("model listing");
     const auto chosen = pick_model(settings.model, models);
     const std::string configured(text_utf8::trim(settings.model));
     if (chosen && !configured.empty() && configured != *chosen) {
@@ -341,31 +369,41 @@ PassSummary ReminderLoop::run_pass() {
         return m_last_pass = summary;
     }
     summary.ran = true;
-    auto detector = m_env.make_detector(settings.endpoint, *chosen);
+    auto detector = m_env.make_detector(settings.endpoint, *chosen, stop);
 
     bool any_added = false;
+    bool was_stopped = false;
     for (const auto& copy : changed) {
         const std::string key = copy.conv.key();
-        if (auto added = run_detect_snapshot(*detector, copy, now)) {
+        if (auto added = run_detect_snapshot(*detector, copy, now, stop)) {
             m_buffer.mark_detected(key, copy.fingerprint);
             summary.added += *added;
             info("[reminder] detect conv={} msgs={} added={}", key, copy.messages.size(), *added);
             if (*added > 0) any_added = true;
+        } else if (stop()) {
+            was_stopped = true;
+            break;
         } else {
             logbuf::warn(k_log_target, "[reminder] detect conv={} failed — will retry next pass", key);
         }
     }
+    // What was found before a stop is kept.
     if (any_added) {
         m_env.persist_and_emit();
         ++summary.saves;
     }
+    if (was_stopped) return stopped("detection");
 
     std::set<std::string> sources;
     for (const auto& item : m_env.store->monitored()) sources.insert(item.source);
     for (const auto& copy : m_buffer.pending_sources(sources)) {
-        const std::uint64_t applied = run_reconcile_snapshot(*detector, copy);
+        const std::uint64_t applied = run_reconcile_snapshot(*detector, copy, stop);
         summary.reconciled += applied;
         if (applied > 0) debug("[reminder] reconcile conv={} changes={}", copy.conv.key(), applied);
+        if (stop()) {
+            was_stopped = true;
+            break;
+        }
     }
     debug("[reminder] pass complete: added={} reconciled={} pending_total={}", summary.added, summary.reconciled,
           m_env.store->monitored().size());
@@ -373,6 +411,7 @@ PassSummary ReminderLoop::run_pass() {
         m_env.persist_and_emit();
         ++summary.saves;
     }
+    if (was_stopped) return stopped("reconciliation");
     return m_last_pass = summary;
 }
 

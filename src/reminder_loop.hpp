@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "action_items.hpp"
@@ -91,14 +92,19 @@ void persist_and_emit(const framework::AppHandle& app, const action_items::Actio
 // settings, the model server and the application's clock and events.
 struct LoopEnv {
     std::function<bool()> enabled;
+    // A pass stops its model calls once the app is quitting or reminders were turned off since
+    // it began; either may be left empty (never).
+    std::function<bool()> exiting;
+    std::function<std::uint64_t()> times_turned_off;
     std::function<double()> idle_seconds;
     std::function<void()> clear_enhanced_ui;
     std::function<std::optional<focus::FocusSample>()> sample_focus;
     std::function<std::optional<ReadResult>(reminder_identity::SourceApp)> read_one;
     std::function<std::int64_t()> unix_now;
     std::function<config::Config()> load_config;
-    std::function<std::vector<std::string>(const std::string& endpoint)> list_models;
-    std::function<std::unique_ptr<ActionDetector>(const std::string& endpoint, const std::string& model)>
+    std::function<std::vector<std::string>(const std::string& endpoint, const ai::CancelTest& stop)> list_models;
+    std::function<std::unique_ptr<ActionDetector>(const std::string& endpoint, const std::string& model,
+                                                  ai::CancelTest stop)>
         make_detector;
     std::function<void()> persist_and_emit;
     std::shared_ptr<action_items::ActionItemStore> store;
@@ -145,9 +151,14 @@ public:
 
 private:
     bool paused();
+    // Why the pass that began when reminders had been turned off `off_before` times must stop;
+    // nothing when it may go on.
+    std::optional<std::string_view> stop_reason(std::uint64_t off_before);
     std::optional<std::uint64_t> run_detect_snapshot(ActionDetector& detector,
-                                                     const snapshot_buffer::ConvSnapshot& copy, std::int64_t now);
-    std::uint64_t run_reconcile_snapshot(ActionDetector& detector, const snapshot_buffer::ConvSnapshot& copy);
+                                                     const snapshot_buffer::ConvSnapshot& copy, std::int64_t now,
+                                                     const ai::CancelTest& stop);
+    std::uint64_t run_reconcile_snapshot(ActionDetector& detector, const snapshot_buffer::ConvSnapshot& copy,
+                                         const ai::CancelTest& stop);
 
     LoopEnv m_env;
     snapshot_buffer::SnapshotBuffer m_buffer{k_capacity};

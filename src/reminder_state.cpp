@@ -16,7 +16,7 @@ config::HourMinute ReminderRuntime::time() const {
 }
 
 void ReminderRuntime::apply(const config::Config& c) {
-    m_enabled.store(c.reminder.enabled);
+    if (m_enabled.exchange(c.reminder.enabled) && !c.reminder.enabled) ++m_turned_off;
     if (auto t = config::parse_hhmm(c.reminder.time)) {
         std::lock_guard lock(m_time_mutex);
         m_time = *t;

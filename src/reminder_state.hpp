@@ -20,6 +20,8 @@ public:
     explicit ReminderRuntime(const config::Config& c);
 
     bool enabled() const { return m_enabled.load(); }
+    // How often reminders were turned off; a run that began before a change is stopped.
+    std::uint64_t times_turned_off() const { return m_turned_off.load(); }
     config::HourMinute time() const;
 
     // Takes the enabled flag; takes the time only when it parses. Never wakes anybody.
@@ -35,6 +37,7 @@ public:
 
 private:
     std::atomic<bool> m_enabled;
+    std::atomic<std::uint64_t> m_turned_off{0};
     mutable std::mutex m_time_mutex;
     config::HourMinute m_time;
 

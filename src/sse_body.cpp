@@ -9,6 +9,29 @@ constexpr std::size_t k_quote_chars = 200;
 
 std::string server_error_text(std::string_view message) { return fmt::format("server error: {}", message); }
 
+// A reasoning model can spend its whole token budget thinking and answer nothing.
+std::string no_text_failure(const std::optional<std::string>& finish_reason) {
+    if (!finish_reason) return "stream error: the server sent no text";
+    if (*finish_reason == "length") {
+        return R"(stream error: the token limit was reached before any answer (finish reason "length"))";
+    }
+    return fmt::format(R"(stream error: the server sent no text (finish reason "{}"))",
+                       text_utf8::prefix_chars(*finish_reason, 40));
+}
+
+bool no_text(std::string_view reply) { return text_utf8::trim(reply).empty(); }
+
+// The finish reason of a completion sent whole: a string "choices"[0]."finish_reason".
+std::optional<std::string> completion_finish_reason(const framework::Json& value) {
+    const auto choices = value.find("choices");
+    if (choices == value.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
+        return std::nullopt;
+    }
+    const auto reason = choices->front().find("finish_reason");
+    if (reason == choices->front().end() || !reason->is_string()) return std::nullopt;
+    return reason->get<std::string>();
+}
+
 } // namespace
 
 std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
@@ -35,7 +58,10 @@ std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string&
             continue;
         }
         marks.chunk = true;
-        marks.finished = marks.finished || reader.finished();
+        if (reader.finished()) {
+            marks.finished = true;
+            if (reader.finish_reason()) marks.finish_reason = reader.finish_reason();
+        }
         if (content.empty()) continue;
         pieces.emplace_back(reply.size(), content.size());
         reply += content;
@@ -113,7 +139,9 @@ void SseBody::end() {
     // A stream that stops after its chunks without saying it is done was cut short.
     if (m_marks.chunk && !m_marks.done && !m_marks.finished) {
         m_failure = "stream error: the server ended the reply early";
+        return;
     }
+    if (no_text(m_reply)) m_failure = no_text_failure(m_marks.finish_reason);
 }
 
 // A server that ignores streaming answers one completion; one that refuses answers an error.
@@ -131,7 +159,11 @@ void SseBody::end_without_events() {
             m_failure = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
             return;
         }
-        if (content->empty() || stop_if_cancelled()) return;
+        if (stop_if_cancelled()) return;
+        if (no_text(*content)) {
+            m_failure = no_text_failure(completion_finish_reason(*value));
+            return;
+        }
         m_reply = std::move(*content);
         if (m_on_piece) m_on_piece(m_reply);
         return;

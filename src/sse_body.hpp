@@ -23,6 +23,7 @@ struct StreamMarks {
     bool chunk = false;     // a payload that read as a chunk
     bool done = false;      // the payload "[DONE]"
     bool finished = false;  // a chunk whose choice carried a finish reason
+    std::optional<std::string> finish_reason; // the last one that was a string
     std::optional<std::string> server_error; // an error payload: the server's message
 };
 
@@ -44,8 +45,8 @@ public:
     // test answers yes.
     bool keep_going();
     // The body ended. A body with no event line is read as one JSON completion or error; a
-    // stream that ended with neither a finish reason nor "[DONE]" was cut short. Sets `failure`
-    // when the reply is no success.
+    // stream that ended with neither a finish reason nor "[DONE]" was cut short; a reply with no
+    // text is no answer. Sets `failure` when the reply is no success.
     void end();
 
     std::string& reply() { return m_reply; }

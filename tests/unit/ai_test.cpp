@@ -356,7 +356,20 @@ TEST(ServerReplays, RepliesErrorsAndCutsAsEachServerSendsThem) {
         // Split inside characters and inside CR LF pairs, one byte at a time.
         {"relay, byte by byte", sse(router_body + router_end, 1), k_reply, k_pieces},
         {"vllm in 7-byte parts", sse(vllm_body + vllm_end, 7), k_reply, k_pieces},
-        {"only [DONE] ends an empty reply", sse(k_done), "", {}},
+        // No text is no answer, whatever ended the stream; the finish reason says why.
+        {"only [DONE]", sse(k_done), fails("stream error: the server sent no text"), {}},
+        {"a finish reason alone", sse(lm_studio(R"({"role":"assistant"})", "null") + lm_end),
+         fails(R"(stream error: the server sent no text (finish reason "stop"))"), {}},
+        {"only blanks", sse(ollama(R"("content":" \n")", "null") + ollama_end),
+         fails(R"(stream error: the server sent no text (finish reason "stop"))"), {" \n"}},
+        {"reasoning until the token limit",
+         sse(llama_cpp(R"({"reasoning_content":"think"})", "null") + llama_cpp(R"({"reasoning_content":" more"})", "null") +
+             llama_cpp("{}", R"("length")") + k_done),
+         fails(R"(stream error: the token limit was reached before any answer (finish reason "length"))"), {}},
+        {"whole completion without content",
+         json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"",)"
+                   R"("reasoning_content":"think"},"finish_reason":"length"}]})"),
+         fails(R"(stream error: the token limit was reached before any answer (finish reason "length"))"), {}},
         // A failure in place of the stream.
         {"whole completion", json(200, completion), "Xin ch\xC3\xA0o \xF0\x9F\x91\x8B", {"Xin ch\xC3\xA0o \xF0\x9F\x91\x8B"}},
         {"lm studio, unknown path",

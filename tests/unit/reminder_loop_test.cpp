@@ -1,6 +1,8 @@
 #include "reminder_loop.hpp"
 
+#include <atomic>
 #include <deque>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,10 @@ TEST(LoopDriver, LateTicksAreDroppedAndTheGridKept) {
 // A scripted world: the focus, the reads, idle time, the model's answers.
 struct World {
     bool enabled = true;
+    bool exiting = false;
+    std::uint64_t turned_off = 0;
+    // Runs while the model is asked, before it answers.
+    std::function<void()> while_asked;
     double idle = 0.0;
     std::optional<FocusSample> focus;
     std::function<std::optional<FocusSample>()> focus_script;
@@ -193,6 +199,7 @@ public:
     explicit ScriptedDetector(World& w) : m_w(w) {}
     std::expected<std::vector<rl::DetectedDraft>, std::string> detect(const rl::Snapshot&,
                                                                       const std::vector<ActionItem>&) override {
+        if (m_w.while_asked) m_w.while_asked();
         if (m_w.detections.empty()) return std::vector<rl::DetectedDraft>{};
         auto d = m_w.detections.front();
         m_w.detections.pop_front();
@@ -200,6 +207,7 @@ public:
     }
     std::vector<rl::ItemChange> reconcile(const rl::Snapshot&, const std::vector<ActionItem>& items) override {
         m_w.reconciled_with.push_back(items);
+        if (m_w.while_asked) m_w.while_asked();
         if (m_w.reconciliations.empty()) return {};
         auto c = m_w.reconciliations.front();
         m_w.reconciliations.pop_front();
@@ -213,6 +221,8 @@ private:
 rl::LoopEnv scripted(World& w) {
     rl::LoopEnv env;
     env.enabled = [&w] { return w.enabled; };
+    env.exiting = [&w] { return w.exiting; };
+    env.times_turned_off = [&w] { return w.turned_off; };
     env.idle_seconds = [&w] { return w.idle; };
     env.clear_enhanced_ui = [&w] { ++w.cleanups; };
     env.sample_focus = [&w] { return w.focus_script ? w.focus_script() : w.focus; };
@@ -226,8 +236,9 @@ rl::LoopEnv scripted(World& w) {
         c.model = w.configured;
         return c;
     };
-    env.list_models = [&w](const std::string&) { return w.models; };
-    env.make_detector = [&w](const std::string&, const std::string&) -> std::unique_ptr<rl::ActionDetector> {
+    env.list_models = [&w](const std::string&, const morvik_lib::ai::CancelTest&) { return w.models; };
+    env.make_detector = [&w](const std::string&, const std::string&,
+                              morvik_lib::ai::CancelTest) -> std::unique_ptr<rl::ActionDetector> {
         return std::make_unique<ScriptedDetector>(w);
     };
     env.persist_and_emit = [&w] { ++w.saves; };
@@ -418,6 +429,51 @@ TEST_F(LoopSteps, NoModelOrFailedDetectionLeavesTheConversationChanged) {
     EXPECT_EQ(m_loop.buffer().needs_detection().size(), 1u);
 }
 
+// A stop during the pass (reminders turned off, or off and on again, or a quit) drops what the
+// model answers after it, whole: nothing is stored or saved, the conversation stays to be asked
+// about, and no backend error is logged.
+TEST_F(LoopSteps, AnAnswerAfterAStopIsNotStored) {
+    const std::vector<std::pair<std::string, std::function<void(World&)>>> stops = {
+        {"turned off",
+         [](World& w) {
+             w.enabled = false;
+             ++w.turned_off;
+         }},
+        {"turned off and on again", [](World& w) { ++w.turned_off; }},
+        {"quitting", [](World& w) { w.exiting = true; }},
+    };
+    m_w.focus = FocusSample{"design", SourceApp::Slack};
+    tick_for(6);
+    for (const auto& [name, stop] : stops) {
+        morvik_lib::logbuf::clear_logs();
+        m_w.detections.push_back(std::vector<rl::DetectedDraft>{{"Send the deck", "5pm", "Lan", false}});
+        m_w.while_asked = [&, stop = stop] { stop(m_w); };
+        const auto pass = m_loop.run_pass();
+        EXPECT_EQ(pass.added, 0u) << name;
+        EXPECT_TRUE(m_w.store->list().empty()) << name;
+        EXPECT_EQ(m_w.saves, 0) << name;
+        EXPECT_EQ(m_loop.buffer().needs_detection().size(), 1u) << name;
+        EXPECT_TRUE(m_w.reconciled_with.empty()) << name;
+        for (const auto& e : morvik_lib::logbuf::get_logs()) EXPECT_NE(e.level, "warn") << name << ": " << e.msg;
+        m_w.enabled = true;
+        m_w.exiting = false;
+    }
+
+    // Turned on again, the next pass asks afresh; a stop during reconciliation changes nothing.
+    m_w.while_asked = nullptr;
+    m_w.detections.push_back(std::vector<rl::DetectedDraft>{{"Send the deck", "5pm", "Lan", false}});
+    EXPECT_EQ(m_loop.run_pass().added, 1u);
+    const auto id = m_w.store->list().at(0).id;
+    m_w.messages.push_back(msg("Lan", "done?"));
+    m_loop.capture_frontmost(*m_w.focus, "refresh");
+    m_w.reconciliations.push_back({{rl::ItemChange::Kind::Done, id, {}}});
+    m_w.while_asked = [&, before = m_w.reconciled_with.size()] {
+        if (m_w.reconciled_with.size() > before) m_w.enabled = false;
+    };
+    EXPECT_EQ(m_loop.run_pass().reconciled, 0u);
+    EXPECT_EQ(m_w.store->list().at(0).status, Status::pending);
+}
+
 } // namespace
 
 namespace {
@@ -530,6 +586,52 @@ TEST_F(LoopOnScene, ADetectionCutShortOrAnErrorEventStoresNothing) {
             EXPECT_EQ((*items)[0]["description"], "Review the onboarding copy");
         }
     }
+}
+
+// Turning reminders off while a detection waits on the server closes its connection at once and
+// stores nothing; turned on again, the next pass asks afresh and stores what the server says.
+TEST_F(LoopOnScene, TurningRemindersOffClosesTheDetectionInFlight) {
+    std::atomic<bool> on = true;
+    std::atomic<std::uint64_t> turned_off = 0;
+    auto env = enabled_env();
+    env.enabled = [&] { return on.load(); };
+    env.times_turned_off = [&] { return turned_off.load(); };
+    rl::ReminderLoop loop(std::move(env), Instant{});
+    const std::string item = R"([{"task": "Review the onboarding copy", "deadline": "after lunch", "from": "Sara"}])";
+    fake_llm::Reply silent;
+    silent.headers = {{"Content-Type", "text/event-stream"}};
+    silent.ending = fake_llm::Ending::hang;
+    m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"qwen"})});
+    m_server->set_route("POST", "/v1/chat/completions", {silent, fake_llm::chat_reply({item})});
+    Instant t{};
+    ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
+
+    auto pass = std::async(std::launch::async, [&] { return loop.run_pass(); });
+    const auto chat = [&]() -> std::optional<std::uint64_t> {
+        for (const auto& r : m_server->requests()) {
+            if (r.target == "/v1/chat/completions") return r.connection;
+        }
+        return std::nullopt;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (!chat() && std::chrono::steady_clock::now() < deadline && pass.wait_for(milliseconds(1)) != std::future_status::ready) {
+    }
+    const auto connection = chat();
+    on = false;
+    ++turned_off;
+    ASSERT_TRUE(connection) << "the detection was not sent";
+    ASSERT_EQ(pass.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(m_server->wait_for_client_close(*connection, milliseconds(2000)));
+    EXPECT_EQ(pass.get().added, 0u);
+    const std::string stored = shell_support::read_file(m_home.file("action_items.json"));
+    EXPECT_TRUE(stored.empty() || framework::parse_json_strict(stored)->empty()) << stored;
+    EXPECT_EQ(loop.buffer().needs_detection().size(), 1u);
+
+    on = true;
+    EXPECT_EQ(loop.run_pass().added, 1u);
+    const auto items = framework::parse_json_strict(shell_support::read_file(m_home.file("action_items.json")));
+    ASSERT_TRUE(items && items->size() == 1u);
+    EXPECT_EQ((*items)[0]["description"], "Review the onboarding copy");
 }
 
 // A window whose tree loops is captured like any other: the ticks return and the loop goes on.

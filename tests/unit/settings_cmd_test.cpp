@@ -125,6 +125,19 @@ TEST_F(SaveConfig, WakesTheSchedulerOnceWhenFlagOrTimeChanged) {
     }
 }
 
+// Each save that turns reminders off is counted, so a detection begun before it stops even
+// when they are turned on again before it looks.
+TEST_F(SaveConfig, CountsEachTurnOffOfTheReminders) {
+    const std::vector<std::pair<bool, std::uint64_t>> saves = {{false, 0}, {true, 0}, {true, 0}, {false, 1}, {false, 1},
+                                                               {true, 1},  {false, 2}};
+    for (const auto& [enabled, offs] : saves) {
+        Config next;
+        next.reminder.enabled = enabled;
+        ASSERT_TRUE(morvik_lib::save_config(app(), next));
+        EXPECT_EQ(m_runtime->times_turned_off(), offs) << enabled;
+    }
+}
+
 TEST_F(SaveConfig, CommandStoresTheRecordAsReceivedAndAppliesTheLoginItem) {
     Json record = morvik_lib::config::to_json(edited());
     record.erase("version");

@@ -133,7 +133,12 @@ public:
         if (chance(3)) return any_value(2);
         std::vector<std::pair<std::string, std::string>> fields = {{"index", "0"}};
         if (chance(95)) fields.emplace_back("delta", delta());
-        if (chance(50)) fields.emplace_back("finish_reason", chance(80) ? "null" : "\"stop\"");
+        if (chance(50)) {
+            fields.emplace_back("finish_reason", chance(80)   ? "null"
+                                                 : chance(50) ? "\"stop\""
+                                                 : chance(80) ? "\"len\\u0067th\""
+                                                              : "7");
+        }
         if (chance(5)) fields.emplace_back(key_text(), any_value(3));
         return members(fields);
     }
@@ -307,6 +312,7 @@ ai::StreamMarks reference_marks(std::string_view text) {
         for (const auto& choice : document->at("choices")) {
             if (const auto finish = choice.find("finish_reason"); finish != choice.end() && !finish->is_null()) {
                 marks.finished = true;
+                if (finish->is_string()) marks.finish_reason = finish->get<std::string>();
             }
         }
     }
@@ -315,7 +321,7 @@ ai::StreamMarks reference_marks(std::string_view text) {
 
 bool same_marks(const ai::StreamMarks& a, const ai::StreamMarks& b) {
     return a.data_line == b.data_line && a.chunk == b.chunk && a.done == b.done && a.finished == b.finished &&
-           a.server_error == b.server_error;
+           a.finish_reason == b.finish_reason && a.server_error == b.server_error;
 }
 
 // What the cases reached, so that a generator gone blind fails the test.
