@@ -68,12 +68,13 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
                                                  const std::vector<ChatMessage>& messages,
                                                  std::optional<float> temperature, const PieceCallback& on_piece,
                                                  const CancelTest& cancelled,
-                                                 std::optional<std::chrono::milliseconds> time_limit) {
+                                                 std::optional<std::chrono::milliseconds> time_limit,
+                                                 Handing handing = Handing::each_piece) {
     if (!config::is_localhost(endpoint)) return std::unexpected(StreamFailure{std::string(k_localhost_error)});
     long status = 0;
     std::string content_type;
     std::string error_body;
-    SseBody body(on_piece, cancelled);
+    SseBody body(on_piece, cancelled, handing);
 
     http_client::Handlers handlers;
     handlers.on_head = [&](long s, std::string_view type) {
@@ -263,8 +264,8 @@ HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled
 std::expected<std::string, std::string> chat_stream(std::string_view endpoint, const std::string& model,
                                                     const std::vector<ChatMessage>& messages,
                                                     std::optional<float> temperature, const PieceCallback& on_piece,
-                                                    const CancelTest& cancelled) {
-    auto result = stream(endpoint, model, messages, temperature, on_piece, cancelled, std::nullopt);
+                                                    const CancelTest& cancelled, Handing handing) {
+    auto result = stream(endpoint, model, messages, temperature, on_piece, cancelled, std::nullopt, handing);
     if (!result) return std::unexpected(std::move(result.error().text));
     return std::move(*result);
 }

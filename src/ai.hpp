@@ -72,6 +72,11 @@ std::string api_url(std::string_view endpoint, std::string_view path);
 using PieceCallback = std::function<void(const std::string& piece)>;
 using CancelTest = std::function<bool()>;
 
+// How a streamed reply's pieces reach the piece callback: each as the server sent it, or those
+// that arrived in one read joined into one. A fast server sends hundreds in a read, and a
+// caller that passes each piece on pays for every one.
+enum class Handing { each_piece, per_read };
+
 // The model listing, bounded to 4 seconds for the whole exchange. Never fails. The cancel test
 // is asked in every phase; a "yes" ends it within tens of milliseconds as not connected, with
 // "the request was stopped".
@@ -88,7 +93,8 @@ inline constexpr std::size_t k_max_reply_bytes = 1024 * 1024;
 std::expected<std::string, std::string> chat_stream(std::string_view endpoint, const std::string& model,
                                                     const std::vector<ChatMessage>& messages,
                                                     std::optional<float> temperature, const PieceCallback& on_piece,
-                                                    const CancelTest& cancelled);
+                                                    const CancelTest& cancelled,
+                                                    Handing handing = Handing::each_piece);
 
 // chat_stream without temperature, piece callback or cancel test; no time limit.
 std::expected<std::string, std::string> chat_once(std::string_view endpoint, const std::string& model,

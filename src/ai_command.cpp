@@ -65,7 +65,8 @@ std::expected<std::string, std::string> run(const ActionArgs& args, const Curren
         }
     };
     const auto cancelled = [&] { return current_generation() != args.generation; };
-    return ai::chat_stream(args.endpoint, args.model, prompt, temperature, on_piece, cancelled);
+    // Each piece is a message to the page: what one read brought goes as one.
+    return ai::chat_stream(args.endpoint, args.model, prompt, temperature, on_piece, cancelled, ai::Handing::per_read);
 }
 
 std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,

@@ -69,8 +69,16 @@ std::vector<Command> settings_and_windows() {
         sync("get_detected_source", [](const AppHandle& app, const Invoke&) -> CommandResult {
             auto detected = managed<DetectedSource>(app, "detected source");
             if (!detected) return std::unexpected(detected.error());
+            // Every show handler asks this first: the show was heard.
+            if (auto unheard = app.state<UnheardShow>()) unheard->heard();
             auto id = (*detected)->get();
             return id ? Json(*id) : Json(nullptr);
+        }),
+        sync("take_missed_show", [](const AppHandle& app, const Invoke&) -> CommandResult {
+            auto unheard = managed<UnheardShow>(app, "unheard show");
+            if (!unheard) return std::unexpected(unheard.error());
+            auto trigger = (*unheard)->take();
+            return trigger ? Json(*trigger) : Json(nullptr);
         }),
         sync("open_onboarding", [](const AppHandle& app, const Invoke&) -> CommandResult {
             show_popup(app, "system", false);

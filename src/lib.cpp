@@ -147,6 +147,21 @@ std::optional<std::string> DetectedSource::get() const {
     return m_id;
 }
 
+void UnheardShow::set(std::string trigger) {
+    std::lock_guard lock(m_mutex);
+    m_trigger = std::move(trigger);
+}
+
+void UnheardShow::heard() {
+    std::lock_guard lock(m_mutex);
+    m_trigger.reset();
+}
+
+std::optional<std::string> UnheardShow::take() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_trigger, std::nullopt);
+}
+
 framework::Json to_json(const PopupShown& p) { return framework::Json{{"trigger", p.trigger}}; }
 
 std::expected<void, std::string> setup(framework::AppHandle app) {
@@ -164,6 +179,7 @@ std::expected<void, std::string> setup(framework::AppHandle app) {
     app.manage(std::make_shared<HotkeyBindings>(*popup, *reminder));
     app.manage(std::make_shared<GenerationCounter>());
     app.manage(std::make_shared<DetectedSource>());
+    app.manage(std::make_shared<UnheardShow>());
 
     auto* shortcuts = app.global_shortcut();
     if (!shortcuts) return std::unexpected(std::string("register hotkey: no global-shortcut plugin"));

@@ -68,6 +68,20 @@ private:
     std::optional<std::string> m_id;
 };
 
+// The trigger of the latest popup show, kept until a show handler asks for the app detected for
+// it: a show made before the popup view listened (a press as the program starts) is taken by
+// the view once it listens, rather than lost.
+class UnheardShow {
+public:
+    void set(std::string trigger);
+    void heard();
+    std::optional<std::string> take();
+
+private:
+    std::mutex m_mutex;
+    std::optional<std::string> m_trigger;
+};
+
 // Payload of "popup-shown": "hotkey", "tray" or "system".
 struct PopupShown {
     std::string trigger;

@@ -69,8 +69,8 @@ std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string&
     return start;
 }
 
-SseBody::SseBody(const PieceCallback& on_piece, const CancelTest& cancelled)
-    : m_on_piece(on_piece), m_cancel_test(cancelled) {}
+SseBody::SseBody(const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing)
+    : m_on_piece(on_piece), m_cancel_test(cancelled), m_handing(handing) {}
 
 // The part's text is read where it lies; only a line begun in an earlier part, and the
 // unfinished end, are copied into the line buffer.
@@ -99,19 +99,10 @@ bool SseBody::stop_if_cancelled() {
 
 bool SseBody::keep_going() { return !stop_if_cancelled(); }
 
-bool SseBody::take(std::string_view part) {
-    if (stop_if_cancelled()) return false;
-    m_pieces.clear();
-    const std::string_view text = m_decoder.feed_view(part, m_scratch);
-    // Kept only until the first event line: a body without one is read whole at its end.
-    if (!m_marks.data_line && m_whole.size() <= k_max_line_bytes) {
-        m_whole.append(text.substr(0, k_max_line_bytes + 1 - m_whole.size()));
-    }
-    drain(text);
-    if (m_marks.data_line && !m_whole.empty()) std::string().swap(m_whole);
+// A reply past the cap ends the run; what was handed on stays handed on.
+bool SseBody::hand_each() {
     for (const auto& [offset, size] : m_pieces) {
         if (stop_if_cancelled()) return false;
-        // A reply past the cap ends the run; what was handed on stays handed on.
         m_handed_bytes += size;
         if (m_handed_bytes > k_max_reply_bytes) {
             m_failure = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
@@ -122,6 +113,44 @@ bool SseBody::take(std::string_view part) {
             m_on_piece(m_piece);
         }
     }
+    return true;
+}
+
+// The part's pieces lie one after the other at the end of the reply: they are handed on as
+// one, up to the cap.
+bool SseBody::hand_joined() {
+    if (m_pieces.empty()) return true;
+    if (stop_if_cancelled()) return false;
+    std::size_t fitting = 0;
+    std::size_t bytes = 0;
+    for (const auto& piece : m_pieces) {
+        if (m_handed_bytes + bytes + piece.second > k_max_reply_bytes) break;
+        bytes += piece.second;
+        ++fitting;
+    }
+    m_handed_bytes += bytes;
+    if (bytes > 0 && m_on_piece) {
+        m_piece.assign(m_reply, m_pieces.front().first, bytes);
+        m_on_piece(m_piece);
+    }
+    if (fitting < m_pieces.size()) {
+        m_failure = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
+        return false;
+    }
+    return true;
+}
+
+bool SseBody::take(std::string_view part) {
+    if (stop_if_cancelled()) return false;
+    m_pieces.clear();
+    const std::string_view text = m_decoder.feed_view(part, m_scratch);
+    // Kept only until the first event line: a body without one is read whole at its end.
+    if (!m_marks.data_line && m_whole.size() <= k_max_line_bytes) {
+        m_whole.append(text.substr(0, k_max_line_bytes + 1 - m_whole.size()));
+    }
+    drain(text);
+    if (m_marks.data_line && !m_whole.empty()) std::string().swap(m_whole);
+    if (!(m_handing == Handing::per_read ? hand_joined() : hand_each())) return false;
     if (m_marks.server_error) {
         m_failure = server_error_text(*m_marks.server_error);
         return false;

@@ -36,7 +36,7 @@ std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string&
 class SseBody {
 public:
     // Both callbacks may be empty; they must outlive the body.
-    SseBody(const PieceCallback& on_piece, const CancelTest& cancelled);
+    SseBody(const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing = Handing::each_piece);
 
     // One part of the body. False ends the read: the cancel test answered yes (`cancelled`), the
     // reply or an unfinished line passed its cap, or the server sent an error (`failure`).
@@ -58,11 +58,14 @@ public:
 
 private:
     bool stop_if_cancelled();
+    bool hand_each();
+    bool hand_joined();
     void drain(std::string_view text);
     void end_without_events();
 
     const PieceCallback& m_on_piece;
     const CancelTest& m_cancel_test;
+    Handing m_handing;
     text_utf8::Utf8Decoder m_decoder;
     ChunkReader m_reader;
     std::string m_scratch; // a part's decoded text when it had to be rewritten

@@ -150,7 +150,9 @@ void show_popup(const framework::AppHandle& app, const std::string& trigger, boo
     const bool emit = force || !visible || !*visible;
     (void)main->show();
     (void)main->set_focus();
-    if (emit) app.emit("popup-shown", to_json(PopupShown{trigger}));
+    if (!emit) return;
+    if (auto unheard = app.state<UnheardShow>()) unheard->set(trigger);
+    app.emit("popup-shown", to_json(PopupShown{trigger}));
 }
 
 void toggle_or_show_popup(const framework::AppHandle& app) {

@@ -89,6 +89,44 @@ test('the hotkey shows the popup on the display of Slack\'s window with "popup-s
   await main.page.close();
 });
 
+// In the page before its script: its "popup-shown" listens are held back until released, as
+// when the hotkey is pressed while the page is still starting.
+function holdShowListens() {
+  const held = (window.__held = []);
+  const Base = window.WebSocket;
+  window.WebSocket = class extends Base {
+    send(data) {
+      const f = JSON.parse(data);
+      if (!window.__released && f.cmd === 'fw:event.listen' && f.args?.event === 'popup-shown') held.push(() => super.send(data));
+      else super.send(data);
+    }
+  };
+  window.__release = () => {
+    window.__released = true;
+    for (const send of held.splice(0)) send();
+  };
+}
+
+test('a hotkey pressed before the popup\'s page listens reads the app in front', async () => {
+  const demo = new URL('../../demo/desktop.json', import.meta.url).pathname;
+  const early = await startMorvik(binary, ['--scene', demo], { settings: { 'config.json': { version: 2, onboarded: true } } });
+  const page = await browser.context.newPage();
+  try {
+    await page.addInitScript(holdShowListens);
+    await page.goto(early.urls.get('main'));
+    // The window root's listen and the popup view's two.
+    await page.waitForFunction(() => window.__held.length === 3, null, { timeout: 15_000 });
+    assert.deepEqual(await control(early, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' }), { status: 200, body: { delivered: true } });
+    await page.evaluate(() => window.__release());
+    await page.waitForSelector('.popup :text("design-review")', { timeout: 15_000 });
+    assert.equal(await page.locator('.source-picker').count(), 0);
+    assert.equal(await page.locator('.source-chip').innerText(), 'Slack');
+  } finally {
+    await page.close();
+    await early.stop();
+  }
+});
+
 // The clock runs on from where it was put, so an answer lies within a minute after it.
 function near(answer, time) {
   assert.equal(answer.status, 200, JSON.stringify(answer.body));

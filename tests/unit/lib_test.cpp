@@ -182,6 +182,7 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
         {"load_config", Json::object()},
         {"set_last_source", {{"source", "sim"}}},
         {"get_detected_source", Json::object()},
+        {"take_missed_show", Json::object()},
         {"open_onboarding", Json::object()},
         {"is_windows", Json::object()},
         {"ax_permission", Json::object()},

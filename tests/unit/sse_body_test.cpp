@@ -273,6 +273,42 @@ struct Run {
     }
 };
 
+// The reference reader handing on what one part brought as one piece: one cancel test before the
+// part and one before its pieces, those that fit the cap joined.
+class JoinedReference {
+public:
+    JoinedReference(const std::function<void(const std::string&)>& on_piece, const std::function<bool()>& cancelled)
+        : m_on_piece(on_piece), m_cancelled(cancelled), body(m_collect, m_never) {}
+
+    bool take(std::string_view part) {
+        if (m_cancelled && m_cancelled()) {
+            cancel_stop = true;
+            return false;
+        }
+        m_joined.clear();
+        const std::size_t before = body.reply.size();
+        const bool go_on = body.take(part);
+        if (body.reply.size() > before && m_cancelled && m_cancelled()) {
+            body.overflow.reset();
+            cancel_stop = true;
+            return false;
+        }
+        if (!m_joined.empty() && m_on_piece) m_on_piece(m_joined);
+        return go_on;
+    }
+
+private:
+    const std::function<void(const std::string&)>& m_on_piece;
+    const std::function<bool()>& m_cancelled;
+    std::string m_joined;
+    std::function<void(const std::string&)> m_collect = [this](const std::string& p) { m_joined += p; };
+    std::function<bool()> m_never;
+
+public:
+    ref::Body body;
+    bool cancel_stop = false;
+};
+
 std::string shown(std::string_view s) {
     std::string out;
     for (const unsigned char c : s.substr(0, 600)) {
@@ -386,6 +422,23 @@ struct Reached {
         if (!go_on) break;
     }
     if (decoder.finish() != ref_decoder.finish()) return fail("decoder finish");
+
+    Run joined(with_callback, cancel_after);
+    Run joined_ref(with_callback, cancel_after);
+    ai::SseBody per_read(joined.on_piece, joined.cancelled, ai::Handing::per_read);
+    JoinedReference ref_per_read(joined_ref.on_piece, joined_ref.cancelled);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const bool go_on = per_read.take(parts[k]);
+        if (go_on != ref_per_read.take(parts[k])) return fail(fmt::format("joined part {}: go on", k));
+        if (joined.pieces != joined_ref.pieces || joined.cancel_asks != joined_ref.cancel_asks) {
+            return fail(fmt::format("joined part {}: pieces or cancel tests", k));
+        }
+        if (per_read.reply() != ref_per_read.body.reply) return fail(fmt::format("joined part {}: reply", k));
+        if (per_read.failure() != ref_per_read.body.overflow || per_read.cancelled() != ref_per_read.cancel_stop) {
+            return fail(fmt::format("joined part {}: error or cancel", k));
+        }
+        if (!go_on) break;
+    }
     reached.with_pieces += !body.reply().empty();
     reached.cancelled += body.cancelled();
     reached.overflows += body.failure().has_value();

@@ -221,6 +221,24 @@ TEST_F(Windows, HotkeyPlacesThePopupOnTheHostsOwnDisplays) {
     m_app.host->set_screen({}, std::nullopt);
 }
 
+// A show made before the popup view listened is kept for it until a show handler asks for the
+// detected app; a show that was heard is not handed over again.
+TEST_F(Windows, AShowNobodyHeardIsTakenOnce) {
+    start(true);
+    install(scene(Json::array({{{"pid", 101}, {"name", "Slack"}}}), 101,
+                  Json::array({app_on_second_display(101)})));
+    (void)m_app.invoke("take_missed_show"); // what the start left
+    (void)main().hide();
+    press_popup_hotkey();
+    EXPECT_EQ(m_app.invoke("take_missed_show"), Json("hotkey"));
+    EXPECT_EQ(m_app.invoke("take_missed_show"), Json(nullptr));
+
+    (void)main().hide();
+    press_popup_hotkey();
+    EXPECT_EQ(m_app.invoke("get_detected_source"), Json("slack"));
+    EXPECT_EQ(m_app.invoke("take_missed_show"), Json(nullptr));
+}
+
 TEST_F(Windows, HotkeyHidesAVisibleFocusedPopup) {
     start(true);
     install(scene(Json::array({{{"pid", 101}, {"name", "Slack"}}}), 101,

@@ -54,6 +54,7 @@ export class FakeNative {
     this.on('list_channels', () => structuredClone(k_channels));
     this.on('is_windows', () => false);
     this.on('get_detected_source', () => null);
+    this.on('take_missed_show', () => null);
     this.on('set_last_source', () => null);
     this.on('ax_permission', () => true);
     this.on('begin_generation', () => ++this.generation);

@@ -30,21 +30,26 @@ describe('action runs', () => {
     model.pickSource('slack');
     await model.read();
     await settle();
+    // The text on screen at each redraw: the pieces so far while the run streams.
     const seen: string[] = [];
     model.subscribe(() => {
-      if (seen.at(-1) !== model.state.analysis) seen.push(model.state.analysis);
+      const live = model.state.live;
+      const text = live?.kind === 'rows' ? live.rows.text : model.state.analysis;
+      if (seen.at(-1) !== text) seen.push(text);
     });
     for (const piece of ['Status: ', 'wait', 'ing', ' on Ann']) native.send(actionCall(), 'onChunk', piece);
     expect(frames).toHaveLength(1);
-    expect(model.state.analysis).toBe('Status: ');
+    expect(seen).toEqual(['Status: ']);
     runFrames();
-    expect(model.state.analysis).toBe('Status: waiting on Ann');
+    expect(seen.at(-1)).toBe('Status: waiting on Ann');
     native.send(actionCall(), 'onChunk', '.');
-    expect(model.state.analysis).toBe('Status: waiting on Ann.');
+    expect(seen.at(-1)).toBe('Status: waiting on Ann.');
     runFrames();
     actions[0].resolve('ignored');
     await settle();
     expect(seen).toEqual(['Status: ', 'Status: waiting on Ann', 'Status: waiting on Ann.']);
+    expect(model.state.analysis).toBe('Status: waiting on Ann.');
+    expect(model.state.live).toBeNull();
   });
 
   it('a draft is split into tabs, each option judged under the draft generation', async () => {

@@ -94,7 +94,8 @@ describe('showing and reading', () => {
     await settle();
     expect(native.callsOf('cancel_generation')).toHaveLength(cancels);
     expect(model.state.busy).toBe(true);
-    expect(model.state.analysis).toBe('Status: waiting');
+    const live = model.state.live;
+    expect(live?.kind === 'rows' && live.rows.text).toBe('Status: waiting');
     expect(model.state.appear).toBe(2);
     actions[0].resolve('Status: waiting');
     await settle();
@@ -124,6 +125,29 @@ describe('showing and reading', () => {
     native.event('popup-shown', { trigger: 'hotkey' });
     await settle();
     expect(native.callsOf('get_detected_source')).toHaveLength(2);
+  });
+
+  it('a show made before the view listened is handled once it listens, and only once', async () => {
+    native.on('get_detected_source', () => 'slack');
+    native.on('read_conversation', () => readOf());
+    native.on('take_missed_show', () => 'hotkey');
+    holdActions();
+    makeModel();
+    await settle();
+    expect(model.state.source).toBe('slack');
+    expect(native.callsOf('read_conversation')).toHaveLength(1);
+
+    // Heard meanwhile: the kept show is the same one.
+    model.unmount();
+    native.calls = [];
+    const taken = native.hold('take_missed_show');
+    makeModel();
+    await settle();
+    native.event('popup-shown', { trigger: 'hotkey' });
+    await settle();
+    taken[0].resolve('hotkey');
+    await settle();
+    expect(native.callsOf('get_detected_source')).toHaveLength(1);
   });
 
   it('a fresh show while an evaluation streams leaves no trace of it', async () => {

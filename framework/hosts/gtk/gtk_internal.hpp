@@ -82,6 +82,10 @@ private:
     // Brings the window to the front with the focus, with the time of the user's event that
     // asked for it (HostCore::activation_time), never with no time.
     void present();
+    // Hides the window once the page is done with the keys it was sent (see the .cpp), or
+    // after a deadline when the page does not answer; a show meanwhile keeps it on screen.
+    void hide_after_keys();
+    void finish_hide(unsigned serial);
 
     HostCore& m_host;
     std::string m_label;
@@ -99,6 +103,11 @@ private:
     bool m_grab_focus = false; // the last X focus change came from a keyboard grab
     guint32 m_pointer_time = 0; // of the latest pointer event on the page
     std::optional<std::pair<double, double>> m_press; // root position of a held button-1 press
+    bool m_hiding = false;     // a hide waits for the page (hide_after_keys)
+    unsigned m_hide_serial = 0;
+    guint m_hide_deadline = 0; // its timeout source
+    GCancellable* m_cancel = nullptr; // ends what the page still owes this window
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 // The tray icon: an indicator whose menu mirrors the framework's tray model.

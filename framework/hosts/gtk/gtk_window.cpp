@@ -20,6 +20,14 @@ namespace {
 constexpr std::string_view k_hello = R"({"kind":"connect"})";
 constexpr const char* k_handler = "morvik";
 constexpr int k_max_reloads = 3;
+// A page that has not answered by then is busy or gone: the window hides anyway.
+constexpr guint k_hide_wait_ms = 250;
+
+struct PendingHide {
+    PageWindow* window;
+    std::weak_ptr<int> alive; // the window's token: gone once it is destroyed
+    unsigned serial;
+};
 
 bool is_app_uri(const char* uri) {
     return uri && std::string_view(uri).starts_with(std::string(k_app_scheme) + "://app/");
@@ -58,6 +66,7 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
         gtk_widget_set_app_paintable(m_window, TRUE);
     }
 
+    m_cancel = g_cancellable_new();
     m_content = webkit_user_content_manager_new();
     g_signal_connect(m_content, "script-message-received::morvik", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler(m_content, k_handler);
@@ -101,6 +110,10 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
 }
 
 PageWindow::~PageWindow() {
+    m_alive.reset();
+    g_cancellable_cancel(m_cancel);
+    g_object_unref(m_cancel);
+    if (m_hide_deadline) g_source_remove(m_hide_deadline);
 #ifdef GDK_WINDOWING_X11
     if (GdkWindow* gdk = gtk_widget_get_window(m_window))
         gdk_window_remove_filter(gdk, on_x_event, this);
@@ -261,7 +274,16 @@ void PageWindow::apply(const WindowSnapshot& state) {
         m_keep_above = state.always_on_top;
         gtk_window_set_keep_above(w, state.always_on_top);
     }
-    const bool shown = gtk_widget_get_visible(m_window);
+    if (state.visible && m_hiding) {
+        // Asked back before the hide took place: the window never left the screen.
+        m_hiding = false;
+        if (m_hide_deadline) g_source_remove(std::exchange(m_hide_deadline, 0));
+        m_host.report("shown " + m_label);
+        if (state.focused && m_mapped && !gtk_window_is_active(w)) present();
+        send_window_state();
+        return;
+    }
+    const bool shown = gtk_widget_get_visible(m_window) && !m_hiding;
     if (state.visible && !shown) {
         // The focus follows once the window is on screen (on_map): asked for earlier, an X
         // server without a window manager drops it. The window manager learns the time of the
@@ -276,10 +298,46 @@ void PageWindow::apply(const WindowSnapshot& state) {
     } else if (state.visible && state.focused && m_mapped && !gtk_window_is_active(w)) {
         present();
     } else if (!state.visible && shown) {
-        gtk_widget_hide(m_window);
-        m_host.report("hidden " + m_label);
+        hide_after_keys();
     }
     send_window_state();
+}
+
+// A key the page did not take comes back from its process to the view, which hands it on to
+// the window's own handling; in a window hidden meanwhile GTK drops it, and the view then
+// passes the next key pressed at it over as that returning one: the first key after the next
+// show would be lost. The page process answers a script only after the keys sent before it,
+// so the window hides once the page has answered one.
+void PageWindow::hide_after_keys() {
+    if (m_hiding) return;
+    m_hiding = true;
+    const unsigned serial = ++m_hide_serial;
+    auto* wait = new PendingHide{this, m_alive, serial};
+    webkit_web_view_evaluate_javascript(
+        m_view, "0", 1, nullptr, nullptr, m_cancel,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<PendingHide> pending(static_cast<PendingHide*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+            if (!pending->alive.expired()) pending->window->finish_hide(pending->serial);
+        },
+        wait);
+    m_hide_deadline = g_timeout_add(k_hide_wait_ms, [](gpointer data) -> gboolean {
+        auto* self = static_cast<PageWindow*>(data);
+        self->m_hide_deadline = 0;
+        self->finish_hide(self->m_hide_serial);
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+void PageWindow::finish_hide(unsigned serial) {
+    if (!m_hiding || serial != m_hide_serial) return;
+    m_hiding = false;
+    if (m_hide_deadline) g_source_remove(std::exchange(m_hide_deadline, 0));
+    gtk_widget_hide(m_window);
+    m_host.report("hidden " + m_label);
 }
 
 void PageWindow::begin_drag() {

@@ -1,4 +1,7 @@
-import { analysisRows, stripMarkerLines, withParticipantsRow, type Participant } from '../render/parsers';
+import { Component } from 'preact';
+import { useMemo } from 'preact/hooks';
+import { analysisRows, stripMarkerLines, withParticipantsRow, type Participant, type Row } from '../render/parsers';
+import type { RowStream } from '../render/stream-text';
 import { k_chip_separator, k_not_participant_sign, k_status_chip } from '../render/signs';
 import { Cursor, PaneTitle, Pulse } from './common';
 import { IssuesHealth } from './issues-health';
@@ -14,6 +17,8 @@ export interface AnalysisLabels {
 
 export interface AnalysisPaneProps {
   analysis: string;
+  // While it streams, the rows so far; `analysis` once it has ended.
+  live?: RowStream | null;
   streaming: boolean;
   reading: boolean;
   reanalyzing: boolean;
@@ -42,34 +47,47 @@ function Chips({ participants }: { participants: readonly Participant[] }) {
   );
 }
 
+// A row drawn again only when it changes: while the analysis streams, only its last row does.
+class RowView extends Component<{ row: Row; cursor: boolean }> {
+  shouldComponentUpdate(next: { row: Row; cursor: boolean }): boolean {
+    return next.row !== this.props.row || next.cursor !== this.props.cursor;
+  }
+  render() {
+    const { row, cursor } = this.props;
+    const end = cursor ? <Cursor /> : null;
+    if (row.label === '') {
+      return (
+        <div class="row-wide">
+          {row.value}
+          {end}
+        </div>
+      );
+    }
+    return (
+      <>
+        <div class="row-label">{row.label}</div>
+        <div class="row-value">
+          {row.value}
+          {end}
+        </div>
+      </>
+    );
+  }
+}
+
 export function AnalysisPane(props: AnalysisPaneProps) {
-  const { analysis, streaming, labels } = props;
+  const { analysis, live, streaming, labels } = props;
+  const done = useMemo(() => analysisRows(stripMarkerLines(analysis)), [analysis]);
   let body;
-  if (analysis !== '') {
-    const rows = analysisRows(stripMarkerLines(analysis));
+  if (live ? !live.isEmpty() : analysis !== '') {
+    const rows = live ? live.shown() : done;
     const shown = streaming ? rows : withParticipantsRow(rows, props.participantNames);
     body = (
       <>
         <div class="analysis-grid">
-          {shown.map((r, i) => {
-            const cursor = streaming && i === shown.length - 1 ? <Cursor /> : null;
-            return r.label === '' ? (
-              <div class="row-wide" key={i}>
-                {r.value}
-                {cursor}
-              </div>
-            ) : (
-              [
-                <div class="row-label" key={`l${i}`}>
-                  {r.label}
-                </div>,
-                <div class="row-value" key={`v${i}`}>
-                  {r.value}
-                  {cursor}
-                </div>,
-              ]
-            );
-          })}
+          {shown.map((r, i) => (
+            <RowView key={i} row={r} cursor={streaming && i === shown.length - 1} />
+          ))}
           {streaming && shown.length === 0 ? (
             <div class="row-wide">
               <Cursor />

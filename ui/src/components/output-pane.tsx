@@ -1,6 +1,9 @@
-import { parseSummary, type Verdict } from '../render/parsers';
+import { useMemo } from 'preact/hooks';
+import type { Verdict } from '../render/parsers';
 import { k_verdict_sign } from '../render/signs';
-import { Cursor, PaneTitle, Pulse } from './common';
+import { SummaryStream, TextBlocks } from '../render/stream-text';
+import { PaneTitle, Pulse } from './common';
+import { TextBlocksView } from './text-blocks';
 
 export function VerdictPill({ verdict }: { verdict: Verdict }) {
   return (
@@ -17,6 +20,8 @@ export interface ReplyFormProps {
   onSelectTab: (index: number) => void;
   tabLabels: readonly [string, string, string];
   output: string;
+  // While it streams, the text so far; `output` once it has ended.
+  live?: TextBlocks | null;
   streaming: boolean;
   hideStream?: boolean;
   thinkingLabel: string;
@@ -26,7 +31,9 @@ export interface ReplyFormProps {
 }
 
 export function ReplyForm(props: ReplyFormProps) {
-  const { output, streaming } = props;
+  const { output, live, streaming } = props;
+  const done = useMemo(() => TextBlocks.of(output), [output]);
+  const text = live ?? done;
   return (
     <section class="pane output-pane">
       <PaneTitle label={props.label} />
@@ -45,12 +52,11 @@ export function ReplyForm(props: ReplyFormProps) {
           ))}
         </div>
       )}
-      {streaming && (props.hideStream || output === '') ? (
+      {streaming && (props.hideStream || text.isEmpty()) ? (
         <Pulse label={props.thinkingLabel} />
       ) : (
         <div class="output-text">
-          {output}
-          {streaming && <Cursor />}
+          <TextBlocksView blocks={text.all()} cursor={streaming} />
         </div>
       )}
       {props.verdict ? <VerdictPill verdict={props.verdict} /> : props.verdictBusy ? <Pulse label={props.checkingLabel} /> : null}
@@ -61,17 +67,20 @@ export function ReplyForm(props: ReplyFormProps) {
 export interface SummaryFormProps {
   label: string;
   output: string;
+  // While it streams, the sections so far; `output` once it has ended.
+  live?: SummaryStream | null;
   streaming: boolean;
   thinkingLabel: string;
 }
 
-// Parsed again at every render, so the sections grow while the text streams.
-export function SummaryForm({ label, output, streaming, thinkingLabel }: SummaryFormProps) {
-  const sections = parseSummary(output);
+// The sections grow while the text streams; each piece is read once.
+export function SummaryForm({ label, output, live, streaming, thinkingLabel }: SummaryFormProps) {
+  const done = useMemo(() => SummaryStream.of(output), [output]);
+  const { sections } = live ?? done;
   return (
     <section class="pane output-pane">
       <PaneTitle label={label} />
-      {output === '' && streaming ? (
+      {sections.length === 0 && streaming ? (
         <Pulse label={thinkingLabel} />
       ) : (
         <div class="summary">
@@ -79,12 +88,10 @@ export function SummaryForm({ label, output, streaming, thinkingLabel }: Summary
             <div class="summary-section" key={i}>
               {s.label !== '' && <div class="summary-label">{s.label}</div>}
               <div class="summary-body">
-                {s.body}
-                {streaming && i === sections.length - 1 && <Cursor />}
+                <TextBlocksView blocks={s.body.all()} cursor={streaming && i === sections.length - 1} />
               </div>
             </div>
           ))}
-          {streaming && sections.length === 0 && <Cursor />}
         </div>
       )}
     </section>

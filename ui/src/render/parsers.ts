@@ -176,15 +176,26 @@ function labelled(line: string, labels: readonly string[]): { label: string; res
   return label === undefined ? undefined : { label, rest: line.slice(label.length + 1).trim() };
 }
 
+function rowOf(line: string): Row {
+  const hit = labelled(line, k_row_labels);
+  return hit ? { label: hit.label, value: capitalizeFirst(hit.rest) } : { label: '', value: line };
+}
+
 export function analysisRows(text: string): Row[] {
   const out: Row[] = [];
   for (const raw of lines(text)) {
     const line = raw.trim();
-    if (line === '') continue;
-    const hit = labelled(line, k_row_labels);
-    out.push(hit ? { label: hit.label, value: capitalizeFirst(hit.rest) } : { label: '', value: line });
+    if (line !== '') out.push(rowOf(line));
   }
   return out;
+}
+
+// The row of one line of the analysis, as `analysisRows(stripMarkerLines(…))` reads it:
+// nothing for a blank or a marker line.
+export function analysisRowOf(raw: string): Row | undefined {
+  const line = raw.trim();
+  if (line === '' || k_markers.some((m) => line.startsWith(m))) return undefined;
+  return rowOf(line);
 }
 
 export function withParticipantsRow(rows: readonly Row[], names: readonly string[]): Row[] {
@@ -220,6 +231,11 @@ export function splitDraftOptions(draft: string): [string, string, string] | und
 }
 
 export const k_summary_labels = ['Topic', 'Who said what', 'Decision', 'Outcomes'] as const;
+
+// The summary label a trimmed line begins with.
+export function summaryLabelOf(line: string): string | undefined {
+  return labelled(line, k_summary_labels)?.label;
+}
 
 export function parseSummary(summary: string): SummarySection[] {
   const out: SummarySection[] = [];

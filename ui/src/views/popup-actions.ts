@@ -5,7 +5,7 @@ import { replyLanguageName } from '../foundation/languages';
 import { parseVerdict, splitDraftOptions, userNotAddressed, type Verdict } from '../render/parsers';
 import { canInsert, currentReply, errorText, isBlank, mapActionError, verdictRow, type HeldRead, type Judgement } from './popup-rules';
 import { k_slow_ms, type PopupStore, type RunAction } from './popup-state';
-import { StreamedText } from './popup-stream';
+import { addPiece, liveAnswer, StreamedText } from './popup-stream';
 
 export class PopupRuns {
   #store: PopupStore;
@@ -152,19 +152,23 @@ export class PopupRuns {
   async #stream(action: RunAction, generation: number, read: HeldRead, input: string, draft: string): Promise<string> {
     const store = this.#store;
     const target = action === 'evaluate' ? 'analysis' : 'output';
-    const show = (text: string) => {
-      if (generation === store.newest) store.set({ [target]: text });
-    };
-    const streamed = new StreamedText(store.env.requestFrame, show);
+    const live = liveAnswer(action);
+    // The pieces are read as they come; the pane is drawn again at most twice a frame.
+    const streamed = new StreamedText(store.env.requestFrame, () => {
+      if (generation === store.newest) store.set({ live });
+    });
     const onChunk = new Channel<unknown>((piece) => {
-      if (generation === store.newest && typeof piece === 'string') streamed.add(piece);
+      if (generation !== store.newest || typeof piece !== 'string') return;
+      addPiece(live, piece);
+      streamed.add(piece);
     });
     try {
       await store.env.invoke('ai_action', { ...this.#args(action, generation, read, input, draft), onChunk });
     } finally {
       streamed.close();
+      // What arrived stays shown, also when the run failed.
+      if (generation === store.newest) store.set({ [target]: streamed.text, live: null });
     }
-    show(streamed.text);
     return streamed.text;
   }
 

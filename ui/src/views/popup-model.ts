@@ -67,8 +67,32 @@ export class PopupModel {
     });
     this.reloadSettings();
     const keep = (p: Promise<UnlistenFn>) => this.#unlisten.push(p.catch(() => null));
-    keep(env.listen<{ trigger?: unknown } | null>('popup-shown', (ev) => void this.onShown(ev.payload)));
-    keep(env.listen('popup-shown', () => this.reloadSettings()));
+    let heard = false;
+    const shows = env.listen<{ trigger?: unknown } | null>('popup-shown', (ev) => {
+      heard = true;
+      void this.onShown(ev.payload);
+    });
+    const reloads = env.listen('popup-shown', () => this.reloadSettings());
+    keep(shows);
+    keep(reloads);
+    // A show made before this view listened (a press as the program starts) is kept by the
+    // native side until a show handler asks for the app it detected: taken once, here.
+    Promise.all([shows, reloads])
+      .then(() => env.invoke<unknown>('take_missed_show'))
+      .then(
+        (trigger) => {
+          if (!store.mounted) return;
+          const missed = !heard && typeof trigger === 'string';
+          // Preparing until the show handler takes over: the picker never flashes meanwhile.
+          store.set({ missedShowChecked: true, ...(missed ? { preparing: true } : {}) });
+          if (!missed) return;
+          this.reloadSettings();
+          void this.onShown({ trigger });
+        },
+        () => {
+          if (store.mounted) store.set({ missedShowChecked: true });
+        },
+      );
     keep(env.listen('config-changed', () => this.reloadSettings()));
     this.#unlisten.push(env.onBlur(() => this.onWindowBlur()));
   }

@@ -6,6 +6,7 @@ import { defaultConfig, loadConfig, type Config } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import type { TextKey } from '../texts';
 import type { ChannelSpec, HeldRead, Verdicts } from './popup-rules';
+import type { LiveAnswer } from './popup-stream';
 
 export type RunAction = 'evaluate' | 'draft' | 'summarize' | 'rewrite';
 export type OutputAction = Exclude<RunAction, 'evaluate'>;
@@ -23,6 +24,8 @@ export interface PopupState {
   channels: ChannelSpec[];
   channelsLoaded: boolean;
   platformKnown: boolean;
+  // A show made before the view listened has been looked for (the picker waits for it).
+  missedShowChecked: boolean;
   permission: 'not-asked' | 'granted' | 'missing';
   settings: { endpoint: string; model: string; language: string };
   read: HeldRead | null;
@@ -31,6 +34,9 @@ export interface PopupState {
   reanalyzing: boolean;
   analysis: string;
   output: string;
+  // The answer of the run that streams, read as it comes; its text goes to `analysis` or
+  // `output` when the run ends.
+  live: LiveAnswer | null;
   outputTitle: 'out.reply' | 'out.summary';
   draftOptions: [string, string, string] | null;
   selectedTab: number;
@@ -107,6 +113,7 @@ export function initialState(): PopupState {
     channels: [],
     channelsLoaded: false,
     platformKnown: false,
+    missedShowChecked: false,
     permission: 'not-asked',
     settings: { endpoint: defaults.endpoint, model: defaults.model, language: defaults.language },
     read: null,
@@ -115,6 +122,7 @@ export function initialState(): PopupState {
     reanalyzing: false,
     analysis: '',
     output: '',
+    live: null,
     outputTitle: 'out.reply',
     draftOptions: null,
     selectedTab: 0,
@@ -140,6 +148,7 @@ export function cleared(): Partial<PopupState> {
   return {
     analysis: '',
     output: '',
+    live: null,
     verdicts: new Map(),
     draftOptions: null,
     selectedTab: 0,

@@ -1,3 +1,5 @@
+import { RowStream, SummaryStream, TextBlocks } from '../render/stream-text';
+
 // The pieces of one streamed answer reach the screen through here, gathered into one text.
 // A piece that finds no frame update waiting is set at once: the first text after a pause, or
 // after the last frame's update, shows without waiting up to a frame for it. The pieces that
@@ -39,4 +41,31 @@ export class StreamedText {
   close(): void {
     this.#closed = true;
   }
+}
+
+// A run's answer in the form its pane reads while it streams: each piece is read once, as it
+// comes. A draft's stream is not shown, so it keeps none.
+export type LiveAnswer =
+  | { kind: 'rows'; rows: RowStream }
+  | { kind: 'summary'; summary: SummaryStream }
+  | { kind: 'text'; text: TextBlocks }
+  | { kind: 'hidden' };
+
+export function liveAnswer(action: 'evaluate' | 'draft' | 'summarize' | 'rewrite'): LiveAnswer {
+  switch (action) {
+    case 'evaluate':
+      return { kind: 'rows', rows: new RowStream() };
+    case 'summarize':
+      return { kind: 'summary', summary: new SummaryStream() };
+    case 'rewrite':
+      return { kind: 'text', text: new TextBlocks() };
+    case 'draft':
+      return { kind: 'hidden' };
+  }
+}
+
+export function addPiece(live: LiveAnswer, piece: string): void {
+  if (live.kind === 'rows') live.rows.add(piece);
+  else if (live.kind === 'summary') live.summary.add(piece);
+  else if (live.kind === 'text') live.text.append(piece);
 }

@@ -1,5 +1,5 @@
 // The assistant panel of the main window: what was read, its analysis, the reply actions.
-import { useContext, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact/hooks';
+import { useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { AnalysisPane } from '../components/analysis-pane';
 import { ReplyForm, SummaryForm } from '../components/output-pane';
 import { watchDragGesture } from '../foundation/drag-region';
@@ -108,13 +108,17 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
   const read = s.read;
   const messages = read?.messages ?? [];
-  const known = keepKnownParticipants(parseParticipants(s.analysis), messages, read?.currentUser);
-  const addressed = known.filter((p) => p.status !== 'not-addressed');
-  const analysisLocale = interfaceLanguage(lang !== 'auto' ? lang : analysisLanguage(s.analysis));
-  const userNotAddressed = model.userNotAddressed;
+  // Read from the analysis once per analysis, not at every redraw.
+  const addressed = useMemo(
+    () => keepKnownParticipants(parseParticipants(s.analysis), messages, read?.currentUser).filter((p) => p.status !== 'not-addressed'),
+    [s.analysis, read],
+  );
+  const analysisLocale = useMemo(() => interfaceLanguage(lang !== 'auto' ? lang : analysisLanguage(s.analysis)), [lang, s.analysis]);
+  const userNotAddressed = useMemo(() => model.userNotAddressed, [model, s.analysis, read]);
+  const live = s.live;
   const spec = s.channels.find((c) => c.id === s.source);
   const picker = pickerChannels(s.channels);
-  const showPicker = s.source === null && !s.preparing && s.channelsLoaded && s.platformKnown;
+  const showPicker = s.source === null && !s.preparing && s.channelsLoaded && s.platformKnown && s.missedShowChecked;
   const reply = model.currentReply;
   const verdict = model.verdictRow;
   const noActions = s.busy || !read || !s.evaluated;
@@ -190,6 +194,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         <div class="popup-section analysis-wrap" style={{ opacity: s.analysisFaded ? 0 : 1 }}>
           <AnalysisPane
             analysis={s.analysis}
+            live={live?.kind === 'rows' ? live.rows : null}
             streaming={s.streamTarget === 'analysis'}
             reading={s.reading}
             reanalyzing={s.reanalyzing}
@@ -238,7 +243,13 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         {(s.output !== '' || outputStreaming) && (
           <div class="popup-section output-wrap" ref={outputWrap}>
             {s.lastRun === 'summarize' ? (
-              <SummaryForm label={tr('out.summary')} output={s.output} streaming={outputStreaming} thinkingLabel={thinking} />
+              <SummaryForm
+                label={tr('out.summary')}
+                output={s.output}
+                live={live?.kind === 'summary' ? live.summary : null}
+                streaming={outputStreaming}
+                thinkingLabel={thinking}
+              />
             ) : (
               <ReplyForm
                 label={tr(s.outputTitle)}
@@ -247,6 +258,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                 onSelectTab={(i) => model.commitDraftTab(i)}
                 tabLabels={[tr('draft.concise'), tr('draft.detailed'), tr('draft.clarifying')]}
                 output={s.output}
+                live={live?.kind === 'text' ? live.text : null}
                 streaming={outputStreaming}
                 hideStream={outputStreaming && s.lastRun === 'draft'}
                 thinkingLabel={thinking}
