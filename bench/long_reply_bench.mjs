@@ -161,7 +161,6 @@ try {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
   await page.waitForFunction(() => window.__bench.listening >= 2, null, { timeout: k_wait_ms });
-  await page.waitForTimeout(1000);
   await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
   for (const bytes of [k_small, k_large]) {
     await page.waitForSelector('.action-chips .chip-btn:not([disabled])', { timeout: k_wait_ms });

@@ -453,3 +453,121 @@ test('a draft cut by a connection reset cannot be inserted, by the button or by 
   assert.equal((await control(app, 'GET', 'desktop')).body.state.fields['thread-box'], k_options[0]);
   assert.deepEqual(popup.errors, []);
 });
+
+// Streams that carry no text: a finish reason alone, and a reasoning model's thoughts cut by its
+// token limit. Each fails its run with the finish reason named.
+const chunk = (choice) => ({ data: `data: ${JSON.stringify({ choices: [choice] })}\n\n` });
+const k_no_text = [
+  {
+    name: 'a finish reason alone',
+    reply: { steps: [chunk({ delta: {}, finish_reason: 'stop' }), { data: 'data: [DONE]\n\n' }] },
+    note: '⚠️ stream error: the server sent no text (finish reason "stop")',
+  },
+  {
+    name: 'reasoning cut by the token limit',
+    reply: {
+      steps: [
+        chunk({ delta: { reasoning_content: 'The user wants the final copy, so first I' } }),
+        chunk({ delta: { reasoning_content: ' should look at who asked' } }),
+        chunk({ delta: {}, finish_reason: 'length' }),
+        { data: 'data: [DONE]\n\n' },
+      ],
+    },
+    note: '⚠️ stream error: the token limit was reached before any answer (finish reason "length")',
+  },
+];
+
+// What starts each action once the popup is evaluated; the replies it needs before the empty one.
+const k_actions = {
+  evaluate: { before: [], run: async () => {} },
+  draft: { before: [stream(k_evaluation)], run: () => popup.page.click('.draft-btn') },
+  summarize: { before: [stream(k_evaluation)], run: () => popup.page.click('.action-chips .chip-btn >> nth=0') },
+  rewrite: {
+    before: [stream(k_evaluation), stream(k_summary)],
+    run: async () => {
+      await popup.page.click('.action-chips .chip-btn >> nth=0');
+      await waitFor(() => document.querySelector('.run-btn')?.textContent === '⟳' && document.querySelector('.output-wrap'), null, 'the summary');
+      await popup.page.click('.action-chips .chip-btn >> nth=1');
+      await popup.page.fill('.instruction-field', 'shorter');
+      await popup.page.press('.instruction-field', 'Enter');
+    },
+  },
+};
+
+test('a reply with no text fails every action with its reason, and nothing can be inserted', async () => {
+  for (const form of k_no_text) {
+    for (const [action, { before, run }] of Object.entries(k_actions)) {
+      const what = `${action}, ${form.name}`;
+      await fake.script(script(...before, form.reply));
+      if (action === 'evaluate') {
+        if (await mainVisible()) {
+          await hotkey();
+          await waitVisible(false);
+        }
+        await hotkey();
+        await waitVisible(true);
+      } else {
+        await showEvaluated();
+      }
+      await run();
+      // The note of this run, not one left from the last.
+      await waitFor(
+        (note) => document.querySelector('.note.err')?.textContent.startsWith(note) && document.querySelector('.run-btn')?.textContent === '⟳',
+        form.note,
+        what,
+      );
+      assert.equal(await popup.page.$eval('.insert-btn', (b) => b.disabled), true, what);
+      // Offered again as after any failure: a new read and evaluation, or the run again.
+      const again = action === 'evaluate' ? '.read-btn' : '.run-btn';
+      assert.equal(await popup.page.$eval(again, (b) => b.disabled), false, what);
+      if (action === 'evaluate') assert.equal(await popup.page.locator('.health-badge').count(), 0, what);
+      if (action === 'draft') assert.equal(await popup.page.locator('.verdict').count(), 0, what);
+    }
+  }
+  await shoot('no-text', { bottom: true });
+  assert.deepEqual(popup.errors, []);
+});
+
+// A summary of about `bytes` in labelled sections of 80-character lines, ending in its own mark.
+function longSummary(bytes) {
+  const lines = ['Topic: a long thread', 'Who said what:'];
+  let size = 40;
+  for (let i = 0; size < bytes - 100; i++) {
+    const line = `- line ${i}: ${'word '.repeat(14)}`.slice(0, 80);
+    lines.push(line);
+    size += line.length + 1;
+  }
+  lines.push('Outcomes: LASTLINEOFTHESUMMARY');
+  return lines.join('\n');
+}
+
+test('a 1 MiB summary streams with the page answering, stops at once, and arrives whole', async () => {
+  const summary = longSummary(1024 * 1024 - 1024);
+  const fast = { stream: { pieces: pieces(summary, 40), style: 'plain', delayMs: 1 } };
+  await fake.script(script(stream(k_evaluation), fast, fast));
+  await showEvaluated();
+  const shown = () => popup.page.evaluate(() => document.querySelector('.output-wrap')?.textContent.length ?? 0);
+
+  // Stopped partway: the page answers while the text streams, and ■ ends the run before the
+  // server has sent it all.
+  await popup.page.click('.action-chips .chip-btn >> nth=0');
+  await waitFor(() => (document.querySelector('.output-wrap')?.textContent.length ?? 0) > 100_000, null, 'the first 100 KB');
+  assert.equal(await popup.page.$eval('.run-btn', (b) => b.textContent), '■');
+  for (let i = 0; i < 3; ++i) assert.equal(await within(popup.page.evaluate(() => 1 + 1), 'the page to answer'), 2);
+  await popup.page.click('.run-btn');
+  await waitFor(() => document.querySelector('.run-btn')?.textContent === '⟳', null, 'the stopped run');
+  const stoppedAt = await shown();
+  assert.ok(stoppedAt < summary.length * 0.9, `${stoppedAt} of ${summary.length} were shown before the stop`);
+  assert.equal(await popup.page.locator('.output-wrap :text("LASTLINEOFTHESUMMARY")').count(), 0);
+
+  // Again, to its end: every line is on screen.
+  await popup.page.click('.action-chips .chip-btn >> nth=0');
+  await waitFor(() => document.querySelector('.run-btn')?.textContent === '⟳' && document.querySelector('.output-wrap')?.textContent.includes('LASTLINEOFTHESUMMARY'), null, 'the whole summary');
+  const drawn = await popup.page.evaluate(() => document.querySelector('.output-wrap').innerText);
+  const items = summary.split('\n').filter((line) => line.startsWith('- '));
+  for (const line of items.filter((_, i) => i % 997 === 0 || i === items.length - 1)) {
+    assert.ok(drawn.includes(line.slice(2).trim()), `not on screen: ${line}`);
+  }
+  assert.equal(await popup.page.locator('.note.err').count(), 0);
+  assert.deepEqual(popup.errors, []);
+});

@@ -158,3 +158,74 @@ test('started after the notice time with an item due, the notice waits for the p
     await late.stop();
   }
 });
+
+// A detection the server answers only after a while, with a task: what a stopped detection must
+// not store.
+const k_late_task = {
+  routes: [
+    { method: 'GET', path: '/v1/models', replies: [{ models: ['qwen'] }] },
+    {
+      method: 'POST',
+      path: '/v1/chat/completions',
+      replies: [{ headerDelayMs: 20_000, stream: { pieces: [`[{"task": "${k_task}", "deadline": "", "from": "@Sara"}]`] } }],
+    },
+  ],
+};
+
+// Starts Morvik with reminders on against `server`, and its analysis pass on the mentioning Slack
+// conversation; resolves once the detection request waits on the server, with the pass's
+// control request still open.
+async function detectionInFlight(server) {
+  const running = await startMorvik(binary, [], { settings: remindersOnSettings(server.url) });
+  assert.equal((await control(running, 'POST', 'clock', { set: '2026-01-05T09:00:00+00:00' })).status, 200);
+  assert.equal((await control(running, 'POST', 'scene', mentioningSlackScene())).status, 200);
+  assert.equal((await control(running, 'POST', 'reminder-ticks', { count: 6 })).body.buffered, 1);
+  const pass = control(running, 'POST', 'reminder-ticks', { count: 300 }).catch((e) => ({ error: String(e) }));
+  const log = await until(20_000, 'the detection request', async () => {
+    const l = await server.log();
+    return l.requests.some((r) => r.target === '/v1/chat/completions') && l;
+  });
+  const connection = log.requests.find((r) => r.target === '/v1/chat/completions').connection;
+  return { running, pass, connection };
+}
+
+const itemsOf = (dir) => {
+  const file = join(dir, 'action_items.json');
+  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : [];
+};
+
+test('turning reminders off closes the detection in flight and stores nothing it found', async () => {
+  const server = await startFakeLlm(binary, k_late_task);
+  const { running, pass, connection } = await detectionInFlight(server);
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(running.urls.get('main'));
+    const [loaded] = (await invokeFromPage(page, 'settings', running.token, [{ id: 1, cmd: 'load_config', args: {} }])).filter((f) => f.kind === 'answer');
+    const off = { ...loaded.value, reminder: { ...loaded.value.reminder, enabled: false } };
+    const [saved] = (await invokeFromPage(page, 'settings', running.token, [{ id: 2, cmd: 'save_config', args: { config: off } }])).filter((f) => f.kind === 'answer');
+    assert.equal(saved.ok, true, saved.error);
+    await until(5_000, 'the detection connection closed', async () => (await server.log()).closes.includes(connection));
+    assert.equal((await within(10_000, 'the pass to end', pass)).status, 200);
+    assert.deepEqual(itemsOf(running.settingsDir), []);
+    assert.doesNotMatch(running.stderr(), /AI backend error/);
+    await page.close();
+  } finally {
+    await running.stop();
+    await server.stop();
+  }
+});
+
+test('a quit during a detection ends it as stopped, not as a backend error', async () => {
+  const server = await startFakeLlm(binary, k_late_task);
+  const { running, connection } = await detectionInFlight(server);
+  try {
+    process.kill(running.pid, 'SIGTERM');
+    assert.deepEqual(await within(10_000, 'the quit', running.exited), { code: 0, signal: null });
+    assert.ok((await server.log()).closes.includes(connection));
+    assert.doesNotMatch(running.stderr(), /AI backend error|WARN/);
+    assert.deepEqual(itemsOf(running.settingsDir), []);
+  } finally {
+    await running.stop();
+    await server.stop();
+  }
+});
