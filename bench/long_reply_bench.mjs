@@ -85,25 +85,7 @@ function startServer() {
 // and an observer that stamps the end mark's arrival in the output pane from the mutated nodes
 // alone (reading the whole text at every mutation would be the cost measured).
 function instrument(endMark) {
-  const b = (window.__bench = { armed: false, gap: 0, seen: 0, listening: 0 });
-  // The view's "popup-shown" registrations, answered before the hotkey is pressed.
-  const listens = new Set();
-  const Base = window.WebSocket;
-  window.WebSocket = class extends Base {
-    send(data) {
-      const f = JSON.parse(data);
-      if (f.cmd === 'fw:event.listen' && f.args.event === 'popup-shown') listens.add(f.id);
-      super.send(data);
-    }
-    constructor(...args) {
-      super(...args);
-      this.addEventListener('message', (ev) => {
-        if (typeof ev.data === 'string' && ev.data.startsWith('{"kind":"answer"') && listens.delete(JSON.parse(ev.data).id)) {
-          b.listening += 1;
-        }
-      });
-    }
-  };
+  const b = (window.__bench = { armed: false, gap: 0, seen: 0 });
   let last = performance.now();
   const beat = () => {
     const t = performance.now();
@@ -160,7 +142,6 @@ try {
   await page.waitForSelector('.popup');
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
-  await page.waitForFunction(() => window.__bench.listening >= 2, null, { timeout: k_wait_ms });
   await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
   for (const bytes of [k_small, k_large]) {
     await page.waitForSelector('.action-chips .chip-btn:not([disabled])', { timeout: k_wait_ms });

@@ -569,5 +569,6 @@ test('a 1 MiB summary streams with the page answering, stops at once, and arrive
     assert.ok(drawn.includes(line.slice(2).trim()), `not on screen: ${line}`);
   }
   assert.equal(await popup.page.locator('.note.err').count(), 0);
+  await shoot('long-summary', { bottom: true });
   assert.deepEqual(popup.errors, []);
 });
