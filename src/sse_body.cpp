@@ -9,6 +9,8 @@ constexpr std::size_t k_quote_chars = 200;
 
 std::string server_error_text(std::string_view message) { return fmt::format("server error: {}", message); }
 
+std::string too_long_text() { return fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes); }
+
 // A reasoning model can spend its whole token budget thinking and answer nothing.
 std::string no_text_failure(const std::optional<std::string>& finish_reason) {
     if (!finish_reason) return "stream error: the server sent no text";
@@ -105,7 +107,7 @@ bool SseBody::hand_each() {
         if (stop_if_cancelled()) return false;
         m_handed_bytes += size;
         if (m_handed_bytes > k_max_reply_bytes) {
-            m_failure = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
+            m_failure = too_long_text();
             return false;
         }
         if (m_on_piece) {
@@ -134,7 +136,7 @@ bool SseBody::hand_joined() {
         m_on_piece(m_piece);
     }
     if (fitting < m_pieces.size()) {
-        m_failure = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
+        m_failure = too_long_text();
         return false;
     }
     return true;
@@ -185,7 +187,7 @@ void SseBody::end_without_events() {
     if (!value) return no_reply();
     if (auto content = completion_content(*value)) {
         if (content->size() > k_max_reply_bytes) {
-            m_failure = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
+            m_failure = too_long_text();
             return;
         }
         if (stop_if_cancelled()) return;

@@ -86,6 +86,7 @@ private:
     // after a deadline when the page does not answer; a show meanwhile keeps it on screen.
     void hide_after_keys();
     void finish_hide(unsigned serial);
+    void stop_hiding();
 
     HostCore& m_host;
     std::string m_label;
@@ -106,8 +107,7 @@ private:
     bool m_hiding = false;     // a hide waits for the page (hide_after_keys)
     unsigned m_hide_serial = 0;
     guint m_hide_deadline = 0; // its timeout source
-    GCancellable* m_cancel = nullptr; // ends what the page still owes this window
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // gone with the window
 };
 
 // The tray icon: an indicator whose menu mirrors the framework's tray model.

@@ -66,7 +66,6 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
         gtk_widget_set_app_paintable(m_window, TRUE);
     }
 
-    m_cancel = g_cancellable_new();
     m_content = webkit_user_content_manager_new();
     g_signal_connect(m_content, "script-message-received::morvik", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler(m_content, k_handler);
@@ -111,8 +110,6 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
 
 PageWindow::~PageWindow() {
     m_alive.reset();
-    g_cancellable_cancel(m_cancel);
-    g_object_unref(m_cancel);
     if (m_hide_deadline) g_source_remove(m_hide_deadline);
 #ifdef GDK_WINDOWING_X11
     if (GdkWindow* gdk = gtk_widget_get_window(m_window))
@@ -276,12 +273,8 @@ void PageWindow::apply(const WindowSnapshot& state) {
     }
     if (state.visible && m_hiding) {
         // Asked back before the hide took place: the window never left the screen.
-        m_hiding = false;
-        if (m_hide_deadline) g_source_remove(std::exchange(m_hide_deadline, 0));
+        stop_hiding();
         m_host.report("shown " + m_label);
-        if (state.focused && m_mapped && !gtk_window_is_active(w)) present();
-        send_window_state();
-        return;
     }
     const bool shown = gtk_widget_get_visible(m_window) && !m_hiding;
     if (state.visible && !shown) {
@@ -314,7 +307,7 @@ void PageWindow::hide_after_keys() {
     const unsigned serial = ++m_hide_serial;
     auto* wait = new PendingHide{this, m_alive, serial};
     webkit_web_view_evaluate_javascript(
-        m_view, "0", 1, nullptr, nullptr, m_cancel,
+        m_view, "0", 1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<PendingHide> pending(static_cast<PendingHide*>(data));
             GError* error = nullptr;
@@ -332,10 +325,14 @@ void PageWindow::hide_after_keys() {
     }, this);
 }
 
-void PageWindow::finish_hide(unsigned serial) {
-    if (!m_hiding || serial != m_hide_serial) return;
+void PageWindow::stop_hiding() {
     m_hiding = false;
     if (m_hide_deadline) g_source_remove(std::exchange(m_hide_deadline, 0));
+}
+
+void PageWindow::finish_hide(unsigned serial) {
+    if (!m_hiding || serial != m_hide_serial) return;
+    stop_hiding();
     gtk_widget_hide(m_window);
     m_host.report("hidden " + m_label);
 }

@@ -85,14 +85,12 @@ const k_label_probe = 16;
 // shown once it is known whether it is a label (its first characters, or its end).
 export class SummaryStream {
   readonly sections: LiveSection[] = [];
-  #text = '';
   #line = ''; // the current line while it is not known whether it is a label
   #mode: 'undecided' | 'body' | 'label-rest' = 'undecided';
   #started = false; // the open body has text that is not blank
   #blanks = ''; // blanks after the open body's text, held until text follows them
 
   add(piece: string): void {
-    this.#text += piece;
     let from = 0;
     while (from < piece.length) {
       const feed = piece.indexOf('\n', from);
@@ -107,10 +105,6 @@ export class SummaryStream {
   // The end of the text: its last line is a line.
   finish(): void {
     this.#endLine();
-  }
-
-  get text(): string {
-    return this.#text;
   }
 
   #take(part: string): void {
