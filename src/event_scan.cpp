@@ -156,7 +156,8 @@ std::optional<std::string_view> ChunkReader::same_shape(std::string_view payload
     // The bytes around the content are the shape's, so is its finish reason.
     m_refused = false;
     m_finished = m_shape_finished;
-    m_finish_reason = m_shape_finish_reason;
+    // Read only with a finish: the hot path of a stream copies nothing.
+    if (m_shape_finished) m_finish_reason = m_shape_finish_reason;
     if (!m_escaped) return m_content = text;
     m_content_text.assign(text);
     return m_content = m_content_text;

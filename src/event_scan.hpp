@@ -23,7 +23,7 @@ public:
     // "finish_reason" that is not null.
     bool refused() const { return m_refused; }
     bool finished() const { return m_finished; }
-    // The last "finish_reason" of the payload that is a string.
+    // The last "finish_reason" of the payload that is a string; meant only when `finished()`.
     const std::optional<std::string>& finish_reason() const { return m_finish_reason; }
 
 private:
