@@ -11,10 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "ax.hpp"
+#include "conversations/ax.hpp"
 #include "ax_replay.hpp"
 #include "framework/json.hpp"
-#include "model.hpp"
+#include "conversations/model.hpp"
 #include "platform/desktop.hpp"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <deque>
 
-#include "action_items.hpp"
+#include "reminders/action_items.hpp"
 #include "atomic_file.hpp"
 #include "bench_support.hpp"
-#include "reminder_loop.hpp"
+#include "reminders/reminder_loop.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "ax_replay.hpp"
-#include "chat_commands.hpp"
+#include "conversations/chat_cmds.hpp"
 #include "framework/json.hpp"
 #include "platform/desktop.hpp"
-#include "slack_reader.hpp"
+#include "conversations/slack/slack_reader.hpp"
 
 namespace {
 
@@ -202,26 +202,26 @@ struct Outcome {
 };
 
 Outcome read_channel() {
-    auto read = morvik_lib::chat_commands::read_conversation("slack", "channel");
+    auto read = morvik_lib::chat_cmds::read_conversation("slack", "channel");
     if (!read) throw std::runtime_error(read.error());
     return {(*read)["messages"].size(), 0};
 }
 
 Outcome read_zalo() {
-    auto read = morvik_lib::chat_commands::read_conversation("zalo", "entire");
+    auto read = morvik_lib::chat_cmds::read_conversation("zalo", "entire");
     if (!read) throw std::runtime_error(read.error());
     return {(*read)["messages"].size(), 0};
 }
 
 Outcome read_whatsapp() {
-    auto read = morvik_lib::chat_commands::read_conversation("whatsapp", "entire");
+    auto read = morvik_lib::chat_cmds::read_conversation("whatsapp", "entire");
     if (!read) throw std::runtime_error(read.error());
     return {(*read)["messages"].size(), 0};
 }
 
 Outcome read_thread() {
     std::size_t passes = 0;
-    auto read = morvik_lib::chat_commands::read_thread_full(
+    auto read = morvik_lib::chat_cmds::read_thread_full(
         std::string("slack"), 1, [] { return std::uint64_t{1}; },
         [&passes](const morvik_lib::slack_thread_full::Progress&) { ++passes; });
     if (!read) throw std::runtime_error(read.error());

@@ -20,7 +20,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "ai.hpp"
+#include "llm/ai.hpp"
 #include "bench_support.hpp"
 #include "fake_llm/server.hpp"
 #include "fake_llm/stall.hpp"

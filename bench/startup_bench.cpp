@@ -16,10 +16,10 @@
 
 #include "atomic_file.hpp"
 #include "bench_support.hpp"
-#include "config.hpp"
+#include "shell/config.hpp"
 #include "framework/json.hpp"
 #include "headless/headless_host.hpp"
-#include "lib.hpp"
+#include "shell/lib.hpp"
 #include "manifest.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "atomic_file.hpp"
 
-#include "logbuf.hpp"
+#include "shell/logbuf.hpp"
 
 #include <cerrno>
 #include <cstring>

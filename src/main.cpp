@@ -11,14 +11,14 @@
 #include <system_error>
 #include <vector>
 
-#include "cli.hpp"
+#include "shell/cli.hpp"
 #include "framework/host_module.hpp"
 #include "framework/inherited_children.hpp"
-#include "instance_lock.hpp"
-#include "lib.hpp"
-#include "logbuf.hpp"
+#include "shell/instance_lock.hpp"
+#include "shell/lib.hpp"
+#include "shell/logbuf.hpp"
 #include "platform/desktop.hpp"
-#include "stop_signals.hpp"
+#include "shell/stop_signals.hpp"
 #include "web/web_host.hpp"
 
 namespace {

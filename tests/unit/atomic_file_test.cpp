@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logbuf.hpp"
+#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {

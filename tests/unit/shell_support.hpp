@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "headless/headless_host.hpp"
-#include "lib.hpp"
+#include "shell/lib.hpp"
 #include "manifest.hpp"
 
 namespace shell_support {

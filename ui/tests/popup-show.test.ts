@@ -127,6 +127,16 @@ describe('showing and reading', () => {
     expect(native.callsOf('get_detected_source')).toHaveLength(2);
   });
 
+  it('a heard show takes what the native side kept of it, before asking for the app in front', async () => {
+    makeModel();
+    await settle();
+    native.calls = [];
+    native.event('popup-shown', { trigger: 'hotkey' });
+    await settle();
+    const asked = native.commands().filter((c) => c === 'take_missed_show' || c === 'get_detected_source');
+    expect(asked).toEqual(['take_missed_show', 'get_detected_source']);
+  });
+
   it('a show made before the view listened is handled once it listens, and only once', async () => {
     native.on('get_detected_source', () => 'slack');
     native.on('read_conversation', () => readOf());

@@ -1,7 +1,7 @@
 // The model's answers read as they stream, piece by piece: each piece is read once, and the
 // text is kept in blocks that never change once sealed, so showing a long answer costs only
 // its newest block, never the whole text again.
-import { analysisRowOf, summaryLabelOf, type Row } from './parsers';
+import { analysisRowOf, k_summary_labels, summaryLabelOf, type Row } from './parsers';
 
 // A block is sealed at the first line feed past this many characters (one that ends a line
 // of text, not a blank one)...
@@ -77,8 +77,9 @@ export interface LiveSection {
   body: TextBlocks;
 }
 
-// Enough of a line, past its leading blanks, to tell whether it begins with a label.
-const k_label_probe = 16;
+// Enough of a line, past its leading blanks, to tell whether it begins with a label: the
+// longest label and its colon.
+const k_label_probe = Math.max(...k_summary_labels.map((label) => label.length)) + 1;
 
 // The summary's sections as they stream, read as `parseSummary` reads the whole text: a label
 // line opens a section, other lines join the open one, and each body is trimmed. A line is

@@ -70,6 +70,8 @@ export class PopupShow {
     try {
       const trigger = typeof payload?.trigger === 'string' ? payload.trigger : 'system';
       let detected: string | null = null;
+      // This show is heard: what the native side keeps for a view that did not listen yet goes.
+      env.invoke<unknown>('take_missed_show').catch(() => undefined);
       try {
         const v = await env.invoke<unknown>('get_detected_source');
         detected = typeof v === 'string' && v !== '' ? v : null;

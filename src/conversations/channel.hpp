@@ -1,0 +1,68 @@
+#pragma once
+// The contract every chat-app back-end implements, the descriptors that tell the interface what
+// each channel can do, and the registry of the four channels.
+#include <array>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "conversations/ax.hpp"
+#include "conversations/channel_records.hpp"
+#include "framework/json.hpp"
+#include "conversations/model.hpp"
+
+namespace morvik_lib::channel {
+
+// One constant per channel, never changed at run time.
+struct ChannelSpec {
+    std::string_view id;
+    std::string_view display_name;
+    std::span<const Scope> scopes; // in the order a read accepts them
+    std::span<const Platform> platforms;
+    Scope default_scope = Scope::Auto;
+    bool has_threads = false;
+    bool has_dm_group = false;
+    bool streams_full = false;
+    bool needs_status = false;
+    bool reads_reactions = false;
+    bool keeps_popup_open = false;
+    bool needs_ax_permission = false;
+    // Only the reminder loop reads it (re-read every 30 ticks when set, else 10); never sent.
+    bool slow_refresh = false;
+
+    bool offers(Scope scope) const;
+    ChannelSpecDto to_dto() const;
+};
+
+// Every operation is synchronous and may block for seconds; channels hold no state.
+class Channel {
+public:
+    virtual ~Channel() = default;
+
+    virtual const ChannelSpec& spec() const = 0;
+    // The centre of the app's focused window while the app is frontmost.
+    virtual std::optional<ax::Point> detect_frontmost() const = 0;
+    virtual std::expected<ConversationRead, ChannelError> read(Scope scope) const = 0;
+    // `simulator`: the command's app id is "sim".
+    virtual std::expected<model::InsertResult, ChannelError> insert(std::string_view text, bool group, bool simulator,
+                                                                    Scope scope) const = 0;
+    // Trusted, running, no pid, surface unknown, empty note and link.
+    virtual ConversationStatus status() const { return {}; }
+    virtual std::optional<std::string> focused_title() const { return std::nullopt; }
+    virtual std::optional<std::string> self_name() const = 0;
+};
+
+// The registry, in the order slack, zalo, whatsapp, sim.
+extern const std::array<const Channel*, 4> CHANNELS;
+// A reminder source index to its channel: 0 slack, 1 zalo, 2 whatsapp.
+extern const std::array<const Channel*, 3> SOURCE_CHANNELS;
+
+// The channel whose id equals `id` exactly; else UnknownChannel carrying `id`.
+std::expected<const Channel*, ChannelError> lookup(std::string_view id);
+
+// The `list_channels` reply: every descriptor in registry order.
+framework::Json list_channels();
+
+} // namespace morvik_lib::channel

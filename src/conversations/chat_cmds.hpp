@@ -1,0 +1,42 @@
+#pragma once
+// The commands that reach a chat app: channel_status, read_conversation, read_thread_full,
+// insert_text and capture_whatsapp_name. Each reads its arguments, then hands one job to the
+// blocking pool, so no accessibility work runs on an async worker or the main thread.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/dispatch.hpp"
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "conversations/slack/slack_thread_full.hpp"
+
+namespace morvik_lib::chat_cmds {
+
+// The jobs, as the blocking pool runs them; the JSON reply or the error text.
+std::expected<framework::Json, std::string> channel_status(const std::string& app);
+std::expected<framework::Json, std::string> read_conversation(const std::string& app, const std::string& scope);
+std::expected<framework::Json, std::string> insert_text(const std::string& app, const std::string& text,
+                                                        const std::string& scope, bool group);
+// The captured name as a JSON string, stored in the settings first; else one of the codes
+// "not_running", "denied", "no_profile", "write_failed".
+std::expected<framework::Json, std::string> capture_whatsapp_name(const framework::AppHandle& app);
+std::expected<framework::Json, std::string>
+read_thread_full(const std::optional<std::string>& target, std::uint64_t generation,
+                 const slack_thread_full::CurrentGeneration& current, const slack_thread_full::ProgressFn& progress);
+
+// Runs the job on the blocking pool and answers with its result. A job that throws, or that the
+// pool drops without running it, answers "{command} join error: {reason}".
+using Job = std::function<std::expected<framework::Json, std::string>()>;
+void spawn_job(framework::Runtime& runtime, const std::string& command, Job job, framework::Responder respond);
+
+// Every object of the value, at every level, with its keys in byte order.
+framework::Json with_sorted_keys(framework::Json value);
+
+// The five commands for the dispatcher's table.
+std::vector<dispatch::Command> commands();
+
+} // namespace morvik_lib::chat_cmds

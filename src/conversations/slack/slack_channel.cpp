@@ -1,0 +1,45 @@
+#include "conversations/slack/slack_channel.hpp"
+
+#include "conversations/slack/slack_identity.hpp"
+#include "conversations/slack/slack_insert.hpp"
+#include "conversations/slack/slack_reader.hpp"
+
+namespace morvik_lib::channels::slack {
+namespace {
+
+// Flags not named are false.
+constexpr channel::ChannelSpec k_spec{
+    .id = "slack",
+    .display_name = "Slack",
+    .scopes = k_thread_scopes,
+    .platforms = k_every_platform,
+    .default_scope = channel::Scope::Auto,
+    .has_threads = true,
+    .streams_full = true,
+    .needs_ax_permission = true,
+    .slow_refresh = true,
+};
+
+constexpr Backend k_backend{
+    .spec = &k_spec,
+    .detect_frontmost = [] { return frontmost_center("Slack"); },
+    .read = read_slack,
+    .insert = insert_slack,
+    .self_name = slack_identity::slack_self_name,
+    .focused_title = slack_reader::focused_window_title,
+};
+
+} // namespace
+
+std::expected<channel::ConversationRead, std::string> read_slack(channel::Scope scope) {
+    return slack_reader::read_slack(scope.name());
+}
+
+std::expected<model::InsertResult, std::string> insert_slack(std::string_view text, bool, bool,
+                                                             channel::Scope scope) {
+    return slack_insert::insert_text(text, scope.name());
+}
+
+Slack::Slack() : BackendChannel(k_backend) {}
+
+} // namespace morvik_lib::channels::slack

@@ -1,0 +1,134 @@
+#include "conversations/whatsapp/whatsapp_identity.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "conversations/ax.hpp"
+#include "shell/config.hpp"
+#include "platform/ax.hpp"
+#include "text_utf8.hpp"
+#include "conversations/whatsapp/whatsapp_parse.hpp"
+#include "conversations/whatsapp/whatsapp_reader.hpp"
+
+namespace morvik_lib::whatsapp_identity {
+namespace {
+
+constexpr std::size_t k_max_name_chars = 80;
+
+struct AppCell {
+    std::mutex mutex;
+    std::optional<framework::AppHandle> app;
+};
+
+AppCell& app_cell() {
+    static AppCell cell;
+    return cell;
+}
+
+std::optional<framework::AppHandle> current_app() {
+    auto& cell = app_cell();
+    std::lock_guard lock(cell.mutex);
+    return cell.app;
+}
+
+bool is_phone_text(const model::Node& node) {
+    return node.role == "AXStaticText" && whatsapp_parse::is_phone_shaped(whatsapp_parse::normalize_label(node.description));
+}
+
+// Characters, not bytes: the labels come from the platform as valid UTF-8.
+std::size_t char_count(std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::optional<std::string> by_name_heading(const std::vector<const model::Node*>& nodes) {
+    auto heading = std::ranges::find_if(nodes, [](const model::Node* n) {
+        return n->role == "AXHeading" && whatsapp_parse::normalize_label(n->description) == "Name";
+    });
+    if (heading == nodes.end()) return std::nullopt;
+    auto button = std::find_if(heading + 1, nodes.end(), [](const model::Node* n) { return n->role == "AXButton"; });
+    if (button == nodes.end()) return std::nullopt;
+    return accept((*button)->description);
+}
+
+std::optional<std::string> by_phone_number(const std::vector<const model::Node*>& nodes) {
+    auto phone = std::ranges::find_if(nodes.rbegin(), nodes.rend(), [](const model::Node* n) { return is_phone_text(*n); });
+    if (phone == nodes.rend()) return std::nullopt;
+    auto button = std::find_if(phone + 1, nodes.rend(), [](const model::Node* n) { return n->role == "AXButton"; });
+    if (button == nodes.rend()) return std::nullopt;
+    return accept((*button)->description);
+}
+
+} // namespace
+
+void set_app(const framework::AppHandle& app) {
+    auto& cell = app_cell();
+    std::lock_guard lock(cell.mutex);
+    if (!cell.app || !cell.app->valid()) cell.app = app;
+}
+
+std::optional<std::string> self_name() {
+    const auto app = current_app();
+    if (!app) return std::nullopt;
+    const auto name = config::load(*app).whatsapp_self_name;
+    if (!name) return std::nullopt;
+    const auto trimmed = text_utf8::trim(*name);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::expected<std::string, CaptureNameError> capture_self_name() {
+    if (!platform::ax::is_process_trusted()) return std::unexpected(CaptureNameError::Denied);
+    const auto pid = whatsapp_reader::whatsapp_pid();
+    if (!pid) return std::unexpected(CaptureNameError::NotRunning);
+    auto application = platform::ax::application(*pid);
+    if (!application) return std::unexpected(CaptureNameError::NotRunning);
+    auto window = ax::focused_window(*application);
+    const ax::Element root = ax::is_element(window) ? *window : *application;
+    std::size_t budget = ax::k_snapshot_budget_whatsapp;
+    const auto snapshot = ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp, budget, ax::Frames::without);
+    return name_in_snapshot(snapshot);
+}
+
+std::expected<std::string, CaptureNameError> name_in_snapshot(const model::Node& snapshot) {
+    // A conversation on screen means the profile pane is not.
+    if (whatsapp_parse::find_message_container(snapshot)) return std::unexpected(CaptureNameError::NoProfile);
+    const model::Node* pane = find_profile_pane(snapshot);
+    if (!pane) return std::unexpected(CaptureNameError::NoProfile);
+    const auto nodes = model::flatten_in_order(*pane);
+    if (auto name = by_name_heading(nodes)) return *name;
+    if (auto name = by_phone_number(nodes)) return *name;
+    return std::unexpected(CaptureNameError::NoProfile);
+}
+
+const model::Node* find_profile_pane(const model::Node& node) {
+    if (node.role == "AXGroup") {
+        const auto headings = std::ranges::count_if(node.children, [](const model::Node& c) { return c.role == "AXHeading"; });
+        if (headings > 2 && contains_phone_shaped(node)) return &node;
+    }
+    for (const auto& child : node.children) {
+        if (const auto* pane = find_profile_pane(child)) return pane;
+    }
+    return nullptr;
+}
+
+bool contains_phone_shaped(const model::Node& node) {
+    if (is_phone_text(node)) return true;
+    return std::ranges::any_of(node.children, [](const model::Node& c) { return contains_phone_shaped(c); });
+}
+
+std::optional<std::string> accept(std::string_view label) {
+    auto name = whatsapp_parse::normalize_label(label);
+    if (name.empty() || char_count(name) > k_max_name_chars) return std::nullopt;
+    return name;
+}
+
+std::string_view code_of(CaptureNameError error) {
+    switch (error) {
+    case CaptureNameError::NotRunning: return "not_running";
+    case CaptureNameError::Denied: return "denied";
+    case CaptureNameError::NoProfile: return "no_profile";
+    }
+    return "no_profile";
+}
+
+} // namespace morvik_lib::whatsapp_identity

@@ -1,0 +1,68 @@
+#include "conversations/whatsapp/whatsapp_status.hpp"
+
+#include "conversations/ax.hpp"
+#include "platform/ax.hpp"
+#include "text_utf8.hpp"
+#include "conversations/whatsapp/whatsapp_reader.hpp"
+#include "shell/windows.hpp"
+
+namespace morvik_lib::whatsapp_status {
+namespace {
+
+using channel::ConversationStatus;
+using channel::Surface;
+
+Surface surface_of(const model::Node& snapshot) {
+    if (!whatsapp_reader::has_message_box(snapshot)) return Surface::unsupported(std::string(k_no_conversation));
+    if (auto kind = whatsapp_reader::kind_of(whatsapp_reader::call_buttons(snapshot))) {
+        return Surface::of_conversation(*kind);
+    }
+    return Surface::unknown();
+}
+
+} // namespace
+
+ConversationStatus whatsapp_status() {
+    ConversationStatus status;
+    status.settings_url = windows::k_accessibility_link;
+    if (!platform::ax::is_process_trusted()) {
+        status.trusted = false;
+        status.running = false;
+        status.note = std::string(whatsapp_reader::k_permission_note);
+        return status;
+    }
+    const auto pid = whatsapp_reader::whatsapp_pid();
+    if (!pid) {
+        status.running = false;
+        status.note = std::string(whatsapp_reader::k_not_running);
+        return status;
+    }
+    status.pid = *pid;
+    if (auto application = platform::ax::application(*pid)) {
+        auto window = ax::focused_window(*application);
+        const ax::Element root = ax::is_element(window) ? *window : *application;
+        std::size_t budget = ax::k_snapshot_budget_whatsapp;
+        status.surface = surface_of(
+            ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp, budget, ax::Frames::without));
+    }
+    status.note = status.surface.kind == Surface::Kind::Unsupported ? std::string(whatsapp_reader::k_unsupported_screen)
+                                                                    : std::string(k_detected);
+    return status;
+}
+
+std::optional<std::string> focused_title() {
+    if (!platform::ax::is_process_trusted()) return std::nullopt;
+    const auto pid = whatsapp_reader::whatsapp_pid();
+    if (!pid) return std::nullopt;
+    auto application = platform::ax::application(*pid);
+    if (!application) return std::nullopt;
+    auto window = ax::focused_window(*application);
+    if (!ax::is_element(window)) return std::nullopt;
+    auto title = ax::string_attr(*window, "AXTitle");
+    if (!title) return std::nullopt;
+    const auto trimmed = text_utf8::trim(*title);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+} // namespace morvik_lib::whatsapp_status

@@ -1,0 +1,304 @@
+#include "llm/ai.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "llm/ai_http_client.hpp"
+#include "shell/config.hpp"
+#include "llm/sse_body.hpp"
+#include "text_utf8.hpp"
+
+namespace morvik_lib::ai {
+namespace {
+
+using framework::Json;
+using http_client::Flow;
+
+constexpr std::string_view k_localhost_error = "endpoint must be localhost (127.0.0.1 / localhost)";
+constexpr std::chrono::milliseconds k_health_bound{4000};
+constexpr std::string_view k_stopped = "the request was stopped";
+// Error bodies and model lists past the event line's cap are refused rather than held in memory.
+constexpr std::size_t k_cap = k_max_line_bytes;
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+std::string status_text(long status) {
+    const std::string_view phrase = http_client::reason_phrase(status);
+    return phrase.empty() ? fmt::format("{:03}", status) : fmt::format("{:03} {}", status, phrase);
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string type_error(std::string_view where, std::string_view expected) {
+    return fmt::format("invalid type at {}, expected {}", where, expected);
+}
+
+std::expected<Json, std::string> parse_object(std::string_view text) {
+    auto value = framework::parse_json_strict(text);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_object()) return std::unexpected(type_error("top level", "an object"));
+    return value;
+}
+
+// The array under `key`, every element an object.
+std::expected<const Json*, std::string> object_array(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) return std::unexpected(fmt::format("missing field \"{}\"", key));
+    if (!it->is_array()) return std::unexpected(type_error(key, "an array"));
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        if (!(*it)[i].is_object()) return std::unexpected(type_error(fmt::format("{}[{}]", key, i), "an object"));
+    }
+    return &*it;
+}
+
+std::string float_text(float value) {
+    if (!std::isfinite(value)) return "null";
+    std::string text = fmt::format("{}", value); // shortest form that reads back as this float
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+struct StreamFailure {
+    std::string text;
+    bool timed_out = false;
+};
+
+std::expected<std::string, StreamFailure> stream(std::string_view endpoint, const std::string& model,
+                                                 const std::vector<ChatMessage>& messages,
+                                                 std::optional<float> temperature, const PieceCallback& on_piece,
+                                                 const CancelTest& cancelled,
+                                                 std::optional<std::chrono::milliseconds> time_limit,
+                                                 Handing handing = Handing::each_piece) {
+    if (!config::is_localhost(endpoint)) return std::unexpected(StreamFailure{std::string(k_localhost_error)});
+    long status = 0;
+    std::string content_type;
+    std::string error_body;
+    SseBody body(on_piece, cancelled, handing);
+
+    http_client::Handlers handlers;
+    handlers.on_head = [&](long s, std::string_view type) {
+        status = s;
+        content_type = type;
+    };
+    handlers.on_body = [&](std::string_view part) {
+        if (!success(status)) {
+            const std::size_t room = k_cap - error_body.size();
+            error_body.append(part.substr(0, room));
+            return part.size() > room ? Flow::Stop : Flow::Continue;
+        }
+        return body.take(part) ? Flow::Continue : Flow::Stop;
+    };
+    // In every phase of the exchange, an error body's too: a stop ends the run at once.
+    if (cancelled) handlers.stop_requested = [&] { return !body.keep_going(); };
+
+    const auto outcome = http_client::perform(
+        {"POST", api_url(endpoint, "/v1/chat/completions"), to_json_text({model, messages, true, temperature}), time_limit},
+        handlers);
+    if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
+    if (body.cancelled()) return std::move(body.reply());
+    if (!outcome) {
+        const http_client::Failure& f = outcome.error();
+        switch (f.stage) {
+        case http_client::Failure::Stage::endpoint: return std::unexpected(StreamFailure{f.text});
+        case http_client::Failure::Stage::request:
+            return std::unexpected(StreamFailure{fmt::format("request failed: {}", f.text), f.timed_out});
+        case http_client::Failure::Stage::body: break;
+        }
+        // An error body that cannot be read whole counts as empty.
+        if (!success(status)) {
+            return std::unexpected(StreamFailure{fmt::format("HTTP {}: ", status_text(status)), f.timed_out});
+        }
+        if (cancelled && cancelled()) return std::move(body.reply());
+        return std::unexpected(StreamFailure{fmt::format("stream error: {}", f.text), f.timed_out});
+    }
+    if (!success(status)) {
+        return std::unexpected(StreamFailure{
+            fmt::format("HTTP {}: {}", status_text(status), text_utf8::decode_body(error_body, content_type))});
+    }
+    body.end();
+    if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
+    return std::move(body.reply());
+}
+
+} // namespace
+
+std::string to_json_text(const ChatRequest& request) {
+    Json messages = Json::array();
+    for (const ChatMessage& m : request.messages) messages.push_back({{"role", m.role}, {"content", m.content}});
+    std::string out = "{\"model\":" + dump(Json(request.model)) + ",\"messages\":" + dump(messages) +
+                      ",\"stream\":" + (request.stream ? "true" : "false");
+    if (request.temperature) out += ",\"temperature\":" + float_text(*request.temperature);
+    out += "}";
+    return out;
+}
+
+Json to_json(const HealthResult& result) {
+    return Json{{"connected", result.connected},
+                {"models", result.models},
+                {"error", result.error ? Json(*result.error) : Json(nullptr)}};
+}
+
+std::expected<ModelsResponse, std::string> read_models(std::string_view text) {
+    auto value = parse_object(text);
+    if (!value) return std::unexpected(value.error());
+    auto data = object_array(*value, "data");
+    if (!data) return std::unexpected(data.error());
+    ModelsResponse response;
+    for (std::size_t i = 0; i < (*data)->size(); ++i) {
+        const Json& entry = (**data)[i];
+        const auto id = entry.find("id");
+        if (id == entry.end()) return std::unexpected(fmt::format("missing field \"id\" at data[{}]", i));
+        if (!id->is_string()) return std::unexpected(type_error(fmt::format("data[{}].id", i), "a string"));
+        response.data.push_back({id->get<std::string>()});
+    }
+    return response;
+}
+
+std::expected<StreamChunk, std::string> read_chunk(std::string_view text) {
+    auto value = parse_object(text);
+    if (!value) return std::unexpected(value.error());
+    auto choices = object_array(*value, "choices");
+    if (!choices) return std::unexpected(choices.error());
+    StreamChunk chunk;
+    for (std::size_t i = 0; i < (*choices)->size(); ++i) {
+        const Json& choice = (**choices)[i];
+        const auto delta = choice.find("delta");
+        if (delta == choice.end()) return std::unexpected(fmt::format("missing field \"delta\" at choices[{}]", i));
+        if (!delta->is_object()) return std::unexpected(type_error(fmt::format("choices[{}].delta", i), "an object"));
+        StreamChoice parsed;
+        if (const auto content = delta->find("content"); content != delta->end() && !content->is_null()) {
+            if (!content->is_string()) {
+                return std::unexpected(type_error(fmt::format("choices[{}].delta.content", i), "a string"));
+            }
+            parsed.delta.content = content->get<std::string>();
+        }
+        chunk.choices.push_back(std::move(parsed));
+    }
+    return chunk;
+}
+
+std::optional<std::string> server_error(const Json& value) {
+    if (!value.is_object() || value.contains("choices")) return std::nullopt;
+    const auto error = value.find("error");
+    if (error == value.end()) return std::nullopt;
+    if (error->is_string()) return error->get<std::string>();
+    if (!error->is_object()) return std::nullopt;
+    const auto message = error->find("message");
+    if (message == error->end() || !message->is_string()) return std::nullopt;
+    return message->get<std::string>();
+}
+
+std::optional<std::string> read_server_error(std::string_view text) {
+    const auto value = framework::parse_json_strict(text);
+    return value ? server_error(*value) : std::nullopt;
+}
+
+std::optional<std::string> completion_content(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto choices = value.find("choices");
+    if (choices == value.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
+        return std::nullopt;
+    }
+    const auto message = choices->front().find("message");
+    if (message == choices->front().end() || !message->is_object()) return std::nullopt;
+    const auto content = message->find("content");
+    if (content == message->end() || !content->is_string()) return std::nullopt;
+    return content->get<std::string>();
+}
+
+std::string base(std::string_view endpoint) {
+    std::string_view text = text_utf8::trim(endpoint);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string api_url(std::string_view endpoint, std::string_view path) {
+    std::string url = base(endpoint);
+    if (url.ends_with("/v1") && path.starts_with("/v1/")) url.resize(url.size() - 3);
+    url += path;
+    return url;
+}
+
+HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled) {
+    if (!config::is_localhost(endpoint)) return {false, {}, std::string(k_localhost_error)};
+    long status = 0;
+    std::string body;
+    bool too_large = false;
+    http_client::Handlers handlers;
+    handlers.on_head = [&](long s, std::string_view) { status = s; };
+    handlers.on_body = [&](std::string_view part) {
+        if (!success(status)) return Flow::Stop; // only the status matters then
+        if (body.size() + part.size() > k_cap) {
+            too_large = true;
+            return Flow::Stop;
+        }
+        body.append(part);
+        return Flow::Continue;
+    };
+    if (cancelled) handlers.stop_requested = cancelled;
+    const auto outcome = http_client::perform({"GET", api_url(endpoint, "/v1/models"), "", k_health_bound}, handlers);
+    if (outcome && *outcome == http_client::Outcome::cancelled) return {false, {}, std::string(k_stopped)};
+    const auto parse_failure = [](const std::string& why) {
+        return HealthResult{true, {}, fmt::format("connected, but failed to parse models: {}", why)};
+    };
+    if (!outcome) {
+        const http_client::Failure& f = outcome.error();
+        if (f.stage != http_client::Failure::Stage::body) return {false, {}, f.text};
+        if (!success(status)) return {false, {}, fmt::format("HTTP {}", status_text(status))};
+        return parse_failure(f.text);
+    }
+    if (!success(status)) return {false, {}, fmt::format("HTTP {}", status_text(status))};
+    if (too_large) return parse_failure(fmt::format("model list larger than {} bytes", k_cap));
+    auto models = read_models(body);
+    if (!models) {
+        // A server that answers unknown paths with a success status says why in an error object.
+        if (auto message = read_server_error(body)) return {true, {}, fmt::format("server error: {}", *message)};
+        return parse_failure(models.error());
+    }
+    HealthResult result{true, {}, std::nullopt};
+    for (ModelEntry& entry : models->data) result.models.push_back(std::move(entry.id));
+    return result;
+}
+
+std::expected<std::string, std::string> chat_stream(std::string_view endpoint, const std::string& model,
+                                                    const std::vector<ChatMessage>& messages,
+                                                    std::optional<float> temperature, const PieceCallback& on_piece,
+                                                    const CancelTest& cancelled, Handing handing) {
+    auto result = stream(endpoint, model, messages, temperature, on_piece, cancelled, std::nullopt, handing);
+    if (!result) return std::unexpected(std::move(result.error().text));
+    return std::move(*result);
+}
+
+std::expected<std::string, std::string> chat_once(std::string_view endpoint, const std::string& model,
+                                                  const std::vector<ChatMessage>& messages) {
+    return chat_stream(endpoint, model, messages, std::nullopt, nullptr, nullptr);
+}
+
+std::expected<std::string, std::string> chat_once_within(std::string_view endpoint, const std::string& model,
+                                                         const std::vector<ChatMessage>& messages,
+                                                         std::chrono::seconds bound, const CancelTest& cancelled) {
+    // A stopped call is a failure here: its caller must not take a part of a reply for the whole.
+    bool stopped = false;
+    const CancelTest test = [&] { return stopped = stopped || (cancelled && cancelled()); };
+    auto result = stream(endpoint, model, messages, std::nullopt, nullptr, cancelled ? test : CancelTest{}, bound);
+    if (stopped) return std::unexpected(std::string(k_stopped));
+    if (!result && result.error().timed_out) {
+        return std::unexpected(fmt::format("AI call timed out after {}s", bound.count()));
+    }
+    if (!result) return std::unexpected(std::move(result.error().text));
+    return std::move(*result);
+}
+
+std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
+    ChunkReader reader;
+    StreamMarks marks;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    line_buffer.erase(0, drain_lines(line_buffer, reader, reply, spans, marks));
+    std::vector<std::string> pieces;
+    pieces.reserve(spans.size());
+    for (const auto& [offset, size] : spans) pieces.emplace_back(reply, offset, size);
+    return pieces;
+}
+
+} // namespace morvik_lib::ai

@@ -1,0 +1,209 @@
+#include "llm/sse_body.hpp"
+
+#include <fmt/format.h>
+
+namespace morvik_lib::ai {
+namespace {
+
+constexpr std::size_t k_quote_chars = 200;
+
+std::string server_error_text(std::string_view message) { return fmt::format("server error: {}", message); }
+
+std::string too_long_text() { return fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes); }
+
+// A reasoning model can spend its whole token budget thinking and answer nothing.
+std::string no_text_failure(const std::optional<std::string>& finish_reason) {
+    if (!finish_reason) return "stream error: the server sent no text";
+    if (*finish_reason == "length") {
+        return R"(stream error: the token limit was reached before any answer (finish reason "length"))";
+    }
+    return fmt::format(R"(stream error: the server sent no text (finish reason "{}"))",
+                       text_utf8::prefix_chars(*finish_reason, 40));
+}
+
+bool no_text(std::string_view reply) { return text_utf8::trim(reply).empty(); }
+
+// The finish reason of a completion sent whole: a string "choices"[0]."finish_reason".
+std::optional<std::string> completion_finish_reason(const framework::Json& value) {
+    const auto choices = value.find("choices");
+    if (choices == value.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
+        return std::nullopt;
+    }
+    const auto reason = choices->front().find("finish_reason");
+    if (reason == choices->front().end() || !reason->is_string()) return std::nullopt;
+    return reason->get<std::string>();
+}
+
+} // namespace
+
+std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
+                        std::vector<std::pair<std::size_t, std::size_t>>& pieces, StreamMarks& marks) {
+    std::size_t start = 0;
+    for (std::size_t feed = text.find('\n'); feed != std::string_view::npos; feed = text.find('\n', start)) {
+        const std::string_view line = text_utf8::trim(text.substr(start, feed - start));
+        start = feed + 1;
+        if (line.size() < 5 || !line.starts_with("data:")) continue;
+        marks.data_line = true;
+        const std::string_view payload = text_utf8::trim(line.substr(5));
+        if (payload.empty()) continue;
+        if (payload == "[DONE]") {
+            marks.done = true;
+            continue;
+        }
+        const std::string_view content = reader.first_content(payload);
+        if (reader.refused()) {
+            // Only a payload that is no chunk is worth a second look.
+            if (auto message = read_server_error(payload)) {
+                marks.server_error = std::move(message);
+                break;
+            }
+            continue;
+        }
+        marks.chunk = true;
+        if (reader.finished()) {
+            marks.finished = true;
+            if (reader.finish_reason()) marks.finish_reason = reader.finish_reason();
+        }
+        if (content.empty()) continue;
+        pieces.emplace_back(reply.size(), content.size());
+        reply += content;
+    }
+    return start;
+}
+
+SseBody::SseBody(const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing)
+    : m_on_piece(on_piece), m_cancel_test(cancelled), m_handing(handing) {}
+
+// The part's text is read where it lies; only a line begun in an earlier part, and the
+// unfinished end, are copied into the line buffer.
+void SseBody::drain(std::string_view text) {
+    if (!m_line.empty()) {
+        const std::size_t feed = text.find('\n');
+        if (feed == std::string_view::npos) {
+            m_line += text;
+            return;
+        }
+        m_line += text.substr(0, feed + 1);
+        drain_lines(m_line, m_reader, m_reply, m_pieces, m_marks);
+        m_line.clear();
+        text.remove_prefix(feed + 1);
+        if (m_marks.server_error) return;
+    }
+    const std::size_t used = drain_lines(text, m_reader, m_reply, m_pieces, m_marks);
+    m_line.assign(text.substr(used));
+}
+
+bool SseBody::stop_if_cancelled() {
+    const bool yes = m_cancel_test && m_cancel_test();
+    if (yes) m_cancelled = true;
+    return yes;
+}
+
+bool SseBody::keep_going() { return !stop_if_cancelled(); }
+
+// A reply past the cap ends the run; what was handed on stays handed on.
+bool SseBody::hand_each() {
+    for (const auto& [offset, size] : m_pieces) {
+        if (stop_if_cancelled()) return false;
+        m_handed_bytes += size;
+        if (m_handed_bytes > k_max_reply_bytes) {
+            m_failure = too_long_text();
+            return false;
+        }
+        if (m_on_piece) {
+            m_piece.assign(m_reply, offset, size);
+            m_on_piece(m_piece);
+        }
+    }
+    return true;
+}
+
+// The part's pieces lie one after the other at the end of the reply: they are handed on as
+// one, up to the cap.
+bool SseBody::hand_joined() {
+    if (m_pieces.empty()) return true;
+    if (stop_if_cancelled()) return false;
+    std::size_t fitting = 0;
+    std::size_t bytes = 0;
+    for (const auto& piece : m_pieces) {
+        if (m_handed_bytes + bytes + piece.second > k_max_reply_bytes) break;
+        bytes += piece.second;
+        ++fitting;
+    }
+    m_handed_bytes += bytes;
+    if (bytes > 0 && m_on_piece) {
+        m_piece.assign(m_reply, m_pieces.front().first, bytes);
+        m_on_piece(m_piece);
+    }
+    if (fitting < m_pieces.size()) {
+        m_failure = too_long_text();
+        return false;
+    }
+    return true;
+}
+
+bool SseBody::take(std::string_view part) {
+    if (stop_if_cancelled()) return false;
+    m_pieces.clear();
+    const std::string_view text = m_decoder.feed_view(part, m_scratch);
+    // Kept only until the first event line: a body without one is read whole at its end.
+    if (!m_marks.data_line && m_whole.size() <= k_max_line_bytes) {
+        m_whole.append(text.substr(0, k_max_line_bytes + 1 - m_whole.size()));
+    }
+    drain(text);
+    if (m_marks.data_line && !m_whole.empty()) std::string().swap(m_whole);
+    if (!(m_handing == Handing::per_read ? hand_joined() : hand_each())) return false;
+    if (m_marks.server_error) {
+        m_failure = server_error_text(*m_marks.server_error);
+        return false;
+    }
+    if (m_line.size() > k_max_line_bytes) {
+        m_failure = fmt::format("stream error: event line longer than {} bytes", k_max_line_bytes);
+        return false;
+    }
+    return true;
+}
+
+void SseBody::end() {
+    if (m_failure || m_cancelled) return;
+    if (!m_marks.data_line) return end_without_events();
+    // A stream that stops after its chunks without saying it is done was cut short.
+    if (m_marks.chunk && !m_marks.done && !m_marks.finished) {
+        m_failure = "stream error: the server ended the reply early";
+        return;
+    }
+    if (no_text(m_reply)) m_failure = no_text_failure(m_marks.finish_reason);
+}
+
+// A server that ignores streaming answers one completion; one that refuses answers an error.
+void SseBody::end_without_events() {
+    const std::string_view text = text_utf8::trim(m_whole);
+    const auto no_reply = [&] {
+        m_failure = text.empty() ? std::string("the server sent no reply (an empty body)")
+                                 : fmt::format("the server sent no reply: {}", text_utf8::prefix_chars(text, k_quote_chars));
+    };
+    if (m_whole.size() > k_max_line_bytes) return no_reply();
+    const auto value = framework::parse_json_strict(text);
+    if (!value) return no_reply();
+    if (auto content = completion_content(*value)) {
+        if (content->size() > k_max_reply_bytes) {
+            m_failure = too_long_text();
+            return;
+        }
+        if (stop_if_cancelled()) return;
+        if (no_text(*content)) {
+            m_failure = no_text_failure(completion_finish_reason(*value));
+            return;
+        }
+        m_reply = std::move(*content);
+        if (m_on_piece) m_on_piece(m_reply);
+        return;
+    }
+    if (auto message = server_error(*value)) {
+        m_failure = server_error_text(*message);
+        return;
+    }
+    no_reply();
+}
+
+} // namespace morvik_lib::ai

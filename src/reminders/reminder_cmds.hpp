@@ -1,0 +1,30 @@
+#pragma once
+// The reminders window: showing it, and the item commands with their save-and-broadcast step.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "reminders/action_items.hpp"
+#include "framework/app.hpp"
+
+namespace morvik_lib::reminder_cmds {
+
+// Shows and focuses the window "reminder", then broadcasts "reminder-shown".
+std::expected<void, std::string> open_reminder(const framework::AppHandle& app);
+std::expected<void, std::string> close_reminder(const framework::AppHandle& app);
+
+// Saves the whole list and broadcasts "action-items-changed"; the in-memory change stays
+// whatever happens.
+std::expected<void, std::string> persist_and_notify(const framework::AppHandle& app,
+                                                    const action_items::ActionItemStore& store);
+
+std::expected<std::vector<action_items::ActionItem>, std::string>
+list_reminders(const framework::AppHandle& app);
+std::expected<void, std::string> complete_reminder(const framework::AppHandle& app, std::uint64_t id);
+std::expected<void, std::string> dismiss_reminder(const framework::AppHandle& app, std::uint64_t id);
+// The deferral count after the call.
+std::expected<std::uint32_t, std::string> defer_reminder(const framework::AppHandle& app,
+                                                         std::uint64_t id);
+
+} // namespace morvik_lib::reminder_cmds

@@ -1,0 +1,259 @@
+#include "reminders/reminder_notify.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "atomic_file.hpp"
+#include "shell/logbuf.hpp"
+#include "reminders/reminder_cmds.hpp"
+#include "reminders/reminder_state.hpp"
+
+namespace morvik_lib::reminder_notify {
+namespace {
+
+const std::string k_log_target = "morvik_lib::reminder_notify";
+
+void show_and_wait(const framework::AppHandle& app, const framework::Notification& notice,
+                   const TapHandler& on_tap) {
+    auto* plugin = app.notification();
+    if (!plugin) {
+        logbuf::warn(k_log_target, "[notify] show notification failed: {}", "no notification plugin");
+        return;
+    }
+    auto shown = plugin->show(notice, [app, on_tap](framework::NotificationResponse response) {
+        if (response == framework::NotificationResponse::dismissed) return;
+        app.run_on_main_thread([app, on_tap] { on_tap(app); });
+    });
+    if (!shown) logbuf::warn(k_log_target, "[notify] show notification failed: {}", shown.error());
+}
+
+} // namespace
+
+std::string escape_markup(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void show_clickable_notification(const framework::AppHandle& app, const std::string& title,
+                                 const std::string& body, const std::string& view_label,
+                                 TapHandler on_tap) {
+    framework::Notification notice{escape_markup(title), escape_markup(body), view_label};
+    // On the blocking pool rather than a thread of its own: the app's teardown waits for it,
+    // so no notice is still being posted while the process exits.
+    app.runtime().spawn_blocking([app, notice = std::move(notice), on_tap = std::move(on_tap)] {
+        show_and_wait(app, notice, on_tap);
+    });
+}
+
+void open_reminder_on_tap(const framework::AppHandle& app) {
+    if (auto opened = reminder_cmds::open_reminder(app); !opened) {
+        logbuf::warn(k_log_target, "[notify] open reminder on tap failed: {}", opened.error());
+    }
+}
+
+} // namespace morvik_lib::reminder_notify
+
+namespace morvik_lib::reminder_notify {
+namespace {
+
+constexpr auto k_wake_poll = std::chrono::milliseconds(200);
+
+std::mutex& notify_save_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+framework::Json count_payload(std::uint64_t count) { return framework::Json{{"count", count}}; }
+
+const std::string k_notify_event = "reminder-notify";
+
+} // namespace
+
+std::optional<std::uint32_t> parse_notify_state(std::string_view text) {
+    auto doc = framework::parse_json_strict(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const auto it = doc->find("lastFiredDay");
+    if (it == doc->end() || it->is_null()) return std::nullopt;
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+std::string render_notify_state(std::uint32_t day) { return fmt::format("{{\n  \"lastFiredDay\": {}\n}}", day); }
+
+std::expected<std::filesystem::path, std::string> notify_path(const framework::AppHandle& app) {
+    auto dir = app.config_dir();
+    if (!dir) return std::unexpected(fmt::format("no config dir: {}", dir.error()));
+    return *dir / "reminder_notify.json";
+}
+
+std::optional<std::uint32_t> load_last_fired(const framework::AppHandle& app) {
+    auto path = notify_path(app);
+    if (!path) return std::nullopt;
+    auto bytes = atomic_file::read_all(*path);
+    if (!bytes || !atomic_file::is_valid_utf8(*bytes)) return std::nullopt;
+    return parse_notify_state(*bytes);
+}
+
+std::expected<void, std::string> save_last_fired(const framework::AppHandle& app, std::uint32_t day) {
+    auto path = notify_path(app);
+    if (!path) return std::unexpected(path.error());
+    auto temp = *path;
+    temp.replace_extension("json.tmp");
+    std::lock_guard lock(notify_save_mutex());
+    auto written = atomic_file::replace(*path, temp, render_notify_state(day));
+    if (written) return {};
+    switch (written.error().step) {
+    case atomic_file::Step::create_dir:
+        return std::unexpected(fmt::format("create config dir: {}", written.error().reason));
+    case atomic_file::Step::write:
+        return std::unexpected(fmt::format("write notify state: {}", written.error().reason));
+    case atomic_file::Step::commit:
+        return std::unexpected(fmt::format("commit notify state: {}", written.error().reason));
+    }
+    return std::unexpected(written.error().reason);
+}
+
+std::pair<std::uint32_t, std::uint32_t> local_day_secs(std::chrono::system_clock::time_point tp) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(tp);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const auto secs = static_cast<std::uint32_t>(std::clamp(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 0, 86399));
+    return {action_items::local_day_number(tp), secs};
+}
+
+std::pair<std::uint32_t, std::uint32_t> local_now_secs(const framework::AppHandle& app) {
+    return local_day_secs(app.clock().now());
+}
+
+void purge_due_again(const framework::AppHandle& app, action_items::ActionItemStore& store, std::uint32_t today) {
+    const auto removed = store.purge_expired(today);
+    if (removed.empty()) return;
+    if (auto saved = action_items::save_current(app, store); !saved) {
+        logbuf::error(k_log_target, "[notify] purge persist failed: {}", saved.error());
+    }
+    app.emit("action-items-changed", nullptr);
+    app.emit("reminder-auto-dismissed", count_payload(removed.size()));
+}
+
+SchedulerEnv real_scheduler_env(const framework::AppHandle& app) {
+    auto runtime = app.state<reminder_state::ReminderRuntime>();
+    auto store = app.state<action_items::ActionItemStore>();
+    SchedulerEnv env;
+    env.enabled = [runtime] { return runtime && runtime->enabled(); };
+    env.local_now = [app] { return local_now_secs(app); };
+    env.target = [runtime] { return runtime ? runtime->time() : reminder_state::ReminderRuntime::k_fallback_time; };
+    env.load_last_fired = [app] { return load_last_fired(app); };
+    env.save_last_fired = [app](std::uint32_t day) { return save_last_fired(app, day); };
+    env.purge = [app, store](std::uint32_t today) {
+        if (store) purge_due_again(app, *store, today);
+    };
+    env.due_count = [store](std::uint32_t today) -> std::uint64_t { return store ? store->pending(today).size() : 0; };
+    env.emit_notify = [app](std::uint64_t count) { return app.emit(k_notify_event, count_payload(count)); };
+    return env;
+}
+
+Wait NotifyScheduler::evaluate() {
+    if (!m_env.enabled()) return {Wait::Kind::for_wake, {}};
+    const auto [today, secs] = m_env.local_now();
+    m_env.purge(today);
+    const auto target = m_env.target();
+    const std::uint32_t target_min = target.hour * 60u + target.minute;
+    const bool sent_today = m_env.load_last_fired() == today || m_fired_day == today;
+    const std::uint64_t due = m_env.due_count(today);
+    const std::uint32_t to_midnight = secs >= k_seconds_per_day ? 1 : std::max(1u, k_seconds_per_day - secs);
+    m_unheard = false;
+    if (secs / 60 >= target_min && due > 0 && !sent_today) {
+        // Sent only once a page heard it: before the popup's page listens (at start, or while
+        // no page is open) nothing is remembered and the next evaluation tries again.
+        if (m_env.emit_notify(due) == 0) {
+            m_unheard = true;
+            return {Wait::Kind::sleep, std::chrono::seconds(std::min(k_max_idle_sleep, to_midnight))};
+        }
+        ++m_notices;
+        m_fired_day = today;
+        if (auto saved = m_env.save_last_fired(today); !saved) {
+            logbuf::error(k_log_target, "[notify] persist failed: {}", saved.error());
+        }
+        return {Wait::Kind::at_once, {}};
+    }
+    std::uint32_t sleep = 0;
+    if (sent_today) sleep = to_midnight;
+    else if (target_min * 60 > secs) sleep = target_min * 60 - secs;
+    else sleep = std::min(k_max_idle_sleep, to_midnight);
+    return {Wait::Kind::sleep, std::chrono::seconds(std::max(1u, sleep))};
+}
+
+namespace {
+
+struct SchedulerDriver {
+    explicit SchedulerDriver(SchedulerEnv env) : scheduler(std::move(env)) {}
+    std::mutex mutex;
+    NotifyScheduler scheduler;
+    // The last notice was heard by nobody: a page that starts listening ends the wait.
+    std::atomic<bool> unheard{false};
+};
+
+void evaluate_and_wait(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver);
+
+// Waits for the wake signal, or until `deadline` when one is given, on timers rather than a
+// parked thread, so nothing outlives the runtime.
+void wait_then_evaluate(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto step = k_wake_poll;
+    if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        step = std::clamp(left, std::chrono::milliseconds(0), k_wake_poll);
+    }
+    app.runtime().after(step, [app, driver, deadline] {
+        if (!app.valid()) return;
+        auto runtime = app.state<reminder_state::ReminderRuntime>();
+        const bool woke = runtime && runtime->take_wake();
+        const bool heard_now = driver->unheard.load() && app.listener_count(k_notify_event) > 0;
+        if (woke || heard_now || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
+            app.runtime().spawn_blocking([app, driver] { evaluate_and_wait(app, driver); });
+        } else {
+            wait_then_evaluate(app, driver, deadline);
+        }
+    });
+}
+
+void evaluate_and_wait(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver) {
+    if (!app.valid()) return;
+    Wait wait;
+    {
+        std::lock_guard lock(driver->mutex);
+        wait = driver->scheduler.evaluate();
+        // After a notice the next evaluation comes at once; it finds the day sent and sleeps.
+        for (int again = 0; wait.kind == Wait::Kind::at_once && again < 2; ++again) wait = driver->scheduler.evaluate();
+        driver->unheard.store(driver->scheduler.unheard());
+    }
+    if (wait.kind == Wait::Kind::for_wake) {
+        wait_then_evaluate(app, driver, std::nullopt);
+    } else {
+        wait_then_evaluate(app, driver, std::chrono::steady_clock::now() + std::max(wait.sleep, std::chrono::seconds(1)));
+    }
+}
+
+} // namespace
+
+void spawn_notify_scheduler(const framework::AppHandle& app) {
+    auto driver = std::make_shared<SchedulerDriver>(real_scheduler_env(app));
+    app.manage(driver);
+    app.runtime().spawn_blocking([app, driver] { evaluate_and_wait(app, driver); });
+}
+
+} // namespace morvik_lib::reminder_notify

@@ -1,0 +1,97 @@
+#pragma once
+// The clickable system notification of the items due, and what a click on it does.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "reminders/action_items.hpp"
+#include "shell/config.hpp"
+#include "framework/app.hpp"
+
+namespace morvik_lib::reminder_notify {
+
+using TapHandler = std::function<void(const framework::AppHandle&)>;
+
+// Returns at once; a blocking task of the runtime posts the notice with one action labelled
+// `view_label`. A click on it or its action runs `on_tap` on the main thread.
+void show_clickable_notification(const framework::AppHandle& app, const std::string& title,
+                                 const std::string& body, const std::string& view_label,
+                                 TapHandler on_tap);
+
+// Shows the reminders window; a failure is only logged.
+void open_reminder_on_tap(const framework::AppHandle& app);
+
+// The desktop renders notification text as markup, so &, < and > are escaped.
+std::string escape_markup(const std::string& text);
+
+// The daily notice of the items due. One evaluation is a step function over `SchedulerEnv`;
+// `spawn_notify_scheduler` is its driver.
+
+inline constexpr std::uint32_t k_seconds_per_day = 86400;
+inline constexpr std::uint32_t k_max_idle_sleep = 60;
+
+// "reminder_notify.json": `{"lastFiredDay": n}`; anything unreadable is no day.
+std::optional<std::uint32_t> parse_notify_state(std::string_view text);
+std::string render_notify_state(std::uint32_t day);
+std::expected<std::filesystem::path, std::string> notify_path(const framework::AppHandle& app);
+std::optional<std::uint32_t> load_last_fired(const framework::AppHandle& app);
+// Under one lock for the file, so the newest day is the one written last.
+std::expected<void, std::string> save_last_fired(const framework::AppHandle& app, std::uint32_t day);
+
+// (day number, seconds of the day) of the local time at `tp`.
+std::pair<std::uint32_t, std::uint32_t> local_day_secs(std::chrono::system_clock::time_point tp);
+std::pair<std::uint32_t, std::uint32_t> local_now_secs(const framework::AppHandle& app);
+
+// Removes the expired items; when any went, saves and broadcasts "action-items-changed" and
+// "reminder-auto-dismissed" {count}.
+void purge_due_again(const framework::AppHandle& app, action_items::ActionItemStore& store, std::uint32_t today);
+
+struct SchedulerEnv {
+    std::function<bool()> enabled;
+    std::function<std::pair<std::uint32_t, std::uint32_t>()> local_now;
+    std::function<config::HourMinute()> target;
+    std::function<std::optional<std::uint32_t>()> load_last_fired;
+    std::function<std::expected<void, std::string>(std::uint32_t)> save_last_fired;
+    std::function<void(std::uint32_t today)> purge;
+    std::function<std::uint64_t(std::uint32_t today)> due_count;
+    // Broadcasts the notice; how many pages listened for it.
+    std::function<std::size_t(std::uint64_t count)> emit_notify;
+};
+SchedulerEnv real_scheduler_env(const framework::AppHandle& app);
+
+// What the scheduler does after an evaluation.
+struct Wait {
+    enum class Kind { for_wake, at_once, sleep };
+    Kind kind = Kind::for_wake;
+    std::chrono::seconds sleep{0}; // Kind::sleep: ended early by a wake
+    bool operator==(const Wait&) const = default;
+};
+
+class NotifyScheduler {
+public:
+    explicit NotifyScheduler(SchedulerEnv env) : m_env(std::move(env)) {}
+    Wait evaluate();
+    // Notices that a page received.
+    std::uint64_t notices() const { return m_notices; }
+    // The last evaluation had a notice to give and no page listened: it counts as unsent, and
+    // the next evaluation, within a minute or as soon as a page listens, tries again.
+    bool unheard() const { return m_unheard; }
+
+private:
+    SchedulerEnv m_env;
+    bool m_unheard = false;
+    // The day of the last notice of this process, so a day whose save failed gets no second one.
+    std::optional<std::uint32_t> m_fired_day;
+    std::uint64_t m_notices = 0;
+};
+
+// Starts the scheduler; its first evaluation comes at once.
+void spawn_notify_scheduler(const framework::AppHandle& app);
+
+} // namespace morvik_lib::reminder_notify

@@ -1,0 +1,34 @@
+#include "reminders/reminder_open.hpp"
+
+
+#include "platform/process.hpp"
+#include "text_utf8.hpp"
+
+namespace morvik_lib::reminder_open {
+
+std::optional<reminder_identity::SourceApp> parse_app(std::string_view key) {
+    return reminder_identity::from_id(key.substr(0, key.find(':')));
+}
+
+std::expected<void, std::string> open_app(std::string_view app_name) {
+    auto ran = platform::process::run({"open", "-a", std::string(app_name)});
+    if (!ran) return std::unexpected(std::string("launch_failed"));
+    if (ran->exit_code == 0) return {};
+    if (text_utf8::decode_lossy(ran->err).find("Unable to find application") != std::string::npos) {
+        return std::unexpected(std::string("not_installed"));
+    }
+    return std::unexpected(std::string("launch_failed"));
+}
+
+void open_conversation(const framework::AppHandle& app, std::string_view source,
+                       std::function<void(std::expected<void, std::string>)> done) {
+    auto parsed = parse_app(source);
+    if (!parsed) {
+        done(std::unexpected(std::string("bad_source")));
+        return;
+    }
+    app.runtime().spawn_blocking(
+        [name = std::string(reminder_identity::app_name(*parsed)), done = std::move(done)] { done(open_app(name)); });
+}
+
+} // namespace morvik_lib::reminder_open

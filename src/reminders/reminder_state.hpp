@@ -1,0 +1,49 @@
+#pragma once
+// The live reminder settings and the notification scheduler's wake signal.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "shell/config.hpp"
+
+namespace morvik_lib::reminder_state {
+
+class ReminderRuntime {
+public:
+    // The time of a record whose `reminder.time` does not parse.
+    static constexpr config::HourMinute k_fallback_time{17, 30};
+
+    ReminderRuntime(bool enabled, config::HourMinute time);
+    // From the settings' reminder record; 17:30 when its time does not parse.
+    explicit ReminderRuntime(const config::Config& c);
+
+    bool enabled() const { return m_enabled.load(); }
+    // How often reminders were turned off; a run that began before a change is stopped.
+    std::uint64_t times_turned_off() const { return m_turned_off.load(); }
+    config::HourMinute time() const;
+
+    // Takes the enabled flag; takes the time only when it parses. Never wakes anybody.
+    void apply(const config::Config& c);
+
+    // One wake ends the current wait, or the next one when nobody waits; at most one is kept.
+    void wake();
+    void wait_wake();
+    // True when woken before `timeout` passed.
+    bool wait_wake_for(std::chrono::milliseconds timeout);
+    // Takes the stored wake without waiting; true when there was one.
+    bool take_wake();
+
+private:
+    std::atomic<bool> m_enabled;
+    std::atomic<std::uint64_t> m_turned_off{0};
+    mutable std::mutex m_time_mutex;
+    config::HourMinute m_time;
+
+    std::mutex m_wake_mutex;
+    std::condition_variable m_wake_cv;
+    bool m_wake_pending = false;
+};
+
+} // namespace morvik_lib::reminder_state

@@ -1,0 +1,82 @@
+#include "shell/hotkeys.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "shell/lib.hpp"
+
+namespace morvik_lib {
+namespace {
+
+constexpr const char* k_unknown_modifier = "unknown modifier: {}";
+constexpr const char* k_unknown_key = "unknown key: {}";
+constexpr const char* k_unavailable = "that shortcut is unavailable (already in use)";
+constexpr const char* k_state_missing = "hotkey state missing";
+
+constexpr std::array<std::pair<std::string_view, unsigned>, 4> k_modifiers{{
+    {"alt", framework::mods::k_alt},
+    {"ctrl", framework::mods::k_ctrl},
+    {"shift", framework::mods::k_shift},
+    {"super", framework::mods::k_super},
+}};
+
+enum class Slot { popup, reminder };
+
+std::expected<void, std::string> rebind(const framework::AppHandle& app, const config::Hotkey& hotkey,
+                                        Slot slot) {
+    auto wanted = shortcut_from(hotkey);
+    if (!wanted) return std::unexpected(wanted.error());
+    auto bindings = app.state<HotkeyBindings>();
+    if (!bindings) return std::unexpected(std::string(k_state_missing));
+    const auto bound = bindings->get();
+    const framework::Shortcut& old = slot == Slot::popup ? bound.popup : bound.reminder;
+    if (*wanted == old) return {};
+
+    auto* shortcuts = app.global_shortcut();
+    if (!shortcuts || !shortcuts->register_shortcut(*wanted))
+        return std::unexpected(std::string(k_unavailable));
+    (void)shortcuts->unregister(old);
+    if (slot == Slot::popup) {
+        bindings->set_popup(*wanted);
+    } else {
+        bindings->set_reminder(*wanted);
+    }
+    return {};
+}
+
+} // namespace
+
+namespace hotkeys {
+
+bool is_key_code(std::string_view code) { return framework::is_key_code(std::string(code)); }
+
+} // namespace hotkeys
+
+std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotkey& hotkey) {
+    framework::Shortcut s;
+    for (const auto& word : hotkey.mods) {
+        auto it = std::ranges::find(k_modifiers, std::string_view(word),
+                                    &std::pair<std::string_view, unsigned>::first);
+        if (it == k_modifiers.end()) return std::unexpected(fmt::format(k_unknown_modifier, word));
+        s.mods |= it->second;
+    }
+    if (!hotkeys::is_key_code(hotkey.code)) return std::unexpected(fmt::format(k_unknown_key, hotkey.code));
+    s.code = hotkey.code;
+    return s;
+}
+
+std::expected<void, std::string> rebind_hotkey(const framework::AppHandle& app,
+                                               const config::Hotkey& hotkey) {
+    return rebind(app, hotkey, Slot::popup);
+}
+
+std::expected<void, std::string> rebind_reminder_hotkey(const framework::AppHandle& app,
+                                                        const config::Hotkey& hotkey) {
+    return rebind(app, hotkey, Slot::reminder);
+}
+
+} // namespace morvik_lib

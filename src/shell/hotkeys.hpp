@@ -1,0 +1,28 @@
+#pragma once
+// The two global hotkeys: settings records turned into shortcuts, and replacing a bound one.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "shell/config.hpp"
+#include "framework/app.hpp"
+
+namespace morvik_lib::hotkeys {
+
+// Whether `code` is a keyboard-event `code` value of the W3C list, exactly, case included.
+bool is_key_code(std::string_view code);
+
+} // namespace morvik_lib::hotkeys
+
+namespace morvik_lib {
+
+// Modifiers are examined before the key, so a record wrong in both reports the modifier.
+std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotkey& hotkey);
+
+// Replace the popup / reminder shortcut. The new one is registered before the old one is
+// released, so the action never lacks a working shortcut; a refused one leaves the old bound.
+std::expected<void, std::string> rebind_hotkey(const framework::AppHandle& app, const config::Hotkey& hotkey);
+std::expected<void, std::string> rebind_reminder_hotkey(const framework::AppHandle& app,
+                                                        const config::Hotkey& hotkey);
+
+} // namespace morvik_lib

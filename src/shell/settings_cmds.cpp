@@ -1,0 +1,99 @@
+#include "shell/settings_cmds.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "shell/autostart_xdg.hpp"
+#include "shell/hotkeys.hpp"
+#include "shell/logbuf.hpp"
+#include "reminders/reminder_state.hpp"
+
+namespace morvik_lib {
+namespace {
+
+constexpr const char* k_launch_apply_failed = "launch-at-login apply failed (non-fatal): {}";
+
+const std::string k_log_target = "morvik_lib";
+
+using framework::AppHandle;
+using framework::CommandResult;
+using framework::Invoke;
+using framework::Json;
+
+// Hands the new reminder setting to the runtime and wakes the scheduler once when the flag or
+// the time changed.
+void apply_reminder(const AppHandle& app, const config::Config& c) {
+    auto runtime = app.state<reminder_state::ReminderRuntime>();
+    if (!runtime) return;
+    const bool was_enabled = runtime->enabled();
+    const auto was_time = runtime->time();
+    runtime->apply(c);
+    if (runtime->enabled() != was_enabled || runtime->time() != was_time) runtime->wake();
+}
+
+CommandResult null_or(const std::expected<void, std::string>& r) {
+    if (!r) return std::unexpected(r.error());
+    return Json(nullptr);
+}
+
+template <typename T>
+std::expected<T, std::string> record_arg(const Invoke& inv, const std::string& key, const char* what,
+                                         std::expected<T, std::string> (*read)(const Json&)) {
+    auto raw = inv.object_arg(key);
+    if (!raw) return std::unexpected(raw.error());
+    auto record = read(*raw);
+    if (!record) return std::unexpected(inv.arg_error(key, fmt::format("{} ({})", what, record.error())));
+    return record;
+}
+
+dispatch::Command rebind_command(std::string name,
+                                 std::expected<void, std::string> (*rebind)(const AppHandle&,
+                                                                            const config::Hotkey&)) {
+    return dispatch::sync(
+        std::move(name), [rebind](const AppHandle& app, const Invoke& inv) -> CommandResult {
+            auto hotkey =
+                record_arg<config::Hotkey>(inv, "hotkey", "a hotkey record", config::hotkey_from_json);
+            if (!hotkey) return std::unexpected(hotkey.error());
+            return null_or(rebind(app, *hotkey));
+        });
+}
+
+} // namespace
+
+std::expected<void, std::string> save_config(const AppHandle& app, const config::Config& c) {
+    if (auto r = rebind_hotkey(app, c.hotkey); !r) return r;
+    if (auto r = rebind_reminder_hotkey(app, c.reminder_hotkey); !r) return r;
+    auto path = config::config_path(app);
+    if (!path) return std::unexpected(path.error());
+    if (auto r = config::check(c); !r) return r;
+    {
+        std::lock_guard lock(config::config_lock());
+        if (auto r = config::write_config_file(*path, c); !r) return r;
+    }
+    apply_reminder(app, c);
+    if (auto r = apply_launch_at_login(app, c.launch_at_login); !r) {
+        logbuf::warn(k_log_target, k_launch_apply_failed, r.error());
+    }
+    return {};
+}
+
+namespace settings_cmds {
+
+std::vector<dispatch::Command> commands() {
+    return {
+        dispatch::sync("save_config",
+                       [](const AppHandle& app, const Invoke& inv) -> CommandResult {
+                           auto c = record_arg<config::Config>(inv, "config", "a settings record",
+                                                               config::from_json);
+                           if (!c) return std::unexpected(c.error());
+                           return null_or(save_config(app, *c));
+                       }),
+        rebind_command("rebind_hotkey", rebind_hotkey),
+        rebind_command("rebind_reminder_hotkey", rebind_reminder_hotkey),
+    };
+}
+
+} // namespace settings_cmds
+
+} // namespace morvik_lib

@@ -1,0 +1,24 @@
+#pragma once
+// Applying a whole edited settings record: shortcuts, the file, the reminder runtime and the
+// login item, in that order.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "shell/config.hpp"
+#include "shell/dispatch.hpp"
+#include "framework/app.hpp"
+
+namespace morvik_lib::settings_cmds {
+
+// save_config, rebind_hotkey and rebind_reminder_hotkey.
+std::vector<dispatch::Command> commands();
+
+} // namespace morvik_lib::settings_cmds
+
+namespace morvik_lib {
+
+// A failing step ends the save with its error; nothing done before it is undone.
+std::expected<void, std::string> save_config(const framework::AppHandle& app, const config::Config& c);
+
+} // namespace morvik_lib

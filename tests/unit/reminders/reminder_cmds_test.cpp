@@ -1,0 +1,153 @@
+#include "reminders/reminder_cmds.hpp"
+
+#include <gtest/gtest.h>
+
+#include "reminders/reminder_notify.hpp"
+#include "shell_support.hpp"
+
+namespace {
+
+using framework::Json;
+using shell_support::read_file;
+using shell_support::write_file;
+namespace fs = std::filesystem;
+
+const char* k_items = R"([
+  {"id": 1, "description": "Send the report", "source": "slack:#general", "assigner": "Lan",
+   "deadline": "", "detectedAt": 0, "status": "pending", "deferredCount": 0},
+  {"id": 2, "description": "Call Minh", "source": "zalo:Minh", "assigner": "", "deadline": "",
+   "detectedAt": 0, "status": "pending", "deferredCount": 0}
+])";
+
+class ReminderCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(m_home.file("action_items.json"), k_items);
+        write_file(m_home.file("config.json"), R"({"version":2,"onboarded":true})");
+        ASSERT_TRUE(m_app.host->listen("settings", "action-items-changed"));
+        ASSERT_TRUE(m_app.host->listen("settings", "reminder-shown"));
+        ASSERT_EQ(m_app.start(), 0);
+    }
+    std::size_t changes() const {
+        auto names = m_app.event_names("settings");
+        return static_cast<std::size_t>(std::ranges::count(names, "action-items-changed"));
+    }
+    std::vector<std::uint64_t> listed_ids() {
+        auto listed = m_app.invoke("list_reminders");
+        EXPECT_TRUE(listed) << listed.error();
+        std::vector<std::uint64_t> ids;
+        for (const auto& i : *listed) ids.push_back(i["id"].get<std::uint64_t>());
+        return ids;
+    }
+    Json stored() const {
+        auto j = framework::parse_json_strict(read_file(m_home.file("action_items.json")));
+        return j ? *j : Json();
+    }
+    shell_support::TempConfigHome m_home;
+    shell_support::HeadlessApp m_app;
+};
+
+TEST_F(ReminderCommands, UnknownIdChangesNothing) {
+    const auto before = read_file(m_home.file("action_items.json"));
+    for (const char* cmd : {"complete_reminder", "defer_reminder", "dismiss_reminder"}) {
+        auto r = m_app.invoke(cmd, Json{{"id", 99}});
+        ASSERT_FALSE(r) << cmd;
+        EXPECT_EQ(r.error(), "reminder not found");
+    }
+    EXPECT_EQ(read_file(m_home.file("action_items.json")), before);
+    EXPECT_EQ(changes(), 0u);
+}
+
+TEST_F(ReminderCommands, CompleteSavesAndBroadcasts) {
+    ASSERT_EQ(m_app.invoke("complete_reminder", Json{{"id", 1}}), Json(nullptr));
+    EXPECT_EQ(stored()[0]["status"], "done");
+    EXPECT_EQ(changes(), 1u);
+    EXPECT_EQ(listed_ids(), std::vector<std::uint64_t>{2});
+    ASSERT_EQ(m_app.invoke("complete_reminder", Json{{"id", 1}}), Json(nullptr)); // already done
+    EXPECT_EQ(changes(), 2u);
+}
+
+TEST_F(ReminderCommands, DeferTwiceOnOneDayThenDueTomorrow) {
+    using namespace std::chrono;
+    m_app.handle().clock().set(sys_days{2025y / June / 1} + 12h); // far from any midnight
+    auto first = m_app.invoke("defer_reminder", Json{{"id", 2}});
+    auto second = m_app.invoke("defer_reminder", Json{{"id", 2}});
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, 1);
+    EXPECT_EQ(*second, 1);
+    EXPECT_EQ(changes(), 2u);
+    EXPECT_EQ(stored()[1]["deferredCount"], 1);
+    EXPECT_EQ(listed_ids(), std::vector<std::uint64_t>{1});
+    m_app.handle().clock().advance(std::chrono::hours(24));
+    EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(*m_app.invoke("defer_reminder", Json{{"id", 2}}), 2);
+}
+
+TEST_F(ReminderCommands, DismissRemovesTheItem) {
+    ASSERT_EQ(m_app.invoke("dismiss_reminder", Json{{"id", 1}}), Json(nullptr));
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0]["id"], 2);
+    EXPECT_EQ(changes(), 1u);
+}
+
+TEST_F(ReminderCommands, BadIdArgumentIsRefusedBeforeTheBody) {
+    for (const Json& id : {Json("1"), Json(-1), Json(1.5), Json(nullptr)}) {
+        auto r = m_app.invoke("complete_reminder", Json{{"id", id}});
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("\"id\""), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(changes(), 0u);
+}
+
+TEST_F(ReminderCommands, SaveFailureAnswersItsTextAndKeepsTheChange) {
+    fs::remove(m_home.file("action_items.json"));
+    fs::create_directories(m_home.file("action_items.json") / "blocker");
+    auto r = m_app.invoke("complete_reminder", Json{{"id", 1}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("commit action items: ")) << r.error();
+    EXPECT_EQ(changes(), 0u);
+    EXPECT_EQ(listed_ids(), std::vector<std::uint64_t>{2});
+}
+
+TEST_F(ReminderCommands, OpenAndCloseTheWindow) {
+    ASSERT_EQ(m_app.invoke("open_reminder"), Json(nullptr));
+    m_app.host->pump();
+    auto window = m_app.handle().window("reminder");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->is_visible().value_or(false));
+    EXPECT_TRUE(window->is_focused().value_or(false));
+    ASSERT_EQ(m_app.invoke("open_reminder"), Json(nullptr)); // visible already: still announced
+    auto names = m_app.event_names("settings");
+    EXPECT_EQ(std::ranges::count(names, "reminder-shown"), 2);
+    ASSERT_EQ(m_app.invoke("close_reminder"), Json(nullptr));
+    m_app.host->pump();
+    EXPECT_FALSE(window->is_visible().value_or(true));
+}
+
+TEST_F(ReminderCommands, NotificationClickOpensTheWindowOnTheMainThread) {
+    ASSERT_EQ(m_app.invoke("notify_reminder", Json{{"title", "2 <due>"}, {"body", "A & B"}, {"viewLabel", "View"}}),
+              Json(nullptr));
+    auto* notes = m_app.handle().notification();
+    ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return notes->list().size() == 1; }));
+    const auto notice = notes->list()[0];
+    EXPECT_EQ(notice["title"], "2 &lt;due&gt;");
+    EXPECT_EQ(notice["body"], "A &amp; B");
+    EXPECT_EQ(notice["action"], "View");
+    auto window = m_app.handle().window("reminder");
+    ASSERT_TRUE(notes->respond(notice["id"].get<std::uint64_t>(), "action"));
+    ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return window->is_visible().value_or(false); }));
+    EXPECT_EQ(std::ranges::count(m_app.event_names("settings"), "reminder-shown"), 1);
+}
+
+TEST_F(ReminderCommands, ClosingTheNotificationOpensNothing) {
+    ASSERT_EQ(m_app.invoke("notify_reminder", Json{{"title", "t"}, {"body", "b"}, {"viewLabel", "View"}}),
+              Json(nullptr));
+    auto* notes = m_app.handle().notification();
+    ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return notes->list().size() == 1; }));
+    ASSERT_TRUE(notes->respond(notes->list()[0]["id"].get<std::uint64_t>(), "dismiss"));
+    m_app.host->pump();
+    EXPECT_FALSE(m_app.handle().window("reminder")->is_visible().value_or(true));
+    EXPECT_EQ(std::ranges::count(m_app.event_names("settings"), "reminder-shown"), 0);
+}
+
+} // namespace

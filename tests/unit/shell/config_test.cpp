@@ -1,0 +1,429 @@
+#include "shell/config.hpp"
+
+#include <algorithm>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "shell/logbuf.hpp"
+#include "shell_support.hpp"
+
+namespace {
+
+using morvik_lib::config::Config;
+using morvik_lib::config::HourMinute;
+using shell_support::read_file;
+using shell_support::write_file;
+namespace config = morvik_lib::config;
+namespace fs = std::filesystem;
+
+const char* k_default_pretty = R"({
+  "backend": "lmStudio",
+  "endpoint": "http://localhost:1234",
+  "model": "",
+  "hotkey": {
+    "mods": [
+      "ctrl"
+    ],
+    "code": "KeyA"
+  },
+  "launchAtLogin": true,
+  "language": "auto",
+  "theme": "system",
+  "onboarded": false,
+  "version": 2,
+  "lastSource": null,
+  "whatsappSelfName": null,
+  "reminder": {
+    "enabled": false,
+    "time": "17:30"
+  },
+  "reminderHotkey": {
+    "mods": [
+      "super",
+      "alt"
+    ],
+    "code": "KeyR"
+  },
+  "simulatorMode": false
+})";
+
+TEST(ConfigForms, DefaultRecordPrettyAndCompact) {
+    auto pretty = config::render_pretty(Config{});
+    ASSERT_TRUE(pretty) << pretty.error();
+    EXPECT_EQ(*pretty, k_default_pretty);
+    EXPECT_EQ(std::ranges::count(*pretty, '\n'), 29); // 30 lines, no final line break
+    EXPECT_EQ(config::to_json(Config{}).dump().size(), 359u);
+    auto back = config::parse_file_text(*pretty);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, Config{});
+}
+
+TEST(ConfigForms, TextThatIsNotUtf8CannotBeRendered) {
+    Config c;
+    c.model = "\xff\xfe";
+    EXPECT_FALSE(config::render_pretty(c));
+}
+
+struct ReadCase {
+    const char* name;
+    const char* text;
+    std::function<void(const Config&)> check; // empty: the text must be refused
+};
+
+TEST(ConfigReadingRules, Table) {
+    const std::vector<ReadCase> cases = {
+        {"empty object takes missing-key values", "{}", [](const Config& c) {
+             Config expected;
+             expected.version = 1;
+             EXPECT_EQ(c, expected);
+         }},
+        {"unknown keys are skipped whatever they hold", R"({"extra":{"a":[1,2]},"Theme":5,"version":2})",
+         [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+        {"every key read", R"({"backend":"nineRouter","endpoint":"http://127.0.0.1:20128","model":"m",
+            "hotkey":{"mods":[],"code":"F5","x":1},"launchAtLogin":false,"language":"vi","theme":"dark",
+            "onboarded":true,"version":4294967295,"lastSource":"zalo","whatsappSelfName":"Me",
+            "reminder":{"enabled":true},"reminderHotkey":{"mods":["shift"],"code":"KeyQ"},"simulatorMode":true})",
+         [](const Config& c) {
+             EXPECT_EQ(c.backend, config::Backend::nine_router);
+             EXPECT_EQ(c.hotkey, (config::Hotkey{{}, "F5"}));
+             EXPECT_EQ(c.theme, config::Theme::dark);
+             EXPECT_EQ(c.version, 4294967295u);
+             EXPECT_EQ(c.last_source, "zalo");
+             EXPECT_EQ(c.whatsapp_self_name, "Me");
+             EXPECT_EQ(c.reminder, (config::ReminderConfig{true, "17:30"}));
+             EXPECT_EQ(c.reminder_hotkey, (config::Hotkey{{"shift"}, "KeyQ"}));
+             EXPECT_TRUE(c.onboarded && c.simulator_mode && !c.launch_at_login);
+         }},
+        {"nulls of the optional strings", R"({"lastSource":null,"whatsappSelfName":null,"version":0})",
+         [](const Config& c) {
+             EXPECT_FALSE(c.last_source);
+             EXPECT_EQ(c.version, 0u);
+         }},
+        {"out-of-range values are read unchanged", R"({"endpoint":"http://127.0.0.2","reminder":{"time":"99"}})",
+         [](const Config& c) {
+             EXPECT_EQ(c.endpoint, "http://127.0.0.2");
+             EXPECT_EQ(c.reminder.time, "99");
+         }},
+        {"theme with a capital", R"({"theme":"Dark"})", {}},
+        {"model null", R"({"model":null})", {}},
+        {"hotkey without code", R"({"hotkey":{"mods":["ctrl"]}})", {}},
+        {"hotkey mods not strings", R"({"hotkey":{"mods":[1],"code":"KeyA"}})", {}},
+        {"repeated top-level key", R"({"model":"a","model":"b"})", {}},
+        {"repeated nested key", R"({"reminder":{"time":"1:00","time":"2:00"}})", {}},
+        {"version written as a float", R"({"version":2.0})", {}},
+        {"version with an exponent", R"({"version":2e0})", {}},
+        {"negative version", R"({"version":-1})", {}},
+        {"version past 32 bits", R"({"version":4294967296})", {}},
+        {"version past 64 bits", R"({"version":99999999999999999999999})", {}},
+        {"version as text", R"({"version":"2"})", {}},
+        {"boolean as number", R"({"onboarded":1})", {}},
+        {"not an object", R"([1,2])", {}},
+        {"trailing text", R"({} x)", {}},
+        {"not JSON", R"({"model":)", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = config::parse_file_text(c.text);
+        if (c.check) {
+            ASSERT_TRUE(read) << read.error();
+            c.check(*read);
+        } else {
+            EXPECT_FALSE(read);
+        }
+    }
+}
+
+TEST(ConfigChecks, IsLocalhost) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"  HTTP://LocalHost:11434/v1/models  ", true},
+        {"localhost", true},
+        {"127.0.0.1:8080", true},
+        {"https://localhost", true},
+        {"localhost:1234", true},
+        {"http://user@localhost:1234", false},
+        {"http://[::1]:1234", false},
+        {"http://localhostx", false},
+        {"", false},
+        {"http://127.0.0.2:1234", false},
+        {"ftp://localhost", false},
+        {"http://localhost:1@evil.example/", false},
+        {"http://localhost\\@evil.example/", false},
+        {"http://localhost.evil.example", false},
+    };
+    for (const auto& [endpoint, expected] : cases) {
+        EXPECT_EQ(config::is_localhost(endpoint), expected) << endpoint;
+    }
+}
+
+TEST(ConfigChecks, EndpointWithControlCharactersOrInnerBlanksIsRefused) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"http://127.0.0.1:1234", true},
+        {"  http://localhost:1234  ", true},
+        {"http://127.0.0.1:1234\r\nHost: 127.0.0.2", false},
+        {"http://localhost:1234/v1\n", false},
+        {"http://localhost:1234/\x7f", false},
+        {"\thttp://localhost:1234", false},
+        {"http://localhost:1234 /v1", false},
+    };
+    for (const auto& [endpoint, accepted] : cases) {
+        Config c;
+        c.endpoint = endpoint;
+        auto checked = config::check(c);
+        EXPECT_EQ(checked.has_value(), accepted) << testing::PrintToString(endpoint);
+        if (!accepted && !checked) {
+            EXPECT_EQ(checked.error(), "endpoint must be localhost: " + endpoint);
+        }
+    }
+}
+
+TEST(ConfigChecks, ParseHhmm) {
+    const std::vector<std::pair<const char*, std::optional<HourMinute>>> cases = {
+        {"17:30", HourMinute{17, 30}}, {"7:05", HourMinute{7, 5}},  {"07:5", HourMinute{7, 5}},
+        {"007:030", HourMinute{7, 30}}, {"+7:+5", HourMinute{7, 5}}, {"9:5", HourMinute{9, 5}},
+        {"0:0", HourMinute{0, 0}},     {"23:59", HourMinute{23, 59}},
+        {"24:00", std::nullopt},       {"23:60", std::nullopt},     {"7.30", std::nullopt},
+        {"7:30:00", std::nullopt},     {":30", std::nullopt},       {"7:", std::nullopt},
+        {" 7:30", std::nullopt},       {"7:30 ", std::nullopt},     {"256:00", std::nullopt},
+        {"-1:00", std::nullopt},       {"+:30", std::nullopt},      {"++7:30", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(config::parse_hhmm(text), expected) << text;
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override { morvik_lib::logbuf::install(); }
+
+    bool warned(const std::string& start) const {
+        for (const auto& e : morvik_lib::logbuf::get_logs_since(m_seq_before)) {
+            if (e.msg.starts_with(start) && e.level == "WARN" && e.target == "morvik_lib::config") return true;
+        }
+        return false;
+    }
+    fs::path path() const { return m_home.file("config.json"); }
+
+    shell_support::TempConfigHome m_home;
+    shell_support::HeadlessApp m_app;
+    std::uint64_t m_seq_before = morvik_lib::logbuf::get_logs().empty()
+                                     ? 0
+                                     : morvik_lib::logbuf::get_logs().back().seq;
+};
+
+TEST_F(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
+    EXPECT_EQ(config::load(m_app.handle()), Config{});
+    EXPECT_FALSE(fs::exists(path()));
+}
+
+TEST_F(ConfigFile, VersionOneUpgradedAndWrittenBack) {
+    write_file(path(), R"({"model":"m","unknown":1})");
+    auto c = config::load(m_app.handle());
+    EXPECT_EQ(c.version, 2u);
+    EXPECT_EQ(c.model, "m");
+    auto stored = config::parse_file_text(read_file(path()));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, c);
+    EXPECT_EQ(read_file(path()).find("unknown"), std::string::npos);
+}
+
+TEST_F(ConfigFile, LaterVersionIsNeverRewritten) {
+    const std::string text = R"({"version": 7})";
+    write_file(path(), text);
+    EXPECT_EQ(config::load(m_app.handle()).version, 7u);
+    EXPECT_EQ(read_file(path()), text);
+}
+
+TEST_F(ConfigFile, RefusedFileWarnsKeepsFileAndIsCopiedAsideBeforeOverwrite) {
+    const std::string text = R"({"theme":"Dark"})";
+    write_file(path(), text);
+    EXPECT_EQ(config::load(m_app.handle()), Config{});
+    EXPECT_TRUE(warned("config corrupted ("));
+    EXPECT_EQ(read_file(path()), text);
+
+    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "zalo"));
+    EXPECT_EQ(read_file(m_home.file("config.json.corrupt")), text);
+    EXPECT_EQ(config::load(m_app.handle()).last_source, "zalo");
+}
+
+TEST_F(ConfigFile, AnUnreadableFileIsReportedOnceUntilItChanges) {
+    const auto warnings = [&] {
+        std::size_t n = 0;
+        for (const auto& e : morvik_lib::logbuf::get_logs_since(m_seq_before)) n += e.msg.starts_with("config corrupted (");
+        return n;
+    };
+    struct Step {
+        std::string text;
+        std::size_t loads;
+        std::size_t warned_after;
+    };
+    const std::vector<Step> steps = {
+        {R"({"theme":"Dark"})", 3, 1},   // every read of one file after the first is quiet
+        {R"({"theme":"Darker"})", 2, 2}, // another unreadable content is reported
+        {R"({"theme":"dark"})", 1, 2},   // a readable file says nothing
+        {R"({"theme":"Dark"})", 2, 3},   // the first content again: the file changed since
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.text);
+        write_file(path(), step.text);
+        for (std::size_t i = 0; i < step.loads; ++i) (void)config::load(m_app.handle());
+        EXPECT_EQ(warnings(), step.warned_after);
+    }
+    // A write's read of the same refused file stays quiet too; the next start reports it again.
+    write_file(path(), R"({"theme":"Dark"})");
+    (void)config::load(m_app.handle());
+    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "zalo"));
+    EXPECT_EQ(warnings(), 3u);
+    write_file(path(), R"({"theme":"Dark"})");
+    shell_support::HeadlessApp next;
+    (void)config::load(next.handle());
+    (void)config::load(next.handle());
+    EXPECT_EQ(warnings(), 4u);
+}
+
+TEST_F(ConfigFile, EveryRefusalNamesTheLineAndColumnOfItsKeyOrValue) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\n  \"model\": null\n}", "model: expected a string at line 2, column 12"},
+        {R"({"theme": "Dark"})", R"(theme: expected one of "system", "light", "dark" at line 1, column 11)"},
+        {R"({"hotkey": {"mods": []}})", "hotkey.code: expected a string at line 1, column 12"},
+        {R"({"reminder": {"enabled": "yes"}})", "reminder.enabled: expected true or false at line 1, column 26"},
+        {"[]", "settings: expected an object at line 1, column 1"},
+        {"{\"model\": \"a\",\n \"model\": \"b\"}", R"(invalid JSON: duplicate key "model" at line 2, column 2)"},
+        {"{\"model\": }", "parse error at line 1, column 11"},
+        {"{}\0{\"model\": \"x\"}"s, "at line 1, column 3: only white space may follow the value"},
+    };
+    for (const auto& [text, fault] : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        write_file(path(), text);
+        const auto seq = morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
+        EXPECT_EQ(config::load(m_app.handle()), Config{});
+        std::vector<std::string> warnings;
+        for (const auto& e : morvik_lib::logbuf::get_logs_since(seq)) warnings.push_back(e.msg);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("config corrupted (")) << warnings[0];
+        EXPECT_TRUE(warnings[0].ends_with("); resetting to defaults")) << warnings[0];
+        EXPECT_NE(warnings[0].find(fault), std::string::npos) << warnings[0];
+        EXPECT_EQ(read_file(path()), text);
+    }
+}
+
+TEST_F(ConfigFile, TrailingBytesAfterARecordAreKeptAsideBeforeTheNextWrite) {
+    using namespace std::string_literals;
+    const std::string text = "{\"model\":\"m\",\"version\":2}\0{\"model\":\"hidden\"}"s;
+    write_file(path(), text);
+    EXPECT_EQ(config::load(m_app.handle()), Config{});
+    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "sim"));
+    EXPECT_EQ(read_file(m_home.file("config.json.corrupt")), text);
+    EXPECT_EQ(config::load(m_app.handle()).last_source, "sim");
+}
+
+TEST_F(ConfigFile, StaleTemporaryFilesOfGoneWritersAreRemoved) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0); // its pid now names no running process
+    const auto name = [](long pid, int seq) { return fmt::format("config.json.tmp.{}.{}", pid, seq); };
+    struct Case {
+        std::string file;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {name(child, 0), true},
+        {name(::getpid(), 3), true}, // ours from before a restart: exec keeps the pid
+        {name(::getppid(), 1), false},
+        {"config.json.tmp.x.1", false},
+        {"config.json", false},
+        {"action_items.json", false},
+    };
+    for (const auto& c : cases) write_file(m_home.file(c.file), "{}");
+    config::remove_stale_temp_files(m_home.dir());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(m_home.file(c.file)), !c.removed) << c.file;
+}
+
+TEST_F(ConfigFile, FileThatIsNotUtf8GivesDefaultsSilently) {
+    write_file(path(), "{\"model\":\"\xff\"}");
+    EXPECT_EQ(config::load(m_app.handle()), Config{});
+    EXPECT_FALSE(warned("config corrupted"));
+}
+
+TEST_F(ConfigFile, SetLastSource) {
+    auto bad = morvik_lib::set_last_source(m_app.handle(), "Slack");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "unknown source: Slack");
+    EXPECT_FALSE(fs::exists(path()));
+
+    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "zalo"));
+    Config expected;
+    expected.last_source = "zalo";
+    EXPECT_EQ(read_file(path()), *config::render_pretty(expected));
+}
+
+TEST_F(ConfigFile, SettersCheckTheStoredRecordBeforeWriting) {
+    const std::string text = R"({"version":2,"endpoint":"http://127.0.0.2:1234"})";
+    write_file(path(), text);
+    auto r = morvik_lib::set_last_source(m_app.handle(), "slack");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "endpoint must be localhost: http://127.0.0.2:1234");
+    EXPECT_EQ(read_file(path()), text);
+
+    write_file(path(), R"({"version":2,"reminder":{"time":"25:00"}})");
+    r = config::set_whatsapp_self_name(m_app.handle(), "Me");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid reminder time: 25:00");
+}
+
+TEST_F(ConfigFile, WhatsappSelfNameIsTrimmedAndKeepsVersion) {
+    write_file(path(), R"({"model":"m"})"); // version 1: the setter does not upgrade
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+        {"  Anh Minh  ", "Anh Minh"}, {"\xe3\x80\x80Me\xc2\xa0", "Me"}, {"   ", std::nullopt}, {std::nullopt, std::nullopt}};
+    for (const auto& [given, stored] : cases) {
+        ASSERT_TRUE(config::set_whatsapp_self_name(m_app.handle(), given));
+        auto c = config::parse_file_text(read_file(path()));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->whatsapp_self_name, stored);
+        EXPECT_EQ(c->version, 1u);
+    }
+}
+
+TEST_F(ConfigFile, WritesLeaveNoTempFileAndNumberTempsInSequence) {
+    std::lock_guard lock(config::config_lock());
+    ASSERT_TRUE(config::write_config_file(path(), Config{}));
+    for (const auto& entry : fs::directory_iterator(m_home.dir())) {
+        EXPECT_EQ(entry.path().filename(), "config.json");
+    }
+    // A folder in the file's place makes the rename fail, leaving the temp files to inspect.
+    fs::remove(path());
+    fs::create_directories(path() / "blocker");
+    auto first = config::write_config_file(path(), Config{});
+    auto second = config::write_config_file(path(), Config{});
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().starts_with("commit config: ")) << first.error();
+    ASSERT_FALSE(second);
+    std::vector<std::uint64_t> seqs;
+    const std::string prefix = "config.json.tmp." + std::to_string(::getpid()) + ".";
+    for (const auto& entry : fs::directory_iterator(m_home.dir())) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with(prefix)) seqs.push_back(std::stoull(name.substr(prefix.size())));
+    }
+    std::ranges::sort(seqs);
+    ASSERT_EQ(seqs.size(), 2u);
+    EXPECT_EQ(seqs[1], seqs[0] + 1);
+}
+
+TEST(ConfigNoDir, NeitherVariableMeansNoConfigDir) {
+    shell_support::HeadlessApp app;
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    auto r = morvik_lib::set_last_source(app.handle(), "sim");
+    auto loaded = config::load(app.handle());
+    ::setenv("HOME", home.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("no config dir: ")) << r.error();
+    EXPECT_EQ(loaded, Config{});
+}
+
+} // namespace

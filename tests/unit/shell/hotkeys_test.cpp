@@ -1,0 +1,139 @@
+// Hotkey records into shortcuts, rebinding against a system that refuses some, and presses.
+#include "shell/hotkeys.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/lib.hpp"
+#include "shell_support.hpp"
+
+namespace {
+
+using framework::Json;
+using framework::Shortcut;
+using morvik_lib::config::Hotkey;
+namespace mods = framework::mods;
+
+const Shortcut k_ctrl_a{mods::k_ctrl, "KeyA"};
+const Shortcut k_super_alt_r{mods::k_super | mods::k_alt, "KeyR"};
+const Shortcut k_alt_b{mods::k_alt, "KeyB"};
+constexpr const char* k_unavailable = "that shortcut is unavailable (already in use)";
+
+TEST(ShortcutFrom, AcceptsTheW3CNamesAndRefusesModifierBeforeKey) {
+    const std::vector<std::pair<Hotkey, Shortcut>> accepted = {
+        {{{"ctrl", "ctrl"}, "KeyA"}, k_ctrl_a},
+        {{{"alt", "super"}, "KeyR"}, k_super_alt_r},
+        {{{}, "F5"}, {0, "F5"}},
+        {{{"shift"}, "NumpadParenLeft"}, {mods::k_shift, "NumpadParenLeft"}},
+        {{{"ctrl"}, "IntlYen"}, {mods::k_ctrl, "IntlYen"}},
+        {{{"ctrl"}, "Digit0"}, {mods::k_ctrl, "Digit0"}},
+        {{{"ctrl"}, "F24"}, {mods::k_ctrl, "F24"}},
+        {{{"super"}, "BrowserBack"}, {mods::k_super, "BrowserBack"}},
+    };
+    for (const auto& [hotkey, want] : accepted)
+        EXPECT_EQ(morvik_lib::shortcut_from(hotkey), want) << hotkey.code;
+
+    const std::vector<std::pair<Hotkey, std::string>> refused = {
+        {{{"Ctrl"}, "KeyA"}, "unknown modifier: Ctrl"},
+        {{{"ctrl", "meta"}, "KeyA"}, "unknown modifier: meta"},
+        {{{"cmd"}, "x"}, "unknown modifier: cmd"},
+        {{{"ctrl"}, "keya"}, "unknown key: keya"},
+        {{{"ctrl"}, "A"}, "unknown key: A"},
+        {{{"ctrl"}, "F25"}, "unknown key: F25"},
+        {{{"ctrl"}, "Key1"}, "unknown key: Key1"},
+        {{{"ctrl"}, ""}, "unknown key: "},
+    };
+    for (const auto& [hotkey, text] : refused)
+        EXPECT_EQ(morvik_lib::shortcut_from(hotkey).error(), text) << text;
+}
+
+class Rebind : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell_support::write_file(m_home.file("config.json"), R"({"version":2,"onboarded":true})");
+        ASSERT_EQ(m_app.start(), 0);
+    }
+    framework::AppHandle app() const { return m_app.handle(); }
+    morvik_lib::HotkeyBindings::Bound bound() const {
+        return app().state<morvik_lib::HotkeyBindings>()->get();
+    }
+    bool registered(const Shortcut& s) const { return app().global_shortcut()->is_registered(s); }
+    bool popup_visible() const { return app().window("main")->is_visible().value_or(false); }
+    void press(const Shortcut& s, framework::ShortcutState state = framework::ShortcutState::pressed) {
+        ASSERT_TRUE(app().global_shortcut()->press(s, state));
+        m_app.host->pump();
+    }
+
+    shell_support::TempConfigHome m_home;
+    shell_support::HeadlessApp m_app;
+};
+
+TEST_F(Rebind, EqualShortcutTouchesNoRegistration) {
+    const auto before = app().global_shortcut()->registered();
+    EXPECT_TRUE(morvik_lib::rebind_hotkey(app(), Hotkey{{"ctrl", "ctrl"}, "KeyA"}));
+    EXPECT_EQ(app().global_shortcut()->registered(), before);
+    EXPECT_EQ(bound().popup, k_ctrl_a);
+}
+
+TEST_F(Rebind, RefusedShortcutKeepsTheOldOneWorking) {
+    app().global_shortcut()->set_held_elsewhere({k_alt_b});
+    EXPECT_EQ(morvik_lib::rebind_hotkey(app(), Hotkey{{"alt"}, "KeyB"}).error(), k_unavailable);
+    EXPECT_EQ(morvik_lib::rebind_reminder_hotkey(app(), Hotkey{{"alt"}, "KeyB"}).error(), k_unavailable);
+    EXPECT_EQ(bound().popup, k_ctrl_a);
+    EXPECT_EQ(bound().reminder, k_super_alt_r);
+    EXPECT_TRUE(registered(k_ctrl_a));
+    press(k_ctrl_a);
+    EXPECT_TRUE(popup_visible());
+}
+
+TEST_F(Rebind, NewShortcutReplacesTheOld) {
+    ASSERT_TRUE(morvik_lib::rebind_hotkey(app(), Hotkey{{"alt"}, "KeyB"}));
+    EXPECT_EQ(bound().popup, k_alt_b);
+    EXPECT_TRUE(registered(k_alt_b));
+    EXPECT_FALSE(registered(k_ctrl_a));
+    press(k_alt_b);
+    EXPECT_TRUE(popup_visible());
+
+    const Shortcut f5{0, "F5"};
+    ASSERT_TRUE(morvik_lib::rebind_reminder_hotkey(app(), Hotkey{{}, "F5"}));
+    EXPECT_EQ(bound().reminder, f5);
+    EXPECT_FALSE(registered(k_super_alt_r));
+    press(f5);
+    EXPECT_TRUE(app().window("reminder")->is_visible().value_or(false));
+}
+
+TEST_F(Rebind, RecordErrorsComeFirstAndReachTheCommand) {
+    EXPECT_EQ(morvik_lib::rebind_hotkey(app(), Hotkey{{"cmd"}, "x"}).error(), "unknown modifier: cmd");
+    EXPECT_EQ(
+        m_app.invoke("rebind_reminder_hotkey", {{"hotkey", {{"mods", {"ctrl"}}, {"code", "keya"}}}}).error(),
+        "unknown key: keya");
+    EXPECT_EQ(m_app.invoke("rebind_hotkey", {{"hotkey", {{"mods", {"alt"}}, {"code", "KeyB"}}}}),
+              Json(nullptr));
+    EXPECT_EQ(bound().popup, k_alt_b);
+    for (const Json& bad :
+         {Json{{"hotkey", "alt+KeyB"}}, Json{{"hotkey", {{"mods", {"alt"}}}}}, Json::object()}) {
+        auto r = m_app.invoke("rebind_hotkey", bad);
+        ASSERT_FALSE(r) << bad.dump();
+        EXPECT_NE(r.error().find("\"hotkey\""), std::string::npos) << r.error();
+    }
+}
+
+TEST_F(Rebind, PressesOnlyActAndThePopupWinsATie) {
+    press(k_ctrl_a, framework::ShortcutState::released);
+    EXPECT_FALSE(popup_visible());
+    // Both bindings on one shortcut: the popup's action runs, not the reminders window.
+    app().state<morvik_lib::HotkeyBindings>()->set_reminder(k_ctrl_a);
+    press(k_ctrl_a);
+    EXPECT_TRUE(popup_visible());
+    EXPECT_FALSE(app().window("reminder")->is_visible().value_or(true));
+}
+
+TEST(RebindWithoutState, AnswersStateMissing) {
+    shell_support::TempConfigHome home;
+    shell_support::HeadlessApp app; // built, setup not run
+    EXPECT_EQ(morvik_lib::rebind_hotkey(app.handle(), Hotkey{{"alt"}, "KeyB"}).error(),
+              "hotkey state missing");
+    EXPECT_EQ(morvik_lib::rebind_reminder_hotkey(app.handle(), Hotkey{{"alt"}, "KeyB"}).error(),
+              "hotkey state missing");
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// save_config: its steps in order, and what a failing step leaves behind.
+#include "shell/settings_cmds.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/lib.hpp"
+#include "shell/logbuf.hpp"
+#include "reminders/reminder_state.hpp"
+#include "shell_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using framework::Json;
+using framework::Shortcut;
+using morvik_lib::config::Config;
+using morvik_lib::config::Hotkey;
+using morvik_lib::reminder_state::ReminderRuntime;
+namespace mods = framework::mods;
+
+const Shortcut k_ctrl_a{mods::k_ctrl, "KeyA"};
+const Shortcut k_super_alt_r{mods::k_super | mods::k_alt, "KeyR"};
+const Shortcut k_alt_b{mods::k_alt, "KeyB"};
+const Shortcut k_f5{0, "F5"};
+
+// The application built but not started, with only the state save_config reaches, so no
+// background task competes for the scheduler's wake.
+class SaveConfig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        morvik_lib::logbuf::install();
+        app().manage(std::make_shared<morvik_lib::HotkeyBindings>(k_ctrl_a, k_super_alt_r));
+        app().manage(m_runtime);
+        auto* shortcuts = app().global_shortcut();
+        ASSERT_TRUE(shortcuts->register_shortcut(k_ctrl_a));
+        ASSERT_TRUE(shortcuts->register_shortcut(k_super_alt_r));
+    }
+    framework::AppHandle app() const { return m_app.handle(); }
+    morvik_lib::HotkeyBindings::Bound bound() const {
+        return app().state<morvik_lib::HotkeyBindings>()->get();
+    }
+    fs::path autostart_entry() const { return m_home.root() / "autostart" / "dev.morvik.assistant.desktop"; }
+    static Config edited() {
+        Config c;
+        c.hotkey = Hotkey{{"alt"}, "KeyB"};
+        c.reminder_hotkey = Hotkey{{}, "F5"};
+        c.reminder = {true, "08:15"};
+        c.launch_at_login = true;
+        return c;
+    }
+    void expect_nothing_applied_after_rebind() const {
+        EXPECT_FALSE(fs::exists(m_home.file("config.json")));
+        EXPECT_FALSE(m_runtime->enabled());
+        EXPECT_EQ(m_runtime->time(), (morvik_lib::config::HourMinute{17, 30}));
+        EXPECT_FALSE(m_runtime->wait_wake_for(std::chrono::milliseconds(0)));
+        EXPECT_FALSE(fs::exists(autostart_entry()));
+    }
+
+    shell_support::TempConfigHome m_home;
+    shell_support::HeadlessApp m_app;
+    std::shared_ptr<ReminderRuntime> m_runtime =
+        std::make_shared<ReminderRuntime>(false, ReminderRuntime::k_fallback_time);
+};
+
+TEST_F(SaveConfig, HeldPopupShortcutFailsBeforeAnythingElse) {
+    app().global_shortcut()->set_held_elsewhere({k_alt_b});
+    EXPECT_EQ(morvik_lib::save_config(app(), edited()).error(),
+              "that shortcut is unavailable (already in use)");
+    EXPECT_EQ(bound().popup, k_ctrl_a);
+    EXPECT_EQ(bound().reminder, k_super_alt_r);
+    EXPECT_TRUE(app().global_shortcut()->is_registered(k_ctrl_a));
+    expect_nothing_applied_after_rebind();
+}
+
+TEST_F(SaveConfig, RefusedSettingsLeaveBothShortcutsRebound) {
+    const std::vector<std::pair<std::function<void(Config&)>, std::string>> cases = {
+        {[](Config& c) { c.endpoint = "http://127.0.0.2:1234"; },
+         "endpoint must be localhost: http://127.0.0.2:1234"},
+        {[](Config& c) { c.reminder.time = "24:00"; }, "invalid reminder time: 24:00"},
+    };
+    for (const auto& [change, error] : cases) {
+        Config c = edited();
+        change(c);
+        EXPECT_EQ(morvik_lib::save_config(app(), c).error(), error);
+        EXPECT_EQ(bound().popup, k_alt_b);
+        EXPECT_EQ(bound().reminder, k_f5);
+        EXPECT_TRUE(app().global_shortcut()->is_registered(k_alt_b));
+        EXPECT_FALSE(app().global_shortcut()->is_registered(k_ctrl_a));
+        expect_nothing_applied_after_rebind();
+    }
+}
+
+TEST_F(SaveConfig, FailedWriteLeavesRuntimeAndLoginItemAlone) {
+    // A folder in the file's place makes the final rename fail.
+    shell_support::write_file(m_home.file("config.json") / "occupied", "x");
+    auto r = morvik_lib::save_config(app(), edited());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("commit config: ")) << r.error();
+    EXPECT_FALSE(m_runtime->enabled());
+    EXPECT_FALSE(m_runtime->wait_wake_for(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+}
+
+TEST_F(SaveConfig, WakesTheSchedulerOnceWhenFlagOrTimeChanged) {
+    struct Case {
+        bool enabled;
+        std::string time;
+        bool wake;
+    };
+    const std::vector<Case> cases = {
+        {true, "17:30", true},   {true, "08:00", true},    {false, "08:00", true},
+        {false, "17:30", false}, {false, "017:30", false}, {false, "7:30", true},
+    };
+    for (const auto& c : cases) {
+        Config base;
+        m_runtime->apply(base);
+        (void)m_runtime->wait_wake_for(std::chrono::milliseconds(0));
+        Config next;
+        next.reminder = {c.enabled, c.time};
+        ASSERT_TRUE(morvik_lib::save_config(app(), next)) << c.time;
+        EXPECT_EQ(m_runtime->enabled(), c.enabled);
+        EXPECT_EQ(m_runtime->wait_wake_for(std::chrono::milliseconds(0)), c.wake)
+            << c.enabled << " " << c.time;
+        EXPECT_FALSE(m_runtime->wait_wake_for(std::chrono::milliseconds(0)));
+    }
+}
+
+// Each save that turns reminders off is counted, so a detection begun before it stops even
+// when they are turned on again before it looks.
+TEST_F(SaveConfig, CountsEachTurnOffOfTheReminders) {
+    const std::vector<std::pair<bool, std::uint64_t>> saves = {{false, 0}, {true, 0}, {true, 0}, {false, 1}, {false, 1},
+                                                               {true, 1},  {false, 2}};
+    for (const auto& [enabled, offs] : saves) {
+        Config next;
+        next.reminder.enabled = enabled;
+        ASSERT_TRUE(morvik_lib::save_config(app(), next));
+        EXPECT_EQ(m_runtime->times_turned_off(), offs) << enabled;
+    }
+}
+
+TEST_F(SaveConfig, CommandStoresTheRecordAsReceivedAndAppliesTheLoginItem) {
+    Json record = morvik_lib::config::to_json(edited());
+    record.erase("version");
+    record["unknownKey"] = 5;
+    ASSERT_EQ(m_app.invoke("save_config", {{"config", record}}), Json(nullptr));
+    Config stored = edited();
+    stored.version = 1;
+    EXPECT_EQ(shell_support::read_file(m_home.file("config.json")),
+              *morvik_lib::config::render_pretty(stored));
+    EXPECT_TRUE(m_runtime->enabled());
+    EXPECT_EQ(m_runtime->time(), (morvik_lib::config::HourMinute{8, 15}));
+    EXPECT_TRUE(fs::is_regular_file(autostart_entry()));
+
+    auto refused = m_app.invoke("save_config", {{"config", {{"theme", "Dark"}}}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("\"config\""), std::string::npos) << refused.error();
+}
+
+TEST_F(SaveConfig, LoginItemFailureOnlyWarns) {
+    shell_support::write_file(m_home.root() / "autostart", "a file where the folder goes");
+    ASSERT_TRUE(morvik_lib::save_config(app(), edited()));
+    EXPECT_TRUE(fs::exists(m_home.file("config.json")));
+    bool warned = false;
+    for (const auto& e : morvik_lib::logbuf::get_logs()) {
+        warned |= e.level == "WARN" && e.target == "morvik_lib" &&
+                  e.msg.starts_with(
+                      "launch-at-login apply failed (non-fatal): launch-at-login: create autostart dir: ");
+    }
+    EXPECT_TRUE(warned);
+}
+
+} // namespace
