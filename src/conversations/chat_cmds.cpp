@@ -114,6 +114,7 @@ void capture_whatsapp_name_body(const AppHandle& app, const Invoke& invoke, Resp
 void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
     auto generation = invoke.u64_arg("generation");
     if (!generation) return respond(std::unexpected(generation.error()));
+    // "target" ("slack", "sim" or absent) is checked but changes nothing: both read the Slack app.
     auto target = invoke.optional_string_arg("target");
     if (!target) return respond(std::unexpected(target.error()));
     auto progress = invoke.channel("onProgress");
@@ -121,10 +122,10 @@ void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder
     auto counter = app.state<GenerationCounter>();
     if (!counter) return respond(std::unexpected(std::string("generation counter not ready")));
     start_job(app, invoke, std::move(respond),
-              [target = std::move(*target), generation = *generation, current = run_generation(app, counter, *generation),
+              [generation = *generation, current = run_generation(app, counter, *generation),
                progress = *progress] {
                   return read_thread_full(
-                      target, generation, current,
+                      generation, current,
                       [&progress](const slack_thread_full::Progress& p) {
                           // A report that cannot be sent is dropped; the read goes on.
                           try {
@@ -180,11 +181,9 @@ Reply capture_whatsapp_name(const AppHandle& app) {
     return Json(std::move(*name));
 }
 
-Reply read_thread_full(const std::optional<std::string>& target, std::uint64_t generation,
-                       const slack_thread_full::CurrentGeneration& current,
+Reply read_thread_full(std::uint64_t generation, const slack_thread_full::CurrentGeneration& current,
                        const slack_thread_full::ProgressFn& progress) {
-    const bool simulator = target == "sim";
-    auto read = slack_thread_full::read_thread_full(simulator, generation, current, progress);
+    auto read = slack_thread_full::read_thread_full(generation, current, progress);
     if (!read) return std::unexpected(read.error());
     return with_sorted_keys(to_json(*read));
 }

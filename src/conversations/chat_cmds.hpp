@@ -25,8 +25,7 @@ std::expected<framework::Json, std::string> insert_text(const std::string& app, 
 // "not_running", "denied", "no_profile", "write_failed".
 std::expected<framework::Json, std::string> capture_whatsapp_name(const framework::AppHandle& app);
 std::expected<framework::Json, std::string>
-read_thread_full(const std::optional<std::string>& target, std::uint64_t generation,
-                 const slack_thread_full::CurrentGeneration& current, const slack_thread_full::ProgressFn& progress);
+read_thread_full(std::uint64_t generation, const slack_thread_full::CurrentGeneration& current, const slack_thread_full::ProgressFn& progress);
 
 // Runs the job on the blocking pool and answers with its result. A job that throws, or that the
 // pool drops without running it, answers "{command} join error: {reason}".

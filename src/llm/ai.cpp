@@ -15,7 +15,6 @@ namespace {
 using framework::Json;
 using http_client::Flow;
 
-constexpr std::string_view k_localhost_error = "endpoint must be localhost (127.0.0.1 / localhost)";
 constexpr std::chrono::milliseconds k_health_bound{4000};
 constexpr std::string_view k_stopped = "the request was stopped";
 // Error bodies and model lists past the event line's cap are refused rather than held in memory.
@@ -70,7 +69,7 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
                                                  const CancelTest& cancelled,
                                                  std::optional<std::chrono::milliseconds> time_limit,
                                                  Handing handing = Handing::each_piece) {
-    if (!config::is_localhost(endpoint)) return std::unexpected(StreamFailure{std::string(k_localhost_error)});
+    if (!config::is_localhost(endpoint)) return std::unexpected(StreamFailure{std::string(config::k_not_local_error)});
     long status = 0;
     std::string content_type;
     std::string error_body;
@@ -221,7 +220,7 @@ std::string api_url(std::string_view endpoint, std::string_view path) {
 }
 
 HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled) {
-    if (!config::is_localhost(endpoint)) return {false, {}, std::string(k_localhost_error)};
+    if (!config::is_localhost(endpoint)) return {false, {}, std::string(config::k_not_local_error)};
     long status = 0;
     std::string body;
     bool too_large = false;

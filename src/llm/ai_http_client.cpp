@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "shell/config.hpp"
+
 namespace morvik_lib::ai::http_client {
 namespace {
 
@@ -125,7 +127,7 @@ std::string describe(CURLcode code, const char* errbuf, CURL* easy) {
 } // namespace
 
 std::expected<Outcome, Failure> perform(const Request& request, const Handlers& handlers) {
-    const Failure refused{Failure::Stage::endpoint, "endpoint must be localhost (127.0.0.1 / localhost)"};
+    const Failure refused{Failure::Stage::endpoint, std::string(config::k_not_local_error)};
     // One parse decides both the check and the connection: curl is handed this very handle.
     UrlPtr url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) {
@@ -135,7 +137,7 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
     const std::string host = lower_ascii(url_part(url.get(), CURLUPART_HOST).value_or(""));
     const std::string scheme = lower_ascii(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
     const auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if ((host != "localhost" && host != "127.0.0.1") || (scheme != "http" && scheme != "https") || !port ||
+    if (!config::is_local_host(host) || (scheme != "http" && scheme != "https") || !port ||
         url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) {
         return std::unexpected(refused);
     }

@@ -286,9 +286,10 @@ bool is_localhost(std::string_view endpoint) {
     rest = rest.substr(0, rest.find('/'));
     // User information or a backslash in the authority would let another host through.
     if (rest.find_first_of("@\\") != std::string_view::npos) return false;
-    rest = rest.substr(0, rest.find(':'));
-    return rest == "localhost" || rest == "127.0.0.1";
+    return is_local_host(rest.substr(0, rest.find(':')));
 }
+
+bool is_local_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
 
 std::optional<HourMinute> parse_hhmm(std::string_view text) {
     const auto colon = text.find(':');

@@ -217,7 +217,7 @@ framework::Json to_json(const Progress& progress) {
     return out;
 }
 
-std::expected<ConversationRead, std::string> read_thread_full(bool /*simulator*/, std::uint64_t generation,
+std::expected<ConversationRead, std::string> read_thread_full(std::uint64_t generation,
                                                               const CurrentGeneration& current,
                                                               const ProgressFn& progress) {
     if (!platform::ax::is_process_trusted()) {
@@ -311,10 +311,10 @@ std::expected<ConversationRead, std::string> read_thread_full(bool /*simulator*/
     return done();
 }
 
-std::expected<ConversationRead, std::string> read_thread_full(bool simulator, std::uint64_t generation,
+std::expected<ConversationRead, std::string> read_thread_full(std::uint64_t generation,
                                                               const std::atomic<std::uint64_t>& counter,
                                                               const ProgressFn& progress) {
-    return read_thread_full(simulator, generation, [&counter] { return counter.load(); }, progress);
+    return read_thread_full(generation, [&counter] { return counter.load(); }, progress);
 }
 
 } // namespace morvik_lib::slack_thread_full

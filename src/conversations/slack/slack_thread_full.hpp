@@ -61,11 +61,11 @@ using ProgressFn = std::function<void(const Progress&)>;
 // Reads the shared counter; a run ends once it differs from the run's generation.
 using CurrentGeneration = std::function<std::uint64_t()>;
 
-// `simulator` is accepted and changes nothing: both channels read the Slack app.
-std::expected<channel::ConversationRead, std::string> read_thread_full(bool simulator, std::uint64_t generation,
+// The Slack app's thread; the Simulator channel reads the same app.
+std::expected<channel::ConversationRead, std::string> read_thread_full(std::uint64_t generation,
                                                                        const CurrentGeneration& current,
                                                                        const ProgressFn& progress);
-std::expected<channel::ConversationRead, std::string> read_thread_full(bool simulator, std::uint64_t generation,
+std::expected<channel::ConversationRead, std::string> read_thread_full(std::uint64_t generation,
                                                                        const std::atomic<std::uint64_t>& counter,
                                                                        const ProgressFn& progress);
 

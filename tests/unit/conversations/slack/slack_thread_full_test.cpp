@@ -41,7 +41,7 @@ protected:
     ConversationRead read(std::uint64_t cancel_after = 0) {
         std::atomic<std::uint64_t> counter{7};
         m_progress.clear();
-        auto result = tf::read_thread_full(false, 7, counter, [&](const tf::Progress& p) {
+        auto result = tf::read_thread_full(7, counter, [&](const tf::Progress& p) {
             m_progress.push_back({std::string(p.phase), p.read});
             m_totals.push_back(p.total);
             if (m_progress.size() == cancel_after) counter.fetch_add(1);
@@ -210,7 +210,7 @@ TEST_F(ThreadFull, UntrustedNotRunningAndNoThread) {
 
     load_with([](Json& s) { s["processes"] = Json::array(); });
     std::atomic<std::uint64_t> counter{0};
-    auto failed = tf::read_thread_full(true, 0, counter, {});
+    auto failed = tf::read_thread_full(0, counter, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), morvik_lib::slack_reader::k_not_running);
 
