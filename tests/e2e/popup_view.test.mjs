@@ -1,7 +1,8 @@
 // End-to-end: the assistant popup on the demo desktop against the fake model server — hotkey,
 // whole-thread read, streamed evaluation, drafts with their verdict, a summary, a rewrite,
-// insertion into Slack, a cancelled run, a refused connection and a draft cut by a connection
-// reset. Screenshots go to e2e-artifacts/ beside the binary.
+// insertion into Slack, a cancelled run, a refused connection, a draft cut by a connection
+// reset, the note of every action failed after some text in sight, and long unbroken links
+// wrapped. Screenshots go to e2e-artifacts/ beside the binary.
 // Usage: node tests/e2e/popup_view.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -11,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { control, demoEvaluation, invokeFromPage, launchBrowser, startFakeLlm, startMorvik, until } from './harness.mjs';
-import { readSettingsFile, windowPage } from './views.mjs';
+import { readSettingsFile, sidewaysOverflow, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_demo = fileURLToPath(new URL('../../demo/desktop.json', import.meta.url));
@@ -159,13 +160,18 @@ async function waitVisible(visible) {
 // Saves the settings from the settings window's side and announces it, as the settings view does.
 // The popup shown afresh over the demo's Slack thread, its evaluation in and Draft enabled.
 async function showEvaluated() {
+  // The badge on screen now is the last show's: the window may show before its reset lands.
+  await popup.page.evaluate(() => {
+    const badge = document.querySelector('.health-badge');
+    if (badge) badge.dataset.shown = 'before';
+  });
   if (await mainVisible()) {
     await hotkey();
     await waitVisible(false);
   }
   await hotkey();
   await waitVisible(true);
-  await waitFor(() => document.querySelector('.health-badge'), null, 'the evaluation');
+  await waitFor(() => document.querySelector('.health-badge:not([data-shown])'), null, 'the evaluation');
   await waitFor(() => !document.querySelector('.draft-btn').disabled, null, 'Draft enabled');
 }
 
@@ -570,5 +576,252 @@ test('a 1 MiB summary streams with the page answering, stops at once, and arrive
   }
   assert.equal(await popup.page.locator('.note.err').count(), 0);
   await shoot('long-summary', { bottom: true });
+  assert.deepEqual(popup.errors, []);
+});
+
+// `n` lines of about 80 characters, each starting with `lead` and its number.
+const longLines = (lead, n) =>
+  Array.from({ length: n }, (_, i) => `${lead} ${i}: ${'word '.repeat(14)}`.slice(0, 80));
+
+// A reply cut short as the server sends it: one event per few words with neither a finish reason
+// nor [DONE], then the body ends as `ending` says ("normal": the server ended it early).
+function cutStream(lines, ending) {
+  const event = (p) => `data: ${JSON.stringify({ choices: [{ delta: { content: p } }] })}\n\n`;
+  const steps = pieces(lines.join('\n'), 6).map((p) => ({ data: event(p) }));
+  return { framing: 'chunked', ending, steps };
+}
+
+// A reply streamed fast past the 1 MiB cap on a reply.
+function pastTheCap(lead) {
+  const text = longLines(lead, 14_000).join('\n');
+  assert.ok(text.length > 1024 * 1024);
+  return { stream: { pieces: pieces(text, 40), style: 'plain', delayMs: 1 } };
+}
+
+const k_ended_early = /^⚠️ stream error: the server ended the reply early$/;
+const k_past_the_cap = /^⚠️ stream error: reply longer than 1048576 bytes$/;
+const k_reply_lines = {
+  first: '.output-text .text-block',
+  last: '.output-text .text-block:last-child',
+};
+const k_summary_lines = {
+  first: '.summary-body .text-block',
+  last: '.summary-section:last-child .text-block:last-child',
+};
+// Each action failed after more text than the popup shows at once; `first` is the element whose
+// first line the user reads, `last` the one holding the text's last line.
+const k_cut_runs = [
+  {
+    action: 'evaluate',
+    reply: cutStream(['Status: Linh waits', ...longLines('Key context', 40)], 'normal'),
+    note: k_ended_early,
+    first: '.analysis-grid > *',
+    last: '.analysis-grid > :last-child',
+  },
+  {
+    action: 'draft',
+    reply: pastTheCap('OPTION:concise|a very long reply'),
+    note: k_past_the_cap,
+    ...k_reply_lines,
+  },
+  {
+    action: 'summarize',
+    reply: cutStream(['Topic: a thread', 'Who said what:', ...longLines('- line', 40)], 'normal'),
+    note: k_ended_early,
+    ...k_summary_lines,
+  },
+  {
+    action: 'summarize',
+    reply: pastTheCap('- summary line'),
+    note: k_past_the_cap,
+    ...k_summary_lines,
+  },
+  {
+    action: 'rewrite',
+    reply: cutStream(longLines('Dear Linh, the copy', 40), 'reset'),
+    note: /^⚠️ stream error: .*reset/i,
+    ...k_reply_lines,
+  },
+];
+
+// Where the note, the scroll area's visible part and the first line of `first` are, once the
+// area has come to rest; `end` scrolls the area to its end first and measures the last line of
+// `last` instead.
+const noteAndText = (selector, end = false) =>
+  popup.page.evaluate(
+    async ({ selector, end }) => {
+      const area = document.querySelector('.popup-scroll');
+      if (end) area.scrollTop = area.scrollHeight;
+      for (let still = 0, last = -1, frames = 0; still < 3 && frames < 600; frames++) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        still = area.scrollTop === last ? still + 1 : 0;
+        last = area.scrollTop;
+      }
+      document.getAnimations().forEach((a) => a.finish());
+      const holder = document.querySelector(selector);
+      const texts = document.createTreeWalker(holder, NodeFilter.SHOW_TEXT);
+      let node = texts.nextNode();
+      if (end) for (let next = node; next; next = texts.nextNode()) node = next;
+      const line = document.createRange();
+      const at = end ? node.length - 1 : 0;
+      line.setStart(node, at);
+      line.setEnd(node, at + 1);
+      const box = (r) => ({ top: r.top, bottom: r.bottom, height: r.height });
+      const note = document.querySelector('.note-section');
+      return {
+        note: box(note.getBoundingClientRect()),
+        // The note's own words, without its buttons.
+        text: note.querySelector('.note').firstChild.data,
+        line: box(line.getBoundingClientRect()),
+        view: box(area.getBoundingClientRect()),
+        windowHeight: innerHeight,
+        scrolled: area.scrollTop,
+        scrollable: area.scrollHeight - area.clientHeight,
+      };
+    },
+    { selector, end },
+  );
+
+// The note is inside the window and the scroll area's visible part, takes a small part of it,
+// and the line measured shows above it.
+function assertInSight(got, what) {
+  const info = `${what}: ${JSON.stringify(got)}`;
+  assert.ok(got.note.top >= got.view.top && got.note.bottom <= got.view.bottom + 0.5, info);
+  assert.ok(got.note.bottom <= got.windowHeight, info);
+  assert.ok(got.note.height <= got.view.height / 3, info);
+  assert.ok(got.line.top >= got.view.top && got.line.bottom <= got.note.top + 0.5, info);
+}
+
+// Waits until the run has ended with a note whose own words match `note`: this run's, not the last.
+const untilNote = (note, what) =>
+  waitFor(
+    (source) => {
+      const words = document.querySelector('.note-section .note.err')?.firstChild?.data ?? '';
+      const idle = document.querySelector('.run-btn')?.textContent === '⟳';
+      return idle && new RegExp(source, 'i').test(words);
+    },
+    note.source,
+    what,
+  );
+
+const insertDisabled = () => popup.page.$eval('.insert-btn', (b) => b.disabled);
+
+test('a run failed after some text shows its note in sight, in every action', async () => {
+  for (const [i, { action, reply, note, first, last }] of k_cut_runs.entries()) {
+    const { before, run } = k_actions[action];
+    const what = `${action} #${i}`;
+    await fake.script(script(...before, reply));
+    if (action === 'evaluate') {
+      if (await mainVisible()) {
+        await hotkey();
+        await waitVisible(false);
+      }
+      await hotkey();
+      await waitVisible(true);
+    } else {
+      await showEvaluated();
+    }
+    await run();
+    await untilNote(note, what);
+    // Where the run left the area: the note is in sight without a scroll, its text as it was.
+    const shown = await noteAndText(first);
+    assert.match(shown.text, note, what);
+    const overflows = shown.scrollable > shown.view.height;
+    assert.ok(overflows, `${what}: the text fits the area: ${JSON.stringify(shown)}`);
+    assertInSight(shown, what);
+    await popup.page.screenshot({ path: join(k_artifacts, `popup-cut-${action}-${i}.png`) });
+    // At the end of the text its last line shows above the note.
+    const end = await noteAndText(last, true);
+    assert.ok(end.scrolled > 0, what);
+    assertInSight(end, `${what}, at the end`);
+    if (action !== 'evaluate') assert.equal(await insertDisabled(), true, what);
+  }
+
+  // In the other theme and in other languages, where the summary cut short left it.
+  await fake.script(script(stream(k_evaluation), k_cut_runs[2].reply));
+  await showEvaluated();
+  await k_actions.summarize.run();
+  await untilNote(k_ended_early, 'the cut summary');
+  const looks = [
+    ['light', 'en', 'Summary'],
+    ['dark', 'de', 'Zusammenfassung'],
+    ['light', 'vi', 'Tóm tắt'],
+  ];
+  for (const [theme, language, title] of looks) {
+    await setConfig({ theme, language });
+    await waitFor(
+      ([t, s]) =>
+        document.documentElement.dataset.theme === t &&
+        document.querySelector('.output-pane .pane-title')?.textContent === s,
+      [theme, title],
+      `${theme} ${language}`,
+    );
+    const shown = await noteAndText(k_cut_runs[2].first);
+    assert.match(shown.text, k_ended_early, language);
+    assertInSight(shown, `${theme} ${language}`);
+    const file = `popup-cut-summary-${theme}-${language}.png`;
+    await popup.page.screenshot({ path: join(k_artifacts, file) });
+  }
+  await setConfig({ theme: 'dark', language: 'en' });
+  await waitFor(() => document.documentElement.lang === 'en', null, 'English again');
+  assert.deepEqual(popup.errors, []);
+});
+
+// A link of 172 characters whose last 140 hold no break opportunity.
+const k_link_token = 'a1B2c3D4e5'.repeat(14);
+const k_link = `https://files.example.com/share/${k_link_token}`;
+
+test('a long unbroken link wraps in the evaluation, a draft, a summary, a rewrite', async () => {
+  const evaluation = demoEvaluation()
+    .replace('in Figma;', `in Figma at ${k_link};`)
+    .replace('joins remotely', `shared ${k_link}`);
+  const draft = k_draft.replace('posting it now.', `posting it at ${k_link} now.`);
+  const summary = k_summary.replace('- Linh: asked', `- Linh: shared ${k_link} and asked`);
+  const rewrite = `Dear Linh, the final English copy is at ${k_link} for the review.`;
+  const replies = [evaluation, draft, k_verdict, summary, rewrite, k_rewrite_verdict];
+  await fake.script(script(...replies.map((r) => stream(r))));
+  const wraps = async (what) => {
+    const areas = '.popup, .popup-scroll, .pane';
+    assert.deepEqual(await sidewaysOverflow(popup.page, areas, k_link_token), [], what);
+  };
+  await showEvaluated();
+  await waitFor(
+    (t) => document.querySelector('.analysis-grid')?.textContent.includes(t),
+    k_link_token,
+    'the evaluation with the link',
+  );
+  await wraps('the evaluation');
+  await popup.page.click('.draft-btn');
+  await waitFor(() => document.querySelector('.verdict'), null, 'the verdict pill');
+  assert.ok((await text('.output-text')).includes(k_link));
+  await wraps('the draft');
+  await shoot('link-draft', { bottom: true });
+  await k_actions.summarize.run();
+  await waitFor(
+    () =>
+      document.querySelectorAll('.summary-label').length === 4 &&
+      document.querySelector('.run-btn')?.textContent === '⟳',
+    null,
+    'the summary',
+  );
+  await wraps('the summary');
+  await shoot('link-summary', { bottom: true });
+  await popup.page.click('.action-chips .chip-btn >> nth=1');
+  await popup.page.fill('.instruction-field', 'formal');
+  await popup.page.press('.instruction-field', 'Enter');
+  const judged = () => document.querySelector('.verdict')?.dataset.kind === 'warn';
+  await waitFor(judged, null, 'the rewrite verdict');
+  assert.equal(await text('.output-text'), rewrite);
+  await wraps('the rewrite');
+  for (const [theme, language] of [['dark', 'en'], ['light', 'th']]) {
+    await setConfig({ theme, language });
+    const root = ([t, l]) =>
+      document.documentElement.dataset.theme === t && document.documentElement.lang === l;
+    await waitFor(root, [theme, language], `${theme} ${language}`);
+    await wraps(`the rewrite, ${theme} ${language}`);
+    await shoot(`link-rewrite-${theme}-${language}`, { bottom: true });
+  }
+  await setConfig({ theme: 'dark', language: 'en' });
+  await waitFor(() => document.documentElement.lang === 'en', null, 'English again');
   assert.deepEqual(popup.errors, []);
 });

@@ -1,7 +1,8 @@
 // End-to-end: the reminder engine in the web host with the control clock. A Slack conversation
 // that mentions everyone is dwelt on, the analysis pass adds its task through the fake model
 // server, at the set time "reminder-notify" arrives, and a click on the notice shows the
-// reminders window. Usage: node tests/e2e/reminders.test.mjs build/morvik
+// reminders window; long unbroken words of a task and of a logged error wrap in the reminders and
+// logs windows. Usage: node tests/e2e/reminders.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -18,6 +19,7 @@ import {
   until,
   within,
 } from './harness.mjs';
+import { artefactDir, shot, sidewaysOverflow, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_task = 'Review the onboarding copy';
@@ -224,6 +226,63 @@ test('a quit during a detection ends it as stopped, not as a backend error', asy
     assert.ok((await server.log()).closes.includes(connection));
     assert.doesNotMatch(running.stderr(), /AI backend error|WARN/);
     assert.deepEqual(itemsOf(running.settingsDir), []);
+  } finally {
+    await running.stop();
+    await server.stop();
+  }
+});
+
+test('long words of a found task and a server error wrap in the reminders and logs', async () => {
+  // A link whose last 140 characters hold no break opportunity, in the task and its assigner,
+  // and in the server's error message, which the logged warning repeats.
+  const token = 'a1B2c3D4e5'.repeat(14);
+  const task = {
+    task: `Send the copy from https://files.example.com/share/${token}`,
+    deadline: 'after lunch',
+    from: `@Sara${token}`,
+  };
+  const server = await startFakeLlm(binary, {
+    routes: [
+      { method: 'GET', path: '/v1/models', replies: [{ models: ['qwen'] }] },
+      {
+        method: 'POST',
+        path: '/v1/chat/completions',
+        replies: [
+          { status: 404, json: { error: { message: `model qwen not found in ${token}` } } },
+          { stream: { pieces: [JSON.stringify([task])] } },
+        ],
+      },
+    ],
+  });
+  const running = await startMorvik(binary, [], { settings: remindersOnSettings(server.url) });
+  try {
+    const clock = { set: '2026-01-05T09:00:00+00:00' };
+    assert.equal((await control(running, 'POST', 'clock', clock)).status, 200);
+    assert.equal((await control(running, 'POST', 'scene', mentioningSlackScene())).status, 200);
+    assert.equal((await control(running, 'POST', 'reminder-ticks', { count: 6 })).body.buffered, 1);
+    // The first pass meets the error; the next one asks again and gets the task.
+    for (let pass = 0; pass < 2; ++pass) {
+      assert.equal((await control(running, 'POST', 'reminder-ticks', { count: 300 })).status, 200);
+    }
+    const stored = itemsOf(running.settingsDir);
+    assert.equal(stored.length, 1, JSON.stringify(stored));
+
+    const shots = artefactDir(binary);
+    const reminder = await windowPage(browser, running, 'reminder', '.reminder-list');
+    await reminder.page.locator('.reminder-desc', { hasText: token }).waitFor({ timeout: 10_000 });
+    const rows = '.reminder, .reminder-row, .reminder-open';
+    assert.deepEqual(await sidewaysOverflow(reminder.page, rows, token, '.reminder-open'), []);
+    await shot(reminder.page, shots, 'reminders-detected-long-word');
+    const logs = await windowPage(browser, running, 'logs', '.logs-toolbar');
+    const warning = logs.page.locator('.logs-line.logs-warn', { hasText: token }).first();
+    await warning.waitFor({ timeout: 10_000 });
+    const lines = '.logs, .logs-list, .logs-line';
+    assert.deepEqual(await sidewaysOverflow(logs.page, lines, token, '.logs-list'), []);
+    await shot(logs.page, shots, 'logs-long-word');
+    for (const p of [reminder, logs]) {
+      assert.deepEqual(p.errors, []);
+      await p.page.close();
+    }
   } finally {
     await running.stop();
     await server.stop();

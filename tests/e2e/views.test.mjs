@@ -4,7 +4,15 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { control, launchBrowser, startMorvik } from './harness.mjs';
-import { artefactDir, k_wait_ms, readSettingsFile, shot, windowPage } from './views.mjs';
+import {
+  artefactDir,
+  k_wait_ms,
+  readSettingsFile,
+  saveConfigFrom,
+  shot,
+  sidewaysOverflow,
+  windowPage,
+} from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_now = Math.floor(Date.now() / 1000);
@@ -134,7 +142,8 @@ test('each view in dark and light', async () => {
     ]) {
       const { page } = label === 'settings' ? settings : await windowPage(browser, app, label, ready);
       if (label === 'settings') await page.reload();
-      await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme, { timeout: k_wait_ms });
+      const themed = (t) => document.documentElement.dataset.theme === t;
+      await page.waitForFunction(themed, theme, { timeout: k_wait_ms });
       await page.waitForSelector(ready);
       await shot(page, shots, `${label}-${theme}`);
       await page.close();
@@ -161,5 +170,45 @@ test('the logs window shows the warning a corrupt settings file produced', async
     await page.close();
   } finally {
     await corrupt.stop();
+  }
+});
+
+test('long unbroken words wrap in the reminders window', async () => {
+  // A link whose last 140 characters hold no break opportunity, in every part of an item that
+  // the model or the conversation gave it.
+  const token = 'a1B2c3D4e5'.repeat(14);
+  const items = [
+    item(1, `Send the copy from https://files.example.com/share/${token}`, `slack:#${token}`, {
+      assigner: `Lan${token}`,
+      deadline: `before ${token}`,
+    }),
+    item(2, 'Call Minh about the venue', 'zalo:Minh'),
+  ];
+  const settings = { 'config.json': k_config, 'action_items.json': items };
+  const long = await startMorvik(binary, [], { settings });
+  try {
+    for (const [theme, language] of [['light', 'en'], ['dark', 'de']]) {
+      const editor = await windowPage(browser, long, 'settings', '.settings h1');
+      const saved = await saveConfigFrom(editor.page, { theme, language });
+      assert.equal(saved.ok, true, saved.error);
+      await editor.page.close();
+
+      const { page, errors } = await windowPage(browser, long, 'reminder', '.reminder-list');
+      const themed = (t) => document.documentElement.dataset.theme === t;
+      await page.waitForFunction(themed, theme, { timeout: k_wait_ms });
+      await page.locator('.reminder-desc', { hasText: token }).waitFor({ timeout: k_wait_ms });
+      const areas = '.reminder, .reminder-row, .reminder-open';
+      const overflow = await sidewaysOverflow(page, areas, token, '.reminder-open');
+      assert.deepEqual(overflow, [], `${theme} ${language}`);
+      // The row's actions stay inside it, not pushed past its edge.
+      const row = await page.locator('.reminder-row').first().boundingBox();
+      const last = await page.locator('.reminder-row .r-dismiss').first().boundingBox();
+      assert.ok(last.x + last.width <= row.x + row.width, JSON.stringify({ row, last }));
+      await shot(page, shots, `reminders-long-word-${theme}-${language}`);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  } finally {
+    await long.stop();
   }
 });
