@@ -59,9 +59,25 @@ HostCore::HostCore(GtkHostOptions o) : options(std::move(o)) {
         XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_io_exit, nullptr);
     }
 #endif
-    // A monitor added, removed, moved or rescaled: the list is read again.
-    g_signal_connect_swapped(gdk_screen_get_default(), "monitors-changed",
-                             G_CALLBACK(+[](HostCore* self) { self->refresh_monitors(); }), this);
+    // A monitor added, removed, moved or rescaled, or the screen resized: the list is read
+    // again and the windows on screen kept inside it.
+    GdkScreen* screen = gdk_screen_get_default();
+    auto* changed = +[](HostCore* self) { self->screen_changed(); };
+    g_signal_connect_swapped(screen, "monitors-changed", G_CALLBACK(changed), this);
+    g_signal_connect_swapped(screen, "size-changed", G_CALLBACK(changed), this);
+    g_signal_connect_swapped(display, "monitor-added", G_CALLBACK(changed), this);
+    g_signal_connect_swapped(display, "monitor-removed", G_CALLBACK(changed), this);
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display)) {
+        // The window manager announces its work areas on the root window, often after the
+        // screen's own change (a panel that moves with it): GDK reads them when asked but
+        // sends no signal for them.
+        GdkWindow* root = gdk_screen_get_root_window(screen);
+        gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) |
+                                                 GDK_PROPERTY_CHANGE_MASK));
+        gdk_window_add_filter(root, on_root_event, this);
+    }
+#endif
 }
 
 HostCore::~HostCore() {
@@ -69,6 +85,12 @@ HostCore::~HostCore() {
     HostCore* self = this;
     g_watched.compare_exchange_strong(self, nullptr);
 #endif
+    if (init_error.empty()) {
+        GdkScreen* screen = gdk_screen_get_default();
+        g_signal_handlers_disconnect_by_data(screen, this);
+        g_signal_handlers_disconnect_by_data(gdk_screen_get_display(screen), this);
+        gdk_window_remove_filter(gdk_screen_get_root_window(screen), on_root_event, this);
+    }
     control.reset();
     tray.reset();
     windows.clear();
@@ -211,6 +233,37 @@ void HostCore::refresh_monitors() {
     }
     std::lock_guard lock(m_monitor_mutex);
     m_monitors = std::move(out);
+}
+
+void HostCore::screen_changed() {
+    if (display_lost) return;
+    refresh_monitors();
+    // One change comes as several signals (a monitor gone, the list, the screen's size): the
+    // windows are fitted once, after GDK has taken in all of it.
+    if (std::exchange(m_fit_posted, true)) return;
+    post([this] {
+        m_fit_posted = false;
+        if (display_lost) return;
+        refresh_monitors();
+        for (auto& [label, w] : windows) w->screen_changed();
+    });
+}
+
+GdkFilterReturn HostCore::on_root_event(GdkXEvent* raw, GdkEvent*, gpointer self) {
+#ifdef GDK_WINDOWING_X11
+    auto* xe = static_cast<XEvent*>(raw);
+    if (xe->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+    GdkDisplay* display = gdk_display_get_default();
+    const char* name = gdk_x11_get_xatom_name_for_display(display, xe->xproperty.atom);
+    // _NET_WORKAREA, and the per-monitor areas GTK's own window managers add.
+    const std::string_view atom = name ? name : "";
+    if (atom == "_NET_WORKAREA" || atom.starts_with("_GTK_WORKAREAS"))
+        static_cast<HostCore*>(self)->screen_changed();
+#else
+    (void)raw;
+    (void)self;
+#endif
+    return GDK_FILTER_CONTINUE;
 }
 
 std::vector<Monitor> HostCore::monitor_list() const {

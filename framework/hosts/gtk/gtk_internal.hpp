@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gtk/gtk_host.hpp"
+#include "gtk_fit.hpp"
 
 namespace framework::gtk {
 
@@ -47,6 +48,10 @@ public:
     void evaluate(const std::string& script,
                   std::function<void(bool ok, std::string result)> done);
 
+    // The monitors changed: a window on screen is brought back inside its work area, at the
+    // size it keeps (kept_size) or the most of it the area holds.
+    void screen_changed();
+
     std::atomic<bool> drain_posted{false}; // any thread
 
 private:
@@ -66,17 +71,26 @@ private:
 
     void page_message(const std::string& text);
     void send_window_state();
-    // Where a window of this size goes for a requested top-left corner, and the size it is
-    // drawn at (logical pixels): on the monitor holding the window's centre (else centred on
-    // the pointer's), no larger than that monitor's work area and inside it, so its top-left
-    // corner, and with it the top bar, is always on screen.
-    struct Placement {
-        int x = 0;
-        int y = 0;
-        int width = 0;
-        int height = 0;
-    };
-    Placement place(int x, int y, int width, int height) const;
+    // Where a window of this size goes for a requested top-left corner of its frame, and the
+    // size its contents are drawn at (logical pixels): on the monitor holding the window's
+    // centre (else centred on the pointer's), frame and all no larger than that monitor's work
+    // area and inside it, so its top-left corner, and with it the top bar, is always on screen.
+    Rect place(int x, int y, int width, int height) const;
+    // Places the window from where it is now (or was last shown) at `size` (logical): a window
+    // that lies inside its work area stays where it is. `always_move` asks GTK for the
+    // position even so (a window about to be shown).
+    void fit(std::pair<int, int> size, bool always_move);
+    // Puts the frame's top-left corner at `x`, `y` (logical) and keeps it as where it is.
+    void move_to(int x, int y);
+    // The frame's top-left corner (logical): where the window manager has it while the window
+    // is on screen, else where it was last put or seen.
+    std::pair<int, int> where() const;
+    // The logical size the app asks for (its physical size over the window's scale).
+    std::pair<int, int> wanted() const;
+    // The size to keep the window at: the app's, or the user's once they resized the window.
+    std::pair<int, int> kept_size() const;
+    // Reads the window manager's frame around the mapped window.
+    void read_frame();
     // Sizes the window at `width` x `height` (logical) unless it already is.
     void draw_at(int width, int height);
     // Brings the window to the front with the focus, with the time of the user's event that
@@ -97,6 +111,13 @@ private:
     std::optional<PhysicalPosition> m_position;
     std::optional<PhysicalSize> m_size;
     std::pair<int, int> m_drawn{0, 0}; // the logical size last asked of GTK
+    std::pair<int, int> m_at{0, 0};    // the frame's top-left corner last put or seen
+    struct Frame {
+        int left = 0;
+        int right = 0;
+        int top = 0;
+        int bottom = 0;
+    } m_frame; // the window manager's decoration, as last read (logical pixels)
     bool m_resizable = true;
     bool m_keep_above = false;
     int m_crashes = 0;
@@ -190,6 +211,9 @@ public:
     std::vector<Monitor> monitor_list() const;
     // Reads the monitors again; main thread (at start and when the screen's layout changes).
     void refresh_monitors();
+    // The monitors, the screen's size or a work area changed: the monitors are read again and
+    // the windows on screen brought inside once GDK has taken in the whole change. Main thread.
+    void screen_changed();
     // The pointer in physical pixels. Any thread (read on the main thread).
     std::optional<PhysicalPosition> pointer();
     // A user's event (a hotkey press, a tray click, a notice's action) is handed to the app:
@@ -212,6 +236,7 @@ public:
 
 private:
     static gboolean run_posted(gpointer self);
+    static GdkFilterReturn on_root_event(GdkXEvent* raw, GdkEvent*, gpointer self);
     static void serve(WebKitURISchemeRequest* request, gpointer self);
     void serve_request(WebKitURISchemeRequest* request);
     // Finishes `request` with `status`, `body` (borrowed: it must outlive the request) and the
@@ -220,6 +245,7 @@ private:
                        std::string_view body, const char* cache = "no-store");
 
     guint32 m_user_time = 0;
+    bool m_fit_posted = false; // screen_changed's fitting waits in the queue
     mutable std::mutex m_monitor_mutex;
     std::vector<Monitor> m_monitors;
     std::mutex m_post_mutex;

@@ -187,7 +187,10 @@ void PageWindow::send_window_state() {
     m_host.ctx->send_frame(m_label, frame);
 }
 
-PageWindow::Placement PageWindow::place(int x, int y, int width, int height) const {
+Rect PageWindow::place(int x, int y, int width, int height) const {
+    // The frame counts: its title bar is what a user moves the window with.
+    const Frame& f = m_frame;
+    const Rect outer{x, y, width + f.left + f.right, height + f.top + f.bottom};
     GdkDisplay* display = gtk_widget_get_display(m_window);
     // The monitor holding the window's centre; when none does, the one under the pointer,
     // centred there (positions may come from another screen layout than this one).
@@ -197,8 +200,8 @@ PageWindow::Placement PageWindow::place(int x, int y, int width, int height) con
         GdkMonitor* m = gdk_display_get_monitor(display, i);
         GdkRectangle r;
         gdk_monitor_get_geometry(m, &r);
-        const int cx = x + width / 2;
-        const int cy = y + height / 2;
+        const int cx = outer.x + outer.width / 2;
+        const int cy = outer.y + outer.height / 2;
         if (cx >= r.x && cx < r.x + r.width && cy >= r.y && cy < r.y + r.height) monitor = m;
     }
     bool centre = false;
@@ -212,19 +215,71 @@ PageWindow::Placement PageWindow::place(int x, int y, int width, int height) con
         centre = true;
     }
     if (!monitor) return {x, y, width, height};
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
-    // A window larger than the work area is drawn at its size: all of it stays reachable (the
-    // pages scroll or lay out within what they get).
-    width = std::clamp(width, 1, std::max(1, area.width));
-    height = std::clamp(height, 1, std::max(1, area.height));
-    if (centre) {
-        x = area.x + (area.width - width) / 2;
-        y = area.y + (area.height - height) / 2;
-    }
-    x = std::clamp(x, area.x, std::max(area.x, area.x + area.width - width));
-    y = std::clamp(y, area.y, std::max(area.y, area.y + area.height - height));
-    return {x, y, width, height};
+    GdkRectangle r;
+    gdk_monitor_get_workarea(monitor, &r);
+    const Rect area{r.x, r.y, r.width, r.height};
+    Rect at = centre ? centre_in(outer, area) : fit_into(outer, area);
+    at.width = std::max(1, at.width - f.left - f.right);
+    at.height = std::max(1, at.height - f.top - f.bottom);
+    return at;
+}
+
+void PageWindow::fit(std::pair<int, int> size, bool always_move) {
+    const auto [x, y] = where();
+    const Rect at = place(x, y, size.first, size.second);
+    draw_at(at.width, at.height);
+    if (always_move || at.x != x || at.y != y) move_to(at.x, at.y);
+}
+
+void PageWindow::move_to(int x, int y) {
+    m_at = {x, y};
+    gtk_window_move(window(), x, y);
+}
+
+std::pair<int, int> PageWindow::where() const {
+    if (!m_mapped) return m_at;
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(window(), &x, &y);
+    return {x, y};
+}
+
+std::pair<int, int> PageWindow::wanted() const {
+    if (!m_size) return m_drawn;
+    // The framework's sizes are physical pixels, GTK's logical ones.
+    const double scale = std::max(1, gtk_widget_get_scale_factor(m_window));
+    return {std::max(1, static_cast<int>(std::lround(m_size->width / scale))),
+            std::max(1, static_cast<int>(std::lround(m_size->height / scale)))};
+}
+
+std::pair<int, int> PageWindow::kept_size() const {
+    if (!m_resizable) return wanted();
+    // Another size than the host last asked for is the user's (or their window manager's).
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window(), &width, &height);
+    if (width > 0 && height > 0 && std::pair{width, height} != m_drawn) return {width, height};
+    return wanted();
+}
+
+void PageWindow::read_frame() {
+    GdkWindow* gdk = gtk_widget_get_window(m_window);
+    if (!gdk) return;
+    GdkRectangle outer;
+    gdk_window_get_frame_extents(gdk, &outer);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    const int right = outer.x + outer.width - x - gdk_window_get_width(gdk);
+    const int bottom = outer.y + outer.height - y - gdk_window_get_height(gdk);
+    m_frame = {std::max(0, x - outer.x), std::max(0, right), std::max(0, y - outer.y),
+               std::max(0, bottom)};
+}
+
+void PageWindow::screen_changed() {
+    if (!gtk_widget_get_visible(m_window) || m_hiding) return;
+    if (m_mapped) read_frame();
+    fit(kept_size(), false);
 }
 
 void PageWindow::draw_at(int width, int height) {
@@ -241,31 +296,24 @@ void PageWindow::present() {
 
 void PageWindow::apply(const WindowSnapshot& state) {
     GtkWindow* w = window();
-    // The framework's positions and sizes are physical pixels, GTK's logical ones.
-    const int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
-    const int width = std::max(1, static_cast<int>(std::lround(state.size.width / double(scale))));
-    const int height =
-        std::max(1, static_cast<int>(std::lround(state.size.height / double(scale))));
     const bool moved =
         !m_position || m_position->x != state.position.x || m_position->y != state.position.y;
     const bool resized =
         !m_size || m_size->width != state.size.width || m_size->height != state.size.height;
+    m_position = state.position;
+    m_size = state.size;
     if (moved) {
-        m_position = state.position;
-        m_size = state.size;
-        const auto at = place(static_cast<int>(std::floor(state.position.x / double(scale))),
-                              static_cast<int>(std::floor(state.position.y / double(scale))),
-                              width, height);
+        // The framework's positions are physical pixels, GTK's logical ones.
+        const double scale = std::max(1, gtk_widget_get_scale_factor(m_window));
+        const auto [width, height] = wanted();
+        const Rect at = place(static_cast<int>(std::floor(state.position.x / scale)),
+                              static_cast<int>(std::floor(state.position.y / scale)), width,
+                              height);
         draw_at(at.width, at.height);
-        gtk_window_move(w, at.x, at.y);
+        move_to(at.x, at.y);
     } else if (resized) {
         // Kept where it is (the user may have moved it), within its monitor's work area.
-        m_size = state.size;
-        int x = 0;
-        int y = 0;
-        gtk_window_get_position(w, &x, &y);
-        const auto at = place(x, y, width, height);
-        draw_at(at.width, at.height);
+        fit(wanted(), false);
     }
     if (m_keep_above != state.always_on_top) {
         m_keep_above = state.always_on_top;
@@ -286,6 +334,8 @@ void PageWindow::apply(const WindowSnapshot& state) {
             if (state.focused) gdk_x11_window_set_user_time(gdk, m_host.activation_time(m_window));
         }
 #endif
+        // The screen may have changed while the window was hidden: it comes back inside.
+        if (!moved) fit(kept_size(), true);
         gtk_widget_show(m_window);
         m_host.report("shown " + m_label);
     } else if (state.visible && state.focused && m_mapped && !gtk_window_is_active(w)) {
@@ -333,6 +383,8 @@ void PageWindow::stop_hiding() {
 void PageWindow::finish_hide(unsigned serial) {
     if (!m_hiding || serial != m_hide_serial) return;
     stop_hiding();
+    // Where the window manager (or the user) has it; GTK forgets it once the window is hidden.
+    m_at = where();
     gtk_widget_hide(m_window);
     m_host.report("hidden " + m_label);
 }
@@ -377,6 +429,9 @@ gboolean PageWindow::on_pointer(GtkWidget*, GdkEvent* event, gpointer self) {
 gboolean PageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
     w->m_mapped = true;
+    // The frame is known from now on: a window it pushes past its work area comes back in.
+    w->read_frame();
+    w->fit(w->kept_size(), false);
     auto handle = w->m_host.ctx->handle().window(w->m_label);
     if (handle && handle->is_focused().value_or(false)) w->present();
     return FALSE;
