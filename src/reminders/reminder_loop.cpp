@@ -288,7 +288,7 @@ std::optional<std::string_view> ReminderLoop::stop_reason(std::uint64_t off_befo
 
 std::optional<std::uint64_t> ReminderLoop::run_detect_snapshot(ActionDetector& detector,
                                                                const snapshot_buffer::ConvSnapshot& copy,
-                                                               std::int64_t now, const ai::CancelTest& stop) {
+                                                               const ai::CancelTest& stop) {
     auto& store = *m_env.store;
     const std::string key = copy.conv.key();
     std::vector<ActionItem> tracked;
@@ -302,6 +302,8 @@ std::optional<std::uint64_t> ReminderLoop::run_detect_snapshot(ActionDetector& d
         logbuf::warn(k_log_target, "[reminder] detect skipped — AI backend error: {}", drafts.error());
         return std::nullopt;
     }
+    // Read after the answer: a model call can take minutes, and the machine may sleep meanwhile.
+    const std::int64_t now = m_env.unix_now();
     std::uint64_t added = 0;
     for (const auto& draft : *drafts) {
         auto found = std::ranges::find_if(
@@ -344,7 +346,6 @@ PassSummary ReminderLoop::run_pass() {
     ++m_passes;
     PassSummary summary;
     if (!m_env.store) return m_last_pass = summary;
-    const std::int64_t now = m_env.unix_now();
     const std::uint64_t off_before = m_env.times_turned_off ? m_env.times_turned_off() : 0;
     const ai::CancelTest stop = [this, off_before] { return stop_reason(off_before).has_value(); };
     // A stop the user asked for is no failure of the model server: it is said once, as a stop.
@@ -375,7 +376,7 @@ PassSummary ReminderLoop::run_pass() {
     bool was_stopped = false;
     for (const auto& copy : changed) {
         const std::string key = copy.conv.key();
-        if (auto added = run_detect_snapshot(*detector, copy, now, stop)) {
+        if (auto added = run_detect_snapshot(*detector, copy, stop)) {
             m_buffer.mark_detected(key, copy.fingerprint);
             summary.added += *added;
             info("[reminder] detect conv={} msgs={} added={}", key, copy.messages.size(), *added);

@@ -3,6 +3,9 @@
 // conversation in front, captures it after a 5-second stay and on a cadence, and after every
 // 300 seconds of unpaused time runs the analysis pass. The loop is a step function (`tick`)
 // over an environment of effects; `spawn_reminder_loop` is its one-second driver.
+// Its time is the steady clock, so a suspended machine adds no dwell or activity; no wait of
+// the driver is longer than a tick, and the wall clock is read afresh for every stamp it gives
+// (a capture, an item found).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -154,8 +157,9 @@ private:
     // Why the pass that began when reminders had been turned off `off_before` times must stop;
     // nothing when it may go on.
     std::optional<std::string_view> stop_reason(std::uint64_t off_before);
+    // Items it adds are stamped with the wall clock read when the detector answered.
     std::optional<std::uint64_t> run_detect_snapshot(ActionDetector& detector,
-                                                     const snapshot_buffer::ConvSnapshot& copy, std::int64_t now,
+                                                     const snapshot_buffer::ConvSnapshot& copy,
                                                      const ai::CancelTest& stop);
     std::uint64_t run_reconcile_snapshot(ActionDetector& detector, const snapshot_buffer::ConvSnapshot& copy,
                                          const ai::CancelTest& stop);

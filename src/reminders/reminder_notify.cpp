@@ -129,6 +129,8 @@ std::expected<void, std::string> save_last_fired(const framework::AppHandle& app
 
 std::pair<std::uint32_t, std::uint32_t> local_day_secs(std::chrono::system_clock::time_point tp) {
     const std::time_t t = std::chrono::system_clock::to_time_t(tp);
+    // localtime_r keeps the zone it first loaded; tzset looks at TZ and the zone file again.
+    ::tzset();
     std::tm tm{};
     localtime_r(&t, &tm);
     const auto secs = static_cast<std::uint32_t>(std::clamp(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 0, 86399));
@@ -197,6 +199,18 @@ Wait NotifyScheduler::evaluate() {
     return {Wait::Kind::sleep, std::chrono::seconds(std::max(1u, sleep))};
 }
 
+std::chrono::steady_clock::time_point
+next_evaluation(const Wait& wait, std::chrono::steady_clock::time_point evaluated_at,
+                std::chrono::milliseconds reread) {
+    switch (wait.kind) {
+    case Wait::Kind::at_once: return evaluated_at;
+    case Wait::Kind::for_wake: return evaluated_at + reread;
+    case Wait::Kind::sleep: break;
+    }
+    const std::chrono::milliseconds planned = std::max(wait.sleep, std::chrono::seconds(1));
+    return evaluated_at + std::min(planned, reread);
+}
+
 namespace {
 
 struct SchedulerDriver {
@@ -205,28 +219,31 @@ struct SchedulerDriver {
     NotifyScheduler scheduler;
     // The last notice was heard by nobody: a page that starts listening ends the wait.
     std::atomic<bool> unheard{false};
+    // Read at every poll, so a new period applies to the wait in progress.
+    std::atomic<std::int64_t> reread_ms{std::chrono::milliseconds(k_reread_period).count()};
+    std::chrono::milliseconds reread() const { return std::chrono::milliseconds(reread_ms.load()); }
 };
 
 void evaluate_and_wait(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver);
 
-// Waits for the wake signal, or until `deadline` when one is given, on timers rather than a
-// parked thread, so nothing outlives the runtime.
+// Waits for the wake signal or the next evaluation, on timers rather than a parked thread, so
+// nothing outlives the runtime.
 void wait_then_evaluate(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver,
-                        std::optional<std::chrono::steady_clock::time_point> deadline) {
-    auto step = k_wake_poll;
-    if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        step = std::clamp(left, std::chrono::milliseconds(0), k_wake_poll);
-    }
-    app.runtime().after(step, [app, driver, deadline] {
+                        Wait wait, std::chrono::steady_clock::time_point evaluated_at) {
+    using std::chrono::steady_clock;
+    const auto left = next_evaluation(wait, evaluated_at, driver->reread()) - steady_clock::now();
+    const auto step = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left),
+                                 std::chrono::milliseconds(0), k_wake_poll);
+    app.runtime().after(step, [app, driver, wait, evaluated_at] {
         if (!app.valid()) return;
         auto runtime = app.state<reminder_state::ReminderRuntime>();
         const bool woke = runtime && runtime->take_wake();
         const bool heard_now = driver->unheard.load() && app.listener_count(k_notify_event) > 0;
-        if (woke || heard_now || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
+        const auto next = next_evaluation(wait, evaluated_at, driver->reread());
+        if (woke || heard_now || steady_clock::now() >= next) {
             app.runtime().spawn_blocking([app, driver] { evaluate_and_wait(app, driver); });
         } else {
-            wait_then_evaluate(app, driver, deadline);
+            wait_then_evaluate(app, driver, wait, evaluated_at);
         }
     });
 }
@@ -241,11 +258,9 @@ void evaluate_and_wait(const framework::AppHandle& app, const std::shared_ptr<Sc
         for (int again = 0; wait.kind == Wait::Kind::at_once && again < 2; ++again) wait = driver->scheduler.evaluate();
         driver->unheard.store(driver->scheduler.unheard());
     }
-    if (wait.kind == Wait::Kind::for_wake) {
-        wait_then_evaluate(app, driver, std::nullopt);
-    } else {
-        wait_then_evaluate(app, driver, std::chrono::steady_clock::now() + std::max(wait.sleep, std::chrono::seconds(1)));
-    }
+    // Still at once after three evaluations: wait a second rather than spin.
+    if (wait.kind == Wait::Kind::at_once) wait = {Wait::Kind::sleep, std::chrono::seconds(1)};
+    wait_then_evaluate(app, driver, wait, std::chrono::steady_clock::now());
 }
 
 } // namespace
@@ -254,6 +269,41 @@ void spawn_notify_scheduler(const framework::AppHandle& app) {
     auto driver = std::make_shared<SchedulerDriver>(real_scheduler_env(app));
     app.manage(driver);
     app.runtime().spawn_blocking([app, driver] { evaluate_and_wait(app, driver); });
+}
+
+namespace {
+
+constexpr const char* k_not_running = "the notification scheduler is not running";
+
+// The period a `notify-reread` body asks for, from a second to the default.
+std::expected<std::chrono::seconds, std::string> reread_of(const framework::Json& body) {
+    const std::int64_t longest = k_reread_period.count();
+    const auto it = body.is_object() ? body.find("seconds") : body.end();
+    // An integer, whether JSON read it as signed or unsigned.
+    const std::int64_t n = it != body.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0
+                               ? it->get<std::int64_t>()
+                               : 0;
+    if (!body.is_object() || body.size() != 1 || n < 1 || n > longest) {
+        return std::unexpected(
+            fmt::format(R"(body must be {{"seconds": n}} with n from 1 to {})", longest));
+    }
+    return std::chrono::seconds(n);
+}
+
+} // namespace
+
+void add_control_route(framework::Builder& builder,
+                       std::function<std::optional<framework::AppHandle>()> app) {
+    auto route = [app = std::move(app)](const framework::Json& body) -> framework::CommandResult {
+        const auto period = reread_of(body);
+        if (!period) return std::unexpected(period.error());
+        auto handle = app ? app() : std::nullopt;
+        auto driver = handle ? handle->state<SchedulerDriver>() : nullptr;
+        if (!driver) return std::unexpected(std::string(k_not_running));
+        driver->reread_ms.store(std::chrono::milliseconds(*period).count());
+        return framework::Json{{"seconds", period->count()}};
+    };
+    builder.control_route("POST", "/control/notify-reread", std::move(route));
 }
 
 } // namespace morvik_lib::reminder_notify

@@ -32,9 +32,15 @@ std::string escape_markup(const std::string& text);
 
 // The daily notice of the items due. One evaluation is a step function over `SchedulerEnv`;
 // `spawn_notify_scheduler` is its driver.
+//
+// The driver waits by the steady clock, which stops while the machine is suspended and does not
+// follow a clock that is set, synced or moved to another zone; so it evaluates again at least
+// once per re-read period, whatever the evaluation planned, and each evaluation reads the wall
+// clock and the local zone afresh.
 
 inline constexpr std::uint32_t k_seconds_per_day = 86400;
 inline constexpr std::uint32_t k_max_idle_sleep = 60;
+inline constexpr std::chrono::seconds k_reread_period{60};
 
 // "reminder_notify.json": `{"lastFiredDay": n}`; anything unreadable is no day.
 std::optional<std::uint32_t> parse_notify_state(std::string_view text);
@@ -44,7 +50,8 @@ std::optional<std::uint32_t> load_last_fired(const framework::AppHandle& app);
 // Under one lock for the file, so the newest day is the one written last.
 std::expected<void, std::string> save_last_fired(const framework::AppHandle& app, std::uint32_t day);
 
-// (day number, seconds of the day) of the local time at `tp`.
+// (day number, seconds of the day) of the local time at `tp`, in the zone in force now: the
+// zone's rules are read again first, so a new zone or its rule file is seen.
 std::pair<std::uint32_t, std::uint32_t> local_day_secs(std::chrono::system_clock::time_point tp);
 std::pair<std::uint32_t, std::uint32_t> local_now_secs(const framework::AppHandle& app);
 
@@ -73,6 +80,13 @@ struct Wait {
     bool operator==(const Wait&) const = default;
 };
 
+// By the steady clock, when the driver evaluates again after `wait` came from an evaluation at
+// `evaluated_at`: when the wait ends (a sleep of at least a second), and never later than
+// `reread` after it. A wake or a page that starts listening may end it sooner.
+std::chrono::steady_clock::time_point
+next_evaluation(const Wait& wait, std::chrono::steady_clock::time_point evaluated_at,
+                std::chrono::milliseconds reread);
+
 class NotifyScheduler {
 public:
     explicit NotifyScheduler(SchedulerEnv env) : m_env(std::move(env)) {}
@@ -93,5 +107,11 @@ private:
 
 // Starts the scheduler; its first evaluation comes at once.
 void spawn_notify_scheduler(const framework::AppHandle& app);
+
+// Test control: `POST /control/notify-reread {"seconds": n}`, n from 1 to the default period
+// (a minute), sets the running scheduler's re-read period, also for the wait it is in, so a
+// test that moves only the wall clock need not wait a minute for it to be seen.
+void add_control_route(framework::Builder& builder,
+                       std::function<std::optional<framework::AppHandle>()> app);
 
 } // namespace morvik_lib::reminder_notify

@@ -139,8 +139,24 @@ CommandResult mark(platform::sim::Desktop& desk, const Json& body) {
     return Json::object();
 }
 
+namespace {
+
+// Whether a clock move of `body` wakes the notification scheduler: unless "wake" is false.
+std::expected<bool, std::string> wakes_scheduler(const Json& body) {
+    const auto it = body.is_object() ? body.find("wake") : body.end();
+    if (it == body.end()) return true;
+    if (!it->is_boolean()) return std::unexpected(std::string(R"("wake" must be true or false)"));
+    return it->get<bool>();
+}
+
+} // namespace
+
 CommandResult move_clock(framework::Clock& clock, platform::sim::Desktop& desk, const Json& body) {
-    if (!body.is_object() || body.size() != 1 || (!body.contains("set") && !body.contains("advance_seconds")))
+    const auto wake = wakes_scheduler(body);
+    if (!wake) return std::unexpected(wake.error());
+    const std::size_t keys = body.is_object() && body.contains("wake") ? 2 : 1;
+    if (!body.is_object() || body.size() != keys ||
+        (!body.contains("set") && !body.contains("advance_seconds")))
         return std::unexpected(std::string(R"(body must be {"set": time} or {"advance_seconds": n})"));
     if (const auto it = body.find("set"); it != body.end()) {
         if (!it->is_string()) return std::unexpected(std::string(R"("set" must be a string)"));
@@ -174,8 +190,10 @@ void add_routes(framework::Builder& builder, HandleSource app) {
             auto handle = app ? app() : std::nullopt;
             if (!handle) return std::unexpected(std::string("the application is not running yet"));
             auto moved = move_clock(handle->clock(), *platform::desktop(), body);
-            // The notification scheduler sleeps by the steady clock; a moved clock re-evaluates it.
-            if (auto runtime = handle->state<reminder_state::ReminderRuntime>(); moved && runtime) runtime->wake();
+            // The notification scheduler sleeps by the steady clock; a moved clock re-evaluates it
+            // at once, unless the test wants to see it find the move on its own.
+            auto runtime = handle->state<reminder_state::ReminderRuntime>();
+            if (moved && runtime && wakes_scheduler(body).value_or(true)) runtime->wake();
             return moved;
         });
 }

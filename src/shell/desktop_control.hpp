@@ -3,7 +3,8 @@
 //   POST /control/scene    body: a scene; replaces the desktop (a refused scene keeps the old one)
 //   GET  /control/desktop  {"journal":[…],"state":{…}}
 //   POST /control/desktop  {"mark":"label"}
-//   POST /control/clock    {"set":"2026-01-05T17:29:50+07:00"} or {"advance_seconds":N}
+//   POST /control/clock    {"set":"2026-01-05T17:29:50+07:00"} or {"advance_seconds":N},
+//                          either with "wake": false to leave the notification scheduler asleep
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -26,7 +27,7 @@ void add_routes(framework::Builder& builder, HandleSource app);
 framework::CommandResult load_scene(platform::sim::Desktop& desk, const framework::Json& body);
 framework::CommandResult mark(platform::sim::Desktop& desk, const framework::Json& body);
 // "set" moves only the application clock (the desktop counts from its scene load);
-// "advance_seconds" moves both.
+// "advance_seconds" moves both. A "wake" beside either must be a boolean.
 framework::CommandResult move_clock(framework::Clock& clock, platform::sim::Desktop& desk,
                                     const framework::Json& body);
 

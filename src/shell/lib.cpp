@@ -98,6 +98,7 @@ std::expected<Prepared, std::string> prepare() {
         .setup(setup);
     desktop_control::add_routes(builder, [slot] { return slot->get(); });
     reminder_loop::add_control_route(builder, [slot] { return slot->get(); });
+    reminder_notify::add_control_route(builder, [slot] { return slot->get(); });
     return Prepared{std::move(builder), std::move(slot)};
 }
 

@@ -161,6 +161,57 @@ test('started after the notice time with an item due, the notice waits for the p
   }
 });
 
+test('the wall clock alone passing the set time is seen at its next reading', async () => {
+  const k_reread_s = 2;
+  const sleeper = await startMorvik(binary, [], {
+    settings: {
+      'config.json': {
+        version: 2, onboarded: true, endpoint: fake.url, model: 'qwen',
+        reminder: { enabled: true, time: '17:30' },
+      },
+      'action_items.json': [{
+        id: 1, description: 'Send the Q3 numbers', source: 'slack:#a', assigner: '', deadline: '',
+        detectedAt: Math.floor(Date.now() / 1000) - 3600, status: 'pending', deferredCount: 0,
+      }],
+    },
+  });
+  try {
+    // The lid closes at 17:00: the scheduler plans a sleep toward 17:30.
+    const shut = await control(sleeper, 'POST', 'clock', { set: '2026-01-05T17:00:00+00:00' });
+    assert.equal(shut.status, 200);
+    const reread = await control(sleeper, 'POST', 'notify-reread', { seconds: k_reread_s });
+    assert.deepEqual(reread.body, { seconds: k_reread_s });
+    const page = await browser.context.newPage();
+    await page.goto(sleeper.urls.get('main'));
+    const notice = answerNextNotice(page, 'main', sleeper.token);
+    await page.waitForFunction(() => window.__listening === true);
+    assert.deepEqual((await control(sleeper, 'GET', 'notifications')).body, []);
+
+    // It opens at 18:30: only the wall clock moved, and nothing wakes the scheduler.
+    const opened = await control(sleeper, 'POST', 'clock', {
+      set: '2026-01-05T18:30:00+00:00',
+      wake: false,
+    });
+    assert.equal(opened.status, 200, JSON.stringify(opened.body));
+    const jumpedAt = Date.now();
+    const { payload, answer } = await within(10_000, 'reminder-notify', notice);
+    const took = Date.now() - jumpedAt;
+    assert.deepEqual(payload, { count: 1 });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.ok(took < k_reread_s * 1000 + 2_000, `the notice came ${took} ms after the clock moved`);
+
+    // The notice is the one of the day the clock moved to.
+    const day = Date.UTC(2026, 0, 5) / 86_400_000 + 719_163;
+    const notifyFile = join(sleeper.settingsDir, 'reminder_notify.json');
+    await until(5_000, 'the remembered day', () => existsSync(notifyFile));
+    assert.equal(readFileSync(notifyFile, 'utf8'), `{\n  "lastFiredDay": ${day}\n}`);
+    assert.equal((await control(sleeper, 'GET', 'notifications')).body.length, 1);
+    await page.close();
+  } finally {
+    await sleeper.stop();
+  }
+});
+
 // A detection the server answers only after a while, with a task: what a stopped detection must
 // not store.
 const k_late_task = {

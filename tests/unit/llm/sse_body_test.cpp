@@ -267,7 +267,7 @@ struct Run {
     std::function<void(const std::string&)> on_piece;
     std::function<bool()> cancelled;
 
-    Run(bool with_callback, std::optional<std::size_t> cancel_after) {
+    Run(bool with_callback, const std::optional<std::size_t>& cancel_after) {
         if (with_callback) on_piece = [this](const std::string& p) { pieces.push_back(p); };
         if (cancel_after) cancelled = [this, n = *cancel_after] { return cancel_asks++ >= n; };
     }

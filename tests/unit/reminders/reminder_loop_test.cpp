@@ -355,6 +355,29 @@ TEST_F(LoopSteps, ActiveTimeIsCappedAndRunsOnePass) {
     EXPECT_EQ(m_loop.active_secs(), 0.0);
 }
 
+// The machine sleeps between ticks and while the model answers: the wall clock leaps, the loop's
+// steady time does not. The leaps bring no pass forward, and what the pass finds carries the
+// wall time of the answer, not of the pass's start.
+TEST_F(LoopSteps, WallClockLeapsAddNoActivityAndStampTheItemWhenFound) {
+    m_w.focus = FocusSample{"design", SourceApp::Slack};
+    tick_for(6);
+    ASSERT_EQ(m_loop.buffer().len(), 1u);
+    for (int k = 0; k < 293; ++k) {
+        m_w.now += 3600;
+        tick_for(1);
+    }
+    EXPECT_EQ(m_loop.passes(), 0u);
+    m_w.detections.push_back(
+        std::vector<rl::DetectedDraft>{{"Send the deck", "5pm", "Lan", false}});
+    const std::int64_t asked_at = m_w.now;
+    m_w.while_asked = [&] { m_w.now = asked_at + 8 * 3600; };
+    tick_for(1);
+    ASSERT_EQ(m_loop.passes(), 1u);
+    const auto items = m_w.store->list();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].detected_at, asked_at + 8 * 3600);
+}
+
 TEST_F(LoopSteps, PassAddsReconcilesAndSaves) {
     m_w.focus = FocusSample{"design", SourceApp::Slack};
     tick_for(6);

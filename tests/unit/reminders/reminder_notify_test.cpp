@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +148,141 @@ TEST(NotifyScheduler, RestartAfterANoticeAndDisabled) {
     EXPECT_EQ(s.evaluate().kind, Kind::at_once);
 }
 
+// The driver's timing on a fake steady clock over the fake wall clock of a `Day`: awake, both
+// run together; asleep (or when the clock is set), only the wall clock moves. Evaluates when the
+// driver would and keeps the wall time of every notice.
+class Machine {
+public:
+    using ms = std::chrono::milliseconds;
+    Machine(Day& d, ms wall, ms reread) : m_d(d), m_s(env_of(d)), m_wall(wall), m_reread(reread) {
+        evaluate();
+    }
+    void awake_for(ms span) {
+        const auto end = m_steady + span;
+        while (m_next <= end) {
+            m_wall += std::chrono::duration_cast<ms>(m_next - m_steady);
+            m_steady = m_next;
+            evaluate();
+        }
+        m_wall += std::chrono::duration_cast<ms>(end - m_steady);
+        m_steady = end;
+    }
+    void wall_jumps(ms by) { m_wall += by; }
+    const std::vector<ms>& notices() const { return m_notices; }
+
+private:
+    void evaluate() {
+        const auto secs = std::chrono::duration_cast<seconds>(m_wall).count();
+        m_d.day = 739'000 + static_cast<std::uint32_t>(secs / 86'400);
+        m_d.secs = static_cast<std::uint32_t>(secs % 86'400);
+        const auto before = m_d.notices.size();
+        auto wait = m_s.evaluate();
+        for (int again = 0; wait.kind == Kind::at_once && again < 2; ++again) wait = m_s.evaluate();
+        if (m_d.notices.size() > before) m_notices.push_back(m_wall);
+        m_next = rn::next_evaluation(wait, m_steady, m_reread);
+    }
+    Day& m_d;
+    rn::NotifyScheduler m_s;
+    std::chrono::steady_clock::time_point m_steady{};
+    std::chrono::steady_clock::time_point m_next{};
+    ms m_wall;
+    ms m_reread;
+    std::vector<ms> m_notices;
+};
+
+// A lid closed before the set time and opened after it, a night's sleep after a notice, the
+// clock set on while awake: each notice comes within one re-read period of the set time, or of
+// the wake when that is later. Sleeping by the steady clock toward the plan, they came an hour
+// and more late, or not at all in the window.
+TEST(NotifyDriver, TheWallClockIsReadAgainWithinAPeriodWhateverTheSteadyClockDid) {
+    using ms = Machine::ms;
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    const auto at = [](std::uint32_t day, std::uint32_t h, std::uint32_t m) {
+        return ms(seconds(day * 86'400 + hms(h, m, 0)));
+    };
+    struct Case {
+        const char* what;
+        ms start;
+        ms awake_before;
+        ms jump; // of the wall clock alone
+        ms awake_after;
+        ms reread;
+        std::vector<ms> set_times; // of the days that get a notice
+    };
+    const ms minute = rn::k_reread_period;
+    const std::vector<Case> cases = {
+        {"lid shut 17:00, open 18:30", at(0, 16, 59), minutes(1), minutes(90), minutes(5), minute,
+         {at(0, 17, 30)}},
+        {"notice, then asleep 18:00 until 17:00", at(0, 17, 29), minutes(31), hours(23),
+         minutes(40), minute, {at(0, 17, 30), at(1, 17, 30)}},
+        {"lid shut 17:00, open 17:40 the next day", at(0, 16, 0), hours(1), hours(24) + minutes(40),
+         minutes(5), minute, {at(1, 17, 30)}},
+        {"clock set on by 45 min at 17:00", at(0, 17, 0), seconds(10), minutes(45), seconds(10),
+         seconds(2), {at(0, 17, 30)}},
+    };
+    for (const auto& c : cases) {
+        Day d;
+        Machine m(d, c.start, c.reread);
+        m.awake_for(c.awake_before);
+        const ms jumped_at = c.start + c.awake_before;
+        m.wall_jumps(c.jump);
+        m.awake_for(c.awake_after);
+        EXPECT_EQ(m.notices().size(), c.set_times.size()) << c.what;
+        if (m.notices().size() != c.set_times.size()) continue;
+        for (std::size_t k = 0; k < c.set_times.size(); ++k) {
+            const ms due = c.set_times[k];
+            const ms from = due < jumped_at ? due : std::max(due, jumped_at + c.jump);
+            EXPECT_GE(m.notices()[k].count(), from.count()) << c.what << " #" << k;
+            EXPECT_LE(m.notices()[k].count(), (from + c.reread).count()) << c.what << " #" << k;
+        }
+    }
+}
+
+TEST(NotifyDriver, NoWaitOutlastsTheRereadPeriod) {
+    const std::chrono::steady_clock::time_point t0{};
+    const std::vector<std::tuple<rn::Wait, seconds, seconds>> cases = {
+        {{Kind::sleep, seconds(23'400)}, seconds(60), seconds(60)},
+        {{Kind::sleep, seconds(30)}, seconds(60), seconds(30)},
+        {{Kind::sleep, seconds(0)}, seconds(60), seconds(1)},
+        {{Kind::sleep, seconds(600)}, seconds(2), seconds(2)},
+        {{Kind::for_wake, {}}, seconds(60), seconds(60)}, // disabled: still looks once a minute
+        {{Kind::at_once, {}}, seconds(60), seconds(0)},
+    };
+    for (const auto& [wait, reread, after] : cases) {
+        const auto next = rn::next_evaluation(wait, t0, reread);
+        const auto waited = std::chrono::duration_cast<seconds>(next - t0);
+        EXPECT_EQ(waited.count(), after.count()) << wait.sleep.count() << " " << reread.count();
+    }
+}
+
+// The set time is local: a new zone is seen by the next reading, without anyone calling tzset.
+TEST(NotifyLocalTime, ANewZoneIsSeenAtTheNextReading) {
+    using namespace std::chrono;
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    const auto tp = sys_days{2026y / January / 5} + 10h;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    const auto [utc_day, utc_secs] = rn::local_day_secs(tp);
+    EXPECT_EQ(utc_secs, hms(10, 0, 0));
+    const std::vector<std::tuple<const char*, std::uint32_t, std::uint32_t>> cases = {
+        {"<+07>-7", utc_day, hms(17, 0, 0)},
+        {"<-11>11", utc_day - 1, hms(23, 0, 0)},
+        {"<+1345>-13:45", utc_day, hms(23, 45, 0)},
+    };
+    for (const auto& [zone, day, secs] : cases) {
+        ::setenv("TZ", zone, 1);
+        EXPECT_EQ(rn::local_day_secs(tp), (std::pair{day, secs})) << zone;
+    }
+    if (old) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
 TEST(NotifyState, ReadAndWrittenForm) {
     EXPECT_EQ(rn::render_notify_state(739'000), "{\n  \"lastFiredDay\": 739000\n}");
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
@@ -223,6 +361,31 @@ TEST_F(SchedulerFiles, TheDayIsRememberedOnlyOnceAPageHeardTheNotice) {
     EXPECT_EQ(shell_support::read_file(m_home.file("reminder_notify.json")), rn::render_notify_state(today));
     EXPECT_EQ(s.evaluate().kind, Kind::sleep);
     EXPECT_EQ(notices(), 1u);
+}
+
+TEST(NotifyRereadRoute, RefusesBadBodiesAndWantsARunningScheduler) {
+    shell_support::TempConfigHome home;
+    shell_support::HeadlessApp app;
+    const auto* route = app.host->context().control_route("POST", "/control/notify-reread");
+    ASSERT_NE(route, nullptr);
+    auto before = (*route)(framework::Json{{"seconds", 2}});
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), "the notification scheduler is not running");
+    ASSERT_EQ(app.start(), 0);
+    using framework::Json;
+    for (const Json& body : {Json::object(), Json{{"seconds", 0}}, Json{{"seconds", 61}},
+                             Json{{"seconds", 1.5}}, Json{{"seconds", -2}}, Json{{"seconds", "2"}},
+                             Json{{"seconds", 2}, {"x", 1}}, Json(2)}) {
+        auto refused = (*route)(body);
+        ASSERT_FALSE(refused) << body.dump();
+        EXPECT_EQ(refused.error(), R"(body must be {"seconds": n} with n from 1 to 60)")
+            << body.dump();
+    }
+    for (int n : {1, 60}) {
+        auto set = (*route)(framework::Json{{"seconds", n}});
+        ASSERT_TRUE(set) << set.error();
+        EXPECT_EQ(*set, (framework::Json{{"seconds", n}}));
+    }
 }
 
 TEST_F(SchedulerFiles, PurgeSavesAndAnnouncesTheCount) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "reminder_state.hpp"
 #include "scene_support.hpp"
 #include "shell_support.hpp"
 
@@ -163,6 +164,40 @@ TEST_F(DesktopControl, RoutesAreRegisteredWithTheApplication) {
 
     ASSERT_TRUE((*ctx.control_route("POST", "/control/clock"))(Json{{"advance_seconds", 3600}}));
     EXPECT_EQ(app.handle().clock().offset_ms(), 3'600'000);
+}
+
+// A move wakes the notification scheduler unless asked not to, as a suspend or a time sync
+// would not. No scheduler runs here, so the wake stays to be seen.
+TEST_F(DesktopControl, AClockMoveWakesTheSchedulerUnlessToldNot) {
+    shell_support::TempConfigHome home;
+    shell_support::HeadlessApp app;
+    auto runtime = std::make_shared<morvik_lib::reminder_state::ReminderRuntime>(
+        true, morvik_lib::config::HourMinute{17, 30});
+    app.handle().manage(runtime);
+    const auto& route = *app.host->context().control_route("POST", "/control/clock");
+    struct Case {
+        Json body;
+        bool moved;
+        bool woke;
+    };
+    const std::vector<Case> cases = {
+        {{{"advance_seconds", 60}}, true, true},
+        {{{"advance_seconds", 60}, {"wake", true}}, true, true},
+        {{{"advance_seconds", 60}, {"wake", false}}, true, false},
+        {{{"set", "2026-01-05T18:30:00Z"}, {"wake", false}}, true, false},
+        {{{"set", "2026-01-05T19:00:00Z"}}, true, true},
+        {{{"advance_seconds", 60}, {"wake", "no"}}, false, false},
+        {{{"wake", false}}, false, false},
+        {{{"advance_seconds", 60}, {"wake", false}, {"x", 1}}, false, false},
+        {{{"advance_seconds", -1}, {"wake", true}}, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto offset = app.handle().clock().offset_ms();
+        const auto r = route(c.body);
+        EXPECT_EQ(r.has_value(), c.moved) << c.body.dump();
+        EXPECT_EQ(app.handle().clock().offset_ms() != offset, c.moved) << c.body.dump();
+        EXPECT_EQ(runtime->take_wake(), c.woke) << c.body.dump();
+    }
 }
 
 } // namespace
