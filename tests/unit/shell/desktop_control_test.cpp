@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "reminder_state.hpp"
+#include "reminders/reminder_state.hpp"
 #include "scene_support.hpp"
 #include "shell_support.hpp"
 
