@@ -47,6 +47,10 @@ std::expected<const Channel*, ChannelError> lookup(std::string_view id) {
     return std::unexpected(ChannelError::unknown_channel(std::string(id)));
 }
 
+void clear_enhanced_ui() {
+    for (const auto* ch : SOURCE_CHANNELS) ch->clear_enhanced_ui();
+}
+
 framework::Json list_channels() {
     auto list = framework::Json::array();
     for (const auto* channel : CHANNELS) list.push_back(to_json(channel->spec().to_dto()));

@@ -31,6 +31,9 @@ struct ChannelSpec {
     bool needs_ax_permission = false;
     // Only the reminder loop reads it (re-read every 30 ticks when set, else 10); never sent.
     bool slow_refresh = false;
+    // Only the reminder loop reads it: a read whose title holds it is a direct message, and only
+    // those always concern the user. Empty: the read's kind tells, and every read concerns them.
+    std::string_view dm_title_marker{};
 
     bool offers(Scope scope) const;
     ChannelSpecDto to_dto() const;
@@ -52,6 +55,9 @@ public:
     virtual ConversationStatus status() const { return {}; }
     virtual std::optional<std::string> focused_title() const { return std::nullopt; }
     virtual std::optional<std::string> self_name() const = 0;
+    // The app's enhanced accessibility mode, which reads switch on, off again (unless a screen
+    // reader needs it); an app without one does nothing.
+    virtual void clear_enhanced_ui() const {}
 };
 
 // The registry, in the order slack, zalo, whatsapp, sim.
@@ -61,6 +67,9 @@ extern const std::array<const Channel*, 3> SOURCE_CHANNELS;
 
 // The channel whose id equals `id` exactly; else UnknownChannel carrying `id`.
 std::expected<const Channel*, ChannelError> lookup(std::string_view id);
+
+// Every chat app's enhanced accessibility mode off again, as the app quits or reminders pause.
+void clear_enhanced_ui();
 
 // The `list_channels` reply: every descriptor in registry order.
 framework::Json list_channels();

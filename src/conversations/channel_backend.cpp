@@ -36,4 +36,8 @@ std::optional<std::string> BackendChannel::focused_title() const {
 
 std::optional<std::string> BackendChannel::self_name() const { return m_backend->self_name(); }
 
+void BackendChannel::clear_enhanced_ui() const {
+    if (m_backend->clear_enhanced_ui) m_backend->clear_enhanced_ui();
+}
+
 } // namespace morvik_lib::channels

@@ -33,6 +33,7 @@ struct Backend {
     // Left out: the contract's default status and no focused title.
     channel::ConversationStatus (*status)() = nullptr;
     std::optional<std::string> (*focused_title)() = nullptr;
+    void (*clear_enhanced_ui)() = nullptr;
 };
 
 class BackendChannel : public channel::Channel {
@@ -48,6 +49,7 @@ public:
     channel::ConversationStatus status() const override;
     std::optional<std::string> focused_title() const override;
     std::optional<std::string> self_name() const override;
+    void clear_enhanced_ui() const override;
 
 private:
     const Backend* m_backend;

@@ -8,13 +8,11 @@
 #include <fmt/format.h>
 
 #include "reminders/action_detect.hpp"
-#include "conversations/ax.hpp"
 #include "conversations/channel.hpp"
 #include "shell/logbuf.hpp"
 #include "platform/events.hpp"
 #include "reminders/reminder_relevance.hpp"
 #include "reminders/reminder_state.hpp"
-#include "conversations/slack/slack_reader.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::reminder_loop {
@@ -34,13 +32,13 @@ template <typename... Args> void info(fmt::format_string<Args...> f, Args&&... a
     logbuf::logger(k_log_target)->info(f, std::forward<Args>(args)...);
 }
 
-constexpr std::string_view k_dm_marker = "(DM)";
 constexpr std::string_view k_fallback_self = "Me";
 
 // The one author of a direct message who is not the peer named by the title.
-std::optional<std::string> dm_own_name(std::string_view title, const std::vector<model::Message>& messages) {
+std::optional<std::string> dm_own_name(std::string_view title, std::string_view dm_marker,
+                                       const std::vector<model::Message>& messages) {
     std::string_view peer = text_utf8::trim(title);
-    if (peer.ends_with(k_dm_marker)) peer.remove_suffix(k_dm_marker.size());
+    if (peer.ends_with(dm_marker)) peer.remove_suffix(dm_marker.size());
     peer = text_utf8::trim(peer);
     if (peer.empty()) return std::nullopt;
     const std::string peer_lower = text_utf8::to_lower(peer);
@@ -70,10 +68,12 @@ std::optional<ReadResult> read_from(SourceApp app, const ChannelRead& read,
                                     const std::function<std::optional<std::string>()>& self_name) {
     auto r = read();
     if (!r) return std::nullopt;
+    const std::string_view dm_marker =
+        channel::SOURCE_CHANNELS[reminder_identity::index_of(app)]->spec().dm_title_marker;
     bool is_dm = false;
     bool always_relevant = false;
-    if (app == SourceApp::Slack) {
-        is_dm = r->conversation && r->conversation->find(k_dm_marker) != std::string::npos;
+    if (!dm_marker.empty()) {
+        is_dm = r->conversation && r->conversation->find(dm_marker) != std::string::npos;
         always_relevant = is_dm;
     } else {
         is_dm = r->kind == channel::ConversationKind::Dm;
@@ -81,7 +81,7 @@ std::optional<ReadResult> read_from(SourceApp app, const ChannelRead& read,
     }
     std::optional<std::string> own = r->current_user;
     if (!own) own = self_name();
-    if (!own && is_dm && r->conversation) own = dm_own_name(*r->conversation, r->messages);
+    if (!own && is_dm && r->conversation) own = dm_own_name(*r->conversation, dm_marker, r->messages);
 
     if (!r->trusted) {
         debug("[reminder] read dropped — {}", "untrusted read (Accessibility permission missing?)");
@@ -185,10 +185,7 @@ LoopEnv real_env(const framework::AppHandle& app) {
         return rt && rt->enabled();
     };
     env.idle_seconds = [] { return platform::events::seconds_since_last_input(); };
-    env.clear_enhanced_ui = [] {
-        slack_reader::clear_enhanced_ui();
-        ax::clear_enhanced_ui([] { return ax::pgrep_pid("Zalo", ax::ExitStatus::ignored); });
-    };
+    env.clear_enhanced_ui = [] { channel::clear_enhanced_ui(); };
     env.sample_focus = [] { return focus::sample_focus(); };
     env.read_one = [](SourceApp app_id) { return read_one(app_id); };
     env.unix_now = [app] { return clock_now(app); };

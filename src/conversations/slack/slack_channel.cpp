@@ -18,6 +18,7 @@ constexpr channel::ChannelSpec k_spec{
     .streams_full = true,
     .needs_ax_permission = true,
     .slow_refresh = true,
+    .dm_title_marker = "(DM)",
 };
 
 constexpr Backend k_backend{
@@ -27,6 +28,7 @@ constexpr Backend k_backend{
     .insert = insert_slack,
     .self_name = slack_identity::slack_self_name,
     .focused_title = slack_reader::focused_window_title,
+    .clear_enhanced_ui = slack_reader::clear_enhanced_ui,
 };
 
 } // namespace

@@ -39,6 +39,7 @@ constexpr Backend k_backend{
     .self_name = zalo_identity::zalo_self_name,
     .status = zalo_reader::zalo_status,
     .focused_title = zalo_reader::focused_window_title,
+    .clear_enhanced_ui = zalo_reader::clear_enhanced_ui,
 };
 
 } // namespace
