@@ -23,8 +23,12 @@ public:
     // "finish_reason" that is not null.
     bool refused() const { return m_refused; }
     bool finished() const { return m_finished; }
-    // The last "finish_reason" of the payload that is a string; meant only when `finished()`.
-    const std::optional<std::string>& finish_reason() const { return m_finish_reason; }
+    // The last "finish_reason" of the payload that is a string; none unless `finished()`, as a
+    // payload of the kept shape leaves the reason of an earlier one in place.
+    std::optional<std::string_view> finish_reason() const {
+        if (!m_finished || !m_finish_reason) return std::nullopt;
+        return *m_finish_reason;
+    }
 
 private:
     enum class Role : std::uint8_t { other, top, choices, choice, delta };

@@ -62,7 +62,7 @@ std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string&
         marks.chunk = true;
         if (reader.finished()) {
             marks.finished = true;
-            if (reader.finish_reason()) marks.finish_reason = reader.finish_reason();
+            if (const auto reason = reader.finish_reason()) marks.finish_reason = std::string(*reason);
         }
         if (content.empty()) continue;
         pieces.emplace_back(reply.size(), content.size());
