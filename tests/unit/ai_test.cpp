@@ -309,7 +309,66 @@ fake_llm::Reply json(int status, const std::string& body) {
     return fake_llm::body_reply(status, body, "application/json; charset=utf-8");
 }
 
+// The whole response as written, head included, in these writes.
+fake_llm::Reply raw(const std::vector<std::string>& writes,
+                    fake_llm::Ending ending = fake_llm::Ending::normal) {
+    fake_llm::Reply reply;
+    for (const std::string& bytes : writes) reply.steps.push_back({bytes});
+    reply.ending = ending;
+    reply.raw = true;
+    return reply;
+}
+
 } // namespace replay
+
+// A server that goes away inside its head: the failure reads like a refused or reset
+// connection, says where the head ended, and shows no status that did not arrive.
+TEST(ServerReplays, AHeadCutShortSaysWhereItEnded) {
+    using replay::raw;
+    const std::string closed = "the connection closed before the reply's headers";
+    const std::string no_status = closed + " (no status line arrived)";
+    const auto after = [&](const std::string& status) {
+        return closed + " ended (after the status line " + status + ")";
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string head = ok + "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+    struct Case {
+        std::string name;
+        fake_llm::Reply reply;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", raw({}), no_status},
+        {"inside the status line", raw({"HTTP/1.1 20"}), no_status},
+        {"a status line without its end", raw({"HTTP/1.1 200 OK"}), no_status},
+        {"after the status line", raw({ok}), after("200 OK")},
+        {"inside a header name", raw({ok + "Content-Ty"}), after("200 OK")},
+        {"inside a header value", raw({ok + "Content-Type: text/ev"}), after("200 OK")},
+        {"whole headers, no blank line", raw({head}), after("200 OK")},
+        {"inside the blank line", raw({head + "\r"}), after("200 OK")},
+        {"over two writes", raw({ok, "Content-Ty"}), after("200 OK")},
+        {"an error status", raw({"HTTP/1.1 503 Service Unavailable\r\nRetry-Af"}),
+         after("503 Service Unavailable")},
+        {"a status without a standard phrase", raw({"HTTP/1.1 299 Fine\r\nX-A"}), after("299")},
+        {"after an interim reply",
+         raw({"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + ok + "Cont"}),
+         after("200 OK")},
+        {"reset inside the head", raw({ok + "Cont"}, fake_llm::Ending::reset),
+         "Connection reset by peer (os error 104)"},
+    };
+    auto server = serve();
+    const std::string url = server->base_url();
+    for (const Case& c : cases) {
+        server->set_route("POST", k_chat, {c.reply});
+        server->set_route("GET", "/v1/models", {c.reply});
+        const Collected got = stream_from(url);
+        const std::string chat_failure = "request failed: POST " + url + k_chat + ": " + c.reason;
+        EXPECT_EQ(got.result, std::unexpected(chat_failure)) << c.name;
+        EXPECT_TRUE(got.pieces.empty()) << c.name;
+        const ai::HealthResult health{false, {}, "GET " + url + "/v1/models: " + c.reason};
+        EXPECT_EQ(ai::check_health(url), health) << c.name;
+    }
+}
 
 TEST(ServerReplays, RepliesErrorsAndCutsAsEachServerSendsThem) {
     using namespace replay;
