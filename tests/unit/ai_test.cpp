@@ -104,6 +104,14 @@ TEST(DrainSse, LineRules) {
     const std::vector<Case> cases = {
         {"blank and no blank after data:", "data: " + hel + "\n\ndata:" + lo + "\n\n", {"Hel", "lo"}, ""},
         {"CRLF line ends", "data: " + hel + "\r\n\r\ndata:" + lo + "\r\n\r\n", {"Hel", "lo"}, ""},
+        {"CR alone and mixed line ends",
+         "data: " + hel + "\r\rdata:" + lo + "\n\r\n: x\r",
+         {"Hel", "lo"},
+         ""},
+        {"a CR ends a line where it stands",
+         "data: " + hel + "\rdata: " + lo + "\rdata: " + hel,
+         {"Hel", "lo"},
+         "data: " + hel},
         {"lines that add nothing",
          "data:\ndata: [DONE]\n: ping\nevent: message\nDATA: " + hel + "\ndata: {broken\nid: 7\nretry: 10\ndata " + hel +
              "\n",
@@ -319,6 +327,13 @@ fake_llm::Reply raw(const std::vector<std::string>& writes,
     return reply;
 }
 
+// A body in writes of `size` bytes.
+std::vector<std::string> split(const std::string& body, std::size_t size) {
+    std::vector<std::string> writes;
+    for (std::size_t at = 0; at < body.size(); at += size) writes.push_back(body.substr(at, size));
+    return writes;
+}
+
 } // namespace replay
 
 // A server that goes away inside its head: the failure reads like a refused or reset
@@ -367,6 +382,73 @@ TEST(ServerReplays, AHeadCutShortSaysWhereItEnded) {
         EXPECT_TRUE(got.pieces.empty()) << c.name;
         const ai::HealthResult health{false, {}, "GET " + url + "/v1/models: " + c.reason};
         EXPECT_EQ(ai::check_health(url), health) << c.name;
+    }
+}
+
+// Lines that end in CR LF, LF or a CR alone, and a byte-order mark before the first line, read
+// as the event-stream format defines them wherever the server's writes split them.
+TEST(ServerReplays, EveryLineEndAndALeadingByteOrderMark) {
+    using replay::split;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string hel = "data: " + fake_llm::chunk_json("Hel");
+    const auto event = [](const std::string& text, const std::string& end) {
+        return "data: " + fake_llm::chunk_json(text) + end;
+    };
+    const std::string cr_only =
+        event("Hel", "\r\r") + ": ping\r\r" + event("lo", "\r\r") + "data: [DONE]\r\r";
+    const std::string lf_only = event("Hel", "\n\n") + event("lo", "\n\n") + k_done;
+    struct Case {
+        std::string name;
+        std::vector<std::string> writes;
+        std::expected<std::string, std::string> result;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<std::string> hello = {"Hel", "lo"};
+    const std::vector<Case> cases = {
+        {"CR alone", {cr_only}, "Hello", hello},
+        {"CR alone, byte by byte", split(cr_only, 1), "Hello", hello},
+        {"CR alone without [DONE] ends early",
+         {event("Hel", "\r\r")},
+         std::unexpected("stream error: the server ended the reply early"),
+         {"Hel"}},
+        {"mixed",
+         {event("Hel", "\n\r\n") + ": ping\r" + event("lo", "\r\r\n") + event("!", "\r\n\n") +
+          "data: [DONE]\n"},
+         "Hello!",
+         {"Hel", "lo", "!"}},
+        {"a CR LF split over writes",
+         {event("Hel", "\r"), "\n" + event("lo", "\r"), "\n\r", "\ndata: [DONE]\r", "\n"},
+         "Hello",
+         hello},
+        {"a CR ends each write",
+         {event("Hel", "\r"), event("lo", "\r"), "data: [DONE]\r"},
+         "Hello",
+         hello},
+        {"a line over three writes, its CR LF split",
+         {hel.substr(0, 9), hel.substr(9, 20), hel.substr(29) + "\r",
+          "\n" + event("lo", "\r\n\r\n") + k_done},
+         "Hello",
+         hello},
+        {"a byte-order mark", {bom + lf_only}, "Hello", hello},
+        {"a byte-order mark split 1 + 2", {bom.substr(0, 1), bom.substr(1) + lf_only}, "Hello",
+         hello},
+        {"a byte-order mark split 2 + 1", {bom.substr(0, 2), bom.substr(2) + lf_only}, "Hello",
+         hello},
+        {"a byte-order mark, CR alone, byte by byte", split(bom + cr_only, 1), "Hello", hello},
+        {"a second byte-order mark is the first line's", {bom + bom + lf_only}, "lo", {"lo"}},
+        {"a byte-order mark after the first line is its line's",
+         {event("Hel", "\n\n"), bom + event("lo", "\n\n") + k_done},
+         "Hel",
+         {"Hel"}},
+    };
+    auto server = serve();
+    for (const Case& c : cases) {
+        std::vector<fake_llm::Step> steps;
+        for (const std::string& bytes : c.writes) steps.push_back({bytes});
+        server->set_route("POST", k_chat, {steps_reply(std::move(steps))});
+        const Collected got = stream_from(server->base_url());
+        EXPECT_EQ(got.result, c.result) << c.name;
+        EXPECT_EQ(got.pieces, c.pieces) << c.name;
     }
 }
 
