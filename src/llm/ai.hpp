@@ -107,9 +107,9 @@ std::expected<std::string, std::string> chat_once_within(std::string_view endpoi
                                                          std::chrono::seconds bound,
                                                          const CancelTest& cancelled = nullptr);
 
-// Takes every complete line out of `line_buffer` and returns the new text pieces in order,
-// each also appended to `reply`. An unfinished last line stays in the buffer, and so does what
-// follows a server error line.
+// Takes every complete line (ended by CR LF, LF or CR) out of `line_buffer` and returns the new
+// text pieces in order, each also appended to `reply`. An unfinished last line stays in the
+// buffer, and so does what follows a server error line.
 std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply);
 
 } // namespace morvik_lib::ai

@@ -124,6 +124,16 @@ std::string describe(CURLcode code, const char* errbuf, CURL* easy) {
     return curl_easy_strerror(code);
 }
 
+// curl takes a close inside the head for the end of an empty reply, keeping the status of a
+// status line that did arrive; the handlers never saw a head.
+std::string cut_head_text(long status) {
+    constexpr std::string_view k_closed = "the connection closed before the reply's headers";
+    if (status == 0) return fmt::format("{} (no status line arrived)", k_closed);
+    const std::string_view phrase = reason_phrase(status);
+    return fmt::format("{} ended (after the status line {}{}{})", k_closed, status,
+                       phrase.empty() ? "" : " ", phrase);
+}
+
 } // namespace
 
 std::expected<Outcome, Failure> perform(const Request& request, const Handlers& handlers) {
@@ -205,6 +215,12 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
         result = Outcome::cancelled;
     } else if (transfer.stopped) {
         result = Outcome::stopped;
+    } else if (!transfer.head_seen && (code == CURLE_OK || code == CURLE_GOT_NOTHING)) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        const std::string where = fmt::format("{} {}", request.method, request.url);
+        result = std::unexpected(
+            Failure{Failure::Stage::request, fmt::format("{}: {}", where, cut_head_text(status))});
     } else if (code != CURLE_OK) {
         const bool after_head = transfer.head_seen;
         std::string text = describe(code, errbuf, easy);

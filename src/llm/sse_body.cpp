@@ -1,9 +1,17 @@
 #include "llm/sse_body.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace morvik_lib::ai {
 namespace {
+
+constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 
 constexpr std::size_t k_quote_chars = 200;
 
@@ -19,6 +27,58 @@ std::string no_text_failure(const std::optional<std::string>& finish_reason) {
     }
     return fmt::format(R"(stream error: the server sent no text (finish reason "{}"))",
                        text_utf8::prefix_chars(*finish_reason, 40));
+}
+
+// The first CR or LF from `p` on; `end` when there is none.
+const char* scan_line_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+    }
+#endif
+    while (p != end && *p != '\r' && *p != '\n') ++p;
+    return p;
+}
+
+#if defined(__x86_64__)
+// Of the 32 bytes at `at`, those that are a CR or a LF, one bit each.
+__attribute__((target("avx2"))) std::uint64_t line_end_bits(const char* at) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i hits = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+}
+
+// `scan_line_end` 64 bytes a round, on a processor with 32-byte vectors.
+__attribute__((target("avx2"))) const char* scan_line_end_wide(const char* p, const char* end) {
+    for (; end - p >= 64; p += 64) {
+        if (const std::uint64_t bits = line_end_bits(p) | line_end_bits(p + 32) << 32; bits != 0) {
+            return p + __builtin_ctzll(bits);
+        }
+    }
+    return scan_line_end(p, end);
+}
+#endif
+
+// `scan_line_end` with the widest vectors the processor has.
+const char* next_line_end(const char* p, const char* end) {
+    // Every event is followed by a blank line: its end is found without a scan.
+    if (p != end && (*p == '\n' || *p == '\r')) return p;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return scan_line_end_wide(p, end);
+#endif
+    return scan_line_end(p, end);
+}
+
+// Past the line end at `at`: a CR LF pair is one.
+const char* past_line_end(const char* at, const char* end) {
+    return *at == '\r' && at + 1 != end && at[1] == '\n' ? at + 2 : at + 1;
 }
 
 bool no_text(std::string_view reply) { return text_utf8::trim(reply).empty(); }
@@ -38,10 +98,13 @@ std::optional<std::string> completion_finish_reason(const framework::Json& value
 
 std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
                         std::vector<std::pair<std::size_t, std::size_t>>& pieces, StreamMarks& marks) {
-    std::size_t start = 0;
-    for (std::size_t feed = text.find('\n'); feed != std::string_view::npos; feed = text.find('\n', start)) {
-        const std::string_view line = text_utf8::trim(text.substr(start, feed - start));
-        start = feed + 1;
+    const char* const end = text.data() + text.size();
+    const char* start = text.data();
+    for (const char* stop = next_line_end(start, end); stop != end;
+         stop = next_line_end(start, end)) {
+        const std::string_view line =
+            text_utf8::trim(std::string_view(start, static_cast<std::size_t>(stop - start)));
+        start = past_line_end(stop, end);
         if (line.size() < 5 || !line.starts_with("data:")) continue;
         marks.data_line = true;
         const std::string_view payload = text_utf8::trim(line.substr(5));
@@ -68,7 +131,7 @@ std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string&
         pieces.emplace_back(reply.size(), content.size());
         reply += content;
     }
-    return start;
+    return static_cast<std::size_t>(start - text.data());
 }
 
 SseBody::SseBody(const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing)
@@ -77,16 +140,22 @@ SseBody::SseBody(const PieceCallback& on_piece, const CancelTest& cancelled, Han
 // The part's text is read where it lies; only a line begun in an earlier part, and the
 // unfinished end, are copied into the line buffer.
 void SseBody::drain(std::string_view text) {
+    if (text.empty()) return;
+    // A CR that ended the last part ended its line, and a LF right after it belongs to that end.
+    const bool after_cr = std::exchange(m_after_cr, text.back() == '\r');
+    if (after_cr && text.front() == '\n') text.remove_prefix(1);
     if (!m_line.empty()) {
-        const std::size_t feed = text.find('\n');
-        if (feed == std::string_view::npos) {
+        const char* const end = text.data() + text.size();
+        const char* const stop = next_line_end(text.data(), end);
+        if (stop == end) {
             m_line += text;
             return;
         }
-        m_line += text.substr(0, feed + 1);
+        const std::size_t used = static_cast<std::size_t>(past_line_end(stop, end) - text.data());
+        m_line += text.substr(0, used);
         drain_lines(m_line, m_reader, m_reply, m_pieces, m_marks);
         m_line.clear();
-        text.remove_prefix(feed + 1);
+        text.remove_prefix(used);
         if (m_marks.server_error) return;
     }
     const std::size_t used = drain_lines(text, m_reader, m_reply, m_pieces, m_marks);
@@ -145,7 +214,12 @@ bool SseBody::hand_joined() {
 bool SseBody::take(std::string_view part) {
     if (stop_if_cancelled()) return false;
     m_pieces.clear();
-    const std::string_view text = m_decoder.feed_view(part, m_scratch);
+    std::string_view text = m_decoder.feed_view(part, m_scratch);
+    // One byte-order mark may open the body; the decoder holds a split one back until it is whole.
+    if (!m_started && !text.empty()) {
+        m_started = true;
+        if (text.starts_with(k_byte_order_mark)) text.remove_prefix(k_byte_order_mark.size());
+    }
     // Kept only until the first event line: a body without one is read whole at its end.
     if (!m_marks.data_line && m_whole.size() <= k_max_line_bytes) {
         m_whole.append(text.substr(0, k_max_line_bytes + 1 - m_whole.size()));

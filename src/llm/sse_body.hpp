@@ -28,8 +28,10 @@ struct StreamMarks {
 };
 
 // The pieces of every complete line of `text`, appended to `reply`, each recorded as its offset
-// and size in `reply`. Returns how many bytes of `text` were used: up to its last line feed, or
-// up to the line of a server error, which ends the read.
+// and size in `reply`. A line ends in CR LF, LF or CR; a CR that ends `text` ends its line, and a
+// LF that opens the next text belongs to it (the caller skips it). Returns how many bytes of
+// `text` were used: up to its last line end, or up to the line of a server error, which ends the
+// read.
 std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
                         std::vector<std::pair<std::size_t, std::size_t>>& pieces, StreamMarks& marks);
 
@@ -38,8 +40,9 @@ public:
     // Both callbacks may be empty; they must outlive the body.
     SseBody(const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing = Handing::each_piece);
 
-    // One part of the body. False ends the read: the cancel test answered yes (`cancelled`), the
-    // reply or an unfinished line passed its cap, or the server sent an error (`failure`).
+    // One part of the body; a byte-order mark that opens the body is skipped. False ends the
+    // read: the cancel test answered yes (`cancelled`), the reply or an unfinished line passed
+    // its cap, or the server sent an error (`failure`).
     bool take(std::string_view part);
     // Asked between parts, in every phase of the exchange: false ends the read when the cancel
     // test answers yes.
@@ -76,6 +79,8 @@ private:
     std::string m_piece;
     std::vector<std::pair<std::size_t, std::size_t>> m_pieces;
     std::size_t m_handed_bytes = 0;
+    bool m_started = false;  // a decoded byte has arrived
+    bool m_after_cr = false; // the last part's text ended in CR
     bool m_cancelled = false;
     std::optional<std::string> m_failure;
 };

@@ -1,8 +1,8 @@
 // End-to-end: the assistant popup on the demo desktop against the fake model server — hotkey,
 // whole-thread read, streamed evaluation, drafts with their verdict, a summary, a rewrite,
 // insertion into Slack, a cancelled run, a refused connection, a draft cut by a connection
-// reset, the note of every action failed after some text in sight, and long unbroken links
-// wrapped. Screenshots go to e2e-artifacts/ beside the binary.
+// reset, a reply head cut short, the note of every action failed after some text in sight,
+// and long unbroken links wrapped. Screenshots go to e2e-artifacts/ beside the binary.
 // Usage: node tests/e2e/popup_view.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -531,6 +531,25 @@ test('a reply with no text fails every action with its reason, and nothing can b
     }
   }
   await shoot('no-text', { bottom: true });
+  assert.deepEqual(popup.errors, []);
+});
+
+// A server that closes the connection inside its reply's head: the note says where the head
+// ended, like a refused connection's, and shows no status that never came.
+test('a reply head cut short says where it ended', async () => {
+  await fake.script(script({ raw: true, steps: [{ data: 'HTTP/1.1 200 OK\r\nContent-Ty' }] }));
+  if (await mainVisible()) {
+    await hotkey();
+    await waitVisible(false);
+  }
+  await hotkey();
+  await waitVisible(true);
+  const reason = "the connection closed before the reply's headers ended (after the status line 200 OK)";
+  await waitFor((r) => document.querySelector('.note.err')?.textContent.includes(r), reason, 'the cut head');
+  const note = await text('.note.err');
+  assert.ok(note.startsWith('⚠️ request failed: POST http://127.0.0.1:'), note);
+  assert.doesNotMatch(note, /HTTP 000/);
+  await shoot('dark-en-cut-head', { bottom: true });
   assert.deepEqual(popup.errors, []);
 });
 

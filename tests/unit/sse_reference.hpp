@@ -1,6 +1,7 @@
 #pragma once
 // The streamed reply's reader as it was before its scanner was rewritten, kept verbatim as the
-// reference that the differential test compares the shipped reader with. Test-only.
+// reference that the differential test compares the shipped reader with. Test-only. That reader
+// knew only LF line ends: `LineEnds` and `MarkSkip`, added since, bring a stream to that form.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -453,6 +454,45 @@ inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string&
 }
 
 
+// Every line end (CR LF, LF or a CR alone, also split between calls) made a LF, byte by byte.
+class LineEnds {
+public:
+    std::string feed(std::string_view text) {
+        std::string out;
+        for (const char c : text) {
+            if (m_after_cr && c == '\n') {
+                m_after_cr = false;
+                continue;
+            }
+            m_after_cr = c == '\r';
+            out.push_back(m_after_cr ? '\n' : c);
+        }
+        return out;
+    }
+
+private:
+    bool m_after_cr = false;
+};
+
+// The raw bytes of a stream without one byte-order mark at its very start: its first bytes are
+// held until they are known to be the mark or not.
+class MarkSkip {
+public:
+    std::string feed(std::string_view bytes) {
+        if (m_decided) return std::string(bytes);
+        m_head += bytes;
+        constexpr std::string_view k_mark = "\xEF\xBB\xBF";
+        const std::size_t n = std::min(m_head.size(), k_mark.size());
+        if (m_head.compare(0, n, k_mark, 0, n) == 0 && n < k_mark.size()) return {};
+        m_decided = true;
+        return m_head.starts_with(k_mark) ? m_head.substr(k_mark.size()) : m_head;
+    }
+
+private:
+    std::string m_head;
+    bool m_decided = false;
+};
+
 // The streamed call's handling of one part of a success body, as the body callback did it.
 class Body {
 public:
@@ -464,7 +504,7 @@ public:
             cancel_stop = true;
             return false;
         }
-        line_buffer += decoder.feed(part);
+        line_buffer += line_ends.feed(decoder.feed(mark_skip.feed(part)));
         for (const std::string& piece : drain_sse(line_buffer, reply)) {
             if (is_cancelled()) {
                 cancel_stop = true;
@@ -489,6 +529,8 @@ public:
     std::string line_buffer;
     std::string reply;
     text_utf8::Utf8Decoder decoder;
+    MarkSkip mark_skip;
+    LineEnds line_ends;
     bool cancel_stop = false;
     std::optional<std::string> overflow;
     std::size_t handed_bytes = 0;

@@ -104,6 +104,14 @@ TEST(DrainSse, LineRules) {
     const std::vector<Case> cases = {
         {"blank and no blank after data:", "data: " + hel + "\n\ndata:" + lo + "\n\n", {"Hel", "lo"}, ""},
         {"CRLF line ends", "data: " + hel + "\r\n\r\ndata:" + lo + "\r\n\r\n", {"Hel", "lo"}, ""},
+        {"CR alone and mixed line ends",
+         "data: " + hel + "\r\rdata:" + lo + "\n\r\n: x\r",
+         {"Hel", "lo"},
+         ""},
+        {"a CR ends a line where it stands",
+         "data: " + hel + "\rdata: " + lo + "\rdata: " + hel,
+         {"Hel", "lo"},
+         "data: " + hel},
         {"lines that add nothing",
          "data:\ndata: [DONE]\n: ping\nevent: message\nDATA: " + hel + "\ndata: {broken\nid: 7\nretry: 10\ndata " + hel +
              "\n",
@@ -309,7 +317,140 @@ fake_llm::Reply json(int status, const std::string& body) {
     return fake_llm::body_reply(status, body, "application/json; charset=utf-8");
 }
 
+// The whole response as written, head included, in these writes.
+fake_llm::Reply raw(const std::vector<std::string>& writes,
+                    fake_llm::Ending ending = fake_llm::Ending::normal) {
+    fake_llm::Reply reply;
+    for (const std::string& bytes : writes) reply.steps.push_back({bytes});
+    reply.ending = ending;
+    reply.raw = true;
+    return reply;
+}
+
+// A body in writes of `size` bytes.
+std::vector<std::string> split(const std::string& body, std::size_t size) {
+    std::vector<std::string> writes;
+    for (std::size_t at = 0; at < body.size(); at += size) writes.push_back(body.substr(at, size));
+    return writes;
+}
+
 } // namespace replay
+
+// A server that goes away inside its head: the failure reads like a refused or reset
+// connection, says where the head ended, and shows no status that did not arrive.
+TEST(ServerReplays, AHeadCutShortSaysWhereItEnded) {
+    using replay::raw;
+    const std::string closed = "the connection closed before the reply's headers";
+    const std::string no_status = closed + " (no status line arrived)";
+    const auto after = [&](const std::string& status) {
+        return closed + " ended (after the status line " + status + ")";
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string head = ok + "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+    struct Case {
+        std::string name;
+        fake_llm::Reply reply;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", raw({}), no_status},
+        {"inside the status line", raw({"HTTP/1.1 20"}), no_status},
+        {"a status line without its end", raw({"HTTP/1.1 200 OK"}), no_status},
+        {"after the status line", raw({ok}), after("200 OK")},
+        {"inside a header name", raw({ok + "Content-Ty"}), after("200 OK")},
+        {"inside a header value", raw({ok + "Content-Type: text/ev"}), after("200 OK")},
+        {"whole headers, no blank line", raw({head}), after("200 OK")},
+        {"inside the blank line", raw({head + "\r"}), after("200 OK")},
+        {"over two writes", raw({ok, "Content-Ty"}), after("200 OK")},
+        {"an error status", raw({"HTTP/1.1 503 Service Unavailable\r\nRetry-Af"}),
+         after("503 Service Unavailable")},
+        {"a status without a standard phrase", raw({"HTTP/1.1 299 Fine\r\nX-A"}), after("299")},
+        {"after an interim reply",
+         raw({"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + ok + "Cont"}),
+         after("200 OK")},
+        {"reset inside the head", raw({ok + "Cont"}, fake_llm::Ending::reset),
+         "Connection reset by peer (os error 104)"},
+    };
+    auto server = serve();
+    const std::string url = server->base_url();
+    for (const Case& c : cases) {
+        server->set_route("POST", k_chat, {c.reply});
+        server->set_route("GET", "/v1/models", {c.reply});
+        const Collected got = stream_from(url);
+        const std::string chat_failure = "request failed: POST " + url + k_chat + ": " + c.reason;
+        EXPECT_EQ(got.result, std::unexpected(chat_failure)) << c.name;
+        EXPECT_TRUE(got.pieces.empty()) << c.name;
+        const ai::HealthResult health{false, {}, "GET " + url + "/v1/models: " + c.reason};
+        EXPECT_EQ(ai::check_health(url), health) << c.name;
+    }
+}
+
+// Lines that end in CR LF, LF or a CR alone, and a byte-order mark before the first line, read
+// as the event-stream format defines them wherever the server's writes split them.
+TEST(ServerReplays, EveryLineEndAndALeadingByteOrderMark) {
+    using replay::split;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string hel = "data: " + fake_llm::chunk_json("Hel");
+    const auto event = [](const std::string& text, const std::string& end) {
+        return "data: " + fake_llm::chunk_json(text) + end;
+    };
+    const std::string cr_only =
+        event("Hel", "\r\r") + ": ping\r\r" + event("lo", "\r\r") + "data: [DONE]\r\r";
+    const std::string lf_only = event("Hel", "\n\n") + event("lo", "\n\n") + k_done;
+    struct Case {
+        std::string name;
+        std::vector<std::string> writes;
+        std::expected<std::string, std::string> result;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<std::string> hello = {"Hel", "lo"};
+    const std::vector<Case> cases = {
+        {"CR alone", {cr_only}, "Hello", hello},
+        {"CR alone, byte by byte", split(cr_only, 1), "Hello", hello},
+        {"CR alone without [DONE] ends early",
+         {event("Hel", "\r\r")},
+         std::unexpected("stream error: the server ended the reply early"),
+         {"Hel"}},
+        {"mixed",
+         {event("Hel", "\n\r\n") + ": ping\r" + event("lo", "\r\r\n") + event("!", "\r\n\n") +
+          "data: [DONE]\n"},
+         "Hello!",
+         {"Hel", "lo", "!"}},
+        {"a CR LF split over writes",
+         {event("Hel", "\r"), "\n" + event("lo", "\r"), "\n\r", "\ndata: [DONE]\r", "\n"},
+         "Hello",
+         hello},
+        {"a CR ends each write",
+         {event("Hel", "\r"), event("lo", "\r"), "data: [DONE]\r"},
+         "Hello",
+         hello},
+        {"a line over three writes, its CR LF split",
+         {hel.substr(0, 9), hel.substr(9, 20), hel.substr(29) + "\r",
+          "\n" + event("lo", "\r\n\r\n") + k_done},
+         "Hello",
+         hello},
+        {"a byte-order mark", {bom + lf_only}, "Hello", hello},
+        {"a byte-order mark split 1 + 2", {bom.substr(0, 1), bom.substr(1) + lf_only}, "Hello",
+         hello},
+        {"a byte-order mark split 2 + 1", {bom.substr(0, 2), bom.substr(2) + lf_only}, "Hello",
+         hello},
+        {"a byte-order mark, CR alone, byte by byte", split(bom + cr_only, 1), "Hello", hello},
+        {"a second byte-order mark is the first line's", {bom + bom + lf_only}, "lo", {"lo"}},
+        {"a byte-order mark after the first line is its line's",
+         {event("Hel", "\n\n"), bom + event("lo", "\n\n") + k_done},
+         "Hel",
+         {"Hel"}},
+    };
+    auto server = serve();
+    for (const Case& c : cases) {
+        std::vector<fake_llm::Step> steps;
+        for (const std::string& bytes : c.writes) steps.push_back({bytes});
+        server->set_route("POST", k_chat, {steps_reply(std::move(steps))});
+        const Collected got = stream_from(server->base_url());
+        EXPECT_EQ(got.result, c.result) << c.name;
+        EXPECT_EQ(got.pieces, c.pieces) << c.name;
+    }
+}
 
 TEST(ServerReplays, RepliesErrorsAndCutsAsEachServerSendsThem) {
     using namespace replay;

@@ -70,8 +70,9 @@ public:
         }
     }
 
+    // White space inside a payload: not a CR, which ends the line as a LF does.
     std::string blank() {
-        static constexpr std::string_view k_blanks[] = {"", "", "", "", " ", "\t", "\r", "  "};
+        static constexpr std::string_view k_blanks[] = {"", "", "", "", " ", "\t", " \t", "  "};
         return std::string(pick(k_blanks));
     }
 
@@ -205,7 +206,8 @@ public:
     }
 
     std::string line_end() {
-        static constexpr std::string_view k_ends[] = {"\n\n", "\n\n", "\n", "\r\n\r\n", "\r\n", "\r", "\n\r\n"};
+        static constexpr std::string_view k_ends[] = {
+            "\n\n", "\n\n", "\n", "\r\n\r\n", "\r\n", "\r", "\n\r\n", "\r\r", "\r\n\r", "\r\r\n"};
         return std::string(pick(k_ends));
     }
 
@@ -223,6 +225,8 @@ public:
             m_shaping = false;
             if (m_shape.find(k_hole) == std::string::npos) m_shape.clear();
         }
+        // A byte-order mark opens some streams; a second one is the first line's.
+        if (chance(6)) out += chance(80) ? k_mark : std::string(k_mark) + std::string(k_mark);
         const std::size_t lines = below(12);
         for (std::size_t k = 0; k < lines; ++k) out += line() + line_end();
         if (below(1000) < 3) {
@@ -253,6 +257,8 @@ public:
         }
         return out;
     }
+
+    static constexpr std::string_view k_mark = "\xEF\xBB\xBF";
 
 private:
     static constexpr std::string_view k_hole = "@@content@@";
@@ -321,12 +327,14 @@ std::string shown(std::string_view s) {
     return s.size() > 600 ? out + "..." : out;
 }
 
-// What the complete lines of `text` say of the stream, by the document reader.
-ai::StreamMarks reference_marks(std::string_view text) {
+// What the complete lines of `stream` say of it, by the document reader.
+ai::StreamMarks reference_marks(std::string_view stream) {
+    const std::string text = ref::LineEnds().feed(stream);
     ai::StreamMarks marks;
     std::size_t start = 0;
     for (std::size_t feed = text.find('\n'); feed != std::string_view::npos; feed = text.find('\n', start)) {
-        const std::string_view line = ref::text_utf8::trim(text.substr(start, feed - start));
+        const std::string_view line =
+            ref::text_utf8::trim(std::string_view(text).substr(start, feed - start));
         start = feed + 1;
         if (line.size() < 5 || !line.starts_with("data:")) continue;
         marks.data_line = true;
@@ -366,6 +374,8 @@ struct Reached {
     std::size_t cancelled = 0;
     std::size_t overflows = 0;
     std::size_t finished = 0;
+    std::size_t split_cr_lf = 0; // a part ends in CR, the next begins with LF
+    std::size_t split_mark = 0;  // the stream's byte-order mark over two parts or more
 };
 
 // Everything observable of a streamed body and of the line reader, against the reference.
@@ -377,7 +387,7 @@ struct Reached {
 
     // The line reader alone over the raw bytes (also not valid UTF-8, which the decoder never passes on).
     std::string buffer = stream;
-    std::string ref_buffer = stream;
+    std::string ref_buffer = ref::LineEnds().feed(stream);
     std::string reply = "r";
     std::string ref_reply = "r";
     if (ai::drain_sse(buffer, reply) != ref::drain_sse(ref_buffer, ref_reply)) return fail("drain_sse pieces");
@@ -398,9 +408,14 @@ struct Reached {
     }
 
     const std::vector<std::string_view> parts = maker.parts(stream);
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+        reached.split_cr_lf += parts[k].ends_with('\r') && parts[k + 1].starts_with('\n');
+    }
+    const std::string_view mark = StreamMaker::k_mark;
+    reached.split_mark += stream.starts_with(mark) && parts.front().size() < mark.size();
     const bool with_callback = !maker.chance(5);
-    const std::optional<std::size_t> cancel_after =
-        maker.chance(10) ? std::optional<std::size_t>(maker.below(20)) : std::nullopt;
+    std::optional<std::size_t> cancel_after;
+    if (maker.chance(10)) cancel_after = maker.below(20);
     Run ours(with_callback, cancel_after);
     Run theirs(with_callback, cancel_after);
     ai::SseBody body(ours.on_piece, ours.cancelled);
@@ -468,6 +483,77 @@ TEST(SseBody, ReadsEveryStreamLikeTheReferenceReader) {
     EXPECT_GT(reached.overflows, cases / 2000);
     EXPECT_GT(reached.finished, cases / 50);
     EXPECT_LT(reached.finished, cases - cases / 10);
+    EXPECT_GT(reached.split_cr_lf, cases / 20);
+    EXPECT_GT(reached.split_mark, cases / 500);
+}
+
+// Where the parts of a body split its line ends and its byte-order mark: each line is read,
+// once, with the part that ends it, also when that part ends in the CR of a CR LF.
+TEST(SseBody, LineEndsAndAByteOrderMarkOverParts) {
+    const auto event = [](std::string_view text) {
+        return fmt::format(R"(data: {{"choices":[{{"delta":{{"content":"{}"}}}}]}})", text);
+    };
+    const std::string a = event("A");
+    const std::string b = event("B");
+    const std::string mark = "\xEF\xBB\xBF";
+    struct Case {
+        std::string name;
+        std::vector<std::string> parts;
+        std::vector<std::string> handed; // after each part, the pieces of that part, joined
+        std::string unfinished;          // after the last part
+    };
+    const std::vector<Case> cases = {
+        {"CR alone", {a + "\r", b + "\r"}, {"A", "B"}, ""},
+        {"CR LF split", {a + "\r", "\n", b + "\r\n"}, {"A", "", "B"}, ""},
+        {"CR LF split around an empty part", {a + "\r", "", "\n" + b + "\n"}, {"A", "", "B"}, ""},
+        {"CR, then a CR LF of its own", {a + "\r", "\r\n" + b + "\r", "\n\r"}, {"A", "B", ""}, ""},
+        {"LF CR", {a + "\n\r" + b + "\n"}, {"AB"}, ""},
+        {"a CR that splits a line", {a + "\r" + b + "\r"}, {"AB"}, ""},
+        {"a line over parts ends in a split CR LF",
+         {a.substr(0, 12), a.substr(12) + "\r", "\n" + b},
+         {"", "A", ""},
+         b},
+        {"a line over parts ends in a whole CR LF",
+         {a.substr(0, 12), a.substr(12) + "\r\n" + b + "\r"},
+         {"", "AB"},
+         ""},
+        {"a line over parts ends in a CR",
+         {a.substr(0, 12), a.substr(12) + "\r" + b.substr(0, 5)},
+         {"", "A"},
+         b.substr(0, 5)},
+        {"a byte-order mark", {mark + a + "\n"}, {"A"}, ""},
+        {"a byte-order mark alone first", {mark, a + "\n"}, {"", "A"}, ""},
+        {"a byte-order mark split 1 + 2", {mark.substr(0, 1), mark.substr(1) + a + "\r"}, {"", "A"},
+         ""},
+        {"a byte-order mark split 2 + 1", {mark.substr(0, 2), mark.substr(2) + a + "\n"}, {"", "A"},
+         ""},
+        {"a byte-order mark byte by byte",
+         {mark.substr(0, 1), mark.substr(1, 1), mark.substr(2), a + "\n"},
+         {"", "", "", "A"},
+         ""},
+        {"two marks: the second is the first line's", {mark + mark + a + "\n" + b + "\n"}, {"B"},
+         ""},
+        {"a mark after the first part is text", {a + "\n", mark + b + "\n"}, {"A", ""}, ""},
+        {"a mark's first byte, then no mark", {mark.substr(0, 1), "A\n" + b + "\n"}, {"", "B"}, ""},
+    };
+    for (const Case& c : cases) {
+        for (const ai::Handing handing : {ai::Handing::each_piece, ai::Handing::per_read}) {
+            std::vector<std::string> pieces;
+            const ai::PieceCallback on_piece = [&](const std::string& p) { pieces.push_back(p); };
+            const ai::CancelTest never;
+            ai::SseBody body(on_piece, never, handing);
+            std::vector<std::string> handed;
+            for (const std::string& part : c.parts) {
+                pieces.clear();
+                ASSERT_TRUE(body.take(part)) << c.name;
+                std::string joined;
+                for (const std::string& piece : pieces) joined += piece;
+                handed.push_back(joined);
+            }
+            EXPECT_EQ(handed, c.handed) << c.name;
+            EXPECT_EQ(body.unfinished(), c.unfinished) << c.name;
+        }
+    }
 }
 
 TEST(SseBody, TrimMatchesTheReference) {

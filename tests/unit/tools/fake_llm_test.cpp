@@ -11,12 +11,13 @@ TEST(FakeLlmScript, ReadsEachReplyForm) {
             {"stream":{"pieces":["x","y"],"style":"role-usage","delayMs":5}},
             {"status":503,"reason":"Loading","body":"wait","headers":{"Retry-After":"1"}},
             {"json":{"ok":true},"framing":"close"},
-            {"headerDelayMs":7,"ending":"hang","steps":[{"data":"ab"},{"hex":"c3a9","delayMs":3}]}]}]})");
+            {"headerDelayMs":7,"ending":"hang","steps":[{"data":"ab"},{"hex":"c3a9","delayMs":3}]},
+            {"raw":true,"ending":"reset","steps":[{"data":"HTTP/1.1 200 OK\r\nContent-Ty"}]}]}]})");
     ASSERT_TRUE(routes) << routes.error();
     ASSERT_EQ(routes->size(), 2u);
     EXPECT_NE((*routes)[0].replies[0].steps.at(0).data.find(R"("id":"b")"), std::string::npos);
     const auto& chat = (*routes)[1].replies;
-    ASSERT_EQ(chat.size(), 4u);
+    ASSERT_EQ(chat.size(), 5u);
     EXPECT_EQ(chat[0].steps.size(), 6u); // role, two pieces, closing delta, usage, [DONE]
     EXPECT_EQ(chat[0].steps[1].delay, fake_llm::Millis{5});
     EXPECT_EQ(chat[1].status, 503);
@@ -27,6 +28,10 @@ TEST(FakeLlmScript, ReadsEachReplyForm) {
     EXPECT_EQ(chat[3].ending, fake_llm::Ending::hang);
     EXPECT_EQ(chat[3].header_delay, fake_llm::Millis{7});
     EXPECT_EQ(chat[3].steps.at(1).data, "\xC3\xA9");
+    EXPECT_FALSE(chat[3].raw);
+    EXPECT_TRUE(chat[4].raw);
+    EXPECT_EQ(chat[4].ending, fake_llm::Ending::reset);
+    EXPECT_EQ(chat[4].steps.at(0).data, "HTTP/1.1 200 OK\r\nContent-Ty");
 }
 
 TEST(FakeLlmScript, RefusesWhatItCannotServe) {

@@ -62,7 +62,7 @@ std::string from_hex(const std::string& hex, const std::string& where) {
 Reply read_reply(const Json& object, const std::string& where) {
     refuse_unknown(object,
                    {"status", "reason", "headerDelayMs", "headers", "framing", "ending", "keepAlive",
-                    "body", "json", "steps", "stream", "models"},
+                    "body", "json", "steps", "stream", "models", "raw"},
                    where);
     Reply reply;
     if (object.contains("models")) {
@@ -95,6 +95,7 @@ Reply read_reply(const Json& object, const std::string& where) {
     reply.reason = object.value("reason", reply.reason);
     reply.header_delay = Millis{object.value("headerDelayMs", 0)};
     reply.keep_alive = object.value("keepAlive", reply.keep_alive);
+    reply.raw = object.value("raw", reply.raw);
     if (object.contains("headers")) {
         for (const auto& [name, value] : object.at("headers").items()) {
             std::erase_if(reply.headers, [&](const auto& h) { return h.first == name; });

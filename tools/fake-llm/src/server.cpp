@@ -176,9 +176,23 @@ struct Server::Impl {
         co_return !ec;
     }
 
+    // Bytes as scripted, head included: nothing frames them, so the connection ends with them.
+    awaitable<bool> serve_raw(Connection& c, const Reply& reply) {
+        for (const Step& s : reply.steps) {
+            co_await wait(c, Clock::now() + s.delay, [] { return false; });
+            if (!s.data.empty() && !co_await write(c, s.data)) co_return false;
+        }
+        if (reply.ending == Ending::hang) {
+            co_await wait(c, Clock::now() + options.hang_bound, [] { return false; });
+        }
+        close_here(c, reply.ending == Ending::reset);
+        co_return false;
+    }
+
     // Sends one reply; true when the connection can carry another request.
     awaitable<bool> serve(Connection& c, const Reply& reply, bool client_wants_close) {
         co_await wait(c, Clock::now() + reply.header_delay, [] { return false; });
+        if (reply.raw) co_return co_await serve_raw(c, reply);
         std::size_t total = 0;
         for (const Step& s : reply.steps) total += s.data.size();
         const bool keep = reply.keep_alive && !client_wants_close && reply.ending == Ending::normal &&

@@ -41,6 +41,10 @@ struct Reply {
     std::vector<Step> steps;
     Ending ending = Ending::normal;
     bool keep_alive = true;
+    // The steps are the whole response, status line and headers included, sent as they are
+    // (status, reason, headers and framing unused); then the connection is closed, or as
+    // `ending` says.
+    bool raw = false;
 };
 
 struct RequestRecord {
