@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "llm/ai.hpp"
+#include "llm/sse_body.hpp"
 #include "bench_support.hpp"
 #include "fake_llm/server.hpp"
 #include "fake_llm/stall.hpp"

@@ -289,15 +289,4 @@ std::expected<std::string, std::string> chat_once_within(std::string_view endpoi
     return std::move(*result);
 }
 
-std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
-    ChunkReader reader;
-    StreamMarks marks;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    line_buffer.erase(0, drain_lines(line_buffer, reader, reply, spans, marks));
-    std::vector<std::string> pieces;
-    pieces.reserve(spans.size());
-    for (const auto& [offset, size] : spans) pieces.emplace_back(reply, offset, size);
-    return pieces;
-}
-
 } // namespace morvik_lib::ai

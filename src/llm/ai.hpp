@@ -82,9 +82,12 @@ enum class Handing { each_piece, per_read };
 // "the request was stopped".
 HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled = nullptr);
 
-// A gathered reply longer than this ends the run with "stream error: reply longer than {} bytes";
-// a model's context is far smaller.
+// What one exchange may hold of a server's answer. A gathered reply longer than this ends the
+// run with "stream error: reply longer than {} bytes"; a model's context is far smaller.
 inline constexpr std::size_t k_max_reply_bytes = 1024 * 1024;
+// An unfinished event line past this size ends the run; an error body or a model list is cut
+// at it too.
+inline constexpr std::size_t k_max_line_bytes = 1024 * 1024;
 
 // Streams a completion and returns the whole reply. The cancel test is asked before the request
 // is sent, in every phase until the body begins and while it stays silent, when each part of the
@@ -106,10 +109,5 @@ std::expected<std::string, std::string> chat_once_within(std::string_view endpoi
                                                          const std::vector<ChatMessage>& messages,
                                                          std::chrono::seconds bound,
                                                          const CancelTest& cancelled = nullptr);
-
-// Takes every complete line (ended by CR LF, LF or CR) out of `line_buffer` and returns the new
-// text pieces in order, each also appended to `reply`. An unfinished last line stays in the
-// buffer, and so does what follows a server error line.
-std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply);
 
 } // namespace morvik_lib::ai

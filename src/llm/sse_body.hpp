@@ -1,6 +1,7 @@
 #pragma once
 // The success body of a streamed completion, part by part: UTF-8 decoding, the event lines, the
-// pieces they carry, the cancel test between them and the caps on a line and on the reply.
+// pieces they carry, the cancel test between them and the caps on a line and on the reply
+// (both in ai.hpp).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,9 +14,6 @@
 #include "text_utf8.hpp"
 
 namespace morvik_lib::ai {
-
-// An unfinished event line past this size ends the run.
-inline constexpr std::size_t k_max_line_bytes = 1024 * 1024;
 
 // What the event lines read so far said about the stream as a whole.
 struct StreamMarks {
@@ -34,6 +32,21 @@ struct StreamMarks {
 // read.
 std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
                         std::vector<std::pair<std::size_t, std::size_t>>& pieces, StreamMarks& marks);
+
+// `drain_lines` over one buffer, for the tests and benchmarks of the line rules: every complete
+// line is taken out of `line_buffer` and its new text pieces returned in order, each also
+// appended to `reply`. An unfinished last line stays in the buffer, and so does what follows a
+// server error line.
+inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
+    ChunkReader reader;
+    StreamMarks marks;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    line_buffer.erase(0, drain_lines(line_buffer, reader, reply, spans, marks));
+    std::vector<std::string> pieces;
+    pieces.reserve(spans.size());
+    for (const auto& [offset, size] : spans) pieces.emplace_back(reply, offset, size);
+    return pieces;
+}
 
 class SseBody {
 public:

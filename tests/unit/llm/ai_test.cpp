@@ -12,6 +12,7 @@
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
 #include "fake_llm/stall.hpp"
+#include "llm/sse_body.hpp"
 
 namespace ai = morvik_lib::ai;
 using fake_llm::Millis;
