@@ -126,6 +126,18 @@ describe('theme setter', () => {
     applyTheme('system', root);
     expect(root.hasAttribute('data-theme')).toBe(false);
   });
+
+  it('leaves the page alone when the theme is the one it has', () => {
+    const root = document.createElement('html');
+    const seen = new MutationObserver(() => undefined);
+    seen.observe(root, { attributes: true });
+    const writes = (theme: string) => {
+      applyTheme(theme, root);
+      return seen.takeRecords().length;
+    };
+    const themes = ['dark', 'dark', 'light', 'light', 'system', 'system'];
+    expect(themes.map(writes)).toEqual([1, 0, 1, 0, 1, 0]);
+  });
 });
 
 describe('languages', () => {

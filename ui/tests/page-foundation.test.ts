@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installDragRegions } from '../src/foundation/drag-region';
 import { applyHostClass, hostKind } from '../src/foundation/host';
-import { followPageLanguage } from '../src/foundation/page-language';
+import { applyPageLanguage, followPageLanguage } from '../src/foundation/page-language';
 import { settle } from './fake-native';
 
 afterEach(() => {
@@ -57,6 +57,18 @@ describe('page language', () => {
     stop();
     await settle();
     expect(unlisten).toHaveBeenCalledTimes(1);
+  });
+
+  it('writes `lang` only when the language it stands for changes', () => {
+    const root = document.createElement('html');
+    const seen = new MutationObserver(() => undefined);
+    seen.observe(root, { attributes: true });
+    const writes = (language: string) => {
+      applyPageLanguage(language, root);
+      return seen.takeRecords().length;
+    };
+    expect(['de', 'de', 'auto', 'en', 'fr-CA', 'vi'].map(writes)).toEqual([1, 0, 1, 0, 0, 1]);
+    expect(root.lang).toBe('vi');
   });
 });
 

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
 import {
@@ -7,10 +7,12 @@ import {
   descriptionLine,
   detectionTime,
   headingDate,
+  keepUnchanged,
   neighbourTab,
   visibleItems,
   type ActionItem,
 } from '../src/views/reminder-items';
+import { groupRows, k_group_size, newGrouping } from '../src/views/reminder-groups';
 import { RemindersView } from '../src/views/reminders';
 import { deferred, FakeNative, failWith, record, settle, type Handler } from './fake-views';
 
@@ -77,6 +79,49 @@ describe('reminder item rules', () => {
   it('writes the assigner and quotes the description', () => {
     expect(descriptionLine({ assigner: '', description: 'send it' })).toBe('⚠️ “send it”');
     expect(descriptionLine({ assigner: 'Ann', description: 'send it' })).toBe('⚠️ @Ann: “send it”');
+  });
+
+  // Each case: the reloaded list, for each of its items whether the earlier object is kept, and
+  // whether the earlier list itself comes back.
+  const [a, b] = [item(1, 'slack:a'), item(2, 'zalo:b')];
+  it.each([
+    ['the same items', [a, b], [true, true], true],
+    ['one changed', [a, { ...b, deferredCount: 1 }], [true, false], false],
+    ['one gone', [b], [true], false],
+    ['one new', [a, item(3, 'slack:c'), b], [true, false, true], false],
+    ['the order turned', [b, a], [true, true], false],
+    ['an id reused', [{ ...a, description: 'other' }, b], [false, true], false],
+  ])('a reload with %s keeps the unchanged items', (_name, next, kept, whole) => {
+    const earlier = structuredClone([a, b]);
+    const byId = new Map(earlier.map((i) => [i.id, i]));
+    const out = keepUnchanged(earlier, structuredClone(next));
+    expect(out).toEqual(next);
+    expect(out.map((i) => i === byId.get(i.id))).toEqual(kept);
+    expect(out === earlier).toBe(whole);
+  });
+
+  it('keeps each row in its group while it is listed, and fills the groups in order', () => {
+    const g = newGrouping();
+    const of = (ids: number[]) => ids.map((id) => item(id, 'slack:a'));
+    const runs = (listed: number[], shown = listed) =>
+      groupRows(g, of(listed), of(shown), 3).map((r) => `${r.key}:${r.items.map((i) => i.id)}`);
+    // Each step: the listed ids (and the shown ones when they differ), then the runs drawn.
+    const all = [9, 2, 3, 10, 4, 5, 6, 11, 7, 8];
+    const steps: [number[], number[] | undefined, string[]][] = [
+      [[1, 2, 3, 4, 5, 6, 7], undefined, ['0:1,2,3', '1:4,5,6', '2:7']],
+      [[2, 3, 4, 5, 6, 7], undefined, ['0:2,3', '1:4,5,6', '2:7']],
+      // A new row joins the group before it while that one has room, else gets its own.
+      [[9, 2, 3, 4, 5, 6, 7, 8], undefined, ['3:9', '0:2,3', '1:4,5,6', '2:7,8']],
+      [all, undefined, ['3:9', '0:2,3,10', '1:4,5,6', '4:11', '2:7,8']],
+      // A filtered view draws runs of the same groups; a reordering splits one under new keys.
+      [all, [3, 5, 8], ['0:3', '1:5', '2:8']],
+      [[4, 2, 5], undefined, ['1:4', '0:2', '1.1:5']],
+      // Rows no longer listed leave their group, which then has room again.
+      [[4, 5, 12, 13], undefined, ['1:4,5,12', '5:13']],
+    ];
+    for (const [listed, shown, drawn] of steps) expect(runs(listed, shown)).toEqual(drawn);
+    expect([...g.groupOf.keys()].sort((a, b) => a - b)).toEqual([4, 5, 12, 13]);
+    expect(Object.fromEntries(g.members)).toEqual({ 1: 3, 5: 1 });
   });
 
   it('wraps around the tabs', () => {
@@ -168,6 +213,71 @@ describe('reminders view', () => {
     await settle();
     expect(n.callsOf('list_reminders')).toHaveLength(2);
     expect(rows()).toEqual(['⚠️ “task 5”']);
+  });
+
+  it('a click draws again only the rows it changed, with one time format a language', async () => {
+    let list: ActionItem[] = k_items;
+    let config = record({ reminder: { enabled: true, time: '17:30' } });
+    const n = native({
+      list_reminders: () => list,
+      load_config: () => config,
+      complete_reminder: () => null,
+      defer_reminder: () => 3,
+    });
+    // `format` is a getter handing out a bound function: each formatted time reads it once.
+    const proto = Intl.DateTimeFormat.prototype as unknown as { format: unknown };
+    const formats = vi.spyOn(proto, 'format', 'get');
+    const made = vi.spyOn(Intl, 'DateTimeFormat');
+    try {
+      const { getAllByText } = await mount();
+      const counts = () => [made.mock.calls.length, formats.mock.calls.length];
+      expect(counts()).toEqual([1, 3]);
+
+      // Done, then the reload that the command's broadcast causes: no other row is drawn again.
+      fireEvent.click(getAllByText(/Done$/)[0]);
+      await settle();
+      list = [k_items[1], k_items[4]];
+      n.fire('action-items-changed');
+      await settle();
+      expect(rows()).toEqual(['⚠️ “task 2”', '⚠️ “task 5”']);
+      expect(counts()).toEqual([1, 3]);
+
+      // Remind tomorrow draws its own row; the reload bringing the same count draws none.
+      fireEvent.click(getAllByText(/Remind tomorrow$/)[0]);
+      await settle();
+      list = [{ ...k_items[1], deferredCount: 3 }, k_items[4]];
+      n.fire('action-items-changed');
+      await settle();
+      expect(document.querySelector('.reminder-badge')!.textContent).toBe('deferred 3×');
+      expect(counts()).toEqual([1, 4]);
+
+      // Another language draws every row again in it.
+      config = record({ language: 'de', reminder: { enabled: true, time: '17:30' } });
+      n.fire('config-changed');
+      await settle();
+      expect(counts()).toEqual([2, 6]);
+      expect(document.querySelector('.r-done')!.textContent).toBe('✅ Erledigt');
+      expect(document.querySelector('.reminder-meta')!.textContent).toContain('Erkannt 17:07');
+    } finally {
+      formats.mockRestore();
+      made.mockRestore();
+    }
+  });
+
+  it('draws a long list in groups that keep their rows when one is done', async () => {
+    const many = Array.from({ length: 2 * k_group_size + 10 }, (_, i) => item(i + 1, 'slack:a'));
+    native({ list_reminders: () => many, complete_reminder: () => null });
+    const { getAllByText } = await mount();
+    const groups = () => [...document.querySelectorAll('.reminder-list > .reminder-group')];
+    const before = groups();
+    expect(before.map((g) => g.children.length)).toEqual([k_group_size, k_group_size, 10]);
+    expect(rows()).toEqual(many.map((i) => `⚠️ “task ${i.id}”`));
+    fireEvent.click(getAllByText(/Done$/)[0]);
+    await settle();
+    const after = groups();
+    expect(after.length === before.length && after.every((g, i) => g === before[i])).toBe(true);
+    expect(before.map((g) => g.children.length)).toEqual([k_group_size - 1, k_group_size, 10]);
+    expect(rows()).toEqual(many.slice(1).map((i) => `⚠️ “task ${i.id}”`));
   });
 
   it('Remind tomorrow shows the returned count until the next load', async () => {

@@ -1,8 +1,11 @@
 // The page's `lang` follows the settings in every window: at load and on every "config-changed".
 import { interfaceLanguage } from './languages';
 
+// Writing `lang`, even its own value, makes the browser match every element's style again (a
+// long list's worth of time), so an unchanged language is not written.
 export function applyPageLanguage(language: string | null | undefined, root: HTMLElement = document.documentElement): void {
-  root.lang = interfaceLanguage(language);
+  const code = interfaceLanguage(language);
+  if (root.lang !== code) root.lang = code;
 }
 
 export interface PageLanguageEnv {

@@ -59,17 +59,52 @@ export function headingDate(now: Date, language: string): string {
   return interfaceLanguage(language) === 'en' ? `${month}/${day}` : `${day}/${month}`;
 }
 
-// A local clock time by the locale rules of the interface language.
+// Local clock times by the locale rules of the interface language. Making one costs far more
+// than using it, so a list makes it once per language and hands it to every row.
+export function clockFormat(language: string): Intl.DateTimeFormat {
+  const options: Intl.DateTimeFormatOptions = { hour: 'numeric', minute: '2-digit' };
+  return new Intl.DateTimeFormat(interfaceLanguage(language), options);
+}
+
+export function clockTime(format: Intl.DateTimeFormat, unixSeconds: number): string {
+  return format.format(unixSeconds * 1000);
+}
+
 export function detectionTime(unixSeconds: number, language: string): string {
-  return new Date(unixSeconds * 1000).toLocaleTimeString(interfaceLanguage(language), {
-    hour: 'numeric',
-    minute: '2-digit',
-  });
+  return clockTime(clockFormat(language), unixSeconds);
 }
 
 export function descriptionLine(item: Pick<ActionItem, 'assigner' | 'description'>): string {
   const by = item.assigner !== '' ? `@${item.assigner}: ` : '';
   return `⚠️ ${by}“${item.description}”`;
+}
+
+const sameItem = (a: ActionItem, b: ActionItem) =>
+  a.id === b.id &&
+  a.description === b.description &&
+  a.source === b.source &&
+  a.assigner === b.assigner &&
+  a.deadline === b.deadline &&
+  a.detectedAt === b.detectedAt &&
+  a.status === b.status &&
+  a.deferredCount === b.deferredCount;
+
+// A reloaded list with the earlier objects of the items that did not change, and the earlier
+// list itself when nothing did: rows compare their item by identity, so only changed ones are
+// drawn again.
+export function keepUnchanged(
+  earlier: readonly ActionItem[],
+  next: readonly ActionItem[],
+): readonly ActionItem[] {
+  const byId = new Map(earlier.map((i) => [i.id, i]));
+  let same = earlier.length === next.length;
+  const out = next.map((item, n) => {
+    const old = byId.get(item.id);
+    const kept = old !== undefined && sameItem(old, item) ? old : item;
+    if (kept !== earlier[n]) same = false;
+    return kept;
+  });
+  return same ? earlier : out;
 }
 
 // Keeps the reply's items of the expected shape; the rest cannot be drawn or acted on.

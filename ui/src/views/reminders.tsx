@@ -1,7 +1,8 @@
 // The reminders window: today's action items in one tab per chat app, with Done, Remind
 // tomorrow, Dismiss and opening the item's conversation.
-import { useCallback, useContext, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge';
+import { interfaceLanguage } from '../foundation/languages';
 import { loadConfig } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import { fill } from '../texts';
@@ -9,18 +10,20 @@ import { TextsContext, useTexts } from '../texts/context';
 import {
   appOf,
   badgeCount,
-  descriptionLine,
-  detectionTime,
+  clockFormat,
   headingDate,
   isActionItem,
   itemsOfTab,
   k_app_names,
   k_tabs,
+  keepUnchanged,
   neighbourTab,
   visibleItems,
   type ActionItem,
   type Tab,
 } from './reminder-items';
+import { groupRows, newGrouping } from './reminder-groups';
+import { ReminderGroup, rowTexts, type RowActions } from './reminder-rows';
 import { failureText } from './settings-types';
 import '../styles/reminders.css';
 
@@ -37,50 +40,8 @@ export function openErrorText(error: string, item: ActionItem, tr: (key: string)
   return tr('reminder.open.failed');
 }
 
-interface RowProps {
-  item: ActionItem;
-  language: string;
-  onOpen: (item: ActionItem) => void;
-  onDone: (item: ActionItem) => void;
-  onDefer: (item: ActionItem) => void;
-  onDismiss: (item: ActionItem) => void;
-}
-
-function ReminderRow({ item, language, onOpen, onDone, onDefer, onDismiss }: RowProps) {
-  const tr = useTexts(language);
-  return (
-    <div class="reminder-row">
-      <button type="button" class="reminder-open" aria-label={tr('reminder.open.label')} onClick={() => onOpen(item)}>
-        <span class="reminder-desc">{descriptionLine(item)}</span>
-        <span class="reminder-meta">
-          {item.deadline !== '' && <span class="reminder-deadline">{`⏰ ${item.deadline}`}</span>}
-          <span>{item.source}</span>
-          <span>{fill(tr('reminder.detectedAt'), { time: detectionTime(item.detectedAt, language) })}</span>
-          <span>{tr('reminder.notCompleted')}</span>
-          {item.deferredCount > 0 && (
-            <span>
-              <span class="reminder-badge">{fill(tr('reminder.deferred'), { n: item.deferredCount })}</span>
-            </span>
-          )}
-        </span>
-      </button>
-      <div class="reminder-actions">
-        <button type="button" class="r-done" onClick={() => onDone(item)}>
-          {`✅ ${tr('reminder.complete')}`}
-        </button>
-        <button type="button" class="r-defer" onClick={() => onDefer(item)}>
-          {`🔔 ${tr('reminder.defer')}`}
-        </button>
-        <button type="button" class="r-dismiss" onClick={() => onDismiss(item)}>
-          {`❌ ${tr('reminder.dismiss')}`}
-        </button>
-      </div>
-    </div>
-  );
-}
-
 export function RemindersView() {
-  const [items, setItems] = useState<ActionItem[]>([]);
+  const [items, setItems] = useState<readonly ActionItem[]>([]);
   const [loadState, setLoadState] = useState<LoadState>('loading');
   const [enabled, setEnabled] = useState(true);
   const [language, setLanguage] = useState('auto');
@@ -99,7 +60,8 @@ export function RemindersView() {
       ([reply, config]) => {
         if (!alive.current) return;
         if (!Array.isArray(reply)) throw new Error('list_reminders: not a list');
-        setItems(reply.filter(isActionItem));
+        const next = reply.filter(isActionItem);
+        setItems((earlier) => keepUnchanged(earlier, next));
         setEnabled(config.reminder.enabled);
         languageRef.current = config.language;
         setLanguage(config.language);
@@ -120,33 +82,47 @@ export function RemindersView() {
     };
   }, [load]);
 
-  const without = (id: number) => setItems((list) => list.filter((i) => i.id !== id));
-
-  const complete = (cmd: 'complete_reminder' | 'dismiss_reminder') => (item: ActionItem) =>
-    invoke(cmd, { id: item.id }).then(
-      () => alive.current && without(item.id),
-      () => load(),
-    );
-
-  // The item stays with its new count until the reload that the command's broadcast causes.
-  const defer = (item: ActionItem) =>
-    invoke<unknown>('defer_reminder', { id: item.id }).then(
-      (count) => {
-        if (!alive.current || typeof count !== 'number') return;
-        setItems((list) => list.map((i) => (i.id === item.id ? { ...i, deferredCount: count } : i)));
-      },
-      () => load(),
-    );
-
-  const open = (item: ActionItem) =>
-    invoke('open_conversation', { source: item.source }).then(
-      () => alive.current && setOpenError(null),
-      (e: unknown) => {
-        if (!alive.current) return;
-        const trNow = (key: string) => look(languageRef.current, key) ?? '';
-        setOpenError(openErrorText(failureText(e), item, trNow));
-      },
-    );
+  // Made once: the rows' props must not change when nothing about them did.
+  const actions = useMemo<RowActions>(() => {
+    const without = (id: number) => setItems((list) => list.filter((i) => i.id !== id));
+    const complete = (cmd: 'complete_reminder' | 'dismiss_reminder') => (item: ActionItem) =>
+      void invoke(cmd, { id: item.id }).then(
+        () => alive.current && without(item.id),
+        () => load(),
+      );
+    return {
+      done: complete('complete_reminder'),
+      dismiss: complete('dismiss_reminder'),
+      // The item stays with its new count until the reload that the command's broadcast causes.
+      defer: (item) =>
+        void invoke<unknown>('defer_reminder', { id: item.id }).then(
+          (count) => {
+            if (!alive.current || typeof count !== 'number') return;
+            const counted = (i: ActionItem) =>
+              i.id === item.id ? { ...i, deferredCount: count } : i;
+            setItems((list) => list.map(counted));
+          },
+          () => load(),
+        ),
+      open: (item) =>
+        void invoke('open_conversation', { source: item.source }).then(
+          () => alive.current && setOpenError(null),
+          (e: unknown) => {
+            if (!alive.current) return;
+            const trNow = (key: string) => look(languageRef.current, key) ?? '';
+            setOpenError(openErrorText(failureText(e), item, trNow));
+          },
+        ),
+    };
+  }, [load, look]);
+  // Keyed by the language the texts are in: "auto" and "en" share one set.
+  const code = interfaceLanguage(language);
+  const texts = useMemo(() => rowTexts((key) => look(code, key) ?? ''), [look, code]);
+  const clock = useMemo(() => clockFormat(code), [code]);
+  const visible = useMemo(() => visibleItems(items), [items]);
+  const shown = useMemo(() => itemsOfTab(visible, tab), [visible, tab]);
+  const grouping = useRef(newGrouping());
+  const groups = useMemo(() => groupRows(grouping.current, items, shown), [items, shown]);
 
   const onTabKey = (e: KeyboardEvent, current: Tab) => {
     if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
@@ -164,8 +140,6 @@ export function RemindersView() {
     );
   }
 
-  const visible = visibleItems(items);
-  const shown = itemsOfTab(visible, tab);
   return (
     <main class="reminder">
       <h1>{`📋 ${tr('reminder.heading')} — ${headingDate(new Date(), language)}`}</h1>
@@ -213,15 +187,13 @@ export function RemindersView() {
       {openError !== null && <p class="note err">{openError}</p>}
       <div class="reminder-list" role="tabpanel" aria-labelledby={`reminder-tab-${tab}`}>
         {loadState === 'ready' && shown.length === 0 && <p class="note info">{tr('reminder.empty')}</p>}
-        {shown.map((item) => (
-          <ReminderRow
-            key={item.id}
-            item={item}
-            language={language}
-            onOpen={(i) => void open(i)}
-            onDone={(i) => void complete('complete_reminder')(i)}
-            onDefer={(i) => void defer(i)}
-            onDismiss={(i) => void complete('dismiss_reminder')(i)}
+        {groups.map((g) => (
+          <ReminderGroup
+            key={g.key}
+            items={g.items}
+            texts={texts}
+            clock={clock}
+            actions={actions}
           />
         ))}
       </div>

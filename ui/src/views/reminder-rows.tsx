@@ -1,0 +1,132 @@
+// The reminders list's rows and their groups: each drawn again only when what it shows changed.
+import { Component } from 'preact';
+import { fill } from '../texts';
+import { clockTime, descriptionLine, type ActionItem } from './reminder-items';
+
+// A row's texts in the interface language, looked up once for the whole list.
+export interface RowTexts {
+  openLabel: string;
+  detectedAt: string;
+  notCompleted: string;
+  deferred: string;
+  complete: string;
+  defer: string;
+  dismiss: string;
+}
+
+export function rowTexts(tr: (key: string) => string): RowTexts {
+  return {
+    openLabel: tr('reminder.open.label'),
+    detectedAt: tr('reminder.detectedAt'),
+    notCompleted: tr('reminder.notCompleted'),
+    deferred: tr('reminder.deferred'),
+    complete: `✅ ${tr('reminder.complete')}`,
+    defer: `🔔 ${tr('reminder.defer')}`,
+    dismiss: `❌ ${tr('reminder.dismiss')}`,
+  };
+}
+
+export interface RowActions {
+  open: (item: ActionItem) => void;
+  done: (item: ActionItem) => void;
+  defer: (item: ActionItem) => void;
+  dismiss: (item: ActionItem) => void;
+}
+
+interface RowProps {
+  item: ActionItem;
+  texts: RowTexts;
+  clock: Intl.DateTimeFormat;
+  actions: RowActions;
+}
+
+// Every prop keeps its identity while its content does, so a click draws again only the rows
+// whose item changed.
+class ReminderRow extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps): boolean {
+    const p = this.props;
+    return (
+      next.item !== p.item ||
+      next.texts !== p.texts ||
+      next.clock !== p.clock ||
+      next.actions !== p.actions
+    );
+  }
+  render() {
+    const { item, texts, clock, actions } = this.props;
+    return (
+      <div class="reminder-row">
+        <button
+          type="button"
+          class="reminder-open"
+          aria-label={texts.openLabel}
+          onClick={() => actions.open(item)}
+        >
+          <span class="reminder-desc">{descriptionLine(item)}</span>
+          <span class="reminder-meta">
+            {item.deadline !== '' && (
+              <span class="reminder-deadline">{`⏰ ${item.deadline}`}</span>
+            )}
+            <span>{item.source}</span>
+            <span>{fill(texts.detectedAt, { time: clockTime(clock, item.detectedAt) })}</span>
+            <span>{texts.notCompleted}</span>
+            {item.deferredCount > 0 && (
+              <span>
+                <span class="reminder-badge">
+                  {fill(texts.deferred, { n: item.deferredCount })}
+                </span>
+              </span>
+            )}
+          </span>
+        </button>
+        <div class="reminder-actions">
+          <button type="button" class="r-done" onClick={() => actions.done(item)}>
+            {texts.complete}
+          </button>
+          <button type="button" class="r-defer" onClick={() => actions.defer(item)}>
+            {texts.defer}
+          </button>
+          <button type="button" class="r-dismiss" onClick={() => actions.dismiss(item)}>
+            {texts.dismiss}
+          </button>
+        </div>
+      </div>
+    );
+  }
+}
+
+// A row of one line of meta with its gap below (reminders.css).
+const k_row_guess_px = 117;
+const k_row_gap_px = 10;
+
+interface GroupProps extends Omit<RowProps, 'item'> {
+  items: readonly ActionItem[];
+}
+
+const sameRows = (a: readonly ActionItem[], b: readonly ActionItem[]) =>
+  a.length === b.length && a.every((item, i) => item === b[i]);
+
+// Drawn again only when one of its rows is; the browser lays it out and paints it only near the
+// view. Its height is guessed from its rows until it has been drawn once.
+export class ReminderGroup extends Component<GroupProps> {
+  shouldComponentUpdate(next: GroupProps): boolean {
+    const p = this.props;
+    return (
+      !sameRows(next.items, p.items) ||
+      next.texts !== p.texts ||
+      next.clock !== p.clock ||
+      next.actions !== p.actions
+    );
+  }
+  render() {
+    const { items, texts, clock, actions } = this.props;
+    const guess = items.length * k_row_guess_px - k_row_gap_px;
+    return (
+      <div class="reminder-group" style={{ containIntrinsicSize: `auto ${guess}px` }}>
+        {items.map((item) => (
+          <ReminderRow key={item.id} item={item} texts={texts} clock={clock} actions={actions} />
+        ))}
+      </div>
+    );
+  }
+}
