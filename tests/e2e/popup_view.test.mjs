@@ -484,6 +484,18 @@ const k_no_text = [
 ];
 
 // What starts each action once the popup is evaluated; the replies it needs before the empty one.
+// A fresh show that runs `action`'s first step: the evaluation comes with the show itself, every
+// other action needs one evaluated.
+async function showFor(action) {
+  if (action !== 'evaluate') return showEvaluated();
+  if (await mainVisible()) {
+    await hotkey();
+    await waitVisible(false);
+  }
+  await hotkey();
+  await waitVisible(true);
+}
+
 const k_actions = {
   evaluate: { before: [], run: async () => {} },
   draft: { before: [stream(k_evaluation)], run: () => popup.page.click('.draft-btn') },
@@ -505,16 +517,7 @@ test('a reply with no text fails every action with its reason, and nothing can b
     for (const [action, { before, run }] of Object.entries(k_actions)) {
       const what = `${action}, ${form.name}`;
       await fake.script(script(...before, form.reply));
-      if (action === 'evaluate') {
-        if (await mainVisible()) {
-          await hotkey();
-          await waitVisible(false);
-        }
-        await hotkey();
-        await waitVisible(true);
-      } else {
-        await showEvaluated();
-      }
+      await showFor(action);
       await run();
       // The note of this run, not one left from the last.
       await waitFor(
@@ -730,16 +733,7 @@ test('a run failed after some text shows its note in sight, in every action', as
     const { before, run } = k_actions[action];
     const what = `${action} #${i}`;
     await fake.script(script(...before, reply));
-    if (action === 'evaluate') {
-      if (await mainVisible()) {
-        await hotkey();
-        await waitVisible(false);
-      }
-      await hotkey();
-      await waitVisible(true);
-    } else {
-      await showEvaluated();
-    }
+    await showFor(action);
     await run();
     await untilNote(note, what);
     // Where the run left the area: the note is in sight without a scroll, its text as it was.

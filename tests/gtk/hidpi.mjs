@@ -8,12 +8,11 @@
 // ends with status 1 and its files are whole, and no tray icon file is left behind (nor the
 // one a run that was killed left).
 // Usage: node tests/gtk/hidpi.mjs build/morvik
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { askUntil, k_wait_ms, labels, run, startDesktopHost, startWindowManager } from './host.mjs';
+import { askUntil, k_wait_ms, labels, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_screen = { width: 1920, height: 1080 };
@@ -24,26 +23,8 @@ const k_icon = /^dev\.morvik\.assistant-tray-(\d+)\.png$/;
 
 
 // An X server of this test's own (it is ended under the host), on a display number it picks.
-async function startXServer() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${k_screen.width}x${k_screen.height}x24`, '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
-  let errors = '';
-  proc.stderr.on('data', (d) => (errors += d));
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`Xvfb gave no display: ${errors}`)), k_wait_ms);
-    proc.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) {
-        clearTimeout(timer);
-        resolve(text.trim());
-      }
-    });
-    proc.on('exit', () => reject(new Error(`Xvfb ended: ${errors}`)));
-  });
-  return { proc, exited, display: `:${number}` };
+function startXServer() {
+  return startX('Xvfb', ['-displayfd', '3', '-screen', '0', `${k_screen.width}x${k_screen.height}x24`, '-nolisten', 'tcp']);
 }
 
 // A pid no process has now: what a run killed long ago had.

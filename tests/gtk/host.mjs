@@ -52,6 +52,28 @@ class Reports {
 }
 
 // Runs a command to its end within the report wait; resolves with what it printed, trimmed.
+// An X server of the caller's own (`program`: Xvfb or Xephyr) that picks its display number
+// and writes it to fd 3 (`-displayfd 3` among `args`).
+export async function startX(program, args) {
+  const proc = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  proc.stderr.on('data', (d) => (errors += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`${program} gave no display: ${errors}`)), k_wait_ms);
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    proc.on('exit', () => reject(new Error(`${program} ended: ${errors}`)));
+  });
+  return { proc, exited, display: `:${number}` };
+}
+
 export function run(cmd, args) {
   return new Promise((resolve, reject) => {
     execFile(cmd, args, { timeout: k_wait_ms }, (err, stdout, stderr) => {

@@ -9,12 +9,11 @@
 // Screenshots of each step go to tests/gtk/artifacts/screen-*.png.
 // Usage: node tests/gtk/screen.mjs build/morvik
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { askUntil, k_wait_ms, run, startDesktopHost, startWindowManager } from './host.mjs';
+import { askUntil, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), 'artifacts');
@@ -43,31 +42,14 @@ const k_scroll_to_end =
 // A nested X server on the virtual framebuffer's display: it takes xrandr sizes up to that one.
 async function startNestedX(size) {
   const args = ['-displayfd', '3', '-screen', size, '-resizeable', '-nolisten', 'tcp', '-noreset'];
-  const proc = spawn('Xephyr', args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  let errors = '';
-  proc.stderr.on('data', (d) => (errors += d));
-  const exited = new Promise((resolve) =>
-    proc.on('exit', (code, signal) => resolve({ code, signal })));
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    const fail = () => reject(new Error(`Xephyr gave no display: ${errors}`));
-    const timer = setTimeout(fail, k_wait_ms);
-    proc.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) {
-        clearTimeout(timer);
-        resolve(text.trim());
-      }
-    });
-    proc.on('exit', () => reject(new Error(`Xephyr ended: ${errors}`)));
-  });
+  const { proc, exited, display } = await startX('Xephyr', args);
   const stop = async () => {
     if (proc.exitCode === null && proc.signalCode === null) {
       proc.kill('SIGTERM');
       await exited;
     }
   };
-  return { display: `:${number}`, stop };
+  return { display, stop };
 }
 
 const parse = (size) => {
