@@ -86,7 +86,8 @@ Value readdress(const Value& v, std::uint64_t epoch) {
     if (const auto* e = v.get_if<Element>()) return readdress(id_of(*e), epoch);
     if (const auto* items = v.get_if<Value::Array>()) {
         Value::Array out;
-        for (const auto& item : *items) out.push_back(readdress(item, epoch));
+        for (const auto& item : *items)
+            out.push_back(readdress(item, epoch));
         return out;
     }
     return v;
@@ -116,7 +117,7 @@ bool same(const Value& a, const Value& b) {
 
 const char* kind_name(Kind kind) {
     static constexpr std::array<const char*, k_kinds> names = {
-        "trusted", "application", "copy", "names", "set", "settable",
+        "trusted", "application", "copy", "names", "set",  "settable",
         "action",  "sleep",       "run",  "post",  "warp", "copy_many"};
     return names[static_cast<std::size_t>(kind)];
 }
@@ -184,42 +185,18 @@ void Replay::run() const {
     for (const auto& p : m_calls) {
         const Call& c = *p.call;
         switch (c.kind) {
-        case Kind::trusted:
-            (void)real_trusted();
-            break;
-        case Kind::application:
-            (void)real_application(static_cast<std::int32_t>(c.number));
-            break;
-        case Kind::copy:
-            (void)real_copy(p.element, c.name);
-            break;
-        case Kind::names:
-            (void)real_names(p.element);
-            break;
-        case Kind::set:
-            (void)real_set(p.element, c.name, p.value);
-            break;
-        case Kind::settable:
-            (void)real_settable(p.element, c.name);
-            break;
-        case Kind::action:
-            (void)real_action(p.element, c.name);
-            break;
-        case Kind::sleep:
-            real_sleep(std::chrono::milliseconds(c.number));
-            break;
-        case Kind::run:
-            (void)real_run(c.argv, c.options);
-            break;
-        case Kind::post:
-            real_post(c.event);
-            break;
-        case Kind::warp:
-            real_warp(c.at);
-            break;
-        case Kind::copy_many:
-            (void)real_copy_many(p.element, p.names);
-            break;
+        case Kind::trusted: (void)real_trusted(); break;
+        case Kind::application: (void)real_application(static_cast<std::int32_t>(c.number)); break;
+        case Kind::copy: (void)real_copy(p.element, c.name); break;
+        case Kind::names: (void)real_names(p.element); break;
+        case Kind::set: (void)real_set(p.element, c.name, p.value); break;
+        case Kind::settable: (void)real_settable(p.element, c.name); break;
+        case Kind::action: (void)real_action(p.element, c.name); break;
+        case Kind::sleep: real_sleep(std::chrono::milliseconds(c.number)); break;
+        case Kind::run: (void)real_run(c.argv, c.options); break;
+        case Kind::post: real_post(c.event); break;
+        case Kind::warp: real_warp(c.at); break;
+        case Kind::copy_many: (void)real_copy_many(p.element, p.names); break;
         }
     }
 }
@@ -232,9 +209,7 @@ std::optional<std::string> Replay::verify() const {
         bool ok = c.ok;
         bool equal = true;
         switch (c.kind) {
-        case Kind::trusted:
-            ok = real_trusted();
-            break;
+        case Kind::trusted: ok = real_trusted(); break;
         case Kind::application:
             ok = real_application(static_cast<std::int32_t>(c.number)).has_value();
             break;
@@ -244,34 +219,22 @@ std::optional<std::string> Replay::verify() const {
             equal = !ok || same(*v, c.value);
             break;
         }
-        case Kind::names:
-            ok = real_names(p.element).has_value();
-            break;
-        case Kind::set:
-            ok = real_set(p.element, c.name, p.value) == Error::success;
-            break;
+        case Kind::names: ok = real_names(p.element).has_value(); break;
+        case Kind::set: ok = real_set(p.element, c.name, p.value) == Error::success; break;
         case Kind::settable: {
             auto s = real_settable(p.element, c.name);
             ok = s && *s;
             break;
         }
-        case Kind::action:
-            ok = real_action(p.element, c.name) == Error::success;
-            break;
-        case Kind::sleep:
-            real_sleep(std::chrono::milliseconds(c.number));
-            break;
+        case Kind::action: ok = real_action(p.element, c.name) == Error::success; break;
+        case Kind::sleep: real_sleep(std::chrono::milliseconds(c.number)); break;
         case Kind::run: {
             auto r = real_run(c.argv, c.options);
             ok = r && r->exit_code == 0;
             break;
         }
-        case Kind::post:
-            real_post(c.event);
-            break;
-        case Kind::warp:
-            real_warp(c.at);
-            break;
+        case Kind::post: real_post(c.event); break;
+        case Kind::warp: real_warp(c.at); break;
         case Kind::copy_many: {
             auto v = real_copy_many(p.element, p.names);
             ok = v.has_value();

@@ -41,12 +41,12 @@ const char* kind_name(Kind kind);
 struct Call {
     Kind kind = Kind::copy;
     std::optional<platform::ax::Element::Id> element;
-    std::string name;          // attribute or action
-    platform::ax::Value value; // written (set) or read (copy)
-    std::vector<std::string> names;                                    // copy_many
+    std::string name;               // attribute or action
+    platform::ax::Value value;      // written (set) or read (copy)
+    std::vector<std::string> names; // copy_many
     std::vector<std::expected<platform::ax::Value, platform::ax::Error>> answers; // copy_many
-    bool ok = false;           // the outcome when recorded
-    std::int64_t number = 0;   // pid (application) or milliseconds (sleep)
+    bool ok = false;         // the outcome when recorded
+    std::int64_t number = 0; // pid (application) or milliseconds (sleep)
     std::vector<std::string> argv;
     platform::process::Options options;
     platform::events::Event event;
@@ -91,7 +91,8 @@ private:
 };
 
 // How long `f` takes, by the wall clock.
-template <typename F> std::chrono::nanoseconds timed(F&& f) {
+template <typename F>
+std::chrono::nanoseconds timed(F&& f) {
     const auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::steady_clock::now() - start;

@@ -11,10 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "conversations/ax.hpp"
 #include "ax_replay.hpp"
-#include "framework/json.hpp"
+#include "conversations/ax.hpp"
 #include "conversations/model.hpp"
+#include "framework/json.hpp"
 #include "platform/desktop.hpp"
 
 namespace {
@@ -56,12 +56,14 @@ std::string scene_text() {
     for (int i = 0; i < k_sidebar_texts; ++i)
         sidebar.push_back({{"role", "AXStaticText"}, {"value", fmt::format("# channel-{}", i)}});
     Json rows = Json::array();
-    for (int i = 0; i < k_rows; ++i) rows.push_back(row(i));
+    for (int i = 0; i < k_rows; ++i)
+        rows.push_back(row(i));
     Json inner = {{"role", "AXList"},
                   {"subrole", "AXContentList"},
                   {"description", "Messages in #general"},
                   {"children", rows}};
-    for (int i = 0; i < k_nesting - 1; ++i) inner = {{"role", "AXGroup"}, {"children", {inner}}};
+    for (int i = 0; i < k_nesting - 1; ++i)
+        inner = {{"role", "AXGroup"}, {"children", {inner}}};
     Json window = {{"id", "win"},
                    {"title", "general - Acme - Slack"},
                    {"frame", {{"x", 0}, {"y", 0}, {"w", 1200}, {"h", 900}}},
@@ -99,7 +101,8 @@ struct Tree {
         if (!app) throw std::runtime_error("no application element");
         window = child(*app, 0);
         ax::Element list = child(window, 1);
-        for (int i = 0; i < k_nesting - 1; ++i) list = child(list, 0);
+        for (int i = 0; i < k_nesting - 1; ++i)
+            list = child(list, 0);
         row = child(list, 100);
         text = child(child(row, 2), 0);
         std::size_t budget = k_unbounded;
@@ -130,7 +133,8 @@ void snapshot_once(const ax::Element& root, ax::Frames frames) {
 
 // Each iteration: one pass of our code over the tree (the reported time, nodes/s), then the
 // replay of exactly the platform calls it made (the tree does not change between them).
-template <typename Pass> void split(benchmark::State& state, Pass pass) {
+template <typename Pass>
+void split(benchmark::State& state, Pass pass) {
     if (!bench_ax::usable(state)) return;
     const auto& root = tree().window;
     std::vector<bench_ax::Call> calls;
@@ -167,7 +171,8 @@ void attribute_read(benchmark::State& state, const ax::Element& element, const c
         state.SkipWithError("the attribute is not as the scene says");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(platform::ax::copy_attribute(element, name));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(platform::ax::copy_attribute(element, name));
 }
 
 void BM_AttrRead_Value(benchmark::State& state) {

@@ -89,7 +89,8 @@ inline std::optional<ChildOutput> run_child(const std::vector<std::string>& argv
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     const auto start = std::chrono::steady_clock::now();
@@ -123,8 +124,7 @@ inline std::optional<ChildOutput> run_child(const std::vector<std::string>& argv
     }
     ::close(pipe_fds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.wall = std::chrono::steady_clock::now() - start;
     if (killed) return std::nullopt;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -156,7 +156,8 @@ public:
         pin_client();
     }
 
-    template <typename Make> decltype(auto) server_side(Make make) const {
+    template <typename Make>
+    decltype(auto) server_side(Make make) const {
         struct Back {
             const Pinning& p;
             ~Back() { p.pin_client(); }
@@ -169,7 +170,8 @@ public:
         std::string out = m_raised ? "nice " + std::to_string(k_nice) + ", " : "nice unchanged, ";
         if (m_server.empty()) return out + "not pinned (fewer than two cores)";
         out += "client cpu " + std::to_string(m_client) + ", server cpu";
-        for (std::size_t i = 0; i < m_server.size(); ++i) out += (i ? "," : " ") + std::to_string(m_server[i]);
+        for (std::size_t i = 0; i < m_server.size(); ++i)
+            out += (i ? "," : " ") + std::to_string(m_server[i]);
         return out;
     }
 
@@ -180,7 +182,8 @@ private:
     static void pin(const std::vector<int>& cpus) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (int cpu : cpus) CPU_SET(cpu, &set);
+        for (int cpu : cpus)
+            CPU_SET(cpu, &set);
         (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
     }
 
@@ -212,7 +215,8 @@ struct Sample {
     double cpu = 0;
 };
 
-template <typename Run> Sample sample(Run run) {
+template <typename Run>
+Sample sample(Run run) {
     const double cpu0 = process_cpu_s();
     const double wall = run();
     return {wall, process_cpu_s() - cpu0};
@@ -257,7 +261,8 @@ private:
         const std::size_t n = v.size();
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
-    static void spread(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+    static void spread(benchmark::State& state, const std::string& name,
+                       const std::vector<double>& v) {
         state.counters[name + "_min"] = *std::min_element(v.begin(), v.end());
         state.counters[name + "_med"] = median(v);
         state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());

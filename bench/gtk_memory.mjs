@@ -68,7 +68,10 @@ const mb = (kb) => (kb / 1024).toFixed(1).padStart(7);
 
 function print(title, rows) {
   console.log(`${title}\n    pid  process           PSS MB  RSS MB   (anon    file)`);
-  for (const r of rows) console.log(`${String(r.pid).padStart(7)}  ${r.name.padEnd(16)} ${mb(r.pss)} ${mb(r.rss)} (${mb(r.anon)} ${mb(r.file)})`);
+  for (const r of rows)
+    console.log(
+      `${String(r.pid).padStart(7)}  ${r.name.padEnd(16)} ${mb(r.pss)} ${mb(r.rss)} (${mb(r.anon)} ${mb(r.file)})`,
+    );
   const total = (key) => rows.reduce((sum, r) => sum + r[key], 0);
   console.log(`total (${rows.length} processes)  ${mb(total('pss'))} ${mb(total('rss'))}`);
   const held = treeResident(rows.map((r) => r.pid));
@@ -97,7 +100,9 @@ async function desktop() {
 }
 
 async function webHost() {
-  const app = await startMorvik(binary, ['--scene', 'demo/desktop.json'], { settings: { 'config.json': { version: 2, onboarded: true } } });
+  const app = await startMorvik(binary, ['--scene', 'demo/desktop.json'], {
+    settings: { 'config.json': { version: 2, onboarded: true } },
+  });
   const browser = await launchBrowser();
   try {
     for (const url of app.urls.values()) await (await browser.context.newPage()).goto(url);
@@ -152,7 +157,14 @@ async function desktopCycles() {
     pressEscape: () => xdotool('key', '--clearmodifiers', 'Escape'),
     // Now and then the X server hands a key sent right after the show to nobody: Esc again.
     hidden: async (from) => {
-      for (let tries = 1; !(await within(3000, host.reports.wait('hidden main', from).then(() => true))); ++tries) {
+      for (
+        let tries = 1;
+        !(await within(
+          3000,
+          host.reports.wait('hidden main', from).then(() => true),
+        ));
+        ++tries
+      ) {
         if (tries === 5) throw new Error('Esc did not hide the popup');
         ++escapes;
         await xdotool('key', '--clearmodifiers', 'Escape');
@@ -187,8 +199,13 @@ function summary(rows) {
   const sum = (list, key) => list.reduce((n, p) => n + p[key], 0);
   console.log('\n            PSS MB: total program network     web | anonymous: total program network     web');
   for (const { cycle, tree } of rows) {
-    const cells = (key) => [tree, ...['program', 'network', 'web'].map((r) => tree.filter((p) => role(p) === r))].map((l) => mb(sum(l, key)));
-    console.log(`${String(cycle).padStart(4)} cycles      ${cells('pss').join('')} |          ${cells('anon').join('')}`);
+    const cells = (key) =>
+      [tree, ...['program', 'network', 'web'].map((r) => tree.filter((p) => role(p) === r))].map((l) =>
+        mb(sum(l, key)),
+      );
+    console.log(
+      `${String(cycle).padStart(4)} cycles      ${cells('pss').join('')} |          ${cells('anon').join('')}`,
+    );
   }
 }
 

@@ -130,7 +130,8 @@ public:
                 const auto count = inv.u64_arg("count").value_or(0);
                 const std::string payload(inv.u64_arg("size").value_or(0), 'x');
                 if (!ch) return done(std::unexpected(ch.error()));
-                for (std::uint64_t i = 0; i < count; ++i) ch->send(payload);
+                for (std::uint64_t i = 0; i < count; ++i)
+                    ch->send(payload);
                 return done(Json(count));
             }
             done(std::unexpected(framework::unknown_command_error(inv.command())));
@@ -208,15 +209,17 @@ double round_trips(Client& c, int n) {
 double read_stream(Client& c, const std::string& request) {
     const auto start = std::chrono::steady_clock::now();
     c.send(request);
-    for (int i = 0; i <= k_stream_count; ++i) benchmark::DoNotOptimize(c.read());
+    for (int i = 0; i <= k_stream_count; ++i)
+        benchmark::DoNotOptimize(c.read());
     return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
 // Each call needs its own channel id on this connection.
 std::string stream_invoke(std::uint64_t id, std::int64_t size) {
-    return fmt::format(R"({{"kind":"invoke","id":{0},"cmd":"stream","args":{{"count":{1},"size":{2},)"
-                       R"("on_item":{{"__channel__":{0}}}}}}})",
-                       id, k_stream_count, size);
+    return fmt::format(
+        R"({{"kind":"invoke","id":{0},"cmd":"stream","args":{{"count":{1},"size":{2},)"
+        R"("on_item":{{"__channel__":{0}}}}}}})",
+        id, k_stream_count, size);
 }
 
 std::string bare_stream_request(std::int64_t size) {
@@ -225,25 +228,29 @@ std::string bare_stream_request(std::int64_t size) {
 
 void BM_RoundTrip_WebHost(benchmark::State& state) {
     auto c = web_client();
-    for (auto _ : state) state.SetIterationTime(round_trips(*c, 1));
+    for (auto _ : state)
+        state.SetIterationTime(round_trips(*c, 1));
 }
 
 void BM_RoundTrip_BareEcho(benchmark::State& state) {
     Client c(bare_echo().port(), "/");
-    for (auto _ : state) state.SetIterationTime(round_trips(c, 1));
+    for (auto _ : state)
+        state.SetIterationTime(round_trips(c, 1));
 }
 
 void BM_Channel_WebHost(benchmark::State& state) {
     auto c = web_client();
     std::uint64_t id = 1;
-    for (auto _ : state) state.SetIterationTime(read_stream(*c, stream_invoke(id++, state.range(0))));
+    for (auto _ : state)
+        state.SetIterationTime(read_stream(*c, stream_invoke(id++, state.range(0))));
     state.SetItemsProcessed(state.iterations() * k_stream_count);
 }
 
 void BM_Channel_BareEcho(benchmark::State& state) {
     Client c(bare_echo().port(), "/");
     const std::string request = bare_stream_request(state.range(0));
-    for (auto _ : state) state.SetIterationTime(read_stream(c, request));
+    for (auto _ : state)
+        state.SetIterationTime(read_stream(c, request));
     state.SetItemsProcessed(state.iterations() * k_stream_count);
 }
 
@@ -281,7 +288,8 @@ void BM_Channel_WebHostOverEcho(benchmark::State& state) {
     read_stream(bare, request);
     bench_support::Interleaved pairs(bench_support::Interleaved::Ratio::rate);
     for (auto _ : state) {
-        const auto ours = bench_support::sample([&] { return read_stream(*web, stream_invoke(id++, state.range(0))); });
+        const auto ours = bench_support::sample(
+            [&] { return read_stream(*web, stream_invoke(id++, state.range(0))); });
         const auto floor = bench_support::sample([&] { return read_stream(bare, request); });
         state.SetIterationTime(ours.wall);
         pairs.add(ours, floor);
@@ -291,8 +299,16 @@ void BM_Channel_WebHostOverEcho(benchmark::State& state) {
 }
 
 // Wall time: the work happens in the servers' threads, not in the measuring one.
-BENCHMARK(BM_RoundTrip_WebHostOverEcho)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Channel_WebHostOverEcho)->Arg(100)->Arg(4096)->UseManualTime()->Iterations(80)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_WebHostOverEcho)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Channel_WebHostOverEcho)
+    ->Arg(100)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(80)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_BareEcho)->UseManualTime();
 BENCHMARK(BM_RoundTrip_WebHost)->UseManualTime();
 BENCHMARK(BM_Channel_BareEcho)->Arg(100)->Arg(4096)->UseManualTime();

@@ -94,7 +94,8 @@ function instrument(endMark) {
     setTimeout(beat, 0);
   };
   setTimeout(beat, 0);
-  const has = (node) => node && (node.nodeType === 3 ? node.data.includes(endMark) : (node.textContent ?? '').includes(endMark));
+  const has = (node) =>
+    node && (node.nodeType === 3 ? node.data.includes(endMark) : (node.textContent ?? '').includes(endMark));
   new MutationObserver((records) => {
     if (!b.armed || b.seen) return;
     for (const r of records) {
@@ -130,7 +131,9 @@ async function measure(page, cdp, llm, run) {
 
 const llm = await startServer();
 const app = await startMorvik(binary, ['--scene', k_demo], {
-  settings: { 'config.json': { version: 2, onboarded: true, endpoint: llm.url, model: 'bench', theme: 'dark', language: 'en' } },
+  settings: {
+    'config.json': { version: 2, onboarded: true, endpoint: llm.url, model: 'bench', theme: 'dark', language: 'en' },
+  },
 });
 const browser = await launchBrowser();
 try {
@@ -161,12 +164,17 @@ try {
   console.log('| pane | bytes | streamed in | last byte → last line | longest task | main-thread time |');
   console.log('|---|---|---|---|---|---|');
   for (const { bytes, summary, rewrite } of rows) {
-    for (const [pane, r] of [['summary', summary], ['reply (rewrite)', rewrite]]) {
+    for (const [pane, r] of [
+      ['summary', summary],
+      ['reply (rewrite)', rewrite],
+    ]) {
       console.log(`| ${pane} | ${bytes} | ${f(r.stream)} | ${f(r.lastLine)} | ${f(r.longest)} | ${f(r.busy)} |`);
     }
   }
   const [small, large] = rows;
-  console.log(`main-thread time ratio ${large.bytes}/${small.bytes} bytes: summary ${(large.summary.busy / small.summary.busy).toFixed(1)}, reply ${(large.rewrite.busy / small.rewrite.busy).toFixed(1)}`);
+  console.log(
+    `main-thread time ratio ${large.bytes}/${small.bytes} bytes: summary ${(large.summary.busy / small.summary.busy).toFixed(1)}, reply ${(large.rewrite.busy / small.rewrite.busy).toFixed(1)}`,
+  );
 } finally {
   await browser.close();
   await app.stop();

@@ -28,7 +28,11 @@ async function snapshot(cdp) {
   cdp.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
   await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
   cdp.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
-  const { snapshot: { meta }, nodes, strings } = JSON.parse(chunks.join(''));
+  const {
+    snapshot: { meta },
+    nodes,
+    strings,
+  } = JSON.parse(chunks.join(''));
   const fields = meta.node_fields.length;
   const at = (name) => meta.node_fields.indexOf(name);
   const [type, name, size] = [at('type'), at('name'), at('self_size')];
@@ -50,7 +54,10 @@ function growth(before, after, top = 12) {
     const b = before.get(key) ?? { count: 0, bytes: 0 };
     return { key, count: a.count - b.count, bytes: a.bytes - b.bytes };
   });
-  return rows.filter((r) => r.bytes > 0 || r.count > 0).sort((x, y) => y.bytes - x.bytes).slice(0, top);
+  return rows
+    .filter((r) => r.bytes > 0 || r.count > 0)
+    .sort((x, y) => y.bytes - x.bytes)
+    .slice(0, top);
 }
 
 async function main() {
@@ -97,7 +104,9 @@ async function main() {
         await cdp.send('HeapProfiler.collectGarbage');
         const { usedSize } = await cdp.send('Runtime.getHeapUsage');
         const dom = await cdp.send('Memory.getDOMCounters');
-        line.push(`${label} heap ${(usedSize / 1024).toFixed(0)} KiB, ${dom.nodes} nodes, ${dom.jsEventListeners} listeners;`);
+        line.push(
+          `${label} heap ${(usedSize / 1024).toFixed(0)} KiB, ${dom.nodes} nodes, ${dom.jsEventListeners} listeners;`,
+        );
         if (cycle === warmup || cycle === cycles) shots[label] = await snapshot(cdp);
       }
       console.log(line.join(' '));

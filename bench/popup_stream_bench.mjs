@@ -104,7 +104,9 @@ const ms = (x) => `${x.toFixed(2)} ms`;
 
 const llm = await startServer();
 const app = await startMorvik(binary, ['--scene', k_demo], {
-  settings: { 'config.json': { version: 2, onboarded: true, endpoint: llm.url, model: 'bench', theme: 'dark', language: 'en' } },
+  settings: {
+    'config.json': { version: 2, onboarded: true, endpoint: llm.url, model: 'bench', theme: 'dark', language: 'en' },
+  },
 });
 const browser = await launchBrowser();
 try {
@@ -129,7 +131,8 @@ try {
   console.log(`${k_chunks} chunks, one every ${k_gap_ms} ms`);
   console.log('| path | chunks | median | p90 | p99 | max |');
   console.log('|---|---|---|---|---|---|');
-  for (const [name, s] of rows) console.log(`| ${name} | ${s.n} | ${ms(s.median)} | ${ms(s.p90)} | ${ms(s.p99)} | ${ms(s.max)} |`);
+  for (const [name, s] of rows)
+    console.log(`| ${name} | ${s.n} | ${ms(s.median)} | ${ms(s.p90)} | ${ms(s.p99)} | ${ms(s.max)} |`);
 } finally {
   await browser.close();
   await app.stop();

@@ -5,9 +5,9 @@
 
 #include <deque>
 
-#include "reminders/action_items.hpp"
 #include "atomic_file.hpp"
 #include "bench_support.hpp"
+#include "reminders/action_items.hpp"
 #include "reminders/reminder_loop.hpp"
 
 namespace {
@@ -22,7 +22,8 @@ using morvik_lib::reminder_identity::SourceApp;
 std::vector<Message> conversation(int variant) {
     std::vector<Message> out;
     for (int k = 0; k < 40; ++k) {
-        out.push_back({k % 3 == 0 ? "Minh" : "Lan Anh", "Today at 10:" + std::to_string(10 + k % 50),
+        out.push_back({k % 3 == 0 ? "Minh" : "Lan Anh",
+                       "Today at 10:" + std::to_string(10 + k % 50),
                        "Message " + std::to_string(k) + " of variant " + std::to_string(variant) +
                            " — @here mai 10h gửi báo cáo nhé, cần review PR #99 trước 5h",
                        false,
@@ -33,19 +34,22 @@ std::vector<Message> conversation(int variant) {
 
 class InstantDetector final : public rl::ActionDetector {
 public:
-    std::expected<std::vector<rl::DetectedDraft>, std::string> detect(const rl::Snapshot& s,
-                                                                      const std::vector<ActionItem>&) override {
-        return std::vector<rl::DetectedDraft>{{"Gửi báo cáo " + s.conv.conversation, "mai 10h", "Lan Anh", false},
-                                              {"Review PR #99 " + s.conv.conversation, "5pm", "", false}};
+    std::expected<std::vector<rl::DetectedDraft>, std::string>
+    detect(const rl::Snapshot& s, const std::vector<ActionItem>&) override {
+        return std::vector<rl::DetectedDraft>{
+            {"Gửi báo cáo " + s.conv.conversation, "mai 10h", "Lan Anh", false},
+            {"Review PR #99 " + s.conv.conversation, "5pm", "", false}};
     }
-    std::vector<rl::ItemChange> reconcile(const rl::Snapshot&, const std::vector<ActionItem>& items) override {
+    std::vector<rl::ItemChange> reconcile(const rl::Snapshot&,
+                                          const std::vector<ActionItem>& items) override {
         return {{rl::ItemChange::Kind::Deadline, items.front().id, "mai 11h"}};
     }
 };
 
 struct Bench {
     bench_support::TempHome home;
-    std::shared_ptr<ActionItemStore> store = std::make_shared<ActionItemStore>(std::vector<ActionItem>{});
+    std::shared_ptr<ActionItemStore> store =
+        std::make_shared<ActionItemStore>(std::vector<ActionItem>{});
     int variant = 0;
     FocusSample focus{"general", SourceApp::Slack};
 
@@ -64,7 +68,9 @@ struct Bench {
             c.model = "qwen";
             return c;
         };
-        e.list_models = [](const std::string&, const morvik_lib::ai::CancelTest&) { return std::vector<std::string>{"qwen"}; };
+        e.list_models = [](const std::string&, const morvik_lib::ai::CancelTest&) {
+            return std::vector<std::string>{"qwen"};
+        };
         e.make_detector = [](const std::string&, const std::string&,
                              morvik_lib::ai::CancelTest) -> std::unique_ptr<rl::ActionDetector> {
             return std::make_unique<InstantDetector>();
@@ -72,7 +78,9 @@ struct Bench {
         e.persist_and_emit = [this] {
             const auto path = home.root() / "action_items.json";
             auto text = morvik_lib::action_items::render_pretty(store->list());
-            if (text) (void)morvik_lib::atomic_file::replace(path, home.root() / "action_items.json.tmp", *text);
+            if (text)
+                (void)morvik_lib::atomic_file::replace(path, home.root() / "action_items.json.tmp",
+                                                       *text);
         };
         e.store = store;
         return e;
@@ -93,9 +101,11 @@ void BM_LoopTick_Buffer20(benchmark::State& state) {
     rl::ReminderLoop loop(b.env(), {});
     b.fill(loop);
     rl::ReminderLoop::Instant t{};
-    for (int k = 0; k < 6; ++k) loop.tick(t += std::chrono::seconds(1)); // a dwell of 5 s runs
+    for (int k = 0; k < 6; ++k)
+        loop.tick(t += std::chrono::seconds(1)); // a dwell of 5 s runs
     // No time passes between ticks, so no pass runs; every 30th tick re-reads the conversation.
-    for (auto _ : state) loop.tick(t);
+    for (auto _ : state)
+        loop.tick(t);
     if (loop.buffer().len() != 20) state.SkipWithError("the buffer does not hold 20 conversations");
     state.counters["passes"] = static_cast<double>(loop.passes());
 }
@@ -106,11 +116,13 @@ void BM_AnalysisPass_20Changed(benchmark::State& state) {
     rl::ReminderLoop loop(b.env(), {});
     for (auto _ : state) {
         state.PauseTiming();
-        for (const auto& item : b.store->list()) b.store->remove(item.id);
+        for (const auto& item : b.store->list())
+            b.store->remove(item.id);
         b.fill(loop);
         state.ResumeTiming();
         const auto summary = loop.run_pass();
-        if (summary.added != 40 || summary.reconciled != 20) state.SkipWithError("the pass did not do its work");
+        if (summary.added != 40 || summary.reconciled != 20)
+            state.SkipWithError("the pass did not do its work");
     }
 }
 BENCHMARK(BM_AnalysisPass_20Changed)->Unit(benchmark::kMillisecond);

@@ -177,8 +177,7 @@ try {
   const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`median of ${k_clicks} clicks (one warm-up before them), load average ${load}`);
   console.log(
-    'items | click → answer | click → row gone, painted | click → reload painted (max) | ' +
-      'main thread | its CPU',
+    'items | click → answer | click → row gone, painted | click → reload painted (max) | ' + 'main thread | its CPU',
   );
   for (const r of results) {
     const reload = `${ms(r.reloaded)} (${ms(r.maxReloaded)})`;

@@ -14,9 +14,9 @@
 
 #include "ax_replay.hpp"
 #include "conversations/chat_cmds.hpp"
+#include "conversations/slack/slack_reader.hpp"
 #include "framework/json.hpp"
 #include "platform/desktop.hpp"
-#include "conversations/slack/slack_reader.hpp"
 
 namespace {
 
@@ -60,7 +60,8 @@ Json scene(Json content) {
 // `batched` false: a desktop that answers one attribute per request, as before batching.
 std::string channel_scene(bool batched) {
     Json rows = Json::array();
-    for (int i = 0; i < k_channel_rows; ++i) rows.push_back(slack_row(i, "message"));
+    for (int i = 0; i < k_channel_rows; ++i)
+        rows.push_back(slack_row(i, "message"));
     Json s = scene({{"role", "AXList"},
                     {"subrole", "AXContentList"},
                     {"description", "Messages in #general"},
@@ -73,7 +74,8 @@ std::string channel_scene(bool batched) {
 // overscan covers a burst of five pages, so every row is materialised on the way up.
 std::string thread_scene(bool batched) {
     Json rows = Json::array();
-    for (int i = 0; i <= k_thread_replies; ++i) rows.push_back(slack_row(i, "reply"));
+    for (int i = 0; i <= k_thread_replies; ++i)
+        rows.push_back(slack_row(i, "reply"));
     Json list = {{"id", "thread-list"},
                  {"role", "AXList"},
                  {"subrole", "AXContentList"},
@@ -152,13 +154,15 @@ std::string whatsapp_scene(bool batched) {
                          {{"x", own ? 760 : 380},
                           {"y", 170 + 50 * i},
                           {"label", own ? fmt::format("Your message, {}, {}, Read", text, time)
-                                        : fmt::format("message, {}, {}, Received from Lan Pham", text, time)}}}});
+                                        : fmt::format("message, {}, {}, Received from Lan Pham",
+                                                      text, time)}}}});
     }
-    Json header = {{"role", "AXGroup"},
-                   {"children",
-                    {Json{{"role", "AXButton"}, {"description", "Lan Pham"}},
-                     Json{{"role", "AXButton"}, {"description", "Start video call with Lan Pham"}},
-                     Json{{"role", "AXButton"}, {"description", "Start voice call with Lan Pham"}}}}};
+    Json header = {
+        {"role", "AXGroup"},
+        {"children",
+         {Json{{"role", "AXButton"}, {"description", "Lan Pham"}},
+          Json{{"role", "AXButton"}, {"description", "Start video call with Lan Pham"}},
+          Json{{"role", "AXButton"}, {"description", "Start voice call with Lan Pham"}}}}};
     Json window = {{"id", "win"},
                    {"title", "Lan Pham"},
                    {"frame", {{"x", 200}, {"y", 80}, {"w", 1100}, {"h", 780}}},
@@ -168,7 +172,9 @@ std::string whatsapp_scene(bool batched) {
                           {"description", "Messages in chat with Lan Pham"},
                           {"frame", {{"x", 360}, {"y", 150}, {"w", 720}, {"h", 600}}},
                           {"children", rows}},
-                     Json{{"role", "AXTextArea"}, {"description", "Type a message"}, {"field", Json::object()}}}}};
+                     Json{{"role", "AXTextArea"},
+                          {"description", "Type a message"},
+                          {"field", Json::object()}}}}};
     Json s = {{"format", "simdesk/1"},
               {"processes", {{{"pid", 300}, {"name", "WhatsApp"}}}},
               {"frontmost", 300},
@@ -294,7 +300,8 @@ void split(benchmark::State& state, Scene& scene, Outcome (*read)()) {
     state.counters["ax_requests"] = static_cast<double>(requests);
     // Round trips are what a real desktop makes a read wait for; the simulated one answers in
     // nanoseconds, so the read's time on a real one is ours plus the trips at their cost.
-    const double per_message = static_cast<double>(requests) / static_cast<double>(outcome.messages);
+    const double per_message =
+        static_cast<double>(requests) / static_cast<double>(outcome.messages);
     state.counters["trips_per_msg"] = per_message;
     state.counters["trips_at_80us_ms"] = static_cast<double>(requests) * k_round_trip_us * 1e-3;
     state.counters["messages"] = static_cast<double>(outcome.messages);
@@ -303,12 +310,18 @@ void split(benchmark::State& state, Scene& scene, Outcome (*read)()) {
 
 void BM_ReadConversation(benchmark::State& state) { split(state, channel(true), read_channel); }
 void BM_ReadThreadFull(benchmark::State& state) { split(state, thread(true), read_thread); }
-void BM_ReadConversationUnbatched(benchmark::State& state) { split(state, channel(false), read_channel); }
-void BM_ReadThreadFullUnbatched(benchmark::State& state) { split(state, thread(false), read_thread); }
+void BM_ReadConversationUnbatched(benchmark::State& state) {
+    split(state, channel(false), read_channel);
+}
+void BM_ReadThreadFullUnbatched(benchmark::State& state) {
+    split(state, thread(false), read_thread);
+}
 void BM_ReadZalo(benchmark::State& state) { split(state, zalo(true), read_zalo); }
 void BM_ReadZaloUnbatched(benchmark::State& state) { split(state, zalo(false), read_zalo); }
 void BM_ReadWhatsApp(benchmark::State& state) { split(state, whatsapp(true), read_whatsapp); }
-void BM_ReadWhatsAppUnbatched(benchmark::State& state) { split(state, whatsapp(false), read_whatsapp); }
+void BM_ReadWhatsAppUnbatched(benchmark::State& state) {
+    split(state, whatsapp(false), read_whatsapp);
+}
 
 BENCHMARK(BM_ReadConversation)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadConversationUnbatched)->UseManualTime()->Unit(benchmark::kMillisecond);

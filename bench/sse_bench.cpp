@@ -20,11 +20,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "llm/ai.hpp"
-#include "llm/sse_body.hpp"
 #include "bench_support.hpp"
 #include "fake_llm/server.hpp"
 #include "fake_llm/stall.hpp"
+#include "llm/ai.hpp"
+#include "llm/sse_body.hpp"
 #include "text_utf8.hpp"
 
 namespace {
@@ -352,13 +352,13 @@ void BM_Sse_StopLatency(benchmark::State& state) {
             return;
         }
         run = std::async(std::launch::async, [&] {
-            return morvik_lib::ai::chat_stream(
-                (*server)->base_url(), k_model, phase == fake_llm::StallPhase::sending ? big : small, std::nullopt,
-                [&](const std::string&) { ++handed; },
-                [&] {
-                    ++asked;
-                    return stop.load();
-                });
+            return morvik_lib::ai::chat_stream((*server)->base_url(), k_model,
+                                               phase == fake_llm::StallPhase::sending ? big : small,
+                                               std::nullopt, [&](const std::string&) { ++handed; },
+                                               [&] {
+                                                   ++asked;
+                                                   return stop.load();
+                                               });
         });
         if (!(*server)->reach(std::chrono::seconds(10))) {
             state.SkipWithError("the client did not reach the phase");
@@ -385,8 +385,16 @@ void BM_Sse_StopLatency(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Sse_StopLatency)->DenseRange(0, std::size(fake_llm::k_stall_phases) - 1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sse_ClientOverLibcurl)->Arg(0)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sse_StopLatency)
+    ->DenseRange(0, std::size(fake_llm::k_stall_phases) - 1)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sse_ClientOverLibcurl)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sse_CurlProgram)->Apply(big_stream);
 BENCHMARK(BM_Sse_LibcurlDiscard)->Apply(big_stream);
 BENCHMARK(BM_Sse_Client)->Apply(big_stream);

@@ -16,11 +16,11 @@
 
 #include "atomic_file.hpp"
 #include "bench_support.hpp"
-#include "shell/config.hpp"
 #include "framework/json.hpp"
 #include "headless/headless_host.hpp"
-#include "shell/lib.hpp"
 #include "manifest.hpp"
+#include "shell/config.hpp"
+#include "shell/lib.hpp"
 
 namespace {
 
@@ -80,7 +80,8 @@ Home& home() {
     return h;
 }
 
-template <typename Start> void startup_loop(benchmark::State& state, Start start) {
+template <typename Start>
+void startup_loop(benchmark::State& state, Start start) {
     home();
     for (auto _ : state) {
         auto started = start();
@@ -152,12 +153,14 @@ void BM_ConfigLoad(benchmark::State& state) {
         state.SkipWithError("load does not read the default record of the settings folder");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(morvik_lib::config::load(app));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(morvik_lib::config::load(app));
 }
 
 void BM_ConfigReadFile_Baseline(benchmark::State& state) {
     const auto& file = home().file;
-    for (auto _ : state) benchmark::DoNotOptimize(morvik_lib::atomic_file::read_all(file));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(morvik_lib::atomic_file::read_all(file));
 }
 
 void BM_ConfigReadParse_Baseline(benchmark::State& state) {

@@ -4,11 +4,11 @@
 //
 //   build/bench/web_start_bench [--runs N] [--morvik PATH] [--scene FILE]
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,7 +36,8 @@ double ms_since(Clock::time_point t0) {
 enum class Read { done, eof, timeout };
 
 // Reads from `fd` into `text` until `done(text)` holds, EOF, or `deadline`.
-template <typename Done> Read read_until(int fd, std::string& text, Clock::time_point deadline, Done done) {
+template <typename Done>
+Read read_until(int fd, std::string& text, Clock::time_point deadline, Done done) {
     char buffer[4096];
     while (!done(text)) {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -88,11 +89,14 @@ pid_t spawn(std::vector<std::string> argv, int out_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd < 0) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    else posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (out_fd < 0)
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -113,8 +117,9 @@ std::optional<Start> start_web(const std::string& morvik, const std::string& sce
     }
     std::string text;
     std::optional<Start> result;
-    if (read_until(out[0], text, t0 + k_start_bound,
-                   [](const std::string& t) { return window_lines(t) >= k_windows; }) == Read::done) {
+    if (read_until(out[0], text, t0 + k_start_bound, [](const std::string& t) {
+            return window_lines(t) >= k_windows;
+        }) == Read::done) {
         result = Start{ms_since(t0), cpu_ms(pid), bench_support::vm_rss_kib(pid)};
     }
     // A quit request; a child whose output has not ended (it exits) within a bound is killed.
@@ -125,8 +130,7 @@ std::optional<Start> start_web(const std::string& morvik, const std::string& sce
     }
     ::close(out[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return result;
 }
 
@@ -142,8 +146,7 @@ std::optional<Help> run_help(const std::string& morvik) {
     if (pid == 0) return std::nullopt;
     int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
     const double wall = ms_since(t0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
@@ -176,9 +179,12 @@ int main(int argc, char** argv) {
     std::string scene = MORVIK_SOURCE_DIR "/demo/desktop.json";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view key = argv[i];
-        if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (key == "--morvik") morvik = argv[i + 1];
-        else if (key == "--scene") scene = argv[i + 1];
+        if (key == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (key == "--morvik")
+            morvik = argv[i + 1];
+        else if (key == "--scene")
+            scene = argv[i + 1];
         else {
             std::fprintf(stderr, "usage: %s [--runs N] [--morvik PATH] [--scene FILE]\n", argv[0]);
             return 2;
@@ -188,8 +194,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         auto s = start_web(morvik, scene);
         if (!s) {
-            std::fprintf(stderr, "web_start_bench: %s printed no %zu window lines\n", morvik.c_str(),
-                         k_windows);
+            std::fprintf(stderr, "web_start_bench: %s printed no %zu window lines\n",
+                         morvik.c_str(), k_windows);
             return 1;
         }
         ready.push_back(s->ready_ms);

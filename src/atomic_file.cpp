@@ -43,7 +43,8 @@ bool write_fully(int fd, std::string_view bytes) {
 std::expected<void, std::string> write_synced(const std::filesystem::path& path,
                                               std::string_view bytes) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_file_mode);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_file_mode);
     if (fd < 0) return std::unexpected(errno_text(errno));
     if (!write_fully(fd, bytes) || ::fsync(fd) != 0) {
         int err = errno;
@@ -70,8 +71,10 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
     if (const auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
         if (auto failed = create_private_dirs(parent)) return failed;
     }
-    if (::mkdir(dir.c_str(), k_dir_mode) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-    if (!std::filesystem::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    if (::mkdir(dir.c_str(), k_dir_mode) != 0 && errno != EEXIST)
+        return {errno, std::generic_category()};
+    if (!std::filesystem::is_directory(dir, ec))
+        return ec ? ec : std::make_error_code(std::errc::not_a_directory);
     return {};
 }
 
@@ -86,12 +89,13 @@ std::filesystem::path copy_name(const std::filesystem::path& target, std::size_t
 std::filesystem::path next_copy_name(const std::filesystem::path& target) {
     std::error_code ec;
     for (std::size_t n = 0; n < k_max_corrupt_copies; ++n) {
-        if (!std::filesystem::exists(std::filesystem::symlink_status(copy_name(target, n), ec))) return copy_name(target, n);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(copy_name(target, n), ec)))
+            return copy_name(target, n);
     }
     const auto oldest = copy_name(target, 1);
     std::filesystem::remove(oldest, ec);
-    logbuf::warn(k_log_target, "{} unreadable copies kept; removed the oldest, {}", k_max_corrupt_copies,
-                 oldest.string());
+    logbuf::warn(k_log_target, "{} unreadable copies kept; removed the oldest, {}",
+                 k_max_corrupt_copies, oldest.string());
     for (std::size_t n = 2; n < k_max_corrupt_copies; ++n) {
         std::filesystem::rename(copy_name(target, n), copy_name(target, n - 1), ec);
     }
@@ -114,7 +118,8 @@ std::expected<void, Failure> replace(const std::filesystem::path& target,
                                      const std::filesystem::path& temp, std::string_view bytes) {
     const auto dir = target.parent_path();
     if (!dir.empty()) {
-        if (auto ec = create_private_dirs(dir)) return std::unexpected(Failure{Step::create_dir, ec.message()});
+        if (auto ec = create_private_dirs(dir))
+            return std::unexpected(Failure{Step::create_dir, ec.message()});
     }
     if (auto w = write_synced(temp, bytes); !w) {
         return std::unexpected(Failure{Step::write, w.error()});
@@ -180,7 +185,8 @@ keep_unreadable_copy(const std::filesystem::path& target,
     if (!bytes || readable(*bytes)) return {};
     auto temp = target;
     temp += ".corrupt.tmp";
-    if (auto w = write_synced(temp, *bytes); !w) return std::unexpected("keep unreadable copy: " + w.error());
+    if (auto w = write_synced(temp, *bytes); !w)
+        return std::unexpected("keep unreadable copy: " + w.error());
     // An existing copy is never replaced: a name taken meanwhile sends the copy to the next one.
     for (std::size_t attempt = 0; attempt <= k_max_corrupt_copies; ++attempt) {
         const auto copy = next_copy_name(target);
@@ -194,23 +200,22 @@ keep_unreadable_copy(const std::filesystem::path& target,
 }
 
 std::expected<void, std::string> write_whole(const std::filesystem::path& target,
-                                             const std::filesystem::path& temp, std::string_view bytes,
+                                             const std::filesystem::path& temp,
+                                             std::string_view bytes,
                                              const std::function<bool(std::string_view)>& readable,
                                              const Wording& wording) {
     auto word = [](const char* format, const std::string& reason) {
         return std::unexpected(fmt::format(fmt::runtime(format), reason));
     };
-    if (auto kept = keep_unreadable_copy(target, readable); !kept) return word(wording.write, kept.error());
+    if (auto kept = keep_unreadable_copy(target, readable); !kept)
+        return word(wording.write, kept.error());
     auto done = replace(target, temp, bytes);
     if (done) return {};
     switch (done.error().step) {
-    case Step::create_dir:
-        return word(wording.create_dir, done.error().reason);
-    case Step::write:
-        return word(wording.write, done.error().reason);
+    case Step::create_dir: return word(wording.create_dir, done.error().reason);
+    case Step::write: return word(wording.write, done.error().reason);
     case Step::commit:
-    default:
-        return word(wording.commit, done.error().reason);
+    default: return word(wording.commit, done.error().reason);
     }
 }
 

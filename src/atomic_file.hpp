@@ -50,7 +50,8 @@ struct Wording {
 // `keep_unreadable_copy` then `replace`, with the failure worded for the caller; a failed
 // copy is worded as a write failure and leaves the target untouched.
 std::expected<void, std::string> write_whole(const std::filesystem::path& target,
-                                             const std::filesystem::path& temp, std::string_view bytes,
+                                             const std::filesystem::path& temp,
+                                             std::string_view bytes,
                                              const std::function<bool(std::string_view)>& readable,
                                              const Wording& wording);
 

@@ -11,13 +11,13 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/cli.hpp"
 #include "framework/host_module.hpp"
 #include "framework/inherited_children.hpp"
+#include "platform/desktop.hpp"
+#include "shell/cli.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/lib.hpp"
 #include "shell/logbuf.hpp"
-#include "platform/desktop.hpp"
 #include "shell/stop_signals.hpp"
 #include "web/web_host.hpp"
 
@@ -29,7 +29,8 @@ using morvik_lib::cli::Options;
 std::expected<void, std::string> install_desktop(const Options& o) {
     auto desk = std::make_shared<platform::sim::Desktop>();
     if (o.scene) {
-        if (auto r = desk->load_scene_file(*o.scene); !r) return std::unexpected("--scene: " + r.error());
+        if (auto r = desk->load_scene_file(*o.scene); !r)
+            return std::unexpected("--scene: " + r.error());
     }
     if (o.desktop_journal) {
         if (auto r = desk->set_journal_file(*o.desktop_journal); !r) {
@@ -74,7 +75,8 @@ std::shared_ptr<framework::Host> load_desktop_host(const Options& o) {
     } else {
         return *host;
     }
-    std::fprintf(stderr, "morvik: the desktop host could not be loaded, starting the web host: %s\n",
+    std::fprintf(stderr,
+                 "morvik: the desktop host could not be loaded, starting the web host: %s\n",
                  why.c_str());
     return nullptr;
 }

@@ -26,7 +26,8 @@ framework::WindowConfig window(const char* label, const char* title, double widt
 }
 
 // Fraction of the pixel (x, y) inside a shape, sampled on a 4 x 4 grid.
-template <typename Inside> double coverage(int x, int y, Inside inside) {
+template <typename Inside>
+double coverage(int x, int y, Inside inside) {
     int hits = 0;
     for (int sy = 0; sy < 4; ++sy)
         for (int sx = 0; sx < 4; ++sx)

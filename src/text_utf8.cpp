@@ -96,13 +96,15 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
 }
 
 locale_t utf8_locale() {
-    static const locale_t k_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    static const locale_t k_locale =
+        newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     return k_locale;
 }
 
 bool is_cased_letter(char32_t cp) {
     const locale_t loc = utf8_locale();
-    return loc && (iswupper_l(static_cast<wint_t>(cp), loc) || iswlower_l(static_cast<wint_t>(cp), loc));
+    return loc &&
+           (iswupper_l(static_cast<wint_t>(cp), loc) || iswlower_l(static_cast<wint_t>(cp), loc));
 }
 
 std::string decode_utf16(std::string_view s, bool little_endian) {
@@ -146,7 +148,7 @@ std::optional<std::string> decode_iconv(std::string_view s, const std::string& c
             if (errno == E2BIG) continue;
             append_utf8(out, k_replacement);
             if (errno == EINVAL) break; // incomplete at the end
-            ++in;                        // EILSEQ: skip one byte and go on
+            ++in;                       // EILSEQ: skip one byte and go on
             --in_left;
         }
     }
@@ -168,9 +170,11 @@ std::string charset_of(std::string_view content_type) {
         ++pos;
         std::string_view param = trim(content_type.substr(pos, content_type.find(';', pos) - pos));
         const std::size_t eq = param.find('=');
-        if (eq == std::string_view::npos || lower_ascii(trim(param.substr(0, eq))) != "charset") continue;
+        if (eq == std::string_view::npos || lower_ascii(trim(param.substr(0, eq))) != "charset")
+            continue;
         std::string_view value = trim(param.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         return lower_ascii(trim(value));
     }
     return {};
@@ -206,7 +210,9 @@ std::string_view trim(std::string_view text) {
             continue;
         }
         std::size_t lead = end - 1;
-        while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        while (lead > begin && end - lead < 4 &&
+               (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+            --lead;
         const Scan sc = scan(text, lead);
         if (sc.kind != Scan::valid || lead + sc.length != end || !is_space(sc.cp)) break;
         end = lead;
@@ -237,7 +243,8 @@ std::size_t valid_utf8_prefix(std::string_view text) {
             i += 16;
         }
 #endif
-        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+            ++i;
         // One or more multi-byte sequences; ASCII again goes back to the wide loop.
         while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) {
             const Scan sc = scan(text, i);
@@ -280,20 +287,23 @@ bool is_alnum(char32_t cp) {
 std::u32string code_points(std::string_view text) {
     std::u32string cps;
     cps.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) cps.push_back(next_cp(text, i));
+    for (std::size_t i = 0; i < text.size();)
+        cps.push_back(next_cp(text, i));
     return cps;
 }
 
 std::size_t length(std::string_view text) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++n) (void)next_cp(text, i);
+    for (std::size_t i = 0; i < text.size(); ++n)
+        (void)next_cp(text, i);
     return n;
 }
 
 std::string to_lower(std::string_view text) {
     const locale_t loc = utf8_locale();
     std::u32string cps;
-    for (std::size_t i = 0; i < text.size();) cps.push_back(next_cp(text, i));
+    for (std::size_t i = 0; i < text.size();)
+        cps.push_back(next_cp(text, i));
     std::string out;
     out.reserve(text.size());
     for (std::size_t k = 0; k < cps.size(); ++k) {
@@ -308,7 +318,8 @@ std::string to_lower(std::string_view text) {
             const bool before_letter = k + 1 < cps.size() && is_cased_letter(cps[k + 1]);
             append_utf8(out, after_letter && !before_letter ? 0x3C2 : 0x3C3);
         } else {
-            append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+            append_utf8(out,
+                        loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
         }
     }
     return out;
@@ -353,18 +364,19 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
     if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);
     if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), false);
     const std::string charset = charset_of(content_type);
-    if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "unicode-1-1-utf-8") {
+    if (charset.empty() || charset == "utf-8" || charset == "utf8" ||
+        charset == "unicode-1-1-utf-8") {
         return decode_lossy(bytes);
     }
     if (charset == "utf-16le" || charset == "utf-16") return decode_utf16(bytes, true);
     if (charset == "utf-16be") return decode_utf16(bytes, false);
     // Web usage: these labels all mean windows-1252.
-    static const std::array<std::string_view, 8> k_latin1 = {"iso-8859-1", "iso8859-1", "latin1",
-                                                             "l1", "us-ascii", "ascii",
-                                                             "windows-1252", "cp1252"};
+    static const std::array<std::string_view, 8> k_latin1 = {
+        "iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "windows-1252", "cp1252"};
     const bool latin1 = std::find(k_latin1.begin(), k_latin1.end(), charset) != k_latin1.end();
     const bool plain_name = std::ranges::all_of(charset, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == ':';
     });
     if (!plain_name) return decode_lossy(bytes);
     if (auto decoded = decode_iconv(bytes, latin1 ? "WINDOWS-1252" : charset)) return *decoded;

@@ -22,8 +22,8 @@ std::string dl_error(const std::string& path, const char* fallback) {
 
 } // namespace
 
-std::expected<std::shared_ptr<Host>, std::string> load_host_module(const std::string& path,
-                                                                   const HostModuleOptions& options) {
+std::expected<std::shared_ptr<Host>, std::string>
+load_host_module(const std::string& path, const HostModuleOptions& options) {
     if (path.empty() || path.front() != '/') {
         return std::unexpected("\"" + path + "\": a host module is loaded by absolute path only");
     }

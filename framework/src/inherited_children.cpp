@@ -28,21 +28,25 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 // forked one); without that kernel option, the parent field of every process's stat.
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> found;
-    std::ifstream listed("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    std::ifstream listed("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                         "/children");
     if (listed) {
-        for (pid_t pid = 0; listed >> pid;) found.push_back(pid);
+        for (pid_t pid = 0; listed >> pid;)
+            found.push_back(pid);
         return found;
     }
     std::error_code ec;
     // Stepped with an error code: a range-for would throw where listing /proc fails.
-    for (std::filesystem::directory_iterator it("/proc", ec), last; !ec && it != last; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it("/proc", ec), last; !ec && it != last;
+         it.increment(ec)) {
         const auto& entry = *it;
         const std::string name = entry.path().filename().string();
         pid_t pid = 0;
         const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (err != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
         std::ifstream in(entry.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
         if (stat_parent(stat) == parent) found.push_back(pid);
     }
     return found;
@@ -59,7 +63,8 @@ pid_t stat_parent(std::string_view stat) {
     rest.remove_prefix(3);
     pid_t ppid = 0;
     const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-    if (err != std::errc() || ppid < 0 || (end != rest.data() + rest.size() && *end != ' ')) return 0;
+    if (err != std::errc() || ppid < 0 || (end != rest.data() + rest.size() && *end != ' '))
+        return 0;
     return ppid;
 }
 
@@ -77,7 +82,8 @@ std::expected<std::unique_ptr<InheritedChildren>, std::string> InheritedChildren
         }
     }
     const auto close_all = [&children] {
-        for (const Child& c : children) ::close(c.pidfd);
+        for (const Child& c : children)
+            ::close(c.pidfd);
     };
     if (!failed.empty()) {
         close_all();
@@ -90,7 +96,8 @@ std::expected<std::unique_ptr<InheritedChildren>, std::string> InheritedChildren
         close_all();
         return std::unexpected(why);
     }
-    for (const Child& c : children) self->m_waiting.push_back(c.pid);
+    for (const Child& c : children)
+        self->m_waiting.push_back(c.pid);
     self->m_thread = std::thread(&InheritedChildren::reap_loop, self.get(), std::move(children));
     return self;
 }
@@ -122,7 +129,8 @@ void InheritedChildren::reap_loop(std::vector<Child> children) {
     std::vector<pollfd> fds;
     while (!children.empty()) {
         fds.assign(1, pollfd{m_wake_fd, POLLIN, 0});
-        for (const Child& c : children) fds.push_back({c.pidfd, POLLIN, 0});
+        for (const Child& c : children)
+            fds.push_back({c.pidfd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -142,10 +150,12 @@ void InheritedChildren::reap_loop(std::vector<Child> children) {
         }
         children = std::move(left);
         std::lock_guard lock(m_mutex);
-        std::erase_if(m_waiting, [&](pid_t pid) { return std::ranges::find(reaped, pid) != reaped.end(); });
+        std::erase_if(m_waiting,
+                      [&](pid_t pid) { return std::ranges::find(reaped, pid) != reaped.end(); });
         if (m_waiting.empty()) m_reaped.notify_all();
     }
-    for (const Child& c : children) ::close(c.pidfd);
+    for (const Child& c : children)
+        ::close(c.pidfd);
 }
 
 } // namespace framework

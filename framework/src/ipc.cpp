@@ -114,7 +114,8 @@ void Core::release_channels(const Call& call) {
     auto it = m_pages.find(call.label);
     for (const auto& channel : call.channels) {
         channel->released = true;
-        if (it != m_pages.end() && it->second.epoch == channel->epoch) it->second.channels.erase(channel->id);
+        if (it != m_pages.end() && it->second.epoch == channel->epoch)
+            it->second.channels.erase(channel->id);
     }
 }
 
@@ -144,8 +145,8 @@ bool listens(const std::map<std::uint64_t, std::string>& listeners, const std::s
 
 std::size_t Core::listener_count(const std::string& event) {
     std::lock_guard lock(m_pages_mutex);
-    return static_cast<std::size_t>(
-        std::ranges::count_if(m_pages, [&](const auto& p) { return listens(p.second.listeners, event); }));
+    return static_cast<std::size_t>(std::ranges::count_if(
+        m_pages, [&](const auto& p) { return listens(p.second.listeners, event); }));
 }
 
 std::size_t Core::emit(const std::string& event, const Json& payload) {

@@ -124,7 +124,8 @@ public:
                 if (next != ',') return;
             }
         } else {
-            while (m_i < m_s.size() && std::string_view(",]} \t\r\n").find(m_s[m_i]) == std::string_view::npos)
+            while (m_i < m_s.size() &&
+                   std::string_view(",]} \t\r\n").find(m_s[m_i]) == std::string_view::npos)
                 ++m_i;
         }
     }
@@ -205,13 +206,15 @@ std::string shorten_quoted_token(std::string message, std::string_view open) {
     auto end = message.rfind("'; expected ");
     if (end == std::string::npos || end < from) end = message.rfind('\'');
     if (end == std::string::npos || end < from) return message;
-    const std::string quoted = short_quote(std::string_view(message).substr(from, end - from), k_max_quoted_bytes);
+    const std::string quoted =
+        short_quote(std::string_view(message).substr(from, end - from), k_max_quoted_bytes);
     return message.substr(0, from) + quoted + message.substr(end);
 }
 
 std::string reader_message(const char* what) {
     constexpr std::size_t k_max_reader_message_bytes = 512;
-    std::string message = shorten_quoted_token(shorten_quoted_token(what, "last read: '"), "parsing '");
+    std::string message =
+        shorten_quoted_token(shorten_quoted_token(what, "last read: '"), "parsing '");
     return short_quote(message, k_max_reader_message_bytes);
 }
 
@@ -221,7 +224,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t end = max_bytes;
     // Back off over continuation bytes to the start of the character the cap falls in.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
     return text.substr(0, end);
 }
 
@@ -241,9 +245,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
         using E = Json::parse_event_t;
         if (depth > k_max_depth) throw StrictnessError("nesting deeper than 512 levels");
         switch (event) {
-        case E::object_start:
-            open_objects.emplace_back();
-            break;
+        case E::object_start: open_objects.emplace_back(); break;
         case E::object_end:
             if (!open_objects.empty()) open_objects.pop_back();
             break;
@@ -252,11 +254,11 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
                 !open_objects.back().insert(parsed.get<std::string>()).second) {
                 duplicate = true;
                 throw StrictnessError("duplicate key \"" +
-                                      short_quote(parsed.get<std::string>(), k_max_quoted_bytes) + "\"");
+                                      short_quote(parsed.get<std::string>(), k_max_quoted_bytes) +
+                                      "\"");
             }
             break;
-        default:
-            break;
+        default: break;
         }
         return true;
     };
@@ -275,7 +277,8 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
     }
     // The reader takes a NUL byte for the end of input; whatever follows it is not white space.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return std::unexpected("invalid JSON: syntax error" + position_text(position_at(text, nul)) +
+        return std::unexpected("invalid JSON: syntax error" +
+                               position_text(position_at(text, nul)) +
                                ": only white space may follow the value");
     }
     return value;

@@ -23,30 +23,30 @@ constexpr std::pair<unsigned, const char*> k_mod_names[] = {{mods::k_alt, "alt"}
 // The W3C UI Events `code` values, section by section; the numbered runs are added below.
 constexpr std::string_view k_named_codes[] = {
     // Writing system keys.
-    "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "IntlBackslash", "IntlRo",
-    "IntlYen", "Minus", "Period", "Quote", "Semicolon", "Slash",
+    "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "IntlBackslash",
+    "IntlRo", "IntlYen", "Minus", "Period", "Quote", "Semicolon", "Slash",
     // Functional keys.
-    "AltLeft", "AltRight", "Backspace", "CapsLock", "ContextMenu", "ControlLeft", "ControlRight", "Enter",
-    "MetaLeft", "MetaRight", "ShiftLeft", "ShiftRight", "Space", "Tab", "Convert", "KanaMode", "Lang1",
-    "Lang2", "Lang3", "Lang4", "Lang5", "NonConvert",
+    "AltLeft", "AltRight", "Backspace", "CapsLock", "ContextMenu", "ControlLeft", "ControlRight",
+    "Enter", "MetaLeft", "MetaRight", "ShiftLeft", "ShiftRight", "Space", "Tab", "Convert",
+    "KanaMode", "Lang1", "Lang2", "Lang3", "Lang4", "Lang5", "NonConvert",
     // Control pad and arrow pad.
-    "Delete", "End", "Help", "Home", "Insert", "PageDown", "PageUp", "ArrowDown", "ArrowLeft", "ArrowRight",
-    "ArrowUp",
+    "Delete", "End", "Help", "Home", "Insert", "PageDown", "PageUp", "ArrowDown", "ArrowLeft",
+    "ArrowRight", "ArrowUp",
     // Numpad.
     "NumLock", "NumpadAdd", "NumpadBackspace", "NumpadClear", "NumpadClearEntry", "NumpadComma",
     "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual", "NumpadHash", "NumpadMemoryAdd",
-    "NumpadMemoryClear", "NumpadMemoryRecall", "NumpadMemoryStore", "NumpadMemorySubtract", "NumpadMultiply",
-    "NumpadParenLeft", "NumpadParenRight", "NumpadStar", "NumpadSubtract",
+    "NumpadMemoryClear", "NumpadMemoryRecall", "NumpadMemoryStore", "NumpadMemorySubtract",
+    "NumpadMultiply", "NumpadParenLeft", "NumpadParenRight", "NumpadStar", "NumpadSubtract",
     // Function section.
     "Escape", "Fn", "FnLock", "PrintScreen", "ScrollLock", "Pause",
     // Media keys.
-    "BrowserBack", "BrowserFavorites", "BrowserForward", "BrowserHome", "BrowserRefresh", "BrowserSearch",
-    "BrowserStop", "Eject", "LaunchApp1", "LaunchApp2", "LaunchMail", "MediaPlayPause", "MediaSelect",
-    "MediaStop", "MediaTrackNext", "MediaTrackPrevious", "Power", "Sleep", "AudioVolumeDown",
-    "AudioVolumeMute", "AudioVolumeUp", "WakeUp",
+    "BrowserBack", "BrowserFavorites", "BrowserForward", "BrowserHome", "BrowserRefresh",
+    "BrowserSearch", "BrowserStop", "Eject", "LaunchApp1", "LaunchApp2", "LaunchMail",
+    "MediaPlayPause", "MediaSelect", "MediaStop", "MediaTrackNext", "MediaTrackPrevious", "Power",
+    "Sleep", "AudioVolumeDown", "AudioVolumeMute", "AudioVolumeUp", "WakeUp",
     // Legacy, non-standard and special keys.
-    "Hyper", "Super", "Turbo", "Abort", "Resume", "Suspend", "Again", "Copy", "Cut", "Find", "Open", "Paste",
-    "Props", "Select", "Undo", "Hiragana", "Katakana", "Unidentified"};
+    "Hyper", "Super", "Turbo", "Abort", "Resume", "Suspend", "Again", "Copy", "Cut", "Find", "Open",
+    "Paste", "Props", "Select", "Undo", "Hiragana", "Katakana", "Unidentified"};
 
 // Appends into a fresh string: GCC 12 at -O3 sees a false overlap (-Wrestrict) in the
 // operator+ forms.
@@ -196,7 +196,8 @@ void ShortcutBook::set_held(std::vector<Shortcut> held) {
 Json ShortcutBook::registered() const {
     std::lock_guard lock(m_mutex);
     Json out = Json::array();
-    for (const auto& s : m_registered) out.push_back(to_string(s));
+    for (const auto& s : m_registered)
+        out.push_back(to_string(s));
     return out;
 }
 
@@ -230,7 +231,8 @@ public:
     Json opened() const override {
         std::lock_guard lock(m_mutex);
         Json out = Json::array();
-        for (const auto& url : m_opened) out.push_back(url);
+        for (const auto& url : m_opened)
+            out.push_back(url);
         return out;
     }
 

@@ -26,7 +26,8 @@ namespace framework {
 Clock::time_point Clock::now() const {
     using namespace std::chrono;
     // Added in milliseconds: the offset to a far date may not fit in nanoseconds, the sum does.
-    const auto at = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) + milliseconds(m_offset_ms.load());
+    const auto at = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) +
+                    milliseconds(m_offset_ms.load());
     return time_point(duration_cast<system_clock::duration>(at));
 }
 
@@ -96,7 +97,8 @@ using Post = std::function<void(std::function<void()>)>;
 // main thread during start-up, does not pay for creating it.
 class BlockingPool {
 public:
-    explicit BlockingPool(Post post) : m_state(std::make_shared<State>()), m_post(std::move(post)) {}
+    explicit BlockingPool(Post post)
+        : m_state(std::make_shared<State>()), m_post(std::move(post)) {}
 
     ~BlockingPool() { stop(); }
 
@@ -111,7 +113,8 @@ public:
         m_state->work.notify_all();
         const std::size_t self = m_state->ids.contains(std::this_thread::get_id()) ? 1 : 0;
         if (!m_state->done.wait_for(lock, k_stop_wait, [&] { return m_state->live <= self; })) {
-            std::cerr << "runtime stopped with " << (m_state->live - self) << " blocking task(s) still running\n";
+            std::cerr << "runtime stopped with " << (m_state->live - self)
+                      << " blocking task(s) still running\n";
         }
     }
 
@@ -184,14 +187,17 @@ class AsioRuntime final : public OwnedRuntime {
 public:
     AsioRuntime()
         : m_io(std::make_shared<Io>()), m_workers(std::make_shared<Workers>()),
-          m_pool([io = m_io](std::function<void()> task) { boost::asio::post(io->context, std::move(task)); }) {
+          m_pool([io = m_io](std::function<void()> task) {
+              boost::asio::post(io->context, std::move(task));
+          }) {
         const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
         // The first worker starts the others, so the caller pays for one thread.
         auto first = start_thread([io = m_io, workers = m_workers, n] {
             workers->start(io, n - 1);
             run_worker(*io);
         });
-        if (!first) throw std::system_error(first.error(), std::generic_category(), "runtime worker");
+        if (!first)
+            throw std::system_error(first.error(), std::generic_category(), "runtime worker");
         std::lock_guard lock(m_workers->mutex);
         m_workers->threads.push_back(*first);
     }
@@ -255,7 +261,8 @@ private:
                 auto thread = start_thread([io] { run_worker(*io); });
                 if (!thread) {
                     // Fewer workers, not none: the first one runs.
-                    std::cerr << "runtime worker could not start: " << std::strerror(thread.error()) << '\n';
+                    std::cerr << "runtime worker could not start: " << std::strerror(thread.error())
+                              << '\n';
                     break;
                 }
                 more.push_back(*thread);

@@ -41,10 +41,12 @@ std::string exec_self() {
     std::fflush(stdout);
     std::fflush(stderr);
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     std::vector<std::string> args = self_exec::split_cmdline(cmdline);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     // By its path rather than through /proc/self/exe: the kernel names the process after the
     // file executed, and "exe" is what ps would show. A file that was replaced (an update or a

@@ -31,20 +31,18 @@ bool is_accelerator_key(const std::string& key) {
     // Modifier keys and keys a menu cannot show are no accelerator keys even though they are
     // key codes a shortcut could name.
     static const std::set<std::string> k_not_menu_keys{
-        "AltLeft", "AltRight", "ControlLeft", "ControlRight", "MetaLeft", "MetaRight", "ShiftLeft",
-        "ShiftRight", "Fn", "FnLock", "Hyper", "Super", "Turbo", "Unidentified"};
+        "AltLeft",   "AltRight",  "ControlLeft", "ControlRight", "MetaLeft",
+        "MetaRight", "ShiftLeft", "ShiftRight",  "Fn",           "FnLock",
+        "Hyper",     "Super",     "Turbo",       "Unidentified"};
     if (k_not_menu_keys.contains(key)) return false;
     return is_key_code(key) || k_names.contains(lower(key));
 }
 
 const char* kind_name(MenuItemKind kind) {
     switch (kind) {
-    case MenuItemKind::separator:
-        return "separator";
-    case MenuItemKind::about:
-        return "about";
-    case MenuItemKind::normal:
-        break;
+    case MenuItemKind::separator: return "separator";
+    case MenuItemKind::about: return "about";
+    case MenuItemKind::normal: break;
     }
     return "normal";
 }

@@ -51,9 +51,8 @@ std::expected<void, std::string> Window::center() const {
     auto core = m_core.lock();
     if (!core) return std::unexpected(std::string(k_ended));
     const Monitor primary = detail::primary_monitor(core->host());
-    return core->change_window(m_label, [&primary](WindowSnapshot& w) {
-        w.position = detail::centred(primary, w.size);
-    });
+    return core->change_window(
+        m_label, [&primary](WindowSnapshot& w) { w.position = detail::centred(primary, w.size); });
 }
 
 std::expected<void, std::string> Window::set_position(PhysicalPosition p) const {

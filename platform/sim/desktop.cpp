@@ -25,7 +25,7 @@ std::uint64_t next_epoch() {
     return ++counter;
 }
 
-}  // namespace
+} // namespace
 
 struct Desktop::Impl {
     mutable std::mutex mutex;
@@ -164,8 +164,8 @@ Installed& installed() {
     return slot;
 }
 
-}  // namespace
-}  // namespace platform::sim
+} // namespace
+} // namespace platform::sim
 
 namespace platform {
 
@@ -206,7 +206,7 @@ Error perform_action(const Element& element, std::string_view action) {
     return sim::Call()->perform(element, action);
 }
 
-}  // namespace ax
+} // namespace ax
 
 namespace events {
 
@@ -248,7 +248,7 @@ void post(const Event& event) { sim::Call()->post(event); }
 void warp_pointer(ax::Point at) { sim::Call()->warp(at); }
 double seconds_since_last_input() { return sim::Call()->idle_seconds(); }
 
-}  // namespace events
+} // namespace events
 
 namespace clock {
 
@@ -262,7 +262,7 @@ void sleep(std::chrono::milliseconds duration) {
 
 std::int64_t now_ms() { return sim::Call()->now(); }
 
-}  // namespace clock
+} // namespace clock
 
 namespace display {
 
@@ -280,7 +280,7 @@ std::optional<ax::Point> pointer_physical() {
     return p;
 }
 
-}  // namespace display
+} // namespace display
 
 namespace process {
 
@@ -303,6 +303,6 @@ std::expected<void, RunError> spawn(const std::vector<std::string>& argv) {
     return spawn_detached(argv);
 }
 
-}  // namespace process
+} // namespace process
 
-}  // namespace platform
+} // namespace platform

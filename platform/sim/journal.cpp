@@ -12,7 +12,7 @@ std::string os_error(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-}  // namespace
+} // namespace
 
 Journal::~Journal() {
     if (m_file) std::fclose(m_file);
@@ -21,7 +21,8 @@ Journal::~Journal() {
 void Journal::add(std::int64_t t, std::string_view ev, Json fields) {
     Json line = {{"seq", m_seq++}, {"t", t}, {"ev", ev}};
     if (fields.is_object()) {
-        for (auto& item : fields.items()) line[item.key()] = std::move(item.value());
+        for (auto& item : fields.items())
+            line[item.key()] = std::move(item.value());
     }
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (m_file) {
@@ -39,7 +40,8 @@ void Journal::add(std::int64_t t, std::string_view ev, Json fields) {
 
 Json Journal::lines() const {
     Json out = Json::array();
-    for (const std::string& text : m_lines) out.push_back(Json::parse(text));
+    for (const std::string& text : m_lines)
+        out.push_back(Json::parse(text));
     return out;
 }
 
@@ -96,4 +98,4 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return {};
 }
 
-}  // namespace platform::sim
+} // namespace platform::sim

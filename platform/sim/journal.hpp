@@ -41,4 +41,4 @@ private:
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        const std::string& text);
 
-}  // namespace platform::sim
+} // namespace platform::sim

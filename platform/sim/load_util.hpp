@@ -101,4 +101,4 @@ inline Who who_of(const Json& j, const std::string& path) {
     fail(path, "expected a pid, \"self\" or null");
 }
 
-}  // namespace platform::sim
+} // namespace platform::sim

@@ -59,7 +59,8 @@ Json zalo_row(const Json& with, const std::string& path) {
     const double y = number(required(with, "y", path), key_path(path, "y"));
     const std::string time = text(required(with, "time", path), key_path(path, "time"));
     int contents = 0;
-    for (const char* key : {"text", "glyph", "image"}) contents += with.contains(key) ? 1 : 0;
+    for (const char* key : {"text", "glyph", "image"})
+        contents += with.contains(key) ? 1 : 0;
     if (contents > 1) fail(path, "give at most one of \"text\", \"glyph\" and \"image\"");
 
     Json children = Json::array();
@@ -119,7 +120,7 @@ Json wa_row(const Json& with, const std::string& path) {
                                 number(required(with, "y", path), key_path(path, "y")), 420, 40)}};
 }
 
-}  // namespace
+} // namespace
 
 Json expand_macro(const std::string& name, const Json& with, const std::string& element_path) {
     const std::string path = key_path(element_path, "with");
@@ -129,4 +130,4 @@ Json expand_macro(const std::string& name, const Json& with, const std::string& 
     fail(key_path(element_path, "use"), "unknown macro \"" + name + "\"");
 }
 
-}  // namespace platform::sim
+} // namespace platform::sim

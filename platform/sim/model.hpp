@@ -24,10 +24,10 @@ using Json = nlohmann::ordered_json;
 struct Typed {
     enum class Kind { value, element, array, absent, error };
     Kind kind = Kind::value;
-    ax::Value value;                       // kind value
-    std::string ref;                       // kind element
-    std::vector<Typed> items;              // kind array
-    ax::Error error = ax::Error::failure;  // kind error
+    ax::Value value;                      // kind value
+    std::string ref;                      // kind element
+    std::vector<Typed> items;             // kind array
+    ax::Error error = ax::Error::failure; // kind error
 };
 
 struct FieldSpec {
@@ -40,7 +40,7 @@ struct FieldSpec {
 };
 
 struct ScrollSpec {
-    std::string target;  // the virtual list it scrolls
+    std::string target; // the virtual list it scrolls
     bool page = false;
     double page_fraction = 1.0;
     bool value = false;
@@ -85,29 +85,29 @@ struct Effect {
     };
     enum class Where { px, top, bottom };
     Kind kind = Kind::show;
-    std::string el;  // show, hide, focus, set_attr, set_children; list of scroll_to
-    std::optional<std::int32_t> pid;  // set_attr on "app"; add/remove process
-    std::string text;                 // clipboard text; attribute of set_attr; process name
-    Typed value;                      // set_attr
-    Who who;                          // frontmost
-    bool flag = false;                // trusted
-    double number = 0;                // idle seconds; scroll_to offset
-    Where where = Where::px;          // scroll_to
-    std::vector<SpecPtr> children;    // set_children
+    std::string el;                  // show, hide, focus, set_attr, set_children; list of scroll_to
+    std::optional<std::int32_t> pid; // set_attr on "app"; add/remove process
+    std::string text;                // clipboard text; attribute of set_attr; process name
+    Typed value;                     // set_attr
+    Who who;                         // frontmost
+    bool flag = false;               // trusted
+    double number = 0;               // idle seconds; scroll_to offset
+    Where where = Where::px;         // scroll_to
+    std::vector<SpecPtr> children;   // set_children
 };
 using Effects = std::vector<Effect>;
 
 struct ElementSpec {
     std::optional<std::string> id;
-    std::map<std::string, Typed> attrs;  // "AXRole", "AXTitle" … and raw overrides
+    std::map<std::string, Typed> attrs; // "AXRole", "AXTitle" … and raw overrides
     std::optional<ax::Rect> frame;
     std::vector<std::string> actions;
     std::vector<std::string> fail_actions;
     bool focusable = false;
     std::optional<FieldSpec> field;
     bool hidden = false;
-    std::vector<std::pair<std::string, Effects>> on;  // "AXPress", "click", "set:AXValue" …
-    std::vector<SpecPtr> children;                    // the rows, for a virtual list
+    std::vector<std::pair<std::string, Effects>> on; // "AXPress", "click", "set:AXValue" …
+    std::vector<SpecPtr> children;                   // the rows, for a virtual list
     std::optional<ScrollSpec> scroll;
     std::optional<VirtualSpec> virt;
 };
@@ -118,7 +118,7 @@ struct Cond {
     std::int64_t at_ms = 0;
     std::optional<std::int32_t> pid;
     std::optional<std::string> el;
-    std::string name;  // attribute of set; action name
+    std::string name; // attribute of set; action name
     std::optional<Typed> value;
     std::uint16_t code = 0;
     std::optional<std::uint64_t> flags;
@@ -224,4 +224,4 @@ std::expected<SceneSpec, std::string> parse_scene(std::string_view text);
 // Checks size, nesting and duplicate keys, then parses; never throws.
 std::expected<Json, std::string> parse_strict(std::string_view text, std::string_view what);
 
-}  // namespace platform::sim
+} // namespace platform::sim

@@ -18,7 +18,7 @@ std::pair<double, double> pair_of(const Json& j, const std::string& path) {
     return {number(j[0], index_path(path, 0)), number(j[1], index_path(path, 1))};
 }
 
-}  // namespace
+} // namespace
 
 SpecPtr SceneLoader::element(const Json& source, const std::string& q, Context context) {
     if (++m_elements > k_max_elements)
@@ -116,7 +116,8 @@ std::vector<SpecPtr> SceneLoader::elements(const Json& v, const std::string& q, 
 std::vector<std::string> SceneLoader::names(const Json& v, const std::string& q) {
     array(v, q);
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(text(v[i], index_path(q, i)));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out.push_back(text(v[i], index_path(q, i)));
     return out;
 }
 FieldSpec SceneLoader::field(const Json& v, const std::string& q) {
@@ -290,7 +291,8 @@ Typed SceneLoader::typed(const Json& v, const std::string& q, std::size_t depth)
 Effects SceneLoader::effects(const Json& v, const std::string& q) {
     array(v, q);
     Effects out;
-    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(effect(v[i], index_path(q, i)));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out.push_back(effect(v[i], index_path(q, i)));
     return out;
 }
 Effect SceneLoader::effect(const Json& v, const std::string& q) {
@@ -439,4 +441,4 @@ Cond SceneLoader::cond(const Json& v, const std::string& q) {
     }
     return c;
 }
-}  // namespace platform::sim
+} // namespace platform::sim

@@ -40,7 +40,8 @@ SceneSpec SceneLoader::scene(const Json& j) {
                  [&](const Json& v, const std::string& q) { s.frontmost = who_of(v, q); });
     optional_key(j, "apps", p, [&](const Json& v, const std::string& q) {
         array(v, q);
-        for (std::size_t i = 0; i < v.size(); ++i) s.apps.push_back(app(v[i], index_path(q, i)));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            s.apps.push_back(app(v[i], index_path(q, i)));
     });
     optional_key(j, "clipboard", p,
                  [&](const Json& v, const std::string& q) { clipboard(s, v, q); });
@@ -265,4 +266,4 @@ std::expected<SceneSpec, std::string> parse_scene(std::string_view text) {
     }
 }
 
-}  // namespace platform::sim
+} // namespace platform::sim

@@ -37,4 +37,4 @@ private:
     std::size_t m_effects = 0;
 };
 
-}  // namespace platform::sim
+} // namespace platform::sim

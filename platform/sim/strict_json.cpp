@@ -93,7 +93,7 @@ private:
     std::string m_error;
 };
 
-}  // namespace
+} // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text, std::string_view what) {
     if (text.size() > k_max_scene_bytes)
@@ -101,7 +101,8 @@ std::expected<Json, std::string> parse_strict(std::string_view text, std::string
                                std::to_string(k_max_scene_bytes) + " bytes");
     // The reader takes a NUL byte for the end of input; only white space may follow a value.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-        return std::unexpected(std::string(what) + ": not valid JSON: NUL byte at offset " + std::to_string(nul));
+        return std::unexpected(std::string(what) + ": not valid JSON: NUL byte at offset " +
+                               std::to_string(nul));
     Checker checker(what);
     try {
         if (!Json::sax_parse(text, &checker)) return std::unexpected(checker.error());
@@ -111,4 +112,4 @@ std::expected<Json, std::string> parse_strict(std::string_view text, std::string
     }
 }
 
-}  // namespace platform::sim
+} // namespace platform::sim

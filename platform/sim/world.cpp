@@ -14,15 +14,17 @@ constexpr std::size_t k_max_runs_per_call = 10000;
 
 void collect_ids(const ElementSpec& spec, std::set<std::string>& out) {
     if (spec.id) out.insert(*spec.id);
-    for (const auto& child : spec.children) collect_ids(*child, out);
+    for (const auto& child : spec.children)
+        collect_ids(*child, out);
     for (const auto& [name, effects] : spec.on) {
         for (const Effect& e : effects) {
-            for (const auto& child : e.children) collect_ids(*child, out);
+            for (const auto& child : e.children)
+                collect_ids(*child, out);
         }
     }
 }
 
-}  // namespace
+} // namespace
 
 World::World(SceneSpec spec, Journal& journal, std::uint64_t epoch)
     : m_scene(std::move(spec)), m_journal(journal), m_epoch(epoch),
@@ -80,13 +82,15 @@ std::expected<void, std::string> World::check() const {
     std::set<std::string> templates;
     for (const Trigger& t : m_scene.triggers) {
         for (const Effect& e : t.effects) {
-            for (const auto& child : e.children) collect_ids(*child, templates);
+            for (const auto& child : e.children)
+                collect_ids(*child, templates);
         }
     }
     for (const auto& [key, n] : m_nodes) {
         for (const auto& [name, effects] : n.spec->on) {
             for (const Effect& e : effects) {
-                for (const auto& child : e.children) collect_ids(*child, templates);
+                for (const auto& child : e.children)
+                    collect_ids(*child, templates);
             }
         }
     }
@@ -194,7 +198,8 @@ std::uint64_t World::instantiate(const SpecPtr& spec, App& app, std::uint64_t pa
 void World::remove_subtree(App& app, std::uint64_t key) {
     Node* n = node(key);
     if (!n) return;
-    for (std::uint64_t child : n->children) remove_subtree(app, child);
+    for (std::uint64_t child : n->children)
+        remove_subtree(app, child);
     if (const auto it = app.names.find(n->name); it != app.names.end() && it->second == key)
         app.names.erase(it);
     if (n->spec->scroll) {
@@ -459,7 +464,8 @@ void World::run_due(std::int64_t until, bool step_clock) {
         Pending p = std::move(*next);
         m_pending.erase(next);
         if (step_clock) m_now = std::max(m_now, p.due);
-        for (const Effect& e : p.effects) apply(e, p.pid);
+        for (const Effect& e : p.effects)
+            apply(e, p.pid);
     }
 }
 
@@ -496,7 +502,8 @@ void World::apply(const Effect& e, std::optional<std::int32_t> pid) {
         if (Node* n = find(e.el, pid)) {
             App& app = *app_of(n->pid);
             const std::uint64_t key = n->key;
-            for (std::uint64_t child : std::vector(n->children)) remove_subtree(app, child);
+            for (std::uint64_t child : std::vector(n->children))
+                remove_subtree(app, child);
             std::vector<std::uint64_t> children;
             const std::string name = n->name;
             const bool rows = n->spec->virt.has_value();
@@ -562,11 +569,13 @@ Json World::state() const {
             lists[n.name] = Json{{"offset", n.offset},
                                  {"materialised", m ? Json::array({m->first, m->second}) : Json()}};
         }
-        for (std::uint64_t child : n.children) visit(*node(child));
+        for (std::uint64_t child : n.children)
+            visit(*node(child));
     };
     for (const App& app : m_apps) {
         const std::string pid = std::to_string(app.spec.pid);
-        for (std::uint64_t w : app.windows) visit(*node(w));
+        for (std::uint64_t w : app.windows)
+            visit(*node(w));
         if (app.spec.gate)
             app_attrs[pid] = Json{{"AXManualAccessibility", app.manual},
                                   {"AXEnhancedUserInterface", app.enhanced}};
@@ -597,4 +606,4 @@ void World::mark(std::string_view label) { m_journal.add(now(), "mark", Json{{"l
 
 bool World::take_dirty() { return std::exchange(m_dirty, false); }
 
-}  // namespace platform::sim
+} // namespace platform::sim

@@ -17,9 +17,9 @@ namespace platform::sim {
 struct Node {
     std::uint64_t key = 0;
     std::int32_t pid = 0;
-    std::string name;          // the id, else a path ("w0/2/1", "thread#4")
-    std::uint64_t parent = 0;  // 0: the application (the node is a window)
-    std::size_t index = 0;     // position among the parent's children (a row: its row index)
+    std::string name;         // the id, else a path ("w0/2/1", "thread#4")
+    std::uint64_t parent = 0; // 0: the application (the node is a window)
+    std::size_t index = 0;    // position among the parent's children (a row: its row index)
     SpecPtr spec;
     std::map<std::string, Typed> attrs;
     bool hidden = false;
@@ -34,8 +34,8 @@ struct Node {
 
 struct App {
     enum class Gate { closed, pending, open };
-    AppSpec spec;            // the scene's settings (windows are instantiated into `windows`)
-    bool synthetic = false;  // the own process's app when the scene has none
+    AppSpec spec;           // the scene's settings (windows are instantiated into `windows`)
+    bool synthetic = false; // the own process's app when the scene has none
     std::vector<std::uint64_t> windows;
     std::optional<std::uint64_t> focused;
     std::map<std::string, Typed> attrs;
@@ -44,7 +44,7 @@ struct App {
     Gate gate = Gate::closed;
     std::int64_t open_at = 0;
     std::unordered_map<std::string, std::uint64_t> names;
-    std::unordered_map<std::string, std::uint64_t> scroll_areas;  // list name -> area
+    std::unordered_map<std::string, std::uint64_t> scroll_areas; // list name -> area
 };
 
 using Materialised = std::optional<std::pair<std::size_t, std::size_t>>;
@@ -57,8 +57,8 @@ public:
 
     // Time.
     std::int64_t now() const;
-    void tick();                    // applies what fell due by now
-    void advance(std::int64_t ms);  // virtual clock: steps through what falls due
+    void tick();                   // applies what fell due by now
+    void advance(std::int64_t ms); // virtual clock: steps through what falls due
     // Journals the pause; answers the real time to sleep (zero on a virtual clock, which it
     // advanced).
     std::chrono::milliseconds begin_sleep(std::chrono::milliseconds duration);
@@ -153,7 +153,7 @@ private:
     std::vector<std::string> actions_of(const App& app, const Node& n) const;
     struct Target {
         App* app = nullptr;
-        Node* node = nullptr;  // null: the application element
+        Node* node = nullptr; // null: the application element
     };
     std::expected<Target, ax::Error> resolve(const ax::Element& element);
     void spend_round_trip();
@@ -168,7 +168,7 @@ private:
     process::Output pgrep(const std::string& name);
     void add_process(std::int32_t pid, const std::string& name);
 
-    SceneSpec m_scene;  // settings; apps and triggers are instantiated below
+    SceneSpec m_scene; // settings; apps and triggers are instantiated below
     Journal& m_journal;
     std::uint64_t m_epoch;
     std::int64_t m_now = 0;
@@ -186,7 +186,7 @@ private:
     double m_idle = 0;
     std::unordered_map<std::int32_t, std::int64_t> m_requests;
     std::uint64_t m_round_trips = 0;
-    std::int64_t m_cost_carry_micros = 0;  // spent but below one clock millisecond
+    std::int64_t m_cost_carry_micros = 0; // spent but below one clock millisecond
 
     struct Pending {
         std::int64_t due = 0;
@@ -203,4 +203,4 @@ private:
 
 inline constexpr std::uint64_t k_dangling = ~std::uint64_t{0};
 
-}  // namespace platform::sim
+} // namespace platform::sim

@@ -21,7 +21,7 @@ void add_unique(std::vector<std::string>& names, std::string name) {
         names.push_back(std::move(name));
 }
 
-}  // namespace
+} // namespace
 
 ax::Element World::handle(std::int32_t pid, std::uint64_t key) const {
     return ax::Element::make(ax::Element::Id{m_epoch, pid, key});
@@ -46,7 +46,8 @@ Json World::value_json(const ax::Value& value) const {
                 return Json{{"element", name_of(v)}};
             else if constexpr (std::is_same_v<T, ax::Value::Array>) {
                 Json items = Json::array();
-                for (const ax::Value& item : v) items.push_back(value_json(item));
+                for (const ax::Value& item : v)
+                    items.push_back(value_json(item));
                 return Json{{"array", std::move(items)}};
             } else if constexpr (std::is_same_v<T, ax::Point>)
                 return Json{{"point", {v.x, v.y}}};
@@ -106,8 +107,8 @@ void World::spend_round_trip() {
     if (micros <= 0) return;
     if (!m_scene.virtual_clock) {
         // The app serves one request at a time: the caller waits the (scaled) cost.
-        std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(
-            static_cast<double>(micros) * m_scene.scale));
+        std::this_thread::sleep_for(
+            std::chrono::duration<double, std::micro>(static_cast<double>(micros) * m_scene.scale));
         return;
     }
     m_cost_carry_micros += micros;
@@ -122,7 +123,8 @@ void World::journal_request(std::string_view ev, const ax::Element& element, std
                  {"el", name_of(element)},
                  {"attr", attr}};
     if (extra.is_object()) {
-        for (auto& item : extra.items()) line[item.key()] = std::move(item.value());
+        for (auto& item : extra.items())
+            line[item.key()] = std::move(item.value());
     }
     line["ok"] = error == ax::Error::success;
     line["err"] = error == ax::Error::success ? Json() : Json(ax::error_name(error));
@@ -160,7 +162,8 @@ World::copy_many(const ax::Element& element, std::span<const std::string_view> a
     auto target = resolve(element);
     if (!target) {
         if (m_scene.journal_all) {
-            for (std::string_view attr : attrs) journal_request("read", element, attr, target.error());
+            for (std::string_view attr : attrs)
+                journal_request("read", element, attr, target.error());
         }
         return std::unexpected(target.error());
     }
@@ -170,7 +173,8 @@ World::copy_many(const ax::Element& element, std::span<const std::string_view> a
         out.push_back(target->node ? read_node(*target->app, *target->node, attr)
                                    : read_app(*target->app, attr));
         if (m_scene.journal_all)
-            journal_request("read", element, attr, out.back() ? ax::Error::success : out.back().error());
+            journal_request("read", element, attr,
+                            out.back() ? ax::Error::success : out.back().error());
     }
     return out;
 }
@@ -223,7 +227,8 @@ std::expected<ax::Value, ax::Error> World::read_node(App& app, Node& n, std::str
         return to_value(it->second, app);
     if (attr == "AXChildren") {
         ax::Value::Array out;
-        for (std::uint64_t child : live_children(n)) out.push_back(handle(n.pid, child));
+        for (std::uint64_t child : live_children(n))
+            out.push_back(handle(n.pid, child));
         return ax::Value(std::move(out));
     }
     if (attr == "AXParent") return ax::Value(handle(n.pid, n.parent));
@@ -235,7 +240,8 @@ std::expected<ax::Value, ax::Error> World::read_node(App& app, Node& n, std::str
     }
     if (attr == "AXActionNames") {
         ax::Value::Array out;
-        for (std::string& name : actions_of(app, n)) out.push_back(ax::Value(std::move(name)));
+        for (std::string& name : actions_of(app, n))
+            out.push_back(ax::Value(std::move(name)));
         return ax::Value(std::move(out));
     }
     if (attr == "AXFocused" && n.spec->focusable) return ax::Value(app.focused == n.key);
@@ -288,7 +294,8 @@ World::attribute_names(const ax::Element& element) {
     }
     const Node& n = *target->node;
     add_raw(n.attrs);
-    for (const char* name : {"AXChildren", "AXParent", "AXActionNames"}) add_unique(out, name);
+    for (const char* name : {"AXChildren", "AXParent", "AXActionNames"})
+        add_unique(out, name);
     if (frame_of(n)) {
         add_unique(out, "AXPosition");
         add_unique(out, "AXSize");
@@ -465,4 +472,4 @@ ax::Error World::perform(const ax::Element& element, std::string_view action) {
     return ax::Error::success;
 }
 
-}  // namespace platform::sim
+} // namespace platform::sim

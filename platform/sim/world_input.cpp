@@ -35,7 +35,7 @@ process::RunError write_error_of(const std::string& text) {
     return {process::Stage::wait, text};
 }
 
-}  // namespace
+} // namespace
 
 std::expected<void, std::string> World::event_source() const {
     if (m_scene.source_fails) return std::unexpected("the event source could not be created");
@@ -185,7 +185,8 @@ std::optional<std::uint64_t> World::scroll_hit(ax::Point at) const {
     }
     for (const App* app : order) {
         std::vector<std::uint64_t> areas;
-        for (const auto& [list, area] : app->scroll_areas) areas.push_back(area);
+        for (const auto& [list, area] : app->scroll_areas)
+            areas.push_back(area);
         std::sort(areas.begin(), areas.end());
         for (std::uint64_t key : areas) {
             const Node& area = *node(key);
@@ -316,4 +317,4 @@ World::answer(const std::vector<std::string>& argv, const process::Options& opti
     return std::nullopt;
 }
 
-}  // namespace platform::sim
+} // namespace platform::sim

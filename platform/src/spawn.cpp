@@ -70,8 +70,7 @@ public:
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
         const timespec zero{0, 0};
-        while (sigtimedwait(&set, nullptr, &zero) > 0) {
-        }
+        while (sigtimedwait(&set, nullptr, &zero) > 0) {}
         pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
     }
     SigpipeBlock(const SigpipeBlock&) = delete;
@@ -90,13 +89,15 @@ std::vector<std::string> environment(const Options& options) {
                                           [&](const auto& e) { return e.first == name; });
         if (!replaced) out.emplace_back(kv);
     }
-    for (const auto& [name, value] : options.env) out.push_back(name + "=" + value);
+    for (const auto& [name, value] : options.env)
+        out.push_back(name + "=" + value);
     return out;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
-    for (std::string& s : strings) out.push_back(s.data());
+    for (std::string& s : strings)
+        out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -150,7 +151,7 @@ void read_some(Fd& fd, std::string& into) {
     }
 }
 
-}  // namespace
+} // namespace
 
 std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& argv,
                                                const Options& options) {
@@ -197,8 +198,7 @@ std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& a
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(*pid, SIGKILL);
-            while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {}
             return std::unexpected(
                 RunError{Stage::timeout,
                          "timed out after " + std::to_string(options.timeout.count()) + " ms"});
@@ -259,10 +259,9 @@ std::expected<void, RunError> spawn_detached(const std::vector<std::string>& arg
     if (!pid) return std::unexpected(RunError{Stage::start, os_error(pid.error())});
     // Reaped in the background so it leaves no zombie.
     std::thread([child = *pid] {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     }).detach();
     return {};
 }
 
-}  // namespace platform::process
+} // namespace platform::process

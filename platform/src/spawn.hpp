@@ -8,4 +8,4 @@ std::expected<Output, RunError> spawn_and_wait(const std::vector<std::string>& a
                                                const Options& options);
 std::expected<void, RunError> spawn_detached(const std::vector<std::string>& argv);
 
-}  // namespace platform::process
+} // namespace platform::process

@@ -28,4 +28,4 @@ bool Element::operator==(const Element& other) const {
            m_id->node == other.m_id->node;
 }
 
-}  // namespace platform::ax
+} // namespace platform::ax

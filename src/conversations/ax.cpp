@@ -19,12 +19,14 @@ Element element_or_null(const Value& value) {
     return {};
 }
 
-const Value::Array* array_attr(const Element& element, std::string_view name, std::optional<Value>& holder) {
+const Value::Array* array_attr(const Element& element, std::string_view name,
+                               std::optional<Value>& holder) {
     holder = copy_attr(element, name);
     return holder ? holder->get_if<Value::Array>() : nullptr;
 }
 
-std::optional<std::string> trimmed_text(Reads& reads, const Element& element, std::string_view name) {
+std::optional<std::string> trimmed_text(Reads& reads, const Element& element,
+                                        std::string_view name) {
     auto text = reads.string(element, name);
     if (!text) return std::nullopt;
     auto trimmed = text_utf8::trim(*text);
@@ -111,7 +113,8 @@ void for_each_child(const Element& element, const std::function<void(const Eleme
     std::optional<Value> holder;
     const auto* children = array_attr(element, "AXChildren", holder);
     if (!children) return;
-    for (const auto& child : *children) visitor(element_or_null(child));
+    for (const auto& child : *children)
+        visitor(element_or_null(child));
 }
 
 void set_bool_attr(const Element& element, std::string_view name, bool value) {
@@ -119,7 +122,8 @@ void set_bool_attr(const Element& element, std::string_view name, bool value) {
 }
 
 bool set_string_attr(const Element& element, std::string_view name, std::string_view text) {
-    return element && pax::set_attribute(element, name, Value(std::string(text))) == pax::Error::success;
+    return element &&
+           pax::set_attribute(element, name, Value(std::string(text))) == pax::Error::success;
 }
 
 bool perform_action(const Element& element, std::string_view action) {
@@ -181,14 +185,15 @@ void clear_enhanced_ui(const std::function<std::optional<std::int32_t>()>& find_
 
 namespace {
 
-void walk_in(Reads& reads, Visits& visits, const Element& element, unsigned depth, std::vector<model::Line>& lines,
-             unsigned max_depth, std::size_t& budget) {
+void walk_in(Reads& reads, Visits& visits, const Element& element, unsigned depth,
+             std::vector<model::Line>& lines, unsigned max_depth, std::size_t& budget) {
     if (depth > max_depth || budget == 0 || !visits.enter(element)) return;
     auto role = reads.string(element, "AXRole").value_or("");
     for (std::string_view attribute : {"AXValue", "AXTitle", "AXDescription"}) {
         auto text = trimmed_text(reads, element, attribute);
         if (!text) continue;
-        lines.push_back(model::Line{std::move(role), std::string(attribute), std::move(*text), depth});
+        lines.push_back(
+            model::Line{std::move(role), std::string(attribute), std::move(*text), depth});
         if (--budget == 0) return;
         break;
     }
@@ -198,8 +203,8 @@ void walk_in(Reads& reads, Visits& visits, const Element& element, unsigned dept
 }
 
 // The caller has entered `element` into `visits`.
-model::Node snapshot_in(Reads& reads, Visits& visits, const Element& element, unsigned remaining_depth,
-                        std::size_t& budget, Frames frames) {
+model::Node snapshot_in(Reads& reads, Visits& visits, const Element& element,
+                        unsigned remaining_depth, std::size_t& budget, Frames frames) {
     model::Node node;
     if (frames == Frames::with) {
         if (auto frame = reads.frame(element)) {
@@ -217,12 +222,14 @@ model::Node snapshot_in(Reads& reads, Visits& visits, const Element& element, un
     --budget;
     reads.for_each_child(element, [&](const Element& child) {
         if (budget == 0 || !visits.enter(child)) return;
-        node.children.push_back(snapshot_in(reads, visits, child, remaining_depth - 1, budget, frames));
+        node.children.push_back(
+            snapshot_in(reads, visits, child, remaining_depth - 1, budget, frames));
     });
     return node;
 }
 
-std::vector<std::string> all_selected_in(Reads& reads, Visits& visits, const Element& element, unsigned depth) {
+std::vector<std::string> all_selected_in(Reads& reads, Visits& visits, const Element& element,
+                                         unsigned depth) {
     std::vector<std::string> texts;
     if (depth > k_selected_text_max_depth || !visits.enter(element)) return texts;
     reads.for_each_child(element, [&](const Element& child) {
@@ -236,20 +243,20 @@ std::vector<std::string> all_selected_in(Reads& reads, Visits& visits, const Ele
 
 } // namespace
 
-void walk(const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
-          std::size_t& budget) {
+void walk(const Element& element, unsigned depth, std::vector<model::Line>& lines,
+          unsigned max_depth, std::size_t& budget) {
     Reads reads;
     walk(reads, element, depth, lines, max_depth, budget);
 }
 
-void walk(Reads& reads, const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
-          std::size_t& budget) {
+void walk(Reads& reads, const Element& element, unsigned depth, std::vector<model::Line>& lines,
+          unsigned max_depth, std::size_t& budget) {
     Visits visits(k_window_visits);
     walk_in(reads, visits, element, depth, lines, max_depth, budget);
 }
 
-model::Node snapshot_subtree_inner(const Element& element, unsigned remaining_depth, std::size_t& budget,
-                                   Frames frames) {
+model::Node snapshot_subtree_inner(const Element& element, unsigned remaining_depth,
+                                   std::size_t& budget, Frames frames) {
     Reads reads(frames == Frames::with ? Reads::Extra::frames : Reads::Extra::none);
     return snapshot_subtree_inner(reads, element, remaining_depth, budget, frames);
 }
@@ -266,9 +273,11 @@ std::optional<std::string> first_nonempty_selected_text(const Element& element, 
     return first_nonempty_selected_text(reads, element, depth);
 }
 
-std::optional<std::string> first_nonempty_selected_text(Reads& reads, const Element& element, unsigned depth) {
-    return find_first<std::string>(reads, element, depth, k_selected_text_max_depth,
-                                   [&](const Element& at) { return trimmed_text(reads, at, "AXSelectedText"); });
+std::optional<std::string> first_nonempty_selected_text(Reads& reads, const Element& element,
+                                                        unsigned depth) {
+    return find_first<std::string>(
+        reads, element, depth, k_selected_text_max_depth,
+        [&](const Element& at) { return trimmed_text(reads, at, "AXSelectedText"); });
 }
 
 std::vector<std::string> all_nonempty_selected_texts(const Element& element, unsigned depth) {
@@ -276,7 +285,8 @@ std::vector<std::string> all_nonempty_selected_texts(const Element& element, uns
     return all_nonempty_selected_texts(reads, element, depth);
 }
 
-std::vector<std::string> all_nonempty_selected_texts(Reads& reads, const Element& element, unsigned depth) {
+std::vector<std::string> all_nonempty_selected_texts(Reads& reads, const Element& element,
+                                                     unsigned depth) {
     Visits visits(k_window_visits);
     return all_selected_in(reads, visits, element, depth);
 }
@@ -302,7 +312,8 @@ ScrollStrategy discover_scroll_strategy(const Element& list) {
         auto settable = pax::is_attribute_settable(*area, "AXValue");
         if (settable && *settable && f64_attr(*area)) return ScrollStrategy::value(*area);
     }
-    if (auto last = edge_row(list, Edge::last); last && contains(name_list(*last), "AXScrollToVisible")) {
+    if (auto last = edge_row(list, Edge::last);
+        last && contains(name_list(*last), "AXScrollToVisible")) {
         return ScrollStrategy::row_to_visible();
     }
     return ScrollStrategy::unavailable();
@@ -316,7 +327,8 @@ bool ax_scroll(const Element& list, Direction direction, const ScrollStrategy& s
     case ScrollStrategy::Kind::Value: {
         const double current = f64_attr(strategy.area).value_or(down ? 0.0 : 1.0);
         const double next = std::clamp(current + (down ? 0.1 : -0.1), 0.0, 1.0);
-        return strategy.area && pax::set_attribute(strategy.area, "AXValue", Value(next)) == pax::Error::success;
+        return strategy.area &&
+               pax::set_attribute(strategy.area, "AXValue", Value(next)) == pax::Error::success;
     }
     case ScrollStrategy::Kind::RowToVisible: {
         auto row = edge_row(list, down ? Edge::last : Edge::first);
@@ -349,7 +361,8 @@ std::optional<ax::Point> frontmost_center(std::string_view process_name) {
     if (!application) return std::nullopt;
     // The app's own answer decides: it must be a boolean true.
     auto frontmost = ax::copy_attr(*application, "AXFrontmost");
-    if (!frontmost || frontmost->get_if<bool>() == nullptr || !*frontmost->get_if<bool>()) return std::nullopt;
+    if (!frontmost || frontmost->get_if<bool>() == nullptr || !*frontmost->get_if<bool>())
+        return std::nullopt;
     auto window = ax::focused_window(*application);
     if (!window) return std::nullopt;
     auto frame = ax::element_frame(*window);

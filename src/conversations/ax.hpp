@@ -98,26 +98,29 @@ std::optional<std::int32_t> pgrep_pid(std::string_view name, ExitStatus exit_sta
 // enters an element once and at most `k_window_visits` elements (`Visits`).
 // Appends the text lines of the subtree in pre-order; the budget counts lines.
 // Each takes the operation's `Reads`, or keeps its own for the one call.
-void walk(const Element& element, unsigned depth, std::vector<model::Line>& lines, unsigned max_depth,
-          std::size_t& budget);
+void walk(const Element& element, unsigned depth, std::vector<model::Line>& lines,
+          unsigned max_depth, std::size_t& budget);
 void walk(Reads& reads, const Element& element, unsigned depth, std::vector<model::Line>& lines,
           unsigned max_depth, std::size_t& budget);
 // The budget counts the nodes whose children were asked for.
-model::Node snapshot_subtree_inner(const Element& element, unsigned remaining_depth, std::size_t& budget,
-                                   Frames frames);
+model::Node snapshot_subtree_inner(const Element& element, unsigned remaining_depth,
+                                   std::size_t& budget, Frames frames);
 model::Node snapshot_subtree_inner(Reads& reads, const Element& element, unsigned remaining_depth,
                                    std::size_t& budget, Frames frames);
 std::optional<std::string> first_nonempty_selected_text(const Element& element, unsigned depth);
-std::optional<std::string> first_nonempty_selected_text(Reads& reads, const Element& element, unsigned depth);
+std::optional<std::string> first_nonempty_selected_text(Reads& reads, const Element& element,
+                                                        unsigned depth);
 // The innermost selections only, in order.
 std::vector<std::string> all_nonempty_selected_texts(const Element& element, unsigned depth);
-std::vector<std::string> all_nonempty_selected_texts(Reads& reads, const Element& element, unsigned depth);
+std::vector<std::string> all_nonempty_selected_texts(Reads& reads, const Element& element,
+                                                     unsigned depth);
 
 // Pre-order search from `element` (at `depth`) down to `max_depth` inclusive: the first answer of
 // `test`; an element that answers has its children left alone.
 template <typename Found>
-std::optional<Found> find_first(Reads& reads, Visits& visits, const Element& element, unsigned depth,
-                                unsigned max_depth, const std::function<std::optional<Found>(const Element&)>& test) {
+std::optional<Found> find_first(Reads& reads, Visits& visits, const Element& element,
+                                unsigned depth, unsigned max_depth,
+                                const std::function<std::optional<Found>(const Element&)>& test) {
     if (depth > max_depth || !visits.enter(element)) return std::nullopt;
     if (auto hit = test(element)) return hit;
     std::optional<Found> found;
@@ -127,7 +130,8 @@ std::optional<Found> find_first(Reads& reads, Visits& visits, const Element& ele
     return found;
 }
 template <typename Found>
-std::optional<Found> find_first(Reads& reads, const Element& element, unsigned depth, unsigned max_depth,
+std::optional<Found> find_first(Reads& reads, const Element& element, unsigned depth,
+                                unsigned max_depth,
                                 const std::function<std::optional<Found>(const Element&)>& test) {
     Visits visits(k_window_visits);
     return find_first(reads, visits, element, depth, max_depth, test);

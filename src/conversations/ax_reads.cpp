@@ -8,8 +8,8 @@ namespace {
 namespace pax = platform::ax;
 
 // Slot order: the texts every reader asks for, children, then the extras.
-constexpr std::array<std::string_view, 9> k_names = {"AXRole",     "AXSubrole", "AXTitle",
-                                                     "AXDescription", "AXValue", "AXChildren",
+constexpr std::array<std::string_view, 9> k_names = {"AXRole",         "AXSubrole",  "AXTitle",
+                                                     "AXDescription",  "AXValue",    "AXChildren",
                                                      "AXSelectedText", "AXPosition", "AXSize"};
 constexpr std::size_t k_children = 5;
 constexpr std::size_t k_selection = 6;
@@ -30,7 +30,8 @@ const std::optional<pax::Value> k_absent;
 } // namespace
 
 std::size_t ElementKeyHash::operator()(const ElementKey& key) const {
-    return std::hash<std::uint64_t>()(key.node * 1000003u ^ key.epoch) ^ std::hash<std::int32_t>()(key.pid);
+    return std::hash<std::uint64_t>()(key.node * 1000003u ^ key.epoch) ^
+           std::hash<std::int32_t>()(key.pid);
 }
 
 namespace {
@@ -87,7 +88,8 @@ void Reads::load(const pax::Element& element, Entry& entry, std::uint16_t slots)
     for (std::size_t n = 0; n < indexes.size(); ++n) {
         auto& value = entry.values[indexes[n]];
         value.reset();
-        if (answers && n < answers->size() && (*answers)[n] && (*answers)[n]->kind() != pax::Kind::none) {
+        if (answers && n < answers->size() && (*answers)[n] &&
+            (*answers)[n]->kind() != pax::Kind::none) {
             value = std::move(*(*answers)[n]);
         }
         entry.known |= static_cast<std::uint16_t>(1u << indexes[n]);
@@ -148,15 +150,18 @@ std::optional<std::string> Reads::string(const pax::Element& element, std::strin
     return std::nullopt;
 }
 
-void Reads::for_each_child(const pax::Element& element, const std::function<void(const pax::Element&)>& visitor) {
+void Reads::for_each_child(const pax::Element& element,
+                           const std::function<void(const pax::Element&)>& visitor) {
     if (!element) return;
     // A copy: the visitor may read further elements and grow the table.
     const std::optional<pax::Value> children = slot(element, k_children);
     const auto* items = children ? children->get_if<pax::Value::Array>() : nullptr;
     if (!items) return;
     for (const auto& child : *items) {
-        if (const auto* handle = child.get_if<pax::Element>()) visitor(*handle);
-        else visitor(pax::Element{});
+        if (const auto* handle = child.get_if<pax::Element>())
+            visitor(*handle);
+        else
+            visitor(pax::Element{});
     }
 }
 

@@ -63,7 +63,8 @@ public:
     explicit Reads(Extra extra = Extra::none) : m_extra(extra) {}
 
     // Absent for a failed request or a value of no kind, as a single read answers.
-    std::optional<platform::ax::Value> attr(const platform::ax::Element& element, std::string_view name);
+    std::optional<platform::ax::Value> attr(const platform::ax::Element& element,
+                                            std::string_view name);
     std::optional<std::string> string(const platform::ax::Element& element, std::string_view name);
     // The elements of "AXChildren" in order (a non-element entry as a null handle); nothing when
     // the attribute is missing or not an array.
@@ -88,7 +89,8 @@ private:
     Entry* entry(const platform::ax::Element& element);
     void load(const platform::ax::Element& element, Entry& entry, std::uint16_t slots);
     void load_one(const platform::ax::Element& element, Entry& entry, std::size_t index);
-    const std::optional<platform::ax::Value>& slot(const platform::ax::Element& element, std::size_t index);
+    const std::optional<platform::ax::Value>& slot(const platform::ax::Element& element,
+                                                   std::size_t index);
 
     Extra m_extra;
     bool m_unbatched = false; // the platform answered that it has no batched reads

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "conversations/sim_channel.hpp"
 #include "conversations/slack/slack_channel.hpp"
 #include "conversations/whatsapp/whatsapp_channel.hpp"
@@ -21,13 +20,16 @@ const channels::sim::Sim k_sim;
 const std::array<const Channel*, 4> CHANNELS = {&k_slack, &k_zalo, &k_whatsapp, &k_sim};
 const std::array<const Channel*, 3> SOURCE_CHANNELS = {&k_slack, &k_zalo, &k_whatsapp};
 
-bool ChannelSpec::offers(Scope scope) const { return std::ranges::find(scopes, scope) != scopes.end(); }
+bool ChannelSpec::offers(Scope scope) const {
+    return std::ranges::find(scopes, scope) != scopes.end();
+}
 
 ChannelSpecDto ChannelSpec::to_dto() const {
     ChannelSpecDto dto;
     dto.id = std::string(id);
     dto.display_name = std::string(display_name);
-    for (const auto& scope : scopes) dto.scopes.emplace_back(scope.name());
+    for (const auto& scope : scopes)
+        dto.scopes.emplace_back(scope.name());
     dto.has_threads = has_threads;
     dto.has_dm_group = has_dm_group;
     dto.streams_full = streams_full;
@@ -48,12 +50,14 @@ std::expected<const Channel*, ChannelError> lookup(std::string_view id) {
 }
 
 void clear_enhanced_ui() {
-    for (const auto* ch : SOURCE_CHANNELS) ch->clear_enhanced_ui();
+    for (const auto* ch : SOURCE_CHANNELS)
+        ch->clear_enhanced_ui();
 }
 
 framework::Json list_channels() {
     auto list = framework::Json::array();
-    for (const auto* channel : CHANNELS) list.push_back(to_json(channel->spec().to_dto()));
+    for (const auto* channel : CHANNELS)
+        list.push_back(to_json(channel->spec().to_dto()));
     return list;
 }
 

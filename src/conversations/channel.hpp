@@ -10,8 +10,8 @@
 
 #include "conversations/ax.hpp"
 #include "conversations/channel_records.hpp"
-#include "framework/json.hpp"
 #include "conversations/model.hpp"
+#include "framework/json.hpp"
 
 namespace morvik_lib::channel {
 
@@ -49,8 +49,8 @@ public:
     virtual std::optional<ax::Point> detect_frontmost() const = 0;
     virtual std::expected<ConversationRead, ChannelError> read(Scope scope) const = 0;
     // `simulator`: the command's app id is "sim".
-    virtual std::expected<model::InsertResult, ChannelError> insert(std::string_view text, bool group, bool simulator,
-                                                                    Scope scope) const = 0;
+    virtual std::expected<model::InsertResult, ChannelError>
+    insert(std::string_view text, bool group, bool simulator, Scope scope) const = 0;
     // Trusted, running, no pid, surface unknown, empty note and link.
     virtual ConversationStatus status() const { return {}; }
     virtual std::optional<std::string> focused_title() const { return std::nullopt; }

@@ -14,15 +14,18 @@ std::expected<T, channel::ChannelError> as_channel_result(std::expected<T, std::
 
 const channel::ChannelSpec& BackendChannel::spec() const { return *m_backend->spec; }
 
-std::optional<ax::Point> BackendChannel::detect_frontmost() const { return m_backend->detect_frontmost(); }
+std::optional<ax::Point> BackendChannel::detect_frontmost() const {
+    return m_backend->detect_frontmost();
+}
 
-std::expected<channel::ConversationRead, channel::ChannelError> BackendChannel::read(channel::Scope scope) const {
+std::expected<channel::ConversationRead, channel::ChannelError>
+BackendChannel::read(channel::Scope scope) const {
     return as_channel_result(m_backend->read(scope));
 }
 
-std::expected<model::InsertResult, channel::ChannelError> BackendChannel::insert(std::string_view text, bool group,
-                                                                                 bool simulator,
-                                                                                 channel::Scope scope) const {
+std::expected<model::InsertResult, channel::ChannelError>
+BackendChannel::insert(std::string_view text, bool group, bool simulator,
+                       channel::Scope scope) const {
     return as_channel_result(m_backend->insert(text, group, simulator, scope));
 }
 
@@ -31,7 +34,8 @@ channel::ConversationStatus BackendChannel::status() const {
 }
 
 std::optional<std::string> BackendChannel::focused_title() const {
-    return m_backend->focused_title ? m_backend->focused_title() : channel::Channel::focused_title();
+    return m_backend->focused_title ? m_backend->focused_title()
+                                    : channel::Channel::focused_title();
 }
 
 std::optional<std::string> BackendChannel::self_name() const { return m_backend->self_name(); }

@@ -27,7 +27,8 @@ struct Backend {
     const channel::ChannelSpec* spec = nullptr;
     std::optional<ax::Point> (*detect_frontmost)() = nullptr;
     std::expected<channel::ConversationRead, std::string> (*read)(channel::Scope scope) = nullptr;
-    std::expected<model::InsertResult, std::string> (*insert)(std::string_view text, bool group, bool simulator,
+    std::expected<model::InsertResult, std::string> (*insert)(std::string_view text, bool group,
+                                                              bool simulator,
                                                               channel::Scope scope) = nullptr;
     std::optional<std::string> (*self_name)() = nullptr;
     // Left out: the contract's default status and no focused title.
@@ -42,10 +43,10 @@ public:
 
     const channel::ChannelSpec& spec() const override;
     std::optional<ax::Point> detect_frontmost() const override;
-    std::expected<channel::ConversationRead, channel::ChannelError> read(channel::Scope scope) const override;
-    std::expected<model::InsertResult, channel::ChannelError> insert(std::string_view text, bool group,
-                                                                     bool simulator,
-                                                                     channel::Scope scope) const override;
+    std::expected<channel::ConversationRead, channel::ChannelError>
+    read(channel::Scope scope) const override;
+    std::expected<model::InsertResult, channel::ChannelError>
+    insert(std::string_view text, bool group, bool simulator, channel::Scope scope) const override;
     channel::ConversationStatus status() const override;
     std::optional<std::string> focused_title() const override;
     std::optional<std::string> self_name() const override;

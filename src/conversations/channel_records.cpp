@@ -9,10 +9,12 @@ namespace {
 
 using framework::Json;
 
-constexpr std::array<std::string_view, 6> k_scope_names = {"auto",     "channel", "thread",
-                                                           "selected", "entire",  "focused_conversation"};
+constexpr std::array<std::string_view, 6> k_scope_names = {
+    "auto", "channel", "thread", "selected", "entire", "focused_conversation"};
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
 
 } // namespace
 
@@ -34,13 +36,18 @@ std::expected<Scope, ChannelError> Scope::parse(std::string_view name) {
 
 std::string_view Scope::name() const { return k_scope_names[m_value]; }
 
-std::string_view kind_name(ConversationKind kind) { return kind == ConversationKind::Dm ? "dm" : "group"; }
+std::string_view kind_name(ConversationKind kind) {
+    return kind == ConversationKind::Dm ? "dm" : "group";
+}
 
-std::string_view platform_name(Platform platform) { return platform == Platform::Macos ? "macos" : "windows"; }
+std::string_view platform_name(Platform platform) {
+    return platform == Platform::Macos ? "macos" : "windows";
+}
 
 Json to_json(const Surface& surface) {
     switch (surface.kind) {
-    case Surface::Kind::Conversation: return Json{{"conversation", {{"kind", kind_name(surface.conversation)}}}};
+    case Surface::Kind::Conversation:
+        return Json{{"conversation", {{"kind", kind_name(surface.conversation)}}}};
     case Surface::Kind::Unsupported: return Json{{"unsupported", surface.reason}};
     case Surface::Kind::Unknown: break;
     }
@@ -76,7 +83,8 @@ Json to_json(const ConversationStatus& status) {
 
 Json to_json(const ChannelSpecDto& dto) {
     Json platforms = Json::array();
-    for (Platform p : dto.platforms) platforms.push_back(platform_name(p));
+    for (Platform p : dto.platforms)
+        platforms.push_back(platform_name(p));
     return Json{{"id", dto.id},
                 {"displayName", dto.display_name},
                 {"scopes", dto.scopes},

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/json.hpp"
 #include "conversations/model.hpp"
+#include "framework/json.hpp"
 
 namespace morvik_lib::channel {
 
@@ -19,8 +19,12 @@ struct ChannelError {
     Kind kind = Kind::Other;
     std::string value; // the id, the scope name, or the back-end's message
 
-    static ChannelError unknown_channel(std::string id) { return {Kind::UnknownChannel, std::move(id)}; }
-    static ChannelError unsupported_scope(std::string name) { return {Kind::UnsupportedScope, std::move(name)}; }
+    static ChannelError unknown_channel(std::string id) {
+        return {Kind::UnknownChannel, std::move(id)};
+    }
+    static ChannelError unsupported_scope(std::string name) {
+        return {Kind::UnsupportedScope, std::move(name)};
+    }
     static ChannelError other(std::string message) { return {Kind::Other, std::move(message)}; }
 
     std::string display() const; // the text the interface shows
@@ -57,7 +61,9 @@ struct Surface {
 
     static Surface unknown() { return {}; }
     static Surface of_conversation(ConversationKind k) { return {Kind::Conversation, k, {}}; }
-    static Surface unsupported(std::string why) { return {Kind::Unsupported, ConversationKind::Dm, std::move(why)}; }
+    static Surface unsupported(std::string why) {
+        return {Kind::Unsupported, ConversationKind::Dm, std::move(why)};
+    }
     bool operator==(const Surface&) const = default;
 };
 

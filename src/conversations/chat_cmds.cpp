@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "conversations/channel.hpp"
-#include "shell/config.hpp"
 #include "conversations/conversation.hpp"
+#include "conversations/whatsapp/whatsapp_identity.hpp"
+#include "shell/config.hpp"
 #include "shell/lib.hpp"
 #include "shell/logbuf.hpp"
-#include "conversations/whatsapp/whatsapp_identity.hpp"
 
 namespace morvik_lib::chat_cmds {
 namespace {
@@ -31,11 +31,14 @@ std::string join_error(const std::string& command, std::string_view reason) {
 // The job's answer; a job that throws or is dropped unrun answers the command's join error.
 class PendingJob {
 public:
-    PendingJob(std::string command, Responder respond) : m_command(std::move(command)), m_respond(std::move(respond)) {}
+    PendingJob(std::string command, Responder respond)
+        : m_command(std::move(command)), m_respond(std::move(respond)) {}
     PendingJob(const PendingJob&) = delete;
     PendingJob& operator=(const PendingJob&) = delete;
     ~PendingJob() {
-        if (!m_ran) m_respond(std::unexpected(join_error(m_command, "the job was cancelled before it ran")));
+        if (!m_ran)
+            m_respond(
+                std::unexpected(join_error(m_command, "the job was cancelled before it ran")));
     }
 
     void run(const Job& job) {
@@ -43,7 +46,8 @@ public:
         try {
             m_respond(job());
         } catch (const std::exception& e) {
-            m_respond(std::unexpected(join_error(m_command, fmt::format("the job panicked: {}", e.what()))));
+            m_respond(std::unexpected(
+                join_error(m_command, fmt::format("the job panicked: {}", e.what()))));
         } catch (...) {
             m_respond(std::unexpected(join_error(m_command, "the job panicked")));
         }
@@ -72,7 +76,8 @@ std::expected<std::string, std::string> scope_arg(const Invoke& invoke) {
     return scope->value_or("auto");
 }
 
-template <typename T> Reply channel_reply(std::expected<T, channel::ChannelError> result) {
+template <typename T>
+Reply channel_reply(std::expected<T, channel::ChannelError> result) {
     if (!result) return std::unexpected(result.error().display());
     return to_json(*result);
 }
@@ -80,7 +85,8 @@ template <typename T> Reply channel_reply(std::expected<T, channel::ChannelError
 void channel_status_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
     auto id = invoke.string_arg("app");
     if (!id) return respond(std::unexpected(id.error()));
-    start_job(app, invoke, std::move(respond), [id = std::move(*id)] { return channel_status(id); });
+    start_job(app, invoke, std::move(respond),
+              [id = std::move(*id)] { return channel_status(id); });
 }
 
 void read_conversation_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
@@ -88,8 +94,9 @@ void read_conversation_body(const AppHandle& app, const Invoke& invoke, Responde
     if (!id) return respond(std::unexpected(id.error()));
     auto scope = scope_arg(invoke);
     if (!scope) return respond(std::unexpected(scope.error()));
-    start_job(app, invoke, std::move(respond),
-              [id = std::move(*id), scope = std::move(*scope)] { return read_conversation(id, scope); });
+    start_job(app, invoke, std::move(respond), [id = std::move(*id), scope = std::move(*scope)] {
+        return read_conversation(id, scope);
+    });
 }
 
 void insert_text_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
@@ -102,9 +109,8 @@ void insert_text_body(const AppHandle& app, const Invoke& invoke, Responder resp
     auto group = optional_bool_arg(invoke, "group");
     if (!group) return respond(std::unexpected(group.error()));
     start_job(app, invoke, std::move(respond),
-              [id = std::move(*id), text = std::move(*text), scope = std::move(*scope), group = *group] {
-                  return insert_text(id, text, scope, group);
-              });
+              [id = std::move(*id), text = std::move(*text), scope = std::move(*scope),
+               group = *group] { return insert_text(id, text, scope, group); });
 }
 
 void capture_whatsapp_name_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
@@ -124,21 +130,21 @@ void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder
     start_job(app, invoke, std::move(respond),
               [generation = *generation, current = run_generation(app, counter, *generation),
                progress = *progress] {
-                  return read_thread_full(
-                      generation, current,
-                      [&progress](const slack_thread_full::Progress& p) {
-                          // A report that cannot be sent is dropped; the read goes on.
-                          try {
-                              progress.send(slack_thread_full::to_json(p));
-                          } catch (const std::exception&) {
-                          }
-                      });
+                  return read_thread_full(generation, current,
+                                          [&progress](const slack_thread_full::Progress& p) {
+                                              // A report that cannot be sent is dropped; the read
+                                              // goes on.
+                                              try {
+                                                  progress.send(slack_thread_full::to_json(p));
+                                              } catch (const std::exception&) {}
+                                          });
               });
 }
 
 } // namespace
 
-void spawn_job(framework::Runtime& runtime, const std::string& command, Job job, Responder respond) {
+void spawn_job(framework::Runtime& runtime, const std::string& command, Job job,
+               Responder respond) {
     auto pending = std::make_shared<PendingJob>(command, std::move(respond));
     runtime.spawn_blocking([pending, job = std::move(job)] { pending->run(job); });
 }
@@ -156,14 +162,16 @@ Reply read_conversation(const std::string& app, const std::string& scope) {
     auto parsed = channel::Scope::parse(scope);
     if (!parsed) return std::unexpected(parsed.error().display());
     if (!spec.offers(*parsed)) {
-        return std::unexpected(channel::ChannelError::unsupported_scope(std::string(parsed->name())).display());
+        return std::unexpected(
+            channel::ChannelError::unsupported_scope(std::string(parsed->name())).display());
     }
     auto read = (*channel)->read(*parsed);
     if (!read) return std::unexpected(read.error().display());
     return to_json(conversation::narrow_read_to_today(std::move(*read)));
 }
 
-Reply insert_text(const std::string& app, const std::string& text, const std::string& scope, bool group) {
+Reply insert_text(const std::string& app, const std::string& text, const std::string& scope,
+                  bool group) {
     auto channel = channel::lookup(app);
     if (!channel) return std::unexpected(channel.error().display());
     auto parsed = channel::Scope::parse(scope);
@@ -181,7 +189,8 @@ Reply capture_whatsapp_name(const AppHandle& app) {
     return Json(std::move(*name));
 }
 
-Reply read_thread_full(std::uint64_t generation, const slack_thread_full::CurrentGeneration& current,
+Reply read_thread_full(std::uint64_t generation,
+                       const slack_thread_full::CurrentGeneration& current,
                        const slack_thread_full::ProgressFn& progress) {
     auto read = slack_thread_full::read_thread_full(generation, current, progress);
     if (!read) return std::unexpected(read.error());
@@ -194,21 +203,25 @@ namespace {
 // order (most of them) are left as they are.
 void sort_keys_in_place(Json& value) {
     if (value.is_array()) {
-        for (auto& item : value) sort_keys_in_place(item);
+        for (auto& item : value)
+            sort_keys_in_place(item);
         return;
     }
     if (!value.is_object()) return;
     auto& object = value.get_ref<Json::object_t&>();
-    for (auto& entry : object) sort_keys_in_place(entry.second);
+    for (auto& entry : object)
+        sort_keys_in_place(entry.second);
     const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (std::ranges::is_sorted(object, by_key)) return;
     std::vector<Json::object_t::value_type*> entries;
     entries.reserve(object.size());
-    for (auto& entry : object) entries.push_back(&entry);
+    for (auto& entry : object)
+        entries.push_back(&entry);
     std::ranges::sort(entries, [&](const auto* a, const auto* b) { return by_key(*a, *b); });
     Json::object_t sorted;
     sorted.reserve(object.size());
-    for (auto* entry : entries) sorted.emplace_back(entry->first, std::move(entry->second));
+    for (auto* entry : entries)
+        sorted.emplace_back(entry->first, std::move(entry->second));
     object = std::move(sorted);
 }
 

@@ -9,28 +9,31 @@
 #include <string>
 #include <vector>
 
-#include "shell/dispatch.hpp"
+#include "conversations/slack/slack_thread_full.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
-#include "conversations/slack/slack_thread_full.hpp"
+#include "shell/dispatch.hpp"
 
 namespace morvik_lib::chat_cmds {
 
 // The jobs, as the blocking pool runs them; the JSON reply or the error text.
 std::expected<framework::Json, std::string> channel_status(const std::string& app);
-std::expected<framework::Json, std::string> read_conversation(const std::string& app, const std::string& scope);
-std::expected<framework::Json, std::string> insert_text(const std::string& app, const std::string& text,
-                                                        const std::string& scope, bool group);
+std::expected<framework::Json, std::string> read_conversation(const std::string& app,
+                                                              const std::string& scope);
+std::expected<framework::Json, std::string>
+insert_text(const std::string& app, const std::string& text, const std::string& scope, bool group);
 // The captured name as a JSON string, stored in the settings first; else one of the codes
 // "not_running", "denied", "no_profile", "write_failed".
 std::expected<framework::Json, std::string> capture_whatsapp_name(const framework::AppHandle& app);
 std::expected<framework::Json, std::string>
-read_thread_full(std::uint64_t generation, const slack_thread_full::CurrentGeneration& current, const slack_thread_full::ProgressFn& progress);
+read_thread_full(std::uint64_t generation, const slack_thread_full::CurrentGeneration& current,
+                 const slack_thread_full::ProgressFn& progress);
 
 // Runs the job on the blocking pool and answers with its result. A job that throws, or that the
 // pool drops without running it, answers "{command} join error: {reason}".
 using Job = std::function<std::expected<framework::Json, std::string>()>;
-void spawn_job(framework::Runtime& runtime, const std::string& command, Job job, framework::Responder respond);
+void spawn_job(framework::Runtime& runtime, const std::string& command, Job job,
+               framework::Responder respond);
 
 // Every object of the value, at every level, with its keys in byte order.
 framework::Json with_sorted_keys(framework::Json value);

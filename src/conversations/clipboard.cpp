@@ -33,14 +33,18 @@ std::expected<void, std::string> copy_to_clipboard(std::string_view text) {
     // A tool that failed must not count as copied, or every fall-back would claim a clipboard
     // that lacks the text.
     if (result) {
-        if (result->exit_code != 0) return std::unexpected(fmt::format("pbcopy failed: exit status {}", result->exit_code));
+        if (result->exit_code != 0)
+            return std::unexpected(fmt::format("pbcopy failed: exit status {}", result->exit_code));
         return {};
     }
     const auto& error = result.error();
     switch (error.stage) {
-    case process::Stage::start: return std::unexpected(fmt::format("pbcopy failed: {}", error.text));
-    case process::Stage::stdin_unavailable: return std::unexpected(std::string("pbcopy stdin unavailable"));
-    case process::Stage::write: return std::unexpected(fmt::format("pbcopy write failed: {}", error.text));
+    case process::Stage::start:
+        return std::unexpected(fmt::format("pbcopy failed: {}", error.text));
+    case process::Stage::stdin_unavailable:
+        return std::unexpected(std::string("pbcopy stdin unavailable"));
+    case process::Stage::write:
+        return std::unexpected(fmt::format("pbcopy write failed: {}", error.text));
     case process::Stage::wait:
     case process::Stage::timeout: break;
     }

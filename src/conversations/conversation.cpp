@@ -38,7 +38,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 } // namespace
 
 std::vector<model::Message> messages_today(const std::vector<model::Message>& messages) {
-    const auto first = std::ranges::find_if(messages, [](const model::Message& m) { return dated_today(m.time); });
+    const auto first =
+        std::ranges::find_if(messages, [](const model::Message& m) { return dated_today(m.time); });
     if (first == messages.end()) return messages;
     return {first, messages.end()};
 }
@@ -56,7 +57,8 @@ channel::ConversationRead narrow_read_to_today(channel::ConversationRead read) {
 std::vector<model::Message> AnalyzableConversation::select(std::string_view action) const {
     const std::vector<model::Message> base =
         scope == channel::Scope::Channel ? messages_today(messages) : messages;
-    const bool whole_thread = scope == channel::Scope::Thread || scope == channel::Scope::FocusedConversation;
+    const bool whole_thread =
+        scope == channel::Scope::Thread || scope == channel::Scope::FocusedConversation;
     if (action == "summarize" && whole_thread && base.size() > k_window) {
         std::vector<model::Message> out{base.front()};
         out.insert(out.end(), base.end() - k_window, base.end());
@@ -70,7 +72,9 @@ std::string render_reactions(const std::vector<model::Reaction>& reactions) {
     if (reactions.empty()) return {};
     std::vector<std::string> parts;
     for (const model::Reaction& r : reactions) {
-        parts.push_back(fmt::format("{} {}", r.emoji, r.reactors.empty() ? std::to_string(r.count) : join(r.reactors, ", ")));
+        parts.push_back(
+            fmt::format("{} {}", r.emoji,
+                        r.reactors.empty() ? std::to_string(r.count) : join(r.reactors, ", ")));
     }
     return fmt::format("  [reactions: {}]", join(parts, " \u00b7 "));
 }
@@ -86,8 +90,9 @@ std::string transcript(const std::vector<model::Message>& messages, TranscriptOp
             lines.push_back(fmt::format("{}: {}", author, text));
             continue;
         }
-        lines.push_back(fmt::format("[{}] {}: {}{}", time.empty() ? "?" : time, author.empty() ? "?" : author, text,
-                                    options.reactions ? render_reactions(m.reactions) : std::string()));
+        lines.push_back(
+            fmt::format("[{}] {}: {}{}", time.empty() ? "?" : time, author.empty() ? "?" : author,
+                        text, options.reactions ? render_reactions(m.reactions) : std::string()));
     }
     return join(lines, "\n");
 }

@@ -11,7 +11,8 @@ std::string type_name(const Json& v) {
     switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer: return v.get<std::int64_t>() < 0 ? "negative integer" : "integer";
+    case Json::value_t::number_integer:
+        return v.get<std::int64_t>() < 0 ? "negative integer" : "integer";
     case Json::value_t::number_unsigned: return "integer";
     case Json::value_t::number_float: return "floating point";
     case Json::value_t::string: return "string";
@@ -25,9 +26,11 @@ std::string invalid(const std::string& path, const Json& v, std::string_view exp
     return fmt::format("{}: invalid type: {}, expected {}", path, type_name(v), expected);
 }
 
-std::expected<std::string, std::string> need_string(const Json& object, const char* key, const std::string& path) {
+std::expected<std::string, std::string> need_string(const Json& object, const char* key,
+                                                    const std::string& path) {
     const auto it = object.find(key);
-    if (it == object.end()) return std::unexpected(fmt::format("{}: missing field \"{}\"", path, key));
+    if (it == object.end())
+        return std::unexpected(fmt::format("{}: missing field \"{}\"", path, key));
     if (!it->is_string()) return std::unexpected(invalid(path + "." + key, *it, "a string"));
     return it->get<std::string>();
 }
@@ -39,11 +42,15 @@ std::expected<Reaction, std::string> read_reaction(const Json& v, const std::str
     if (!emoji) return std::unexpected(emoji.error());
     reaction.emoji = std::move(*emoji);
     const auto reactors = v.find("reactors");
-    if (reactors == v.end()) return std::unexpected(fmt::format("{}: missing field \"reactors\"", path));
-    if (!reactors->is_array()) return std::unexpected(invalid(path + ".reactors", *reactors, "an array"));
+    if (reactors == v.end())
+        return std::unexpected(fmt::format("{}: missing field \"reactors\"", path));
+    if (!reactors->is_array())
+        return std::unexpected(invalid(path + ".reactors", *reactors, "an array"));
     for (std::size_t i = 0; i < reactors->size(); ++i) {
         const Json& name = (*reactors)[i];
-        if (!name.is_string()) return std::unexpected(invalid(fmt::format("{}.reactors[{}]", path, i), name, "a string"));
+        if (!name.is_string())
+            return std::unexpected(
+                invalid(fmt::format("{}.reactors[{}]", path, i), name, "a string"));
         reaction.reactors.push_back(name.get<std::string>());
     }
     const auto count = v.find("count");
@@ -51,7 +58,8 @@ std::expected<Reaction, std::string> read_reaction(const Json& v, const std::str
     // Only an integer token that fits counts; 3.0, -1 and 2^64 are refused.
     const bool non_negative = count->is_number_unsigned() ||
                               (count->is_number_integer() && count->get<std::int64_t>() >= 0);
-    if (!non_negative) return std::unexpected(invalid(path + ".count", *count, "a non-negative integer"));
+    if (!non_negative)
+        return std::unexpected(invalid(path + ".count", *count, "a non-negative integer"));
     reaction.count = count->get<std::uint64_t>();
     return reaction;
 }
@@ -59,19 +67,23 @@ std::expected<Reaction, std::string> read_reaction(const Json& v, const std::str
 std::expected<Message, std::string> read_message(const Json& v, const std::string& path) {
     if (!v.is_object()) return std::unexpected(invalid(path, v, "an object"));
     Message message;
-    for (auto [key, field] : {std::pair{"author", &message.author}, {"time", &message.time}, {"text", &message.text}}) {
+    for (auto [key, field] :
+         {std::pair{"author", &message.author}, {"time", &message.time}, {"text", &message.text}}) {
         auto text = need_string(v, key, path);
         if (!text) return std::unexpected(text.error());
         *field = std::move(*text);
     }
     if (const auto is_self = v.find("is_self"); is_self != v.end()) {
-        if (!is_self->is_boolean()) return std::unexpected(invalid(path + ".is_self", *is_self, "a boolean"));
+        if (!is_self->is_boolean())
+            return std::unexpected(invalid(path + ".is_self", *is_self, "a boolean"));
         message.is_self = is_self->get<bool>();
     }
     if (const auto reactions = v.find("reactions"); reactions != v.end()) {
-        if (!reactions->is_array()) return std::unexpected(invalid(path + ".reactions", *reactions, "an array"));
+        if (!reactions->is_array())
+            return std::unexpected(invalid(path + ".reactions", *reactions, "an array"));
         for (std::size_t i = 0; i < reactions->size(); ++i) {
-            auto reaction = read_reaction((*reactions)[i], fmt::format("{}.reactions[{}]", path, i));
+            auto reaction =
+                read_reaction((*reactions)[i], fmt::format("{}.reactions[{}]", path, i));
             if (!reaction) return std::unexpected(reaction.error());
             message.reactions.push_back(std::move(*reaction));
         }
@@ -88,18 +100,21 @@ std::vector<const Node*> flatten_in_order(const Node& root) {
         const Node* node = stack.back();
         stack.pop_back();
         out.push_back(node);
-        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.push_back(&*it);
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+            stack.push_back(&*it);
     }
     return out;
 }
 
 Json to_json(const Reaction& reaction) {
-    return Json{{"emoji", reaction.emoji}, {"reactors", reaction.reactors}, {"count", reaction.count}};
+    return Json{
+        {"emoji", reaction.emoji}, {"reactors", reaction.reactors}, {"count", reaction.count}};
 }
 
 Json to_json(const Message& message) {
     Json reactions = Json::array();
-    for (const Reaction& r : message.reactions) reactions.push_back(to_json(r));
+    for (const Reaction& r : message.reactions)
+        reactions.push_back(to_json(r));
     return Json{{"author", message.author},
                 {"time", message.time},
                 {"text", message.text},
@@ -113,7 +128,8 @@ Json to_json(const InsertResult& result) {
 
 Json to_json(const std::vector<Message>& messages) {
     Json out = Json::array();
-    for (const Message& m : messages) out.push_back(to_json(m));
+    for (const Message& m : messages)
+        out.push_back(to_json(m));
     return out;
 }
 

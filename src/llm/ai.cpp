@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "llm/ai_http_client.hpp"
-#include "shell/config.hpp"
 #include "llm/sse_body.hpp"
+#include "shell/config.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::ai {
@@ -27,7 +27,9 @@ std::string status_text(long status) {
     return phrase.empty() ? fmt::format("{:03}", status) : fmt::format("{:03} {}", status, phrase);
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string type_error(std::string_view where, std::string_view expected) {
     return fmt::format("invalid type at {}, expected {}", where, expected);
@@ -46,7 +48,8 @@ std::expected<const Json*, std::string> object_array(const Json& object, const c
     if (it == object.end()) return std::unexpected(fmt::format("missing field \"{}\"", key));
     if (!it->is_array()) return std::unexpected(type_error(key, "an array"));
     for (std::size_t i = 0; i < it->size(); ++i) {
-        if (!(*it)[i].is_object()) return std::unexpected(type_error(fmt::format("{}[{}]", key, i), "an object"));
+        if (!(*it)[i].is_object())
+            return std::unexpected(type_error(fmt::format("{}[{}]", key, i), "an object"));
     }
     return &*it;
 }
@@ -63,13 +66,13 @@ struct StreamFailure {
     bool timed_out = false;
 };
 
-std::expected<std::string, StreamFailure> stream(std::string_view endpoint, const std::string& model,
-                                                 const std::vector<ChatMessage>& messages,
-                                                 std::optional<float> temperature, const PieceCallback& on_piece,
-                                                 const CancelTest& cancelled,
-                                                 std::optional<std::chrono::milliseconds> time_limit,
-                                                 Handing handing = Handing::each_piece) {
-    if (!config::is_localhost(endpoint)) return std::unexpected(StreamFailure{std::string(config::k_not_local_error)});
+std::expected<std::string, StreamFailure>
+stream(std::string_view endpoint, const std::string& model,
+       const std::vector<ChatMessage>& messages, std::optional<float> temperature,
+       const PieceCallback& on_piece, const CancelTest& cancelled,
+       std::optional<std::chrono::milliseconds> time_limit, Handing handing = Handing::each_piece) {
+    if (!config::is_localhost(endpoint))
+        return std::unexpected(StreamFailure{std::string(config::k_not_local_error)});
     long status = 0;
     std::string content_type;
     std::string error_body;
@@ -91,9 +94,10 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
     // In every phase of the exchange, an error body's too: a stop ends the run at once.
     if (cancelled) handlers.stop_requested = [&] { return !body.keep_going(); };
 
-    const auto outcome = http_client::perform(
-        {"POST", api_url(endpoint, "/v1/chat/completions"), to_json_text({model, messages, true, temperature}), time_limit},
-        handlers);
+    const auto outcome =
+        http_client::perform({"POST", api_url(endpoint, "/v1/chat/completions"),
+                              to_json_text({model, messages, true, temperature}), time_limit},
+                             handlers);
     if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
     if (body.cancelled()) return std::move(body.reply());
     if (!outcome) {
@@ -101,19 +105,21 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
         switch (f.stage) {
         case http_client::Failure::Stage::endpoint: return std::unexpected(StreamFailure{f.text});
         case http_client::Failure::Stage::request:
-            return std::unexpected(StreamFailure{fmt::format("request failed: {}", f.text), f.timed_out});
+            return std::unexpected(
+                StreamFailure{fmt::format("request failed: {}", f.text), f.timed_out});
         case http_client::Failure::Stage::body: break;
         }
         // An error body that cannot be read whole counts as empty.
         if (!success(status)) {
-            return std::unexpected(StreamFailure{fmt::format("HTTP {}: ", status_text(status)), f.timed_out});
+            return std::unexpected(
+                StreamFailure{fmt::format("HTTP {}: ", status_text(status)), f.timed_out});
         }
         if (cancelled && cancelled()) return std::move(body.reply());
         return std::unexpected(StreamFailure{fmt::format("stream error: {}", f.text), f.timed_out});
     }
     if (!success(status)) {
-        return std::unexpected(StreamFailure{
-            fmt::format("HTTP {}: {}", status_text(status), text_utf8::decode_body(error_body, content_type))});
+        return std::unexpected(StreamFailure{fmt::format(
+            "HTTP {}: {}", status_text(status), text_utf8::decode_body(error_body, content_type))});
     }
     body.end();
     if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
@@ -124,8 +130,10 @@ std::expected<std::string, StreamFailure> stream(std::string_view endpoint, cons
 
 std::string to_json_text(const ChatRequest& request) {
     Json messages = Json::array();
-    for (const ChatMessage& m : request.messages) messages.push_back({{"role", m.role}, {"content", m.content}});
-    std::string out = "{\"model\":" + dump(Json(request.model)) + ",\"messages\":" + dump(messages) +
+    for (const ChatMessage& m : request.messages)
+        messages.push_back({{"role", m.role}, {"content", m.content}});
+    std::string out = "{\"model\":" + dump(Json(request.model)) +
+                      ",\"messages\":" + dump(messages) +
                       ",\"stream\":" + (request.stream ? "true" : "false");
     if (request.temperature) out += ",\"temperature\":" + float_text(*request.temperature);
     out += "}";
@@ -147,8 +155,10 @@ std::expected<ModelsResponse, std::string> read_models(std::string_view text) {
     for (std::size_t i = 0; i < (*data)->size(); ++i) {
         const Json& entry = (**data)[i];
         const auto id = entry.find("id");
-        if (id == entry.end()) return std::unexpected(fmt::format("missing field \"id\" at data[{}]", i));
-        if (!id->is_string()) return std::unexpected(type_error(fmt::format("data[{}].id", i), "a string"));
+        if (id == entry.end())
+            return std::unexpected(fmt::format("missing field \"id\" at data[{}]", i));
+        if (!id->is_string())
+            return std::unexpected(type_error(fmt::format("data[{}].id", i), "a string"));
         response.data.push_back({id->get<std::string>()});
     }
     return response;
@@ -163,12 +173,16 @@ std::expected<StreamChunk, std::string> read_chunk(std::string_view text) {
     for (std::size_t i = 0; i < (*choices)->size(); ++i) {
         const Json& choice = (**choices)[i];
         const auto delta = choice.find("delta");
-        if (delta == choice.end()) return std::unexpected(fmt::format("missing field \"delta\" at choices[{}]", i));
-        if (!delta->is_object()) return std::unexpected(type_error(fmt::format("choices[{}].delta", i), "an object"));
+        if (delta == choice.end())
+            return std::unexpected(fmt::format("missing field \"delta\" at choices[{}]", i));
+        if (!delta->is_object())
+            return std::unexpected(type_error(fmt::format("choices[{}].delta", i), "an object"));
         StreamChoice parsed;
-        if (const auto content = delta->find("content"); content != delta->end() && !content->is_null()) {
+        if (const auto content = delta->find("content");
+            content != delta->end() && !content->is_null()) {
             if (!content->is_string()) {
-                return std::unexpected(type_error(fmt::format("choices[{}].delta.content", i), "a string"));
+                return std::unexpected(
+                    type_error(fmt::format("choices[{}].delta.content", i), "a string"));
             }
             parsed.delta.content = content->get<std::string>();
         }
@@ -196,7 +210,8 @@ std::optional<std::string> read_server_error(std::string_view text) {
 std::optional<std::string> completion_content(const Json& value) {
     if (!value.is_object()) return std::nullopt;
     const auto choices = value.find("choices");
-    if (choices == value.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
+    if (choices == value.end() || !choices->is_array() || choices->empty() ||
+        !choices->front().is_object()) {
         return std::nullopt;
     }
     const auto message = choices->front().find("message");
@@ -208,7 +223,8 @@ std::optional<std::string> completion_content(const Json& value) {
 
 std::string base(std::string_view endpoint) {
     std::string_view text = text_utf8::trim(endpoint);
-    while (text.ends_with('/')) text.remove_suffix(1);
+    while (text.ends_with('/'))
+        text.remove_suffix(1);
     return std::string(text);
 }
 
@@ -236,10 +252,13 @@ HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled
         return Flow::Continue;
     };
     if (cancelled) handlers.stop_requested = cancelled;
-    const auto outcome = http_client::perform({"GET", api_url(endpoint, "/v1/models"), "", k_health_bound}, handlers);
-    if (outcome && *outcome == http_client::Outcome::cancelled) return {false, {}, std::string(k_stopped)};
+    const auto outcome = http_client::perform(
+        {"GET", api_url(endpoint, "/v1/models"), "", k_health_bound}, handlers);
+    if (outcome && *outcome == http_client::Outcome::cancelled)
+        return {false, {}, std::string(k_stopped)};
     const auto parse_failure = [](const std::string& why) {
-        return HealthResult{true, {}, fmt::format("connected, but failed to parse models: {}", why)};
+        return HealthResult{
+            true, {}, fmt::format("connected, but failed to parse models: {}", why)};
     };
     if (!outcome) {
         const http_client::Failure& f = outcome.error();
@@ -252,35 +271,42 @@ HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled
     auto models = read_models(body);
     if (!models) {
         // A server that answers unknown paths with a success status says why in an error object.
-        if (auto message = read_server_error(body)) return {true, {}, fmt::format("server error: {}", *message)};
+        if (auto message = read_server_error(body))
+            return {true, {}, fmt::format("server error: {}", *message)};
         return parse_failure(models.error());
     }
     HealthResult result{true, {}, std::nullopt};
-    for (ModelEntry& entry : models->data) result.models.push_back(std::move(entry.id));
+    for (ModelEntry& entry : models->data)
+        result.models.push_back(std::move(entry.id));
     return result;
 }
 
-std::expected<std::string, std::string> chat_stream(std::string_view endpoint, const std::string& model,
-                                                    const std::vector<ChatMessage>& messages,
-                                                    std::optional<float> temperature, const PieceCallback& on_piece,
-                                                    const CancelTest& cancelled, Handing handing) {
-    auto result = stream(endpoint, model, messages, temperature, on_piece, cancelled, std::nullopt, handing);
+std::expected<std::string, std::string>
+chat_stream(std::string_view endpoint, const std::string& model,
+            const std::vector<ChatMessage>& messages, std::optional<float> temperature,
+            const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing) {
+    auto result =
+        stream(endpoint, model, messages, temperature, on_piece, cancelled, std::nullopt, handing);
     if (!result) return std::unexpected(std::move(result.error().text));
     return std::move(*result);
 }
 
-std::expected<std::string, std::string> chat_once(std::string_view endpoint, const std::string& model,
+std::expected<std::string, std::string> chat_once(std::string_view endpoint,
+                                                  const std::string& model,
                                                   const std::vector<ChatMessage>& messages) {
     return chat_stream(endpoint, model, messages, std::nullopt, nullptr, nullptr);
 }
 
-std::expected<std::string, std::string> chat_once_within(std::string_view endpoint, const std::string& model,
+std::expected<std::string, std::string> chat_once_within(std::string_view endpoint,
+                                                         const std::string& model,
                                                          const std::vector<ChatMessage>& messages,
-                                                         std::chrono::seconds bound, const CancelTest& cancelled) {
+                                                         std::chrono::seconds bound,
+                                                         const CancelTest& cancelled) {
     // A stopped call is a failure here: its caller must not take a part of a reply for the whole.
     bool stopped = false;
     const CancelTest test = [&] { return stopped = stopped || (cancelled && cancelled()); };
-    auto result = stream(endpoint, model, messages, std::nullopt, nullptr, cancelled ? test : CancelTest{}, bound);
+    auto result = stream(endpoint, model, messages, std::nullopt, nullptr,
+                         cancelled ? test : CancelTest{}, bound);
     if (stopped) return std::unexpected(std::string(k_stopped));
     if (!result && result.error().timed_out) {
         return std::unexpected(fmt::format("AI call timed out after {}s", bound.count()));

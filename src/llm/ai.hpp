@@ -93,19 +93,21 @@ inline constexpr std::size_t k_max_line_bytes = 1024 * 1024;
 // is sent, in every phase until the body begins and while it stays silent, when each part of the
 // body arrives and before each piece is handed on; a "yes" ends the call within tens of
 // milliseconds with the text so far (not an error) and closes the connection.
-std::expected<std::string, std::string> chat_stream(std::string_view endpoint, const std::string& model,
-                                                    const std::vector<ChatMessage>& messages,
-                                                    std::optional<float> temperature, const PieceCallback& on_piece,
-                                                    const CancelTest& cancelled,
-                                                    Handing handing = Handing::each_piece);
+std::expected<std::string, std::string>
+chat_stream(std::string_view endpoint, const std::string& model,
+            const std::vector<ChatMessage>& messages, std::optional<float> temperature,
+            const PieceCallback& on_piece, const CancelTest& cancelled,
+            Handing handing = Handing::each_piece);
 
 // chat_stream without temperature, piece callback or cancel test; no time limit.
-std::expected<std::string, std::string> chat_once(std::string_view endpoint, const std::string& model,
+std::expected<std::string, std::string> chat_once(std::string_view endpoint,
+                                                  const std::string& model,
                                                   const std::vector<ChatMessage>& messages);
 
 // chat_once abandoned after `bound` with "AI call timed out after {}s", or when the cancel test
 // answers yes with "the request was stopped"; the abandoned request's connection is closed.
-std::expected<std::string, std::string> chat_once_within(std::string_view endpoint, const std::string& model,
+std::expected<std::string, std::string> chat_once_within(std::string_view endpoint,
+                                                         const std::string& model,
                                                          const std::vector<ChatMessage>& messages,
                                                          std::chrono::seconds bound,
                                                          const CancelTest& cancelled = nullptr);

@@ -1,11 +1,11 @@
 #include "llm/ai_cmds.hpp"
 
-#include "llm/ai.hpp"
 #include "conversations/channel_records.hpp"
 #include "conversations/chat_cmds.hpp"
 #include "conversations/conversation.hpp"
-#include "shell/lib.hpp"
+#include "llm/ai.hpp"
 #include "llm/prompts.hpp"
+#include "shell/lib.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::ai_cmds {
@@ -15,7 +15,9 @@ std::expected<ActionArgs, std::string> read_args(const framework::Invoke& invoke
     auto generation = invoke.u64_arg("generation");
     if (!generation) return std::unexpected(generation.error());
     args.generation = *generation;
-    for (auto [key, field] : {std::pair{"endpoint", &args.endpoint}, {"model", &args.model}, {"action", &args.action}}) {
+    for (auto [key, field] : {std::pair{"endpoint", &args.endpoint},
+                              {"model", &args.model},
+                              {"action", &args.action}}) {
         auto text = invoke.string_arg(key);
         if (!text) return std::unexpected(text.error());
         *field = std::move(*text);
@@ -23,7 +25,9 @@ std::expected<ActionArgs, std::string> read_args(const framework::Invoke& invoke
     auto messages_json = invoke.array_arg("messages");
     if (!messages_json) return std::unexpected(messages_json.error());
     auto messages = model::read_messages(*messages_json);
-    if (!messages) return std::unexpected(invoke.arg_error("messages", "an array of messages (" + messages.error() + ")"));
+    if (!messages)
+        return std::unexpected(
+            invoke.arg_error("messages", "an array of messages (" + messages.error() + ")"));
     args.messages = std::move(*messages);
     auto scope = invoke.string_arg("scope");
     if (!scope) return std::unexpected(scope.error());
@@ -40,22 +44,27 @@ std::expected<ActionArgs, std::string> read_args(const framework::Invoke& invoke
     return args;
 }
 
-std::expected<std::string, std::string> run(const ActionArgs& args, const CurrentGeneration& current_generation,
-                                             const SendPiece& send) {
+std::expected<std::string, std::string>
+run(const ActionArgs& args, const CurrentGeneration& current_generation, const SendPiece& send) {
     const auto scope = channel::Scope::parse(args.scope);
     if (!scope) return std::unexpected(scope.error().display());
     // Only the test trims: a name with blanks around it is passed on as it is.
     std::optional<std::string> current_user;
-    if (args.current_user && !text_utf8::trim(*args.current_user).empty()) current_user = args.current_user;
+    if (args.current_user && !text_utf8::trim(*args.current_user).empty())
+        current_user = args.current_user;
 
-    const conversation::AnalyzableConversation analyzable{args.messages, current_user, std::nullopt, *scope};
+    const conversation::AnalyzableConversation analyzable{args.messages, current_user, std::nullopt,
+                                                          *scope};
     const std::vector<model::Message> selected = analyzable.select(args.action);
-    const std::string transcript = conversation::transcript(selected, {.time = true, .reactions = true, .one_line = false});
-    const std::vector<ai::ChatMessage> prompt = prompts::build(
-        args.action, transcript, args.input.value_or(""), args.draft.value_or(""), args.analysis.value_or(""),
-        args.language.value_or("auto"), current_user.value_or(""), conversation::roster(selected));
+    const std::string transcript =
+        conversation::transcript(selected, {.time = true, .reactions = true, .one_line = false});
+    const std::vector<ai::ChatMessage> prompt =
+        prompts::build(args.action, transcript, args.input.value_or(""), args.draft.value_or(""),
+                       args.analysis.value_or(""), args.language.value_or("auto"),
+                       current_user.value_or(""), conversation::roster(selected));
     const bool deterministic = args.action == "summarize" || args.action == "evaluate";
-    const std::optional<float> temperature = deterministic ? std::optional<float>(0.0f) : std::nullopt;
+    const std::optional<float> temperature =
+        deterministic ? std::optional<float>(0.0f) : std::nullopt;
 
     const auto on_piece = [&](const std::string& piece) {
         try {
@@ -66,7 +75,8 @@ std::expected<std::string, std::string> run(const ActionArgs& args, const Curren
     };
     const auto cancelled = [&] { return current_generation() != args.generation; };
     // Each piece is a message to the page: what one read brought goes as one.
-    return ai::chat_stream(args.endpoint, args.model, prompt, temperature, on_piece, cancelled, ai::Handing::per_read);
+    return ai::chat_stream(args.endpoint, args.model, prompt, temperature, on_piece, cancelled,
+                           ai::Handing::per_read);
 }
 
 std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,
@@ -75,7 +85,8 @@ std::expected<std::string, std::string> ai_action(const framework::Invoke& invok
     if (!args) return std::unexpected(args.error());
     auto channel = invoke.channel("onChunk");
     if (!channel) return std::unexpected(channel.error());
-    return run(*args, current_generation, [channel = *channel](const framework::Json& piece) { channel.send(piece); });
+    return run(*args, current_generation,
+               [channel = *channel](const framework::Json& piece) { channel.send(piece); });
 }
 
 std::vector<dispatch::Command> commands() {
@@ -91,24 +102,28 @@ std::vector<dispatch::Command> commands() {
                             chat_cmds::spawn_job(
                                 app.runtime(), invoke.command(),
                                 [endpoint = std::move(*endpoint), app]() -> Reply {
-                                    return ai::to_json(ai::check_health(endpoint, [&app] { return app.exiting(); }));
+                                    return ai::to_json(ai::check_health(
+                                        endpoint, [&app] { return app.exiting(); }));
                                 },
                                 std::move(respond));
                         }),
-        dispatch::async("ai_action",
-                        [](const AppHandle& app, const Invoke& invoke, Responder respond) {
-                            auto counter = app.state<GenerationCounter>();
-                            if (!counter) return respond(std::unexpected(std::string("generation counter not ready")));
-                            chat_cmds::spawn_job(
-                                app.runtime(), invoke.command(),
-                                [invoke, counter, app]() -> Reply {
-                                    const auto generation = invoke.u64_arg("generation");
-                                    auto text = ai_action(invoke, run_generation(app, counter, generation.value_or(0)));
-                                    if (!text) return std::unexpected(std::move(text.error()));
-                                    return framework::Json(std::move(*text));
-                                },
-                                std::move(respond));
-                        }),
+        dispatch::async(
+            "ai_action",
+            [](const AppHandle& app, const Invoke& invoke, Responder respond) {
+                auto counter = app.state<GenerationCounter>();
+                if (!counter)
+                    return respond(std::unexpected(std::string("generation counter not ready")));
+                chat_cmds::spawn_job(
+                    app.runtime(), invoke.command(),
+                    [invoke, counter, app]() -> Reply {
+                        const auto generation = invoke.u64_arg("generation");
+                        auto text =
+                            ai_action(invoke, run_generation(app, counter, generation.value_or(0)));
+                        if (!text) return std::unexpected(std::move(text.error()));
+                        return framework::Json(std::move(*text));
+                    },
+                    std::move(respond));
+            }),
     };
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/dispatch.hpp"
+#include "conversations/model.hpp"
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
-#include "conversations/model.hpp"
+#include "shell/dispatch.hpp"
 
 namespace morvik_lib::ai_cmds {
 
@@ -40,8 +40,8 @@ using CurrentGeneration = std::function<std::uint64_t()>;
 // Runs the action. Each piece goes to `send` as a JSON string; the run stops with the text so
 // far at the first check that finds the counter different from the run's generation.
 // Blocks the calling thread until the answer ends.
-std::expected<std::string, std::string> run(const ActionArgs& args, const CurrentGeneration& current_generation,
-                                             const SendPiece& send);
+std::expected<std::string, std::string>
+run(const ActionArgs& args, const CurrentGeneration& current_generation, const SendPiece& send);
 
 // The whole command: arguments, the "onChunk" channel, then `run`.
 std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,

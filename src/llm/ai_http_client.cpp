@@ -105,7 +105,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     auto* t = static_cast<Transfer*>(user);
     t->head();
     t->body_started = true;
-    if (t->handlers.on_body && t->handlers.on_body(std::string_view(data, size * count)) == Flow::Stop) {
+    if (t->handlers.on_body &&
+        t->handlers.on_body(std::string_view(data, size * count)) == Flow::Stop) {
         t->stopped = true;
         return 0; // makes curl end the transfer, and with it the connection
     }
@@ -115,7 +116,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 std::string describe(CURLcode code, const char* errbuf, CURL* easy) {
     long os_errno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-    if ((code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && os_errno != 0) {
+    if ((code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) &&
+        os_errno != 0) {
         char buffer[256];
         const char* text = strerror_r(static_cast<int>(os_errno), buffer, sizeof buffer);
         return fmt::format("{} (os error {})", text, os_errno);
@@ -140,9 +142,11 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
     const Failure refused{Failure::Stage::endpoint, std::string(config::k_not_local_error)};
     // One parse decides both the check and the connection: curl is handed this very handle.
     UrlPtr url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_GUESS_SCHEME) !=
+                    CURLUE_OK) {
         return std::unexpected(
-            Failure{Failure::Stage::request, fmt::format("{} {}: invalid URL", request.method, request.url)});
+            Failure{Failure::Stage::request,
+                    fmt::format("{} {}: invalid URL", request.method, request.url)});
     }
     const std::string host = lower_ascii(url_part(url.get(), CURLUPART_HOST).value_or(""));
     const std::string scheme = lower_ascii(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
@@ -156,12 +160,14 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
     MultiPtr multi = client().acquire();
     if (!easy || !multi) {
         if (easy) curl_easy_cleanup(easy);
-        return std::unexpected(Failure{Failure::Stage::request, "could not create an HTTP request"});
+        return std::unexpected(
+            Failure{Failure::Stage::request, "could not create an HTTP request"});
     }
     Transfer transfer{handlers, easy};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
-    curl_slist* resolve = curl_slist_append(nullptr, fmt::format("localhost:{}:127.0.0.1,::1", *port).c_str());
+    curl_slist* resolve =
+        curl_slist_append(nullptr, fmt::format("localhost:{}:127.0.0.1,::1", *port).c_str());
     curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
     curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -173,12 +179,14 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    if (request.time_limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit->count()));
+    if (request.time_limit)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit->count()));
     if (request.method == "POST") {
         headers = curl_slist_append(headers, "Content-Type: application/json");
         headers = curl_slist_append(headers, "Expect:");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.json_body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.json_body.c_str());
     }
 
@@ -204,7 +212,8 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
         curl_multi_poll(multi.get(), nullptr, 0, k_poll_ms, &ready);
         // Before the body nothing else would ask, however the phase trickles; a flowing body asks
         // in `on_body`, so the per-part path stays as it was.
-        if ((ready == 0 || !transfer.body_started) && handlers.stop_requested && handlers.stop_requested()) {
+        if ((ready == 0 || !transfer.body_started) && handlers.stop_requested &&
+            handlers.stop_requested()) {
             cancelled = true;
         }
     }
@@ -225,8 +234,9 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
         const bool after_head = transfer.head_seen;
         std::string text = describe(code, errbuf, easy);
         if (!after_head) text = fmt::format("{} {}: {}", request.method, request.url, text);
-        result = std::unexpected(Failure{after_head ? Failure::Stage::body : Failure::Stage::request, std::move(text),
-                                         code == CURLE_OPERATION_TIMEDOUT});
+        result =
+            std::unexpected(Failure{after_head ? Failure::Stage::body : Failure::Stage::request,
+                                    std::move(text), code == CURLE_OPERATION_TIMEDOUT});
     }
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
@@ -237,25 +247,68 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
 
 std::string_view reason_phrase(long status) {
     static const std::pair<long, std::string_view> k_phrases[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-        {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"},
-        {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"},
-        {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
     for (const auto& [code, phrase] : k_phrases) {
         if (code == status) return phrase;

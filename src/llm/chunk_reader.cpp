@@ -31,29 +31,37 @@ const char* next_special(const char* p, const char* end) {
     while (end - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         // Signed, bytes from 0x80 up are negative: one comparison finds control and high bytes.
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmplt_epi8(v, space));
-        if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmplt_epi8(v, space));
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
 #endif
-    while (p != end && !special(static_cast<unsigned char>(*p))) ++p;
+    while (p != end && !special(static_cast<unsigned char>(*p)))
+        ++p;
     return p;
 }
 
 void skip_blanks(const char*& p, const char* end) {
-    while (p != end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
+           (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+        ++p;
 }
 
 bool literal(const char*& p, const char* end, std::string_view word) {
-    if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
+    if (static_cast<std::size_t>(end - p) < word.size() ||
+        std::memcmp(p, word.data(), word.size()) != 0)
+        return false;
     p += word.size();
     return true;
 }
 
 bool digits(const char*& p, const char* end) {
     const char* from = p;
-    while (p != end && *p >= '0' && *p <= '9') ++p;
+    while (p != end && *p >= '0' && *p <= '9')
+        ++p;
     return p != from;
 }
 
@@ -111,7 +119,8 @@ bool hex4(const char*& p, const char* end, char32_t& unit) {
 std::string_view ChunkReader::first_content(std::string_view payload) {
     if (const auto same = same_shape(payload)) return *same;
     const char* p = payload.data();
-    if (payload.starts_with("\xEF\xBB\xBF")) p += 3; // the JSON reader skips a leading byte-order mark
+    if (payload.starts_with("\xEF\xBB\xBF"))
+        p += 3; // the JSON reader skips a leading byte-order mark
     m_frames.clear();
     m_keys.clear();
     m_key_text.clear();
@@ -143,14 +152,16 @@ std::string_view ChunkReader::first_content(std::string_view payload) {
 std::optional<std::string_view> ChunkReader::same_shape(std::string_view payload) {
     const std::size_t tail = m_shape.size() - m_hole_end;
     if (m_shape.empty() || payload.size() < m_hole_begin + 2 + tail) return std::nullopt;
-    if (std::memcmp(payload.data(), m_shape.data(), m_hole_begin) != 0 || payload[m_hole_begin] != '"') {
+    if (std::memcmp(payload.data(), m_shape.data(), m_hole_begin) != 0 ||
+        payload[m_hole_begin] != '"') {
         return std::nullopt;
     }
     const char* const end = payload.data() + payload.size();
     const char* p = payload.data() + m_hole_begin;
     std::string_view text;
     if (!string(p, end, text)) return std::nullopt;
-    if (static_cast<std::size_t>(end - p) != tail || std::memcmp(p, m_shape.data() + m_hole_end, tail) != 0) {
+    if (static_cast<std::size_t>(end - p) != tail ||
+        std::memcmp(p, m_shape.data() + m_hole_end, tail) != 0) {
         return std::nullopt;
     }
     // The bytes around the content are the shape's, so is its finish reason.
@@ -178,7 +189,8 @@ bool ChunkReader::escape(const char*& p, const char* end) {
     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
         char32_t low = 0;
-        if (!literal(p, end, "\\u") || !hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+        if (!literal(p, end, "\\u") || !hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF)
+            return false;
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
     text_utf8::append_utf8(m_buffer, cp);
@@ -200,7 +212,8 @@ bool ChunkReader::string(const char*& p, const char* end, std::string_view& text
 
 // The rest of a string whose text begins at `from`, from its first byte that is not plain
 // text at `p`: escapes decoded into m_buffer, multi-byte sequences checked one by one.
-bool ChunkReader::string_slow(const char*& p, const char* end, const char* from, std::string_view& text) {
+bool ChunkReader::string_slow(const char*& p, const char* end, const char* from,
+                              std::string_view& text) {
     const char* run = from; // escaped: the first byte not yet in m_buffer
     m_escaped = false;
     for (;;) {
@@ -224,8 +237,8 @@ bool ChunkReader::string_slow(const char*& p, const char* end, const char* from,
             if (!escape(p, end)) return false;
             run = p;
         } else {
-            const std::size_t length =
-                text_utf8::valid_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+            const std::size_t length = text_utf8::valid_sequence_length(
+                std::string_view(p, static_cast<std::size_t>(end - p)), 0);
             if (length == 0) return false;
             p += length;
         }
@@ -275,7 +288,8 @@ bool ChunkReader::read(const char* p, const char* const end) {
         }
         next = Expect::any;
         if (kind == Kind::object || kind == Kind::array) {
-            m_frames.push_back({role, kind == Kind::object, static_cast<std::uint32_t>(m_keys.size())});
+            m_frames.push_back(
+                {role, kind == Kind::object, static_cast<std::uint32_t>(m_keys.size())});
         }
         return true;
     };

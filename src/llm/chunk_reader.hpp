@@ -48,14 +48,14 @@ private:
 
     std::vector<Frame> m_frames;
     std::vector<std::string_view> m_keys; // of every open object, innermost last
-    std::string m_key_text;               // decoded keys that held escapes; never reallocated while read
-    std::string m_buffer;                 // the last string that held escapes, decoded
-    bool m_escaped = false;               // whether the last string read is in `m_buffer`
+    std::string m_key_text; // decoded keys that held escapes; never reallocated while read
+    std::string m_buffer;   // the last string that held escapes, decoded
+    bool m_escaped = false; // whether the last string read is in `m_buffer`
     std::string_view m_content;
-    std::string m_content_text; // the content when it held escapes
+    std::string m_content_text;         // the content when it held escapes
     const char* m_content_at = nullptr; // the content's string token in the payload being read
     const char* m_content_end = nullptr;
-    std::string m_shape; // the last payload read whose content was a string
+    std::string m_shape;          // the last payload read whose content was a string
     std::size_t m_hole_begin = 0; // where its content's string token begins and ends
     std::size_t m_hole_end = 0;
     bool m_shape_finished = false;

@@ -10,8 +10,9 @@ namespace morvik_lib::prompts {
 
 // The persona as "system", the user message as "user", then, unless the language is blank or
 // "auto", the language line as "system". Pass "" for what is absent and "auto" for no language.
-std::vector<ai::ChatMessage> build(std::string_view action, std::string_view transcript, std::string_view input,
-                                   std::string_view draft, std::string_view analysis, std::string_view language,
+std::vector<ai::ChatMessage> build(std::string_view action, std::string_view transcript,
+                                   std::string_view input, std::string_view draft,
+                                   std::string_view analysis, std::string_view language,
                                    std::string_view current_user, std::string_view roster);
 
 } // namespace morvik_lib::prompts

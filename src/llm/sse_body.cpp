@@ -15,9 +15,13 @@ constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 
 constexpr std::size_t k_quote_chars = 200;
 
-std::string server_error_text(std::string_view message) { return fmt::format("server error: {}", message); }
+std::string server_error_text(std::string_view message) {
+    return fmt::format("server error: {}", message);
+}
 
-std::string too_long_text() { return fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes); }
+std::string too_long_text() {
+    return fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
+}
 
 // A reasoning model can spend its whole token budget thinking and answer nothing.
 std::string no_text_failure(const std::optional<std::string>& finish_reason) {
@@ -42,7 +46,8 @@ const char* scan_line_end(const char* p, const char* end) {
         }
     }
 #endif
-    while (p != end && *p != '\r' && *p != '\n') ++p;
+    while (p != end && *p != '\r' && *p != '\n')
+        ++p;
     return p;
 }
 
@@ -86,7 +91,8 @@ bool no_text(std::string_view reply) { return text_utf8::trim(reply).empty(); }
 // The finish reason of a completion sent whole: a string "choices"[0]."finish_reason".
 std::optional<std::string> completion_finish_reason(const framework::Json& value) {
     const auto choices = value.find("choices");
-    if (choices == value.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
+    if (choices == value.end() || !choices->is_array() || choices->empty() ||
+        !choices->front().is_object()) {
         return std::nullopt;
     }
     const auto reason = choices->front().find("finish_reason");
@@ -97,7 +103,8 @@ std::optional<std::string> completion_finish_reason(const framework::Json& value
 } // namespace
 
 std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
-                        std::vector<std::pair<std::size_t, std::size_t>>& pieces, StreamMarks& marks) {
+                        std::vector<std::pair<std::size_t, std::size_t>>& pieces,
+                        StreamMarks& marks) {
     const char* const end = text.data() + text.size();
     const char* start = text.data();
     for (const char* stop = next_line_end(start, end); stop != end;
@@ -125,7 +132,8 @@ std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string&
         marks.chunk = true;
         if (reader.finished()) {
             marks.finished = true;
-            if (const auto reason = reader.finish_reason()) marks.finish_reason = std::string(*reason);
+            if (const auto reason = reader.finish_reason())
+                marks.finish_reason = std::string(*reason);
         }
         if (content.empty()) continue;
         pieces.emplace_back(reply.size(), content.size());
@@ -254,7 +262,8 @@ void SseBody::end_without_events() {
     const std::string_view text = text_utf8::trim(m_whole);
     const auto no_reply = [&] {
         m_failure = text.empty() ? std::string("the server sent no reply (an empty body)")
-                                 : fmt::format("the server sent no reply: {}", text_utf8::prefix_chars(text, k_quote_chars));
+                                 : fmt::format("the server sent no reply: {}",
+                                               text_utf8::prefix_chars(text, k_quote_chars));
     };
     if (m_whole.size() > k_max_line_bytes) return no_reply();
     const auto value = framework::parse_json_strict(text);

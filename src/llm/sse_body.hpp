@@ -17,12 +17,12 @@ namespace morvik_lib::ai {
 
 // What the event lines read so far said about the stream as a whole.
 struct StreamMarks {
-    bool data_line = false; // a "data:" line
-    bool chunk = false;     // a payload that read as a chunk
-    bool done = false;      // the payload "[DONE]"
-    bool finished = false;  // a chunk whose choice carried a finish reason
+    bool data_line = false;                   // a "data:" line
+    bool chunk = false;                       // a payload that read as a chunk
+    bool done = false;                        // the payload "[DONE]"
+    bool finished = false;                    // a chunk whose choice carried a finish reason
     std::optional<std::string> finish_reason; // the last one that was a string
-    std::optional<std::string> server_error; // an error payload: the server's message
+    std::optional<std::string> server_error;  // an error payload: the server's message
 };
 
 // The pieces of every complete line of `text`, appended to `reply`, each recorded as its offset
@@ -31,7 +31,8 @@ struct StreamMarks {
 // `text` were used: up to its last line end, or up to the line of a server error, which ends the
 // read.
 std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
-                        std::vector<std::pair<std::size_t, std::size_t>>& pieces, StreamMarks& marks);
+                        std::vector<std::pair<std::size_t, std::size_t>>& pieces,
+                        StreamMarks& marks);
 
 // `drain_lines` over one buffer, for the tests and benchmarks of the line rules: every complete
 // line is taken out of `line_buffer` and its new text pieces returned in order, each also
@@ -44,14 +45,16 @@ inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string&
     line_buffer.erase(0, drain_lines(line_buffer, reader, reply, spans, marks));
     std::vector<std::string> pieces;
     pieces.reserve(spans.size());
-    for (const auto& [offset, size] : spans) pieces.emplace_back(reply, offset, size);
+    for (const auto& [offset, size] : spans)
+        pieces.emplace_back(reply, offset, size);
     return pieces;
 }
 
 class SseBody {
 public:
     // Both callbacks may be empty; they must outlive the body.
-    SseBody(const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing = Handing::each_piece);
+    SseBody(const PieceCallback& on_piece, const CancelTest& cancelled,
+            Handing handing = Handing::each_piece);
 
     // One part of the body; a byte-order mark that opens the body is skipped. False ends the
     // read: the cancel test answered yes (`cancelled`), the reply or an unfinished line passed

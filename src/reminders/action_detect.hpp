@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "reminders/action_items.hpp"
 #include "llm/ai.hpp"
+#include "reminders/action_items.hpp"
 #include "reminders/deadline_resolve.hpp"
 #include "reminders/reminder_loop.hpp"
 
@@ -24,21 +24,24 @@ inline constexpr std::size_t k_max_detected = 10;
 
 // Prompts: [system, user] each.
 ai::ChatMessage system();
-std::vector<ai::ChatMessage> build_detect_prompt(std::string_view transcript, std::string_view own_name, bool is_dm,
-                                                 const std::vector<action_items::ActionItem>& tracked);
-std::vector<ai::ChatMessage> build_reconcile_prompt(std::string_view transcript, std::string_view own_name,
-                                                    const std::vector<action_items::ActionItem>& items);
+std::vector<ai::ChatMessage>
+build_detect_prompt(std::string_view transcript, std::string_view own_name, bool is_dm,
+                    const std::vector<action_items::ActionItem>& tracked);
+std::vector<ai::ChatMessage>
+build_reconcile_prompt(std::string_view transcript, std::string_view own_name,
+                       const std::vector<action_items::ActionItem>& items);
 
 // Readers.
-std::vector<reminder_loop::DetectedDraft> parse_detect(std::string_view reply, std::string_view own_name,
-                                                       std::optional<deadline_resolve::Anchor> anchor);
-std::vector<reminder_loop::ItemChange> parse_reconcile(std::string_view reply,
-                                                       const std::vector<action_items::ActionItem>& items,
-                                                       std::optional<deadline_resolve::Anchor> anchor);
+std::vector<reminder_loop::DetectedDraft>
+parse_detect(std::string_view reply, std::string_view own_name,
+             std::optional<deadline_resolve::Anchor> anchor);
+std::vector<reminder_loop::ItemChange>
+parse_reconcile(std::string_view reply, const std::vector<action_items::ActionItem>& items,
+                std::optional<deadline_resolve::Anchor> anchor);
 bool is_dup_description(std::string_view a, std::string_view b);
 bool contains_placeholder(std::string_view text);
-std::optional<action_items::ActionItem> index_item(std::string_view text,
-                                                   const std::vector<action_items::ActionItem>& items);
+std::optional<action_items::ActionItem>
+index_item(std::string_view text, const std::vector<action_items::ActionItem>& items);
 
 // The one-line transcript and the anchor of the newest message that shows a time.
 std::string transcript_of(const std::vector<model::Message>& messages);
@@ -46,20 +49,20 @@ std::optional<deadline_resolve::Anchor> anchor_of(const std::vector<model::Messa
 
 // The whole reply, or "AI call timed out after {}s" once `bound` passed, or "the request was
 // stopped" once `stop` answers yes (the request is abandoned and its connection closed).
-std::expected<std::string, std::string> call_with_timeout(std::chrono::seconds bound, std::string_view endpoint,
-                                                          const std::string& model,
-                                                          const std::vector<ai::ChatMessage>& messages,
-                                                          const ai::CancelTest& stop = nullptr);
+std::expected<std::string, std::string>
+call_with_timeout(std::chrono::seconds bound, std::string_view endpoint, const std::string& model,
+                  const std::vector<ai::ChatMessage>& messages,
+                  const ai::CancelTest& stop = nullptr);
 
-std::expected<std::vector<reminder_loop::DetectedDraft>, std::string>
-detect_action_items(std::string_view endpoint, const std::string& model, const reminder_loop::Snapshot& snapshot,
-                    const std::vector<action_items::ActionItem>& tracked, std::chrono::seconds bound = k_call_bound,
-                    const ai::CancelTest& stop = nullptr);
-std::vector<reminder_loop::ItemChange> reconcile_items(std::string_view endpoint, const std::string& model,
-                                                       const reminder_loop::Snapshot& snapshot,
-                                                       const std::vector<action_items::ActionItem>& items,
-                                                       std::chrono::seconds bound = k_call_bound,
-                                                       const ai::CancelTest& stop = nullptr);
+std::expected<std::vector<reminder_loop::DetectedDraft>, std::string> detect_action_items(
+    std::string_view endpoint, const std::string& model, const reminder_loop::Snapshot& snapshot,
+    const std::vector<action_items::ActionItem>& tracked, std::chrono::seconds bound = k_call_bound,
+    const ai::CancelTest& stop = nullptr);
+std::vector<reminder_loop::ItemChange>
+reconcile_items(std::string_view endpoint, const std::string& model,
+                const reminder_loop::Snapshot& snapshot,
+                const std::vector<action_items::ActionItem>& items,
+                std::chrono::seconds bound = k_call_bound, const ai::CancelTest& stop = nullptr);
 
 class RealDetector final : public reminder_loop::ActionDetector {
 public:
@@ -67,9 +70,11 @@ public:
     RealDetector(std::string endpoint, std::string model, ai::CancelTest stop = nullptr)
         : m_endpoint(std::move(endpoint)), m_model(std::move(model)), m_stop(std::move(stop)) {}
     std::expected<std::vector<reminder_loop::DetectedDraft>, std::string>
-    detect(const reminder_loop::Snapshot& snapshot, const std::vector<action_items::ActionItem>& tracked) override;
-    std::vector<reminder_loop::ItemChange> reconcile(const reminder_loop::Snapshot& snapshot,
-                                                     const std::vector<action_items::ActionItem>& items) override;
+    detect(const reminder_loop::Snapshot& snapshot,
+           const std::vector<action_items::ActionItem>& tracked) override;
+    std::vector<reminder_loop::ItemChange>
+    reconcile(const reminder_loop::Snapshot& snapshot,
+              const std::vector<action_items::ActionItem>& items) override;
 
 private:
     std::string m_endpoint;

@@ -18,8 +18,8 @@ using framework::Json;
 
 const std::string k_log_target = "morvik_lib::action_items";
 
-constexpr std::array<std::pair<Status, const char*>, 3> k_status_names{{
-    {Status::pending, "pending"}, {Status::done, "done"}, {Status::cancelled, "cancelled"}}};
+constexpr std::array<std::pair<Status, const char*>, 3> k_status_names{
+    {{Status::pending, "pending"}, {Status::done, "done"}, {Status::cancelled, "cancelled"}}};
 
 // 1970-01-01 is day 719163 when 0001-01-01 is day 1.
 constexpr std::int64_t k_epoch_day = 719163;
@@ -37,7 +37,8 @@ std::mutex& save_mutex() {
     return m;
 }
 
-template <typename T> std::optional<T> unsigned_of(const Json& j) {
+template <typename T>
+std::optional<T> unsigned_of(const Json& j) {
     if (!j.is_number_unsigned()) return std::nullopt;
     auto v = j.get<std::uint64_t>();
     if (v > std::numeric_limits<T>::max()) return std::nullopt;
@@ -47,7 +48,8 @@ template <typename T> std::optional<T> unsigned_of(const Json& j) {
 std::optional<std::int64_t> signed_of(const Json& j) {
     if (j.is_number_unsigned()) {
         auto v = j.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
         return static_cast<std::int64_t>(v);
     }
     if (j.is_number_integer()) return j.get<std::int64_t>();
@@ -68,8 +70,9 @@ std::expected<ActionItem, std::string> item_from_json(const Json& j, std::size_t
     auto id = v ? unsigned_of<std::uint64_t>(*v) : std::nullopt;
     if (!id) return fail("id", "an unsigned 64-bit integer");
     item.id = *id;
-    for (auto [key, out] : {std::pair{"description", &item.description}, std::pair{"source", &item.source},
-                            std::pair{"assigner", &item.assigner}}) {
+    for (auto [key, out] :
+         {std::pair{"description", &item.description}, std::pair{"source", &item.source},
+          std::pair{"assigner", &item.assigner}}) {
         v = field(key);
         if (!v || !v->is_string()) return fail(key, "a string");
         *out = v->get<std::string>();
@@ -106,7 +109,9 @@ std::expected<ActionItem, std::string> item_from_json(const Json& j, std::size_t
     return item;
 }
 
-std::string normalised(std::string_view description) { return text_utf8::to_lower(text_utf8::trim(description)); }
+std::string normalised(std::string_view description) {
+    return text_utf8::to_lower(text_utf8::trim(description));
+}
 
 } // namespace
 
@@ -126,7 +131,8 @@ Json to_json(const ActionItem& item) {
 
 Json to_json(const std::vector<ActionItem>& items) {
     Json out = Json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
+    for (const auto& item : items)
+        out.push_back(to_json(item));
     return out;
 }
 
@@ -162,7 +168,8 @@ std::uint32_t local_day_number(std::chrono::system_clock::time_point tp) {
     std::tm tm{};
     localtime_r(&t, &tm);
     using namespace std::chrono;
-    return day_number(year_month_day{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+    return day_number(year_month_day{year{tm.tm_year + 1900},
+                                     month{static_cast<unsigned>(tm.tm_mon + 1)},
                                      day{static_cast<unsigned>(tm.tm_mday)}});
 }
 
@@ -182,7 +189,8 @@ bool is_cancelled_expired(const ActionItem& item, std::uint32_t today) {
 
 ActionItemStore::ActionItemStore(std::vector<ActionItem> items) {
     std::uint64_t highest = 0;
-    for (const auto& item : items) highest = std::max(highest, item.id);
+    for (const auto& item : items)
+        highest = std::max(highest, item.id);
     m_state.items = std::move(items);
     m_state.next_id = m_state.items.empty() ? 1 : highest + 1;
 }
@@ -247,7 +255,8 @@ std::vector<ActionItem> ActionItemStore::pending(std::uint32_t today) const {
     std::lock_guard lock(m_mutex);
     std::vector<ActionItem> out;
     for (const auto& item : m_state.items) {
-        if (item.status == Status::pending && (!item.defer_until_day || *item.defer_until_day <= today)) {
+        if (item.status == Status::pending &&
+            (!item.defer_until_day || *item.defer_until_day <= today)) {
             out.push_back(item);
         }
     }
@@ -296,7 +305,8 @@ std::vector<ActionItem> load(const framework::AppHandle& app) {
     if (!bytes || !atomic_file::is_valid_utf8(*bytes)) return {};
     auto items = parse_items(*bytes);
     if (!items) {
-        logbuf::warn(k_log_target, "action items corrupted ({}); resetting to empty list", items.error());
+        logbuf::warn(k_log_target, "action items corrupted ({}); resetting to empty list",
+                     items.error());
         return {};
     }
     return std::move(*items);
@@ -309,12 +319,15 @@ std::expected<void, std::string> save_unlocked(const framework::AppHandle& app,
     auto path = store_path(app);
     if (!path) return std::unexpected(path.error());
     auto rendered = render_pretty(items);
-    if (!rendered) return std::unexpected(fmt::format("serialize action items: {}", rendered.error()));
+    if (!rendered)
+        return std::unexpected(fmt::format("serialize action items: {}", rendered.error()));
     auto temp = *path;
     temp.replace_extension("json.tmp");
     return atomic_file::write_whole(
         *path, temp, *rendered,
-        [](std::string_view bytes) { return atomic_file::is_valid_utf8(bytes) && parse_items(bytes).has_value(); },
+        [](std::string_view bytes) {
+            return atomic_file::is_valid_utf8(bytes) && parse_items(bytes).has_value();
+        },
         {"create config dir: {}", "write action items: {}", "commit action items: {}"});
 }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t k_max = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::array<std::string_view, 19> k_vague{
-    "-", "...", "—", "now", "n/a", "tbd", "soon", "none", "null", "unknown",
+    "-",  "...",  "—",   "now",  "n/a",  "tbd",    "soon",    "none",     "null",        "unknown",
     "tí", "ngay", "lát", "luôn", "liền", "tí nữa", "lát nữa", "chút nữa", "ngay bây giờ"};
 
 struct Urgency {
@@ -56,14 +56,16 @@ std::vector<std::string> tokens(std::string_view text) {
             if (!cur.empty()) out.push_back(std::exchange(cur, {}));
             continue;
         }
-        for (char c : one) cur.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        for (char c : one)
+            cur.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
     }
     if (!cur.empty()) out.push_back(std::move(cur));
     return out;
 }
 
 std::string_view strip_suffixes(std::string_view s, std::string_view suffix) {
-    while (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+    while (s.ends_with(suffix))
+        s.remove_suffix(suffix.size());
     return s;
 }
 
@@ -81,7 +83,8 @@ std::optional<Anchor> clock_of(std::string_view token) {
     return Anchor{*hour, *minute};
 }
 
-std::optional<std::uint32_t> hours_or_minutes(std::uint32_t amount, std::string_view unit, bool english) {
+std::optional<std::uint32_t> hours_or_minutes(std::uint32_t amount, std::string_view unit,
+                                              bool english) {
     if (english) {
         unit = strip_suffixes(unit, "s");
         if (unit == "hr" || unit == "hour") {
@@ -114,8 +117,10 @@ std::optional<Anchor> parse_anchor(std::string_view display_time) {
         if (!found) {
             found = clock_of(token);
             if (found) {
-                if (token.ends_with("PM")) period = Period::pm;
-                else if (token.ends_with("AM")) period = Period::am;
+                if (token.ends_with("PM"))
+                    period = Period::pm;
+                else if (token.ends_with("AM"))
+                    period = Period::am;
             }
         } else if (period == Period::open && (token == "AM" || token == "PM")) {
             period = token == "PM" ? Period::pm : Period::am;
@@ -130,7 +135,8 @@ std::optional<Anchor> parse_anchor(std::string_view display_time) {
 
 std::optional<std::pair<std::uint32_t, std::string>> split_amount_unit(std::string_view text) {
     std::size_t n = 0;
-    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9')
+        ++n;
     if (n == 0) return std::nullopt;
     auto amount = parse_u32(text.substr(0, n));
     if (!amount) return std::nullopt;
@@ -165,7 +171,8 @@ std::optional<Resolution> resolve(std::string_view text, std::optional<Anchor> a
         const std::uint64_t sum = std::uint64_t{anchor->hour} * 60 + anchor->minute + *offset;
         if (sum <= k_max) {
             const auto d = static_cast<std::uint32_t>(sum % 1440);
-            return Resolution{english ? format_en(d / 60, d % 60) : format_vi(d / 60, d % 60), true};
+            return Resolution{english ? format_en(d / 60, d % 60) : format_vi(d / 60, d % 60),
+                              true};
         }
     }
     return Resolution{std::string(t), true};

@@ -7,7 +7,8 @@ using action_items::ActionItemStore;
 
 const std::string k_not_found = "reminder not found";
 
-std::expected<std::shared_ptr<ActionItemStore>, std::string> store_of(const framework::AppHandle& app) {
+std::expected<std::shared_ptr<ActionItemStore>, std::string>
+store_of(const framework::AppHandle& app) {
     auto store = app.state<ActionItemStore>();
     if (!store) return std::unexpected(std::string("action item store not ready"));
     return store;
@@ -15,7 +16,8 @@ std::expected<std::shared_ptr<ActionItemStore>, std::string> store_of(const fram
 
 // Applies `change` to the store; a miss answers "reminder not found" and saves nothing.
 template <typename Change>
-std::expected<void, std::string> change_and_persist(const framework::AppHandle& app, Change change) {
+std::expected<void, std::string> change_and_persist(const framework::AppHandle& app,
+                                                    Change change) {
     auto store = store_of(app);
     if (!store) return std::unexpected(store.error());
     if (!change(**store)) return std::unexpected(k_not_found);
@@ -53,13 +55,14 @@ list_reminders(const framework::AppHandle& app) {
     return (*store)->pending(action_items::today(app));
 }
 
-std::expected<void, std::string> complete_reminder(const framework::AppHandle& app, std::uint64_t id) {
-    return change_and_persist(app, [id](ActionItemStore& s) {
-        return s.set_status(id, action_items::Status::done);
-    });
+std::expected<void, std::string> complete_reminder(const framework::AppHandle& app,
+                                                   std::uint64_t id) {
+    return change_and_persist(
+        app, [id](ActionItemStore& s) { return s.set_status(id, action_items::Status::done); });
 }
 
-std::expected<void, std::string> dismiss_reminder(const framework::AppHandle& app, std::uint64_t id) {
+std::expected<void, std::string> dismiss_reminder(const framework::AppHandle& app,
+                                                  std::uint64_t id) {
     return change_and_persist(app, [id](ActionItemStore& s) { return s.remove(id); });
 }
 

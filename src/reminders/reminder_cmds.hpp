@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "reminders/action_items.hpp"
 #include "framework/app.hpp"
+#include "reminders/action_items.hpp"
 
 namespace morvik_lib::reminder_cmds {
 
@@ -21,8 +21,10 @@ std::expected<void, std::string> persist_and_notify(const framework::AppHandle& 
 
 std::expected<std::vector<action_items::ActionItem>, std::string>
 list_reminders(const framework::AppHandle& app);
-std::expected<void, std::string> complete_reminder(const framework::AppHandle& app, std::uint64_t id);
-std::expected<void, std::string> dismiss_reminder(const framework::AppHandle& app, std::uint64_t id);
+std::expected<void, std::string> complete_reminder(const framework::AppHandle& app,
+                                                   std::uint64_t id);
+std::expected<void, std::string> dismiss_reminder(const framework::AppHandle& app,
+                                                  std::uint64_t id);
 // The deferral count after the call.
 std::expected<std::uint32_t, std::string> defer_reminder(const framework::AppHandle& app,
                                                          std::uint64_t id);

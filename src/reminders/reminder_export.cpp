@@ -21,8 +21,8 @@ std::string local_stamp() {
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
     localtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // An open descriptor, closed with its owner.
@@ -53,9 +53,10 @@ Fd open_private_folder(const std::filesystem::path& home, const std::filesystem:
     for (const auto& part : below) {
         if (!dir) return dir;
         if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
-        dir = Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        dir =
+            Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    struct stat st{};
+    struct stat st {};
     if (!dir || ::fstat(dir.get(), &st) != 0) return Fd();
     if ((st.st_mode & 0777) != 0700 && st.st_uid == ::getuid()) (void)::fchmod(dir.get(), 0700);
     return dir;
@@ -65,8 +66,9 @@ Fd open_private_folder(const std::filesystem::path& home, const std::filesystem:
 // device, a folder or a link.
 Fd open_export_file(const Fd& folder) {
     Fd fd(::openat(folder.get(), "reminder-debug.txt",
-                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
-    struct stat st{};
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                   0600));
+    struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
     // A file made by an earlier version may be readable by others.
     if ((st.st_mode & 0077) != 0) (void)::fchmod(fd.get(), 0600);
@@ -101,21 +103,11 @@ std::string debug_quote(std::string_view text) {
     std::string out = "\"";
     for (char32_t cp : text_utf8::code_points(text)) {
         switch (cp) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
             if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
                 out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -128,8 +120,9 @@ std::string debug_quote(std::string_view text) {
     return out;
 }
 
-std::string render_block(std::string_view now_local, std::string_view model, std::string_view endpoint,
-                         std::string_view transcript, const std::vector<ai::ChatMessage>& prompt,
+std::string render_block(std::string_view now_local, std::string_view model,
+                         std::string_view endpoint, std::string_view transcript,
+                         const std::vector<ai::ChatMessage>& prompt,
                          const std::expected<std::string, std::string>& outcome,
                          const std::vector<reminder_loop::DetectedDraft>& drafts) {
     std::string b;
@@ -138,7 +131,8 @@ std::string render_block(std::string_view now_local, std::string_view model, std
     b += "--- MSG CONTENT (transcript) ---\n";
     b.append(transcript);
     b += "\n--- AI INPUT (prompt) ---\n";
-    for (const auto& m : prompt) b += fmt::format("[{}]\n{}\n", m.role, m.content);
+    for (const auto& m : prompt)
+        b += fmt::format("[{}]\n{}\n", m.role, m.content);
     b += "--- AI OUTPUT (raw) ---\n";
     if (outcome) {
         b += fmt::format("(len={} chars)\n{}\n", text_utf8::length(*outcome), *outcome);
@@ -148,23 +142,26 @@ std::string render_block(std::string_view now_local, std::string_view model, std
     const std::size_t n = outcome ? drafts.size() : 0;
     b += fmt::format("--- PARSED ({} item(s)) ---\n", n);
     for (std::size_t k = 0; k < n; ++k) {
-        b += fmt::format("{}. task={} | deadline={} | from={}\n", k + 1, debug_quote(drafts[k].description),
-                         debug_quote(drafts[k].deadline), debug_quote(drafts[k].assigner));
+        b += fmt::format("{}. task={} | deadline={} | from={}\n", k + 1,
+                         debug_quote(drafts[k].description), debug_quote(drafts[k].deadline),
+                         debug_quote(drafts[k].assigner));
     }
     b += std::string(34, '=') + "\n";
     return b;
 }
 
 void export_detect(std::string_view model, std::string_view endpoint, std::string_view transcript,
-                   const std::vector<ai::ChatMessage>& prompt, const std::expected<std::string, std::string>& outcome,
+                   const std::vector<ai::ChatMessage>& prompt,
+                   const std::expected<std::string, std::string>& outcome,
                    const std::vector<reminder_loop::DetectedDraft>& drafts) {
     const char* home = std::getenv("HOME");
     if (!home) return;
-    struct stat marker{};
+    struct stat marker {};
     if (::stat((home / log_folder_below_home() / "DEBUG_EXPORT").c_str(), &marker) != 0) return;
     const Fd dir = open_private_folder(home, log_folder_below_home());
     if (!dir) return;
-    const std::string block = render_block(local_stamp(), model, endpoint, transcript, prompt, outcome, drafts);
+    const std::string block =
+        render_block(local_stamp(), model, endpoint, transcript, prompt, outcome, drafts);
     const Fd file = open_export_file(dir);
     if (file) (void)write_all(file.get(), block);
 }

@@ -8,24 +8,18 @@ namespace morvik_lib::reminder_identity {
 
 std::string_view app_id(SourceApp app) {
     switch (app) {
-    case SourceApp::Slack:
-        return "slack";
-    case SourceApp::Zalo:
-        return "zalo";
-    case SourceApp::WhatsApp:
-        return "whatsapp";
+    case SourceApp::Slack: return "slack";
+    case SourceApp::Zalo: return "zalo";
+    case SourceApp::WhatsApp: return "whatsapp";
     }
     return "slack";
 }
 
 std::string_view app_name(SourceApp app) {
     switch (app) {
-    case SourceApp::Slack:
-        return "Slack";
-    case SourceApp::Zalo:
-        return "Zalo";
-    case SourceApp::WhatsApp:
-        return "WhatsApp";
+    case SourceApp::Slack: return "Slack";
+    case SourceApp::Zalo: return "Zalo";
+    case SourceApp::WhatsApp: return "WhatsApp";
     }
     return "Slack";
 }

@@ -9,7 +9,8 @@ namespace morvik_lib::reminder_identity {
 
 // In this order; the index is the one of `channel::SOURCE_CHANNELS`.
 enum class SourceApp { Slack, Zalo, WhatsApp };
-inline constexpr std::array<SourceApp, 3> k_source_apps{SourceApp::Slack, SourceApp::Zalo, SourceApp::WhatsApp};
+inline constexpr std::array<SourceApp, 3> k_source_apps{SourceApp::Slack, SourceApp::Zalo,
+                                                        SourceApp::WhatsApp};
 
 std::string_view app_id(SourceApp app);   // "slack", "zalo", "whatsapp"
 std::string_view app_name(SourceApp app); // "Slack", "Zalo", "WhatsApp"

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "reminders/action_detect.hpp"
 #include "conversations/channel.hpp"
-#include "shell/logbuf.hpp"
 #include "platform/events.hpp"
+#include "reminders/action_detect.hpp"
 #include "reminders/reminder_relevance.hpp"
 #include "reminders/reminder_state.hpp"
+#include "shell/logbuf.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::reminder_loop {
@@ -25,10 +25,12 @@ using reminder_identity::SourceApp;
 
 const std::string k_log_target = "morvik_lib::reminder_loop";
 
-template <typename... Args> void debug(fmt::format_string<Args...> f, Args&&... args) {
+template <typename... Args>
+void debug(fmt::format_string<Args...> f, Args&&... args) {
     logbuf::logger(k_log_target)->debug(f, std::forward<Args>(args)...);
 }
-template <typename... Args> void info(fmt::format_string<Args...> f, Args&&... args) {
+template <typename... Args>
+void info(fmt::format_string<Args...> f, Args&&... args) {
     logbuf::logger(k_log_target)->info(f, std::forward<Args>(args)...);
 }
 
@@ -48,7 +50,8 @@ std::optional<std::string> dm_own_name(std::string_view title, std::string_view 
         const std::string_view author = text_utf8::trim(m.author);
         if (author.empty()) continue;
         std::string lower = text_utf8::to_lower(author);
-        if (lower == peer_lower || std::ranges::find(kept_lower, lower) != kept_lower.end()) continue;
+        if (lower == peer_lower || std::ranges::find(kept_lower, lower) != kept_lower.end())
+            continue;
         kept.emplace_back(author);
         kept_lower.push_back(std::move(lower));
     }
@@ -57,8 +60,10 @@ std::optional<std::string> dm_own_name(std::string_view title, std::string_view 
 }
 
 std::uint32_t refresh_cadence(const focus::DwellTracker& tracker) {
-    if (!tracker.current || tracker.dwell_secs < ReminderLoop::k_dwell) return ReminderLoop::k_slow_refresh;
-    const channel::Channel* ch = channel::SOURCE_CHANNELS[reminder_identity::index_of(tracker.current->source)];
+    if (!tracker.current || tracker.dwell_secs < ReminderLoop::k_dwell)
+        return ReminderLoop::k_slow_refresh;
+    const channel::Channel* ch =
+        channel::SOURCE_CHANNELS[reminder_identity::index_of(tracker.current->source)];
     return ch->spec().slow_refresh ? ReminderLoop::k_slow_refresh : ReminderLoop::k_fast_refresh;
 }
 
@@ -81,7 +86,8 @@ std::optional<ReadResult> read_from(SourceApp app, const ChannelRead& read,
     }
     std::optional<std::string> own = r->current_user;
     if (!own) own = self_name();
-    if (!own && is_dm && r->conversation) own = dm_own_name(*r->conversation, dm_marker, r->messages);
+    if (!own && is_dm && r->conversation)
+        own = dm_own_name(*r->conversation, dm_marker, r->messages);
 
     if (!r->trusted) {
         debug("[reminder] read dropped — {}", "untrusted read (Accessibility permission missing?)");
@@ -110,20 +116,24 @@ Snapshot build_snapshot(ReadResult read) {
         if (!m.is_self) m.is_self = reminder_identity::is_self(m.author, read.self_name);
     }
     if (messages.size() > snapshot_buffer::k_message_window) {
-        messages.erase(messages.begin(),
-                       messages.end() - static_cast<std::ptrdiff_t>(snapshot_buffer::k_message_window));
+        messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(
+                                                              snapshot_buffer::k_message_window));
     }
-    const bool relevant = reminder_relevance::is_relevant(messages, read.self_name, read.always_relevant);
+    const bool relevant =
+        reminder_relevance::is_relevant(messages, read.self_name, read.always_relevant);
     std::string display(k_fallback_self);
     if (read.self_name) {
         const std::string_view own = text_utf8::trim(*read.self_name);
         if (!own.empty()) display = std::string(own);
     }
     for (auto& m : messages) {
-        if (m.is_self) m.author = display;
-        else if (text_utf8::trim(m.author).empty()) m.author = read.conv.conversation;
+        if (m.is_self)
+            m.author = display;
+        else if (text_utf8::trim(m.author).empty())
+            m.author = read.conv.conversation;
     }
-    return Snapshot{std::move(read.conv), std::move(messages), std::move(display), relevant, read.is_dm};
+    return Snapshot{std::move(read.conv), std::move(messages), std::move(display), relevant,
+                    read.is_dm};
 }
 
 Snapshot snapshot_from(const snapshot_buffer::ConvSnapshot& held) {
@@ -131,13 +141,15 @@ Snapshot snapshot_from(const snapshot_buffer::ConvSnapshot& held) {
 }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point now) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     return std::max<std::int64_t>(0, secs);
 }
 
 std::int64_t clock_now(const framework::AppHandle& app) { return unix_seconds(app.clock().now()); }
 
-std::optional<std::string> pick_model(const std::string& configured, const std::vector<std::string>& listed) {
+std::optional<std::string> pick_model(const std::string& configured,
+                                      const std::vector<std::string>& listed) {
     const std::string trimmed(text_utf8::trim(configured));
     if (!trimmed.empty()) {
         if (listed.empty() || std::ranges::find(listed, trimmed) != listed.end()) return trimmed;
@@ -159,14 +171,10 @@ std::vector<ActionItem> recent_done(const ActionItemStore& store, const std::str
 
 bool apply_change(ActionItemStore& store, const ItemChange& change) {
     switch (change.kind) {
-    case ItemChange::Kind::Done:
-        return store.set_status(change.id, Status::done);
-    case ItemChange::Kind::Remove:
-        return store.set_status(change.id, Status::cancelled);
-    case ItemChange::Kind::Reopen:
-        return store.set_status(change.id, Status::pending);
-    case ItemChange::Kind::Deadline:
-        return store.set_deadline(change.id, change.deadline);
+    case ItemChange::Kind::Done: return store.set_status(change.id, Status::done);
+    case ItemChange::Kind::Remove: return store.set_status(change.id, Status::cancelled);
+    case ItemChange::Kind::Reopen: return store.set_status(change.id, Status::pending);
+    case ItemChange::Kind::Deadline: return store.set_deadline(change.id, change.deadline);
     }
     return false;
 }
@@ -243,7 +251,8 @@ void ReminderLoop::tick(Instant now) {
     m_active += std::max(0.0, dt);
     if (m_refresh >= refresh_cadence(m_tracker)) {
         m_refresh = 0;
-        if (m_tracker.current && m_tracker.dwell_secs >= k_dwell) capture_frontmost(*m_tracker.current, "refresh");
+        if (m_tracker.current && m_tracker.dwell_secs >= k_dwell)
+            capture_frontmost(*m_tracker.current, "refresh");
     }
     if (m_active >= k_pass_every) {
         m_active = 0.0;
@@ -270,9 +279,11 @@ void ReminderLoop::capture_frontmost(const focus::FocusSample& trigger, const st
         return;
     }
     const std::size_t count = snap.messages.size();
-    m_buffer.capture(snapshot_buffer::ConvSnapshot::make(std::move(snap.conv), snap.self_name.value_or(""),
-                                                         std::move(snap.messages), snap.is_dm, m_env.unix_now()));
-    debug("[reminder] {}: captured conv={} msgs={} (buffered={})", label, key, count, m_buffer.len());
+    m_buffer.capture(snapshot_buffer::ConvSnapshot::make(
+        std::move(snap.conv), snap.self_name.value_or(""), std::move(snap.messages), snap.is_dm,
+        m_env.unix_now()));
+    debug("[reminder] {}: captured conv={} msgs={} (buffered={})", label, key, count,
+          m_buffer.len());
 }
 
 std::optional<std::string_view> ReminderLoop::stop_reason(std::uint64_t off_before) {
@@ -283,9 +294,10 @@ std::optional<std::string_view> ReminderLoop::stop_reason(std::uint64_t off_befo
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> ReminderLoop::run_detect_snapshot(ActionDetector& detector,
-                                                               const snapshot_buffer::ConvSnapshot& copy,
-                                                               const ai::CancelTest& stop) {
+std::optional<std::uint64_t>
+ReminderLoop::run_detect_snapshot(ActionDetector& detector,
+                                  const snapshot_buffer::ConvSnapshot& copy,
+                                  const ai::CancelTest& stop) {
     auto& store = *m_env.store;
     const std::string key = copy.conv.key();
     std::vector<ActionItem> tracked;
@@ -296,31 +308,36 @@ std::optional<std::uint64_t> ReminderLoop::run_detect_snapshot(ActionDetector& d
     // What a stopped call returns, whenever it returns, is not stored.
     if (stop()) return std::nullopt;
     if (!drafts) {
-        logbuf::warn(k_log_target, "[reminder] detect skipped — AI backend error: {}", drafts.error());
+        logbuf::warn(k_log_target, "[reminder] detect skipped — AI backend error: {}",
+                     drafts.error());
         return std::nullopt;
     }
     // Read after the answer: a model call can take minutes, and the machine may sleep meanwhile.
     const std::int64_t now = m_env.unix_now();
     std::uint64_t added = 0;
     for (const auto& draft : *drafts) {
-        auto found = std::ranges::find_if(
-            tracked, [&](const ActionItem& item) { return action_detect::is_dup_description(item.description, draft.description); });
+        auto found = std::ranges::find_if(tracked, [&](const ActionItem& item) {
+            return action_detect::is_dup_description(item.description, draft.description);
+        });
         if (found == tracked.end()) {
             (void)store.add(draft.description, key, draft.assigner, draft.deadline, now);
             ++added;
             continue;
         }
         if (!draft.deadline.empty() && draft.deadline != found->deadline && !draft.relative) {
-            debug("[reminder] deadline updated id={} '{}' -> '{}'", found->id, found->deadline, draft.deadline);
+            debug("[reminder] deadline updated id={} '{}' -> '{}'", found->id, found->deadline,
+                  draft.deadline);
             if (!store.set_deadline(found->id, draft.deadline)) {
-                logbuf::warn(k_log_target, "[reminder] set_deadline: no tracked item id={}", found->id);
+                logbuf::warn(k_log_target, "[reminder] set_deadline: no tracked item id={}",
+                             found->id);
             }
         }
     }
     return added;
 }
 
-std::uint64_t ReminderLoop::run_reconcile_snapshot(ActionDetector& detector, const snapshot_buffer::ConvSnapshot& copy,
+std::uint64_t ReminderLoop::run_reconcile_snapshot(ActionDetector& detector,
+                                                   const snapshot_buffer::ConvSnapshot& copy,
                                                    const ai::CancelTest& stop) {
     auto& store = *m_env.store;
     const std::string key = copy.conv.key();
@@ -329,7 +346,8 @@ std::uint64_t ReminderLoop::run_reconcile_snapshot(ActionDetector& detector, con
         if (item.source == key) items.push_back(std::move(item));
     }
     if (items.empty()) return 0;
-    for (auto& item : recent_done(store, key)) items.push_back(std::move(item));
+    for (auto& item : recent_done(store, key))
+        items.push_back(std::move(item));
     const auto changes = detector.reconcile(snapshot_from(copy), items);
     if (stop()) return 0;
     std::uint64_t applied = 0;
@@ -347,22 +365,25 @@ PassSummary ReminderLoop::run_pass() {
     const ai::CancelTest stop = [this, off_before] { return stop_reason(off_before).has_value(); };
     // A stop the user asked for is no failure of the model server: it is said once, as a stop.
     const auto stopped = [&](std::string_view during) {
-        info("[reminder] {} stopped — {}; the conversations are asked about again next pass", during,
-             stop_reason(off_before).value_or("stopped"));
+        info("[reminder] {} stopped — {}; the conversations are asked about again next pass",
+             during, stop_reason(off_before).value_or("stopped"));
         return m_last_pass = summary;
     };
     const auto changed = m_buffer.needs_detection();
-    debug("[reminder] analyze: {} changed conversation(s), buffered={}", changed.size(), m_buffer.len());
+    debug("[reminder] analyze: {} changed conversation(s), buffered={}", changed.size(),
+          m_buffer.len());
     const config::Config settings = m_env.load_config();
     const auto models = m_env.list_models(settings.endpoint, stop);
     if (stop()) return stopped("model listing");
     const auto chosen = pick_model(settings.model, models);
     const std::string configured(text_utf8::trim(settings.model));
     if (chosen && !configured.empty() && configured != *chosen) {
-        info("[reminder] configured model '{}' not listed by backend; using '{}'", configured, *chosen);
+        info("[reminder] configured model '{}' not listed by backend; using '{}'", configured,
+             *chosen);
     }
     if (!chosen) {
-        logbuf::warn(k_log_target, "[reminder] detect skipped — no model configured and backend at {} lists none",
+        logbuf::warn(k_log_target,
+                     "[reminder] detect skipped — no model configured and backend at {} lists none",
                      settings.endpoint);
         return m_last_pass = summary;
     }
@@ -382,7 +403,8 @@ PassSummary ReminderLoop::run_pass() {
             was_stopped = true;
             break;
         } else {
-            logbuf::warn(k_log_target, "[reminder] detect conv={} failed — will retry next pass", key);
+            logbuf::warn(k_log_target, "[reminder] detect conv={} failed — will retry next pass",
+                         key);
         }
     }
     // What was found before a stop is kept.
@@ -393,7 +415,8 @@ PassSummary ReminderLoop::run_pass() {
     if (was_stopped) return stopped("detection");
 
     std::set<std::string> sources;
-    for (const auto& item : m_env.store->monitored()) sources.insert(item.source);
+    for (const auto& item : m_env.store->monitored())
+        sources.insert(item.source);
     for (const auto& copy : m_buffer.pending_sources(sources)) {
         const std::uint64_t applied = run_reconcile_snapshot(*detector, copy, stop);
         summary.reconciled += applied;
@@ -403,8 +426,8 @@ PassSummary ReminderLoop::run_pass() {
             break;
         }
     }
-    debug("[reminder] pass complete: added={} reconciled={} pending_total={}", summary.added, summary.reconciled,
-          m_env.store->monitored().size());
+    debug("[reminder] pass complete: added={} reconciled={} pending_total={}", summary.added,
+          summary.reconciled, m_env.store->monitored().size());
     if (summary.reconciled > 0) {
         m_env.persist_and_emit();
         ++summary.saves;
@@ -423,7 +446,8 @@ constexpr std::uint64_t k_max_control_ticks = 7200;
 
 // The loop and the time it runs on: the steady clock plus what the control surface stepped.
 struct LoopDriver {
-    LoopDriver(LoopEnv env, ReminderLoop::Instant start) : loop(std::move(env), start), start(start), due(start) {}
+    LoopDriver(LoopEnv env, ReminderLoop::Instant start)
+        : loop(std::move(env), start), start(start), due(start) {}
     std::mutex mutex;
     ReminderLoop loop;
     std::chrono::nanoseconds stepped{0};
@@ -447,7 +471,8 @@ void run_tick(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>
 }
 
 void schedule(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>& driver) {
-    const auto wait = std::max(std::chrono::steady_clock::duration::zero(), driver->due - std::chrono::steady_clock::now());
+    const auto wait = std::max(std::chrono::steady_clock::duration::zero(),
+                               driver->due - std::chrono::steady_clock::now());
     // Ticks read the desktop and may run a pass, so they run on the blocking pool.
     app.runtime().after(std::chrono::ceil<std::chrono::milliseconds>(wait), [app, driver] {
         app.runtime().spawn_blocking([app, driver] { run_tick(app, driver); });
@@ -456,7 +481,8 @@ void schedule(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>
 
 } // namespace
 
-ReminderLoop::Instant next_due(ReminderLoop::Instant start, ReminderLoop::Instant due, ReminderLoop::Instant now) {
+ReminderLoop::Instant next_due(ReminderLoop::Instant start, ReminderLoop::Instant due,
+                               ReminderLoop::Instant now) {
     if (now - due < k_tick_period) return due + k_tick_period;
     // Late: the missed ticks are dropped and the next one keeps to the grid of the first.
     const auto periods = (now - start) / k_tick_period + 1;
@@ -474,27 +500,29 @@ std::uint64_t ticks_run(const framework::AppHandle& app) {
     return driver ? driver->ticks.load() : 0;
 }
 
-void add_control_route(framework::Builder& builder, std::function<std::optional<framework::AppHandle>()> app) {
-    builder.control_route("POST", "/control/reminder-ticks",
-                          [app = std::move(app)](const framework::Json& body) -> framework::CommandResult {
-                              const auto it = body.is_object() ? body.find("count") : body.end();
-                              if (!body.is_object() || body.size() != 1 || it == body.end() ||
-                                  !it->is_number_unsigned() || it->get<std::uint64_t>() > k_max_control_ticks) {
-                                  return std::unexpected(fmt::format(
-                                      R"(body must be {{"count": n}} with n from 0 to {})", k_max_control_ticks));
-                              }
-                              auto handle = app ? app() : std::nullopt;
-                              auto driver = handle ? handle->state<LoopDriver>() : nullptr;
-                              if (!driver) return std::unexpected(std::string("the reminder loop is not running"));
-                              std::lock_guard lock(driver->mutex);
-                              for (std::uint64_t k = 0; k < it->get<std::uint64_t>(); ++k) {
-                                  driver->stepped += k_tick_period;
-                                  driver->loop.tick(std::chrono::steady_clock::now() + driver->stepped);
-                              }
-                              return framework::Json{{"buffered", driver->loop.buffer().len()},
-                                                     {"captures", driver->loop.captures_started()},
-                                                     {"passes", driver->loop.passes()}};
-                          });
+void add_control_route(framework::Builder& builder,
+                       std::function<std::optional<framework::AppHandle>()> app) {
+    builder.control_route(
+        "POST", "/control/reminder-ticks",
+        [app = std::move(app)](const framework::Json& body) -> framework::CommandResult {
+            const auto it = body.is_object() ? body.find("count") : body.end();
+            if (!body.is_object() || body.size() != 1 || it == body.end() ||
+                !it->is_number_unsigned() || it->get<std::uint64_t>() > k_max_control_ticks) {
+                return std::unexpected(fmt::format(
+                    R"(body must be {{"count": n}} with n from 0 to {})", k_max_control_ticks));
+            }
+            auto handle = app ? app() : std::nullopt;
+            auto driver = handle ? handle->state<LoopDriver>() : nullptr;
+            if (!driver) return std::unexpected(std::string("the reminder loop is not running"));
+            std::lock_guard lock(driver->mutex);
+            for (std::uint64_t k = 0; k < it->get<std::uint64_t>(); ++k) {
+                driver->stepped += k_tick_period;
+                driver->loop.tick(std::chrono::steady_clock::now() + driver->stepped);
+            }
+            return framework::Json{{"buffered", driver->loop.buffer().len()},
+                                   {"captures", driver->loop.captures_started()},
+                                   {"passes", driver->loop.passes()}};
+        });
 }
 
 } // namespace morvik_lib::reminder_loop

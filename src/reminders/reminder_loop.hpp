@@ -17,15 +17,15 @@
 #include <string_view>
 #include <vector>
 
-#include "reminders/action_items.hpp"
-#include "llm/ai.hpp"
 #include "conversations/channel_records.hpp"
-#include "shell/config.hpp"
-#include "reminders/focus.hpp"
-#include "framework/app.hpp"
 #include "conversations/model.hpp"
+#include "framework/app.hpp"
+#include "llm/ai.hpp"
+#include "reminders/action_items.hpp"
+#include "reminders/focus.hpp"
 #include "reminders/reminder_identity.hpp"
 #include "reminders/snapshot_buffer.hpp"
+#include "shell/config.hpp"
 
 namespace morvik_lib::reminder_loop {
 
@@ -69,12 +69,13 @@ public:
     virtual std::expected<std::vector<DetectedDraft>, std::string>
     detect(const Snapshot& snapshot, const std::vector<action_items::ActionItem>& tracked) = 0;
     // Empty when the model call failed.
-    virtual std::vector<ItemChange> reconcile(const Snapshot& snapshot,
-                                              const std::vector<action_items::ActionItem>& items) = 0;
+    virtual std::vector<ItemChange>
+    reconcile(const Snapshot& snapshot, const std::vector<action_items::ActionItem>& items) = 0;
 };
 
 // Capture. `read_with` reads one conversation of the app's channel (scope auto).
-using ChannelRead = std::function<std::expected<channel::ConversationRead, channel::ChannelError>()>;
+using ChannelRead =
+    std::function<std::expected<channel::ConversationRead, channel::ChannelError>()>;
 std::optional<ReadResult> read_one(reminder_identity::SourceApp app);
 // `self_name` is asked only when the read carries no current user.
 std::optional<ReadResult> read_from(reminder_identity::SourceApp app, const ChannelRead& read,
@@ -86,8 +87,10 @@ Snapshot snapshot_from(const snapshot_buffer::ConvSnapshot& held);
 std::int64_t unix_seconds(std::chrono::system_clock::time_point now);
 std::int64_t clock_now(const framework::AppHandle& app);
 
-std::optional<std::string> pick_model(const std::string& configured, const std::vector<std::string>& listed);
-std::vector<action_items::ActionItem> recent_done(const action_items::ActionItemStore& store, const std::string& key);
+std::optional<std::string> pick_model(const std::string& configured,
+                                      const std::vector<std::string>& listed);
+std::vector<action_items::ActionItem> recent_done(const action_items::ActionItemStore& store,
+                                                  const std::string& key);
 bool apply_change(action_items::ActionItemStore& store, const ItemChange& change);
 void persist_and_emit(const framework::AppHandle& app, const action_items::ActionItemStore& store);
 
@@ -105,9 +108,10 @@ struct LoopEnv {
     std::function<std::optional<ReadResult>(reminder_identity::SourceApp)> read_one;
     std::function<std::int64_t()> unix_now;
     std::function<config::Config()> load_config;
-    std::function<std::vector<std::string>(const std::string& endpoint, const ai::CancelTest& stop)> list_models;
-    std::function<std::unique_ptr<ActionDetector>(const std::string& endpoint, const std::string& model,
-                                                  ai::CancelTest stop)>
+    std::function<std::vector<std::string>(const std::string& endpoint, const ai::CancelTest& stop)>
+        list_models;
+    std::function<std::unique_ptr<ActionDetector>(const std::string& endpoint,
+                                                  const std::string& model, ai::CancelTest stop)>
         make_detector;
     std::function<void()> persist_and_emit;
     std::shared_ptr<action_items::ActionItemStore> store;
@@ -161,7 +165,8 @@ private:
     std::optional<std::uint64_t> run_detect_snapshot(ActionDetector& detector,
                                                      const snapshot_buffer::ConvSnapshot& copy,
                                                      const ai::CancelTest& stop);
-    std::uint64_t run_reconcile_snapshot(ActionDetector& detector, const snapshot_buffer::ConvSnapshot& copy,
+    std::uint64_t run_reconcile_snapshot(ActionDetector& detector,
+                                         const snapshot_buffer::ConvSnapshot& copy,
                                          const ai::CancelTest& stop);
 
     LoopEnv m_env;
@@ -180,7 +185,8 @@ private:
 // When the tick after one due at `due` that began at `now` is due: a period after `due` (when
 // that is past already, the driver runs it at once), or, for a tick a period or more late, the
 // first point of the one-second grid of `start` after `now`: missed ticks are not replayed.
-ReminderLoop::Instant next_due(ReminderLoop::Instant start, ReminderLoop::Instant due, ReminderLoop::Instant now);
+ReminderLoop::Instant next_due(ReminderLoop::Instant start, ReminderLoop::Instant due,
+                               ReminderLoop::Instant now);
 
 // Starts the loop on its own thread: the first tick at once, then one every second on the
 // grid of the first; late ticks are not replayed.
@@ -191,6 +197,7 @@ std::uint64_t ticks_run(const framework::AppHandle& app);
 
 // Test control: `POST /control/reminder-ticks {"count": n}` runs n ticks, each one second of
 // loop time after the previous, and answers the buffer size and the captures and passes so far.
-void add_control_route(framework::Builder& builder, std::function<std::optional<framework::AppHandle>()> app);
+void add_control_route(framework::Builder& builder,
+                       std::function<std::optional<framework::AppHandle>()> app);
 
 } // namespace morvik_lib::reminder_loop

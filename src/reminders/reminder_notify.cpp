@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "atomic_file.hpp"
-#include "shell/logbuf.hpp"
 #include "reminders/reminder_cmds.hpp"
 #include "reminders/reminder_state.hpp"
+#include "shell/logbuf.hpp"
 
 namespace morvik_lib::reminder_notify {
 namespace {
@@ -22,7 +22,8 @@ void show_and_wait(const framework::AppHandle& app, const framework::Notificatio
                    const TapHandler& on_tap) {
     auto* plugin = app.notification();
     if (!plugin) {
-        logbuf::warn(k_log_target, "[notify] show notification failed: {}", "no notification plugin");
+        logbuf::warn(k_log_target, "[notify] show notification failed: {}",
+                     "no notification plugin");
         return;
     }
     auto shown = plugin->show(notice, [app, on_tap](framework::NotificationResponse response) {
@@ -92,7 +93,9 @@ std::optional<std::uint32_t> parse_notify_state(std::string_view text) {
     return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
-std::string render_notify_state(std::uint32_t day) { return fmt::format("{{\n  \"lastFiredDay\": {}\n}}", day); }
+std::string render_notify_state(std::uint32_t day) {
+    return fmt::format("{{\n  \"lastFiredDay\": {}\n}}", day);
+}
 
 std::expected<std::filesystem::path, std::string> notify_path(const framework::AppHandle& app) {
     auto dir = app.config_dir();
@@ -108,7 +111,8 @@ std::optional<std::uint32_t> load_last_fired(const framework::AppHandle& app) {
     return parse_notify_state(*bytes);
 }
 
-std::expected<void, std::string> save_last_fired(const framework::AppHandle& app, std::uint32_t day) {
+std::expected<void, std::string> save_last_fired(const framework::AppHandle& app,
+                                                 std::uint32_t day) {
     auto path = notify_path(app);
     if (!path) return std::unexpected(path.error());
     auto temp = *path;
@@ -133,7 +137,8 @@ std::pair<std::uint32_t, std::uint32_t> local_day_secs(std::chrono::system_clock
     ::tzset();
     std::tm tm{};
     localtime_r(&t, &tm);
-    const auto secs = static_cast<std::uint32_t>(std::clamp(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 0, 86399));
+    const auto secs = static_cast<std::uint32_t>(
+        std::clamp(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 0, 86399));
     return {action_items::local_day_number(tp), secs};
 }
 
@@ -141,7 +146,8 @@ std::pair<std::uint32_t, std::uint32_t> local_now_secs(const framework::AppHandl
     return local_day_secs(app.clock().now());
 }
 
-void purge_due_again(const framework::AppHandle& app, action_items::ActionItemStore& store, std::uint32_t today) {
+void purge_due_again(const framework::AppHandle& app, action_items::ActionItemStore& store,
+                     std::uint32_t today) {
     const auto removed = store.purge_expired(today);
     if (removed.empty()) return;
     if (auto saved = action_items::save_current(app, store); !saved) {
@@ -157,14 +163,20 @@ SchedulerEnv real_scheduler_env(const framework::AppHandle& app) {
     SchedulerEnv env;
     env.enabled = [runtime] { return runtime && runtime->enabled(); };
     env.local_now = [app] { return local_now_secs(app); };
-    env.target = [runtime] { return runtime ? runtime->time() : reminder_state::ReminderRuntime::k_fallback_time; };
+    env.target = [runtime] {
+        return runtime ? runtime->time() : reminder_state::ReminderRuntime::k_fallback_time;
+    };
     env.load_last_fired = [app] { return load_last_fired(app); };
     env.save_last_fired = [app](std::uint32_t day) { return save_last_fired(app, day); };
     env.purge = [app, store](std::uint32_t today) {
         if (store) purge_due_again(app, *store, today);
     };
-    env.due_count = [store](std::uint32_t today) -> std::uint64_t { return store ? store->pending(today).size() : 0; };
-    env.emit_notify = [app](std::uint64_t count) { return app.emit(k_notify_event, count_payload(count)); };
+    env.due_count = [store](std::uint32_t today) -> std::uint64_t {
+        return store ? store->pending(today).size() : 0;
+    };
+    env.emit_notify = [app](std::uint64_t count) {
+        return app.emit(k_notify_event, count_payload(count));
+    };
     return env;
 }
 
@@ -176,14 +188,16 @@ Wait NotifyScheduler::evaluate() {
     const std::uint32_t target_min = target.hour * 60u + target.minute;
     const bool sent_today = m_env.load_last_fired() == today || m_fired_day == today;
     const std::uint64_t due = m_env.due_count(today);
-    const std::uint32_t to_midnight = secs >= k_seconds_per_day ? 1 : std::max(1u, k_seconds_per_day - secs);
+    const std::uint32_t to_midnight =
+        secs >= k_seconds_per_day ? 1 : std::max(1u, k_seconds_per_day - secs);
     m_unheard = false;
     if (secs / 60 >= target_min && due > 0 && !sent_today) {
         // Sent only once a page heard it: before the popup's page listens (at start, or while
         // no page is open) nothing is remembered and the next evaluation tries again.
         if (m_env.emit_notify(due) == 0) {
             m_unheard = true;
-            return {Wait::Kind::sleep, std::chrono::seconds(std::min(k_max_idle_sleep, to_midnight))};
+            return {Wait::Kind::sleep,
+                    std::chrono::seconds(std::min(k_max_idle_sleep, to_midnight))};
         }
         ++m_notices;
         m_fired_day = today;
@@ -193,9 +207,12 @@ Wait NotifyScheduler::evaluate() {
         return {Wait::Kind::at_once, {}};
     }
     std::uint32_t sleep = 0;
-    if (sent_today) sleep = to_midnight;
-    else if (target_min * 60 > secs) sleep = target_min * 60 - secs;
-    else sleep = std::min(k_max_idle_sleep, to_midnight);
+    if (sent_today)
+        sleep = to_midnight;
+    else if (target_min * 60 > secs)
+        sleep = target_min * 60 - secs;
+    else
+        sleep = std::min(k_max_idle_sleep, to_midnight);
     return {Wait::Kind::sleep, std::chrono::seconds(std::max(1u, sleep))};
 }
 
@@ -224,12 +241,14 @@ struct SchedulerDriver {
     std::chrono::milliseconds reread() const { return std::chrono::milliseconds(reread_ms.load()); }
 };
 
-void evaluate_and_wait(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver);
+void evaluate_and_wait(const framework::AppHandle& app,
+                       const std::shared_ptr<SchedulerDriver>& driver);
 
 // Waits for the wake signal or the next evaluation, on timers rather than a parked thread, so
 // nothing outlives the runtime.
-void wait_then_evaluate(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver,
-                        Wait wait, std::chrono::steady_clock::time_point evaluated_at) {
+void wait_then_evaluate(const framework::AppHandle& app,
+                        const std::shared_ptr<SchedulerDriver>& driver, Wait wait,
+                        std::chrono::steady_clock::time_point evaluated_at) {
     using std::chrono::steady_clock;
     const auto left = next_evaluation(wait, evaluated_at, driver->reread()) - steady_clock::now();
     const auto step = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left),
@@ -248,14 +267,16 @@ void wait_then_evaluate(const framework::AppHandle& app, const std::shared_ptr<S
     });
 }
 
-void evaluate_and_wait(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver) {
+void evaluate_and_wait(const framework::AppHandle& app,
+                       const std::shared_ptr<SchedulerDriver>& driver) {
     if (!app.valid()) return;
     Wait wait;
     {
         std::lock_guard lock(driver->mutex);
         wait = driver->scheduler.evaluate();
         // After a notice the next evaluation comes at once; it finds the day sent and sleeps.
-        for (int again = 0; wait.kind == Wait::Kind::at_once && again < 2; ++again) wait = driver->scheduler.evaluate();
+        for (int again = 0; wait.kind == Wait::Kind::at_once && again < 2; ++again)
+            wait = driver->scheduler.evaluate();
         driver->unheard.store(driver->scheduler.unheard());
     }
     // Still at once after three evaluations: wait a second rather than spin.
@@ -280,9 +301,10 @@ std::expected<std::chrono::seconds, std::string> reread_of(const framework::Json
     const std::int64_t longest = k_reread_period.count();
     const auto it = body.is_object() ? body.find("seconds") : body.end();
     // An integer, whether JSON read it as signed or unsigned.
-    const std::int64_t n = it != body.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0
-                               ? it->get<std::int64_t>()
-                               : 0;
+    const std::int64_t n =
+        it != body.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0
+            ? it->get<std::int64_t>()
+            : 0;
     if (!body.is_object() || body.size() != 1 || n < 1 || n > longest) {
         return std::unexpected(
             fmt::format(R"(body must be {{"seconds": n}} with n from 1 to {})", longest));

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "framework/app.hpp"
 #include "reminders/action_items.hpp"
 #include "shell/config.hpp"
-#include "framework/app.hpp"
 
 namespace morvik_lib::reminder_notify {
 
@@ -48,7 +48,8 @@ std::string render_notify_state(std::uint32_t day);
 std::expected<std::filesystem::path, std::string> notify_path(const framework::AppHandle& app);
 std::optional<std::uint32_t> load_last_fired(const framework::AppHandle& app);
 // Under one lock for the file, so the newest day is the one written last.
-std::expected<void, std::string> save_last_fired(const framework::AppHandle& app, std::uint32_t day);
+std::expected<void, std::string> save_last_fired(const framework::AppHandle& app,
+                                                 std::uint32_t day);
 
 // (day number, seconds of the day) of the local time at `tp`, in the zone in force now: the
 // zone's rules are read again first, so a new zone or its rule file is seen.
@@ -57,7 +58,8 @@ std::pair<std::uint32_t, std::uint32_t> local_now_secs(const framework::AppHandl
 
 // Removes the expired items; when any went, saves and broadcasts "action-items-changed" and
 // "reminder-auto-dismissed" {count}.
-void purge_due_again(const framework::AppHandle& app, action_items::ActionItemStore& store, std::uint32_t today);
+void purge_due_again(const framework::AppHandle& app, action_items::ActionItemStore& store,
+                     std::uint32_t today);
 
 struct SchedulerEnv {
     std::function<bool()> enabled;

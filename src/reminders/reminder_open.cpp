@@ -1,6 +1,5 @@
 #include "reminders/reminder_open.hpp"
 
-
 #include "platform/process.hpp"
 #include "text_utf8.hpp"
 
@@ -27,8 +26,8 @@ void open_conversation(const framework::AppHandle& app, std::string_view source,
         done(std::unexpected(std::string("bad_source")));
         return;
     }
-    app.runtime().spawn_blocking(
-        [name = std::string(reminder_identity::app_name(*parsed)), done = std::move(done)] { done(open_app(name)); });
+    app.runtime().spawn_blocking([name = std::string(reminder_identity::app_name(*parsed)),
+                                  done = std::move(done)] { done(open_app(name)); });
 }
 
 } // namespace morvik_lib::reminder_open

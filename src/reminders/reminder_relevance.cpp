@@ -29,8 +29,8 @@ bool has_mention_word(std::string_view lowered_text) {
     return false;
 }
 
-bool is_relevant(const std::vector<model::Message>& messages, const std::optional<std::string>& own_name,
-                 bool always_relevant) {
+bool is_relevant(const std::vector<model::Message>& messages,
+                 const std::optional<std::string>& own_name, bool always_relevant) {
     if (always_relevant) return true;
     std::string own_mention;
     if (own_name) {
@@ -40,7 +40,8 @@ bool is_relevant(const std::vector<model::Message>& messages, const std::optiona
     return std::ranges::any_of(messages, [&](const model::Message& m) {
         if (m.is_self) return true;
         const std::string lowered = text_utf8::to_lower(m.text);
-        return has_mention_word(lowered) || (!own_mention.empty() && lowered.find(own_mention) != std::string::npos);
+        return has_mention_word(lowered) ||
+               (!own_mention.empty() && lowered.find(own_mention) != std::string::npos);
     });
 }
 

@@ -8,7 +8,8 @@ ReminderRuntime::ReminderRuntime(bool enabled, config::HourMinute time)
     : m_enabled(enabled), m_time(time) {}
 
 ReminderRuntime::ReminderRuntime(const config::Config& c)
-    : ReminderRuntime(c.reminder.enabled, config::parse_hhmm(c.reminder.time).value_or(k_fallback_time)) {}
+    : ReminderRuntime(c.reminder.enabled,
+                      config::parse_hhmm(c.reminder.time).value_or(k_fallback_time)) {}
 
 config::HourMinute ReminderRuntime::time() const {
     std::lock_guard lock(m_time_mutex);

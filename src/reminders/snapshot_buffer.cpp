@@ -38,12 +38,14 @@ struct SipState {
 
 std::uint64_t load_le(const unsigned char* p, std::size_t n) {
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+    for (std::size_t i = 0; i < n; ++i)
+        v |= std::uint64_t{p[i]} << (8 * i);
     return v;
 }
 
 void append_le64(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 } // namespace
@@ -53,7 +55,8 @@ std::uint64_t siphash13(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) s.block(load_le(p + i, 8));
+    for (; i + 8 <= n; i += 8)
+        s.block(load_le(p + i, 8));
     s.block(load_le(p + i, n - i) | (std::uint64_t{n & 0xFF} << 56));
     s.v2 ^= 0xFF;
     s.round();
@@ -65,7 +68,8 @@ std::uint64_t siphash13(std::string_view bytes) {
 std::uint64_t fingerprint(const std::vector<model::Message>& messages) {
     std::string bytes;
     std::size_t total = 8;
-    for (const auto& m : messages) total += m.author.size() + m.text.size() + 2;
+    for (const auto& m : messages)
+        total += m.author.size() + m.text.size() + 2;
     bytes.reserve(total);
     append_le64(bytes, messages.size());
     for (const auto& m : messages) {
@@ -78,7 +82,8 @@ std::uint64_t fingerprint(const std::vector<model::Message>& messages) {
 }
 
 ConvSnapshot ConvSnapshot::make(reminder_identity::ConvRef conv, std::string self_name,
-                                std::vector<model::Message> messages, bool is_dm, std::int64_t captured_at) {
+                                std::vector<model::Message> messages, bool is_dm,
+                                std::int64_t captured_at) {
     ConvSnapshot s;
     s.fingerprint = snapshot_buffer::fingerprint(messages);
     s.conv = std::move(conv);
@@ -92,20 +97,23 @@ ConvSnapshot ConvSnapshot::make(reminder_identity::ConvRef conv, std::string sel
 void SnapshotBuffer::capture(ConvSnapshot snapshot) {
     std::string key = snapshot.conv.key();
     std::lock_guard lock(m_mutex);
-    if (auto held = m_map.find(key); held != m_map.end() && held->second.fingerprint == snapshot.fingerprint) {
+    if (auto held = m_map.find(key);
+        held != m_map.end() && held->second.fingerprint == snapshot.fingerprint) {
         held->second.captured_at = snapshot.captured_at;
         return;
     }
     m_map.insert_or_assign(std::move(key), std::move(snapshot));
     if (m_map.size() > m_capacity) {
-        auto oldest = std::ranges::min_element(m_map, {}, [](const auto& kv) { return kv.second.captured_at; });
+        auto oldest = std::ranges::min_element(
+            m_map, {}, [](const auto& kv) { return kv.second.captured_at; });
         m_map.erase(oldest);
     }
 }
 
 void SnapshotBuffer::mark_detected(const std::string& key, std::uint64_t fingerprint) {
     std::lock_guard lock(m_mutex);
-    if (auto held = m_map.find(key); held != m_map.end() && held->second.fingerprint == fingerprint) {
+    if (auto held = m_map.find(key);
+        held != m_map.end() && held->second.fingerprint == fingerprint) {
         held->second.detected_fingerprint = fingerprint;
     }
 }

@@ -33,7 +33,8 @@ struct ConvSnapshot {
 
     // The fingerprint is taken here, once.
     static ConvSnapshot make(reminder_identity::ConvRef conv, std::string self_name,
-                             std::vector<model::Message> messages, bool is_dm, std::int64_t captured_at);
+                             std::vector<model::Message> messages, bool is_dm,
+                             std::int64_t captured_at);
 };
 
 class SnapshotBuffer {

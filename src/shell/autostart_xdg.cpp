@@ -56,8 +56,8 @@ std::expected<fs::path, std::string> entry_path(const framework::AppHandle& app)
     return dir->parent_path() / "autostart" / (app.manifest().identifier + ".desktop");
 }
 
-std::string render_entry(std::string_view name, std::string_view comment, const fs::path& executable,
-                         const std::vector<std::string>& args) {
+std::string render_entry(std::string_view name, std::string_view comment,
+                         const fs::path& executable, const std::vector<std::string>& args) {
     std::string out = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
     out += fmt::format("Name={}\n", escape_value(name));
     if (!comment.empty()) out += fmt::format("Comment={}\n", escape_value(comment));
@@ -106,7 +106,8 @@ std::expected<void, std::string> disable(const fs::path& entry) {
 
 namespace morvik_lib {
 
-std::expected<void, std::string> apply_launch_at_login(const framework::AppHandle& app, bool wanted) {
+std::expected<void, std::string> apply_launch_at_login(const framework::AppHandle& app,
+                                                       bool wanted) {
     namespace xdg = autostart_xdg;
     auto fail = [](const std::string& why) {
         return std::unexpected(fmt::format(xdg::k_launch_at_login_failed, why));

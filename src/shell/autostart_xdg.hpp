@@ -26,7 +26,8 @@ std::string render_entry(std::string_view name, std::string_view comment,
 
 // The login item exists when its entry file does.
 std::expected<bool, std::string> is_enabled(const std::filesystem::path& entry);
-std::expected<void, std::string> enable(const std::filesystem::path& entry, std::string_view contents);
+std::expected<void, std::string> enable(const std::filesystem::path& entry,
+                                        std::string_view contents);
 std::expected<void, std::string> disable(const std::filesystem::path& entry);
 
 } // namespace morvik_lib::autostart_xdg
@@ -34,6 +35,7 @@ std::expected<void, std::string> disable(const std::filesystem::path& entry);
 namespace morvik_lib {
 
 // Makes the login item match `wanted`; a state that already matches changes nothing.
-std::expected<void, std::string> apply_launch_at_login(const framework::AppHandle& app, bool wanted);
+std::expected<void, std::string> apply_launch_at_login(const framework::AppHandle& app,
+                                                       bool wanted);
 
 } // namespace morvik_lib

@@ -1,10 +1,10 @@
 #include "shell/config.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <atomic>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -26,10 +26,12 @@ const std::string k_log_target = "morvik_lib::config";
 // Only makes temporary names unique within the process.
 std::atomic<std::uint64_t> g_tmp_seq{0};
 
-constexpr std::array<std::pair<Backend, const char*>, 3> k_backends{{
-    {Backend::ollama, "ollama"}, {Backend::lm_studio, "lmStudio"}, {Backend::nine_router, "nineRouter"}}};
-constexpr std::array<std::pair<Theme, const char*>, 3> k_themes{{
-    {Theme::system, "system"}, {Theme::light, "light"}, {Theme::dark, "dark"}}};
+constexpr std::array<std::pair<Backend, const char*>, 3> k_backends{
+    {{Backend::ollama, "ollama"},
+     {Backend::lm_studio, "lmStudio"},
+     {Backend::nine_router, "nineRouter"}}};
+constexpr std::array<std::pair<Theme, const char*>, 3> k_themes{
+    {{Theme::system, "system"}, {Theme::light, "light"}, {Theme::dark, "dark"}}};
 
 template <typename E, std::size_t N>
 const char* name_of(const std::array<std::pair<E, const char*>, N>& table, E value) {
@@ -48,7 +50,8 @@ std::expected<E, std::string> enum_from(const std::array<std::pair<E, const char
         }
     }
     std::string names;
-    for (const auto& [v, name] : table) names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
+    for (const auto& [v, name] : table)
+        names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
     return std::unexpected(fmt::format("{}: expected one of {}", key, names));
 }
 
@@ -67,7 +70,7 @@ std::expected<bool, std::string> bool_of(const Json& j, const char* key) {
 }
 
 std::expected<std::optional<std::string>, std::string> nullable_string_of(const Json& j,
-                                                                           const char* key) {
+                                                                          const char* key) {
     if (j.is_null()) return std::optional<std::string>{};
     if (!j.is_string()) return std::unexpected(type_error(key, "a string or null"));
     return std::optional<std::string>{j.get<std::string>()};
@@ -114,7 +117,8 @@ std::expected<Hotkey, std::string> hotkey_from(const Json& j, const std::string&
     }
     Hotkey h;
     for (const auto& m : *mods) {
-        if (!m.is_string()) return std::unexpected(type_error(where(".mods").c_str(), "an array of strings"));
+        if (!m.is_string())
+            return std::unexpected(type_error(where(".mods").c_str(), "an array of strings"));
         h.mods.push_back(m.get<std::string>());
     }
     h.code = code->get<std::string>();
@@ -176,8 +180,10 @@ std::string with_position(std::string_view text, const std::string& error) {
     }
     while (true) {
         std::string pointer;
-        for (const auto& part : parts) pointer += "/" + part;
-        if (auto at = framework::json_value_position(text, pointer)) return error + framework::position_text(*at);
+        for (const auto& part : parts)
+            pointer += "/" + part;
+        if (auto at = framework::json_value_position(text, pointer))
+            return error + framework::position_text(*at);
         if (parts.empty()) return error;
         parts.pop_back();
     }
@@ -226,7 +232,9 @@ Hotkey default_hotkey() { return Hotkey{{"ctrl"}, "KeyA"}; }
 Hotkey default_reminder_hotkey() { return Hotkey{{"super", "alt"}, "KeyR"}; }
 std::string default_language() { return "auto"; }
 
-std::expected<Hotkey, std::string> hotkey_from_json(const Json& j) { return hotkey_from(j, "hotkey"); }
+std::expected<Hotkey, std::string> hotkey_from_json(const Json& j) {
+    return hotkey_from(j, "hotkey");
+}
 
 std::expected<Config, std::string> from_json(const Json& j) {
     if (!j.is_object()) return std::unexpected(std::string("settings: expected an object"));
@@ -241,7 +249,9 @@ std::expected<Config, std::string> from_json(const Json& j) {
 Json to_json(const Hotkey& h) { return Json{{"mods", h.mods}, {"code", h.code}}; }
 
 Json to_json(const Config& c) {
-    auto nullable = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
+    auto nullable = [](const std::optional<std::string>& s) {
+        return s ? Json(*s) : Json(nullptr);
+    };
     return Json{{"backend", name_of(k_backends, c.backend)},
                 {"endpoint", c.endpoint},
                 {"model", c.model},
@@ -301,7 +311,8 @@ std::optional<HourMinute> parse_hhmm(std::string_view text) {
 }
 
 std::expected<void, std::string> check(const Config& c) {
-    if (!is_localhost(c.endpoint) || has_control_or_inner_blank(c.endpoint)) return std::unexpected(fmt::format("endpoint must be localhost: {}", c.endpoint));
+    if (!is_localhost(c.endpoint) || has_control_or_inner_blank(c.endpoint))
+        return std::unexpected(fmt::format("endpoint must be localhost: {}", c.endpoint));
     if (!parse_hhmm(c.reminder.time)) {
         return std::unexpected(fmt::format("invalid reminder time: {}", c.reminder.time));
     }
@@ -334,7 +345,8 @@ Config read_config_file(const std::filesystem::path& path, RefusedFile& refused)
         fault = with_position(*bytes, c.error());
     }
     const std::size_t hash = std::hash<std::string_view>{}(*bytes);
-    if (seen != hash) logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", fault);
+    if (seen != hash)
+        logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", fault);
     refused.content_hash = hash;
     return Config{};
 }
@@ -348,7 +360,9 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
     temp.replace_extension(fmt::format("json.tmp.{}.{}", ::getpid(), seq));
     return atomic_file::write_whole(
         path, temp, *rendered,
-        [](std::string_view bytes) { return atomic_file::is_valid_utf8(bytes) && parse_file_text(bytes).has_value(); },
+        [](std::string_view bytes) {
+            return atomic_file::is_valid_utf8(bytes) && parse_file_text(bytes).has_value();
+        },
         {"create config dir: {}", "write config: {}", "commit config: {}"});
 }
 
@@ -361,8 +375,10 @@ void remove_stale_temp_files(const std::filesystem::path& dir) {
         const std::string_view rest = std::string_view(name).substr(k_prefix.size());
         long pid = 0;
         const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-        if (parsed != std::errc{} || pid <= 0 || end == rest.data() + rest.size() || *end != '.') continue;
-        const bool gone = pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+        if (parsed != std::errc{} || pid <= 0 || end == rest.data() + rest.size() || *end != '.')
+            continue;
+        const bool gone =
+            pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
         if (gone) std::filesystem::remove(entry.path(), ec);
     }
 }
@@ -375,8 +391,8 @@ Config load(const framework::AppHandle& app) {
     if (c.version > 1) return c;
     c.version = k_current_version;
     if (auto w = write_config_file(*path, c); !w) {
-        logbuf::warn(k_log_target, "config migration write failed (non-fatal, retried next load): {}",
-                     w.error());
+        logbuf::warn(k_log_target,
+                     "config migration write failed (non-fatal, retried next load): {}", w.error());
     }
     return c;
 }

@@ -71,7 +71,8 @@ std::expected<Config, std::string> parse_file_text(std::string_view text);
 
 // The model server must be on this machine: a host named exactly "localhost" or "127.0.0.1"
 // (lower case, as a URL parser hands it over), and the refusal every model call gives.
-inline constexpr std::string_view k_not_local_error = "endpoint must be localhost (127.0.0.1 / localhost)";
+inline constexpr std::string_view k_not_local_error =
+    "endpoint must be localhost (127.0.0.1 / localhost)";
 bool is_local_host(std::string_view host);
 // The rule read off an endpoint's text: its authority's host, with no user information.
 bool is_localhost(std::string_view endpoint);

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/logbuf.hpp"
 #include "reminders/reminder_state.hpp"
+#include "shell/logbuf.hpp"
 
 namespace morvik_lib::desktop_control {
 namespace {
@@ -60,7 +60,9 @@ std::chrono::sys_seconds latest_time() {
     return sys_days{year{k_latest_year} / December / 31} + hours{23} + minutes{59} + seconds{59};
 }
 
-std::string range_text() { return fmt::format("{}-01-01 to {}-12-31, UTC", k_earliest_year, k_latest_year); }
+std::string range_text() {
+    return fmt::format("{}-01-01 to {}-12-31, UTC", k_earliest_year, k_latest_year);
+}
 
 Json clock_reply(const framework::Clock& clock, const platform::sim::Desktop& desk) {
     return Json{{"now", logbuf::rfc3339_local(clock.now())}, {"desktop_ms", desk.now_ms()}};
@@ -68,17 +70,20 @@ Json clock_reply(const framework::Clock& clock, const platform::sim::Desktop& de
 
 } // namespace
 
-std::expected<std::chrono::system_clock::time_point, std::string> parse_rfc3339(std::string_view text) {
+std::expected<std::chrono::system_clock::time_point, std::string>
+parse_rfc3339(std::string_view text) {
     using namespace std::chrono;
     const auto fail = [&] {
-        return std::unexpected(fmt::format("not a time like 2026-01-05T17:29:50+07:00: \"{}\"", text));
+        return std::unexpected(
+            fmt::format("not a time like 2026-01-05T17:29:50+07:00: \"{}\"", text));
     };
     const auto y = number_at(text, 0, 4), mo = number_at(text, 5, 2), d = number_at(text, 8, 2);
     const auto h = number_at(text, 11, 2), mi = number_at(text, 14, 2), s = number_at(text, 17, 2);
     if (!y || !mo || !d || !h || !mi || !s || !char_at(text, 4, '-') || !char_at(text, 7, '-') ||
         !char_at(text, 10, 'T') || !char_at(text, 13, ':') || !char_at(text, 16, ':'))
         return fail();
-    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                              day{static_cast<unsigned>(*d)}};
     if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return fail();
 
     std::size_t pos = 19;
@@ -113,12 +118,15 @@ std::expected<std::chrono::system_clock::time_point, std::string> parse_rfc3339(
     // years around 1970, and a time past them would wrap.
     const sys_seconds at = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s} - offset;
     if (at < earliest_time() || at > latest_time())
-        return std::unexpected(fmt::format("time outside the clock's range ({}): \"{}\"", range_text(), text));
-    return time_point_cast<system_clock::duration>(at) + duration_cast<system_clock::duration>(fraction);
+        return std::unexpected(
+            fmt::format("time outside the clock's range ({}): \"{}\"", range_text(), text));
+    return time_point_cast<system_clock::duration>(at) +
+           duration_cast<system_clock::duration>(fraction);
 }
 
 CommandResult load_scene(platform::sim::Desktop& desk, const Json& body) {
-    if (auto loaded = desk.load_scene(framework::dump_json(body)); !loaded) return std::unexpected(loaded.error());
+    if (auto loaded = desk.load_scene(framework::dump_json(body)); !loaded)
+        return std::unexpected(loaded.error());
     return Json::object();
 }
 
@@ -126,10 +134,12 @@ CommandResult mark(platform::sim::Desktop& desk, const Json& body) {
     constexpr auto k_shape = R"(body must be {"mark": text} or {"roundTripMicros": n})";
     if (!body.is_object() || body.size() != 1) return std::unexpected(std::string(k_shape));
     if (const auto cost = body.find("roundTripMicros"); cost != body.end()) {
-        const auto micros = cost->is_number_unsigned() ? cost->get<std::uint64_t>() : ~std::uint64_t{0};
+        const auto micros =
+            cost->is_number_unsigned() ? cost->get<std::uint64_t>() : ~std::uint64_t{0};
         if (micros > static_cast<std::uint64_t>(platform::sim::k_max_round_trip_micros))
-            return std::unexpected(fmt::format(R"("roundTripMicros" must be an integer from 0 to {})",
-                                               platform::sim::k_max_round_trip_micros));
+            return std::unexpected(
+                fmt::format(R"("roundTripMicros" must be an integer from 0 to {})",
+                            platform::sim::k_max_round_trip_micros));
         desk.set_round_trip_micros(static_cast<std::int64_t>(micros));
         return Json{{"roundTrips", desk.round_trips()}};
     }
@@ -157,7 +167,8 @@ CommandResult move_clock(framework::Clock& clock, platform::sim::Desktop& desk, 
     const std::size_t keys = body.is_object() && body.contains("wake") ? 2 : 1;
     if (!body.is_object() || body.size() != keys ||
         (!body.contains("set") && !body.contains("advance_seconds")))
-        return std::unexpected(std::string(R"(body must be {"set": time} or {"advance_seconds": n})"));
+        return std::unexpected(
+            std::string(R"(body must be {"set": time} or {"advance_seconds": n})"));
     if (const auto it = body.find("set"); it != body.end()) {
         if (!it->is_string()) return std::unexpected(std::string(R"("set" must be a string)"));
         auto at = parse_rfc3339(it->get<std::string>());
@@ -171,8 +182,8 @@ CommandResult move_clock(framework::Clock& clock, platform::sim::Desktop& desk, 
                                            k_max_advance_seconds));
     const std::chrono::seconds by{*seconds};
     if (clock.now() > latest_time() - by)
-        return std::unexpected(
-            fmt::format("advancing by {} s would pass the clock's range ({})", *seconds, range_text()));
+        return std::unexpected(fmt::format("advancing by {} s would pass the clock's range ({})",
+                                           *seconds, range_text()));
     clock.advance(by);
     desk.advance_clock(by);
     return clock_reply(clock, desk);
@@ -186,16 +197,18 @@ void add_routes(framework::Builder& builder, HandleSource app) {
                        [](const Json&) -> CommandResult { return platform::desktop()->report(); })
         .control_route("POST", "/control/desktop",
                        [](const Json& body) { return mark(*platform::desktop(), body); })
-        .control_route("POST", "/control/clock", [app = std::move(app)](const Json& body) -> CommandResult {
-            auto handle = app ? app() : std::nullopt;
-            if (!handle) return std::unexpected(std::string("the application is not running yet"));
-            auto moved = move_clock(handle->clock(), *platform::desktop(), body);
-            // The notification scheduler sleeps by the steady clock; a moved clock re-evaluates it
-            // at once, unless the test wants to see it find the move on its own.
-            auto runtime = handle->state<reminder_state::ReminderRuntime>();
-            if (moved && runtime && wakes_scheduler(body).value_or(true)) runtime->wake();
-            return moved;
-        });
+        .control_route(
+            "POST", "/control/clock", [app = std::move(app)](const Json& body) -> CommandResult {
+                auto handle = app ? app() : std::nullopt;
+                if (!handle)
+                    return std::unexpected(std::string("the application is not running yet"));
+                auto moved = move_clock(handle->clock(), *platform::desktop(), body);
+                // The notification scheduler sleeps by the steady clock; a moved clock re-evaluates
+                // it at once, unless the test wants to see it find the move on its own.
+                auto runtime = handle->state<reminder_state::ReminderRuntime>();
+                if (moved && runtime && wakes_scheduler(body).value_or(true)) runtime->wake();
+                return moved;
+            });
 }
 
 } // namespace morvik_lib::desktop_control

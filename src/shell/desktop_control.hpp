@@ -32,6 +32,7 @@ framework::CommandResult move_clock(framework::Clock& clock, platform::sim::Desk
                                     const framework::Json& body);
 
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or "±HH:MM".
-std::expected<std::chrono::system_clock::time_point, std::string> parse_rfc3339(std::string_view text);
+std::expected<std::chrono::system_clock::time_point, std::string>
+parse_rfc3339(std::string_view text);
 
 } // namespace morvik_lib::desktop_control

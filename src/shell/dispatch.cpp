@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "reminders/action_items.hpp"
-#include "llm/ai_cmds.hpp"
 #include "conversations/channel.hpp"
 #include "conversations/chat_cmds.hpp"
-#include "shell/config.hpp"
-#include "shell/lib.hpp"
-#include "shell/logbuf.hpp"
+#include "llm/ai_cmds.hpp"
 #include "platform/ax.hpp"
+#include "reminders/action_items.hpp"
 #include "reminders/reminder_cmds.hpp"
 #include "reminders/reminder_notify.hpp"
 #include "reminders/reminder_open.hpp"
+#include "shell/config.hpp"
+#include "shell/lib.hpp"
+#include "shell/logbuf.hpp"
 #include "shell/settings_cmds.hpp"
 #include "shell/windows.hpp"
 
@@ -24,10 +24,12 @@ using framework::CommandResult;
 using framework::Invoke;
 using framework::Json;
 
-template <class... Fs> struct Overloaded : Fs... {
+template <class... Fs>
+struct Overloaded : Fs... {
     using Fs::operator()...;
 };
-template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 CommandResult null_or(const std::expected<void, std::string>& r) {
     if (!r) return std::unexpected(r.error());
@@ -36,7 +38,8 @@ CommandResult null_or(const std::expected<void, std::string>& r) {
 
 Json logs_json(const std::vector<logbuf::LogEntry>& entries) {
     Json out = Json::array();
-    for (const auto& e : entries) out.push_back(logbuf::to_json(e));
+    for (const auto& e : entries)
+        out.push_back(logbuf::to_json(e));
     return out;
 }
 
@@ -48,131 +51,158 @@ std::expected<std::shared_ptr<T>, std::string> managed(const AppHandle& app, con
 }
 
 // A body that takes the u64 argument "id".
-Command by_id(std::string name, std::function<CommandResult(const AppHandle&, std::uint64_t)> body) {
-    return sync(std::move(name), [body = std::move(body)](const AppHandle& app, const Invoke& inv) -> CommandResult {
-        auto id = inv.u64_arg("id");
-        if (!id) return std::unexpected(id.error());
-        return body(app, *id);
-    });
+Command by_id(std::string name,
+              std::function<CommandResult(const AppHandle&, std::uint64_t)> body) {
+    return sync(std::move(name),
+                [body = std::move(body)](const AppHandle& app, const Invoke& inv) -> CommandResult {
+                    auto id = inv.u64_arg("id");
+                    if (!id) return std::unexpected(id.error());
+                    return body(app, *id);
+                });
 }
 
 std::vector<Command> settings_and_windows() {
     return {
-        sync("load_config", [](const AppHandle& app, const Invoke&) -> CommandResult {
-            return config::to_json(config::load(app));
-        }),
-        sync("set_last_source", [](const AppHandle& app, const Invoke& inv) -> CommandResult {
-            auto source = inv.string_arg("source");
-            if (!source) return std::unexpected(source.error());
-            return null_or(set_last_source(app, *source));
-        }),
-        sync("get_detected_source", [](const AppHandle& app, const Invoke&) -> CommandResult {
-            auto detected = managed<DetectedSource>(app, "detected source");
-            if (!detected) return std::unexpected(detected.error());
-            auto id = (*detected)->get();
-            return id ? Json(*id) : Json(nullptr);
-        }),
-        sync("take_missed_show", [](const AppHandle& app, const Invoke&) -> CommandResult {
-            auto unheard = managed<UnheardShow>(app, "unheard show");
-            if (!unheard) return std::unexpected(unheard.error());
-            auto trigger = (*unheard)->take();
-            return trigger ? Json(*trigger) : Json(nullptr);
-        }),
-        sync("open_onboarding", [](const AppHandle& app, const Invoke&) -> CommandResult {
-            show_popup(app, "system", ShowEvent::when_hidden);
-            return Json(nullptr);
-        }),
+        sync("load_config",
+             [](const AppHandle& app, const Invoke&) -> CommandResult {
+                 return config::to_json(config::load(app));
+             }),
+        sync("set_last_source",
+             [](const AppHandle& app, const Invoke& inv) -> CommandResult {
+                 auto source = inv.string_arg("source");
+                 if (!source) return std::unexpected(source.error());
+                 return null_or(set_last_source(app, *source));
+             }),
+        sync("get_detected_source",
+             [](const AppHandle& app, const Invoke&) -> CommandResult {
+                 auto detected = managed<DetectedSource>(app, "detected source");
+                 if (!detected) return std::unexpected(detected.error());
+                 auto id = (*detected)->get();
+                 return id ? Json(*id) : Json(nullptr);
+             }),
+        sync("take_missed_show",
+             [](const AppHandle& app, const Invoke&) -> CommandResult {
+                 auto unheard = managed<UnheardShow>(app, "unheard show");
+                 if (!unheard) return std::unexpected(unheard.error());
+                 auto trigger = (*unheard)->take();
+                 return trigger ? Json(*trigger) : Json(nullptr);
+             }),
+        sync("open_onboarding",
+             [](const AppHandle& app, const Invoke&) -> CommandResult {
+                 show_popup(app, "system", ShowEvent::when_hidden);
+                 return Json(nullptr);
+             }),
         sync("is_windows", [](const AppHandle&, const Invoke&) -> CommandResult { return false; }),
-        sync("list_channels", [](const AppHandle&, const Invoke&) -> CommandResult { return channel::list_channels(); }),
+        sync("list_channels",
+             [](const AppHandle&, const Invoke&) -> CommandResult {
+                 return channel::list_channels();
+             }),
         // Only asks; the system's permission prompt is never shown from here.
-        sync("ax_permission", [](const AppHandle&, const Invoke&) -> CommandResult {
-            return platform::ax::is_process_trusted();
-        }),
+        sync("ax_permission",
+             [](const AppHandle&, const Invoke&) -> CommandResult {
+                 return platform::ax::is_process_trusted();
+             }),
     };
 }
 
 std::vector<Command> logs_and_generation() {
     return {
-        sync("get_logs", [](const AppHandle&, const Invoke&) -> CommandResult {
-            return logs_json(logbuf::get_logs());
-        }),
-        sync("get_logs_since", [](const AppHandle&, const Invoke& inv) -> CommandResult {
-            auto after = inv.u64_arg("after");
-            if (!after) return std::unexpected(after.error());
-            return logs_json(logbuf::get_logs_since(*after));
-        }),
-        sync("clear_logs", [](const AppHandle&, const Invoke&) -> CommandResult {
-            logbuf::clear_logs();
-            return Json(nullptr);
-        }),
-        sync("begin_generation", [](const AppHandle& app, const Invoke&) -> CommandResult {
-            auto counter = managed<GenerationCounter>(app, "generation counter");
-            if (!counter) return std::unexpected(counter.error());
-            return (*counter)->begin();
-        }),
-        sync("cancel_generation", [](const AppHandle& app, const Invoke&) -> CommandResult {
-            auto counter = managed<GenerationCounter>(app, "generation counter");
-            if (!counter) return std::unexpected(counter.error());
-            (*counter)->cancel();
-            return Json(nullptr);
-        }),
+        sync("get_logs",
+             [](const AppHandle&, const Invoke&) -> CommandResult {
+                 return logs_json(logbuf::get_logs());
+             }),
+        sync("get_logs_since",
+             [](const AppHandle&, const Invoke& inv) -> CommandResult {
+                 auto after = inv.u64_arg("after");
+                 if (!after) return std::unexpected(after.error());
+                 return logs_json(logbuf::get_logs_since(*after));
+             }),
+        sync("clear_logs",
+             [](const AppHandle&, const Invoke&) -> CommandResult {
+                 logbuf::clear_logs();
+                 return Json(nullptr);
+             }),
+        sync("begin_generation",
+             [](const AppHandle& app, const Invoke&) -> CommandResult {
+                 auto counter = managed<GenerationCounter>(app, "generation counter");
+                 if (!counter) return std::unexpected(counter.error());
+                 return (*counter)->begin();
+             }),
+        sync("cancel_generation",
+             [](const AppHandle& app, const Invoke&) -> CommandResult {
+                 auto counter = managed<GenerationCounter>(app, "generation counter");
+                 if (!counter) return std::unexpected(counter.error());
+                 (*counter)->cancel();
+                 return Json(nullptr);
+             }),
     };
 }
 
 std::vector<Command> reminders() {
     return {
-        sync("list_reminders", [](const AppHandle& app, const Invoke&) -> CommandResult {
-            auto items = reminder_cmds::list_reminders(app);
-            if (!items) return std::unexpected(items.error());
-            return action_items::to_json(*items);
-        }),
-        by_id("complete_reminder", [](const AppHandle& app, std::uint64_t id) {
-            return null_or(reminder_cmds::complete_reminder(app, id));
-        }),
-        by_id("defer_reminder", [](const AppHandle& app, std::uint64_t id) -> CommandResult {
-            auto count = reminder_cmds::defer_reminder(app, id);
-            if (!count) return std::unexpected(count.error());
-            return *count;
-        }),
-        by_id("dismiss_reminder", [](const AppHandle& app, std::uint64_t id) {
-            return null_or(reminder_cmds::dismiss_reminder(app, id));
-        }),
-        sync("open_reminder", [](const AppHandle& app, const Invoke&) {
-            return null_or(reminder_cmds::open_reminder(app));
-        }),
-        sync("close_reminder", [](const AppHandle& app, const Invoke&) {
-            return null_or(reminder_cmds::close_reminder(app));
-        }),
-        sync("notify_reminder", [](const AppHandle& app, const Invoke& inv) -> CommandResult {
-            auto title = inv.string_arg("title");
-            if (!title) return std::unexpected(title.error());
-            auto body = inv.string_arg("body");
-            if (!body) return std::unexpected(body.error());
-            auto label = inv.string_arg("viewLabel");
-            if (!label) return std::unexpected(label.error());
-            reminder_notify::show_clickable_notification(app, *title, *body, *label,
-                                                         reminder_notify::open_reminder_on_tap);
-            return Json(nullptr);
-        }),
-        async("open_conversation", [](const AppHandle& app, const Invoke& inv, framework::Responder respond) {
-            auto source = inv.string_arg("source");
-            if (!source) return respond(std::unexpected(source.error()));
-            reminder_open::open_conversation(app, *source, [respond = std::move(respond)](auto opened) {
-                respond(null_or(opened));
-            });
-        }),
+        sync("list_reminders",
+             [](const AppHandle& app, const Invoke&) -> CommandResult {
+                 auto items = reminder_cmds::list_reminders(app);
+                 if (!items) return std::unexpected(items.error());
+                 return action_items::to_json(*items);
+             }),
+        by_id("complete_reminder",
+              [](const AppHandle& app, std::uint64_t id) {
+                  return null_or(reminder_cmds::complete_reminder(app, id));
+              }),
+        by_id("defer_reminder",
+              [](const AppHandle& app, std::uint64_t id) -> CommandResult {
+                  auto count = reminder_cmds::defer_reminder(app, id);
+                  if (!count) return std::unexpected(count.error());
+                  return *count;
+              }),
+        by_id("dismiss_reminder",
+              [](const AppHandle& app, std::uint64_t id) {
+                  return null_or(reminder_cmds::dismiss_reminder(app, id));
+              }),
+        sync("open_reminder",
+             [](const AppHandle& app, const Invoke&) {
+                 return null_or(reminder_cmds::open_reminder(app));
+             }),
+        sync("close_reminder",
+             [](const AppHandle& app, const Invoke&) {
+                 return null_or(reminder_cmds::close_reminder(app));
+             }),
+        sync("notify_reminder",
+             [](const AppHandle& app, const Invoke& inv) -> CommandResult {
+                 auto title = inv.string_arg("title");
+                 if (!title) return std::unexpected(title.error());
+                 auto body = inv.string_arg("body");
+                 if (!body) return std::unexpected(body.error());
+                 auto label = inv.string_arg("viewLabel");
+                 if (!label) return std::unexpected(label.error());
+                 reminder_notify::show_clickable_notification(
+                     app, *title, *body, *label, reminder_notify::open_reminder_on_tap);
+                 return Json(nullptr);
+             }),
+        async("open_conversation",
+              [](const AppHandle& app, const Invoke& inv, framework::Responder respond) {
+                  auto source = inv.string_arg("source");
+                  if (!source) return respond(std::unexpected(source.error()));
+                  reminder_open::open_conversation(
+                      app, *source,
+                      [respond = std::move(respond)](auto opened) { respond(null_or(opened)); });
+              }),
     };
 }
 
 void append(std::vector<Command>& to, std::vector<Command> more) {
-    for (auto& c : more) to.push_back(std::move(c));
+    for (auto& c : more)
+        to.push_back(std::move(c));
 }
 
 } // namespace
 
 Command sync(std::string name, SyncBody body) { return Command{std::move(name), std::move(body)}; }
 
-Command async(std::string name, AsyncBody body) { return Command{std::move(name), std::move(body)}; }
+Command async(std::string name, AsyncBody body) {
+    return Command{std::move(name), std::move(body)};
+}
 
 void HandleSlot::set(const AppHandle& app) {
     std::lock_guard lock(m_mutex);
@@ -206,7 +236,8 @@ bool Dispatcher::contains(const std::string& name) const { return m_commands.con
 
 std::vector<std::string> Dispatcher::names() const {
     std::vector<std::string> out;
-    for (const auto& [name, _] : m_commands) out.push_back(name);
+    for (const auto& [name, _] : m_commands)
+        out.push_back(name);
     return out;
 }
 

@@ -16,10 +16,11 @@
 namespace morvik_lib::dispatch {
 
 // Runs to its end inside the dispatcher and answers with its result.
-using SyncBody = std::function<framework::CommandResult(const framework::AppHandle&, const framework::Invoke&)>;
+using SyncBody =
+    std::function<framework::CommandResult(const framework::AppHandle&, const framework::Invoke&)>;
 // Starts its work (on the runtime) and answers through the responder exactly once, later.
-using AsyncBody =
-    std::function<void(const framework::AppHandle&, const framework::Invoke&, framework::Responder)>;
+using AsyncBody = std::function<void(const framework::AppHandle&, const framework::Invoke&,
+                                     framework::Responder)>;
 
 struct Command {
     std::string name;

@@ -26,8 +26,8 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 4> k_modifiers{{
 
 enum class Slot { popup, reminder };
 
-std::expected<void, std::string> rebind(const framework::AppHandle& app, const config::Hotkey& hotkey,
-                                        Slot slot) {
+std::expected<void, std::string> rebind(const framework::AppHandle& app,
+                                        const config::Hotkey& hotkey, Slot slot) {
     auto wanted = shortcut_from(hotkey);
     if (!wanted) return std::unexpected(wanted.error());
     auto bindings = app.state<HotkeyBindings>();
@@ -64,7 +64,8 @@ std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotk
         if (it == k_modifiers.end()) return std::unexpected(fmt::format(k_unknown_modifier, word));
         s.mods |= it->second;
     }
-    if (!hotkeys::is_key_code(hotkey.code)) return std::unexpected(fmt::format(k_unknown_key, hotkey.code));
+    if (!hotkeys::is_key_code(hotkey.code))
+        return std::unexpected(fmt::format(k_unknown_key, hotkey.code));
     s.code = hotkey.code;
     return s;
 }

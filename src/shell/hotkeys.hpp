@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/config.hpp"
 #include "framework/app.hpp"
+#include "shell/config.hpp"
 
 namespace morvik_lib::hotkeys {
 
@@ -21,7 +21,8 @@ std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotk
 
 // Replace the popup / reminder shortcut. The new one is registered before the old one is
 // released, so the action never lacks a working shortcut; a refused one leaves the old bound.
-std::expected<void, std::string> rebind_hotkey(const framework::AppHandle& app, const config::Hotkey& hotkey);
+std::expected<void, std::string> rebind_hotkey(const framework::AppHandle& app,
+                                               const config::Hotkey& hotkey);
 std::expected<void, std::string> rebind_reminder_hotkey(const framework::AppHandle& app,
                                                         const config::Hotkey& hotkey);
 

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "shell/config.hpp"
 #include "framework/app.hpp"
-#include "shell/logbuf.hpp"
 #include "manifest.hpp"
+#include "shell/config.hpp"
+#include "shell/logbuf.hpp"
 
 namespace morvik_lib::instance_lock {
 namespace {
@@ -41,7 +41,7 @@ bool cannot_make_folder(const std::error_code& ec) {
 // there but not ours to open is another matter, and refused.
 bool cannot_make_file(int err, const std::filesystem::path& path) {
     if (err == EROFS) return true;
-    struct stat st{};
+    struct stat st {};
     return (err == EACCES || err == EPERM) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
@@ -64,26 +64,31 @@ InstanceLock::~InstanceLock() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir, const OpenFn& open_file) {
+std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir,
+                                             const OpenFn& open_file) {
     std::error_code ec;
     if (!std::filesystem::is_directory(settings_dir, ec)) {
         std::filesystem::create_directories(settings_dir, ec);
         if (ec) {
-            return std::unexpected(Refusal{false, 0, "create config dir: " + ec.message(), cannot_make_folder(ec)});
+            return std::unexpected(
+                Refusal{false, 0, "create config dir: " + ec.message(), cannot_make_folder(ec)});
         }
         std::filesystem::permissions(settings_dir, std::filesystem::perms::owner_all, ec);
     }
     const auto path = settings_dir / k_lock_file_name;
     constexpr int k_flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = open_file ? open_file(path.c_str(), k_flags, 0600) : ::open(path.c_str(), k_flags, 0600);
+    const int fd =
+        open_file ? open_file(path.c_str(), k_flags, 0600) : ::open(path.c_str(), k_flags, 0600);
     if (fd < 0) {
         const int err = errno;
-        return std::unexpected(
-            Refusal{false, 0, fmt::format("open {}: {}", path.string(), errno_text(err)), cannot_make_file(err, path)});
+        return std::unexpected(Refusal{false, 0,
+                                       fmt::format("open {}: {}", path.string(), errno_text(err)),
+                                       cannot_make_file(err, path)});
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        Refusal refusal{err == EWOULDBLOCK, read_pid(fd), fmt::format("lock {}: {}", path.string(), errno_text(err))};
+        Refusal refusal{err == EWOULDBLOCK, read_pid(fd),
+                        fmt::format("lock {}: {}", path.string(), errno_text(err))};
         ::close(fd);
         return std::unexpected(std::move(refusal));
     }
@@ -97,12 +102,14 @@ std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settin
 }
 
 std::string refusal_text(const Refusal& refusal, const std::filesystem::path& settings_dir) {
-    if (!refusal.held_elsewhere) return fmt::format("morvik: cannot lock the settings folder: {}", refusal.reason);
+    if (!refusal.held_elsewhere)
+        return fmt::format("morvik: cannot lock the settings folder: {}", refusal.reason);
     if (refusal.holder > 0) {
-        return fmt::format("Morvik is already running (pid {}) with the settings folder {}", refusal.holder,
-                           settings_dir.string());
+        return fmt::format("Morvik is already running (pid {}) with the settings folder {}",
+                           refusal.holder, settings_dir.string());
     }
-    return fmt::format("Morvik is already running with the settings folder {}", settings_dir.string());
+    return fmt::format("Morvik is already running with the settings folder {}",
+                       settings_dir.string());
 }
 
 std::expected<InstanceLock, std::string> hold_settings_folder(const OpenFn& open_file) {
@@ -111,8 +118,10 @@ std::expected<InstanceLock, std::string> hold_settings_folder(const OpenFn& open
     auto lock = acquire(*dir, open_file);
     if (!lock && lock.error().unusable) {
         // Nothing can be written there to tear, so a second instance could not harm this one.
-        logbuf::warn(k_log_target, "starting without the one-instance lock: the settings folder {} cannot hold it ({})",
-                     dir->string(), lock.error().reason);
+        logbuf::warn(
+            k_log_target,
+            "starting without the one-instance lock: the settings folder {} cannot hold it ({})",
+            dir->string(), lock.error().reason);
         return InstanceLock{};
     }
     if (!lock) return std::unexpected(refusal_text(lock.error(), *dir));

@@ -42,7 +42,8 @@ using OpenFn = std::function<int(const char* path, int flags, unsigned mode)>;
 // Creates the folder (0700) when missing and takes the lock, writing our pid into the file.
 // The descriptor is close-on-exec: a restart (exec of the same program) lets go and the new
 // image takes the lock again.
-std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir, const OpenFn& open_file = {});
+std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir,
+                                             const OpenFn& open_file = {});
 
 // The lock on this app's settings folder, then a sweep of the temporary files that writers no
 // longer running left there. Nothing when the folder cannot be resolved (no home): the app

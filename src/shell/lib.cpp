@@ -10,22 +10,22 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "conversations/whatsapp/whatsapp_identity.hpp"
+#include "manifest.hpp"
 #include "reminders/action_items.hpp"
 #include "reminders/active_convos.hpp"
-#include "shell/autostart_xdg.hpp"
-#include "shell/desktop_control.hpp"
-#include "shell/hotkeys.hpp"
-#include "shell/logbuf.hpp"
-#include "manifest.hpp"
 #include "reminders/reminder_cmds.hpp"
 #include "reminders/reminder_loop.hpp"
 #include "reminders/reminder_notify.hpp"
 #include "reminders/reminder_state.hpp"
+#include "shell/autostart_xdg.hpp"
+#include "shell/desktop_control.hpp"
+#include "shell/hotkeys.hpp"
+#include "shell/logbuf.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/status_report.hpp"
 #include "shell/stop_signals.hpp"
 #include "shell/tray.hpp"
-#include "conversations/whatsapp/whatsapp_identity.hpp"
 #include "shell/windows.hpp"
 
 namespace morvik_lib {
@@ -39,8 +39,8 @@ constexpr unsigned long k_move_to_active_space = 2;
 constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 
 // The stored hotkey, else its default; only the default's failure is reported.
-std::expected<framework::Shortcut, std::string> shortcut_or_default(const config::Hotkey& stored,
-                                                                    const config::Hotkey& fallback) {
+std::expected<framework::Shortcut, std::string>
+shortcut_or_default(const config::Hotkey& stored, const config::Hotkey& fallback) {
     if (auto s = shortcut_from(stored)) return s;
     return shortcut_from(fallback);
 }
@@ -103,7 +103,8 @@ std::expected<Prepared, std::string> prepare() {
 }
 
 struct ContextJob {
-    std::expected<framework::Manifest, std::string> result = std::unexpected(std::string("not run"));
+    std::expected<framework::Manifest, std::string> result =
+        std::unexpected(std::string("not run"));
 };
 
 void* build_context_thread(void* arg) {
@@ -169,7 +170,8 @@ std::expected<void, std::string> setup(framework::AppHandle app) {
     const config::Config settings = config::load(app);
     auto popup = shortcut_or_default(settings.hotkey, config::default_hotkey());
     if (!popup) return std::unexpected(fmt::format("popup hotkey: {}", popup.error()));
-    auto reminder = shortcut_or_default(settings.reminder_hotkey, config::default_reminder_hotkey());
+    auto reminder =
+        shortcut_or_default(settings.reminder_hotkey, config::default_reminder_hotkey());
     if (!reminder) return std::unexpected(fmt::format("reminder hotkey: {}", reminder.error()));
 
     app.manage(std::make_shared<HotkeyBindings>(*popup, *reminder));
@@ -178,7 +180,8 @@ std::expected<void, std::string> setup(framework::AppHandle app) {
     app.manage(std::make_shared<UnheardShow>());
 
     auto* shortcuts = app.global_shortcut();
-    if (!shortcuts) return std::unexpected(std::string("register hotkey: no global-shortcut plugin"));
+    if (!shortcuts)
+        return std::unexpected(std::string("register hotkey: no global-shortcut plugin"));
     if (auto r = shortcuts->register_shortcut(*popup); !r) {
         return std::unexpected(fmt::format("register hotkey: {}", r.error()));
     }
@@ -214,14 +217,9 @@ void on_shortcut(const framework::AppHandle& app, const framework::Shortcut& sho
                  framework::ShortcutState state) {
     if (state != framework::ShortcutState::pressed) return;
     switch (binding_of(app, shortcut)) {
-    case Binding::reminder:
-        on_reminder_shortcut(app);
-        break;
-    case Binding::popup:
-        toggle_or_show_popup(app);
-        break;
-    case Binding::none:
-        break;
+    case Binding::reminder: on_reminder_shortcut(app); break;
+    case Binding::popup: toggle_or_show_popup(app); break;
+    case Binding::none: break;
     }
 }
 
@@ -242,22 +240,26 @@ std::expected<framework::Manifest, ContextError> build_context() {
     pthread_t thread;
     const int created = pthread_create(&thread, &attr, build_context_thread, &job);
     pthread_attr_destroy(&attr);
-    if (created != 0) return std::unexpected(ContextError{ContextFailure::no_thread, std::strerror(created)});
+    if (created != 0)
+        return std::unexpected(ContextError{ContextFailure::no_thread, std::strerror(created)});
     pthread_join(thread, nullptr);
-    if (!job.result) return std::unexpected(ContextError{ContextFailure::build_failed, job.result.error()});
+    if (!job.result)
+        return std::unexpected(ContextError{ContextFailure::build_failed, job.result.error()});
     return std::move(*job.result);
 }
 
 int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_args) {
     auto prepared = prepare();
     if (!prepared) {
-        std::fprintf(stderr, "error while building the application: %s\n", prepared.error().c_str());
+        std::fprintf(stderr, "error while building the application: %s\n",
+                     prepared.error().c_str());
         return 1;
     }
     auto context = build_context();
     if (!context) {
         if (context.error().kind == ContextFailure::no_thread) {
-            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", context.error().reason.c_str());
+            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                         context.error().reason.c_str());
             return 1;
         }
         std::fprintf(stderr, "failed to build the generated application context: %s\n",

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/config.hpp"
-#include "shell/dispatch.hpp"
 #include "framework/app.hpp"
 #include "framework/host.hpp"
+#include "shell/config.hpp"
+#include "shell/dispatch.hpp"
 #include "shell/windows.hpp"
 
 namespace morvik_lib {

@@ -20,7 +20,9 @@ struct Buffer {
     std::size_t bytes = 0; // of the entries' texts
 };
 
-std::size_t text_bytes(const LogEntry& e) { return e.ts.size() + e.level.size() + e.target.size() + e.msg.size(); }
+std::size_t text_bytes(const LogEntry& e) {
+    return e.ts.size() + e.level.size() + e.target.size() + e.msg.size();
+}
 
 Buffer& buffer() {
     static Buffer b;
@@ -72,15 +74,17 @@ public:
             std::lock_guard lock(b.mutex);
             b.entries.push_back(entry);
             b.bytes += text_bytes(entry);
-            while (b.entries.size() > k_capacity || (b.bytes > k_max_total_bytes && b.entries.size() > 1)) {
+            while (b.entries.size() > k_capacity ||
+                   (b.bytes > k_max_total_bytes && b.entries.size() > 1)) {
                 b.bytes -= text_bytes(b.entries.front());
                 b.entries.pop_front();
             }
         }
-        const auto line = fmt::format("{} {} {}: {}\n", entry.ts, entry.level, escape_controls(entry.target),
-                                      escape_controls(entry.msg));
+        const auto line = fmt::format("{} {} {}: {}\n", entry.ts, entry.level,
+                                      escape_controls(entry.target), escape_controls(entry.msg));
         std::fwrite(line.data(), 1, line.size(), stderr);
-        if (g_logs_window_visible.load() && g_app_set.load(std::memory_order_acquire) && !t_emitting) {
+        if (g_logs_window_visible.load() && g_app_set.load(std::memory_order_acquire) &&
+            !t_emitting) {
             t_emitting = true;
             g_app->emit("log-line", to_json(entry));
             t_emitting = false;
@@ -101,7 +105,8 @@ std::mutex& loggers_mutex() {
     return m;
 }
 
-template <typename Pred> std::vector<LogEntry> copy_if(Pred pred) {
+template <typename Pred>
+std::vector<LogEntry> copy_if(Pred pred) {
     auto& b = buffer();
     std::lock_guard lock(b.mutex);
     std::vector<LogEntry> out;
@@ -134,8 +139,8 @@ std::string escape_controls(std::string_view text) {
 }
 
 framework::Json to_json(const LogEntry& e) {
-    return framework::Json{{"seq", e.seq}, {"ts", e.ts}, {"level", e.level}, {"target", e.target},
-                           {"msg", e.msg}};
+    return framework::Json{
+        {"seq", e.seq}, {"ts", e.ts}, {"level", e.level}, {"target", e.target}, {"msg", e.msg}};
 }
 
 std::shared_ptr<spdlog::logger> logger(const std::string& target) {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "reminders/reminder_state.hpp"
 #include "shell/autostart_xdg.hpp"
 #include "shell/hotkeys.hpp"
 #include "shell/logbuf.hpp"
-#include "reminders/reminder_state.hpp"
 
 namespace morvik_lib {
 namespace {
@@ -38,25 +38,26 @@ CommandResult null_or(const std::expected<void, std::string>& r) {
 }
 
 template <typename T>
-std::expected<T, std::string> record_arg(const Invoke& inv, const std::string& key, const char* what,
+std::expected<T, std::string> record_arg(const Invoke& inv, const std::string& key,
+                                         const char* what,
                                          std::expected<T, std::string> (*read)(const Json&)) {
     auto raw = inv.object_arg(key);
     if (!raw) return std::unexpected(raw.error());
     auto record = read(*raw);
-    if (!record) return std::unexpected(inv.arg_error(key, fmt::format("{} ({})", what, record.error())));
+    if (!record)
+        return std::unexpected(inv.arg_error(key, fmt::format("{} ({})", what, record.error())));
     return record;
 }
 
-dispatch::Command rebind_command(std::string name,
-                                 std::expected<void, std::string> (*rebind)(const AppHandle&,
-                                                                            const config::Hotkey&)) {
-    return dispatch::sync(
-        std::move(name), [rebind](const AppHandle& app, const Invoke& inv) -> CommandResult {
-            auto hotkey =
-                record_arg<config::Hotkey>(inv, "hotkey", "a hotkey record", config::hotkey_from_json);
-            if (!hotkey) return std::unexpected(hotkey.error());
-            return null_or(rebind(app, *hotkey));
-        });
+dispatch::Command rebind_command(std::string name, std::expected<void, std::string> (*rebind)(
+                                                       const AppHandle&, const config::Hotkey&)) {
+    return dispatch::sync(std::move(name),
+                          [rebind](const AppHandle& app, const Invoke& inv) -> CommandResult {
+                              auto hotkey = record_arg<config::Hotkey>(
+                                  inv, "hotkey", "a hotkey record", config::hotkey_from_json);
+                              if (!hotkey) return std::unexpected(hotkey.error());
+                              return null_or(rebind(app, *hotkey));
+                          });
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/app.hpp"
 #include "shell/config.hpp"
 #include "shell/dispatch.hpp"
-#include "framework/app.hpp"
 
 namespace morvik_lib::settings_cmds {
 
@@ -19,6 +19,7 @@ std::vector<dispatch::Command> commands();
 namespace morvik_lib {
 
 // A failing step ends the save with its error; nothing done before it is undone.
-std::expected<void, std::string> save_config(const framework::AppHandle& app, const config::Config& c);
+std::expected<void, std::string> save_config(const framework::AppHandle& app,
+                                             const config::Config& c);
 
 } // namespace morvik_lib

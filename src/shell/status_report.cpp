@@ -13,8 +13,10 @@ constexpr std::size_t k_models_shown = 3;
 std::string models_text(const std::vector<std::string>& models) {
     if (models.empty()) return "no models listed";
     std::string out;
-    for (std::size_t i = 0; i < models.size() && i < k_models_shown; ++i) out += (i ? ", " : "") + models[i];
-    if (models.size() > k_models_shown) out += fmt::format(" and {} more", models.size() - k_models_shown);
+    for (std::size_t i = 0; i < models.size() && i < k_models_shown; ++i)
+        out += (i ? ", " : "") + models[i];
+    if (models.size() > k_models_shown)
+        out += fmt::format(" and {} more", models.size() - k_models_shown);
     return out;
 }
 
@@ -35,18 +37,22 @@ Inputs gather(const framework::AppHandle& app) {
 
 std::string render(const Inputs& in) {
     std::string out;
-    out += fmt::format("settings: {}\n", in.settings_dir ? in.settings_dir->string() : "(no settings folder)");
+    out += fmt::format("settings: {}\n",
+                       in.settings_dir ? in.settings_dir->string() : "(no settings folder)");
     if (in.health.connected) {
-        out += fmt::format("model server: {} answers ({})\n", in.endpoint, models_text(in.health.models));
+        out += fmt::format("model server: {} answers ({})\n", in.endpoint,
+                           models_text(in.health.models));
     } else {
-        out += fmt::format("model server: {} does not answer ({}); set \"endpoint\" in config.json\n",
-                           in.endpoint, in.health.error.value_or("no answer"));
+        out +=
+            fmt::format("model server: {} does not answer ({}); set \"endpoint\" in config.json\n",
+                        in.endpoint, in.health.error.value_or("no answer"));
     }
     if (!in.launch_at_login) {
         out += "launch at login: off\n";
     } else if (in.autostart_entry) {
-        out += fmt::format("launch at login: on, {} (\"launchAtLogin\": false in config.json turns it off)\n",
-                           in.autostart_entry->string());
+        out += fmt::format(
+            "launch at login: on, {} (\"launchAtLogin\": false in config.json turns it off)\n",
+            in.autostart_entry->string());
     } else {
         out += "launch at login: on, but no autostart entry could be written (see the log)\n";
     }

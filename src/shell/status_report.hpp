@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "llm/ai.hpp"
 #include "framework/app.hpp"
+#include "llm/ai.hpp"
 
 namespace morvik_lib::status_report {
 

@@ -52,7 +52,8 @@ std::expected<void, std::string> install() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signo : {SIGINT, SIGTERM}) {
-        if (::sigaction(signo, &action, nullptr) != 0) return std::unexpected(errno_text("sigaction"));
+        if (::sigaction(signo, &action, nullptr) != 0)
+            return std::unexpected(errno_text("sigaction"));
     }
     return {};
 }
@@ -60,7 +61,8 @@ std::expected<void, std::string> install() {
 Watcher::Watcher(std::function<void()> on_stop) : m_on_stop(std::move(on_stop)) {}
 
 std::expected<void, std::string> Watcher::open() {
-    if (g_read_fd.load() < 0) return std::unexpected(std::string("the signal handlers are not installed"));
+    if (g_read_fd.load() < 0)
+        return std::unexpected(std::string("the signal handlers are not installed"));
     m_wake_fd = ::eventfd(0, EFD_CLOEXEC);
     if (m_wake_fd < 0) return std::unexpected(errno_text("eventfd"));
     m_thread = std::thread([this] { loop(); });

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "reminders/action_items.hpp"
 #include "llm/ai.hpp"
-#include "shell/logbuf.hpp"
 #include "platform/ax.hpp"
+#include "reminders/action_items.hpp"
 #include "reminders/reminder_cmds.hpp"
+#include "shell/logbuf.hpp"
 #include "shell/windows.hpp"
 
 namespace morvik_lib::tray {
@@ -65,7 +65,8 @@ framework::MenuItem of_kind(framework::MenuItemKind kind) {
 
 framework::MenuItem separator() { return of_kind(framework::MenuItemKind::separator); }
 
-framework::MenuItem plain_item(const std::string& id, const std::string& text, bool enabled = true) {
+framework::MenuItem plain_item(const std::string& id, const std::string& text,
+                               bool enabled = true) {
     framework::MenuItem item;
     item.id = id;
     item.text = text;
@@ -91,8 +92,9 @@ void after_onboarding(const framework::AppHandle& app, const std::function<void(
 void run_pass(const framework::AppHandle& app, const Tray& tray) {
     if (!app.valid()) return;
     poll_once(app, tray);
-    app.runtime().after(k_poll_pause,
-                        [app, tray] { app.runtime().spawn_blocking([app, tray] { run_pass(app, tray); }); });
+    app.runtime().after(k_poll_pause, [app, tray] {
+        app.runtime().spawn_blocking([app, tray] { run_pass(app, tray); });
+    });
 }
 
 } // namespace
@@ -131,9 +133,12 @@ framework::MenuItem item_with_accel(const std::string& id, const std::string& te
     return item;
 }
 
-std::expected<Tray, std::string> build(const framework::AppHandle& app) { return build(app, config::load(app)); }
+std::expected<Tray, std::string> build(const framework::AppHandle& app) {
+    return build(app, config::load(app));
+}
 
-std::expected<Tray, std::string> build(const framework::AppHandle& app, const config::Config& settings) {
+std::expected<Tray, std::string> build(const framework::AppHandle& app,
+                                       const config::Config& settings) {
     std::vector<framework::MenuItem> menu{
         plain_item("status", k_status_disconnected, false),
         plain_item("accessibility", accessibility_text(platform::ax::is_process_trusted()),
@@ -188,7 +193,8 @@ PollEffects poll_step(const PollInputs& in) {
         .accessibility_text = accessibility_text(in.trusted_for_text),
         .accessibility_enabled = !in.trusted_for_enabled,
         .model_text = model_text(in.model),
-        .tooltip = in.pending >= 1 ? fmt::format(k_tooltip_pending, in.pending) : tooltip_idle(in.hotkey),
+        .tooltip =
+            in.pending >= 1 ? fmt::format(k_tooltip_pending, in.pending) : tooltip_idle(in.hotkey),
     };
 }
 
@@ -214,7 +220,9 @@ void apply(const Tray& tray, const PollEffects& effects) {
     (void)tray.icon.set_tooltip(effects.tooltip);
 }
 
-void poll_once(const framework::AppHandle& app, const Tray& tray) { apply(tray, poll_step(gather(app))); }
+void poll_once(const framework::AppHandle& app, const Tray& tray) {
+    apply(tray, poll_step(gather(app)));
+}
 
 void start_poller(const framework::AppHandle& app, Tray tray) {
     // The health check blocks for up to 4 s, so passes run on the blocking pool.

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "shell/config.hpp"
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
+#include "shell/config.hpp"
 
 namespace morvik_lib::tray {
 
@@ -21,7 +21,8 @@ struct Tray {
 
 std::expected<Tray, std::string> build(const framework::AppHandle& app);
 // The same from a settings record already loaded (setup's own).
-std::expected<Tray, std::string> build(const framework::AppHandle& app, const config::Config& settings);
+std::expected<Tray, std::string> build(const framework::AppHandle& app,
+                                       const config::Config& settings);
 
 // "Control+KeyA" and the like; none when `mods` or `code` is empty or a modifier is unknown.
 std::optional<std::string> accel_string(const config::Hotkey& hotkey);

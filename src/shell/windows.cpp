@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "conversations/channel.hpp"
+#include "platform/process.hpp"
 #include "shell/config.hpp"
 #include "shell/lib.hpp"
 #include "shell/logbuf.hpp"
-#include "platform/process.hpp"
 
 namespace morvik_lib {
 namespace {
@@ -25,7 +25,8 @@ constexpr const char* k_notifications_spawn_failed = "open_notification_settings
 
 const std::string k_log_target = "morvik_lib";
 
-constexpr const char* k_notifications_link = "x-apple.systempreferences:com.apple.preference.notifications";
+constexpr const char* k_notifications_link =
+    "x-apple.systempreferences:com.apple.preference.notifications";
 
 // Saturates at the range; a value that is not a number becomes 0.
 int to_i32(double v) {
@@ -78,8 +79,9 @@ void open_pane(const char* link, const char* failure) {
 }
 
 // Shows and focuses the window `label`, then runs `before_event` and emits `event`.
-std::expected<void, std::string> open_window(const framework::AppHandle& app, const std::string& label,
-                                             const char* missing, const std::string& event,
+std::expected<void, std::string> open_window(const framework::AppHandle& app,
+                                             const std::string& label, const char* missing,
+                                             const std::string& event,
                                              const std::function<void()>& before_event = {}) {
     auto window = app.window(label);
     if (!window) return std::unexpected(std::string(missing));
@@ -112,7 +114,8 @@ popup_position(std::span<const platform::display::Display> displays, const Ancho
 
 std::optional<Frontmost> detect_frontmost() {
     for (const auto* ch : channel::CHANNELS) {
-        if (auto center = ch->detect_frontmost()) return Frontmost{std::string(ch->spec().id), *center};
+        if (auto center = ch->detect_frontmost())
+            return Frontmost{std::string(ch->spec().id), *center};
     }
     return std::nullopt;
 }
@@ -198,7 +201,9 @@ std::expected<void, std::string> open_logs(const framework::AppHandle& app) {
                        [] { logbuf::set_logs_window_visible(true); });
 }
 
-void open_accessibility_pane() { open_pane(windows::k_accessibility_link, k_accessibility_spawn_failed); }
+void open_accessibility_pane() {
+    open_pane(windows::k_accessibility_link, k_accessibility_spawn_failed);
+}
 
 void open_notification_settings() { open_pane(k_notifications_link, k_notifications_spawn_failed); }
 

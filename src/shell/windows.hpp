@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "conversations/ax.hpp"
-#include "shell/dispatch.hpp"
 #include "framework/app.hpp"
 #include "platform/display.hpp"
+#include "shell/dispatch.hpp"
 
 namespace morvik_lib::windows {
 

@@ -81,7 +81,10 @@ test('ai_action "evaluate" streams its chunks in order, all before the answer', 
     chunks,
     k_pieces.map((message, index) => ({ kind: 'channel', channel: 7, index, message })),
   );
-  assert.ok(frames.slice(answerAt + 1).every((f) => f.kind !== 'channel'), 'a chunk came after the answer');
+  assert.ok(
+    frames.slice(answerAt + 1).every((f) => f.kind !== 'channel'),
+    'a chunk came after the answer',
+  );
 
   // The server was asked once, for a stream, with the conversation in the prompt.
   const log = await (await fetch(`${fake.url}/_fake/log`)).json();

@@ -98,7 +98,10 @@ test('a new request cost waits for the read in flight, and the windows keep answ
   // The first request has been answered: the read now holds the desktop for the next one.
   const readStarted = () => {
     if (!existsSync(journal)) return false;
-    const lines = readFileSync(journal, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    const lines = readFileSync(journal, 'utf8')
+      .trim()
+      .split('\n')
+      .map((l) => JSON.parse(l));
     const mark = lines.findLastIndex((l) => l.ev === 'mark' && l.label === 'read');
     return mark >= 0 && lines.slice(mark).some((l) => l.ev === 'set' && l.attr === 'AXManualAccessibility');
   };

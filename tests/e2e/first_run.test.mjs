@@ -105,7 +105,10 @@ test('a model server that does not answer is said so', async () => {
   const app = await startMorvik(binary, [], { settings: { 'config.json': { endpoint: 'http://127.0.0.1:9' } } });
   try {
     const lines = await statusBlock(app);
-    assert.match(lines[1], /^model server: http:\/\/127\.0\.0\.1:9 does not answer \(.+\); set "endpoint" in config\.json$/);
+    assert.match(
+      lines[1],
+      /^model server: http:\/\/127\.0\.0\.1:9 does not answer \(.+\); set "endpoint" in config\.json$/,
+    );
   } finally {
     await app.stop();
   }

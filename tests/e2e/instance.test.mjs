@@ -89,7 +89,8 @@ test('a settings folder that cannot be made starts without the lock, after one w
   try {
     const started = await Promise.race([
       new Promise((resolve) =>
-        createInterface({ input: proc.stdout }).on('line', (l) => l.startsWith('window main ') && resolve(true))),
+        createInterface({ input: proc.stdout }).on('line', (l) => l.startsWith('window main ') && resolve(true)),
+      ),
       exited.then((code) => `exited ${code}`),
     ]);
     assert.equal(started, true, stderr);
@@ -102,7 +103,10 @@ test('a settings folder that cannot be made starts without the lock, after one w
     });
     const warnings = stderr.split('\n').filter((l) => l.includes('starting without the one-instance lock'));
     assert.equal(warnings.length, 1, stderr);
-    assert.match(warnings[0], /the settings folder .*not-a-folder\/dev\.morvik\.assistant cannot hold it \(create config dir: /);
+    assert.match(
+      warnings[0],
+      /the settings folder .*not-a-folder\/dev\.morvik\.assistant cannot hold it \(create config dir: /,
+    );
   } finally {
     proc.kill('SIGTERM');
     await exited;

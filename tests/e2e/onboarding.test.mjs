@@ -17,7 +17,14 @@ const k_script = {
     {
       method: 'POST',
       path: '/v1/chat/completions',
-      replies: [{ stream: { pieces: ['Core question: when do ', 'the venue numbers land\n', 'HEALTH:good|on track'], style: 'full' } }],
+      replies: [
+        {
+          stream: {
+            pieces: ['Core question: when do ', 'the venue numbers land\n', 'HEALTH:good|on track'],
+            style: 'full',
+          },
+        },
+      ],
     },
   ],
 };

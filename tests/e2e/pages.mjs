@@ -47,11 +47,10 @@ export async function connectIpc({ page, label, token }) {
   // Waits until a frame matching `match` (a plain object of fields) arrived; every frame so far.
   const waitFor = async (match, what) => {
     await page
-      .waitForFunction(
-        (m) => window.__e2e.frames.some((f) => Object.entries(m).every(([k, v]) => f[k] === v)),
-        match,
-        { timeout: k_wait_ms, polling: 20 },
-      )
+      .waitForFunction((m) => window.__e2e.frames.some((f) => Object.entries(m).every(([k, v]) => f[k] === v)), match, {
+        timeout: k_wait_ms,
+        polling: 20,
+      })
       .catch(() => {
         throw new Error(`timed out waiting for ${what ?? JSON.stringify(match)}`);
       });

@@ -24,7 +24,12 @@ const k_scene = {
     {
       pid: 4101,
       windows: [
-        { id: 'slack-main', role: 'AXWindow', title: 'general - Acme - Slack', frame: { x: 3000, y: 100, w: 1200, h: 800 } },
+        {
+          id: 'slack-main',
+          role: 'AXWindow',
+          title: 'general - Acme - Slack',
+          frame: { x: 3000, y: 100, w: 1200, h: 800 },
+        },
       ],
     },
   ],
@@ -97,7 +102,8 @@ function holdShowListens() {
   window.WebSocket = class extends Base {
     send(data) {
       const f = JSON.parse(data);
-      if (!window.__released && f.cmd === 'fw:event.listen' && f.args?.event === 'popup-shown') held.push(() => super.send(data));
+      if (!window.__released && f.cmd === 'fw:event.listen' && f.args?.event === 'popup-shown')
+        held.push(() => super.send(data));
       else super.send(data);
     }
   };
@@ -107,16 +113,21 @@ function holdShowListens() {
   };
 }
 
-test('a hotkey pressed before the popup\'s page listens reads the app in front', async () => {
+test("a hotkey pressed before the popup's page listens reads the app in front", async () => {
   const demo = new URL('../../demo/desktop.json', import.meta.url).pathname;
-  const early = await startMorvik(binary, ['--scene', demo], { settings: { 'config.json': { version: 2, onboarded: true } } });
+  const early = await startMorvik(binary, ['--scene', demo], {
+    settings: { 'config.json': { version: 2, onboarded: true } },
+  });
   const page = await browser.context.newPage();
   try {
     await page.addInitScript(holdShowListens);
     await page.goto(early.urls.get('main'));
     // The window root's listen and the popup view's two.
     await page.waitForFunction(() => window.__held.length === 3, null, { timeout: 15_000 });
-    assert.deepEqual(await control(early, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' }), { status: 200, body: { delivered: true } });
+    assert.deepEqual(await control(early, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' }), {
+      status: 200,
+      body: { delivered: true },
+    });
     await page.evaluate(() => window.__release());
     await page.waitForSelector('.popup :text("design-review")', { timeout: 15_000 });
     assert.equal(await page.locator('.source-picker').count(), 0);

@@ -11,7 +11,15 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { control, demoEvaluation, invokeFromPage, launchBrowser, startFakeLlm, startMorvik, until } from './harness.mjs';
+import {
+  control,
+  demoEvaluation,
+  invokeFromPage,
+  launchBrowser,
+  startFakeLlm,
+  startMorvik,
+  until,
+} from './harness.mjs';
 import { readSettingsFile, sidewaysOverflow, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -64,7 +72,14 @@ before(async () => {
   mkdirSync(k_artifacts, { recursive: true });
   fake = await startFakeLlm(
     binary,
-    script(stream(k_evaluation), stream(k_draft), stream(k_verdict), stream(k_summary), stream(k_rewrite), stream(k_rewrite_verdict)),
+    script(
+      stream(k_evaluation),
+      stream(k_draft),
+      stream(k_verdict),
+      stream(k_summary),
+      stream(k_rewrite),
+      stream(k_rewrite_verdict),
+    ),
   );
   const config = { version: 2, onboarded: true, endpoint: fake.url, model: 'llama', theme: 'dark', language: 'en' };
   app = await startMorvik(binary, ['--scene', k_demo], { settings: { 'config.json': config } });
@@ -122,7 +137,8 @@ async function openPopup() {
       const coverage = document.querySelector('.coverage')?.textContent;
       if (coverage && window.__seen.coverage.at(-1) !== coverage) window.__seen.coverage.push(coverage);
       const pane = document.querySelector('.analysis-pane');
-      if (pane?.querySelector('.cursor')) window.__seen.streaming.push(pane.querySelector('.analysis-grid')?.textContent ?? '');
+      if (pane?.querySelector('.cursor'))
+        window.__seen.streaming.push(pane.querySelector('.analysis-grid')?.textContent ?? '');
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
   // Resolves once the window's state, as the native side sends it to the page, is `visible`.
@@ -149,7 +165,8 @@ const waitFor = (fn, arg, what) =>
     throw new Error(`timed out waiting for ${what}: ${e.message}\n--- the panel ---\n${panel}`);
   });
 const text = (selector) => popup.page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
-const hotkey = async () => assert.equal((await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' })).status, 200);
+const hotkey = async () =>
+  assert.equal((await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' })).status, 200);
 const mainVisible = async () => (await control(app, 'GET', 'windows')).body.main.visible;
 
 async function waitVisible(visible) {
@@ -215,13 +232,23 @@ const firstReplyLine = () =>
     line.setEnd(text, 1);
     const { top, bottom } = line.getBoundingClientRect();
     const view = area.getBoundingClientRect();
-    return { top, bottom, areaTop: view.top, areaBottom: view.bottom, windowHeight: innerHeight, scrollTop: area.scrollTop };
+    return {
+      top,
+      bottom,
+      areaTop: view.top,
+      areaBottom: view.bottom,
+      windowHeight: innerHeight,
+      scrollTop: area.scrollTop,
+    };
   });
 
 test('hotkey → whole thread → streamed evaluation → draft and verdict → insert into Slack', async () => {
   // Before any show nothing is detected: the picker offers the chat apps.
   await waitFor(() => document.querySelectorAll('.picker-btn').length === 3, null, 'the source picker');
-  assert.equal(await text('.picker-text'), 'App not detected — focus Slack or Zalo or WhatsApp then press the hotkey again');
+  assert.equal(
+    await text('.picker-text'),
+    'App not detected — focus Slack or Zalo or WhatsApp then press the hotkey again',
+  );
   await shoot('dark-en-picker');
   await hotkey();
   await waitVisible(true);
@@ -245,7 +272,9 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
   const log = await fake.log();
   const chats = log.requests.filter((r) => r.target === '/v1/chat/completions');
   assert.equal(chats.length, 1);
-  const prompt = JSON.parse(chats[0].body).messages.map((m) => m.content).join('\n');
+  const prompt = JSON.parse(chats[0].body)
+    .messages.map((m) => m.content)
+    .join('\n');
   assert.match(prompt, /Sara Okafor/);
   assert.match(prompt, /Reply ONLY in English/);
   await shoot('dark-en-analysis');
@@ -257,19 +286,35 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
   // The reply sits below the fold of the 640 × 620 window: the run brought it into sight.
   const line = await firstReplyLine();
   assert.ok(line.scrollTop > 0, JSON.stringify(line));
-  assert.ok(line.top >= line.areaTop && line.bottom <= line.areaBottom && line.bottom <= line.windowHeight, JSON.stringify(line));
+  assert.ok(
+    line.top >= line.areaTop && line.bottom <= line.areaBottom && line.bottom <= line.windowHeight,
+    JSON.stringify(line),
+  );
   await popup.page.screenshot({ path: join(k_artifacts, 'popup-dark-en-draft-arrived.png') });
-  const tabs = await popup.page.$$eval('.segmented button', (b) => b.map((x) => [x.textContent, x.getAttribute('aria-pressed')]));
-  assert.deepEqual(tabs, [['Concise', 'true'], ['Detailed', 'false'], ['Clarifying', 'false']]);
+  const tabs = await popup.page.$$eval('.segmented button', (b) =>
+    b.map((x) => [x.textContent, x.getAttribute('aria-pressed')]),
+  );
+  assert.deepEqual(tabs, [
+    ['Concise', 'true'],
+    ['Detailed', 'false'],
+    ['Clarifying', 'false'],
+  ]);
   const judged = JSON.parse((await fake.log()).requests.filter((r) => r.target === '/v1/chat/completions')[2].body);
-  assert.ok(judged.messages.some((m) => m.content.includes(k_options[0])), 'the verdict did not judge the first option');
+  assert.ok(
+    judged.messages.some((m) => m.content.includes(k_options[0])),
+    'the verdict did not judge the first option',
+  );
   await shoot('dark-en-draft', { bottom: true });
 
   await setConfig({ theme: 'light' });
   await waitFor(() => document.documentElement.dataset.theme === 'light', null, 'the light theme');
   await shoot('light-en-draft', { bottom: true });
   await setConfig({ theme: 'dark', language: 'vi' });
-  await waitFor(() => document.documentElement.lang === 'vi' && document.querySelector('.pane-title')?.textContent === 'Phân tích', null, 'Vietnamese');
+  await waitFor(
+    () => document.documentElement.lang === 'vi' && document.querySelector('.pane-title')?.textContent === 'Phân tích',
+    null,
+    'Vietnamese',
+  );
   assert.equal(await text('.insert-btn'), '↩ Chèn');
   await shoot('dark-vi-draft', { bottom: true });
   await setConfig({ theme: 'light' });
@@ -284,7 +329,11 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
     ['light', 'hi', 'विश्लेषण', '↩ डालें'],
   ]) {
     await setConfig({ theme, language });
-    await waitFor(([l, t]) => document.documentElement.lang === l && document.querySelector('.pane-title')?.textContent === t, [language, title], language);
+    await waitFor(
+      ([l, t]) => document.documentElement.lang === l && document.querySelector('.pane-title')?.textContent === t,
+      [language, title],
+      language,
+    );
     assert.equal(await text('.insert-btn'), insert);
     await shoot(`${theme}-${language}-draft`, { bottom: true });
   }
@@ -294,14 +343,27 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
 
   // A summary, then a rewrite of it in the tone the user names, judged again.
   await popup.page.click('.action-chips .chip-btn:first-child');
-  await waitFor(() => document.querySelectorAll('.summary-label').length === 4 && !document.querySelector('.output-pane .cursor'), null, 'the summary');
-  assert.deepEqual(await popup.page.$$eval('.summary-label', (l) => l.map((x) => x.textContent)), ['Topic', 'Who said what', 'Decision', 'Outcomes']);
+  await waitFor(
+    () => document.querySelectorAll('.summary-label').length === 4 && !document.querySelector('.output-pane .cursor'),
+    null,
+    'the summary',
+  );
+  assert.deepEqual(await popup.page.$$eval('.summary-label', (l) => l.map((x) => x.textContent)), [
+    'Topic',
+    'Who said what',
+    'Decision',
+    'Outcomes',
+  ]);
   assert.equal(await text('.output-pane .pane-title'), 'Summary');
   assert.equal(await popup.page.$eval('.insert-btn', (b) => b.disabled), true);
   await shoot('dark-en-summary', { bottom: true });
   await popup.page.click('.action-chips .chip-btn:last-child');
   // The field takes the focus once it is drawn; keys typed before that go to the page.
-  await waitFor(() => document.activeElement?.classList.contains('instruction-field'), null, 'the instruction field focused');
+  await waitFor(
+    () => document.activeElement?.classList.contains('instruction-field'),
+    null,
+    'the instruction field focused',
+  );
   await popup.page.keyboard.type('formal');
   await popup.page.keyboard.press('Enter');
   await waitFor(() => document.querySelector('.verdict')?.dataset.kind === 'warn', null, 'the rewrite verdict');
@@ -321,17 +383,27 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
 
 test('showing the popup afresh during a run cancels it', async () => {
   const slow = 'Status: ' + Array.from({ length: 60 }, (_, i) => `slow${i}`).join(' ');
-  await fake.script(script({ stream: { pieces: pieces(slow, 1), style: 'full', delayMs: 150 } }, stream('Status: the second look')));
+  await fake.script(
+    script({ stream: { pieces: pieces(slow, 1), style: 'full', delayMs: 150 } }, stream('Status: the second look')),
+  );
   const earlier = (await fake.log()).requests.length;
   await hotkey();
   await waitVisible(true);
-  await waitFor(() => /slow\d/.test(document.querySelector('.analysis-grid')?.textContent ?? ''), null, 'the slow evaluation');
+  await waitFor(
+    () => /slow\d/.test(document.querySelector('.analysis-grid')?.textContent ?? ''),
+    null,
+    'the slow evaluation',
+  );
   // The popup is shown and focused, so the next press hides it and the one after shows it afresh.
   await hotkey();
   await waitVisible(false);
   await hotkey();
   await waitVisible(true);
-  await waitFor(() => /StatusThe second look$/.test(document.querySelector('.analysis-grid')?.textContent ?? ''), null, 'the second evaluation');
+  await waitFor(
+    () => /StatusThe second look$/.test(document.querySelector('.analysis-grid')?.textContent ?? ''),
+    null,
+    'the second evaluation',
+  );
   const log = await fake.log();
   const chats = log.requests.slice(earlier).filter((r) => r.target === '/v1/chat/completions');
   assert.equal(chats.length, 2);
@@ -370,7 +442,11 @@ test('a refused connection shows the mapped text with Open Settings and Retry', 
   await shoot('dark-en-refused', { bottom: true });
 
   await popup.page.click('.note.err button:last-child');
-  await waitFor(() => document.querySelector('.run-btn')?.textContent === '⟳' && document.querySelector('.note.err button'), null, 'the retried run');
+  await waitFor(
+    () => document.querySelector('.run-btn')?.textContent === '⟳' && document.querySelector('.note.err button'),
+    null,
+    'the retried run',
+  );
   await popup.page.click('.note.err button:first-child');
   // The settings window takes the focus, so the popup hides on its blur.
   await waitVisible(false);
@@ -394,7 +470,13 @@ test('an endpoint typed with /v1 in the settings lists the models, and a draft a
   await endpoint.fill(typed);
   await test.click();
   await page.getByText('● Connected').waitFor({ timeout: k_wait_ms });
-  assert.deepEqual(await page.locator('label', { hasText: /^Model/ }).locator('option').allTextContents(), ['llama']);
+  assert.deepEqual(
+    await page
+      .locator('label', { hasText: /^Model/ })
+      .locator('option')
+      .allTextContents(),
+    ['llama'],
+  );
   assert.equal(await page.locator('.settings-status-reason').count(), 0);
   await page.getByRole('button', { name: 'Done', exact: true }).click();
   // Stored as typed.
@@ -408,7 +490,10 @@ test('an endpoint typed with /v1 in the settings lists the models, and a draft a
   const targets = (await fake.log()).requests.slice(earlier).map((r) => `${r.method} ${r.target}`);
   assert.ok(targets.includes('GET /v1/models'), JSON.stringify(targets));
   assert.equal(targets.filter((t) => t === 'POST /v1/chat/completions').length, 3, JSON.stringify(targets));
-  assert.ok(targets.every((t) => !t.includes('/v1/v1')), JSON.stringify(targets));
+  assert.ok(
+    targets.every((t) => !t.includes('/v1/v1')),
+    JSON.stringify(targets),
+  );
   assert.deepEqual(errors, []);
   assert.deepEqual(popup.errors, []);
 });
@@ -426,15 +511,27 @@ test('a draft cut by a connection reset cannot be inserted, by the button or by 
   await fake.script(script(stream(k_evaluation), resetAfter(k_draft, 6), stream(k_draft), stream(k_verdict)));
   await showEvaluated();
   await popup.page.click('.draft-btn');
-  await waitFor(() => document.querySelector('.note.err') && document.querySelector('.run-btn')?.textContent === '⟳', null, 'the failed draft');
+  await waitFor(
+    () => document.querySelector('.note.err') && document.querySelector('.run-btn')?.textContent === '⟳',
+    null,
+    'the failed draft',
+  );
   assert.match(await text('.note.err'), /^⚠️ stream error: .*reset/i);
   // The cut text stays in sight beside the error, raw as it came.
   assert.ok(k_draft.startsWith(await text('.output-text')), await text('.output-text'));
   assert.equal(await popup.page.$eval('.insert-btn', (b) => b.disabled), true);
   assert.equal(await popup.page.$$eval('.segmented button', (b) => b.length), 0);
-  for (const [theme, language] of [['dark', 'en'], ['light', 'en'], ['dark', 'de']]) {
+  for (const [theme, language] of [
+    ['dark', 'en'],
+    ['light', 'en'],
+    ['dark', 'de'],
+  ]) {
     await setConfig({ theme, language });
-    await waitFor(([t, l]) => document.documentElement.dataset.theme === t && document.documentElement.lang === l, [theme, language], `${theme} ${language}`);
+    await waitFor(
+      ([t, l]) => document.documentElement.dataset.theme === t && document.documentElement.lang === l,
+      [theme, language],
+      `${theme} ${language}`,
+    );
     await shoot(`${theme}-${language}-reset-draft`, { bottom: true });
   }
   await setConfig({ theme: 'dark', language: 'en' });
@@ -504,7 +601,11 @@ const k_actions = {
     before: [stream(k_evaluation), stream(k_summary)],
     run: async () => {
       await popup.page.click('.action-chips .chip-btn >> nth=0');
-      await waitFor(() => document.querySelector('.run-btn')?.textContent === '⟳' && document.querySelector('.output-wrap'), null, 'the summary');
+      await waitFor(
+        () => document.querySelector('.run-btn')?.textContent === '⟳' && document.querySelector('.output-wrap'),
+        null,
+        'the summary',
+      );
       await popup.page.click('.action-chips .chip-btn >> nth=1');
       await popup.page.fill('.instruction-field', 'shorter');
       await popup.page.press('.instruction-field', 'Enter');
@@ -521,7 +622,9 @@ test('a reply with no text fails every action with its reason, and nothing can b
       await run();
       // The note of this run, not one left from the last.
       await waitFor(
-        (note) => document.querySelector('.note.err')?.textContent.startsWith(note) && document.querySelector('.run-btn')?.textContent === '⟳',
+        (note) =>
+          document.querySelector('.note.err')?.textContent.startsWith(note) &&
+          document.querySelector('.run-btn')?.textContent === '⟳',
         form.note,
         what,
       );
@@ -579,9 +682,20 @@ test('a 1 MiB summary streams with the page answering, stops at once, and arrive
   // Stopped partway: the page answers while the text streams, and ■ ends the run before the
   // server has sent it all.
   await popup.page.click('.action-chips .chip-btn >> nth=0');
-  await waitFor(() => (document.querySelector('.output-wrap')?.textContent.length ?? 0) > 100_000, null, 'the first 100 KB');
+  await waitFor(
+    () => (document.querySelector('.output-wrap')?.textContent.length ?? 0) > 100_000,
+    null,
+    'the first 100 KB',
+  );
   assert.equal(await popup.page.$eval('.run-btn', (b) => b.textContent), '■');
-  for (let i = 0; i < 3; ++i) assert.equal(await within(popup.page.evaluate(() => 1 + 1), 'the page to answer'), 2);
+  for (let i = 0; i < 3; ++i)
+    assert.equal(
+      await within(
+        popup.page.evaluate(() => 1 + 1),
+        'the page to answer',
+      ),
+      2,
+    );
   await popup.page.click('.run-btn');
   await waitFor(() => document.querySelector('.run-btn')?.textContent === '⟳', null, 'the stopped run');
   const stoppedAt = await shown();
@@ -590,7 +704,13 @@ test('a 1 MiB summary streams with the page answering, stops at once, and arrive
 
   // Again, to its end: every line is on screen.
   await popup.page.click('.action-chips .chip-btn >> nth=0');
-  await waitFor(() => document.querySelector('.run-btn')?.textContent === '⟳' && document.querySelector('.output-wrap')?.textContent.includes('LASTLINEOFTHESUMMARY'), null, 'the whole summary');
+  await waitFor(
+    () =>
+      document.querySelector('.run-btn')?.textContent === '⟳' &&
+      document.querySelector('.output-wrap')?.textContent.includes('LASTLINEOFTHESUMMARY'),
+    null,
+    'the whole summary',
+  );
   const drawn = await popup.page.evaluate(() => document.querySelector('.output-wrap').innerText);
   const items = summary.split('\n').filter((line) => line.startsWith('- '));
   for (const line of items.filter((_, i) => i % 997 === 0 || i === items.length - 1)) {
@@ -602,8 +722,7 @@ test('a 1 MiB summary streams with the page answering, stops at once, and arrive
 });
 
 // `n` lines of about 80 characters, each starting with `lead` and its number.
-const longLines = (lead, n) =>
-  Array.from({ length: n }, (_, i) => `${lead} ${i}: ${'word '.repeat(14)}`.slice(0, 80));
+const longLines = (lead, n) => Array.from({ length: n }, (_, i) => `${lead} ${i}: ${'word '.repeat(14)}`.slice(0, 80));
 
 // A reply cut short as the server sends it: one event per few words with neither a finish reason
 // nor [DONE], then the body ends as `ending` says ("normal": the server ended it early).
@@ -826,10 +945,12 @@ test('a long unbroken link wraps in the evaluation, a draft, a summary, a rewrit
   await waitFor(judged, null, 'the rewrite verdict');
   assert.equal(await text('.output-text'), rewrite);
   await wraps('the rewrite');
-  for (const [theme, language] of [['dark', 'en'], ['light', 'th']]) {
+  for (const [theme, language] of [
+    ['dark', 'en'],
+    ['light', 'th'],
+  ]) {
     await setConfig({ theme, language });
-    const root = ([t, l]) =>
-      document.documentElement.dataset.theme === t && document.documentElement.lang === l;
+    const root = ([t, l]) => document.documentElement.dataset.theme === t && document.documentElement.lang === l;
     await waitFor(root, [theme, language], `${theme} ${language}`);
     await wraps(`the rewrite, ${theme} ${language}`);
     await shoot(`link-rewrite-${theme}-${language}`, { bottom: true });

@@ -46,7 +46,9 @@ async function startRun(app, endpoint) {
       ws.onmessage = (ev) => {
         const frame = JSON.parse(ev.data);
         if (frame.kind !== 'answer' || frame.id !== 1) return;
-        ws.send(JSON.stringify({ kind: 'invoke', id: 2, cmd: 'ai_action', args: { ...args, generation: frame.value } }));
+        ws.send(
+          JSON.stringify({ kind: 'invoke', id: 2, cmd: 'ai_action', args: { ...args, generation: frame.value } }),
+        );
       };
     },
     { label: params.get('window'), token: params.get('token'), args: evaluationArgs(endpoint, 3) },

@@ -50,7 +50,10 @@ function answerNextNotice(page, label, token) {
         const ws = new WebSocket(`ws://${location.host}/ipc?window=${label}&token=${token}`);
         ws.onerror = () => reject(new Error('WebSocket error'));
         let payload;
-        ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd: 'fw:event.listen', args: { event: 'reminder-notify' } }));
+        ws.onopen = () =>
+          ws.send(
+            JSON.stringify({ kind: 'invoke', id: 1, cmd: 'fw:event.listen', args: { event: 'reminder-notify' } }),
+          );
         ws.onmessage = (ev) => {
           const frame = JSON.parse(ev.data);
           if (frame.kind === 'answer' && frame.id === 1) {
@@ -112,33 +115,53 @@ test('a dwelt conversation becomes a reminder announced at the set time', async 
   const shown = await control(app, 'GET', 'notifications');
   assert.equal(shown.body.length, 1, JSON.stringify(shown.body));
   assert.equal((await control(app, 'POST', 'notification', { id: shown.body[0].id, action: 'click' })).status, 200);
-  await within(10_000, 'the reminders window', (async () => {
-    for (;;) {
-      const windows = await control(app, 'GET', 'windows');
-      if (windows.body.reminder?.visible) return;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  })());
+  await within(
+    10_000,
+    'the reminders window',
+    (async () => {
+      for (;;) {
+        const windows = await control(app, 'GET', 'windows');
+        if (windows.body.reminder?.visible) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    })(),
+  );
   await page.close();
 });
 
 test('started after the notice time with an item due, the notice waits for the popup page', async () => {
   const now = Math.floor(Date.now() / 1000);
   const item = (id, description, over = {}) => ({
-    id, description, source: 'slack:#a', assigner: '', deadline: '', detectedAt: now - 3600,
-    status: 'pending', deferredCount: 0, ...over,
+    id,
+    description,
+    source: 'slack:#a',
+    assigner: '',
+    deadline: '',
+    detectedAt: now - 3600,
+    status: 'pending',
+    deferredCount: 0,
+    ...over,
   });
   // The second item is expired: its removal shows that the first evaluation has run.
   const late = await startMorvik(binary, [], {
     settings: {
-      'config.json': { version: 2, onboarded: true, endpoint: fake.url, model: 'qwen', reminder: { enabled: true, time: '00:00' } },
+      'config.json': {
+        version: 2,
+        onboarded: true,
+        endpoint: fake.url,
+        model: 'qwen',
+        reminder: { enabled: true, time: '00:00' },
+      },
       'action_items.json': [item(1, 'Send the Q3 numbers'), item(2, 'Old one', { deferredCount: 3 })],
     },
   });
   const notifyFile = join(late.settingsDir, 'reminder_notify.json');
   try {
-    await until(10_000, 'the first evaluation', () =>
-      !readFileSync(join(late.settingsDir, 'action_items.json'), 'utf8').includes('Old one'));
+    await until(
+      10_000,
+      'the first evaluation',
+      () => !readFileSync(join(late.settingsDir, 'action_items.json'), 'utf8').includes('Old one'),
+    );
     // No page listened: no notice, nothing remembered.
     assert.deepEqual((await control(late, 'GET', 'notifications')).body, []);
     assert.equal(existsSync(notifyFile), false);
@@ -166,13 +189,24 @@ test('the wall clock alone passing the set time is seen at its next reading', as
   const sleeper = await startMorvik(binary, [], {
     settings: {
       'config.json': {
-        version: 2, onboarded: true, endpoint: fake.url, model: 'qwen',
+        version: 2,
+        onboarded: true,
+        endpoint: fake.url,
+        model: 'qwen',
         reminder: { enabled: true, time: '17:30' },
       },
-      'action_items.json': [{
-        id: 1, description: 'Send the Q3 numbers', source: 'slack:#a', assigner: '', deadline: '',
-        detectedAt: Math.floor(Date.now() / 1000) - 3600, status: 'pending', deferredCount: 0,
-      }],
+      'action_items.json': [
+        {
+          id: 1,
+          description: 'Send the Q3 numbers',
+          source: 'slack:#a',
+          assigner: '',
+          deadline: '',
+          detectedAt: Math.floor(Date.now() / 1000) - 3600,
+          status: 'pending',
+          deferredCount: 0,
+        },
+      ],
     },
   });
   try {
@@ -220,7 +254,9 @@ const k_late_task = {
     {
       method: 'POST',
       path: '/v1/chat/completions',
-      replies: [{ headerDelayMs: 20_000, stream: { pieces: [`[{"task": "${k_task}", "deadline": "", "from": "@Sara"}]`] } }],
+      replies: [
+        { headerDelayMs: 20_000, stream: { pieces: [`[{"task": "${k_task}", "deadline": "", "from": "@Sara"}]`] } },
+      ],
     },
   ],
 };
@@ -253,9 +289,13 @@ test('turning reminders off closes the detection in flight and stores nothing it
   try {
     const page = await browser.context.newPage();
     await page.goto(running.urls.get('main'));
-    const [loaded] = (await invokeFromPage(page, 'settings', running.token, [{ id: 1, cmd: 'load_config', args: {} }])).filter((f) => f.kind === 'answer');
+    const [loaded] = (
+      await invokeFromPage(page, 'settings', running.token, [{ id: 1, cmd: 'load_config', args: {} }])
+    ).filter((f) => f.kind === 'answer');
     const off = { ...loaded.value, reminder: { ...loaded.value.reminder, enabled: false } };
-    const [saved] = (await invokeFromPage(page, 'settings', running.token, [{ id: 2, cmd: 'save_config', args: { config: off } }])).filter((f) => f.kind === 'answer');
+    const [saved] = (
+      await invokeFromPage(page, 'settings', running.token, [{ id: 2, cmd: 'save_config', args: { config: off } }])
+    ).filter((f) => f.kind === 'answer');
     assert.equal(saved.ok, true, saved.error);
     await until(5_000, 'the detection connection closed', async () => (await server.log()).closes.includes(connection));
     assert.equal((await within(10_000, 'the pass to end', pass)).status, 200);

@@ -21,8 +21,20 @@ const k_stored = {
 // Slack (300) and Zalo (301), both with the gated accessibility tree.
 const k_electron_scene = fileURLToPath(new URL('../fixtures/scenes/ax_electron.json', import.meta.url));
 const k_keys = [
-  'backend', 'endpoint', 'model', 'hotkey', 'launchAtLogin', 'language', 'theme', 'onboarded', 'version',
-  'lastSource', 'whatsappSelfName', 'reminder', 'reminderHotkey', 'simulatorMode',
+  'backend',
+  'endpoint',
+  'model',
+  'hotkey',
+  'launchAtLogin',
+  'language',
+  'theme',
+  'onboarded',
+  'version',
+  'lastSource',
+  'whatsappSelfName',
+  'reminder',
+  'reminderHotkey',
+  'simulatorMode',
 ];
 
 let app;
@@ -64,7 +76,10 @@ test('a refused settings file is logged once, with the line and column of the fa
     assert.equal(valueOf(await ipc.invoke('load_config')).model, '');
     const logs = valueOf(await ipc.invoke('get_logs'));
     const warnings = logs.filter((e) => e.target === 'morvik_lib::config');
-    assert.deepEqual(warnings.map((e) => e.msg), ['config corrupted (model: expected a string at line 1, column 22); resetting to defaults']);
+    assert.deepEqual(
+      warnings.map((e) => e.msg),
+      ['config corrupted (model: expected a string at line 1, column 22); resetting to defaults'],
+    );
     await main.page.close();
   } finally {
     await refused.stop();
@@ -75,12 +90,21 @@ test('a channel id is free again once its command has answered, also when refuse
   const main = await openPage(browser, app);
   const ipc = await connectIpc(main);
   const args = {
-    generation: 0, endpoint: 'http://localhost:1', model: 'm', action: 'evaluate', messages: [],
-    scope: 'Thread', onChunk: { __channel__: 3 },
+    generation: 0,
+    endpoint: 'http://localhost:1',
+    model: 'm',
+    action: 'evaluate',
+    messages: [],
+    scope: 'Thread',
+    onChunk: { __channel__: 3 },
   };
   for (let run = 0; run < 3; run += 1) {
     const { answer } = await ipc.invoke('ai_action', args);
-    assert.deepEqual({ ok: answer.ok, error: answer.error }, { ok: false, error: 'Unsupported scope: Thread' }, `run ${run}`);
+    assert.deepEqual(
+      { ok: answer.ok, error: answer.error },
+      { ok: false, error: 'Unsupported scope: Thread' },
+      `run ${run}`,
+    );
   }
   await main.page.close();
 });
@@ -94,12 +118,18 @@ test('Quit switches the enhanced mode of Slack, then Zalo, off and ends with cod
     // The answer may not get out before the process ends.
     await control(quitting, 'POST', 'tray', { id: 'quit' }).catch(() => {});
     assert.deepEqual(await quitting.exited, { code: 0, signal: null });
-    const lines = readFileSync(journal, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    const lines = readFileSync(journal, 'utf8')
+      .trim()
+      .split('\n')
+      .map((l) => JSON.parse(l));
     const writes = lines
       .slice(lines.findLastIndex((l) => l.ev === 'mark' && l.label === 'quit') + 1)
       .filter((l) => l.ev === 'set' && l.attr === 'AXEnhancedUserInterface')
       .map((l) => [l.pid, l.value]);
-    assert.deepEqual(writes, [[300, false], [301, false]]);
+    assert.deepEqual(writes, [
+      [300, false],
+      [301, false],
+    ]);
   } finally {
     await quitting.stop();
     rmSync(dir, { recursive: true, force: true });

@@ -52,12 +52,16 @@ test('read_thread_full sends its progress on onProgress, all before the whole th
   assert.deepEqual(pick(read.messages[0]), k_root);
   assert.deepEqual(pick(read.messages.at(-1)), k_last);
   // Keys in byte order at every level.
-  for (const obj of [read, read.coverage, read.messages[0]]) assert.deepEqual(Object.keys(obj), sorted(Object.keys(obj)));
+  for (const obj of [read, read.coverage, read.messages[0]])
+    assert.deepEqual(Object.keys(obj), sorted(Object.keys(obj)));
 
   const answerAt = frames.findIndex((f) => f.kind === 'answer' && f.id === id);
   const progress = frames.filter((f) => f.kind === 'channel');
   assert.ok(progress.length > 1, `${progress.length} progress records`);
-  assert.ok(frames.slice(answerAt + 1).every((f) => f.kind !== 'channel'), 'a progress record came after the answer');
+  assert.ok(
+    frames.slice(answerAt + 1).every((f) => f.kind !== 'channel'),
+    'a progress record came after the answer',
+  );
   progress.forEach((f, index) => {
     assert.equal(f.channel, 5);
     assert.equal(f.index, index);
@@ -69,6 +73,9 @@ test('read_thread_full sends its progress on onProgress, all before the whole th
   const phases = progress.map((f) => f.message.phase).join(',');
   assert.match(phases, /^rewind(,rewind)*(,play)*$/);
   const counts = progress.map((f) => f.message.read);
-  assert.ok(counts.every((n, i) => i === 0 || n >= counts[i - 1]), counts.join(','));
+  assert.ok(
+    counts.every((n, i) => i === 0 || n >= counts[i - 1]),
+    counts.join(','),
+  );
   assert.equal(counts.at(-1), k_thread_size);
 });

@@ -65,7 +65,9 @@ test('the seeded action items list in the reminders window, and Remind tomorrow 
 
   await page.locator('.reminder-row').first().getByRole('button', { name: '🔔 Remind tomorrow' }).click();
   // The command's broadcast reloads the list, which no longer holds an item deferred past today.
-  await page.waitForFunction(() => document.querySelectorAll('.reminder-row').length === 2, null, { timeout: k_wait_ms });
+  await page.waitForFunction(() => document.querySelectorAll('.reminder-row').length === 2, null, {
+    timeout: k_wait_ms,
+  });
   const stored = readSettingsFile(app, 'action_items.json');
   const deferred = stored.find((i) => i.id === 1);
   assert.equal(deferred.deferredCount, 1);
@@ -93,13 +95,22 @@ test('a settings save rebinds the hotkey, and the other windows follow its langu
   await page.keyboard.press('Control+Shift+KeyK');
   assert.equal(await hotkeyButton.textContent(), '⌃⇧K');
   const { body: registered } = await control(app, 'GET', 'shortcuts');
-  assert.ok(registered.some((s) => /KeyK$/.test(s) && /ctrl/i.test(s) && /shift/i.test(s)), JSON.stringify(registered));
+  assert.ok(
+    registered.some((s) => /KeyK$/.test(s) && /ctrl/i.test(s) && /shift/i.test(s)),
+    JSON.stringify(registered),
+  );
   assert.ok(!registered.some((s) => /^(ctrl|control)\+KeyA$/i.test(s)), JSON.stringify(registered));
   assert.deepEqual(readSettingsFile(app, 'config.json').hotkey, undefined);
 
-  await page.locator('label', { hasText: /^Language/ }).locator('select').selectOption('de');
+  await page
+    .locator('label', { hasText: /^Language/ })
+    .locator('select')
+    .selectOption('de');
   await page.getByText('Einstellungen', { exact: true }).waitFor();
-  await page.locator('label', { hasText: /^Erscheinungsbild/ }).locator('select').selectOption('dark');
+  await page
+    .locator('label', { hasText: /^Erscheinungsbild/ })
+    .locator('select')
+    .selectOption('dark');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   await shot(page, shots, 'settings-dark-de');
   await button(page, 'Fertig').click();
@@ -110,13 +121,17 @@ test('a settings save rebinds the hotkey, and the other windows follow its langu
   assert.equal(stored.language, 'de');
   assert.equal(stored.theme, 'dark');
   assert.equal(await reminder.page.getAttribute('html', 'data-theme'), 'dark');
-  await main.page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, { timeout: k_wait_ms });
+  await main.page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, {
+    timeout: k_wait_ms,
+  });
   await shot(reminder.page, shots, 'reminders-dark-de');
   assert.equal((await control(app, 'GET', 'windows')).body.settings.visible, false);
 
   // The new binding acts; the old one no longer does.
   assert.deepEqual((await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' })).body, { delivered: false });
-  assert.deepEqual((await control(app, 'POST', 'hotkey', { mods: ['ctrl', 'shift'], code: 'KeyK' })).body, { delivered: true });
+  assert.deepEqual((await control(app, 'POST', 'hotkey', { mods: ['ctrl', 'shift'], code: 'KeyK' })).body, {
+    delivered: true,
+  });
   for (const p of [reminder, main, settings]) {
     assert.deepEqual(p.errors, []);
     await p.page.close();
@@ -157,7 +172,10 @@ test('the logs window shows the warning a corrupt settings file produced', async
     const { page, errors } = await windowPage(browser, corrupt, 'logs', '.logs-toolbar');
     const warning = page.locator('.logs-line.logs-warn', { hasText: 'config corrupted' }).first();
     await warning.waitFor({ timeout: k_wait_ms });
-    assert.match(await warning.textContent(), / WARN morvik_lib::config: config corrupted \(.+\); resetting to defaults$/);
+    assert.match(
+      await warning.textContent(),
+      / WARN morvik_lib::config: config corrupted \(.+\); resetting to defaults$/,
+    );
     await page.locator('.logs-level', { hasText: 'WARN' }).locator('input').uncheck();
     await page.getByText('No log lines.').waitFor();
     await page.locator('.logs-level', { hasText: 'WARN' }).locator('input').check();
@@ -187,7 +205,10 @@ test('long unbroken words wrap in the reminders window', async () => {
   const settings = { 'config.json': k_config, 'action_items.json': items };
   const long = await startMorvik(binary, [], { settings });
   try {
-    for (const [theme, language] of [['light', 'en'], ['dark', 'de']]) {
+    for (const [theme, language] of [
+      ['light', 'en'],
+      ['dark', 'de'],
+    ]) {
       const editor = await windowPage(browser, long, 'settings', '.settings h1');
       const saved = await saveConfigFrom(editor.page, { theme, language });
       assert.equal(saved.ok, true, saved.error);

@@ -28,7 +28,9 @@ let browser;
 let ipc;
 
 before(async () => {
-  app = await startMorvik(binary, ['--scene', k_demo], { settings: { 'config.json': { version: 2, onboarded: true } } });
+  app = await startMorvik(binary, ['--scene', k_demo], {
+    settings: { 'config.json': { version: 2, onboarded: true } },
+  });
   browser = await launchBrowser();
   ipc = await connectIpc(await openPage(browser, app));
 });
@@ -52,7 +54,12 @@ test('the chat with Lan reads as a direct conversation; own messages by "You"', 
   assert.deepEqual(r.coverage, { found: true, read: 4, total: null });
   assert.deepEqual(
     r.messages.map((m) => [m.author, m.time, m.is_self]),
-    [['Lan Pham', '6:02 PM', false], ['You', '6:05 PM', true], ['Lan Pham', '6:07 PM', false], ['Lan Pham', '6:07 PM', false]],
+    [
+      ['Lan Pham', '6:02 PM', false],
+      ['You', '6:05 PM', true],
+      ['Lan Pham', '6:07 PM', false],
+      ['Lan Pham', '6:07 PM', false],
+    ],
   );
   const status = valueOf(await ipc.invoke('channel_status', { app: 'whatsapp' }));
   assert.deepEqual(status.surface, { conversation: { kind: 'dm' } });
@@ -87,9 +94,11 @@ test('the name captured from the profile pane names own messages in the Family g
   assert.deepEqual(status.surface, { conversation: { kind: 'group' } });
 });
 
-test('insert_text fills the open chat\'s box, or copies when the box refuses', async () => {
+test("insert_text fills the open chat's box, or copies when the box refuses", async () => {
   await loadScene(withFamilyOpen());
-  const inserted = valueOf(await ipc.invoke('insert_text', { app: 'whatsapp', text: ' Yes, I can pick her up ', group: true }));
+  const inserted = valueOf(
+    await ipc.invoke('insert_text', { app: 'whatsapp', text: ' Yes, I can pick her up ', group: true }),
+  );
   assert.deepEqual(inserted, { inserted: true, copied: false, note: '' });
   let { state } = (await control(app, 'GET', 'desktop')).body;
   assert.equal(state.fields['wa-family-box'], 'Yes, I can pick her up');

@@ -33,8 +33,17 @@ test('read_conversation reads the Zalo group with own messages, senders and the 
   assert.equal(read.currentUser, 'Minh');
   assert.equal(read.coverage.read, read.messages.length);
   const own = read.messages.filter((m) => m.is_self);
-  assert.deepEqual(own.map((m) => [m.author, m.time]), [['Minh', '09:02']]);
-  assert.deepEqual(read.messages.at(-1), { author: 'Huy', time: '09:21', text: '[sticker]', is_self: false, reactions: [] });
+  assert.deepEqual(
+    own.map((m) => [m.author, m.time]),
+    [['Minh', '09:02']],
+  );
+  assert.deepEqual(read.messages.at(-1), {
+    author: 'Huy',
+    time: '09:21',
+    text: '[sticker]',
+    is_self: false,
+    reactions: [],
+  });
   // The reaction badge under Huy's message is not part of its text.
   assert.equal(read.messages[1].text, 'Ok em, phòng họp tầng 4 phải không chị?');
   for (const m of read.messages) assert.ok(m.author && m.time && m.text, JSON.stringify(m));

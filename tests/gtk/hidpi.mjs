@@ -21,10 +21,17 @@ const k_scale = 2;
 const k_declared = { main: [640, 620], settings: [620, 620], reminder: [420, 560], logs: [700, 560] };
 const k_icon = /^dev\.morvik\.assistant-tray-(\d+)\.png$/;
 
-
 // An X server of this test's own (it is ended under the host), on a display number it picks.
 function startXServer() {
-  return startX('Xvfb', ['-displayfd', '3', '-screen', '0', `${k_screen.width}x${k_screen.height}x24`, '-nolisten', 'tcp']);
+  return startX('Xvfb', [
+    '-displayfd',
+    '3',
+    '-screen',
+    '0',
+    `${k_screen.width}x${k_screen.height}x24`,
+    '-nolisten',
+    'tcp',
+  ]);
 }
 
 // A pid no process has now: what a run killed long ago had.
@@ -35,7 +42,12 @@ function deadPid() {
 const xGeometry = async (xid) => {
   const info = await run('xwininfo', ['-id', String(xid)]);
   const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
-  return { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), width: field('Width'), height: field('Height') };
+  return {
+    x: field('Absolute upper-left X'),
+    y: field('Absolute upper-left Y'),
+    width: field('Width'),
+    height: field('Height'),
+  };
 };
 
 async function main() {
@@ -49,14 +61,21 @@ async function main() {
   let host;
   try {
     wm = await startWindowManager();
-    host = startDesktopHost(binary, { version: 2, onboarded: true }, { env: { GDK_SCALE: String(k_scale), XDG_RUNTIME_DIR: runtime } });
+    host = startDesktopHost(
+      binary,
+      { version: 2, onboarded: true },
+      { env: { GDK_SCALE: String(k_scale), XDG_RUNTIME_DIR: runtime } },
+    );
     const { reports, ask, evaluate, exited } = host;
     const windows = async () => JSON.parse((await ask('windows', /^windows /)).slice('windows '.length));
     const until = askUntil;
     await host.ready();
 
     // The tray icon's file is there while the host runs, the killed run's is gone.
-    assert.deepEqual(readdirSync(runtime).filter((f) => k_icon.test(f)), [`dev.morvik.assistant-tray-${host.proc.pid}.png`]);
+    assert.deepEqual(
+      readdirSync(runtime).filter((f) => k_icon.test(f)),
+      [`dev.morvik.assistant-tray-${host.proc.pid}.png`],
+    );
 
     // Every window at its size: the page gets its declared logical size (the height only as
     // much as the screen holds), and X draws it at twice that.
@@ -77,21 +96,45 @@ async function main() {
       const [inner, xs] = [await evaluate(label, 'return [innerWidth, innerHeight];'), await xGeometry(w.xid)];
       const [width, height] = k_declared[label];
       assert.equal(inner[0], width, `${label}: the page's width`);
-      assert.ok(inner[1] <= height && inner[1] >= Math.min(height, k_screen.height / k_scale - 60), `${label}: the page's height ${inner[1]}`);
-      assert.deepEqual([xs.width, xs.height], [inner[0] * k_scale, inner[1] * k_scale], `${label}: X size ${JSON.stringify(xs)}`);
+      assert.ok(
+        inner[1] <= height && inner[1] >= Math.min(height, k_screen.height / k_scale - 60),
+        `${label}: the page's height ${inner[1]}`,
+      );
+      assert.deepEqual(
+        [xs.width, xs.height],
+        [inner[0] * k_scale, inner[1] * k_scale],
+        `${label}: X size ${JSON.stringify(xs)}`,
+      );
       assert.deepEqual([w.width, w.height], [xs.width, xs.height], `${label}: the host's size`);
-      assert.ok(xs.x >= 0 && xs.y >= 0 && xs.x + xs.width <= k_screen.width && xs.y + xs.height <= k_screen.height, `${label} off the screen: ${JSON.stringify(xs)}`);
+      assert.ok(
+        xs.x >= 0 && xs.y >= 0 && xs.x + xs.width <= k_screen.width && xs.y + xs.height <= k_screen.height,
+        `${label} off the screen: ${JSON.stringify(xs)}`,
+      );
     }
 
     // The popup's ✕ and its Insert row lie on the screen.
     const main = await xGeometry(shown.main.xid);
-    const rects = await evaluate('main', 'return [".popup-top .icon-btn:last-of-type", ".popup-bottom", ".insert-btn"].map((s) => { const r = document.querySelector(s).getBoundingClientRect(); return [s, r.left, r.top, r.right, r.bottom]; });');
+    const rects = await evaluate(
+      'main',
+      'return [".popup-top .icon-btn:last-of-type", ".popup-bottom", ".insert-btn"].map((s) => { const r = document.querySelector(s).getBoundingClientRect(); return [s, r.left, r.top, r.right, r.bottom]; });',
+    );
     for (const [what, left, top, right, bottom] of rects) {
-      const [x0, y0, x1, y1] = [main.x + left * k_scale, main.y + top * k_scale, main.x + right * k_scale, main.y + bottom * k_scale];
+      const [x0, y0, x1, y1] = [
+        main.x + left * k_scale,
+        main.y + top * k_scale,
+        main.x + right * k_scale,
+        main.y + bottom * k_scale,
+      ];
       assert.ok(right > left && bottom > top, `${what} is not drawn`);
-      assert.ok(x0 >= 0 && y0 >= 0 && x1 <= k_screen.width && y1 <= k_screen.height, `${what} off the screen: ${[x0, y0, x1, y1]}`);
+      assert.ok(
+        x0 >= 0 && y0 >= 0 && x1 <= k_screen.width && y1 <= k_screen.height,
+        `${what} off the screen: ${[x0, y0, x1, y1]}`,
+      );
     }
-    assert.equal(await evaluate('main', 'return document.querySelector(".popup-top .icon-btn:last-of-type").textContent;'), '✕');
+    assert.equal(
+      await evaluate('main', 'return document.querySelector(".popup-top .icon-btn:last-of-type").textContent;'),
+      '✕',
+    );
     // Every activation carried an event time, and GTK found nothing amiss.
     assert.doesNotMatch(wm.errors(), /timestamp of 0/);
     assert.doesNotMatch(host.errors(), /Gdk-CRITICAL|Gtk-CRITICAL/);
@@ -103,14 +146,23 @@ async function main() {
     x.proc.kill('SIGKILL');
     const end = await Promise.race([
       exited,
-      new Promise((_, reject) => setTimeout(() => reject(new Error('the host did not end after its display was lost')), k_wait_ms)),
+      new Promise((_, reject) =>
+        setTimeout(() => reject(new Error('the host did not end after its display was lost')), k_wait_ms),
+      ),
     ]);
     await stderrDone;
     assert.deepEqual(end, { code: 1, signal: null });
-    const said = host.errors().slice(before).split('\n').filter((l) => l !== '');
+    const said = host
+      .errors()
+      .slice(before)
+      .split('\n')
+      .filter((l) => l !== '');
     assert.equal(said.length, 1, `standard error after the display ended: ${JSON.stringify(said)}`);
     assert.match(said[0], new RegExp(`lost the display ${x.display}\\b`));
-    assert.deepEqual(readdirSync(runtime).filter((f) => k_icon.test(f)), []);
+    assert.deepEqual(
+      readdirSync(runtime).filter((f) => k_icon.test(f)),
+      [],
+    );
     // Its settings file is whole.
     JSON.parse(readFileSync(path.join(host.configDir, 'config.json'), 'utf8'));
     console.log('gtk hidpi: ok');

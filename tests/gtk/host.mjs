@@ -96,8 +96,11 @@ export async function askUntil(askFn, done) {
 // Runs `binary --host gtk --control` on the demo desktop (or on `scene`; null for none) with its
 // own settings folder holding `config` as config.json and `files` beside it. What it writes on
 // standard error goes on to ours and is kept in `errors()`.
-export function startDesktopHost(binary, config = { version: 2, onboarded: true },
-                                 { scene = path.join(root, 'demo/desktop.json'), env = {}, files = {} } = {}) {
+export function startDesktopHost(
+  binary,
+  config = { version: 2, onboarded: true },
+  { scene = path.join(root, 'demo/desktop.json'), env = {}, files = {} } = {},
+) {
   const home = mkdtempSync(path.join(tmpdir(), 'morvik-gtk-'));
   const configDir = path.join(home, 'config', 'dev.morvik.assistant');
   mkdirSync(configDir, { recursive: true });
@@ -149,7 +152,9 @@ export function startDesktopHost(binary, config = { version: 2, onboarded: true 
     const from = reports.mark();
     for (let tries = 0; ; ++tries) {
       await new Promise((resolve, reject) =>
-        execFile('xdotool', ['key', '--clearmodifiers', 'ctrl+a'], { timeout: k_wait_ms }, (e) => (e ? reject(e) : resolve())),
+        execFile('xdotool', ['key', '--clearmodifiers', 'ctrl+a'], { timeout: k_wait_ms }, (e) =>
+          e ? reject(e) : resolve(),
+        ),
       );
       const got = reports.wait('hotkey ctrl+KeyA', from);
       if (tries === 2) return got;
@@ -166,7 +171,20 @@ export function startDesktopHost(binary, config = { version: 2, onboarded: true 
       await reports.wait(`connected ${label}`);
     }
   };
-  return { proc, home, configDir, exited, reports, send, ask, evaluate, pressHotkey, ready, stop, errors: () => errors };
+  return {
+    proc,
+    home,
+    configDir,
+    exited,
+    reports,
+    send,
+    ask,
+    evaluate,
+    pressHotkey,
+    ready,
+    stop,
+    errors: () => errors,
+  };
 }
 
 // Every process as {pid, ppid, state, name}, from /proc: the per-task children files need a
@@ -191,9 +209,7 @@ export function processTree(pid, { zombies = false } = {}) {
   const table = processTable();
   const tree = table.filter((p) => p.pid === pid);
   for (let i = 0; i < tree.length; ++i) tree.push(...table.filter((p) => p.ppid === tree[i].pid));
-  return tree
-    .filter((p) => zombies || p.state !== 'Z')
-    .map(({ pid: p, name, state }) => ({ pid: p, name, state }));
+  return tree.filter((p) => zombies || p.state !== 'Z').map(({ pid: p, name, state }) => ({ pid: p, name, state }));
 }
 
 export const isWebProcess = (p) => p.name.startsWith('WebKitWebProces');
@@ -207,7 +223,8 @@ export async function startWindowManager(command = ['metacity', '--sm-disable'])
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const deadline = Date.now() + k_wait_ms;
   for (;;) {
-    if (proc.exitCode !== null || proc.signalCode !== null) throw new Error(`${command[0]} ended (${proc.exitCode} ${proc.signalCode}): ${errors}`);
+    if (proc.exitCode !== null || proc.signalCode !== null)
+      throw new Error(`${command[0]} ended (${proc.exitCode} ${proc.signalCode}): ${errors}`);
     const check = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
     if (/window id # 0x/.test(check)) break;
     if (Date.now() > deadline) throw new Error(`${command[0]} does not manage the display: ${errors}`);

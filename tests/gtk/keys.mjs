@@ -44,7 +44,10 @@ async function show(host, how) {
   else assert.equal(await host.ask('tray suggest', /^tray suggest /), 'tray suggest ok');
   await host.reports.wait('shown main', from);
   const xid = String((await windowsOf(host)).main.xid);
-  await askUntil(() => run('xdotool', ['getwindowfocus']), (focused) => focused === xid);
+  await askUntil(
+    () => run('xdotool', ['getwindowfocus']),
+    (focused) => focused === xid,
+  );
 }
 
 const pressed = (key) => run('xdotool', ['key', '--clearmodifiers', key]);
@@ -66,20 +69,27 @@ async function firstKeys(fake) {
     // The first show: a summary, then the rewrite field open and focused. The tray's show keeps
     // it, and the first key typed after that show is its first letter.
     await show(host, 'hotkey');
-    await host.evaluate('main',
+    await host.evaluate(
+      'main',
       'const end = Date.now() + 20000; const chip = (n) => document.querySelectorAll(".action-chips .chip-btn")[n];' +
         ' for (let n = 0; n < 2;) { const b = chip(n);' +
         ' if (b && !b.disabled) { b.click(); ++n; continue; } if (Date.now() > end) throw new Error("no evaluation: " + document.querySelector(".popup").innerText.replace(/\\n/g, " | ")); await new Promise((r) => setTimeout(r, 20)); }' +
-        ' for (;;) { const f = document.querySelector(".instruction-field"); if (f) { f.focus(); return true; } if (Date.now() > end) throw new Error("no field"); await new Promise((r) => setTimeout(r, 20)); }');
+        ' for (;;) { const f = document.querySelector(".instruction-field"); if (f) { f.focus(); return true; } if (Date.now() > end) throw new Error("no field"); await new Promise((r) => setTimeout(r, 20)); }',
+    );
     for (let i = 0; i < 5; ++i) {
       assert.ok(await escapeHides(host), 'Esc after the rewrite field opened was lost');
       await show(host, 'tray');
-      await host.evaluate('main', 'const f = document.querySelector(".instruction-field"); if (!f) throw new Error("no field: " + document.querySelector(".popup").innerText.replace(/\\n/g, " | ")); f.value = ""; f.dispatchEvent(new Event("input", { bubbles: true })); return true;');
+      await host.evaluate(
+        'main',
+        'const f = document.querySelector(".instruction-field"); if (!f) throw new Error("no field: " + document.querySelector(".popup").innerText.replace(/\\n/g, " | ")); f.value = ""; f.dispatchEvent(new Event("input", { bubbles: true })); return true;',
+      );
       await pressed('x');
-      const typed = await host.evaluate('main',
+      const typed = await host.evaluate(
+        'main',
         `const f = document.querySelector(".instruction-field"); const end = Date.now() + ${k_hide_ms};` +
           ' while (f.value === "" && Date.now() < end) await new Promise((r) => setTimeout(r, 10));' +
-          ' return [f.value, document.activeElement === f];');
+          ' return [f.value, document.activeElement === f];',
+      );
       assert.deepEqual(typed, ['x', true], `the letter typed after show ${i} by the tray`);
     }
     assert.ok(await escapeHides(host), 'Esc in the rewrite field was lost');
@@ -92,7 +102,9 @@ async function firstKeys(fake) {
       await host.evaluate('main', k_record_keys);
       if (after) await delay(after);
       if (!(await escapeHides(host))) {
-        lost.push(`show ${i} by ${how}, Esc ${after} ms after the focus; the page saw ${JSON.stringify(await host.evaluate('main', 'return window.__keys;'))}`);
+        lost.push(
+          `show ${i} by ${how}, Esc ${after} ms after the focus; the page saw ${JSON.stringify(await host.evaluate('main', 'return window.__keys;'))}`,
+        );
       }
     }
     assert.deepEqual(lost, [], `first keys lost in ${lost.length} of ${k_shows} shows`);
@@ -123,7 +135,11 @@ async function main() {
   const fake = await startFakeLlm(binary, {
     routes: [
       { method: 'GET', path: '/v1/models', replies: [{ models: ['llama'] }] },
-      { method: 'POST', path: '/v1/chat/completions', replies: [{ stream: { pieces: [k_evaluation], style: 'plain' } }] },
+      {
+        method: 'POST',
+        path: '/v1/chat/completions',
+        replies: [{ stream: { pieces: [k_evaluation], style: 'plain' } }],
+      },
     ],
   });
   try {

@@ -86,8 +86,7 @@ async function outer(xid) {
   };
 }
 
-const inside = (r, screen) =>
-  r.x >= 0 && r.y >= 0 && r.x + r.width <= screen.width && r.y + r.height <= screen.height;
+const inside = (r, screen) => r.x >= 0 && r.y >= 0 && r.x + r.width <= screen.width && r.y + r.height <= screen.height;
 
 async function withHost(scale, body) {
   const config = { version: 2, onboarded: true, language: 'en' };
@@ -116,12 +115,18 @@ async function runAt({ scale, hidden, shown }) {
       const screen = parse(size);
       const { xid } = (await windows())[label];
       const [width, height] = k_declared[label].map((n) => n * scale);
-      const sized = (r) => label !== 'main' ||
-        (r.width === Math.min(width, screen.width) && r.height === Math.min(height, screen.height));
-      const placed = await askUntil(() => outer(xid), (r) => inside(r, screen) && sized(r));
+      const sized = (r) =>
+        label !== 'main' || (r.width === Math.min(width, screen.width) && r.height === Math.min(height, screen.height));
+      const placed = await askUntil(
+        () => outer(xid),
+        (r) => inside(r, screen) && sized(r),
+      );
       const page = await evaluate(label, 'return [innerWidth, innerHeight];');
-      assert.deepEqual(page.map((n) => n * scale), [placed.inner.width, placed.inner.height],
-        `${label}'s page on ${size}`);
+      assert.deepEqual(
+        page.map((n) => n * scale),
+        [placed.inner.width, placed.inner.height],
+        `${label}'s page on ${size}`,
+      );
       return placed;
     };
     // The popup on screen, its ✕ and its Insert row too.
@@ -185,11 +190,12 @@ async function runAt({ scale, hidden, shown }) {
     for (const label of ['settings', 'reminder']) await onScreen(label, shrunk);
     await popupReachable(shrunk);
     // The settings' page is longer than the window it got there, and scrolls to its end.
-    const [scrollHeight, innerHeight, scrollTop, lastBottom] =
-      await evaluate('settings', k_scroll_to_end);
+    const [scrollHeight, innerHeight, scrollTop, lastBottom] = await evaluate('settings', k_scroll_to_end);
     assert.ok(scrollHeight > innerHeight, `the settings fit in ${innerHeight} px`);
-    assert.ok(scrollTop > 0 && lastBottom <= innerHeight,
-      `the settings do not scroll to their end: ${[scrollTop, lastBottom]}`);
+    assert.ok(
+      scrollTop > 0 && lastBottom <= innerHeight,
+      `the settings do not scroll to their end: ${[scrollTop, lastBottom]}`,
+    );
     await screenshot(`shown-${shrunk}`);
     await setScreen(grown);
     await popupReachable(grown);

@@ -11,7 +11,17 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
-import { askUntil, isWebProcess, k_wait_ms, labels, processTree, root, run, startDesktopHost, startWindowManager } from './host.mjs';
+import {
+  askUntil,
+  isWebProcess,
+  k_wait_ms,
+  labels,
+  processTree,
+  root,
+  run,
+  startDesktopHost,
+  startWindowManager,
+} from './host.mjs';
 import { readPng } from './png.mjs';
 import { chromiumLooks, k_config, k_views, paletteColour, probeScript, rootColour } from './styles.mjs';
 
@@ -20,7 +30,6 @@ const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const artifacts = path.join(here, 'artifacts');
 // A page waits this long to be drawn; shorter than the wait for a report line.
 const k_draw_ms = 20_000;
-
 
 // A script posted straight through the page's message handler, with an id the page's own
 // bridge never uses; it resolves with the answer frame the host hands back.
@@ -102,7 +111,9 @@ async function main() {
 
     // The pages are drawn as designed, in the light theme and in the dark one once chosen.
     await checkLooks('light');
-    const saved = await answer('settings', 'save_config', { config: { ...(await answer('settings', 'load_config')).value, theme: 'dark' } });
+    const saved = await answer('settings', 'save_config', {
+      config: { ...(await answer('settings', 'load_config')).value, theme: 'dark' },
+    });
     assert.equal(saved.ok, true, saved.error);
     await reloadAll();
     await checkLooks('dark');
@@ -143,9 +154,15 @@ async function main() {
     const shot = path.join(artifacts, 'popup.png');
     // The pointer out of the popup, so that no control is drawn hovered (the screen's centre,
     // where the X server starts it, may fall on the draft button).
-    const aside = shown.main.x > 20 ? [shown.main.x - 10, shown.main.y + 10] : [shown.main.x + shown.main.width + 10, shown.main.y + 10];
+    const aside =
+      shown.main.x > 20
+        ? [shown.main.x - 10, shown.main.y + 10]
+        : [shown.main.x + shown.main.width + 10, shown.main.y + 10];
     await run('xdotool', ['mousemove', String(aside[0]), String(aside[1])]);
-    const draft = await evaluate('main', 'const r = document.querySelector(".draft-btn").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];');
+    const draft = await evaluate(
+      'main',
+      'const r = document.querySelector(".draft-btn").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];',
+    );
     const points = [
       [[4, shown.main.height / scale / 2], 'surface'],
       [draft, 'accent'],
@@ -155,12 +172,17 @@ async function main() {
       return points.flatMap(([[x, y], name]) => {
         const want = /rgb\((\d+), (\d+), (\d+)\)/.exec(paletteColour(name, 'dark')).slice(1).map(Number);
         const got = image.at(Math.round(shown.main.x + x * scale), Math.round(shown.main.y + y * scale));
-        return got.every((v, i) => Math.abs(v - want[i]) <= 8) ? [] : [`(${x}, ${y}) is ${got}, not the ${name} ${want}`];
+        return got.every((v, i) => Math.abs(v - want[i]) <= 8)
+          ? []
+          : [`(${x}, ${y}) is ${got}, not the ${name} ${want}`];
       });
     };
     const painted = Date.now() + k_draw_ms;
     for (;;) {
-      await evaluate('main', 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;');
+      await evaluate(
+        'main',
+        'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;',
+      );
       assert.equal(await ask(`screenshot ${shot}`, /^screenshot /), 'screenshot ok');
       const wrong = unlike();
       if (wrong.length === 0) break;
@@ -168,7 +190,10 @@ async function main() {
     }
 
     // The brand on the popup's top bar moves the window only while it is dragged.
-    const brand = await evaluate('main', 'const r = document.querySelector(".popup-top .brand").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];');
+    const brand = await evaluate(
+      'main',
+      'const r = document.querySelector(".popup-top .brand").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];',
+    );
     const at = shown.main;
     const [px, py] = [Math.round(at.x + brand[0] * scale), Math.round(at.y + brand[1] * scale)];
     const mouse = (...args) => run('xdotool', args);
@@ -194,13 +219,16 @@ async function main() {
     await mouse('mousedown', '1');
     await mouse('mousemove', px + 10, py);
     await reports.wait('dragging main', from);
-    await until(async () => {
-      // The window manager's move starts after the ask: moves before it took the pointer
-      // move nothing, so the pointer wiggles at the target until the window is there.
-      await mouse('mousemove', px + 99, py);
-      await mouse('mousemove', px + 100, py);
-      return place();
-    }, ([x, y]) => x === at.x + 100 && y === at.y);
+    await until(
+      async () => {
+        // The window manager's move starts after the ask: moves before it took the pointer
+        // move nothing, so the pointer wiggles at the target until the window is there.
+        await mouse('mousemove', px + 99, py);
+        await mouse('mousemove', px + 100, py);
+        return place();
+      },
+      ([x, y]) => x === at.x + 100 && y === at.y,
+    );
     await mouse('mouseup', '1');
     for (let i = 0; i < 10; ++i) {
       await mouse('mousemove', px + 200 + i * 5, py + 120 + i * 3);
@@ -263,7 +291,9 @@ async function main() {
       argv0: readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0],
     });
     const children = () => processTree(pid, { zombies: true }).filter((p) => p.pid !== pid);
-    const started = children().map((p) => p.name).sort();
+    const started = children()
+      .map((p) => p.name)
+      .sort();
     assert.deepEqual(named(), { comm: path.basename(binary), argv0: binary });
     for (let restart = 1; restart <= 2; ++restart) {
       from = reports.mark();
@@ -289,7 +319,11 @@ async function main() {
     assert.doesNotMatch(host.errors(), /Gdk-CRITICAL|Gtk-CRITICAL/);
     // Its tray icon's file went with it.
     const iconDir = process.env.XDG_RUNTIME_DIR?.startsWith('/') ? process.env.XDG_RUNTIME_DIR : tmpdir();
-    assert.equal(existsSync(path.join(iconDir, `dev.morvik.assistant-tray-${pid}.png`)), false, 'the tray icon file is left');
+    assert.equal(
+      existsSync(path.join(iconDir, `dev.morvik.assistant-tray-${pid}.png`)),
+      false,
+      'the tray icon file is left',
+    );
     console.log(`gtk smoke: ok (screenshot ${path.relative(root, shot)})`);
   } finally {
     await host.stop();
@@ -300,14 +334,28 @@ async function main() {
 // daemon once the popup page listens, and only then is the day remembered.
 async function dayNoticeReachesTheDaemon() {
   const now = Math.floor(Date.now() / 1000);
-  const host = startDesktopHost(binary, { version: 2, onboarded: true, reminder: { enabled: true, time: '00:00' } }, {
-    scene: null,
-    env: { TZ: 'UTC' },
-    files: {
-      'action_items.json': JSON.stringify([{ id: 1, description: 'Send the Q3 numbers', source: 'slack:#a',
-        assigner: '', deadline: '', detectedAt: now - 3600, status: 'pending', deferredCount: 0 }]),
+  const host = startDesktopHost(
+    binary,
+    { version: 2, onboarded: true, reminder: { enabled: true, time: '00:00' } },
+    {
+      scene: null,
+      env: { TZ: 'UTC' },
+      files: {
+        'action_items.json': JSON.stringify([
+          {
+            id: 1,
+            description: 'Send the Q3 numbers',
+            source: 'slack:#a',
+            assigner: '',
+            deadline: '',
+            detectedAt: now - 3600,
+            status: 'pending',
+            deferredCount: 0,
+          },
+        ]),
+      },
     },
-  });
+  );
   const { reports, exited, ask } = host;
   const notifyFile = path.join(host.configDir, 'reminder_notify.json');
   try {

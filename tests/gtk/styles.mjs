@@ -75,7 +75,8 @@ export async function chromiumLooks(binary, deadline) {
         for (const page of Object.values(pages)) await page.reload();
       }
       looks[theme] = {};
-      for (const [label, page] of Object.entries(pages)) looks[theme][label] = await page.evaluate(probeScript(label, theme, deadline));
+      for (const [label, page] of Object.entries(pages))
+        looks[theme][label] = await page.evaluate(probeScript(label, theme, deadline));
     }
     return looks;
   } finally {

@@ -35,7 +35,8 @@ protected:
 };
 
 TEST_F(AtomicFile, NewFolderAndFileArePrivate) {
-    ASSERT_TRUE(atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok 1", readable, k_wording));
+    ASSERT_TRUE(
+        atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok 1", readable, k_wording));
     EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(mode_of(target()), 0600u);
     EXPECT_EQ(read_file(target()), "ok 1");
@@ -63,7 +64,8 @@ TEST_F(AtomicFile, PlantedLinksAtTemporaryNamesAreNotFollowed) {
         } else {
             fs::create_symlink(outside(), dir() / c.temp);
         }
-        ASSERT_TRUE(atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new", readable, k_wording));
+        ASSERT_TRUE(atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new", readable,
+                                             k_wording));
         EXPECT_EQ(read_file(outside()), "not yours");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target())));
         EXPECT_EQ(read_file(target()), "ok new");
@@ -75,21 +77,27 @@ TEST_F(AtomicFile, PlantedLinksAtTemporaryNamesAreNotFollowed) {
 TEST_F(AtomicFile, EveryRefusedFileKeepsItsOwnCopyUpToTheCap) {
     fs::create_directories(dir());
     const auto copy = [&](std::size_t n) {
-        return dir() / (n == 0 ? std::string("file.json.corrupt") : "file.json.corrupt." + std::to_string(n));
+        return dir() / (n == 0 ? std::string("file.json.corrupt")
+                               : "file.json.corrupt." + std::to_string(n));
     };
     const std::size_t cap = atomic_file::k_max_corrupt_copies;
     for (std::size_t i = 0; i < cap; ++i) {
         write_file(target(), "refused " + std::to_string(i));
-        ASSERT_TRUE(atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok", readable, k_wording));
+        ASSERT_TRUE(
+            atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok", readable, k_wording));
     }
-    for (std::size_t i = 0; i < cap; ++i) EXPECT_EQ(read_file(copy(i)), "refused " + std::to_string(i));
+    for (std::size_t i = 0; i < cap; ++i)
+        EXPECT_EQ(read_file(copy(i)), "refused " + std::to_string(i));
 
     // Past the cap the oldest numbered copy makes room; the first one, the user's original, stays.
-    const auto seq = morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
+    const auto seq =
+        morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
     write_file(target(), "refused newest");
-    ASSERT_TRUE(atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok", readable, k_wording));
+    ASSERT_TRUE(
+        atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok", readable, k_wording));
     EXPECT_EQ(read_file(copy(0)), "refused 0");
-    for (std::size_t i = 1; i + 1 < cap; ++i) EXPECT_EQ(read_file(copy(i)), "refused " + std::to_string(i + 1));
+    for (std::size_t i = 1; i + 1 < cap; ++i)
+        EXPECT_EQ(read_file(copy(i)), "refused " + std::to_string(i + 1));
     EXPECT_EQ(read_file(copy(cap - 1)), "refused newest");
     EXPECT_FALSE(fs::exists(copy(cap)));
     bool logged = false;
@@ -97,7 +105,8 @@ TEST_F(AtomicFile, EveryRefusedFileKeepsItsOwnCopyUpToTheCap) {
         logged = logged || e.msg.find(copy(1).string()) != std::string::npos;
     EXPECT_TRUE(logged);
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir())) ++files;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir()))
+        ++files;
     EXPECT_EQ(files, cap + 1); // the copies and the file itself, no temporary left
 }
 

@@ -25,7 +25,9 @@ inline Json read_json(const std::string& path) {
     return Json::parse(text.str());
 }
 
-inline Json fixture(const std::string& name) { return read_json(std::string(MORVIK_FIXTURES_DIR) + "/scenes/" + name); }
+inline Json fixture(const std::string& name) {
+    return read_json(std::string(MORVIK_FIXTURES_DIR) + "/scenes/" + name);
+}
 
 // The element (or virtual row) with that "id" anywhere in the scene; fails the test when none.
 inline Json* element(Json& node, std::string_view id) {
@@ -57,18 +59,21 @@ inline Json* row_with(Json& node, std::string_view text_id) {
 
 inline Json& at_text_id(Json& scene, std::string_view text_id) {
     auto* found = row_with(scene, text_id);
-    if (!found) throw std::runtime_error("no row with text " + std::string(text_id) + " in the scene");
+    if (!found)
+        throw std::runtime_error("no row with text " + std::string(text_id) + " in the scene");
     return *found;
 }
 
 // A group added under the element `parent` whose children are the elements `targets` (ids) —
 // ancestors make a loop, other elements a node with two parents. With no targets it is a plain
 // empty group, the same tree without the loop.
-inline void add_group_of(Json& scene, std::string_view parent, const std::vector<std::string>& targets) {
+inline void add_group_of(Json& scene, std::string_view parent,
+                         const std::vector<std::string>& targets) {
     Json group = {{"role", "AXGroup"}};
     if (!targets.empty()) {
         Json refs = Json::array();
-        for (const auto& id : targets) refs.push_back({{"element", id}});
+        for (const auto& id : targets)
+            refs.push_back({{"element", id}});
         group["attrs"] = {{"AXChildren", {{"array", refs}}}};
     }
     at_id(scene, parent)["children"].push_back(std::move(group));
@@ -100,7 +105,8 @@ protected:
             }
             const auto ev = line["ev"].get<std::string>();
             bool wanted = kinds.empty();
-            for (auto kind : kinds) wanted = wanted || ev == kind;
+            for (auto kind : kinds)
+                wanted = wanted || ev == kind;
             if (wanted) out.push_back(line);
         }
         return out;
@@ -108,7 +114,8 @@ protected:
     // The pauses since the last mark, in order.
     std::vector<int> sleeps() const {
         std::vector<int> out;
-        for (const auto& line : since_mark({"sleep"})) out.push_back(line["ms"].get<int>());
+        for (const auto& line : since_mark({"sleep"}))
+            out.push_back(line["ms"].get<int>());
         return out;
     }
     Json state() const { return m_desk->state(); }

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "headless/headless_host.hpp"
-#include "shell/lib.hpp"
 #include "manifest.hpp"
+#include "shell/lib.hpp"
 
 namespace shell_support {
 
@@ -69,14 +69,16 @@ struct HeadlessApp {
     framework::AppHandle handle() const { return app->handle(); }
     // Runs setup; 0 on success.
     int start() { return app->run(); }
-    framework::CommandResult invoke(const std::string& cmd, framework::Json args = framework::Json::object(),
+    framework::CommandResult invoke(const std::string& cmd,
+                                    framework::Json args = framework::Json::object(),
                                     const std::string& label = "main") {
         return host->invoke(label, cmd, std::move(args));
     }
     // The names of the events `label` received so far.
     std::vector<std::string> event_names(const std::string& label = "main") const {
         std::vector<std::string> out;
-        for (const auto& e : host->events(label)) out.push_back(e.value("event", ""));
+        for (const auto& e : host->events(label))
+            out.push_back(e.value("event", ""));
         return out;
     }
 };

@@ -124,7 +124,9 @@ inline std::string_view trim(std::string_view text) {
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t lead = end - 1;
-        while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        while (lead > begin && end - lead < 4 &&
+               (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+            --lead;
         const Scan sc = scan(text, lead);
         if (sc.kind != Scan::valid || lead + sc.length != end || !is_space(sc.cp)) break;
         end = lead;
@@ -159,6 +161,7 @@ class Utf8Decoder {
 public:
     std::string feed(std::string_view bytes);
     std::string finish();
+
 private:
     std::string m_pending;
 };
@@ -175,7 +178,6 @@ inline std::string Utf8Decoder::finish() {
     return out;
 }
 
-
 } // namespace text_utf8
 
 // Reads a chunk's payload without building a document and keeps only the first choice's
@@ -187,7 +189,9 @@ public:
     // The first choice's content; empty when absent, null or the payload is unreadable.
     std::string_view first_content(std::string_view payload) {
         m_s = payload;
-        m_i = payload.starts_with("\xEF\xBB\xBF") ? 3 : 0; // the JSON reader skips a leading byte-order mark
+        m_i = payload.starts_with("\xEF\xBB\xBF")
+                  ? 3
+                  : 0; // the JSON reader skips a leading byte-order mark
         m_roles.clear();
         m_objects = 0;
         m_next = Expect::any;
@@ -205,7 +209,9 @@ private:
     static constexpr std::size_t k_max_depth = 512;
 
     void skip_blanks() {
-        while (m_i < m_s.size() && (m_s[m_i] == ' ' || m_s[m_i] == '\t' || m_s[m_i] == '\n' || m_s[m_i] == '\r')) ++m_i;
+        while (m_i < m_s.size() &&
+               (m_s[m_i] == ' ' || m_s[m_i] == '\t' || m_s[m_i] == '\n' || m_s[m_i] == '\r'))
+            ++m_i;
     }
     bool take(char c) {
         skip_blanks();
@@ -246,7 +252,8 @@ private:
         if (!take('}')) {
             do {
                 std::string_view name;
-                if (!at('"') || !parse_string(name) || !key(name) || !take(':') || !parse_value()) return false;
+                if (!at('"') || !parse_string(name) || !key(name) || !take(':') || !parse_value())
+                    return false;
             } while (take(','));
             if (!take('}')) return false;
         }
@@ -274,7 +281,8 @@ private:
 
     bool digits() {
         const std::size_t from = m_i;
-        while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
+        while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9')
+            ++m_i;
         return m_i > from;
     }
 
@@ -438,8 +446,10 @@ inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string&
     std::vector<std::string> pieces;
     ChunkReader reader;
     std::size_t start = 0;
-    for (std::size_t feed = line_buffer.find('\n'); feed != std::string::npos; feed = line_buffer.find('\n', start)) {
-        const std::string_view line = text_utf8::trim(std::string_view(line_buffer).substr(start, feed - start));
+    for (std::size_t feed = line_buffer.find('\n'); feed != std::string::npos;
+         feed = line_buffer.find('\n', start)) {
+        const std::string_view line =
+            text_utf8::trim(std::string_view(line_buffer).substr(start, feed - start));
         start = feed + 1;
         if (line.size() < 5 || !line.starts_with("data:")) continue;
         const std::string_view payload = text_utf8::trim(line.substr(5));
@@ -452,7 +462,6 @@ inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string&
     line_buffer.erase(0, start);
     return pieces;
 }
-
 
 // Every line end (CR LF, LF or a CR alone, also split between calls) made a LF, byte by byte.
 class LineEnds {
@@ -496,7 +505,8 @@ private:
 // The streamed call's handling of one part of a success body, as the body callback did it.
 class Body {
 public:
-    Body(const std::function<void(const std::string&)>& on_piece, const std::function<bool()>& cancelled)
+    Body(const std::function<void(const std::string&)>& on_piece,
+         const std::function<bool()>& cancelled)
         : m_on_piece(on_piece), m_cancelled(cancelled) {}
 
     bool take(std::string_view part) {
@@ -512,7 +522,8 @@ public:
             }
             handed_bytes += piece.size();
             if (handed_bytes > k_max_reply_bytes) {
-                overflow = fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
+                overflow =
+                    fmt::format("stream error: reply longer than {} bytes", k_max_reply_bytes);
                 return false;
             }
             if (m_on_piece) m_on_piece(piece);

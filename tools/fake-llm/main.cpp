@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     for (fake_llm::Route& route : routes) {
         (*server)->set_route(route.method, route.path, std::move(route.replies));
     }
-    if (models) (*server)->set_route("GET", "/v1/models", {fake_llm::models_reply(split(*models, ','))});
+    if (models)
+        (*server)->set_route("GET", "/v1/models", {fake_llm::models_reply(split(*models, ','))});
     if (reply_text) {
         (*server)->set_route("POST", "/v1/chat/completions",
                              {fake_llm::chat_reply(word_pieces(*reply_text), *style)});

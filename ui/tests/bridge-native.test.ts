@@ -46,7 +46,9 @@ describe('desktop host transport', () => {
     const p = bridge.invoke('load_config');
     await Promise.resolve();
     expect(scope.__morvikIpc?.deliver('{"kind":"answer","id":1,"ok":true}')).toBe(0);
-    expect(scope.__morvikIpc?.deliver([{ kind: 'answer', id: 1, ok: true }, '{"kind":"answer","id":1,"ok":true,"value":1}'])).toBe(1);
+    expect(
+      scope.__morvikIpc?.deliver([{ kind: 'answer', id: 1, ok: true }, '{"kind":"answer","id":1,"ok":true,"value":1}']),
+    ).toBe(1);
     await expect(p).resolves.toBe(1);
   });
 

@@ -60,7 +60,11 @@ describe('bridge', () => {
     const seen: string[] = [];
     const chunks = new Channel<string>((m) => seen.push(m));
     const progress = new Channel<unknown>();
-    const done = bridge.invoke<string>('ai_action', { generation: 3, onChunk: chunks, nested: { onProgress: progress } });
+    const done = bridge.invoke<string>('ai_action', {
+      generation: 3,
+      onChunk: chunks,
+      nested: { onProgress: progress },
+    });
     done.then(() => seen.push('answer'));
     const frame = socket.last();
     const args = frame.args as { onChunk: unknown; nested: { onProgress: unknown } };
@@ -188,7 +192,12 @@ describe('framework operations', () => {
     ['drag', startDragging, 'fw:window.start_dragging', {}],
     ['permission', notificationPermission, 'fw:notification.permission_state', {}],
     ['request', requestNotificationPermission, 'fw:notification.request_permission', {}],
-    ['notice', () => notify('1 reminder still pending', 'Tap'), 'fw:notification.notify', { title: '1 reminder still pending', body: 'Tap' }],
+    [
+      'notice',
+      () => notify('1 reminder still pending', 'Tap'),
+      'fw:notification.notify',
+      { title: '1 reminder still pending', body: 'Tap' },
+    ],
     ['url', () => openUrl('https://example.test/guide'), 'fw:opener.open_url', { url: 'https://example.test/guide' }],
   ])('%s goes out as %s', async (_name, call, cmd, args) => {
     const { bridge, socket } = fakeBridge();

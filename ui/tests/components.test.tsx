@@ -155,9 +155,18 @@ describe('output pane', () => {
   });
 
   it('summary form: sections while streaming, thinking before any text', () => {
-    const { container, rerender } = render(<SummaryForm label="Summary" output="" streaming={true} thinkingLabel="THINKING" />);
+    const { container, rerender } = render(
+      <SummaryForm label="Summary" output="" streaming={true} thinkingLabel="THINKING" />,
+    );
     expect(text(container.querySelector('.pulse'))).toBe('THINKING');
-    rerender(<SummaryForm label="Summary" output={'Topic: Launch\nDecision:\n- Ship'} streaming={true} thinkingLabel="THINKING" />);
+    rerender(
+      <SummaryForm
+        label="Summary"
+        output={'Topic: Launch\nDecision:\n- Ship'}
+        streaming={true}
+        thinkingLabel="THINKING"
+      />,
+    );
     expect([...container.querySelectorAll('.summary-label')].map(text)).toEqual(['Topic', 'Decision']);
     expect([...container.querySelectorAll('.summary-body')].map(text)).toEqual(['Launch', `- Ship${k_cursor}`]);
   });
@@ -166,7 +175,11 @@ describe('output pane', () => {
 describe('texts context', () => {
   function Done({ language }: { language: string }) {
     const tr = useTexts(language);
-    return <span>{tr('set.done')}|{tr('no.such.key')}</span>;
+    return (
+      <span>
+        {tr('set.done')}|{tr('no.such.key')}
+      </span>
+    );
   }
 
   it('reads the compiled table by default and a provided one inside a provider', () => {

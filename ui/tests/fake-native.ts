@@ -26,10 +26,42 @@ export class Deferred<T = unknown> {
 }
 
 export const k_channels = [
-  { id: 'slack', displayName: 'Slack', platforms: ['macos', 'windows'], defaultScope: 'auto', streamsFull: true, keepsPopupOpen: false, needsAxPermission: true },
-  { id: 'zalo', displayName: 'Zalo', platforms: ['macos', 'windows'], defaultScope: 'entire', streamsFull: false, keepsPopupOpen: true, needsAxPermission: false },
-  { id: 'whatsapp', displayName: 'WhatsApp', platforms: ['macos'], defaultScope: 'auto', streamsFull: false, keepsPopupOpen: true, needsAxPermission: true },
-  { id: 'sim', displayName: 'Simulator', platforms: ['macos'], defaultScope: 'auto', streamsFull: true, keepsPopupOpen: true, needsAxPermission: false },
+  {
+    id: 'slack',
+    displayName: 'Slack',
+    platforms: ['macos', 'windows'],
+    defaultScope: 'auto',
+    streamsFull: true,
+    keepsPopupOpen: false,
+    needsAxPermission: true,
+  },
+  {
+    id: 'zalo',
+    displayName: 'Zalo',
+    platforms: ['macos', 'windows'],
+    defaultScope: 'entire',
+    streamsFull: false,
+    keepsPopupOpen: true,
+    needsAxPermission: false,
+  },
+  {
+    id: 'whatsapp',
+    displayName: 'WhatsApp',
+    platforms: ['macos'],
+    defaultScope: 'auto',
+    streamsFull: false,
+    keepsPopupOpen: true,
+    needsAxPermission: true,
+  },
+  {
+    id: 'sim',
+    displayName: 'Simulator',
+    platforms: ['macos'],
+    defaultScope: 'auto',
+    streamsFull: true,
+    keepsPopupOpen: true,
+    needsAxPermission: false,
+  },
 ];
 
 export class FakeNative {
@@ -106,7 +138,11 @@ export class FakeNative {
   }
 
   #receive(frame: Record<string, unknown>): void {
-    const call: Call = { id: frame.id as number, cmd: frame.cmd as string, args: (frame.args ?? {}) as Record<string, unknown> };
+    const call: Call = {
+      id: frame.id as number,
+      cmd: frame.cmd as string,
+      args: (frame.args ?? {}) as Record<string, unknown>,
+    };
     this.calls.push(call);
     const handler = this.#handlers.get(call.cmd);
     const fail = (error: unknown) => this.socket.push({ kind: 'answer', id: call.id, ok: false, error: String(error) });

@@ -3,7 +3,14 @@ import { installBridge } from '../src/bridge';
 import { hotkeyLabel, keyHintLabel } from '../src/foundation/hotkey';
 import { interfaceLanguage, k_languages, languageOptions, replyLanguageName } from '../src/foundation/languages';
 import { PlatformQuery } from '../src/foundation/platform';
-import { defaultConfig, isConfig, k_backend_endpoints, k_invalid_config, loadConfig, saveConfig } from '../src/foundation/settings';
+import {
+  defaultConfig,
+  isConfig,
+  k_backend_endpoints,
+  k_invalid_config,
+  loadConfig,
+  saveConfig,
+} from '../src/foundation/settings';
 import { applyTheme } from '../src/foundation/theme';
 import { fakeBridge, flush } from './fake-socket';
 

@@ -1,7 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
-import { copyText, filterLogs, isLogRecord, k_levels, k_max_chars, mergeLogs, type LogRecord } from '../src/views/log-lines';
+import {
+  copyText,
+  filterLogs,
+  isLogRecord,
+  k_levels,
+  k_max_chars,
+  mergeLogs,
+  type LogRecord,
+} from '../src/views/log-lines';
 import { LogsView } from '../src/views/logs';
 import { FakeNative, record, settle, type Handler } from './fake-views';
 
@@ -31,7 +39,11 @@ describe('log record check and merge', () => {
     expect(a.lines.map((l) => l.seq)).toEqual([1, 3]);
     expect(a.lastSeq).toBe(3);
     const b = mergeLogs(a, [line(2), { ...line(3), msg: 'newer' }]);
-    expect(b.lines.map((l) => [l.seq, l.msg])).toEqual([[1, 'message 1'], [2, 'message 2'], [3, 'newer']]);
+    expect(b.lines.map((l) => [l.seq, l.msg])).toEqual([
+      [1, 'message 1'],
+      [2, 'message 2'],
+      [3, 'newer'],
+    ]);
     expect(b.lastSeq).toBe(3);
     expect(mergeLogs(b, [])).toBe(b);
   });
@@ -53,12 +65,19 @@ describe('log record check and merge', () => {
     expect(merged.lines.at(-1)?.seq).toBe(400);
     expect(merged.lastSeq).toBe(400);
     // Short ones after them push them out; then the count bound holds again.
-    const after = mergeLogs(merged, Array.from({ length: 2000 }, (_, i) => line(401 + i)));
+    const after = mergeLogs(
+      merged,
+      Array.from({ length: 2000 }, (_, i) => line(401 + i)),
+    );
     expect(after.lines).toHaveLength(2000);
     expect(after.lines[0].seq).toBe(401);
   });
 
-  const lines = [line(1, 'ERROR', 'Config Corrupted'), line(2, 'WARN', 'slow', 'morvik_lib::reminder_loop'), line(3, 'INFO', 'hello')];
+  const lines = [
+    line(1, 'ERROR', 'Config Corrupted'),
+    line(2, 'WARN', 'slow', 'morvik_lib::reminder_loop'),
+    line(3, 'INFO', 'hello'),
+  ];
   it.each<[string, string[], string, number[]]>([
     ['everything', [...k_levels], '', [1, 2, 3]],
     ['spaces alone', [...k_levels], '   ', [1, 2, 3]],
@@ -151,7 +170,10 @@ describe('logs view', () => {
   function measured(list: HTMLElement, scrollTop: number) {
     let top = scrollTop;
     Object.defineProperty(list, 'clientHeight', { value: 100, configurable: true });
-    Object.defineProperty(list, 'scrollHeight', { get: () => 20 * list.querySelectorAll('.logs-line').length, configurable: true });
+    Object.defineProperty(list, 'scrollHeight', {
+      get: () => 20 * list.querySelectorAll('.logs-line').length,
+      configurable: true,
+    });
     Object.defineProperty(list, 'scrollTop', { get: () => top, set: (v: number) => (top = v), configurable: true });
     return () => top;
   }

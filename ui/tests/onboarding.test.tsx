@@ -245,14 +245,17 @@ describe('onboarding wizard', () => {
     expect(n.callsOf('fw:notification.permission_state')).toEqual([]);
     fireEvent.click(getByRole('switch'));
     await settle();
-    expect(getByText('⚠️ Notifications are off — end-of-day reminders won\'t appear.')).toBeTruthy();
+    expect(getByText("⚠️ Notifications are off — end-of-day reminders won't appear.")).toBeTruthy();
     await click('6:00 PM');
     expect(document.querySelector<HTMLInputElement>('input[type="time"]')!.value).toBe('18:00');
     fireEvent.click(getByRole('switch'));
     await settle();
     expect(queryByText(/Notifications are off/)).toBeNull();
     await click('Finish');
-    expect(n.callsOf('save_config')[0].config).toMatchObject({ reminder: { enabled: false, time: '18:00' }, onboarded: true });
+    expect(n.callsOf('save_config')[0].config).toMatchObject({
+      reminder: { enabled: false, time: '18:00' },
+      onboarded: true,
+    });
   });
 
   it('Finish saves with onboarded, shows the popup, broadcasts and hides the reminders window', async () => {

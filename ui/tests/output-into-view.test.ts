@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { k_output_margin_px, k_output_room_px, k_user_scroll_ms, scrollTopToShow, watchUserScroll } from '../src/views/output-into-view';
+import {
+  k_output_margin_px,
+  k_output_room_px,
+  k_user_scroll_ms,
+  scrollTopToShow,
+  watchUserScroll,
+} from '../src/views/output-into-view';
 
 describe('bringing the output into sight', () => {
   const area = { scrollTop: 0, height: 500 };

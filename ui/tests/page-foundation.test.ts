@@ -75,8 +75,16 @@ describe('page language', () => {
 describe('drag regions', () => {
   type Step = [type: 'mousedown' | 'mousemove' | 'mouseup', selector: string, init?: MouseEventInit];
   // From a primary press at (10, 10) on the brand; `held` keeps the primary button down.
-  const down = (selector = 'b', init: MouseEventInit = {}): Step => ['mousedown', selector, { button: 0, buttons: 1, clientX: 10, clientY: 10, ...init }];
-  const held = (dx: number, dy = 0, selector = 'b'): Step => ['mousemove', selector, { buttons: 1, clientX: 10 + dx, clientY: 10 + dy }];
+  const down = (selector = 'b', init: MouseEventInit = {}): Step => [
+    'mousedown',
+    selector,
+    { button: 0, buttons: 1, clientX: 10, clientY: 10, ...init },
+  ];
+  const held = (dx: number, dy = 0, selector = 'b'): Step => [
+    'mousemove',
+    selector,
+    { buttons: 1, clientX: 10 + dx, clientY: 10 + dy },
+  ];
   const free = (dx: number): Step => ['mousemove', 'b', { buttons: 0, clientX: 10 + dx, clientY: 10 }];
   const up: Step = ['mouseup', 'b', { button: 0, buttons: 0, clientX: 10, clientY: 10 }];
 
@@ -91,7 +99,11 @@ describe('drag regions', () => {
     ['each press asks for itself', [down(), held(5), up, down(), held(-5)], 2],
     ['a press on a control inside the region', [down('i'), held(100, 0, 'i')], 0],
     ['a press outside every region', [down('p'), held(100, 0, 'p')], 0],
-    ['a press with the secondary button', [down('b', { button: 2, buttons: 2 }), ['mousemove', 'b', { buttons: 3, clientX: 110, clientY: 10 }]], 0],
+    [
+      'a press with the secondary button',
+      [down('b', { button: 2, buttons: 2 }), ['mousemove', 'b', { buttons: 3, clientX: 110, clientY: 10 }]],
+      0,
+    ],
   ])('%s', (_name, steps, asks) => {
     document.body.innerHTML = '<header data-drag-region><b>Morvik</b><button><i>✕</i></button></header><p>x</p>';
     const start = vi.fn(async () => {});

@@ -66,7 +66,10 @@ describe('mentions', () => {
     [['@Bình_2-x hi @ZED'], ['bình_2-x', 'zed']],
     [['mail a@b and @1abc and @ alone'], ['b']],
     [['@van @van'], ['van']],
-    [['hi @राम and @สมศักดิ์', 'decomposed @Bi\u0300nh.'], ['राम', 'สมศักดิ์', 'bi\u0300nh.']],
+    [
+      ['hi @राम and @สมศักดิ์', 'decomposed @Bi\u0300nh.'],
+      ['राम', 'สมศักดิ์', 'bi\u0300nh.'],
+    ],
   ])('%j → %j', (texts, out) => expect([...mentionsOf(texts.map((t) => msg('x', t)))]).toEqual(out));
 
   it.each([
@@ -123,7 +126,13 @@ describe('issues and health', () => {
     ['ISSUE:other|x', []],
     ['issue:flow|x', []],
     ['ISSUE:flow|a\rb', [{ group: 'flow', text: 'A\rb' }]],
-    ['ISSUE:flow|a\nISSUE:participant|b', [{ group: 'flow', text: 'A' }, { group: 'participant', text: 'B' }]],
+    [
+      'ISSUE:flow|a\nISSUE:participant|b',
+      [
+        { group: 'flow', text: 'A' },
+        { group: 'participant', text: 'B' },
+      ],
+    ],
   ])('parseIssues %j', (text, out) => expect(parseIssues(text)).toEqual(out));
 
   it.each([
@@ -151,12 +160,14 @@ describe('issues and health', () => {
 
 describe('rows', () => {
   it('strips marker lines and trailing whitespace', () => {
-    const text = 'Status: ok\nPARTICIPANT: open|Ann|x\n ISSUE:reply|y\nHEALTH:good|z\nLANG: en\nparticipant:open|Ann|x\n\n  ';
+    const text =
+      'Status: ok\nPARTICIPANT: open|Ann|x\n ISSUE:reply|y\nHEALTH:good|z\nLANG: en\nparticipant:open|Ann|x\n\n  ';
     expect(stripMarkerLines(text)).toBe('Status: ok\nparticipant:open|Ann|x');
   });
 
   it('reads labelled and unlabelled rows', () => {
-    const text = '  Participants: 2 (A, B)\n\nStatus:   on track\nCore question:why?\nKey context: -\nstatus: lower\nplain line ';
+    const text =
+      '  Participants: 2 (A, B)\n\nStatus:   on track\nCore question:why?\nKey context: -\nstatus: lower\nplain line ';
     expect(analysisRows(text)).toEqual([
       { label: 'Participants', value: '2 (A, B)' },
       { label: 'Status', value: 'On track' },
@@ -168,7 +179,11 @@ describe('rows', () => {
   });
 
   it.each([
-    [[{ label: 'Participants', value: '2 (A, B)' }], ['A', 'B', 'C'], [{ label: 'Participants', value: '3 (A, B, C)' }]],
+    [
+      [{ label: 'Participants', value: '2 (A, B)' }],
+      ['A', 'B', 'C'],
+      [{ label: 'Participants', value: '3 (A, B, C)' }],
+    ],
     [
       [{ label: 'Status', value: 'ok' }],
       ['Ann', 'Binh', 'Chris'],
@@ -195,7 +210,10 @@ describe('analysisLanguage', () => {
 
 describe('splitDraftOptions', () => {
   it.each<[string, string[] | undefined]>([
-    ['OPTION:concise|Sure.\nOPTION:detailed|Yes, by Friday.\nOPTION:clarifying|Which file?', ['Sure.', 'Yes, by Friday.', 'Which file?']],
+    [
+      'OPTION:concise|Sure.\nOPTION:detailed|Yes, by Friday.\nOPTION:clarifying|Which file?',
+      ['Sure.', 'Yes, by Friday.', 'Which file?'],
+    ],
     ['Here you go:\n  option 1 - Sure.\nOption 2: Yes\nOPTION · 3 · Which?', ['1 - Sure.', '2: Yes', '3 · Which?']],
     ['OPTION:concise|a\nOption two\nOPTION:x\nOPTION:y', ['a', 'two', 'x']],
     ['OPTION:clarifying|Which file?\nOPTION:concise|Sure.\nOPTION:detailed|Yes.', ['Which file?', 'Sure.', 'Yes.']],
@@ -203,7 +221,10 @@ describe('splitDraftOptions', () => {
     ['OPTIONAL:a\nOPTIONS b\nOPTION_c', undefined],
     ['OPTION:concise|\nOPTION:detailed|a\nOPTION:b\nOPTION:c', ['a', 'b', 'c']],
     ['x OPTION:a OPTION:b OPTION:c', undefined],
-    ['OPTION:\nCONCISE - one\nOPTION\n\n| detailed: two\nOPTION: clarifyingly three', ['one', 'two', 'clarifyingly three']],
+    [
+      'OPTION:\nCONCISE - one\nOPTION\n\n| detailed: two\nOPTION: clarifyingly three',
+      ['one', 'two', 'clarifyingly three'],
+    ],
   ])('%j', (text, out) => expect(splitDraftOptions(text)).toEqual(out));
 });
 
@@ -219,8 +240,20 @@ describe('parseSummary', () => {
     ],
     ['\n\njust some text\n  more\n', [{ label: '', body: 'just some text\n  more' }]],
     ['Outcomes:', [{ label: 'Outcomes', body: '' }]],
-    ['  Topic:  x  \n\n  indented\nTopic:y', [{ label: 'Topic', body: 'x\n\n  indented' }, { label: 'Topic', body: 'y' }]],
-    ['topic: lower\nDecision: d', [{ label: '', body: 'topic: lower' }, { label: 'Decision', body: 'd' }]],
+    [
+      '  Topic:  x  \n\n  indented\nTopic:y',
+      [
+        { label: 'Topic', body: 'x\n\n  indented' },
+        { label: 'Topic', body: 'y' },
+      ],
+    ],
+    [
+      'topic: lower\nDecision: d',
+      [
+        { label: '', body: 'topic: lower' },
+        { label: 'Decision', body: 'd' },
+      ],
+    ],
     ['', []],
   ])('%j', (text, out) => expect(parseSummary(text)).toEqual(out));
 });

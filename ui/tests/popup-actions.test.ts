@@ -2,7 +2,17 @@ import { describe, expect, it, vi } from 'vitest';
 import { k_slow_ms } from '../src/views/popup-state';
 import { mapActionError } from '../src/views/popup-rules';
 import { settle, type Call } from './fake-native';
-import { actionCall, frames, holdActions, makeModel, model, native, readOf, runFrames, usePopupFixture } from './popup-fixture';
+import {
+  actionCall,
+  frames,
+  holdActions,
+  makeModel,
+  model,
+  native,
+  readOf,
+  runFrames,
+  usePopupFixture,
+} from './popup-fixture';
 
 usePopupFixture();
 
@@ -72,7 +82,13 @@ describe('action runs', () => {
     expect(model.state.draftOptions).toEqual(['Sure.', 'Yes, by Friday.', 'Which file?']);
     expect(model.state.output).toBe('Sure.');
     expect(verdicts).toHaveLength(1);
-    expect(verdicts[0].args).toMatchObject({ action: 'verdict', generation, draft: 'Sure.', input: '', analysis: 'Status: fine' });
+    expect(verdicts[0].args).toMatchObject({
+      action: 'verdict',
+      generation,
+      draft: 'Sure.',
+      input: '',
+      analysis: 'Status: fine',
+    });
     expect(model.verdictRow.verdict).toEqual({ kind: 'warn', text: 'PARTIAL — misses the date' });
 
     model.commitDraftTab(2);
@@ -84,7 +100,7 @@ describe('action runs', () => {
   it('a verdict of a superseded generation is dropped', async () => {
     await evaluated();
     const held: Call[] = [];
-        model.openRewrite();
+    model.openRewrite();
     model.setInstruction('formal');
     native.on('ai_action', (args, call) => {
       if (args.action === 'verdict') {
@@ -133,7 +149,7 @@ describe('action runs', () => {
   it('a failed run shows the mapped error with Retry, and a failed evaluation still enables drafting', async () => {
     native.on('read_conversation', () => readOf());
     native.on('ai_action', () => {
-      throw 'request failed: Couldn\'t connect to server (connection refused)';
+      throw "request failed: Couldn't connect to server (connection refused)";
     });
     makeModel();
     await settle();
@@ -214,8 +230,14 @@ describe('action runs', () => {
 describe('error mapping', () => {
   it.each([
     ['request failed: Connection refused', 'request failed: Connection refused'],
-    ['request failed: connection refused', 'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)'],
-    ['stream error: os error 111', 'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)'],
+    [
+      'request failed: connection refused',
+      'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)',
+    ],
+    [
+      'stream error: os error 111',
+      'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)',
+    ],
     ['HTTP 401: nope', 'Authentication error (HTTP 401). Check your AI backend config.'],
     ['HTTP 404: model not found', 'Not found (HTTP 404). Check the selected model or endpoint in Settings.'],
     ['HTTP 503: loading', 'AI backend returned a server error. Try again.'],

@@ -7,10 +7,25 @@ usePopupFixture();
 describe('insertion', () => {
   it.each([
     ['slack', { inserted: true, copied: false, note: '' }, null, true],
-    ['sim', { inserted: true, copied: false, note: '' }, { kind: 'info', key: 'note.inserted', values: { app: 'Simulator' } }, false],
+    [
+      'sim',
+      { inserted: true, copied: false, note: '' },
+      { kind: 'info', key: 'note.inserted', values: { app: 'Simulator' } },
+      false,
+    ],
     ['slack', { inserted: false, copied: true, note: '' }, { kind: 'info', key: 'note.copiedPaste' }, false],
-    ['slack', { inserted: false, copied: true, note: 'Copied to clipboard' }, { kind: 'info', text: 'Copied to clipboard' }, false],
-    ['slack', { inserted: false, copied: false, note: 'No message box' }, { kind: 'err', text: 'No message box' }, false],
+    [
+      'slack',
+      { inserted: false, copied: true, note: 'Copied to clipboard' },
+      { kind: 'info', text: 'Copied to clipboard' },
+      false,
+    ],
+    [
+      'slack',
+      { inserted: false, copied: false, note: 'No message box' },
+      { kind: 'err', text: 'No message box' },
+      false,
+    ],
   ])('into %s: %j', async (source, result, note, hidden) => {
     native.on('read_conversation', () => readOf({ kind: 'group' }));
     native.on('ai_action', (args, call) => {
@@ -26,7 +41,12 @@ describe('insertion', () => {
     await model.runAction('draft');
     await settle();
     await model.insertReply();
-    expect(native.callsOf('insert_text')[0].args).toEqual({ app: source, text: 'Friday works.', scope: 'thread', group: true });
+    expect(native.callsOf('insert_text')[0].args).toEqual({
+      app: source,
+      text: 'Friday works.',
+      scope: 'thread',
+      group: true,
+    });
     expect(model.state.note).toEqual(note);
     expect(native.callsOf('fw:window.hide')).toHaveLength(hidden ? 1 : 0);
   });

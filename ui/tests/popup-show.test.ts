@@ -1,7 +1,17 @@
 import { describe, expect, it, vi } from 'vitest';
 import { decideShowMode } from '../src/views/popup-rules';
 import { settle } from './fake-native';
-import { actionCall, holdActions, k_messages, makeModel, model, native, readOf, runFrames, usePopupFixture } from './popup-fixture';
+import {
+  actionCall,
+  holdActions,
+  k_messages,
+  makeModel,
+  model,
+  native,
+  readOf,
+  runFrames,
+  usePopupFixture,
+} from './popup-fixture';
 
 usePopupFixture();
 
@@ -33,7 +43,14 @@ describe('showing and reading', () => {
     await settle();
 
     // The show handler's own steps, in order (the settings reload and permission check interleave).
-    const steps = ['get_detected_source', 'cancel_generation', 'set_last_source', 'read_conversation', 'begin_generation', 'ai_action'];
+    const steps = [
+      'get_detected_source',
+      'cancel_generation',
+      'set_last_source',
+      'read_conversation',
+      'begin_generation',
+      'ai_action',
+    ];
     expect(native.commands().filter((c) => steps.includes(c))).toEqual(steps);
     expect(native.callsOf('ax_permission').length).toBeGreaterThan(0);
     expect(model.state.permission).toBe('granted');

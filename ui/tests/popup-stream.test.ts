@@ -5,7 +5,10 @@ import { StreamedText } from '../src/views/popup-stream';
 function streamed() {
   const frames: (() => void)[] = [];
   const shown: string[] = [];
-  const text = new StreamedText((cb) => frames.push(cb), (t) => shown.push(t));
+  const text = new StreamedText(
+    (cb) => frames.push(cb),
+    (t) => shown.push(t),
+  );
   const frame = () => {
     for (const f of frames.splice(0)) f();
   };

@@ -20,7 +20,14 @@ afterEach(() => {
 
 async function show(now: () => number = () => 0) {
   const view = render(
-    <PopupView env={{ platform: new PlatformQuery((cmd) => invoke(cmd)), requestFrame: (cb) => cb(), addFocusListener: () => () => {}, now }} />,
+    <PopupView
+      env={{
+        platform: new PlatformQuery((cmd) => invoke(cmd)),
+        requestFrame: (cb) => cb(),
+        addFocusListener: () => () => {},
+        now,
+      }}
+    />,
   );
   await act(settle);
   return view;
@@ -49,7 +56,11 @@ describe('popup view', () => {
     const { container, getByRole } = await show();
     const picker = container.querySelector('.source-picker');
     expect(picker?.textContent).toContain('Slack oder Zalo oder WhatsApp');
-    expect([...container.querySelectorAll('.picker-btn')].map((b) => b.textContent)).toEqual(['Slack', 'Zalo', 'WhatsApp']);
+    expect([...container.querySelectorAll('.picker-btn')].map((b) => b.textContent)).toEqual([
+      'Slack',
+      'Zalo',
+      'WhatsApp',
+    ]);
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
     expect(document.documentElement.lang).toBe('de');
     expect(getByRole('button', { name: 'Einstellungen' })).toBeTruthy();
@@ -128,10 +139,14 @@ describe('popup view', () => {
 
   it('a run brings its output into sight as it starts, but not against the user scrolling', async () => {
     // A 500 px scroll area whose output lies at 900 px, below the fold.
-    const height = vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
+    const height = vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (
+      this: HTMLElement,
+    ) {
       return this.classList.contains('popup-scroll') ? 500 : 0;
     });
-    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (
+      this: HTMLElement,
+    ) {
       return { top: this.classList.contains('output-wrap') ? 900 : 0 } as DOMRect;
     });
     native.on('read_conversation', () => read);
@@ -279,12 +294,55 @@ describe('popup view: inserting only a reply', () => {
     ['a draft reset after its pieces', [['draft', k_three, 'reset']], null],
     ['a stopped draft of three options', [['draft', k_three, 'stop']], 'Sure.'],
     ['a stopped draft of one option', [['draft', k_three.slice(0, 1), 'stop']], 'OPTION:concise|Sure.'],
-    ['a completed rewrite', [['draft', k_three, 'done'], ['rewrite', ['Dear Ann, ', 'yes.'], 'done']], 'Dear Ann, yes.'],
-    ['a rewrite reset half-way', [['draft', k_three, 'done'], ['rewrite', ['Dear Ann, '], 'reset']], null],
-    ['a stopped rewrite', [['draft', k_three, 'done'], ['rewrite', ['Dear Ann, '], 'stop']], 'Dear Ann, '],
-    ['a reset draft, then a completed one', [['draft', k_three, 'reset'], ['draft', k_three, 'done']], 'Sure.'],
-    ['a reset rewrite, then a stopped draft', [['draft', k_three, 'done'], ['rewrite', ['Dear'], 'reset'], ['draft', k_three, 'stop']], 'Sure.'],
-    ['a reset draft, then a completed rewrite of its text', [['draft', ['OPTION:concise|Sure'], 'reset'], ['rewrite', ['Sure thing.'], 'done']], 'Sure thing.'],
+    [
+      'a completed rewrite',
+      [
+        ['draft', k_three, 'done'],
+        ['rewrite', ['Dear Ann, ', 'yes.'], 'done'],
+      ],
+      'Dear Ann, yes.',
+    ],
+    [
+      'a rewrite reset half-way',
+      [
+        ['draft', k_three, 'done'],
+        ['rewrite', ['Dear Ann, '], 'reset'],
+      ],
+      null,
+    ],
+    [
+      'a stopped rewrite',
+      [
+        ['draft', k_three, 'done'],
+        ['rewrite', ['Dear Ann, '], 'stop'],
+      ],
+      'Dear Ann, ',
+    ],
+    [
+      'a reset draft, then a completed one',
+      [
+        ['draft', k_three, 'reset'],
+        ['draft', k_three, 'done'],
+      ],
+      'Sure.',
+    ],
+    [
+      'a reset rewrite, then a stopped draft',
+      [
+        ['draft', k_three, 'done'],
+        ['rewrite', ['Dear'], 'reset'],
+        ['draft', k_three, 'stop'],
+      ],
+      'Sure.',
+    ],
+    [
+      'a reset draft, then a completed rewrite of its text',
+      [
+        ['draft', ['OPTION:concise|Sure'], 'reset'],
+        ['rewrite', ['Sure thing.'], 'done'],
+      ],
+      'Sure thing.',
+    ],
   ])('%s', async (_name, script, inserted) => {
     const { container, runs, step, click, draft } = await evaluatedPopup();
     for (const [action, pieces, ending] of script) {

@@ -77,7 +77,11 @@ describe('reminder notification listener', () => {
   it('asks for the permission at start only while reminders are on; a failed show is a console warning', async () => {
     permission = 'prompt';
     const request = vi.fn(async () => 'granted');
-    stop = startReminderListener({ permissionState: async () => permission, requestPermission: request, warn: (...a) => warnings.push(a) });
+    stop = startReminderListener({
+      permissionState: async () => permission,
+      requestPermission: request,
+      warn: (...a) => warnings.push(a),
+    });
     await settle();
     expect(request).not.toHaveBeenCalled();
     stop();
@@ -86,7 +90,11 @@ describe('reminder notification listener', () => {
     native.on('notify_reminder', () => {
       throw 'no notification centre';
     });
-    stop = startReminderListener({ permissionState: async () => permission, requestPermission: request, warn: (...a) => warnings.push(a) });
+    stop = startReminderListener({
+      permissionState: async () => permission,
+      requestPermission: request,
+      warn: (...a) => warnings.push(a),
+    });
     await settle();
     expect(request).toHaveBeenCalledTimes(1);
     native.event('reminder-notify', { count: 1 });

@@ -130,7 +130,11 @@ describe('reminder item rules', () => {
   });
 });
 
-function native(over: Record<string, Handler> = {}, items: unknown = k_items, config = record({ reminder: { enabled: true, time: '17:30' } })) {
+function native(
+  over: Record<string, Handler> = {},
+  items: unknown = k_items,
+  config = record({ reminder: { enabled: true, time: '17:30' } }),
+) {
   return new FakeNative({ list_reminders: () => items, load_config: () => config, ...over });
 }
 
@@ -151,7 +155,12 @@ describe('reminders view', () => {
     expect(tabs().map((t) => t.textContent)).toEqual(['All', 'Slack1', 'Zalo1', 'WhatsApp1']);
     expect(rows()).toEqual(['⚠️ @Ann: “task 1”', '⚠️ “task 2”', '⚠️ “task 5”']);
     const meta = [...document.querySelectorAll('.reminder-meta')].map((m) => [...m.children].map((c) => c.textContent));
-    expect(meta[0]).toEqual(['⏰ Friday 5pm', 'slack:general', expect.stringMatching(/^Detected 5:07\sPM$/u), 'Not completed']);
+    expect(meta[0]).toEqual([
+      '⏰ Friday 5pm',
+      'slack:general',
+      expect.stringMatching(/^Detected 5:07\sPM$/u),
+      'Not completed',
+    ]);
     expect(meta[1]).toEqual(['zalo:Team', expect.stringMatching(/^Detected /), 'Not completed', 'deferred 2×']);
     fireEvent.click(getByText('Zalo'));
     await settle();
@@ -202,7 +211,11 @@ describe('reminders view', () => {
 
   it('Done and Dismiss drop the item at once; a failure reloads', async () => {
     let list: unknown = k_items;
-    const n = native({ list_reminders: () => list, complete_reminder: () => null, dismiss_reminder: failWith('reminder not found') });
+    const n = native({
+      list_reminders: () => list,
+      complete_reminder: () => null,
+      dismiss_reminder: failWith('reminder not found'),
+    });
     const { getAllByText } = await mount();
     fireEvent.click(getAllByText(/Done$/)[0]);
     await settle();
@@ -289,8 +302,8 @@ describe('reminders view', () => {
   });
 
   it.each([
-    ['not_installed', 'whatsapp:Binh', 'WhatsApp isn\'t installed on this machine.'],
-    ['not_installed', 'slack:general', 'Slack isn\'t installed on this machine.'],
+    ['not_installed', 'whatsapp:Binh', "WhatsApp isn't installed on this machine."],
+    ['not_installed', 'slack:general', "Slack isn't installed on this machine."],
     ['launch_failed', 'slack:general', "Couldn't open the conversation."],
     ['bad_source', 'zalo:Team', "Couldn't open the conversation."],
   ])('open failing with %s for %s reads %s', async (error, source, text) => {

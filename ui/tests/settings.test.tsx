@@ -95,7 +95,10 @@ describe('settings view: AI connection', () => {
   });
 
   it('a test that misses the model picks the first listed one; an edit removes the mark', async () => {
-    const n = native({ ai_health: () => ({ connected: true, models: ['llama', 'qwen'], error: null }) }, record({ model: 'gone' }));
+    const n = native(
+      { ai_health: () => ({ connected: true, models: ['llama', 'qwen'], error: null }) },
+      record({ model: 'gone' }),
+    );
     const { getByText, queryByText } = await mount();
     fireEvent.click(getByText('Test Connection'));
     await settle();
@@ -159,7 +162,10 @@ describe('model guide', () => {
       vi.advanceTimersByTime(2000);
       await settle();
       expect(queryByText('https://ollama.com/download')).toBeNull();
-      expect(n.callsOf('fw:opener.open_url').map((a) => a.url)).toEqual(['https://lmstudio.ai/download', 'https://ollama.com/download']);
+      expect(n.callsOf('fw:opener.open_url').map((a) => a.url)).toEqual([
+        'https://lmstudio.ai/download',
+        'https://ollama.com/download',
+      ]);
     } finally {
       vi.useRealTimers();
     }
@@ -181,7 +187,11 @@ describe('hotkey capture', () => {
     ['Shift alone', { key: 'Shift', code: 'ShiftLeft', shiftKey: true }, null],
     ['Meta alone', { key: 'Meta', code: 'MetaLeft', metaKey: true }, null],
     ['Command+Option+R', { metaKey: true, altKey: true }, { mods: ['super', 'alt'], code: 'KeyR' }],
-    ['all four', { metaKey: true, altKey: true, ctrlKey: true, shiftKey: true }, { mods: ['super', 'alt', 'ctrl', 'shift'], code: 'KeyR' }],
+    [
+      'all four',
+      { metaKey: true, altKey: true, ctrlKey: true, shiftKey: true },
+      { mods: ['super', 'alt', 'ctrl', 'shift'], code: 'KeyR' },
+    ],
     ['no modifier', { key: 'F5', code: 'F5' }, { mods: [], code: 'F5' }],
   ])('%s', (_name, over, expected) => {
     expect(hotkeyFromKey(key(over))).toEqual(expected);
@@ -262,7 +272,9 @@ describe('settings view: language, theme, WhatsApp name', () => {
     capture = failWith('something else');
     fireEvent.click(getByText('Read from WhatsApp'));
     await settle();
-    expect(getByText("Couldn't read the name from WhatsApp. Type it in by hand instead.").getAttribute('role')).toBe('alert');
+    expect(getByText("Couldn't read the name from WhatsApp. Type it in by hand instead.").getAttribute('role')).toBe(
+      'alert',
+    );
     fireEvent.input(field('Your WhatsApp name'), { target: { value: '  ' } });
     fireEvent.click(getByText('Done'));
     await settle();
@@ -330,9 +342,14 @@ describe('settings view: Done, Reset, Open reminders', () => {
   });
 
   it('a cleared reminder time reaches the save as the empty text', async () => {
-    const n = native({ save_config: (a) => {
-      throw `invalid reminder time: ${(a.config as { reminder: { time: string } }).reminder.time}`;
-    } }, record({ reminder: { enabled: true, time: '17:30' } }));
+    const n = native(
+      {
+        save_config: (a) => {
+          throw `invalid reminder time: ${(a.config as { reminder: { time: string } }).reminder.time}`;
+        },
+      },
+      record({ reminder: { enabled: true, time: '17:30' } }),
+    );
     const { getByText } = await mount();
     fireEvent.input(field('Reminder time'), { target: { value: '' } });
     fireEvent.click(getByText('Done'));

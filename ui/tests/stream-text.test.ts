@@ -19,9 +19,31 @@ function random(seed: number) {
 
 type Random = ReturnType<typeof random>;
 
-const k_words = ['alpha', 'beta', 'Xin chào', '😀', '👩‍💻', 'x'.repeat(40), 'Status:', 'ISSUE:reply|late', 'LANG: vi', 'Core question: why'];
+const k_words = [
+  'alpha',
+  'beta',
+  'Xin chào',
+  '😀',
+  '👩‍💻',
+  'x'.repeat(40),
+  'Status:',
+  'ISSUE:reply|late',
+  'LANG: vi',
+  'Core question: why',
+];
 const k_blanks = [' ', '  ', '\t', '\u00a0', '\r'];
-const k_line_starts = ['Topic:', 'Who said what:', 'Decision:', 'Outcomes:', ' Decision: ', 'Deci', 'Topic', 'topic:', 'Outcomes:x', '   '];
+const k_line_starts = [
+  'Topic:',
+  'Who said what:',
+  'Decision:',
+  'Outcomes:',
+  ' Decision: ',
+  'Deci',
+  'Topic',
+  'topic:',
+  'Outcomes:x',
+  '   ',
+];
 
 // Text as the model writes it: lines of words and blanks, label lines, blank lines, now and
 // then a line far longer than a block.
@@ -41,7 +63,7 @@ function text(r: Random, size: number, long = true): string {
 // The text in pieces of one character to a few hundred, as servers send it.
 function pieces(r: Random, whole: string): string[] {
   const out: string[] = [];
-  for (let at = 0; at < whole.length; ) {
+  for (let at = 0; at < whole.length;) {
     const n = r.next() < 0.7 ? 1 + r.below(8) : 1 + r.below(400);
     out.push(whole.slice(at, at + n));
     at += n;

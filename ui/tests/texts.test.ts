@@ -17,28 +17,35 @@ describe('text table', () => {
     for (const code of k_codes) expect(Object.keys(k_dictionaries[code]), code).toEqual(englishKeys);
   });
 
-  it.each(k_codes.filter((c) => c !== 'en'))('%s keeps placeholders, product word, commands and the fixed texts', (code) => {
-    const dict = k_dictionaries[code] as Record<string, string>;
-    const identical = new Set(k_identical_to_english[code]);
-    const notify = k_notification_texts[code];
-    const faults: string[] = [];
-    const check = (ok: boolean, key: string, what: string) => ok || faults.push(`${key}: ${what}`);
-    for (const key of englishKeys) {
-      const text = dict[key];
-      const english = (en as Record<string, string>)[key];
-      check(placeholders(text).join() === placeholders(english).join(), key, 'placeholders');
-      check(identical.has(key) === (text === english), key, identical.has(key) ? 'must read as English' : 'untranslated');
-      check(!(key in notify) || text === notify[key], key, 'notification text');
-      const example = k_example_texts[code]?.[key];
-      check(example === undefined || text === example, key, 'example text');
-      const product = code === 'vi' && key === 'onboard.reminder.body' ? 2 : morviks(english);
-      check(morviks(text) === product, key, 'product word');
-      check(!k_commands.includes(key) || text === english, key, 'command text');
-      check(!key.endsWith('.one') || text.includes('1'), key, 'count 1 written out');
-    }
-    expect(faults).toEqual([]);
-    expect(Object.keys(notify).every((key) => key in dict)).toBe(true);
-  });
+  it.each(k_codes.filter((c) => c !== 'en'))(
+    '%s keeps placeholders, product word, commands and the fixed texts',
+    (code) => {
+      const dict = k_dictionaries[code] as Record<string, string>;
+      const identical = new Set(k_identical_to_english[code]);
+      const notify = k_notification_texts[code];
+      const faults: string[] = [];
+      const check = (ok: boolean, key: string, what: string) => ok || faults.push(`${key}: ${what}`);
+      for (const key of englishKeys) {
+        const text = dict[key];
+        const english = (en as Record<string, string>)[key];
+        check(placeholders(text).join() === placeholders(english).join(), key, 'placeholders');
+        check(
+          identical.has(key) === (text === english),
+          key,
+          identical.has(key) ? 'must read as English' : 'untranslated',
+        );
+        check(!(key in notify) || text === notify[key], key, 'notification text');
+        const example = k_example_texts[code]?.[key];
+        check(example === undefined || text === example, key, 'example text');
+        const product = code === 'vi' && key === 'onboard.reminder.body' ? 2 : morviks(english);
+        check(morviks(text) === product, key, 'product word');
+        check(!k_commands.includes(key) || text === english, key, 'command text');
+        check(!key.endsWith('.one') || text.includes('1'), key, 'count 1 written out');
+      }
+      expect(faults).toEqual([]);
+      expect(Object.keys(notify).every((key) => key in dict)).toBe(true);
+    },
+  );
 
   it('holds the English notification texts', () => {
     for (const [key, text] of Object.entries(k_notification_texts.en)) expect(lookup('en', key)).toBe(text);
@@ -79,7 +86,9 @@ describe('text lookup', () => {
   it('counts: one for exactly 1, other with the digits for the rest', () => {
     expect(countText('en', 'notify.pending', 1)).toBe('1 reminder still pending');
     expect(countText('en', 'notify.pending', 0)).toBe('0 reminders still pending');
-    expect(countText('hi', 'notify.removed', 2)).toBe(k_notification_texts.hi['notify.removed.other'].replace('{n}', '2'));
+    expect(countText('hi', 'notify.removed', 2)).toBe(
+      k_notification_texts.hi['notify.removed.other'].replace('{n}', '2'),
+    );
   });
 
   it('fills a placeholder once with plain text', () => {

@@ -73,8 +73,8 @@ HostCore::HostCore(GtkHostOptions o) : options(std::move(o)) {
         // screen's own change (a panel that moves with it): GDK reads them when asked but
         // sends no signal for them.
         GdkWindow* root = gdk_screen_get_root_window(screen);
-        gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) |
-                                                 GDK_PROPERTY_CHANGE_MASK));
+        gdk_window_set_events(root,
+                              GdkEventMask(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
         gdk_window_add_filter(root, on_root_event, this);
     }
 #endif
@@ -226,10 +226,13 @@ void HostCore::refresh_monitors() {
         gdk_monitor_get_geometry(m, &r);
         // GDK speaks logical pixels; the framework physical ones.
         const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
-        Monitor monitor{{r.x * scale, r.y * scale}, {r.width * scale, r.height * scale},
+        Monitor monitor{{r.x * scale, r.y * scale},
+                        {r.width * scale, r.height * scale},
                         static_cast<double>(scale)};
-        if (m == primary) out.insert(out.begin(), monitor);
-        else out.push_back(monitor);
+        if (m == primary)
+            out.insert(out.begin(), monitor);
+        else
+            out.push_back(monitor);
     }
     std::lock_guard lock(m_monitor_mutex);
     m_monitors = std::move(out);
@@ -245,7 +248,8 @@ void HostCore::screen_changed() {
         m_fit_posted = false;
         if (display_lost) return;
         refresh_monitors();
-        for (auto& [label, w] : windows) w->screen_changed();
+        for (auto& [label, w] : windows)
+            w->screen_changed();
     });
 }
 
@@ -336,8 +340,10 @@ void HostCore::create_windows() {
         if (!first) first = w->view();
         windows.emplace(config.label, std::move(w));
     }
-    for (auto& [label, w] : windows) window_changed(label);
-    for (auto& [label, w] : windows) w->load();
+    for (auto& [label, w] : windows)
+        window_changed(label);
+    for (auto& [label, w] : windows)
+        w->load();
 }
 
 void HostCore::serve(WebKitURISchemeRequest* request, gpointer self) {
@@ -470,7 +476,8 @@ int GtkHost::run_impl(HostContext& ctx) {
     // An exit asked for during setup ends the run before the loop starts.
     if (!h.quit_requested) gtk_main();
     h.running = false;
-    for (auto& [label, w] : h.windows) gtk_widget_hide(GTK_WIDGET(w->window()));
+    for (auto& [label, w] : h.windows)
+        gtk_widget_hide(GTK_WIDGET(w->window()));
     return h.exit_code;
 }
 

@@ -45,8 +45,7 @@ public:
     // Moves the window with the pointer while the button-1 press the page saw is still held.
     void begin_drag();
     // Runs `script` in the page; `done` gets the result as JSON text or an error text.
-    void evaluate(const std::string& script,
-                  std::function<void(bool ok, std::string result)> done);
+    void evaluate(const std::string& script, std::function<void(bool ok, std::string result)> done);
 
     // The monitors changed: a window on screen is brought back inside its work area, at the
     // size it keeps (kept_size) or the most of it the area holds.
@@ -121,13 +120,13 @@ private:
     bool m_resizable = true;
     bool m_keep_above = false;
     int m_crashes = 0;
-    bool m_mapped = false;     // on screen (the X server mapped it)
-    bool m_grab_focus = false; // the last X focus change came from a keyboard grab
+    bool m_mapped = false;      // on screen (the X server mapped it)
+    bool m_grab_focus = false;  // the last X focus change came from a keyboard grab
     guint32 m_pointer_time = 0; // of the latest pointer event on the page
     std::optional<std::pair<double, double>> m_press; // root position of a held button-1 press
-    bool m_hiding = false;     // a hide waits for the page (hide_after_keys)
+    bool m_hiding = false;                            // a hide waits for the page (hide_after_keys)
     unsigned m_hide_serial = 0;
-    guint m_hide_deadline = 0; // its timeout source
+    guint m_hide_deadline = 0;                               // its timeout source
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // gone with the window
 };
 
@@ -181,7 +180,7 @@ public:
     ~HostCore();
 
     GtkHostOptions options;
-    std::string init_error; // GTK could not open a display
+    std::string init_error;   // GTK could not open a display
     std::string display_name; // the X display (or Wayland socket) opened
     std::optional<HostContext> ctx;
     std::map<std::string, std::unique_ptr<PageWindow>> windows;

@@ -9,7 +9,8 @@
 
 extern "C" framework::Host* morvik_host_module_create(const framework::HostModuleOptions& options,
                                                       std::string& error) {
-    static_assert(std::is_same_v<decltype(&morvik_host_module_create), framework::HostModuleFactory>);
+    static_assert(
+        std::is_same_v<decltype(&morvik_host_module_create), framework::HostModuleFactory>);
     try {
         framework::GtkHostOptions gtk;
         gtk.control = options.control;

@@ -23,7 +23,8 @@ public:
         : m_host(host), m_app_name(std::move(app_name)) {}
 
     ~DesktopNotices() override {
-        for (auto& [id, n] : m_notices) release(n);
+        for (auto& [id, n] : m_notices)
+            release(n);
         if (m_initialised) notify_uninit();
     }
 
@@ -143,7 +144,8 @@ private:
     }
 
     void trim() {
-        for (auto it = m_notices.begin(); m_notices.size() > k_max_notices && it != m_notices.end();) {
+        for (auto it = m_notices.begin();
+             m_notices.size() > k_max_notices && it != m_notices.end();) {
             if (!it->second.answered) {
                 ++it;
                 continue;

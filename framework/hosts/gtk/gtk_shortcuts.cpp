@@ -16,20 +16,41 @@
 namespace framework::gtk {
 
 std::string keysym_name(const std::string& code) {
-    static const std::map<std::string, std::string> k_names{
-        {"Space", "space"},         {"Enter", "Return"},         {"Tab", "Tab"},
-        {"Escape", "Escape"},       {"Backspace", "BackSpace"},  {"Delete", "Delete"},
-        {"Insert", "Insert"},       {"Home", "Home"},            {"End", "End"},
-        {"PageUp", "Page_Up"},      {"PageDown", "Page_Down"},   {"ArrowUp", "Up"},
-        {"ArrowDown", "Down"},      {"ArrowLeft", "Left"},       {"ArrowRight", "Right"},
-        {"Minus", "minus"},         {"Equal", "equal"},          {"Comma", "comma"},
-        {"Period", "period"},       {"Slash", "slash"},          {"Backslash", "backslash"},
-        {"Semicolon", "semicolon"}, {"Quote", "apostrophe"},     {"Backquote", "grave"},
-        {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"},
-        {"PrintScreen", "Print"},   {"Pause", "Pause"},          {"ScrollLock", "Scroll_Lock"},
-        {"NumpadAdd", "KP_Add"},    {"NumpadSubtract", "KP_Subtract"},
-        {"NumpadMultiply", "KP_Multiply"}, {"NumpadDivide", "KP_Divide"},
-        {"NumpadEnter", "KP_Enter"}, {"NumpadDecimal", "KP_Decimal"}};
+    static const std::map<std::string, std::string> k_names{{"Space", "space"},
+                                                            {"Enter", "Return"},
+                                                            {"Tab", "Tab"},
+                                                            {"Escape", "Escape"},
+                                                            {"Backspace", "BackSpace"},
+                                                            {"Delete", "Delete"},
+                                                            {"Insert", "Insert"},
+                                                            {"Home", "Home"},
+                                                            {"End", "End"},
+                                                            {"PageUp", "Page_Up"},
+                                                            {"PageDown", "Page_Down"},
+                                                            {"ArrowUp", "Up"},
+                                                            {"ArrowDown", "Down"},
+                                                            {"ArrowLeft", "Left"},
+                                                            {"ArrowRight", "Right"},
+                                                            {"Minus", "minus"},
+                                                            {"Equal", "equal"},
+                                                            {"Comma", "comma"},
+                                                            {"Period", "period"},
+                                                            {"Slash", "slash"},
+                                                            {"Backslash", "backslash"},
+                                                            {"Semicolon", "semicolon"},
+                                                            {"Quote", "apostrophe"},
+                                                            {"Backquote", "grave"},
+                                                            {"BracketLeft", "bracketleft"},
+                                                            {"BracketRight", "bracketright"},
+                                                            {"PrintScreen", "Print"},
+                                                            {"Pause", "Pause"},
+                                                            {"ScrollLock", "Scroll_Lock"},
+                                                            {"NumpadAdd", "KP_Add"},
+                                                            {"NumpadSubtract", "KP_Subtract"},
+                                                            {"NumpadMultiply", "KP_Multiply"},
+                                                            {"NumpadDivide", "KP_Divide"},
+                                                            {"NumpadEnter", "KP_Enter"},
+                                                            {"NumpadDecimal", "KP_Decimal"}};
     if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z')
         return std::string(1, static_cast<char>(code[3] - 'A' + 'a'));
     if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9')
@@ -72,7 +93,8 @@ public:
     ~KeybinderShortcuts() override {
         // A lost display holds no grab any more, and keybinder cannot ask it.
         if (m_host.display_lost) return;
-        for (auto& [s, binding] : m_bound) keybinder_unbind_all(binding->keys.c_str());
+        for (auto& [s, binding] : m_bound)
+            keybinder_unbind_all(binding->keys.c_str());
     }
 
     std::expected<void, std::string> register_shortcut(const Shortcut& s) override {

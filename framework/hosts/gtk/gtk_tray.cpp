@@ -59,12 +59,11 @@ std::string write_icon(const Icon& icon, const std::string& identifier) {
     if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return {};
     const std::filesystem::path dir = icon_dir();
     remove_stale_icons(dir, identifier);
-    const auto file =
-        dir / (identifier + "-tray-" + std::to_string(::getpid()) + ".png");
+    const auto file = dir / (identifier + "-tray-" + std::to_string(::getpid()) + ".png");
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-        static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     GError* error = nullptr;
     const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
     if (!saved) {
@@ -106,11 +105,12 @@ void TrayIcon::sync() {
     const Json model = tray.model();
     if (!m_indicator) {
         const auto& manifest = app.manifest();
-        if (auto icon = app.default_window_icon()) m_icon_file = write_icon(*icon, manifest.identifier);
-        auto* indicator = app_indicator_new(manifest.identifier.c_str(),
-                                            m_icon_file.empty() ? "dialog-information"
-                                                                : m_icon_file.c_str(),
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (auto icon = app.default_window_icon())
+            m_icon_file = write_icon(*icon, manifest.identifier);
+        auto* indicator =
+            app_indicator_new(manifest.identifier.c_str(),
+                              m_icon_file.empty() ? "dialog-information" : m_icon_file.c_str(),
+                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
         m_indicator = indicator;
     }
@@ -205,8 +205,9 @@ Json TrayIcon::describe() const {
     for (const auto& [id, widget] : m_items) {
         if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) continue;
         const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-        items.push_back(
-            {{"id", id}, {"text", text ? text : ""}, {"enabled", gtk_widget_get_sensitive(widget) == TRUE}});
+        items.push_back({{"id", id},
+                         {"text", text ? text : ""},
+                         {"enabled", gtk_widget_get_sensitive(widget) == TRUE}});
     }
     return {{"created", m_indicator != nullptr}, {"title", m_title}, {"items", items}};
 }

@@ -123,16 +123,15 @@ PageWindow::~PageWindow() {
     g_object_unref(m_content);
 }
 
-void PageWindow::load() {
-    webkit_web_view_load_uri(m_view, GtkHost::window_uri(m_label).c_str());
-}
+void PageWindow::load() { webkit_web_view_load_uri(m_view, GtkHost::window_uri(m_label).c_str()); }
 
 void PageWindow::deliver(const std::vector<std::string>& frames) {
     if (!m_connected || frames.empty()) return;
     // The frames travel as one array of JSON texts: the page parses each as it would a
     // WebSocket message.
     Json texts = Json::array();
-    for (const auto& f : frames) texts.push_back(f);
+    for (const auto& f : frames)
+        texts.push_back(f);
     const std::string script =
         "window.__morvikIpc && window.__morvikIpc.deliver(" + dump_json(texts) + ");";
     webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
@@ -306,9 +305,9 @@ void PageWindow::apply(const WindowSnapshot& state) {
         // The framework's positions are physical pixels, GTK's logical ones.
         const double scale = std::max(1, gtk_widget_get_scale_factor(m_window));
         const auto [width, height] = wanted();
-        const Rect at = place(static_cast<int>(std::floor(state.position.x / scale)),
-                              static_cast<int>(std::floor(state.position.y / scale)), width,
-                              height);
+        const Rect at =
+            place(static_cast<int>(std::floor(state.position.x / scale)),
+                  static_cast<int>(std::floor(state.position.y / scale)), width, height);
         draw_at(at.width, at.height);
         move_to(at.x, at.y);
     } else if (resized) {
@@ -361,18 +360,22 @@ void PageWindow::hide_after_keys() {
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<PendingHide> pending(static_cast<PendingHide*>(data));
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
             if (error) g_error_free(error);
             if (!pending->alive.expired()) pending->window->finish_hide(pending->serial);
         },
         wait);
-    m_hide_deadline = g_timeout_add(k_hide_wait_ms, [](gpointer data) -> gboolean {
-        auto* self = static_cast<PageWindow*>(data);
-        self->m_hide_deadline = 0;
-        self->finish_hide(self->m_hide_serial);
-        return G_SOURCE_REMOVE;
-    }, this);
+    m_hide_deadline = g_timeout_add(
+        k_hide_wait_ms,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<PageWindow*>(data);
+            self->m_hide_deadline = 0;
+            self->finish_hide(self->m_hide_serial);
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void PageWindow::stop_hiding() {
@@ -420,8 +423,10 @@ gboolean PageWindow::on_pointer(GtkWidget*, GdkEvent* event, gpointer self) {
         double x = 0;
         double y = 0;
         gdk_event_get_root_coords(event, &x, &y);
-        if (type == GDK_BUTTON_PRESS) w->m_press = std::pair{x, y};
-        else if (type == GDK_BUTTON_RELEASE) w->m_press.reset();
+        if (type == GDK_BUTTON_PRESS)
+            w->m_press = std::pair{x, y};
+        else if (type == GDK_BUTTON_RELEASE)
+            w->m_press.reset();
     }
     return FALSE;
 }

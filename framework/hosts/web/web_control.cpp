@@ -29,7 +29,8 @@ ControlReply press_hotkey(AppHandle app, const Json& body) {
     if (!plugin) return no_plugin("global shortcut");
     // A bare "ctrl+KeyA" is a press; the object form can also say "state".
     if (!body.is_object() && !body.is_string())
-        return error(http::status::bad_request, R"(body must be an object or a string like "ctrl+KeyA")");
+        return error(http::status::bad_request,
+                     R"(body must be an object or a string like "ctrl+KeyA")");
     Json spec = body;
     ShortcutState state = ShortcutState::pressed;
     if (auto it = spec.find("state"); it != spec.end()) {
@@ -88,7 +89,9 @@ ControlReply hold_shortcuts(AppHandle app, const Json& body) {
 std::expected<Json, ControlReply> parse_body(std::string_view body_text) {
     if (body_text.empty()) return Json::object();
     auto parsed = parse_json_strict(body_text);
-    if (!parsed) return std::unexpected(error(http::status::bad_request, "body is not JSON: " + parsed.error()));
+    if (!parsed)
+        return std::unexpected(
+            error(http::status::bad_request, "body is not JSON: " + parsed.error()));
     return std::move(*parsed);
 }
 
@@ -115,16 +118,24 @@ struct Builtin {
 };
 
 constexpr Builtin k_builtins[] = {
-    {http::verb::post, "/control/hotkey", [](HostContext& c, const Json& b) { return press_hotkey(c.handle(), b); }},
-    {http::verb::post, "/control/tray", [](HostContext& c, const Json& b) { return click_tray(c.handle(), b); }},
-    {http::verb::get, "/control/tray", [](HostContext& c, const Json&) { return tray_model(c.handle()); }},
+    {http::verb::post, "/control/hotkey",
+     [](HostContext& c, const Json& b) { return press_hotkey(c.handle(), b); }},
+    {http::verb::post, "/control/tray",
+     [](HostContext& c, const Json& b) { return click_tray(c.handle(), b); }},
+    {http::verb::get, "/control/tray",
+     [](HostContext& c, const Json&) { return tray_model(c.handle()); }},
     {http::verb::get, "/control/windows",
-     [](HostContext& c, const Json&) { return ControlReply{http::status::ok, c.windows_model()}; }},
-    {http::verb::get, "/control/notifications", [](HostContext& c, const Json&) { return notifications(c.handle()); }},
+     [](HostContext& c, const Json&) {
+         return ControlReply{http::status::ok, c.windows_model()};
+     }},
+    {http::verb::get, "/control/notifications",
+     [](HostContext& c, const Json&) { return notifications(c.handle()); }},
     {http::verb::post, "/control/notification",
      [](HostContext& c, const Json& b) { return answer_notification(c.handle(), b); }},
-    {http::verb::get, "/control/shortcuts", [](HostContext& c, const Json&) { return shortcuts(c.handle()); }},
-    {http::verb::post, "/control/shortcuts", [](HostContext& c, const Json& b) { return hold_shortcuts(c.handle(), b); }},
+    {http::verb::get, "/control/shortcuts",
+     [](HostContext& c, const Json&) { return shortcuts(c.handle()); }},
+    {http::verb::post, "/control/shortcuts",
+     [](HostContext& c, const Json& b) { return hold_shortcuts(c.handle(), b); }},
 };
 
 const Builtin* find_builtin(http::verb method, std::string_view path) {
@@ -134,7 +145,8 @@ const Builtin* find_builtin(http::verb method, std::string_view path) {
 }
 
 // Routes run program code; one that throws must not take the host loop (or a worker) with it.
-template <typename Fn> ControlReply guarded(Fn&& fn) {
+template <typename Fn>
+ControlReply guarded(Fn&& fn) {
     try {
         return fn();
     } catch (const std::exception& e) {
@@ -144,7 +156,9 @@ template <typename Fn> ControlReply guarded(Fn&& fn) {
 
 } // namespace
 
-bool is_builtin_control(http::verb method, const std::string& path) { return find_builtin(method, path) != nullptr; }
+bool is_builtin_control(http::verb method, const std::string& path) {
+    return find_builtin(method, path) != nullptr;
+}
 
 ControlReply handle_control(HostContext& ctx, http::verb method, const std::string& path,
                             std::string_view body) {
@@ -153,7 +167,8 @@ ControlReply handle_control(HostContext& ctx, http::verb method, const std::stri
         if (!parsed) return parsed.error();
         if (const Builtin* builtin = find_builtin(method, path)) return builtin->run(ctx, *parsed);
         const std::string verb(http::to_string(method));
-        if (const ControlFn* route = ctx.control_route(verb, path)) return from_result((*route)(*parsed));
+        if (const ControlFn* route = ctx.control_route(verb, path))
+            return from_result((*route)(*parsed));
         return error(http::status::not_found, "no control route " + verb + " " + path);
     });
 }

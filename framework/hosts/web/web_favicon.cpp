@@ -7,7 +7,7 @@
 namespace framework::web {
 namespace {
 
-constexpr std::uint32_t k_dir_bytes = 6 + 16;     // ICONDIR + one ICONDIRENTRY
+constexpr std::uint32_t k_dir_bytes = 6 + 16;    // ICONDIR + one ICONDIRENTRY
 constexpr std::uint32_t k_bmp_header_bytes = 40; // BITMAPINFOHEADER
 constexpr std::uint32_t k_max_side = 256;
 
@@ -33,9 +33,9 @@ std::optional<std::string> ico_file(const Icon& icon) {
 
     std::string out;
     out.reserve(k_dir_bytes + image_bytes);
-    put16(out, 0); // reserved
-    put16(out, 1); // type: icon
-    put16(out, 1); // one image
+    put16(out, 0);                                     // reserved
+    put16(out, 1);                                     // type: icon
+    put16(out, 1);                                     // one image
     out += static_cast<char>(w == k_max_side ? 0 : w); // 0 stands for 256
     out += static_cast<char>(h == k_max_side ? 0 : h);
     out += '\0'; // no palette
@@ -50,7 +50,8 @@ std::optional<std::string> ico_file(const Icon& icon) {
     put32(out, h * 2); // the colour rows and the mask rows
     put16(out, 1);
     put16(out, 32);
-    for (int i = 0; i < 6; ++i) put32(out, 0); // no compression, sizes and palette unset
+    for (int i = 0; i < 6; ++i)
+        put32(out, 0); // no compression, sizes and palette unset
     // Rows bottom-up, pixels as BGRA.
     for (std::uint32_t y = h; y-- > 0;) {
         for (std::uint32_t x = 0; x < w; ++x) {

@@ -38,7 +38,8 @@ std::string random_token() {
         got += static_cast<std::size_t>(n);
     }
     std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    for (unsigned char b : bytes)
+        hex += fmt::format("{:02x}", b);
     return hex;
 }
 
@@ -130,13 +131,15 @@ void Server::deliver(const std::string& label) {
     auto session = windows.at(label).session.lock();
     // With no page connected, frames meant for the last page have nobody to reach.
     if (!session || !session->open()) return;
-    for (auto& f : frames) session->send(std::move(f));
+    for (auto& f : frames)
+        session->send(std::move(f));
 }
 
 void Server::bind_context(HostContext& c) {
     if (ctx) return;
     ctx.emplace(c);
-    for (const auto& label : ctx->handle().window_labels()) windows.try_emplace(label);
+    for (const auto& label : ctx->handle().window_labels())
+        windows.try_emplace(label);
     started.store(true, std::memory_order_release);
 }
 

@@ -46,8 +46,10 @@ std::optional<std::string> percent_decode(std::string_view in) {
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -74,13 +76,14 @@ Response forbidden(const Request& req) {
 // A page opened without the run's token (a bookmark from an earlier run, a URL typed by hand)
 // says what to do instead; it repeats nothing of the request.
 Response token_refused(const Request& req) {
-    Response res = text_response(req, http::status::forbidden,
-                                 "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                                 "<title>Morvik: wrong or missing token</title></head><body>\n"
-                                 "<h1>This page needs this run's token</h1>\n"
-                                 "<p>Open one of the <code>window</code> URLs Morvik printed when it "
-                                 "started. The token in them is new on every start, so a URL from an "
-                                 "earlier run no longer works.</p>\n</body></html>\n");
+    Response res =
+        text_response(req, http::status::forbidden,
+                      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                      "<title>Morvik: wrong or missing token</title></head><body>\n"
+                      "<h1>This page needs this run's token</h1>\n"
+                      "<p>Open one of the <code>window</code> URLs Morvik printed when it "
+                      "started. The token in them is new on every start, so a URL from an "
+                      "earlier run no longer works.</p>\n</body></html>\n");
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
     return res;
@@ -151,7 +154,8 @@ bool accepts_brotli(std::string_view accept_encoding) {
 bool same_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
@@ -347,7 +351,8 @@ void HttpConnection::on_read(beast::error_code ec) {
         std::make_shared<IpcSession>(m_server, std::move(m_stream), label)->start(std::move(req));
         return;
     }
-    m_server.respond(std::move(req), [self = shared_from_this()](Response res) { self->write(std::move(res)); });
+    m_server.respond(std::move(req),
+                     [self = shared_from_this()](Response res) { self->write(std::move(res)); });
 }
 
 void HttpConnection::write(Response res) {

@@ -56,20 +56,22 @@ void IpcSession::read() {
 
 void IpcSession::send(std::string frame) {
     if (!open()) return;
-    if (m_queued_bytes + frame.size() > m_server.options.max_outbound_bytes) return overflow(frame.size());
+    if (m_queued_bytes + frame.size() > m_server.options.max_outbound_bytes)
+        return overflow(frame.size());
     m_queued_bytes += frame.size();
     auto& high = m_server.outbound_high_water;
-    for (std::size_t seen = high.load(); m_queued_bytes > seen && !high.compare_exchange_weak(seen, m_queued_bytes);) {
-    }
+    for (std::size_t seen = high.load();
+         m_queued_bytes > seen && !high.compare_exchange_weak(seen, m_queued_bytes);) {}
     m_queue.push_back(std::move(frame));
     if (!m_writing) write_next();
 }
 
 void IpcSession::overflow(std::size_t incoming) {
-    std::fprintf(stderr,
-                 "web host: window \"%s\" stopped reading (%zu bytes queued, %zu more); closing its "
-                 "connection\n",
-                 m_label.c_str(), m_queued_bytes, incoming);
+    std::fprintf(
+        stderr,
+        "web host: window \"%s\" stopped reading (%zu bytes queued, %zu more); closing its "
+        "connection\n",
+        m_label.c_str(), m_queued_bytes, incoming);
     m_open = false;
     // The frame being written stays alive until its write ends; the rest goes now.
     if (m_writing && !m_queue.empty()) {

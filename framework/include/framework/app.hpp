@@ -63,13 +63,15 @@ public:
     explicit AppHandle(std::weak_ptr<detail::Core> core);
 
     // Managed state by type; nullptr when that type was never managed.
-    template <typename T> std::shared_ptr<T> state() const {
+    template <typename T>
+    std::shared_ptr<T> state() const {
         auto core = m_core.lock();
         if (!core) return nullptr;
         return std::static_pointer_cast<T>(detail::state_get(*core, typeid(T)));
     }
     // Registers state once per type: a second registration keeps the first value.
-    template <typename T> void manage(std::shared_ptr<T> value) const {
+    template <typename T>
+    void manage(std::shared_ptr<T> value) const {
         if (auto core = m_core.lock()) detail::state_put(*core, typeid(T), std::move(value));
     }
 
@@ -149,7 +151,8 @@ public:
     Builder& on_window_event(WindowEventFn fn);
     Builder& setup(SetupFn fn);
     // Managed state known before setup; first registration per type wins.
-    template <typename T> Builder& manage(std::shared_ptr<T> value) {
+    template <typename T>
+    Builder& manage(std::shared_ptr<T> value) {
         return manage_erased(typeid(T), std::move(value));
     }
     Builder& control_route(std::string method, std::string path, ControlFn fn);

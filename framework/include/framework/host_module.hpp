@@ -25,8 +25,8 @@ inline constexpr const char* k_host_module_factory = "morvik_host_module_create"
 // Loads the module at `path` (an absolute path: no search path is consulted) and makes its
 // host. The module stays loaded for the rest of the process, as the host's code must outlive
 // the host. The error says which file and why, in one line.
-std::expected<std::shared_ptr<Host>, std::string> load_host_module(const std::string& path,
-                                                                   const HostModuleOptions& options);
+std::expected<std::shared_ptr<Host>, std::string>
+load_host_module(const std::string& path, const HostModuleOptions& options);
 
 // `file_name` in the folder of this process's executable (from /proc/self/exe, so the
 // working folder and the environment choose nothing).

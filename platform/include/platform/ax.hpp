@@ -68,7 +68,7 @@ public:
     struct Id {
         std::uint64_t epoch = 0;
         std::int32_t pid = 0;
-        std::uint64_t node = 0;  // 0: the application element
+        std::uint64_t node = 0; // 0: the application element
     };
 
     Element() = default;
@@ -122,7 +122,10 @@ public:
     Value(Opaque v) : m_data(std::move(v)) {}
 
     Kind kind() const { return static_cast<Kind>(m_data.index()); }
-    template <class T> const T* get_if() const { return std::get_if<T>(&m_data); }
+    template <class T>
+    const T* get_if() const {
+        return std::get_if<T>(&m_data);
+    }
     const Data& data() const { return m_data; }
     bool operator==(const Value& other) const { return m_data == other.m_data; }
 
@@ -148,4 +151,4 @@ Error set_attribute(const Element& element, std::string_view name, const Value& 
 std::expected<bool, Error> is_attribute_settable(const Element& element, std::string_view name);
 Error perform_action(const Element& element, std::string_view action);
 
-}  // namespace platform::ax
+} // namespace platform::ax

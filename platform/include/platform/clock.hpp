@@ -11,4 +11,4 @@ void sleep(std::chrono::milliseconds duration);
 // The desktop's time in milliseconds since its scene was loaded.
 std::int64_t now_ms();
 
-}  // namespace platform::clock
+} // namespace platform::clock

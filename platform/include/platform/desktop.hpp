@@ -72,7 +72,7 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-}  // namespace platform::sim
+} // namespace platform::sim
 
 namespace platform {
 
@@ -81,4 +81,4 @@ void install(std::shared_ptr<sim::Desktop> desktop);
 // The installed desktop (a default one when none was installed).
 std::shared_ptr<sim::Desktop> desktop();
 
-}  // namespace platform
+} // namespace platform

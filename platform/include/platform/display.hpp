@@ -8,11 +8,11 @@
 namespace platform::display {
 
 struct Display {
-    double x = 0;  // physical pixels, origin top-left of the main display
+    double x = 0; // physical pixels, origin top-left of the main display
     double y = 0;
     double width = 0;
     double height = 0;
-    double scale = 1;  // physical pixels per point
+    double scale = 1; // physical pixels per point
 };
 
 // In the framework's order (the first is the main display).
@@ -21,4 +21,4 @@ std::vector<Display> displays();
 // it (scale 1 when none does).
 std::optional<ax::Point> pointer_physical();
 
-}  // namespace platform::display
+} // namespace platform::display

@@ -27,8 +27,8 @@ struct Event {
     bool key_down = true;
     std::uint64_t flags = 0;
     Mouse mouse = Mouse::left_down;
-    std::int64_t click_state = 1;   // 1, 2, 3 for the clicks of a triple click
-    std::int32_t scroll_delta = 0;  // lines; positive scrolls towards the top
+    std::int64_t click_state = 1;  // 1, 2, 3 for the clicks of a triple click
+    std::int32_t scroll_delta = 0; // lines; positive scrolls towards the top
     ax::Point location;
 };
 
@@ -52,4 +52,4 @@ void warp_pointer(ax::Point at);
 // Seconds since the user's last input of any kind; may be NaN or infinite.
 double seconds_since_last_input();
 
-}  // namespace platform::events
+} // namespace platform::events

@@ -15,7 +15,7 @@
 namespace platform::process {
 
 struct Output {
-    int exit_code = 0;  // the exit status; 128 + signal number when a signal ended the child
+    int exit_code = 0; // the exit status; 128 + signal number when a signal ended the child
     std::string out;
     std::string err;
 };
@@ -23,11 +23,11 @@ struct Output {
 // Where a run failed. `text` is the system's error text ("No such file or directory (os error
 // 2)") without a prefix: callers put their own ("pbcopy failed: {}") in front.
 enum class Stage {
-    start,              // the program could not be started
-    stdin_unavailable,  // started, but its input could not be connected
-    write,              // writing the input failed ("Broken pipe (os error 32)")
-    wait,               // waiting for it failed
-    timeout,            // it did not end within the bound and was killed
+    start,             // the program could not be started
+    stdin_unavailable, // started, but its input could not be connected
+    write,             // writing the input failed ("Broken pipe (os error 32)")
+    wait,              // waiting for it failed
+    timeout,           // it did not end within the bound and was killed
 };
 struct RunError {
     Stage stage = Stage::start;
@@ -50,4 +50,4 @@ std::expected<void, RunError> spawn(const std::vector<std::string>& argv);
 // This process's id as the desktop sees it.
 std::int32_t own_pid();
 
-}  // namespace platform::process
+} // namespace platform::process

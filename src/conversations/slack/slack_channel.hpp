@@ -12,7 +12,7 @@ public:
 // The Slack back-end as both the Slack and the Simulator channel use it: the scope goes by its
 // name, and the insertion uses neither the group nor the simulator flag.
 std::expected<channel::ConversationRead, std::string> read_slack(channel::Scope scope);
-std::expected<model::InsertResult, std::string> insert_slack(std::string_view text, bool group, bool simulator,
-                                                             channel::Scope scope);
+std::expected<model::InsertResult, std::string> insert_slack(std::string_view text, bool group,
+                                                             bool simulator, channel::Scope scope);
 
 } // namespace morvik_lib::channels::slack

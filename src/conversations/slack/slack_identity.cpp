@@ -1,9 +1,9 @@
 #include "conversations/slack/slack_identity.hpp"
 
 #include "conversations/ax.hpp"
-#include "platform/ax.hpp"
 #include "conversations/slack/slack_parse.hpp"
 #include "conversations/slack/slack_reader.hpp"
+#include "platform/ax.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::slack_identity {
@@ -41,9 +41,12 @@ std::optional<Occurrence> marker_occurrence(std::string_view text, std::string_v
     const std::size_t pattern_chars = slack_parse::decode(pattern).cps.size();
     // Only a blank lower-cases to a blank, so only blanks can start the pattern. Lower-casing
     // one character past the pattern keeps the final-sigma rule right at its end.
-    for (std::size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', at + 1)) {
+    for (std::size_t at = text.find(' '); at != std::string_view::npos;
+         at = text.find(' ', at + 1)) {
         const auto rest = text.substr(at);
-        if (!text_utf8::to_lower(text_utf8::prefix_chars(rest, pattern_chars + 1)).starts_with(pattern)) continue;
+        if (!text_utf8::to_lower(text_utf8::prefix_chars(rest, pattern_chars + 1))
+                 .starts_with(pattern))
+            continue;
         return Occurrence{at, text_utf8::to_lower(rest).substr(pattern.size())};
     }
     return std::nullopt;
@@ -68,7 +71,8 @@ bool closes_marker(std::string_view after) {
 
 bool contains_marker_word(std::string_view text, std::string_view marker) {
     if (marker.empty()) return false;
-    for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at)) {
+    for (std::size_t at = text.find(marker); at != std::string_view::npos;
+         at = text.find(marker, at)) {
         const std::size_t end = at + marker.size();
         const bool before_ok = at == 0 || !is_word_char(last_cp(text.substr(0, at)));
         const bool after_ok = end == text.size() || !is_word_char(first_cp(text.substr(end)));
@@ -104,13 +108,16 @@ std::optional<std::string> search_self_name(const model::Node& node, std::string
 
 namespace {
 
-std::string lowered_marker(std::string_view marker) { return text_utf8::to_lower(text_utf8::trim(marker)); }
+std::string lowered_marker(std::string_view marker) {
+    return text_utf8::to_lower(text_utf8::trim(marker));
+}
 
 // The search over a snapshot, done while walking: the same pre-order, depth limit and node budget
 // as ax::snapshot_subtree_inner, so the same nodes are met in the same order, but only the three
 // texts are read and the walk stops at the first name instead of reading the whole window.
-std::optional<std::string> search_element(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
-                                          unsigned remaining_depth, std::size_t& budget, std::string_view marker) {
+std::optional<std::string> search_element(ax::Reads& reads, ax::Visits& visits,
+                                          const ax::Element& element, unsigned remaining_depth,
+                                          std::size_t& budget, std::string_view marker) {
     model::Node node;
     node.description = reads.string(element, "AXDescription").value_or("");
     node.value = reads.string(element, "AXValue").value_or("");

@@ -25,22 +25,26 @@ constexpr milliseconds k_write_pause{60};
 
 } // namespace
 
-std::optional<ax::Element> walk_composers(ax::Reads& reads, const ax::Element& element, unsigned depth,
-                                          std::optional<std::string_view> prefix, ComposerCandidates& candidates) {
-    return ax::find_first<ax::Element>(reads, element, depth, k_composer_depth,
-                                       [&](const ax::Element& at) -> std::optional<ax::Element> {
-        if (reads.string(at, "AXRole") != "AXTextArea") return std::nullopt;
-        const std::string description = reads.string(at, "AXDescription").value_or("");
-        if (prefix && description.starts_with(*prefix)) return at;
-        if (!candidates.known && (description.starts_with("Message to") || description.starts_with("Reply"))) {
-            candidates.known = at;
-        }
-        if (!candidates.first) candidates.first = at;
-        return std::nullopt;
-    });
+std::optional<ax::Element> walk_composers(ax::Reads& reads, const ax::Element& element,
+                                          unsigned depth, std::optional<std::string_view> prefix,
+                                          ComposerCandidates& candidates) {
+    return ax::find_first<ax::Element>(
+        reads, element, depth, k_composer_depth,
+        [&](const ax::Element& at) -> std::optional<ax::Element> {
+            if (reads.string(at, "AXRole") != "AXTextArea") return std::nullopt;
+            const std::string description = reads.string(at, "AXDescription").value_or("");
+            if (prefix && description.starts_with(*prefix)) return at;
+            if (!candidates.known &&
+                (description.starts_with("Message to") || description.starts_with("Reply"))) {
+                candidates.known = at;
+            }
+            if (!candidates.first) candidates.first = at;
+            return std::nullopt;
+        });
 }
 
-std::expected<model::InsertResult, std::string> insert_text(std::string_view text, std::string_view scope) {
+std::expected<model::InsertResult, std::string> insert_text(std::string_view text,
+                                                            std::string_view scope) {
     // Writing a blank reply would replace the user's draft with nothing and report success.
     if (slack_parse::is_blank(text)) return model::InsertResult{};
     if (!platform::ax::is_process_trusted()) return std::unexpected(std::string(k_permission_note));
@@ -51,8 +55,10 @@ std::expected<model::InsertResult, std::string> insert_text(std::string_view tex
     const Root root = root_of(*application);
 
     std::optional<std::string_view> prefix;
-    if (scope == "thread" || scope == "selected") prefix = "Reply";
-    else if (scope == "channel") prefix = "Message to";
+    if (scope == "thread" || scope == "selected")
+        prefix = "Reply";
+    else if (scope == "channel")
+        prefix = "Message to";
     ComposerCandidates candidates;
     ax::Reads reads;
     auto box = walk_composers(reads, root.element, 0, prefix, candidates);
@@ -71,8 +77,10 @@ std::expected<model::InsertResult, std::string> insert_text(std::string_view tex
             }
         }
     }
-    if (auto copied = clipboard::copy_to_clipboard(text); !copied) return std::unexpected(copied.error());
-    return model::InsertResult{false, true, fmt::format("{} — copied to clipboard, paste with ⌘V", reason)};
+    if (auto copied = clipboard::copy_to_clipboard(text); !copied)
+        return std::unexpected(copied.error());
+    return model::InsertResult{false, true,
+                               fmt::format("{} — copied to clipboard, paste with ⌘V", reason)};
 }
 
 } // namespace morvik_lib::slack_insert

@@ -22,10 +22,10 @@ constexpr std::uint64_t k_group_gap_secs = 1800;
 const std::string k_target = "morvik_lib::slack_reader";
 
 locale_t utf8_locale() {
-    static const locale_t k_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    static const locale_t k_locale =
+        newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     return k_locale;
 }
-
 
 bool is_ascii_digit(char32_t cp) { return cp >= '0' && cp <= '9'; }
 
@@ -47,7 +47,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view digits) {
 
 std::size_t trailing_digits(std::string_view text) {
     std::size_t n = 0;
-    while (n < text.size() && is_ascii_digit(static_cast<unsigned char>(text[text.size() - 1 - n]))) ++n;
+    while (n < text.size() && is_ascii_digit(static_cast<unsigned char>(text[text.size() - 1 - n])))
+        ++n;
     return n;
 }
 
@@ -69,7 +70,9 @@ std::string count_digits(std::string_view before) {
         is_grouped = true;
     }
     // "1,23,456" is no grouping of thousands: keep the run at the end, as without separators.
-    if (!is_grouped || (rest.ends_with(',') && trailing_digits(rest.substr(0, rest.size() - 1)) > 0)) return digits;
+    if (!is_grouped ||
+        (rest.ends_with(',') && trailing_digits(rest.substr(0, rest.size() - 1)) > 0))
+        return digits;
     return grouped;
 }
 
@@ -77,10 +80,12 @@ std::string count_digits(std::string_view before) {
 std::optional<std::size_t> clock_at(const std::u32string& cps, std::size_t k) {
     std::size_t p = k;
     unsigned hour = 0;
-    while (p < cps.size() && p - k < 2 && is_ascii_digit(cps[p])) hour = hour * 10 + (cps[p++] - '0');
+    while (p < cps.size() && p - k < 2 && is_ascii_digit(cps[p]))
+        hour = hour * 10 + (cps[p++] - '0');
     if (p == k || p >= cps.size() || cps[p] != ':') return std::nullopt;
     ++p;
-    if (p + 2 > cps.size() || !is_ascii_digit(cps[p]) || !is_ascii_digit(cps[p + 1])) return std::nullopt;
+    if (p + 2 > cps.size() || !is_ascii_digit(cps[p]) || !is_ascii_digit(cps[p + 1]))
+        return std::nullopt;
     const unsigned minutes = (cps[p] - '0') * 10 + (cps[p + 1] - '0');
     p += 2;
     if (p < cps.size() && is_ascii_digit(cps[p])) return std::nullopt;
@@ -144,7 +149,8 @@ Decoded decode(std::string_view text) {
             continue;
         }
         char32_t cp = len == 1 ? b0 : b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         d.cps.push_back(cp);
         i += len;
     }
@@ -153,7 +159,8 @@ Decoded decode(std::string_view text) {
 }
 
 bool is_alnum(char32_t cp) {
-    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    if (cp < 0x80)
+        return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
     const locale_t loc = utf8_locale();
     return loc && iswalnum_l(static_cast<wint_t>(cp), loc);
 }
@@ -166,7 +173,8 @@ bool is_upper(char32_t cp) {
 
 bool is_blank(std::string_view text) { return text_utf8::trim(text).empty(); }
 
-std::vector<model::Message> fill_authors_with(std::vector<model::Message> messages, Unattributed unattributed) {
+std::vector<model::Message> fill_authors_with(std::vector<model::Message> messages,
+                                              Unattributed unattributed) {
     std::vector<model::Message> kept;
     kept.reserve(messages.size());
     std::string remembered;
@@ -193,10 +201,9 @@ std::optional<std::uint64_t> declared_thread_total(std::string_view description)
 
 std::optional<std::string> thread_truncation_note(std::uint64_t read, std::uint64_t total) {
     if (read >= total) return std::nullopt;
-    return fmt::format(
-        "Read {} of {} messages — scroll the Slack thread (up for older, down "
-        "for newer) to load the rest, then Read again.",
-        read, total);
+    return fmt::format("Read {} of {} messages — scroll the Slack thread (up for older, down "
+                       "for newer) to load the rest, then Read again.",
+                       read, total);
 }
 
 std::vector<model::Message> parse_selected_from_ax_text(std::string_view text) {
@@ -208,7 +215,8 @@ std::vector<model::Message> parse_selected_from_ax_text(std::string_view text) {
     std::size_t i = 0;
     auto emit = [&](std::size_t p) {
         auto body = trimmed(slice(text, d, s, p));
-        if (!body.empty()) out.push_back(model::Message{trimmed(author), "", std::move(body), false, {}});
+        if (!body.empty())
+            out.push_back(model::Message{trimmed(author), "", std::move(body), false, {}});
     };
     while (i < cps.size()) {
         if (cps[i] != k_object_replacement) {
@@ -216,7 +224,8 @@ std::vector<model::Message> parse_selected_from_ax_text(std::string_view text) {
             continue;
         }
         std::size_t k = i;
-        while (k < cps.size() && cps[k] == k_object_replacement) ++k;
+        while (k < cps.size() && cps[k] == k_object_replacement)
+            ++k;
         if (k - i < k_header_run) {
             i = k;
         } else if (auto m = clock_at(cps, k)) {
@@ -224,13 +233,15 @@ std::vector<model::Message> parse_selected_from_ax_text(std::string_view text) {
             s = i = after_clock(cps, *m);
         } else {
             std::size_t j = k;
-            while (j < cps.size() && cps[j] != '\n') ++j;
+            while (j < cps.size() && cps[j] != '\n')
+                ++j;
             if (j == cps.size()) {
                 i = k;
                 continue;
             }
             emit(i);
-            if (auto name = author_line_name(slice(text, d, k, j)); !name.empty()) author = std::move(name);
+            if (auto name = author_line_name(slice(text, d, k, j)); !name.empty())
+                author = std::move(name);
             s = i = j + 1;
         }
     }
@@ -248,7 +259,8 @@ std::vector<model::Message> selected_messages(const std::vector<std::string>& te
         return parsed;
     }
     std::vector<model::Message> out;
-    for (const auto& text : texts) out.push_back(model::Message{"", "", text, false, {}});
+    for (const auto& text : texts)
+        out.push_back(model::Message{"", "", text, false, {}});
     return out;
 }
 
@@ -294,8 +306,8 @@ std::optional<std::size_t> focused_message_index(std::string_view focused_text,
     return std::nullopt;
 }
 
-std::pair<std::size_t, std::size_t> focused_range_keep_tail(const std::vector<model::Message>& messages,
-                                                            std::size_t focus) {
+std::pair<std::size_t, std::size_t>
+focused_range_keep_tail(const std::vector<model::Message>& messages, std::size_t focus) {
     const std::size_t n = messages.size();
     if (n == 0) return {0, 0};
     std::vector<std::size_t> boundaries{0};
@@ -323,7 +335,8 @@ std::pair<std::size_t, std::size_t> focused_range_keep_tail(const std::vector<mo
     const std::size_t groups = boundaries.size();
     boundaries.push_back(n);
     std::size_t g = 0;
-    while (g + 1 < groups && boundaries[g + 1] <= focus) ++g;
+    while (g + 1 < groups && boundaries[g + 1] <= focus)
+        ++g;
     const std::size_t start = boundaries[g];
     const std::size_t end = boundaries[g + 1];
     logbuf::logger(k_target)->debug(
@@ -341,10 +354,12 @@ std::pair<std::size_t, std::size_t> focused_range_keep_tail(const std::vector<mo
     return {start, n};
 }
 
-std::optional<std::vector<model::Message>> narrow_to_focus(const std::optional<std::string>& focused_text,
-                                                           const std::vector<model::Message>& messages) {
+std::optional<std::vector<model::Message>>
+narrow_to_focus(const std::optional<std::string>& focused_text,
+                const std::vector<model::Message>& messages) {
     if (!focused_text) {
-        logbuf::logger(k_target)->debug("[slack_reader] no focused message element — keeping full channel");
+        logbuf::logger(k_target)->debug(
+            "[slack_reader] no focused message element — keeping full channel");
         return std::nullopt;
     }
     auto index = focused_message_index(*focused_text, messages);
@@ -357,7 +372,8 @@ std::optional<std::vector<model::Message>> narrow_to_focus(const std::optional<s
     }
     auto [start, end] = focused_range_keep_tail(messages, *index);
     if (start == 0 && end >= messages.size()) return std::nullopt;
-    logbuf::logger(k_target)->debug("[slack_reader] focused_conversation: messages[{}..{}] of channel", start, end);
+    logbuf::logger(k_target)->debug(
+        "[slack_reader] focused_conversation: messages[{}..{}] of channel", start, end);
     return std::vector<model::Message>(messages.begin() + static_cast<std::ptrdiff_t>(start),
                                        messages.begin() + static_cast<std::ptrdiff_t>(end));
 }

@@ -30,7 +30,8 @@ bool is_blank(std::string_view text);
 enum class Unattributed { keep, drop };
 // A message without author takes the last author seen; before any author it is kept with an
 // empty author or dropped.
-std::vector<model::Message> fill_authors_with(std::vector<model::Message> messages, Unattributed unattributed);
+std::vector<model::Message> fill_authors_with(std::vector<model::Message> messages,
+                                              Unattributed unattributed);
 
 // The count before the first " replies", plus one for the message that started the thread.
 // "1,234 replies" counts 1,234; a count that does not fit (or whose +1 does not) is none.
@@ -52,12 +53,13 @@ std::optional<std::size_t> focused_message_index(std::string_view focused_text,
                                                  const std::vector<model::Message>& messages);
 // [start, end) of the focused message's time group, or the whole list when that group does not
 // reach the newest message.
-std::pair<std::size_t, std::size_t> focused_range_keep_tail(const std::vector<model::Message>& messages,
-                                                            std::size_t focus);
+std::pair<std::size_t, std::size_t>
+focused_range_keep_tail(const std::vector<model::Message>& messages, std::size_t focus);
 
 // The channel read narrowed to the focused conversation; none when it stays whole. The focused
 // text is absent when no usable focused element was found.
-std::optional<std::vector<model::Message>> narrow_to_focus(const std::optional<std::string>& focused_text,
-                                                           const std::vector<model::Message>& messages);
+std::optional<std::vector<model::Message>>
+narrow_to_focus(const std::optional<std::string>& focused_text,
+                const std::vector<model::Message>& messages);
 
 } // namespace morvik_lib::slack_parse

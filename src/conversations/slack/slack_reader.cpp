@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "conversations/clipboard.hpp"
-#include "shell/logbuf.hpp"
-#include "platform/ax.hpp"
-#include "platform/clock.hpp"
 #include "conversations/slack/slack_identity.hpp"
 #include "conversations/slack/slack_parse.hpp"
+#include "platform/ax.hpp"
+#include "platform/clock.hpp"
+#include "shell/logbuf.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::slack_reader {
@@ -39,7 +39,8 @@ std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& t
 // Slack's timestamp links read like "Today at 9:41 AM".
 bool is_time_description(std::string_view description) {
     return description.find(" at ") != std::string_view::npos &&
-           (description.find("AM") != std::string_view::npos || description.find("PM") != std::string_view::npos);
+           (description.find("AM") != std::string_view::npos ||
+            description.find("PM") != std::string_view::npos);
 }
 
 // A search's own record, inside the walk `outer` when there is one.
@@ -48,8 +49,8 @@ ax::Visits within(std::size_t budget, const ax::Visits* outer, const ax::Element
 }
 
 // Whether a message row is met within the count's order and budget (the count would be non-zero).
-bool any_message_row(ax::Reads& reads, ax::Visits& visits, const ax::Element& element, unsigned depth,
-                     std::size_t& budget) {
+bool any_message_row(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
+                     unsigned depth, std::size_t& budget) {
     if (depth > k_row_depth || budget == 0 || !visits.enter(element)) return false;
     --budget;
     if (is_message_row(reads, element)) return true;
@@ -60,8 +61,8 @@ bool any_message_row(ax::Reads& reads, ax::Visits& visits, const ax::Element& el
     return found;
 }
 
-std::size_t count_rows_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element, unsigned depth,
-                          std::size_t& budget) {
+std::size_t count_rows_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
+                          unsigned depth, std::size_t& budget) {
     if (depth > k_row_depth || budget == 0 || !visits.enter(element)) return 0;
     --budget;
     if (is_message_row(reads, element)) return 1;
@@ -72,8 +73,9 @@ std::size_t count_rows_in(ax::Reads& reads, ax::Visits& visits, const ax::Elemen
     return rows;
 }
 
-void find_messages_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element, unsigned depth,
-                      std::vector<model::Message>& messages, std::size_t limit, std::string& carried_author) {
+void find_messages_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
+                      unsigned depth, std::vector<model::Message>& messages, std::size_t limit,
+                      std::string& carried_author) {
     if (depth > k_row_depth || messages.size() >= limit || !visits.enter(element)) return;
     if (!is_message_row(reads, element)) {
         reads.for_each_child(element, [&](const ax::Element& child) {
@@ -94,14 +96,15 @@ void find_messages_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& e
     }
 }
 
-void collect_body_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element, unsigned depth,
-                     std::vector<std::string>& pieces) {
+void collect_body_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
+                     unsigned depth, std::vector<std::string>& pieces) {
     if (depth > k_body_depth || !visits.enter(element)) return;
     const auto description = reads.string(element, "AXDescription");
     if (description == "Message actions") return;
     const auto role = attr_or_empty(reads, element, "AXRole");
     if (role == "AXStaticText") {
-        if (auto value = non_blank_trimmed(reads.string(element, "AXValue"))) pieces.push_back(std::move(*value));
+        if (auto value = non_blank_trimmed(reads.string(element, "AXValue")))
+            pieces.push_back(std::move(*value));
     } else if (role == "AXLink" && description && is_time_description(*description)) {
         return;
     }
@@ -110,8 +113,8 @@ void collect_body_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& el
     });
 }
 
-void find_scoped_messages_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element, ListKind kind,
-                             std::vector<model::Message>& messages, unsigned depth) {
+void find_scoped_messages_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
+                             ListKind kind, std::vector<model::Message>& messages, unsigned depth) {
     if (depth > k_list_depth || !messages.empty() || !visits.enter(element)) return;
     if (content_list_kind(reads, element) == kind) {
         std::string carried;
@@ -132,8 +135,8 @@ void warm_up(ax::Reads& reads, const ax::Element& root) {
         ax::Visits visits(ax::k_window_visits);
         if (any_message_row(reads, visits, root, 0, budget)) return;
         if (attempt + 1 < k_warmup_attempts) {
-            logbuf::logger(k_target)->debug("[slack_reader] attempt {}: {} message rows, waiting for tree…",
-                                            attempt, 0);
+            logbuf::logger(k_target)->debug(
+                "[slack_reader] attempt {}: {} message rows, waiting for tree…", attempt, 0);
         }
     }
 }
@@ -183,25 +186,28 @@ bool is_message_row(ax::Reads& reads, const ax::Element& element) {
     return document;
 }
 
-std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, unsigned depth, std::size_t& budget) {
+std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                               std::size_t& budget) {
     ax::Visits visits(ax::k_window_visits);
     return count_rows_in(reads, visits, element, depth, budget);
 }
 
-void find_messages(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
-                   std::size_t limit, std::string& carried_author, const ax::Visits* outer) {
+void find_messages(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                   std::vector<model::Message>& messages, std::size_t limit,
+                   std::string& carried_author, const ax::Visits* outer) {
     ax::Visits visits = within(ax::k_window_visits, outer, element);
     find_messages_in(reads, visits, element, depth, messages, limit, carried_author);
 }
 
-std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element, unsigned depth,
-                                        const ax::Visits* outer) {
+std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element,
+                                        unsigned depth, const ax::Visits* outer) {
     ax::Visits visits = within(ax::k_row_visits, outer, element);
     return ax::find_first<std::string>(reads, visits, element, depth, k_author_depth,
                                        [&](const ax::Element& at) -> std::optional<std::string> {
-        if (reads.string(at, "AXRole") != "AXButton") return std::nullopt;
-        return non_blank_trimmed(reads.string(at, "AXTitle"));
-    });
+                                           if (reads.string(at, "AXRole") != "AXButton")
+                                               return std::nullopt;
+                                           return non_blank_trimmed(reads.string(at, "AXTitle"));
+                                       });
 }
 
 std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& element, unsigned depth,
@@ -209,21 +215,24 @@ std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& eleme
     ax::Visits visits = within(ax::k_row_visits, outer, element);
     return ax::find_first<std::string>(reads, visits, element, depth, k_author_depth,
                                        [&](const ax::Element& at) -> std::optional<std::string> {
-        if (reads.string(at, "AXRole") != "AXLink") return std::nullopt;
-        auto description = reads.string(at, "AXDescription");
-        if (description && is_time_description(*description)) return std::string(text_utf8::trim(*description));
-        return std::nullopt;
-    });
+                                           if (reads.string(at, "AXRole") != "AXLink")
+                                               return std::nullopt;
+                                           auto description = reads.string(at, "AXDescription");
+                                           if (description && is_time_description(*description))
+                                               return std::string(text_utf8::trim(*description));
+                                           return std::nullopt;
+                                       });
 }
 
-void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<std::string>& pieces,
-                  const ax::Visits* outer) {
+void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                  std::vector<std::string>& pieces, const ax::Visits* outer) {
     ax::Visits visits = within(ax::k_row_visits, outer, element);
     collect_body_in(reads, visits, element, depth, pieces);
 }
 
 ListKind content_list_kind(ax::Reads& reads, const ax::Element& element) {
-    if (reads.string(element, "AXRole") != "AXList" || reads.string(element, "AXSubrole") != "AXContentList") {
+    if (reads.string(element, "AXRole") != "AXList" ||
+        reads.string(element, "AXSubrole") != "AXContentList") {
         return ListKind::NotAList;
     }
     const auto description = reads.string(element, "AXDescription");
@@ -231,16 +240,18 @@ ListKind content_list_kind(ax::Reads& reads, const ax::Element& element) {
     return description->starts_with("Thread in") ? ListKind::ThreadList : ListKind::ChannelList;
 }
 
-std::optional<std::string> scoped_list_desc(ax::Reads& reads, const ax::Element& element, ListKind kind, unsigned depth) {
+std::optional<std::string> scoped_list_desc(ax::Reads& reads, const ax::Element& element,
+                                            ListKind kind, unsigned depth) {
     return ax::find_first<std::string>(reads, element, depth, k_list_depth,
                                        [&](const ax::Element& at) -> std::optional<std::string> {
-        if (content_list_kind(reads, at) != kind) return std::nullopt;
-        return attr_or_empty(reads, at, "AXDescription");
-    });
+                                           if (content_list_kind(reads, at) != kind)
+                                               return std::nullopt;
+                                           return attr_or_empty(reads, at, "AXDescription");
+                                       });
 }
 
-void find_scoped_messages(ax::Reads& reads, const ax::Element& element, ListKind kind, std::vector<model::Message>& messages,
-                          unsigned depth) {
+void find_scoped_messages(ax::Reads& reads, const ax::Element& element, ListKind kind,
+                          std::vector<model::Message>& messages, unsigned depth) {
     ax::Visits visits(ax::k_window_visits);
     find_scoped_messages_in(reads, visits, element, kind, messages, depth);
 }
@@ -317,10 +328,13 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
 
     std::vector<model::Message> messages;
     if (effective == Scope::Selected) {
-        if (selections.empty()) read.note = "No highlighted text found in Slack.";
-        else messages = slack_parse::selected_messages(selections);
+        if (selections.empty())
+            read.note = "No highlighted text found in Slack.";
+        else
+            messages = slack_parse::selected_messages(selections);
     } else {
-        const ListKind kind = effective == Scope::Thread ? ListKind::ThreadList : ListKind::ChannelList;
+        const ListKind kind =
+            effective == Scope::Thread ? ListKind::ThreadList : ListKind::ChannelList;
         find_scoped_messages(reads, root.element, kind, messages, 0);
         if (effective == Scope::Channel && messages.empty()) {
             std::string carried;
@@ -333,20 +347,23 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
         return read;
     }
 
-    messages = slack_parse::fill_authors_with(std::move(messages), effective == Scope::Selected
-                                                                       ? slack_parse::Unattributed::keep
-                                                                       : slack_parse::Unattributed::drop);
+    messages = slack_parse::fill_authors_with(
+        std::move(messages), effective == Scope::Selected ? slack_parse::Unattributed::keep
+                                                          : slack_parse::Unattributed::drop);
     if (effective == Scope::Thread) {
-        if (!thread_desc) thread_desc = scoped_list_desc(reads, root.element, ListKind::ThreadList, 0);
+        if (!thread_desc)
+            thread_desc = scoped_list_desc(reads, root.element, ListKind::ThreadList, 0);
         // Counted on the messages returned, after unattributed rows were dropped.
-        if (auto total = thread_desc ? slack_parse::declared_thread_total(*thread_desc) : std::nullopt) {
+        if (auto total =
+                thread_desc ? slack_parse::declared_thread_total(*thread_desc) : std::nullopt) {
             if (auto note = slack_parse::thread_truncation_note(messages.size(), *total)) {
                 read.note = std::move(*note);
                 read.coverage.total = total;
             }
         }
     } else if (effective == Scope::Channel) {
-        if (auto narrowed = slack_parse::narrow_to_focus(focused_text(reads, root.element), messages)) {
+        if (auto narrowed =
+                slack_parse::narrow_to_focus(focused_text(reads, root.element), messages)) {
             messages = std::move(*narrowed);
             effective = Scope::FocusedConversation;
         }
@@ -357,8 +374,8 @@ std::expected<ConversationRead, std::string> read_slack(std::string_view scope) 
     read.scope = effective;
     read.coverage.found = true;
     read.coverage.read = messages.size();
-    log->debug("[slack_reader] pid={} scope={} parsed {} messages ({} text lines)", read.pid, effective.name(),
-               messages.size(), lines.size());
+    log->debug("[slack_reader] pid={} scope={} parsed {} messages ({} text lines)", read.pid,
+               effective.name(), messages.size(), lines.size());
     read.messages = std::move(messages);
     return read;
 }

@@ -24,7 +24,8 @@ inline constexpr std::string_view k_permission_note =
 inline constexpr std::string_view k_not_running =
     "Slack is not running (pgrep -x Slack found nothing). Open Slack "
     "Desktop and focus a thread.";
-inline constexpr std::string_view k_create_failed = "Failed to create AX element for the Slack process";
+inline constexpr std::string_view k_create_failed =
+    "Failed to create AX element for the Slack process";
 
 // Bounds of the reader's walks.
 inline constexpr unsigned k_row_depth = 60;
@@ -48,26 +49,29 @@ std::optional<std::int32_t> target_pid();
 // A group with a direct child of subrole "AXDocument".
 bool is_message_row(ax::Reads& reads, const ax::Element& element);
 // Message rows under the element; rows are not entered. The budget counts visited elements.
-std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, unsigned depth, std::size_t& budget);
+std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                               std::size_t& budget);
 // Appends one message per row, in tree order, until `limit`. A row without an author of its own
 // takes the carried one; a non-blank author becomes the carried one.
 // These searches run inside an element another walk (`outer`, when given) is in: what that walk
 // met is not gone into again (see ax::Visits).
-void find_messages(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<model::Message>& messages,
-                   std::size_t limit, std::string& carried_author, const ax::Visits* outer = nullptr);
-std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element, unsigned depth,
-                                        const ax::Visits* outer = nullptr);
+void find_messages(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                   std::vector<model::Message>& messages, std::size_t limit,
+                   std::string& carried_author, const ax::Visits* outer = nullptr);
+std::optional<std::string> first_author(ax::Reads& reads, const ax::Element& element,
+                                        unsigned depth, const ax::Visits* outer = nullptr);
 std::optional<std::string> first_time(ax::Reads& reads, const ax::Element& element, unsigned depth,
                                       const ax::Visits* outer = nullptr);
-void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth, std::vector<std::string>& pieces,
-                  const ax::Visits* outer = nullptr);
+void collect_body(ax::Reads& reads, const ax::Element& element, unsigned depth,
+                  std::vector<std::string>& pieces, const ax::Visits* outer = nullptr);
 
 ListKind content_list_kind(ax::Reads& reads, const ax::Element& element);
 // The description of the first content list of that kind.
-std::optional<std::string> scoped_list_desc(ax::Reads& reads, const ax::Element& element, ListKind kind, unsigned depth);
+std::optional<std::string> scoped_list_desc(ax::Reads& reads, const ax::Element& element,
+                                            ListKind kind, unsigned depth);
 // The messages of the first list of that kind that yields any.
-void find_scoped_messages(ax::Reads& reads, const ax::Element& element, ListKind kind, std::vector<model::Message>& messages,
-                          unsigned depth);
+void find_scoped_messages(ax::Reads& reads, const ax::Element& element, ListKind kind,
+                          std::vector<model::Message>& messages, unsigned depth);
 // "conv - workspace - Slack" gives "conv".
 std::string conversation_name(std::string_view title);
 

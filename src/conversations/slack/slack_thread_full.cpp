@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include "conversations/ax.hpp"
-#include "shell/logbuf.hpp"
-#include "platform/ax.hpp"
-#include "platform/clock.hpp"
-#include "platform/events.hpp"
 #include "conversations/slack/slack_identity.hpp"
 #include "conversations/slack/slack_parse.hpp"
 #include "conversations/slack/slack_reader.hpp"
+#include "platform/ax.hpp"
+#include "platform/clock.hpp"
+#include "platform/events.hpp"
+#include "shell/logbuf.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::slack_thread_full {
@@ -75,9 +75,11 @@ std::optional<std::string> ascii_key_text(std::string_view text) {
 std::optional<ax::Element> find_thread_list(ax::Reads& reads, const ax::Element& root) {
     return ax::find_first<ax::Element>(reads, root, 0, slack_reader::k_list_depth,
                                        [&](const ax::Element& at) -> std::optional<ax::Element> {
-        if (slack_reader::content_list_kind(reads, at) == ListKind::ThreadList) return at;
-        return std::nullopt;
-    });
+                                           if (slack_reader::content_list_kind(reads, at) ==
+                                               ListKind::ThreadList)
+                                               return at;
+                                           return std::nullopt;
+                                       });
 }
 
 // Each attempt reads afresh after its pause; the run goes on with what the last attempt read.
@@ -90,7 +92,8 @@ std::vector<model::Line> warm_up(ax::Reads& reads, const ax::Element& root) {
         std::size_t budget = ax::k_walk_line_budget;
         ax::walk(reads, root, 0, lines, ax::k_walk_max_depth, budget);
         if (lines.size() >= k_warm_lines) break;
-        logbuf::logger(k_target)->debug("[slack_thread_full] warmup {}: {} lines", attempt, lines.size());
+        logbuf::logger(k_target)->debug("[slack_thread_full] warmup {}: {} lines", attempt,
+                                        lines.size());
     }
     return lines;
 }
@@ -114,10 +117,10 @@ private:
 // One run's scrolling, collecting and reporting.
 class Run {
 public:
-    Run(ax::Reads& reads, const ax::Element& root, const ax::Element& list, ax::ScrollStrategy strategy,
-        std::optional<std::uint64_t> total, const ProgressFn& progress)
-        : m_reads(reads), m_root(root), m_list(list), m_strategy(std::move(strategy)), m_total(total),
-          m_progress(progress) {}
+    Run(ax::Reads& reads, const ax::Element& root, const ax::Element& list,
+        ax::ScrollStrategy strategy, std::optional<std::uint64_t> total, const ProgressFn& progress)
+        : m_reads(reads), m_root(root), m_list(list), m_strategy(std::move(strategy)),
+          m_total(total), m_progress(progress) {}
 
     std::vector<model::Message> batch() {
         std::vector<model::Message> messages;
@@ -137,7 +140,8 @@ public:
         return merge_new_front(m_accumulated, m_seen, batch);
     }
     // A burst of steps, a settle pause, a batch, and the progress report.
-    template <typename Merge> std::size_t pass(ax::Direction direction, std::string_view phase, Merge merge) {
+    template <typename Merge>
+    std::size_t pass(ax::Direction direction, std::string_view phase, Merge merge) {
         for (int step = 0; step < k_burst_steps; ++step) {
             if (!ax::ax_scroll(m_list, direction, m_strategy)) break;
             platform::clock::sleep(k_step_pause);
@@ -194,17 +198,22 @@ std::size_t merge_new_front(std::vector<model::Message>& accumulated, SeenSet& s
     return added;
 }
 
-ConversationRead finalize(ax::Reads& reads, std::int32_t pid, const std::optional<std::string>& title, std::vector<model::Line> lines,
-                          std::vector<model::Message> accumulated, std::optional<std::uint64_t> total) {
+ConversationRead finalize(ax::Reads& reads, std::int32_t pid,
+                          const std::optional<std::string>& title, std::vector<model::Line> lines,
+                          std::vector<model::Message> accumulated,
+                          std::optional<std::uint64_t> total) {
     ConversationRead read;
     read.pid = pid;
     read.scope = Scope::Thread;
-    read.messages = slack_parse::fill_authors_with(std::move(accumulated), slack_parse::Unattributed::drop);
-    if (total) read.note = slack_parse::thread_truncation_note(read.messages.size(), *total).value_or("");
+    read.messages =
+        slack_parse::fill_authors_with(std::move(accumulated), slack_parse::Unattributed::drop);
+    if (total)
+        read.note = slack_parse::thread_truncation_note(read.messages.size(), *total).value_or("");
     if (title) read.conversation = slack_reader::conversation_name(*title);
     read.current_user = slack_identity::slack_self_name(reads);
-    logbuf::logger(k_target)->debug("[slack_thread_full] pid={} scope=thread parsed {} messages ({} lines)", pid,
-                                    read.messages.size(), lines.size());
+    logbuf::logger(k_target)->debug(
+        "[slack_thread_full] pid={} scope=thread parsed {} messages ({} lines)", pid,
+        read.messages.size(), lines.size());
     read.coverage = {true, read.messages.size(), total};
     return read;
 }
@@ -259,7 +268,8 @@ std::expected<ConversationRead, std::string> read_thread_full(std::uint64_t gene
     auto strategy = ax::discover_scroll_strategy(*list);
     if (strategy.kind == ax::ScrollStrategy::Kind::Unavailable) {
         if (auto frame = ax::element_frame(*list)) {
-            strategy = ax::ScrollStrategy::wheel({frame->x + frame->width * 0.5, frame->y + frame->height * 0.5});
+            strategy = ax::ScrollStrategy::wheel(
+                {frame->x + frame->width * 0.5, frame->y + frame->height * 0.5});
             pointer.remember();
         }
     }
@@ -311,10 +321,11 @@ std::expected<ConversationRead, std::string> read_thread_full(std::uint64_t gene
     return done();
 }
 
-std::expected<ConversationRead, std::string> read_thread_full(std::uint64_t generation,
-                                                              const std::atomic<std::uint64_t>& counter,
-                                                              const ProgressFn& progress) {
-    return read_thread_full(generation, [&counter] { return counter.load(); }, progress);
+std::expected<ConversationRead, std::string>
+read_thread_full(std::uint64_t generation, const std::atomic<std::uint64_t>& counter,
+                 const ProgressFn& progress) {
+    return read_thread_full(
+        generation, [&counter] { return counter.load(); }, progress);
 }
 
 } // namespace morvik_lib::slack_thread_full

@@ -16,8 +16,8 @@
 
 #include "conversations/ax_reads.hpp"
 #include "conversations/channel_records.hpp"
-#include "framework/json.hpp"
 #include "conversations/model.hpp"
+#include "framework/json.hpp"
 
 namespace morvik_lib::slack_thread_full {
 
@@ -46,8 +46,10 @@ std::size_t merge_new_front(std::vector<model::Message>& accumulated, SeenSet& s
                             const std::vector<model::Message>& batch);
 // The read of the collected thread: authors carried, the truncation note against the declared
 // total, the conversation name and the user's own name.
-channel::ConversationRead finalize(ax::Reads& reads, std::int32_t pid, const std::optional<std::string>& title,
-                                   std::vector<model::Line> lines, std::vector<model::Message> accumulated,
+channel::ConversationRead finalize(ax::Reads& reads, std::int32_t pid,
+                                   const std::optional<std::string>& title,
+                                   std::vector<model::Line> lines,
+                                   std::vector<model::Message> accumulated,
                                    std::optional<std::uint64_t> total);
 
 // Sent after every scroll pass.
@@ -62,11 +64,11 @@ using ProgressFn = std::function<void(const Progress&)>;
 using CurrentGeneration = std::function<std::uint64_t()>;
 
 // The Slack app's thread; the Simulator channel reads the same app.
-std::expected<channel::ConversationRead, std::string> read_thread_full(std::uint64_t generation,
-                                                                       const CurrentGeneration& current,
-                                                                       const ProgressFn& progress);
-std::expected<channel::ConversationRead, std::string> read_thread_full(std::uint64_t generation,
-                                                                       const std::atomic<std::uint64_t>& counter,
-                                                                       const ProgressFn& progress);
+std::expected<channel::ConversationRead, std::string>
+read_thread_full(std::uint64_t generation, const CurrentGeneration& current,
+                 const ProgressFn& progress);
+std::expected<channel::ConversationRead, std::string>
+read_thread_full(std::uint64_t generation, const std::atomic<std::uint64_t>& counter,
+                 const ProgressFn& progress);
 
 } // namespace morvik_lib::slack_thread_full

@@ -28,7 +28,8 @@ std::optional<ax::Point> detect_frontmost() {
 }
 
 // Neither the group flag nor the scope changes what the insertion does.
-std::expected<model::InsertResult, std::string> insert(std::string_view text, bool, bool, channel::Scope) {
+std::expected<model::InsertResult, std::string> insert(std::string_view text, bool, bool,
+                                                       channel::Scope) {
     return whatsapp_insert::insert_whatsapp(text);
 }
 

@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "conversations/ax.hpp"
-#include "shell/config.hpp"
-#include "platform/ax.hpp"
-#include "text_utf8.hpp"
 #include "conversations/whatsapp/whatsapp_parse.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
+#include "platform/ax.hpp"
+#include "shell/config.hpp"
+#include "text_utf8.hpp"
 
 namespace morvik_lib::whatsapp_identity {
 namespace {
@@ -32,12 +32,14 @@ std::optional<framework::AppHandle> current_app() {
 }
 
 bool is_phone_text(const model::Node& node) {
-    return node.role == "AXStaticText" && whatsapp_parse::is_phone_shaped(whatsapp_parse::normalize_label(node.description));
+    return node.role == "AXStaticText" &&
+           whatsapp_parse::is_phone_shaped(whatsapp_parse::normalize_label(node.description));
 }
 
 // Characters, not bytes: the labels come from the platform as valid UTF-8.
 std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 std::optional<std::string> by_name_heading(const std::vector<const model::Node*>& nodes) {
@@ -45,15 +47,18 @@ std::optional<std::string> by_name_heading(const std::vector<const model::Node*>
         return n->role == "AXHeading" && whatsapp_parse::normalize_label(n->description) == "Name";
     });
     if (heading == nodes.end()) return std::nullopt;
-    auto button = std::find_if(heading + 1, nodes.end(), [](const model::Node* n) { return n->role == "AXButton"; });
+    auto button = std::find_if(heading + 1, nodes.end(),
+                               [](const model::Node* n) { return n->role == "AXButton"; });
     if (button == nodes.end()) return std::nullopt;
     return accept((*button)->description);
 }
 
 std::optional<std::string> by_phone_number(const std::vector<const model::Node*>& nodes) {
-    auto phone = std::ranges::find_if(nodes.rbegin(), nodes.rend(), [](const model::Node* n) { return is_phone_text(*n); });
+    auto phone = std::ranges::find_if(nodes.rbegin(), nodes.rend(),
+                                      [](const model::Node* n) { return is_phone_text(*n); });
     if (phone == nodes.rend()) return std::nullopt;
-    auto button = std::find_if(phone + 1, nodes.rend(), [](const model::Node* n) { return n->role == "AXButton"; });
+    auto button = std::find_if(phone + 1, nodes.rend(),
+                               [](const model::Node* n) { return n->role == "AXButton"; });
     if (button == nodes.rend()) return std::nullopt;
     return accept((*button)->description);
 }
@@ -85,13 +90,15 @@ std::expected<std::string, CaptureNameError> capture_self_name() {
     auto window = ax::focused_window(*application);
     const ax::Element root = ax::is_element(window) ? *window : *application;
     std::size_t budget = ax::k_snapshot_budget_whatsapp;
-    const auto snapshot = ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp, budget, ax::Frames::without);
+    const auto snapshot = ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp, budget,
+                                                     ax::Frames::without);
     return name_in_snapshot(snapshot);
 }
 
 std::expected<std::string, CaptureNameError> name_in_snapshot(const model::Node& snapshot) {
     // A conversation on screen means the profile pane is not.
-    if (whatsapp_parse::find_message_container(snapshot)) return std::unexpected(CaptureNameError::NoProfile);
+    if (whatsapp_parse::find_message_container(snapshot))
+        return std::unexpected(CaptureNameError::NoProfile);
     const model::Node* pane = find_profile_pane(snapshot);
     if (!pane) return std::unexpected(CaptureNameError::NoProfile);
     const auto nodes = model::flatten_in_order(*pane);
@@ -102,7 +109,8 @@ std::expected<std::string, CaptureNameError> name_in_snapshot(const model::Node&
 
 const model::Node* find_profile_pane(const model::Node& node) {
     if (node.role == "AXGroup") {
-        const auto headings = std::ranges::count_if(node.children, [](const model::Node& c) { return c.role == "AXHeading"; });
+        const auto headings = std::ranges::count_if(
+            node.children, [](const model::Node& c) { return c.role == "AXHeading"; });
         if (headings > 2 && contains_phone_shaped(node)) return &node;
     }
     for (const auto& child : node.children) {
@@ -113,7 +121,8 @@ const model::Node* find_profile_pane(const model::Node& node) {
 
 bool contains_phone_shaped(const model::Node& node) {
     if (is_phone_text(node)) return true;
-    return std::ranges::any_of(node.children, [](const model::Node& c) { return contains_phone_shaped(c); });
+    return std::ranges::any_of(node.children,
+                               [](const model::Node& c) { return contains_phone_shaped(c); });
 }
 
 std::optional<std::string> accept(std::string_view label) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.hpp"
 #include "conversations/model.hpp"
+#include "framework/app.hpp"
 
 namespace morvik_lib::whatsapp_identity {
 

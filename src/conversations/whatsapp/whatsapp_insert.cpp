@@ -3,11 +3,11 @@
 #include <chrono>
 
 #include "conversations/clipboard.hpp"
-#include "shell/logbuf.hpp"
+#include "conversations/whatsapp/whatsapp_reader.hpp"
 #include "platform/ax.hpp"
 #include "platform/clock.hpp"
+#include "shell/logbuf.hpp"
 #include "text_utf8.hpp"
-#include "conversations/whatsapp/whatsapp_reader.hpp"
 
 namespace morvik_lib::whatsapp_insert {
 namespace {
@@ -17,7 +17,8 @@ const std::string k_target = "morvik_lib::whatsapp_insert";
 constexpr std::chrono::milliseconds k_read_back_pause{60};
 
 std::expected<model::InsertResult, std::string> copy_instead(std::string_view text) {
-    if (auto copied = clipboard::copy_to_clipboard(text); !copied) return std::unexpected(copied.error());
+    if (auto copied = clipboard::copy_to_clipboard(text); !copied)
+        return std::unexpected(copied.error());
     return model::InsertResult{false, true, ""};
 }
 
@@ -28,20 +29,24 @@ std::optional<ax::Element> find_composer(const ax::Element& element, unsigned de
     return find_composer(reads, element, depth);
 }
 
-std::optional<ax::Element> find_composer(ax::Reads& reads, const ax::Element& element, unsigned depth) {
+std::optional<ax::Element> find_composer(ax::Reads& reads, const ax::Element& element,
+                                         unsigned depth) {
     return ax::find_first<ax::Element>(reads, element, depth, k_composer_depth,
                                        [&](const ax::Element& at) -> std::optional<ax::Element> {
-        if (!at || reads.string(at, "AXRole") != "AXTextArea") return std::nullopt;
-        auto settable = platform::ax::is_attribute_settable(at, "AXValue");
-        if (settable && *settable) return ax::retain(at);
-        return std::nullopt;
-    });
+                                           if (!at || reads.string(at, "AXRole") != "AXTextArea")
+                                               return std::nullopt;
+                                           auto settable =
+                                               platform::ax::is_attribute_settable(at, "AXValue");
+                                           if (settable && *settable) return ax::retain(at);
+                                           return std::nullopt;
+                                       });
 }
 
 std::expected<model::InsertResult, std::string> insert_whatsapp(std::string_view text) {
     const auto trimmed = text_utf8::trim(text);
     if (trimmed.empty()) return model::InsertResult{};
-    if (!platform::ax::is_process_trusted()) return std::unexpected(std::string(whatsapp_reader::k_permission_note));
+    if (!platform::ax::is_process_trusted())
+        return std::unexpected(std::string(whatsapp_reader::k_permission_note));
     const auto pid = whatsapp_reader::whatsapp_pid();
     if (!pid) return std::unexpected(std::string(whatsapp_reader::k_not_running));
     auto application = platform::ax::application(*pid);

@@ -19,6 +19,7 @@ std::expected<model::InsertResult, std::string> insert_whatsapp(std::string_view
 
 // The first text area, pre-order from `depth`, whose "AXValue" is reported settable.
 std::optional<ax::Element> find_composer(const ax::Element& element, unsigned depth);
-std::optional<ax::Element> find_composer(ax::Reads& reads, const ax::Element& element, unsigned depth);
+std::optional<ax::Element> find_composer(ax::Reads& reads, const ax::Element& element,
+                                         unsigned depth);
 
 } // namespace morvik_lib::whatsapp_insert

@@ -17,7 +17,9 @@ std::string_view trimmed(std::string_view text) { return text_utf8::trim(text); 
 
 std::size_t count_separators(std::string_view label) {
     std::size_t count = 0;
-    for (auto at = label.find(k_separator); at != std::string_view::npos; at = label.find(k_separator, at + 2)) ++count;
+    for (auto at = label.find(k_separator); at != std::string_view::npos;
+         at = label.find(k_separator, at + 2))
+        ++count;
     return count;
 }
 
@@ -27,7 +29,8 @@ bool has_row_shape(std::string_view label) {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+    std::ranges::transform(out, out.begin(),
+                           [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
     return out;
 }
 
@@ -94,7 +97,8 @@ struct Chosen {
     std::string sender;
 };
 
-std::optional<Chosen> scan_trailers(std::string_view label, const std::vector<TimeCandidate>& candidates) {
+std::optional<Chosen> scan_trailers(std::string_view label,
+                                    const std::vector<TimeCandidate>& candidates) {
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
         const auto rest = label.substr(it->token_end);
         if (rest.starts_with(", Sent to ")) return Chosen{&*it, Trailer::Own, {}};
@@ -104,7 +108,8 @@ std::optional<Chosen> scan_trailers(std::string_view label, const std::vector<Ti
         if (rest.starts_with(", Received in ")) return Chosen{&*it, Trailer::Group, {}};
         if (rest.starts_with(k_separator)) {
             const auto word = trimmed(rest.substr(2));
-            if (word == "Sent" || word == "Delivered" || word == "Read") return Chosen{&*it, Trailer::Own, {}};
+            if (word == "Sent" || word == "Delivered" || word == "Read")
+                return Chosen{&*it, Trailer::Own, {}};
         }
     }
     return std::nullopt;
@@ -118,14 +123,17 @@ std::size_t body_end_of(std::string_view label, const TimeCandidate& candidate) 
 }
 
 std::string time_of(std::string_view label, const TimeCandidate& candidate) {
-    return std::string(label.substr(candidate.segment_start, candidate.token_end - candidate.segment_start));
+    return std::string(
+        label.substr(candidate.segment_start, candidate.token_end - candidate.segment_start));
 }
 
-const TimeCandidate* fallback_pick(std::string_view label, const std::vector<TimeCandidate>& candidates,
+const TimeCandidate* fallback_pick(std::string_view label,
+                                   const std::vector<TimeCandidate>& candidates,
                                    const std::optional<std::string>& title) {
     if (title) {
         const auto name = normalize_label(*title);
-        if (const auto at = name.empty() ? std::string_view::npos : label.rfind(name); at != std::string_view::npos) {
+        if (const auto at = name.empty() ? std::string_view::npos : label.rfind(name);
+            at != std::string_view::npos) {
             const TimeCandidate* pick = nullptr;
             for (const auto& candidate : candidates) {
                 if (candidate.token_end <= at) pick = &candidate;
@@ -147,7 +155,8 @@ std::string normalize_label(std::string_view text) {
         if (text[i] == '\xE2' && i + 2 < text.size()) {
             const char b1 = text[i + 1];
             const char b2 = text[i + 2];
-            if ((b1 == '\x80' && (b2 == '\x8E' || b2 == '\x8F')) || (b1 == '\x81' && (b2 == '\xA8' || b2 == '\xA9'))) {
+            if ((b1 == '\x80' && (b2 == '\x8E' || b2 == '\x8F')) ||
+                (b1 == '\x81' && (b2 == '\xA8' || b2 == '\xA9'))) {
                 i += 2;
                 continue;
             }
@@ -159,7 +168,8 @@ std::string normalize_label(std::string_view text) {
 
 std::size_t time_token_end(std::string_view label, std::size_t start) {
     std::size_t end = start;
-    while (end < label.size() && is_time_byte(label[end])) ++end;
+    while (end < label.size() && is_time_byte(label[end]))
+        ++end;
     for (std::string_view suffix : {" AM", " PM", " am", " pm"}) {
         if (label.substr(end).starts_with(suffix)) return end + suffix.size();
     }
@@ -197,20 +207,23 @@ const model::Node* find_message_container(const model::Node& root) {
         const model::Node* node = stack.back();
         stack.pop_back();
         if (node->role == "AXGroup") {
-            const auto rows = static_cast<std::size_t>(std::ranges::count_if(node->children, [](const model::Node& c) {
-                return is_message_row(c) || is_selected_message_row(c);
-            }));
+            const auto rows = static_cast<std::size_t>(
+                std::ranges::count_if(node->children, [](const model::Node& c) {
+                    return is_message_row(c) || is_selected_message_row(c);
+                }));
             if (rows > kept_rows) {
                 kept = node;
                 kept_rows = rows;
             }
         }
-        for (const auto& child : node->children) stack.push_back(&child);
+        for (const auto& child : node->children)
+            stack.push_back(&child);
     }
     return kept;
 }
 
-std::optional<ParsedLabel> parse_row(const model::Node& row, const std::optional<std::string>& title,
+std::optional<ParsedLabel> parse_row(const model::Node& row,
+                                     const std::optional<std::string>& title,
                                      double container_center_x) {
     const std::string label = normalize_label(row.description);
     const auto candidates = standalone_time_candidates(label);
@@ -242,8 +255,10 @@ std::optional<ParsedLabel> parse_row(const model::Node& row, const std::optional
             }
         } else {
             std::optional<std::string_view> body;
-            if (body_end >= 14 && label.starts_with("Your message, ")) body = prefix.substr(14);
-            else if (body_end >= 9 && label.starts_with("message, ")) body = prefix.substr(9);
+            if (body_end >= 14 && label.starts_with("Your message, "))
+                body = prefix.substr(14);
+            else if (body_end >= 9 && label.starts_with("message, "))
+                body = prefix.substr(9);
             parsed.text = text_or_placeholder(body);
             if (chosen->trailer == Trailer::Received) sender = std::move(chosen->sender);
         }
@@ -252,10 +267,12 @@ std::optional<ParsedLabel> parse_row(const model::Node& row, const std::optional
     } else {
         const TimeCandidate* pick = fallback_pick(label, candidates, title);
         if (!pick) return std::nullopt;
-        const std::string_view prefix = std::string_view(label).substr(0, body_end_of(label, *pick));
+        const std::string_view prefix =
+            std::string_view(label).substr(0, body_end_of(label, *pick));
         parsed.time = time_of(label, *pick);
         const auto comma = prefix.find(k_separator);
-        parsed.text = std::string(trimmed(comma == std::string_view::npos ? prefix : prefix.substr(comma + 2)));
+        parsed.text = std::string(
+            trimmed(comma == std::string_view::npos ? prefix : prefix.substr(comma + 2)));
         // Own messages sit on the right half of the conversation.
         parsed.is_self = row.x > container_center_x;
     }
@@ -280,12 +297,15 @@ model::Message to_message(ParsedLabel parsed, const std::optional<std::string>& 
 bool is_phone_shaped(std::string_view text) {
     // Only the leading white space goes.
     const auto kept = trimmed(text);
-    const auto rest = text.substr(kept.empty() ? text.size() : static_cast<std::size_t>(kept.data() - text.data()));
+    const auto rest = text.substr(
+        kept.empty() ? text.size() : static_cast<std::size_t>(kept.data() - text.data()));
     if (rest.size() < 2 || rest.front() != '+') return false;
     std::size_t digits = 0;
     for (char c : rest.substr(1)) {
-        if (is_digit(c)) ++digits;
-        else if (c != ' ' && c != '(' && c != ')' && c != ',' && c != '-' && c != '.') return false;
+        if (is_digit(c))
+            ++digits;
+        else if (c != ' ' && c != '(' && c != ')' && c != ',' && c != '-' && c != '.')
+            return false;
     }
     return digits >= 6;
 }

@@ -44,7 +44,8 @@ bool is_selected_message_row(const model::Node& node);
 const model::Node* find_message_container(const model::Node& root);
 
 // None: the row is skipped.
-std::optional<ParsedLabel> parse_row(const model::Node& row, const std::optional<std::string>& title,
+std::optional<ParsedLabel> parse_row(const model::Node& row,
+                                     const std::optional<std::string>& title,
                                      double container_center_x);
 // Own messages are written by `own_name` when one is set, else by "You".
 model::Message to_message(ParsedLabel parsed, const std::optional<std::string>& own_name);

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "conversations/ax.hpp"
-#include "shell/logbuf.hpp"
-#include "platform/ax.hpp"
-#include "text_utf8.hpp"
 #include "conversations/whatsapp/whatsapp_identity.hpp"
 #include "conversations/whatsapp/whatsapp_parse.hpp"
+#include "platform/ax.hpp"
+#include "shell/logbuf.hpp"
+#include "text_utf8.hpp"
 
 namespace morvik_lib::whatsapp_reader {
 namespace {
@@ -41,7 +41,8 @@ std::string without_direction_marks(std::string_view text) {
 // An optional '+', then ASCII digits only, within range.
 std::optional<std::uint64_t> unsigned_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     std::uint64_t n = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
@@ -52,7 +53,8 @@ std::optional<std::uint64_t> counter_of(const model::Node& node) {
     const auto label = text_utf8::to_lower(whatsapp_parse::normalize_label(node.description));
     const auto space = label.find(' ');
     if (space == std::string::npos) return std::nullopt;
-    if (text_utf8::trim(std::string_view(label).substr(space + 1)) != "selected") return std::nullopt;
+    if (text_utf8::trim(std::string_view(label).substr(space + 1)) != "selected")
+        return std::nullopt;
     return unsigned_number(std::string_view(label).substr(0, space));
 }
 
@@ -72,9 +74,9 @@ std::string kind_label(const std::optional<channel::ConversationKind>& kind) {
 }
 
 template <typename Accept>
-std::vector<model::Message> messages_of(const model::Node& container, Accept accept,
-                                        const std::optional<std::string>& title, double center_x,
-                                        const std::optional<std::string>& own_name, std::size_t limit) {
+std::vector<model::Message>
+messages_of(const model::Node& container, Accept accept, const std::optional<std::string>& title,
+            double center_x, const std::optional<std::string>& own_name, std::size_t limit) {
     std::vector<model::Message> messages;
     for (const auto& row : container.children) {
         if (messages.size() >= limit) break;
@@ -96,7 +98,8 @@ std::optional<std::int32_t> whatsapp_pid() {
 
 void walk(const model::Node& node, const std::function<void(const model::Node&)>& visit) {
     visit(node);
-    for (const auto& child : node.children) walk(child, visit);
+    for (const auto& child : node.children)
+        walk(child, visit);
 }
 
 std::optional<std::string> find_title(const model::Node& root, std::string_view role,
@@ -123,7 +126,8 @@ CallButtons call_buttons(const model::Node& root) {
     walk(root, [&](const model::Node& node) {
         if (node.role != "AXButton") return;
         const auto label = without_direction_marks(node.description);
-        if (label.starts_with("Start video call with") || label.starts_with("Start voice call with")) {
+        if (label.starts_with("Start video call with") ||
+            label.starts_with("Start voice call with")) {
             ++buttons.direct;
         } else if (label.starts_with("Open call dropdown menu with")) {
             buttons.group = true;
@@ -144,7 +148,8 @@ std::optional<std::uint64_t> selection_count(const model::Node& root) {
         const model::Node* node = stack.back();
         stack.pop_back();
         if (auto n = counter_of(*node)) return n;
-        for (const auto& child : node->children) stack.push_back(&child);
+        for (const auto& child : node->children)
+            stack.push_back(&child);
     }
     return std::nullopt;
 }
@@ -170,7 +175,8 @@ std::expected<ConversationRead, std::string> read_whatsapp(Scope scope) {
 
     const model::Node* container = whatsapp_parse::find_message_container(snapshot);
     if (!container) {
-        auto read = empty_read(true, *pid, has_message_box(snapshot) ? k_no_messages : k_unsupported_screen);
+        auto read = empty_read(true, *pid,
+                               has_message_box(snapshot) ? k_no_messages : k_unsupported_screen);
         log->debug("[whatsapp_reader] pid={} scope={} kind={} {} messages", *pid, read.scope.name(),
                    kind_label(read.kind), 0);
         return read;
@@ -185,8 +191,8 @@ std::expected<ConversationRead, std::string> read_whatsapp(Scope scope) {
     read.pid = *pid;
     read.scope = Scope::Entire;
     if (scope == Scope::Selected) {
-        read.messages = messages_of(*container, whatsapp_parse::is_selected_message_row, title, center_x, own_name,
-                                    std::numeric_limits<std::size_t>::max());
+        read.messages = messages_of(*container, whatsapp_parse::is_selected_message_row, title,
+                                    center_x, own_name, std::numeric_limits<std::size_t>::max());
         if (!read.messages.empty()) {
             read.scope = Scope::Selected;
             if (const auto selected = selection_count(snapshot)) {
@@ -202,7 +208,8 @@ std::expected<ConversationRead, std::string> read_whatsapp(Scope scope) {
         read.messages = messages_of(
             *container,
             [](const model::Node& row) {
-                return whatsapp_parse::is_message_row(row) || whatsapp_parse::is_selected_message_row(row);
+                return whatsapp_parse::is_message_row(row) ||
+                       whatsapp_parse::is_selected_message_row(row);
             },
             title, center_x, own_name, k_message_limit);
     }

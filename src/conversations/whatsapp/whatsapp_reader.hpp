@@ -20,7 +20,8 @@ inline constexpr std::string_view k_permission_note =
     "Accessibility permission not granted. Open System Settings → Privacy & Security → "
     "Accessibility, enable Yoss (Morvik), then try again.";
 inline constexpr std::string_view k_not_running = "Open WhatsApp and focus a conversation first.";
-inline constexpr std::string_view k_create_failed = "Failed to create AX element for the WhatsApp process";
+inline constexpr std::string_view k_create_failed =
+    "Failed to create AX element for the WhatsApp process";
 inline constexpr std::string_view k_no_messages = "No messages to read in this conversation yet.";
 inline constexpr std::string_view k_unsupported_screen =
     "This WhatsApp screen isn't supported — open a 1:1 or group conversation.";

@@ -1,10 +1,10 @@
 #include "conversations/whatsapp/whatsapp_status.hpp"
 
 #include "conversations/ax.hpp"
-#include "platform/ax.hpp"
-#include "text_utf8.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
+#include "platform/ax.hpp"
 #include "shell/windows.hpp"
+#include "text_utf8.hpp"
 
 namespace morvik_lib::whatsapp_status {
 namespace {
@@ -13,7 +13,8 @@ using channel::ConversationStatus;
 using channel::Surface;
 
 Surface surface_of(const model::Node& snapshot) {
-    if (!whatsapp_reader::has_message_box(snapshot)) return Surface::unsupported(std::string(k_no_conversation));
+    if (!whatsapp_reader::has_message_box(snapshot))
+        return Surface::unsupported(std::string(k_no_conversation));
     if (auto kind = whatsapp_reader::kind_of(whatsapp_reader::call_buttons(snapshot))) {
         return Surface::of_conversation(*kind);
     }
@@ -42,11 +43,12 @@ ConversationStatus whatsapp_status() {
         auto window = ax::focused_window(*application);
         const ax::Element root = ax::is_element(window) ? *window : *application;
         std::size_t budget = ax::k_snapshot_budget_whatsapp;
-        status.surface = surface_of(
-            ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp, budget, ax::Frames::without));
+        status.surface = surface_of(ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp,
+                                                               budget, ax::Frames::without));
     }
-    status.note = status.surface.kind == Surface::Kind::Unsupported ? std::string(whatsapp_reader::k_unsupported_screen)
-                                                                    : std::string(k_detected);
+    status.note = status.surface.kind == Surface::Kind::Unsupported
+                      ? std::string(whatsapp_reader::k_unsupported_screen)
+                      : std::string(k_detected);
     return status;
 }
 

@@ -27,8 +27,10 @@ std::expected<channel::ConversationRead, std::string> read(channel::Scope scope)
 }
 
 // The scope is not looked at: a Zalo insertion goes to the one message box.
-std::expected<model::InsertResult, std::string> insert(std::string_view text, bool group, bool, channel::Scope) {
-    return zalo_insert::insert_zalo(text, group ? zalo_parse::Conversation::group : zalo_parse::Conversation::direct);
+std::expected<model::InsertResult, std::string> insert(std::string_view text, bool group, bool,
+                                                       channel::Scope) {
+    return zalo_insert::insert_zalo(text, group ? zalo_parse::Conversation::group
+                                                : zalo_parse::Conversation::direct);
 }
 
 constexpr Backend k_backend{

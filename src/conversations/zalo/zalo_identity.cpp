@@ -1,9 +1,9 @@
 #include "conversations/zalo/zalo_identity.hpp"
 
 #include "conversations/ax.hpp"
-#include "platform/ax.hpp"
 #include "conversations/slack/slack_identity.hpp"
 #include "conversations/zalo/zalo_reader.hpp"
+#include "platform/ax.hpp"
 
 namespace morvik_lib::zalo_identity {
 
@@ -21,7 +21,8 @@ std::optional<std::string> zalo_self_name(ax::Reads& reads) {
     auto window = ax::focused_window(*application);
     const ax::Element root = ax::is_element(window) ? *window : *application;
     std::size_t budget = ax::k_snapshot_budget;
-    const auto snapshot = ax::snapshot_subtree_inner(reads, root, ax::k_snapshot_depth, budget, ax::Frames::without);
+    const auto snapshot =
+        ax::snapshot_subtree_inner(reads, root, ax::k_snapshot_depth, budget, ax::Frames::without);
     return slack_identity::find_self_name(snapshot, "bạn");
 }
 

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 
 #include "conversations/clipboard.hpp"
-#include "shell/logbuf.hpp"
+#include "conversations/slack/slack_parse.hpp"
+#include "conversations/zalo/zalo_parse.hpp"
+#include "conversations/zalo/zalo_reader.hpp"
 #include "platform/ax.hpp"
 #include "platform/clock.hpp"
 #include "platform/events.hpp"
-#include "conversations/slack/slack_parse.hpp"
+#include "shell/logbuf.hpp"
 #include "text_utf8.hpp"
-#include "conversations/zalo/zalo_parse.hpp"
-#include "conversations/zalo/zalo_reader.hpp"
 
 namespace morvik_lib::zalo_insert {
 namespace {
@@ -45,13 +45,15 @@ bool value_settable(const ax::Element& element) {
 }
 
 // Each element is tested before its children; `level` counts from the box group.
-std::optional<ax::Element> first_settable_below(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
-                                                unsigned level) {
+std::optional<ax::Element> first_settable_below(ax::Reads& reads, ax::Visits& visits,
+                                                const ax::Element& element, unsigned level) {
     std::optional<ax::Element> found;
     reads.for_each_child(element, [&](const ax::Element& child) {
         if (found || level + 1 > k_settable_depth || !visits.enter(child)) return;
-        if (value_settable(child)) found = child;
-        else found = first_settable_below(reads, visits, child, level + 1);
+        if (value_settable(child))
+            found = child;
+        else
+            found = first_settable_below(reads, visits, child, level + 1);
     });
     return found;
 }
@@ -90,26 +92,30 @@ std::optional<ax::Element> find_zalo_composer(const ax::Element& element, unsign
     return find_zalo_composer(reads, element, depth);
 }
 
-std::optional<ax::Element> find_zalo_composer(ax::Reads& reads, const ax::Element& element, unsigned depth) {
-    return ax::find_first<ax::Element>(reads, element, depth, k_search_depth,
-                                       [&](const ax::Element& at) -> std::optional<ax::Element> {
-        if (reads.string(at, "AXRole") != "AXGroup") return std::nullopt;
-        const std::string description = reads.string(at, "AXDescription").value_or("");
-        const auto trimmed = trim(description);
-        const auto text = trimmed.empty() ? std::string_view{}
-                                          : std::string_view(description).substr(
-                                                static_cast<std::size_t>(trimmed.data() - description.data()));
-        if (text.size() < zalo_parse::k_placeholder_prefix.size() ||
-            !text.starts_with(zalo_parse::k_placeholder_prefix))
-            return std::nullopt;
-        if (value_settable(at)) return at;
-        if (auto below = first_settable_below(reads, at)) return below;
-        return at;
-    });
+std::optional<ax::Element> find_zalo_composer(ax::Reads& reads, const ax::Element& element,
+                                              unsigned depth) {
+    return ax::find_first<ax::Element>(
+        reads, element, depth, k_search_depth,
+        [&](const ax::Element& at) -> std::optional<ax::Element> {
+            if (reads.string(at, "AXRole") != "AXGroup") return std::nullopt;
+            const std::string description = reads.string(at, "AXDescription").value_or("");
+            const auto trimmed = trim(description);
+            const auto text =
+                trimmed.empty()
+                    ? std::string_view{}
+                    : std::string_view(description)
+                          .substr(static_cast<std::size_t>(trimmed.data() - description.data()));
+            if (text.size() < zalo_parse::k_placeholder_prefix.size() ||
+                !text.starts_with(zalo_parse::k_placeholder_prefix))
+                return std::nullopt;
+            if (value_settable(at)) return at;
+            if (auto below = first_settable_below(reads, at)) return below;
+            return at;
+        });
 }
 
-std::optional<ax::Element> find_message_element(const ax::Element& element, std::string_view highlighted,
-                                                unsigned depth) {
+std::optional<ax::Element> find_message_element(const ax::Element& element,
+                                                std::string_view highlighted, unsigned depth) {
     ax::Reads reads;
     return find_message_element(reads, element, highlighted, depth);
 }
@@ -118,17 +124,20 @@ std::optional<ax::Element> find_message_element(ax::Reads& reads, const ax::Elem
                                                 std::string_view highlighted, unsigned depth) {
     return ax::find_first<ax::Element>(reads, element, depth, k_search_depth,
                                        [&](const ax::Element& at) -> std::optional<ax::Element> {
-        if (reads.string(at, "AXRole") != "AXStaticText") return std::nullopt;
-        auto value = reads.string(at, "AXValue");
-        if (!value) return std::nullopt;
-        const auto text = trim(*value);
-        const auto wanted = trim(highlighted);
-        if (slack_parse::decode(text).cps.size() > 2 && !zalo_parse::is_meta(text) &&
-            (text.find(wanted) != std::string_view::npos || wanted.find(text) != std::string_view::npos)) {
-            return at;
-        }
-        return std::nullopt;
-    });
+                                           if (reads.string(at, "AXRole") != "AXStaticText")
+                                               return std::nullopt;
+                                           auto value = reads.string(at, "AXValue");
+                                           if (!value) return std::nullopt;
+                                           const auto text = trim(*value);
+                                           const auto wanted = trim(highlighted);
+                                           if (slack_parse::decode(text).cps.size() > 2 &&
+                                               !zalo_parse::is_meta(text) &&
+                                               (text.find(wanted) != std::string_view::npos ||
+                                                wanted.find(text) != std::string_view::npos)) {
+                                               return at;
+                                           }
+                                           return std::nullopt;
+                                       });
 }
 
 bool paste_into_frontmost() {
@@ -149,7 +158,8 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
     const std::string_view text = trim(raw_text);
     // Writing nothing would wipe the user's draft and still report success.
     if (text.empty()) return model::InsertResult{};
-    if (!platform::ax::is_process_trusted()) return std::unexpected(std::string(zalo_reader::k_permission_note));
+    if (!platform::ax::is_process_trusted())
+        return std::unexpected(std::string(zalo_reader::k_permission_note));
     const auto pid = zalo_reader::zalo_pid();
     if (!pid) return std::unexpected(std::string(zalo_reader::k_not_running));
     auto application = platform::ax::application(*pid);
@@ -169,7 +179,8 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
     }
     if (!box) {
         ax::set_bool_attr(*application, "AXFrontmost", true);
-        if (auto copied = clipboard::copy_to_clipboard(text); !copied) return std::unexpected(copied.error());
+        if (auto copied = clipboard::copy_to_clipboard(text); !copied)
+            return std::unexpected(copied.error());
         log->debug("[zalo_reader] insert pid={} composer_found=false copied=true", *pid);
         return model::InsertResult{false, true, copied_note(k_no_box)};
     }
@@ -183,17 +194,21 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
         auto message = find_message_element(reads, root, *highlighted, 0);
         auto frame = message ? reads.frame(*message) : std::nullopt;
         if (frame) {
-            // Beside the bubble: left of it in a group, where the avatar column is, above it otherwise.
-            const ax::Point at = conversation == zalo_parse::Conversation::group
-                                     ? ax::Point{frame->x - k_click_offset, frame->y + frame->height / 2}
-                                     : ax::Point{frame->x + frame->width / 2, frame->y - k_click_offset};
+            // Beside the bubble: left of it in a group, where the avatar column is, above it
+            // otherwise.
+            const ax::Point at =
+                conversation == zalo_parse::Conversation::group
+                    ? ax::Point{frame->x - k_click_offset, frame->y + frame->height / 2}
+                    : ax::Point{frame->x + frame->width / 2, frame->y - k_click_offset};
             log->debug("[zalo_reader] reply group={} click=({}, {})",
                        conversation == zalo_parse::Conversation::group, at.x, at.y);
-            if (auto copied = clipboard::copy_to_clipboard(text); !copied) return std::unexpected(copied.error());
+            if (auto copied = clipboard::copy_to_clipboard(text); !copied)
+                return std::unexpected(copied.error());
             click_at(at, 3);
             platform::clock::sleep(k_triple_click_pause);
             if (paste_into_frontmost()) {
-                log->debug("[zalo_reader] insert pid={} inserted=true via=reply_paste copied=true", *pid);
+                log->debug("[zalo_reader] insert pid={} inserted=true via=reply_paste copied=true",
+                           *pid);
                 return model::InsertResult{true, true, ""};
             }
         }
@@ -207,7 +222,8 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
         }
     }
 
-    if (auto copied = clipboard::copy_to_clipboard(text); !copied) return std::unexpected(copied.error());
+    if (auto copied = clipboard::copy_to_clipboard(text); !copied)
+        return std::unexpected(copied.error());
     (void)platform::ax::set_attribute(*application, "AXFocusedUIElement", ax::Value(*box));
     ax::set_bool_attr(*box, "AXFocused", true);
     if (auto frame = ax::element_frame(*box)) {

@@ -28,10 +28,11 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view tex
 // The group whose description begins with the placeholder prefix, or the first element below
 // it whose value is settable.
 std::optional<ax::Element> find_zalo_composer(const ax::Element& element, unsigned depth);
-std::optional<ax::Element> find_zalo_composer(ax::Reads& reads, const ax::Element& element, unsigned depth);
+std::optional<ax::Element> find_zalo_composer(ax::Reads& reads, const ax::Element& element,
+                                              unsigned depth);
 // A text of more than two characters, not meta, that holds the highlighted text or is held by it.
-std::optional<ax::Element> find_message_element(const ax::Element& element, std::string_view highlighted,
-                                                unsigned depth);
+std::optional<ax::Element> find_message_element(const ax::Element& element,
+                                                std::string_view highlighted, unsigned depth);
 std::optional<ax::Element> find_message_element(ax::Reads& reads, const ax::Element& element,
                                                 std::string_view highlighted, unsigned depth);
 // Command+V to the frontmost app; false when an event could not be made.

@@ -42,7 +42,8 @@ bool is_numeric_date(std::string_view word) {
     std::size_t start = 0;
     while (true) {
         const auto slash = word.find('/', start);
-        const auto part = word.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto part = word.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty()) return false;
         for (char c : part) {
             if (!is_ascii_digit(c)) return false;
@@ -166,8 +167,10 @@ void parse_leaf_path(const Node& row, model::Message& message) {
         if (sender && (i == *avatar || i == *sender)) continue;
         if (is_real_text(leaves[i])) texts.push_back(leaves[i].text);
     }
-    if (texts.empty()) message.text = std::string(image ? k_image : k_attachment);
-    else message.text = fmt::format("{}", fmt::join(texts, " "));
+    if (texts.empty())
+        message.text = std::string(image ? k_image : k_attachment);
+    else
+        message.text = fmt::format("{}", fmt::join(texts, " "));
 }
 
 } // namespace
@@ -206,7 +209,9 @@ bool is_glyph_text(std::string_view text) {
     return true;
 }
 
-bool is_meta(std::string_view text) { return is_zalo_time(text) || is_date_separator(text) || is_glyph_text(text); }
+bool is_meta(std::string_view text) {
+    return is_zalo_time(text) || is_date_separator(text) || is_glyph_text(text);
+}
 
 bool is_reaction_shortcode(std::string_view text) {
     const auto t = trim(text);
@@ -256,7 +261,8 @@ bool has_glyph_leaf(const Node& node) {
 }
 
 bool subtree_has_time_or_date(const Node& node) {
-    return any_text_node(node, [](std::string_view text) { return is_zalo_time(text) || is_date_separator(text); });
+    return any_text_node(
+        node, [](std::string_view text) { return is_zalo_time(text) || is_date_separator(text); });
 }
 
 bool holds_image(const Node& node) {
@@ -278,10 +284,12 @@ void collect_leaves(const Node& node, std::vector<Leaf>& leaves) {
         return;
     }
     if (is_text_node(node)) {
-        if (const auto text = trim(node.value); !text.empty()) leaves.push_back(Leaf{text, node.x, false});
+        if (const auto text = trim(node.value); !text.empty())
+            leaves.push_back(Leaf{text, node.x, false});
         return;
     }
-    for (const auto& child : node.children) collect_leaves(child, leaves);
+    for (const auto& child : node.children)
+        collect_leaves(child, leaves);
 }
 
 void collect_body_text(const Node& node, std::vector<std::string>& texts) {
@@ -290,7 +298,8 @@ void collect_body_text(const Node& node, std::vector<std::string>& texts) {
         if (const auto text = trim(node.value); !text.empty()) texts.emplace_back(text);
         return;
     }
-    for (const auto& child : node.children) collect_body_text(child, texts);
+    for (const auto& child : node.children)
+        collect_body_text(child, texts);
 }
 
 void collect_leaf_extent(const Node& node, double& left, double& right) {
@@ -300,7 +309,8 @@ void collect_leaf_extent(const Node& node, double& left, double& right) {
         left = std::fmin(left, node.x);
         right = std::fmax(right, node.x + node.width);
     }
-    for (const auto& child : node.children) collect_leaf_extent(child, left, right);
+    for (const auto& child : node.children)
+        collect_leaf_extent(child, left, right);
 }
 
 bool is_message_ish(const Node& node) {
@@ -312,7 +322,8 @@ bool is_message_ish(const Node& node) {
     if (first_text_leaf(node) == k_message_word && !subtree_has_time_or_date(node)) return false;
     if (has_body_text(node) || has_glyph_leaf(node)) return true;
     bool image = node.role == "AXImage";
-    for (const auto& child : node.children) image = image || holds_image(child);
+    for (const auto& child : node.children)
+        image = image || holds_image(child);
     if (!image) return false;
     if (has_shortcode(node)) return false;
     return first_time(node).has_value();
@@ -345,7 +356,8 @@ void walk(const Node& node, std::vector<const Node*>& rows) {
 
 } // namespace message_rows
 
-model::Message parse_row(const Node& row, Conversation conversation, Frames frames, double centre_x) {
+model::Message parse_row(const Node& row, Conversation conversation, Frames frames,
+                         double centre_x) {
     model::Message message;
     message.time = first_time(row).value_or("");
     if (frames == Frames::with) {
@@ -397,10 +409,12 @@ std::vector<model::Message> extract_messages(const Node& container, Conversation
 
 std::optional<std::string> placeholder_text(const Node& node) {
     std::string_view looked;
-    if (is_any_text_role(node.role)) looked = node.value;
-    else if (node.role == "AXGroup" || node.role == "Group") looked = node.description;
-    if (const auto text = trim_start(looked); text.size() >= k_placeholder_prefix.size() &&
-                                              text.starts_with(k_placeholder_prefix)) {
+    if (is_any_text_role(node.role))
+        looked = node.value;
+    else if (node.role == "AXGroup" || node.role == "Group")
+        looked = node.description;
+    if (const auto text = trim_start(looked);
+        text.size() >= k_placeholder_prefix.size() && text.starts_with(k_placeholder_prefix)) {
         return std::string(text);
     }
     for (const auto& child : node.children) {

@@ -66,11 +66,13 @@ enum class Conversation { direct, group };
 enum class Frames { without, with };
 
 // One row; the author is the row's own (empty in a direct conversation), not yet carried over.
-model::Message parse_row(const model::Node& row, Conversation conversation, Frames frames, double centre_x);
+model::Message parse_row(const model::Node& row, Conversation conversation, Frames frames,
+                         double centre_x);
 
 // The messages of the list in reading order, own rows named after the user and, in a direct
 // conversation, other rows after the peer; empty texts are dropped.
-std::vector<model::Message> extract_messages(const model::Node& container, Conversation conversation,
+std::vector<model::Message> extract_messages(const model::Node& container,
+                                             Conversation conversation,
                                              const std::optional<std::string>& own_name,
                                              const std::optional<std::string>& peer_name);
 

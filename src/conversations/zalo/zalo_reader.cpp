@@ -4,13 +4,13 @@
 #include <chrono>
 
 #include "conversations/clipboard.hpp"
-#include "shell/logbuf.hpp"
+#include "conversations/zalo/zalo_identity.hpp"
+#include "conversations/zalo/zalo_parse.hpp"
 #include "platform/ax.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "shell/logbuf.hpp"
 #include "text_utf8.hpp"
-#include "conversations/zalo/zalo_identity.hpp"
-#include "conversations/zalo/zalo_parse.hpp"
 
 namespace morvik_lib::zalo_reader {
 namespace {
@@ -33,7 +33,9 @@ constexpr milliseconds k_clipboard_pause{50};
 constexpr std::string_view k_landmark_subrole = "AXLandmarkMain";
 constexpr std::string_view k_list_subrole = "AXDocumentArticle";
 
-bool is_select_word(std::string_view lowered) { return lowered == "selected" || lowered == "đã chọn"; }
+bool is_select_word(std::string_view lowered) {
+    return lowered == "selected" || lowered == "đã chọn";
+}
 bool is_copy_label(std::string_view lowered) { return lowered == "copy" || lowered == "sao chép"; }
 
 std::string lowered_trimmed(std::string_view text) { return text_utf8::to_lower(trim(text)); }
@@ -54,11 +56,13 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 
 void collect_header_text(const Node& node, std::vector<std::string_view>& texts) {
     if (node.subrole == k_list_subrole) return;
-    if (auto description = trim(node.description); !description.empty()) texts.push_back(description);
+    if (auto description = trim(node.description); !description.empty())
+        texts.push_back(description);
     if (node.role == "AXStaticText") {
         if (auto value = trim(node.value); !value.empty()) texts.push_back(value);
     }
-    for (const auto& child : node.children) collect_header_text(child, texts);
+    for (const auto& child : node.children)
+        collect_header_text(child, texts);
 }
 
 // Children before the node itself.
@@ -117,18 +121,22 @@ std::optional<std::string> copy_selected_messages(ax::Reads& reads, const ax::El
 
 // The one message a highlighted text stands for: the parsed message that holds it (or that it
 // holds), else one attributed to the peer of a direct conversation.
-model::Message highlighted_message(const std::string& highlighted, const std::vector<model::Message>& messages,
-                                   ConversationKind kind, const std::optional<std::string>& conversation) {
+model::Message highlighted_message(const std::string& highlighted,
+                                   const std::vector<model::Message>& messages,
+                                   ConversationKind kind,
+                                   const std::optional<std::string>& conversation) {
     const auto wanted = trim(highlighted);
     for (const auto& message : messages) {
         const auto text = trim(message.text);
         if (text.empty()) continue;
-        if (text.find(wanted) != std::string_view::npos || wanted.find(text) != std::string_view::npos) {
+        if (text.find(wanted) != std::string_view::npos ||
+            wanted.find(text) != std::string_view::npos) {
             return model::Message{message.author, message.time, highlighted, message.is_self, {}};
         }
     }
     model::Message message;
-    if (kind == ConversationKind::Dm && conversation) message.author = std::string(trim(*conversation));
+    if (kind == ConversationKind::Dm && conversation)
+        message.author = std::string(trim(*conversation));
     message.text = highlighted;
     return message;
 }
@@ -161,15 +169,18 @@ struct Snapshot {
 
 // The read proper, on the last snapshot of Zalo's window.
 // `reads` holds what the snapshot read; pressing the copy button spends it.
-ConversationRead read_snapshot(ax::Reads& reads, const Snapshot& shot, std::int32_t pid, std::string_view scope) {
-    std::optional<std::string> highlighted = ax::first_nonempty_selected_text(reads, shot.element, 0);
+ConversationRead read_snapshot(ax::Reads& reads, const Snapshot& shot, std::int32_t pid,
+                               std::string_view scope) {
+    std::optional<std::string> highlighted =
+        ax::first_nonempty_selected_text(reads, shot.element, 0);
     if (!highlighted && in_message_select_mode(shot.tree)) {
         highlighted = copy_selected_messages(reads, shot.element);
         reads = ax::Reads();
     }
 
     const Node* landmark = find_landmark(shot.tree);
-    const Surface surface = classify_surface(landmark != nullptr, landmark ? header_text(*landmark) : "");
+    const Surface surface =
+        classify_surface(landmark != nullptr, landmark ? header_text(*landmark) : "");
     ConversationRead read;
     read.pid = pid;
     read.coverage.found = true;
@@ -183,16 +194,20 @@ ConversationRead read_snapshot(ax::Reads& reads, const Snapshot& shot, std::int3
     read.conversation = zalo_parse::name_from_composer_placeholder(base);
     if (!read.conversation) read.conversation = first_text(base);
     read.kind = surface.conversation;
-    const auto conversation = surface.conversation == ConversationKind::Group ? zalo_parse::Conversation::group
-                                                                              : zalo_parse::Conversation::direct;
+    const auto conversation = surface.conversation == ConversationKind::Group
+                                  ? zalo_parse::Conversation::group
+                                  : zalo_parse::Conversation::direct;
     const Node* list = base.subrole == k_list_subrole ? &base : find_subrole(base, k_list_subrole);
     read.current_user = zalo_identity::zalo_self_name(reads);
     if (!read.current_user && list) read.current_user = own_author(*list, conversation);
 
     std::vector<model::Message> messages;
-    if (list) messages = zalo_parse::extract_messages(*list, conversation, read.current_user, read.conversation);
+    if (list)
+        messages =
+            zalo_parse::extract_messages(*list, conversation, read.current_user, read.conversation);
     if (highlighted && !trim(*highlighted).empty()) {
-        read.messages.push_back(highlighted_message(*highlighted, messages, surface.conversation, read.conversation));
+        read.messages.push_back(
+            highlighted_message(*highlighted, messages, surface.conversation, read.conversation));
         read.scope = Scope::Selected;
         read.coverage.read = 1;
         if (auto count = selected_count(shot.tree)) read.coverage.read = *count;
@@ -275,8 +290,8 @@ std::optional<std::uint64_t> selected_count(const Node& root) {
 Surface classify_surface(bool landmark_found, std::string_view header) {
     if (!landmark_found) return Surface::unsupported(std::string(k_no_landmark));
     const auto lowered = text_utf8::to_lower(header);
-    const bool group =
-        lowered.find("thành viên") != std::string::npos || lowered.find("cộng đồng") != std::string::npos;
+    const bool group = lowered.find("thành viên") != std::string::npos ||
+                       lowered.find("cộng đồng") != std::string::npos;
     return Surface::of_conversation(group ? ConversationKind::Group : ConversationKind::Dm);
 }
 
@@ -285,14 +300,16 @@ std::optional<ax::Element> find_copy_button(const ax::Element& element, unsigned
     return find_copy_button(reads, element, depth);
 }
 
-std::optional<ax::Element> find_copy_button(ax::Reads& reads, const ax::Element& element, unsigned depth) {
-    return ax::find_first<ax::Element>(reads, element, depth, k_copy_button_depth,
-                                       [&](const ax::Element& at) -> std::optional<ax::Element> {
-        for (std::string_view name : {"AXValue", "AXTitle", "AXDescription"}) {
-            if (is_copy_label(lowered_trimmed(reads.string(at, name).value_or("")))) return at;
-        }
-        return std::nullopt;
-    });
+std::optional<ax::Element> find_copy_button(ax::Reads& reads, const ax::Element& element,
+                                            unsigned depth) {
+    return ax::find_first<ax::Element>(
+        reads, element, depth, k_copy_button_depth,
+        [&](const ax::Element& at) -> std::optional<ax::Element> {
+            for (std::string_view name : {"AXValue", "AXTitle", "AXDescription"}) {
+                if (is_copy_label(lowered_trimmed(reads.string(at, name).value_or("")))) return at;
+            }
+            return std::nullopt;
+        });
 }
 
 std::expected<ConversationRead, std::string> read_zalo(std::string_view scope) {
@@ -326,28 +343,34 @@ std::expected<ConversationRead, std::string> read_zalo(std::string_view scope) {
     auto read = read_snapshot(reads, shot, *pid, scope);
     // Every answer after waking Zalo gives the user their own window back, the unsupported one too.
     if (woke) bring_self_back();
-    logbuf::logger(k_target)->debug("[zalo_reader] pid={} scope={} kind={} read={} woke={}", read.pid, scope,
-                                    read.kind ? channel::kind_name(*read.kind) : "none", read.coverage.read, woke);
+    logbuf::logger(k_target)->debug(
+        "[zalo_reader] pid={} scope={} kind={} read={} woke={}", read.pid, scope,
+        read.kind ? channel::kind_name(*read.kind) : "none", read.coverage.read, woke);
     return read;
 }
 
-channel::ConversationStatus build_status(bool trusted, bool running, std::optional<std::int32_t> pid,
-                                         Surface surface) {
+channel::ConversationStatus build_status(bool trusted, bool running,
+                                         std::optional<std::int32_t> pid, Surface surface) {
     channel::ConversationStatus status;
     status.trusted = trusted;
     status.running = running;
     status.pid = running ? pid : std::nullopt;
-    if (!trusted) status.note = std::string(k_permission_note);
-    else if (!running) status.note = std::string(k_not_running);
-    else if (surface.kind == Surface::Kind::Unsupported) status.note = std::string(k_unsupported_note);
-    else status.note = std::string(k_detected_note);
+    if (!trusted)
+        status.note = std::string(k_permission_note);
+    else if (!running)
+        status.note = std::string(k_not_running);
+    else if (surface.kind == Surface::Kind::Unsupported)
+        status.note = std::string(k_unsupported_note);
+    else
+        status.note = std::string(k_detected_note);
     status.surface = std::move(surface);
     status.settings_url = std::string(k_settings_url);
     return status;
 }
 
 channel::ConversationStatus zalo_status() {
-    if (!platform::ax::is_process_trusted()) return build_status(false, false, std::nullopt, Surface::unknown());
+    if (!platform::ax::is_process_trusted())
+        return build_status(false, false, std::nullopt, Surface::unknown());
     const auto pid = zalo_pid();
     if (!pid) return build_status(true, false, std::nullopt, Surface::unknown());
     auto application = platform::ax::application(*pid);
@@ -357,7 +380,9 @@ channel::ConversationStatus zalo_status() {
     ax::Reads reads;
     const Node tree = snapshot(reads, root_of(*application), ax::Frames::without);
     const Node* landmark = find_landmark(tree);
-    return build_status(true, true, pid, classify_surface(landmark != nullptr, landmark ? header_text(*landmark) : ""));
+    return build_status(
+        true, true, pid,
+        classify_surface(landmark != nullptr, landmark ? header_text(*landmark) : ""));
 }
 
 std::optional<std::string> focused_window_title() {

@@ -20,14 +20,13 @@ inline constexpr std::string_view k_permission_note =
     "Accessibility permission not granted. Open System Settings → Privacy "
     "& Security → Accessibility, enable Yoss (Morvik), then try again.";
 inline constexpr std::string_view k_not_running = "Open Zalo and focus a conversation first.";
-inline constexpr std::string_view k_create_failed = "Failed to create AX element for the Zalo process";
+inline constexpr std::string_view k_create_failed =
+    "Failed to create AX element for the Zalo process";
 
-inline constexpr std::string_view k_unsupported_note =
-    "This Zalo screen isn't supported — "
-    "open a 1:1 or group conversation.";
-inline constexpr std::string_view k_no_highlight_note =
-    "No highlighted text found in Zalo — "
-    "read the full conversation instead.";
+inline constexpr std::string_view k_unsupported_note = "This Zalo screen isn't supported — "
+                                                       "open a 1:1 or group conversation.";
+inline constexpr std::string_view k_no_highlight_note = "No highlighted text found in Zalo — "
+                                                        "read the full conversation instead.";
 inline constexpr std::string_view k_detected_note = "Zalo detected.";
 inline constexpr std::string_view k_no_landmark = "no conversation landmark";
 inline constexpr std::string_view k_settings_url =
@@ -44,8 +43,8 @@ std::optional<std::int32_t> zalo_pid();
 std::expected<channel::ConversationRead, std::string> read_zalo(std::string_view scope);
 
 channel::ConversationStatus zalo_status();
-channel::ConversationStatus build_status(bool trusted, bool running, std::optional<std::int32_t> pid,
-                                         channel::Surface surface);
+channel::ConversationStatus build_status(bool trusted, bool running,
+                                         std::optional<std::int32_t> pid, channel::Surface surface);
 // A group when the header names members ("thành viên") or a community ("cộng đồng").
 channel::Surface classify_surface(bool landmark_found, std::string_view header);
 
@@ -69,6 +68,7 @@ std::optional<std::uint64_t> selected_count(const model::Node& root);
 
 // Labelled "copy" or "sao chép" by its value, title or description.
 std::optional<ax::Element> find_copy_button(const ax::Element& element, unsigned depth);
-std::optional<ax::Element> find_copy_button(ax::Reads& reads, const ax::Element& element, unsigned depth);
+std::optional<ax::Element> find_copy_button(ax::Reads& reads, const ax::Element& element,
+                                            unsigned depth);
 
 } // namespace morvik_lib::zalo_reader

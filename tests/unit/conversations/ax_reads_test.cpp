@@ -25,7 +25,8 @@ Json small_scene(Json extra = Json::object()) {
         "apps":[{"pid":7,"windows":[{"id":"w","role":"AXWindow","title":"t","children":[
             {"id":"a","role":"AXStaticText","value":"one","description":"first"},
             {"id":"b","role":"AXButton","title":"two"}]}]}]})");
-    for (auto& item : extra.items()) scene[item.key()] = item.value();
+    for (auto& item : extra.items())
+        scene[item.key()] = item.value();
     return scene;
 }
 
@@ -73,7 +74,8 @@ TEST_F(RoundTrips, SceneRefusesACostOutOfRange) {
         auto desk = std::make_shared<platform::sim::Desktop>();
         auto loaded = desk->load_scene(small_scene({{"roundTripMicros", cost}}).dump());
         ASSERT_FALSE(loaded) << cost;
-        EXPECT_NE(loaded.error().find("scene.roundTripMicros"), std::string::npos) << loaded.error();
+        EXPECT_NE(loaded.error().find("scene.roundTripMicros"), std::string::npos)
+            << loaded.error();
     }
 }
 
@@ -116,8 +118,9 @@ TEST_F(RoundTrips, WithoutBatchedReadsEachAttributeIsAskedAloneAndOnce) {
 
 // The same read on the same scene, batched and not: same answer, same journal, fewer trips.
 struct Case {
-    const char* scene;  // a fixture, or the demo desktop
-    const char* scope;  // read_conversation's scope, "full" for read_thread_full, "insert" for insert_text
+    const char* scene; // a fixture, or the demo desktop
+    const char*
+        scope; // read_conversation's scope, "full" for read_thread_full, "insert" for insert_text
     const char* app = "slack";
     const char* variant = ""; // a named change to the scene (see `vary`)
 };
@@ -125,16 +128,21 @@ struct Case {
 // The paths a plain fixture does not take: a highlighted text, Zalo's select mode, selected rows.
 void vary(std::string_view variant, Json& scene) {
     if (variant.empty()) return;
-    if (variant == "highlight") scene_support::at_text_id(scene, "t-lan")["selectedText"] = "họp nhé";
-    else if (variant == "selectmode") scene_support::at_id(scene, "toolbar").erase("hidden");
+    if (variant == "highlight")
+        scene_support::at_text_id(scene, "t-lan")["selectedText"] = "họp nhé";
+    else if (variant == "selectmode")
+        scene_support::at_id(scene, "toolbar").erase("hidden");
     else if (variant == "selectrows") {
-        for (const char* id : {"r1", "r3"}) scene_support::at_id(scene, id)["with"]["selected"] = true;
-    } else FAIL() << "unknown variant " << variant;
+        for (const char* id : {"r1", "r3"})
+            scene_support::at_id(scene, id)["with"]["selected"] = true;
+    } else
+        FAIL() << "unknown variant " << variant;
 }
 
 // Stable test names: the case's app, scene, scope and variant, letters and digits only.
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    std::string name = std::string(info.param.app) + "_" + info.param.scene + "_" + info.param.scope;
+    std::string name =
+        std::string(info.param.app) + "_" + info.param.scene + "_" + info.param.scope;
     if (*info.param.variant) name += std::string("_") + info.param.variant;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -151,9 +159,10 @@ protected:
     };
     Outcome read(bool batched) {
         const Case c = GetParam();
-        Json scene = std::string_view(c.scene) == "demo"
-                         ? scene_support::read_json(std::string(MORVIK_SOURCE_DIR) + "/demo/desktop.json")
-                         : scene_support::fixture(c.scene);
+        Json scene =
+            std::string_view(c.scene) == "demo"
+                ? scene_support::read_json(std::string(MORVIK_SOURCE_DIR) + "/demo/desktop.json")
+                : scene_support::fixture(c.scene);
         vary(c.variant, scene);
         scene["batchedReads"] = batched;
         load(scene);
@@ -161,8 +170,8 @@ protected:
         if (std::string_view(c.scope) == "insert") {
             answer = morvik_lib::chat_cmds::insert_text(c.app, "Vâng", "auto", true);
         } else if (std::string_view(c.scope) == "full") {
-            answer = morvik_lib::chat_cmds::read_thread_full(1, [] { return std::uint64_t{1}; },
-                                                                 [](const auto&) {});
+            answer = morvik_lib::chat_cmds::read_thread_full(
+                1, [] { return std::uint64_t{1}; }, [](const auto&) {});
         } else {
             answer = morvik_lib::chat_cmds::read_conversation(c.app, c.scope);
         }
@@ -180,31 +189,33 @@ protected:
 TEST_P(SameAnswer, BatchedReadAnswersAsTheUnbatchedOne) {
     const auto unbatched = read(false);
     const auto batched = read(true);
-    EXPECT_FALSE(unbatched.answer.starts_with("error: ")) << unbatched.answer; // a read that did its work
+    EXPECT_FALSE(unbatched.answer.starts_with("error: "))
+        << unbatched.answer; // a read that did its work
     EXPECT_EQ(batched.answer, unbatched.answer);
     EXPECT_EQ(batched.journal, unbatched.journal);
     EXPECT_LE(batched.trips, unbatched.trips);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, SameAnswer,
-                         ::testing::Values(Case{"demo", "auto"}, Case{"demo", "channel"}, Case{"demo", "thread"},
-                                           Case{"demo", "full"}, Case{"slack_read.json", "auto"},
-                                           Case{"slack_read.json", "channel"}, Case{"slack_read.json", "thread"},
-                                           Case{"slack_focus.json", "channel"}, Case{"slack_thread.json", "auto"},
-                                           Case{"slack_thread.json", "full"}, Case{"slack_gate.json", "auto"},
-                                           Case{"virtual_list.json", "full"}, Case{"demo", "entire", "zalo"},
-                                           Case{"demo", "selected", "zalo"}, Case{"demo", "entire", "whatsapp"},
-                                           Case{"demo", "insert", "zalo"}, Case{"demo", "insert", "whatsapp"},
-                                           Case{"zalo_read.json", "entire", "zalo"},
-                                           Case{"zalo_read.json", "auto", "zalo", "highlight"},
-                                           Case{"zalo_read.json", "entire", "zalo", "selectmode"},
-                                           Case{"zalo_insert.json", "insert", "zalo"},
-                                           Case{"zalo_insert.json", "insert", "zalo", "highlight"},
-                                           Case{"whatsapp_chat.json", "entire", "whatsapp"},
-                                           Case{"whatsapp_chat.json", "selected", "whatsapp", "selectrows"},
-                                           Case{"whatsapp_group.json", "auto", "whatsapp"},
-                                           Case{"whatsapp_profile.json", "entire", "whatsapp"},
-                                           Case{"whatsapp_chat.json", "insert", "whatsapp"}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, SameAnswer,
+    ::testing::Values(Case{"demo", "auto"}, Case{"demo", "channel"}, Case{"demo", "thread"},
+                      Case{"demo", "full"}, Case{"slack_read.json", "auto"},
+                      Case{"slack_read.json", "channel"}, Case{"slack_read.json", "thread"},
+                      Case{"slack_focus.json", "channel"}, Case{"slack_thread.json", "auto"},
+                      Case{"slack_thread.json", "full"}, Case{"slack_gate.json", "auto"},
+                      Case{"virtual_list.json", "full"}, Case{"demo", "entire", "zalo"},
+                      Case{"demo", "selected", "zalo"}, Case{"demo", "entire", "whatsapp"},
+                      Case{"demo", "insert", "zalo"}, Case{"demo", "insert", "whatsapp"},
+                      Case{"zalo_read.json", "entire", "zalo"},
+                      Case{"zalo_read.json", "auto", "zalo", "highlight"},
+                      Case{"zalo_read.json", "entire", "zalo", "selectmode"},
+                      Case{"zalo_insert.json", "insert", "zalo"},
+                      Case{"zalo_insert.json", "insert", "zalo", "highlight"},
+                      Case{"whatsapp_chat.json", "entire", "whatsapp"},
+                      Case{"whatsapp_chat.json", "selected", "whatsapp", "selectrows"},
+                      Case{"whatsapp_group.json", "auto", "whatsapp"},
+                      Case{"whatsapp_profile.json", "entire", "whatsapp"},
+                      Case{"whatsapp_chat.json", "insert", "whatsapp"}),
+    case_name);
 
 } // namespace

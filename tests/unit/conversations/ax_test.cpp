@@ -34,7 +34,8 @@ protected:
     // The fixture with some top-level keys replaced.
     void load_fixture_with(const std::string& name, const Json& changes) {
         auto scene = Json::parse(fixture(name));
-        for (const auto& [key, value] : changes.items()) scene[key] = value;
+        for (const auto& [key, value] : changes.items())
+            scene[key] = value;
         load(scene.dump());
     }
 
@@ -56,8 +57,10 @@ protected:
         std::vector<Json> out;
         const auto report = m_desk->report();
         for (const auto& line : report["journal"]) {
-            if (line["ev"] == "mark") out.clear();
-            else if (line["ev"] == ev) out.push_back(line);
+            if (line["ev"] == "mark")
+                out.clear();
+            else if (line["ev"] == ev)
+                out.push_back(line);
         }
         return out;
     }
@@ -70,7 +73,8 @@ struct LineRow {
     unsigned depth;
 };
 
-void expect_lines(const std::vector<morvik_lib::model::Line>& lines, const std::vector<LineRow>& expected) {
+void expect_lines(const std::vector<morvik_lib::model::Line>& lines,
+                  const std::vector<LineRow>& expected) {
     ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].role, expected[i].role) << i;
@@ -87,23 +91,23 @@ std::string fmt_level(int level) { return "L" + std::to_string(level); }
 std::string chain_scene(int levels) {
     Json deepest = {{"role", "AXGroup"}, {"value", fmt_level(levels)}, {"selectedText", "deep"}};
     for (int level = levels - 1; level >= 1; --level) {
-        deepest = Json{{"role", "AXGroup"}, {"value", fmt_level(level)}, {"children", Json::array({deepest})}};
+        deepest = Json{
+            {"role", "AXGroup"}, {"value", fmt_level(level)}, {"children", Json::array({deepest})}};
     }
-    Json scene = {{"format", "simdesk/1"},
-                  {"processes", Json::array({{{"pid", 400}, {"name", "Deep"}}})},
-                  {"apps", Json::array({{{"pid", 400},
-                                         {"windows", Json::array({{{"title", "Deep"},
-                                                                   {"children", Json::array({deepest})}}})}}})}};
+    Json scene = {
+        {"format", "simdesk/1"},
+        {"processes", Json::array({{{"pid", 400}, {"name", "Deep"}}})},
+        {"apps",
+         Json::array({{{"pid", 400},
+                       {"windows", Json::array({{{"title", "Deep"},
+                                                 {"children", Json::array({deepest})}}})}}})}};
     return scene.dump();
 }
 
 const std::vector<LineRow> k_tree_lines = {
-    {"AXWindow", "AXTitle", "Tree window", 0},
-    {"AXStaticText", "AXValue", "first", 2},
-    {"AXStaticText", "AXValue", "second", 2},
-    {"AXButton", "AXTitle", "Titled", 1},
-    {"AXStaticText", "AXTitle", "Numbered", 1},
-    {"AXImage", "AXDescription", "Only description", 1},
+    {"AXWindow", "AXTitle", "Tree window", 0},  {"AXStaticText", "AXValue", "first", 2},
+    {"AXStaticText", "AXValue", "second", 2},   {"AXButton", "AXTitle", "Titled", 1},
+    {"AXStaticText", "AXTitle", "Numbered", 1}, {"AXImage", "AXDescription", "Only description", 1},
     {"AXStaticText", "AXValue", "last", 1},
 };
 
@@ -128,10 +132,12 @@ TEST_F(AxTest, WalkBudgetStopsAtTheLastLineAndVisitsNothingFurther) {
         std::vector<morvik_lib::model::Line> lines;
         std::size_t budget = c.budget;
         ax::walk(window(100, 0), 0, lines, ax::k_walk_max_depth, budget);
-        expect_lines(lines, std::vector<LineRow>(k_tree_lines.begin(), k_tree_lines.begin() + c.budget));
+        expect_lines(lines,
+                     std::vector<LineRow>(k_tree_lines.begin(), k_tree_lines.begin() + c.budget));
         EXPECT_EQ(budget, 0u);
         for (const auto& line : since_mark("read")) {
-            for (const auto& id : c.never_read) EXPECT_NE(line["el"], id) << "budget " << c.budget;
+            for (const auto& id : c.never_read)
+                EXPECT_NE(line["el"], id) << "budget " << c.budget;
         }
     }
 }
@@ -166,7 +172,8 @@ TEST_F(AxTest, SelectedTextSearchesStopBelowDepth200) {
         const auto first = ax::first_nonempty_selected_text(window(400, 0), 0);
         const auto all = ax::all_nonempty_selected_texts(window(400, 0), 0);
         EXPECT_EQ(first.has_value(), reachable) << levels;
-        EXPECT_EQ(all, reachable ? std::vector<std::string>{"deep"} : std::vector<std::string>{}) << levels;
+        EXPECT_EQ(all, reachable ? std::vector<std::string>{"deep"} : std::vector<std::string>{})
+            << levels;
     }
 }
 
@@ -176,7 +183,8 @@ TEST_F(AxTest, SnapshotBudgetCountsExpandedNodes) {
     // Shape of a snapshot as nested child counts in pre-order.
     const auto shape = [](const Node& root) {
         std::vector<std::size_t> out;
-        for (const Node* n : morvik_lib::model::flatten_in_order(root)) out.push_back(n->children.size());
+        for (const Node* n : morvik_lib::model::flatten_in_order(root))
+            out.push_back(n->children.size());
         return out;
     };
     struct Case {
@@ -186,16 +194,17 @@ TEST_F(AxTest, SnapshotBudgetCountsExpandedNodes) {
         std::size_t budget_after;
     };
     const std::vector<Case> cases = {
-        {80, 1, {0}, 0},                        // the root alone
-        {0, 5, {0}, 5},                         // leaves at depth 0 cost nothing
-        {80, 2, {1, 0}, 0},                     // root and its first child, childless
-        {80, 3, {1, 1, 0}, 0},                  // later siblings are left out
-        {1, 100, {6, 0, 0, 0, 0, 0, 0}, 99},    // children at remaining depth 0 are leaves
+        {80, 1, {0}, 0},                     // the root alone
+        {0, 5, {0}, 5},                      // leaves at depth 0 cost nothing
+        {80, 2, {1, 0}, 0},                  // root and its first child, childless
+        {80, 3, {1, 1, 0}, 0},               // later siblings are left out
+        {1, 100, {6, 0, 0, 0, 0, 0, 0}, 99}, // children at remaining depth 0 are leaves
         {80, 100, {6, 2, 0, 0, 0, 0, 0, 0, 0}, 91},
     };
     for (const auto& c : cases) {
         std::size_t budget = c.budget;
-        auto node = ax::snapshot_subtree_inner(window(100, 0), c.depth, budget, ax::Frames::without);
+        auto node =
+            ax::snapshot_subtree_inner(window(100, 0), c.depth, budget, ax::Frames::without);
         EXPECT_EQ(shape(node), c.shape) << c.depth << "/" << c.budget;
         EXPECT_EQ(budget, c.budget_after) << c.depth << "/" << c.budget;
     }
@@ -243,11 +252,14 @@ TEST_F(AxTest, SelectedTextSearchesFindOwnOrInnermostSelections) {
 TEST_F(AxTest, WalksOfLoopingTreesMeetEachElementOnce) {
     auto scene = Json::parse(fixture("ax_tree.json"));
     auto& win = scene["apps"][0]["windows"][0];
-    const Json back_to_window = {{"AXChildren", {{"array", {{{"element", "win"}}, {{"element", "win"}}, {{"element", "g1"}}}}}}};
+    const Json back_to_window = {
+        {"AXChildren",
+         {{"array", {{{"element", "win"}}, {{"element", "win"}}, {{"element", "g1"}}}}}}};
     win["children"][4]["attrs"] = back_to_window; // "e1"
     auto& selections = scene["apps"][0]["windows"][1];
     selections["children"][1]["children"][2]["attrs"] = {
-        {"AXChildren", {{"array", {{{"element", "sel"}}, {{"element", "p2"}}, {{"element", "sel"}}}}}}}; // "d"
+        {"AXChildren",
+         {{"array", {{{"element", "sel"}}, {{"element", "p2"}}, {{"element", "sel"}}}}}}}; // "d"
     load(scene.dump());
 
     std::vector<morvik_lib::model::Line> lines;
@@ -257,19 +269,23 @@ TEST_F(AxTest, WalksOfLoopingTreesMeetEachElementOnce) {
 
     budget = 100;
     const auto node = ax::snapshot_subtree_inner(window(100, 0), 80, budget, ax::Frames::without);
-    EXPECT_EQ(morvik_lib::model::flatten_in_order(node).size(), 9u); // the window and its 8 elements
+    EXPECT_EQ(morvik_lib::model::flatten_in_order(node).size(),
+              9u); // the window and its 8 elements
     EXPECT_EQ(budget, 91u);
 
     const auto sel = window(100, 1);
-    EXPECT_EQ(ax::first_nonempty_selected_text(at(sel, {1, 2}), 0), "parent sel"); // by way of "sel"
-    EXPECT_EQ(ax::all_nonempty_selected_texts(sel, 0), (std::vector<std::string>{"child sel", "one", "inner"}));
+    EXPECT_EQ(ax::first_nonempty_selected_text(at(sel, {1, 2}), 0),
+              "parent sel"); // by way of "sel"
+    EXPECT_EQ(ax::all_nonempty_selected_texts(sel, 0),
+              (std::vector<std::string>{"child sel", "one", "inner"}));
 
     ax::Reads reads;
     std::size_t tested = 0;
-    const auto none = ax::find_first<ax::Element>(reads, window(100, 0), 0, 80, [&](const ax::Element&) {
-        ++tested;
-        return std::optional<ax::Element>{};
-    });
+    const auto none =
+        ax::find_first<ax::Element>(reads, window(100, 0), 0, 80, [&](const ax::Element&) {
+            ++tested;
+            return std::optional<ax::Element>{};
+        });
     EXPECT_FALSE(none);
     EXPECT_EQ(tested, 9u);
 }
@@ -296,8 +312,10 @@ TEST_F(AxTest, AttributeReadsCheckValueTypes) {
     load_fixture("ax_tree.json");
     const auto typed = window(100, 2);
     const std::vector<std::pair<std::size_t, std::optional<double>>> numbers = {
-        {0, 42.0}, {1, 0.25}, {2, std::nullopt}, {3, std::nullopt}, {4, std::nullopt}, {5, std::nullopt}};
-    for (const auto& [index, expected] : numbers) EXPECT_EQ(ax::f64_attr(at(typed, {index})), expected) << index;
+        {0, 42.0},         {1, 0.25},         {2, std::nullopt},
+        {3, std::nullopt}, {4, std::nullopt}, {5, std::nullopt}};
+    for (const auto& [index, expected] : numbers)
+        EXPECT_EQ(ax::f64_attr(at(typed, {index})), expected) << index;
 
     EXPECT_EQ(ax::string_attr(at(typed, {4}), "AXValue"), "12");
     EXPECT_EQ(ax::string_attr(at(typed, {0}), "AXValue"), std::nullopt);
@@ -317,7 +335,8 @@ TEST_F(AxTest, AttributeReadsCheckValueTypes) {
     // A child that is not an element reads as nothing; the element after it still answers.
     const auto mixed = at(typed, {8});
     std::vector<std::optional<double>> values;
-    ax::for_each_child(mixed, [&](const ax::Element& child) { values.push_back(ax::f64_attr(child)); });
+    ax::for_each_child(mixed,
+                       [&](const ax::Element& child) { values.push_back(ax::f64_attr(child)); });
     EXPECT_EQ(values, (std::vector<std::optional<double>>{std::nullopt, 42.0}));
     EXPECT_FALSE(ax::is_element(ax::edge_row(mixed, ax::Edge::first)));
     EXPECT_EQ(ax::f64_attr(*ax::edge_row(mixed, ax::Edge::last)), 42.0);
@@ -341,7 +360,7 @@ TEST_F(AxTest, ScrollStrategyDiscoveryPerListKind) {
         std::optional<ax::Element> area;
     };
     const std::vector<Case> cases = {
-        {at(win, {0, 0}), Kind::Page, at(win, {0})},  // paging wins over value
+        {at(win, {0, 0}), Kind::Page, at(win, {0})}, // paging wins over value
         {at(win, {1, 0}), Kind::Value, at(win, {1})},
         {at(win, {3, 0}), Kind::RowToVisible, std::nullopt},
         {at(win, {4, 0}), Kind::Unavailable, std::nullopt}, // wheel only: the caller's choice
@@ -376,7 +395,8 @@ TEST_F(AxTest, ValueScrollStepsByATenthWithinBounds) {
     };
     for (const auto& c : cases) {
         m_desk->mark("value");
-        EXPECT_EQ(ax::ax_scroll(at(win, {5}), c.direction, ax::ScrollStrategy::value(c.area)), c.ok);
+        EXPECT_EQ(ax::ax_scroll(at(win, {5}), c.direction, ax::ScrollStrategy::value(c.area)),
+                  c.ok);
         const auto sets = since_mark("set");
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_EQ(sets[0]["attr"], "AXValue");
@@ -397,7 +417,8 @@ TEST_F(AxTest, PageRowAndWheelSteps) {
     EXPECT_EQ(m_desk->state()["lists"]["pageList"]["offset"], 0.0);
 
     // Rows 7..12 are materialised at offset 150; up shows the first, down the last.
-    for (auto [direction, row] : {std::pair{ax::Direction::up, "rowList#7"}, {ax::Direction::down, "rowList#12"}}) {
+    for (auto [direction, row] :
+         {std::pair{ax::Direction::up, "rowList#7"}, {ax::Direction::down, "rowList#12"}}) {
         ASSERT_TRUE(m_desk->load_scene(fixture("ax_scroll.json")));
         m_desk->mark("row");
         const auto list = at(window(200, 0), {3, 0});
@@ -407,8 +428,10 @@ TEST_F(AxTest, PageRowAndWheelSteps) {
         EXPECT_EQ(actions[0]["el"], row);
         EXPECT_EQ(actions[0]["name"], "AXScrollToVisible");
     }
-    EXPECT_FALSE(ax::ax_scroll(at(window(200, 0), {6}), ax::Direction::down, ax::ScrollStrategy::row_to_visible()));
-    EXPECT_FALSE(ax::ax_scroll(at(window(200, 0), {5}), ax::Direction::down, ax::ScrollStrategy::unavailable()));
+    EXPECT_FALSE(ax::ax_scroll(at(window(200, 0), {6}), ax::Direction::down,
+                               ax::ScrollStrategy::row_to_visible()));
+    EXPECT_FALSE(ax::ax_scroll(at(window(200, 0), {5}), ax::Direction::down,
+                               ax::ScrollStrategy::unavailable()));
 
     m_desk->mark("wheel");
     const auto wheel_list = at(window(200, 0), {4, 0});
@@ -428,7 +451,8 @@ TEST_F(AxTest, WheelFailsWithoutAnEventSource) {
     EXPECT_FALSE(ax::ax_scroll(list, ax::Direction::down, ax::ScrollStrategy::wheel({490, 50})));
     EXPECT_TRUE(since_mark("scroll").empty());
     load_fixture_with("ax_scroll.json", {{"events", {{"failKinds", {"scroll"}}}}});
-    EXPECT_FALSE(ax::ax_scroll(at(window(200, 0), {4, 0}), ax::Direction::down, ax::ScrollStrategy::wheel({490, 50})));
+    EXPECT_FALSE(ax::ax_scroll(at(window(200, 0), {4, 0}), ax::Direction::down,
+                               ax::ScrollStrategy::wheel({490, 50})));
 }
 
 TEST_F(AxTest, EnableElectronA11yOpensTheGate) {
@@ -449,17 +473,20 @@ TEST_F(AxTest, EnableElectronA11yOpensTheGate) {
     EXPECT_EQ(count_lines(300), 1u);
 
     m_desk->mark("enable");
-    for (std::int32_t pid : {300, 301, 302}) ax::enable_electron_a11y(app(pid));
+    for (std::int32_t pid : {300, 301, 302})
+        ax::enable_electron_a11y(app(pid));
     const auto sets = since_mark("set");
     ASSERT_EQ(sets.size(), 6u);
     for (std::size_t i = 0; i < sets.size(); ++i) {
-        EXPECT_EQ(sets[i]["attr"], i % 2 == 0 ? "AXManualAccessibility" : "AXEnhancedUserInterface");
+        EXPECT_EQ(sets[i]["attr"],
+                  i % 2 == 0 ? "AXManualAccessibility" : "AXEnhancedUserInterface");
         EXPECT_EQ(sets[i]["value"], true);
         EXPECT_EQ(sets[i]["ok"], i < 4) << "apps without the gate refuse the writes";
     }
     EXPECT_EQ(count_lines(300), 2u);
     EXPECT_EQ(count_lines(301), 2u);
-    EXPECT_EQ(m_desk->state()["appAttrs"]["300"], (Json{{"AXManualAccessibility", true}, {"AXEnhancedUserInterface", true}}));
+    EXPECT_EQ(m_desk->state()["appAttrs"]["300"],
+              (Json{{"AXManualAccessibility", true}, {"AXEnhancedUserInterface", true}}));
 }
 
 TEST_F(AxTest, ClearEnhancedUiUnlessVoiceOverRuns) {
@@ -525,17 +552,18 @@ TEST_F(AxTest, FrontmostCenterNeedsTheAppsOwnAnswerAndAWindow) {
         {"TypedFront", std::nullopt},          // "AXFrontmost" a number, not a boolean
         {"NotAWindow", std::nullopt},          // focused window of the wrong type
         {"CreateFails", std::nullopt},
-        {"Twice", ax::Point{10, 20}},          // the first listed process counts
+        {"Twice", ax::Point{10, 20}}, // the first listed process counts
         {"Frameless", std::nullopt},
         {"Missing", std::nullopt},
         {"Letters", std::nullopt},
         {"Zero", std::nullopt},
         {"Negative", std::nullopt},
-        {"Padded", ax::Point{500, 350}},       // " +10 \r\n" is pid 10
+        {"Padded", ax::Point{500, 350}}, // " +10 \r\n" is pid 10
         {"Failed", std::nullopt},
         {"Overflow", std::nullopt},
     };
-    for (const auto& [name, expected] : cases) EXPECT_EQ(morvik_lib::frontmost_center(name), expected) << name;
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(morvik_lib::frontmost_center(name), expected) << name;
 
     load_fixture_with("ax_frontmost.json", {{"pgrep", {{"available", false}}}});
     EXPECT_EQ(morvik_lib::frontmost_center("Front"), std::nullopt);
@@ -548,8 +576,11 @@ TEST_F(AxTest, PgrepPidLooksAtTheExitStatusOnlyWhenAsked) {
         std::optional<std::int32_t> checked, ignored;
     };
     const std::vector<Case> cases = {
-        {"Twice", 17, 17}, {"Failed", std::nullopt, 10}, {"Zero", 0, 0},
-        {"Missing", std::nullopt, std::nullopt}, {"Letters", std::nullopt, std::nullopt},
+        {"Twice", 17, 17},
+        {"Failed", std::nullopt, 10},
+        {"Zero", 0, 0},
+        {"Missing", std::nullopt, std::nullopt},
+        {"Letters", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ax::pgrep_pid(c.name, ax::ExitStatus::checked), c.checked) << c.name;
@@ -563,11 +594,21 @@ TEST_F(AxTest, PgrepPidLooksAtTheExitStatusOnlyWhenAsked) {
 
 TEST(AxPid, FirstPidParsesTheFirstLine) {
     const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases = {
-        {"123\n", 123},   {" +7 \r\n8\n", 7}, {"-5\n", -5},          {"42", 42},
-        {"+-5\n", {}},    {"", {}},           {"\n5\n", {}},         {"abc\n", {}},
-        {"12 34\n", {}},  {"2147483648\n", {}}, {"2147483647\n", 2147483647}, {"+\n", {}},
+        {"123\n", 123},
+        {" +7 \r\n8\n", 7},
+        {"-5\n", -5},
+        {"42", 42},
+        {"+-5\n", {}},
+        {"", {}},
+        {"\n5\n", {}},
+        {"abc\n", {}},
+        {"12 34\n", {}},
+        {"2147483648\n", {}},
+        {"2147483647\n", 2147483647},
+        {"+\n", {}},
     };
-    for (const auto& [output, expected] : cases) EXPECT_EQ(ax::first_pid(output), expected) << output;
+    for (const auto& [output, expected] : cases)
+        EXPECT_EQ(ax::first_pid(output), expected) << output;
 }
 
 } // namespace

@@ -15,7 +15,8 @@ using framework::Json;
 
 TEST(ChannelRegistry, HoldsFourChannelsInOrder) {
     std::vector<std::string_view> ids;
-    for (const auto* channel : CHANNELS) ids.push_back(channel->spec().id);
+    for (const auto* channel : CHANNELS)
+        ids.push_back(channel->spec().id);
     EXPECT_EQ(ids, (std::vector<std::string_view>{"slack", "zalo", "whatsapp", "sim"}));
     EXPECT_EQ(SOURCE_CHANNELS[0], CHANNELS[0]);
     EXPECT_EQ(SOURCE_CHANNELS[1], CHANNELS[1]);
@@ -54,7 +55,8 @@ TEST(ChannelRegistry, ListChannelsSendsEveryDescriptor) {
 
 TEST(ChannelRegistry, SlowRefreshStaysOffTheWire) {
     std::vector<bool> slow;
-    for (const auto* channel : CHANNELS) slow.push_back(channel->spec().slow_refresh);
+    for (const auto* channel : CHANNELS)
+        slow.push_back(channel->spec().slow_refresh);
     EXPECT_EQ(slow, (std::vector<bool>{true, true, false, true}));
     EXPECT_FALSE(to_json(CHANNELS[0]->spec().to_dto()).contains("slowRefresh"));
 }
@@ -82,10 +84,10 @@ protected:
 TEST_F(ChannelDesktop, DetectFrontmostPerChannel) {
     using Point = morvik_lib::ax::Point;
     const std::vector<std::optional<Point>> expected = {
-        Point{500, 350},  // Slack: the window's centre
-        std::nullopt,     // Zalo is not running
-        Point{500, 350},  // WhatsApp through "WhatsApp.Root"
-        std::nullopt,     // the Simulator is never frontmost
+        Point{500, 350}, // Slack: the window's centre
+        std::nullopt,    // Zalo is not running
+        Point{500, 350}, // WhatsApp through "WhatsApp.Root"
+        std::nullopt,    // the Simulator is never frontmost
     };
     for (std::size_t i = 0; i < CHANNELS.size(); ++i) {
         EXPECT_EQ(CHANNELS[i]->detect_frontmost(), expected[i]) << CHANNELS[i]->spec().id;

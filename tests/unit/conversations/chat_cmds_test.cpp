@@ -22,11 +22,16 @@ protected:
         shell_support::write_file(m_home.file("config.json"), R"({"version":2,"onboarded":true})");
         ASSERT_EQ(m_app.start(), 0);
         // The reminder loop's first tick (reminders are off) runs its own clean-up.
-        ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return morvik_lib::reminder_loop::ticks_run(m_app.handle()) > 0; }));
+        ASSERT_TRUE(shell_support::eventually(
+            *m_app.host, [&] { return morvik_lib::reminder_loop::ticks_run(m_app.handle()) > 0; }));
     }
-    CommandResult invoke(const std::string& cmd, Json args) { return m_app.invoke(cmd, std::move(args)); }
+    CommandResult invoke(const std::string& cmd, Json args) {
+        return m_app.invoke(cmd, std::move(args));
+    }
     static std::string error_of(const CommandResult& r) { return r ? "(no error)" : r.error(); }
-    std::vector<Json> progress(std::uint64_t channel) const { return m_app.host->channel_messages("main", channel); }
+    std::vector<Json> progress(std::uint64_t channel) const {
+        return m_app.host->channel_messages("main", channel);
+    }
 
     shell_support::TempConfigHome m_home;
     shell_support::HeadlessApp m_app;
@@ -45,21 +50,35 @@ TEST_F(ChatCommands, RefusalsComeInOrderAndTouchNothing) {
         {"read_conversation", {{"app", " slack"}}, "Unknown channel:  slack"},
         {"read_conversation", {{"app", "slack"}, {"scope", "Thread"}}, "Unsupported scope: Thread"},
         {"read_conversation", {{"app", "slack"}, {"scope", ""}}, "Unsupported scope: "},
-        {"read_conversation", {{"app", "zalo"}, {"scope", "channel"}}, "Unsupported scope: channel"},
+        {"read_conversation",
+         {{"app", "zalo"}, {"scope", "channel"}},
+         "Unsupported scope: channel"},
         {"read_conversation", {{"app", "slack"}, {"scope", "entire"}}, "Unsupported scope: entire"},
-        {"insert_text", {{"app", "nope"}, {"text", "hi"}, {"scope", "bogus"}}, "Unknown channel: nope"},
-        {"insert_text", {{"app", "slack"}, {"text", "hi"}, {"scope", "bogus"}}, "Unsupported scope: bogus"},
+        {"insert_text",
+         {{"app", "nope"}, {"text", "hi"}, {"scope", "bogus"}},
+         "Unknown channel: nope"},
+        {"insert_text",
+         {{"app", "slack"}, {"text", "hi"}, {"scope", "bogus"}},
+         "Unsupported scope: bogus"},
         {"read_conversation", {{"scope", "auto"}}, "read_conversation: missing argument \"app\""},
-        {"read_conversation", {{"app", nullptr}}, "read_conversation: argument \"app\" must be a string"},
-        {"insert_text", {{"app", "slack"}, {"text", "hi"}, {"group", "yes"}},
+        {"read_conversation",
+         {{"app", nullptr}},
+         "read_conversation: argument \"app\" must be a string"},
+        {"insert_text",
+         {{"app", "slack"}, {"text", "hi"}, {"group", "yes"}},
          "insert_text: argument \"group\" must be a boolean"},
-        {"read_thread_full", {{"generation", -1}, {"onProgress", {{"__channel__", 1}}}},
+        {"read_thread_full",
+         {{"generation", -1}, {"onProgress", {{"__channel__", 1}}}},
          "read_thread_full: argument \"generation\" must be an unsigned integer"},
-        {"read_thread_full", {{"generation", 1.5}, {"onProgress", {{"__channel__", 2}}}},
+        {"read_thread_full",
+         {{"generation", 1.5}, {"onProgress", {{"__channel__", 2}}}},
          "read_thread_full: argument \"generation\" must be an unsigned integer"},
-        {"read_thread_full", {{"generation", 1}}, "read_thread_full: missing argument \"onProgress\""},
+        {"read_thread_full",
+         {{"generation", 1}},
+         "read_thread_full: missing argument \"onProgress\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(invoke(c.cmd, c.args)), c.error) << c.cmd << " " << c.args;
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(invoke(c.cmd, c.args)), c.error) << c.cmd << " " << c.args;
     EXPECT_TRUE(since_mark({"pgrep", "set", "sleep", "clipboardWrite"}).empty());
 }
 
@@ -74,9 +93,10 @@ TEST_F(ChatCommands, ChannelReadIsNarrowedToTodayAndThreadReadIsWhole) {
     EXPECT_EQ((*channel)["coverage"].dump(), R"({"found":true,"read":3,"total":null})");
     // Record order of the keys.
     std::vector<std::string> keys;
-    for (const auto& [k, _] : channel->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"trusted", "pid", "conversation", "kind", "scope", "messages", "note",
-                                              "coverage", "currentUser"}));
+    for (const auto& [k, _] : channel->items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"trusted", "pid", "conversation", "kind", "scope",
+                                              "messages", "note", "coverage", "currentUser"}));
 
     auto thread = invoke("read_conversation", {{"app", "sim"}, {"scope", nullptr}});
     ASSERT_TRUE(thread) << thread.error();
@@ -93,7 +113,8 @@ TEST_F(ChatCommands, StatusAndInsertion) {
     EXPECT_EQ(invoke("channel_status", {{"app", "sim"}})->dump(), default_status);
 
     for (const Json& group : {Json(nullptr), Json(true)}) {
-        auto r = invoke("insert_text", {{"app", "sim"}, {"text", "On it"}, {"scope", "thread"}, {"group", group}});
+        auto r = invoke("insert_text",
+                        {{"app", "sim"}, {"text", "On it"}, {"scope", "thread"}, {"group", group}});
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->dump(), R"({"inserted":true,"copied":false,"note":""})");
     }
@@ -105,7 +126,8 @@ TEST_F(ChatCommands, StatusAndInsertion) {
 
     load_fixture("slack_insert.json", [](Json& s) { s["processes"] = Json::array(); });
     EXPECT_EQ(error_of(invoke("insert_text", {{"app", "slack"}, {"text", "x"}})),
-              "Slack is not running (pgrep -x Slack found nothing). Open Slack Desktop and focus a thread.");
+              "Slack is not running (pgrep -x Slack found nothing). Open Slack Desktop and focus a "
+              "thread.");
     EXPECT_EQ(error_of(invoke("capture_whatsapp_name", Json::object())), "not_running");
 }
 
@@ -120,15 +142,18 @@ TEST_F(ChatCommands, ZaloReadsStatusAndInsertsThroughItsChannel) {
         EXPECT_EQ((*read)["kind"], "group");
         EXPECT_EQ((*read)["currentUser"], "Minh");
         ASSERT_EQ((*read)["messages"].size(), 5u);
-        EXPECT_EQ((*read)["messages"][2].dump(),
-                  R"({"author":"Minh","time":"09:02","text":"Mình gửi bản mới trước buổi họp","is_self":true,"reactions":[]})");
+        EXPECT_EQ(
+            (*read)["messages"][2].dump(),
+            R"({"author":"Minh","time":"09:02","text":"Mình gửi bản mới trước buổi họp","is_self":true,"reactions":[]})");
     }
-    EXPECT_EQ(invoke("channel_status", {{"app", "zalo"}})->dump(),
-              R"({"trusted":true,"running":true,"pid":200,"surface":{"conversation":{"kind":"group"}},)"
-              R"("note":"Zalo detected.","settingsUrl":)"
-              R"("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"})");
+    EXPECT_EQ(
+        invoke("channel_status", {{"app", "zalo"}})->dump(),
+        R"({"trusted":true,"running":true,"pid":200,"surface":{"conversation":{"kind":"group"}},)"
+        R"("note":"Zalo detected.","settingsUrl":)"
+        R"("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"})");
     // The insertion does not look at the channel's scopes.
-    auto inserted = invoke("insert_text", {{"app", "zalo"}, {"text", " Ok "}, {"scope", "channel"}, {"group", true}});
+    auto inserted = invoke(
+        "insert_text", {{"app", "zalo"}, {"text", " Ok "}, {"scope", "channel"}, {"group", true}});
     ASSERT_TRUE(inserted) << inserted.error();
     EXPECT_EQ(inserted->dump(), R"({"inserted":true,"copied":false,"note":""})");
     EXPECT_EQ(state()["fields"]["box"], "Ok");
@@ -145,18 +170,22 @@ TEST_F(ChatCommands, WhatsAppReadsStatusAndInsertsThroughItsChannel) {
     load_fixture("whatsapp_chat.json", [](Json& s) { at_id(s, "r2")["with"]["selected"] = true; });
     auto read = invoke("read_conversation", {{"app", "whatsapp"}, {"scope", "selected"}});
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->dump(),
-              R"({"trusted":true,"pid":300,"conversation":"Lan Pham","kind":"dm","scope":"selected","messages":[)"
-              R"({"author":"You","time":"6:05 PM","text":"Yes, at the usual place?","is_self":true,"reactions":[]}],)"
-              R"("note":"","coverage":{"found":true,"read":1,"total":null},"currentUser":null})");
+    EXPECT_EQ(
+        read->dump(),
+        R"({"trusted":true,"pid":300,"conversation":"Lan Pham","kind":"dm","scope":"selected","messages":[)"
+        R"({"author":"You","time":"6:05 PM","text":"Yes, at the usual place?","is_self":true,"reactions":[]}],)"
+        R"("note":"","coverage":{"found":true,"read":1,"total":null},"currentUser":null})");
     EXPECT_EQ(error_of(invoke("read_conversation", {{"app", "whatsapp"}, {"scope", "thread"}})),
               "Unsupported scope: thread");
-    EXPECT_EQ(invoke("channel_status", {{"app", "whatsapp"}})->dump(),
-              R"({"trusted":true,"running":true,"pid":300,"surface":{"conversation":{"kind":"dm"}},)"
-              R"("note":"WhatsApp detected.","settingsUrl":)"
-              R"("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"})");
+    EXPECT_EQ(
+        invoke("channel_status", {{"app", "whatsapp"}})->dump(),
+        R"({"trusted":true,"running":true,"pid":300,"surface":{"conversation":{"kind":"dm"}},)"
+        R"("note":"WhatsApp detected.","settingsUrl":)"
+        R"("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"})");
     // Neither the scope nor the group flag is looked at.
-    auto inserted = invoke("insert_text", {{"app", "whatsapp"}, {"text", " Ok "}, {"scope", "thread"}, {"group", true}});
+    auto inserted =
+        invoke("insert_text",
+               {{"app", "whatsapp"}, {"text", " Ok "}, {"scope", "thread"}, {"group", true}});
     ASSERT_TRUE(inserted) << inserted.error();
     EXPECT_EQ(inserted->dump(), R"({"inserted":true,"copied":false,"note":""})");
     EXPECT_EQ(state()["fields"]["wa-box"], "Ok");
@@ -172,7 +201,9 @@ TEST_F(ChatCommands, WhatsAppReadsStatusAndInsertsThroughItsChannel) {
 TEST_F(ChatCommands, FullThreadSendsProgressAndAnswersWithSortedKeys) {
     load_fixture("slack_thread.json");
     auto generation = invoke("begin_generation", Json::object());
-    auto r = invoke("read_thread_full", {{"generation", *generation}, {"target", "slack"}, {"onProgress", {{"__channel__", 4}}}});
+    auto r = invoke(
+        "read_thread_full",
+        {{"generation", *generation}, {"target", "slack"}, {"onProgress", {{"__channel__", 4}}}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["messages"].size(), 30u);
     const auto sent = progress(4);
@@ -180,11 +211,13 @@ TEST_F(ChatCommands, FullThreadSendsProgressAndAnswersWithSortedKeys) {
     EXPECT_EQ(sent.front().dump(), R"({"phase":"rewind","read":10,"total":30})");
     EXPECT_EQ(sent.back().dump(), R"({"phase":"play","read":30,"total":30})");
     std::vector<std::string> keys;
-    for (const auto& [k, _] : r->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"conversation", "coverage", "currentUser", "kind", "messages", "note",
-                                              "pid", "scope", "trusted"}));
-    EXPECT_EQ((*r)["messages"][0].dump(),
-              R"({"author":"Sara","is_self":false,"reactions":[],"text":"reply 0","time":"Today at 9:00 AM"})");
+    for (const auto& [k, _] : r->items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"conversation", "coverage", "currentUser", "kind",
+                                              "messages", "note", "pid", "scope", "trusted"}));
+    EXPECT_EQ(
+        (*r)["messages"][0].dump(),
+        R"({"author":"Sara","is_self":false,"reactions":[],"text":"reply 0","time":"Today at 9:00 AM"})");
     EXPECT_EQ((*r)["coverage"].dump(), R"({"found":true,"read":30,"total":30})");
 }
 
@@ -197,10 +230,12 @@ TEST_F(ChatCommands, CancelDuringAFullThreadReadReturnsWhatWasCollected) {
         at_id(s, "thread-list")["virtual"]["start"] = "bottom";
     });
     auto generation = invoke("begin_generation", Json::object());
-    m_app.host->send("main", Json{{"kind", "invoke"},
-                                  {"id", 77},
-                                  {"cmd", "read_thread_full"},
-                                  {"args", {{"generation", *generation}, {"onProgress", {{"__channel__", 9}}}}}});
+    m_app.host->send(
+        "main",
+        Json{{"kind", "invoke"},
+             {"id", 77},
+             {"cmd", "read_thread_full"},
+             {"args", {{"generation", *generation}, {"onProgress", {{"__channel__", 9}}}}}});
     ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return !progress(9).empty(); }));
     ASSERT_TRUE(invoke("cancel_generation", Json::object()));
     const std::size_t sent_at_cancel = progress(9).size();
@@ -226,19 +261,26 @@ class HeldRuntime final : public framework::Runtime {
 public:
     void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
     void spawn_blocking(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-    void after(std::chrono::milliseconds, std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    void after(std::chrono::milliseconds, std::function<void()> task) override {
+        tasks.push_back(std::move(task));
+    }
     std::deque<std::function<void()>> tasks;
 };
 
 TEST(ChatCommandJobs, JoinFailuresAnswerTheCommandsJoinError) {
     HeldRuntime pool;
     std::vector<CommandResult> answers;
-    auto responder = [&] { return framework::Responder([&](CommandResult r) { answers.push_back(std::move(r)); }); };
+    auto responder = [&] {
+        return framework::Responder([&](CommandResult r) { answers.push_back(std::move(r)); });
+    };
 
-    morvik_lib::chat_cmds::spawn_job(pool, "channel_status", [] { return Json("ok"); }, responder());
     morvik_lib::chat_cmds::spawn_job(
-        pool, "read_conversation", []() -> CommandResult { throw std::runtime_error("boom"); }, responder());
-    morvik_lib::chat_cmds::spawn_job(pool, "insert_text", [] { return Json("never"); }, responder());
+        pool, "channel_status", [] { return Json("ok"); }, responder());
+    morvik_lib::chat_cmds::spawn_job(
+        pool, "read_conversation", []() -> CommandResult { throw std::runtime_error("boom"); },
+        responder());
+    morvik_lib::chat_cmds::spawn_job(
+        pool, "insert_text", [] { return Json("never"); }, responder());
     ASSERT_EQ(pool.tasks.size(), 3u);
     EXPECT_TRUE(answers.empty()) << "nothing answers before the job runs";
     pool.tasks[0]();
@@ -246,9 +288,10 @@ TEST(ChatCommandJobs, JoinFailuresAnswerTheCommandsJoinError) {
     pool.tasks.clear(); // the third is dropped unrun
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0], CommandResult(Json("ok")));
-    EXPECT_EQ(answers[1], CommandResult(std::unexpected(std::string("read_conversation join error: the job panicked: boom"))));
-    EXPECT_EQ(answers[2],
-              CommandResult(std::unexpected(std::string("insert_text join error: the job was cancelled before it ran"))));
+    EXPECT_EQ(answers[1], CommandResult(std::unexpected(std::string(
+                              "read_conversation join error: the job panicked: boom"))));
+    EXPECT_EQ(answers[2], CommandResult(std::unexpected(std::string(
+                              "insert_text join error: the job was cancelled before it ran"))));
 }
 
 TEST(ChatCommandJobs, SortedKeysAtEveryLevel) {
@@ -256,9 +299,11 @@ TEST(ChatCommandJobs, SortedKeysAtEveryLevel) {
     EXPECT_EQ(morvik_lib::chat_cmds::with_sorted_keys(nested).dump(),
               R"({"B":{"x":0,"y":0},"a":[{"Z":2,"z":1}],"b":1})");
     // Sorted objects inside unsorted ones, and the other way round; non-ASCII keys by byte.
-    const Json mixed = Json::parse(R"({"a":{"d":[{"\u00e9":1,"f":2}],"c":{"b":1,"a":2}},"\u00c0":null})");
-    EXPECT_EQ(morvik_lib::chat_cmds::with_sorted_keys(mixed).dump(),
-              Json::parse(R"({"a":{"c":{"a":2,"b":1},"d":[{"f":2,"\u00e9":1}]},"\u00c0":null})").dump());
+    const Json mixed =
+        Json::parse(R"({"a":{"d":[{"\u00e9":1,"f":2}],"c":{"b":1,"a":2}},"\u00c0":null})");
+    EXPECT_EQ(
+        morvik_lib::chat_cmds::with_sorted_keys(mixed).dump(),
+        Json::parse(R"({"a":{"c":{"a":2,"b":1},"d":[{"f":2,"\u00e9":1}]},"\u00c0":null})").dump());
 }
 
 } // namespace

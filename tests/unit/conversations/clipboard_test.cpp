@@ -22,7 +22,8 @@ std::shared_ptr<platform::sim::Desktop> install(const Json& clip) {
 TEST(Clipboard, RoundTripKeepsTheTextByteForByte) {
     auto desk = install({{"text", "before"}});
     EXPECT_EQ(clipboard::read_clipboard(), "before");
-    const std::vector<std::string> texts = {"Chào bạn, hẹn gặp lúc 9 giờ 👋🏽", "", "two\nlines\r\n  padded  "};
+    const std::vector<std::string> texts = {"Chào bạn, hẹn gặp lúc 9 giờ 👋🏽", "",
+                                            "two\nlines\r\n  padded  "};
     for (const auto& text : texts) {
         ASSERT_TRUE(clipboard::copy_to_clipboard(text));
         EXPECT_EQ(clipboard::read_clipboard(), text);
@@ -37,8 +38,7 @@ TEST(Clipboard, UnavailablePasteReadsEmpty) {
 
 TEST(Clipboard, WriteFailuresAreReportedWithTheirTexts) {
     const std::vector<std::string> errors = {
-        "pbcopy failed: No such file or directory (os error 2)",
-        "pbcopy stdin unavailable",
+        "pbcopy failed: No such file or directory (os error 2)", "pbcopy stdin unavailable",
         "pbcopy write failed: Broken pipe (os error 32)",
         "Interrupted system call (os error 4)", // a failed wait: no prefix
     };

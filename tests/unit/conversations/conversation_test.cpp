@@ -14,13 +14,15 @@ Message at(std::string time, std::string text = "x", std::string author = "A") {
 
 std::vector<Message> numbered(int n) {
     std::vector<Message> out;
-    for (int i = 1; i <= n; ++i) out.push_back(at("Mon", std::to_string(i)));
+    for (int i = 1; i <= n; ++i)
+        out.push_back(at("Mon", std::to_string(i)));
     return out;
 }
 
 std::string texts(const std::vector<Message>& messages) {
     std::string out;
-    for (const Message& m : messages) out += m.text + ",";
+    for (const Message& m : messages)
+        out += m.text + ",";
     return out;
 }
 
@@ -29,15 +31,17 @@ TEST(MessagesToday, WordRuleOnTheTimeText) {
         const char* time;
         bool today;
     };
-    const Case cases[] = {{"today", true},       {"Today 9:41 AM", true}, {"TODAY,", true}, {"toDay.", true},
-                          {"today\xC3\xA9", true}, {"todays", false},     {"today1", false}, {"today_", false},
-                          {"toda", false},        {"", false},            {" today", false}, {"Yesterday", false}};
+    const Case cases[] = {{"today", true},   {"Today 9:41 AM", true}, {"TODAY,", true},
+                          {"toDay.", true},  {"today\xC3\xA9", true}, {"todays", false},
+                          {"today1", false}, {"today_", false},       {"toda", false},
+                          {"", false},       {" today", false},       {"Yesterday", false}};
     for (const Case& c : cases) {
         const auto kept = conv::messages_today({at("Mon", "old"), at(c.time, "new")});
         EXPECT_EQ(kept.size(), c.today ? 1u : 2u) << c.time;
     }
     // The tail from the first message of today, later times whatever they are.
-    const auto tail = conv::messages_today({at("", "1"), at("Yesterday", "2"), at("Today 1:00 PM", "3"), at("Yesterday", "4")});
+    const auto tail = conv::messages_today(
+        {at("", "1"), at("Yesterday", "2"), at("Today 1:00 PM", "3"), at("Yesterday", "4")});
     EXPECT_EQ(texts(tail), "3,4,");
 }
 
@@ -79,7 +83,8 @@ TEST(Select, WindowOfSixtyAndTheFirstMessageForLongSummaries) {
         {"evaluate", ch::Scope::Auto, 3, 3, "1", "3"},
     };
     for (const Case& c : cases) {
-        const conv::AnalyzableConversation conversation{numbered(c.count), std::nullopt, std::nullopt, c.scope};
+        const conv::AnalyzableConversation conversation{numbered(c.count), std::nullopt,
+                                                        std::nullopt, c.scope};
         const auto selected = conversation.select(c.action);
         ASSERT_EQ(selected.size(), c.size) << c.action << " " << c.count;
         EXPECT_EQ(selected.front().text, c.first);
@@ -89,23 +94,31 @@ TEST(Select, WindowOfSixtyAndTheFirstMessageForLongSummaries) {
         }
     }
     std::vector<Message> channel = numbered(150);
-    for (int i = 0; i < 10; ++i) channel.push_back(at("Today", "t" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i)
+        channel.push_back(at("Today", "t" + std::to_string(i)));
     for (const char* action : {"summarize", "draft"}) {
-        const conv::AnalyzableConversation conversation{channel, std::nullopt, std::nullopt, ch::Scope::Channel};
+        const conv::AnalyzableConversation conversation{channel, std::nullopt, std::nullopt,
+                                                        ch::Scope::Channel};
         EXPECT_EQ(conversation.select(action).size(), 10u);
     }
 }
 
 TEST(Transcript, TimeReactionsAndOneLineSwitches) {
-    Message reacted{"Minh", "Today 9:00", "ok", false, {{"\xF0\x9F\x91\x8D", {}, 3}, {"x", {"Lan", "An"}, 2}}};
-    const std::vector<Message> messages = {at("", "hi", ""), reacted, at("9:01", "two\r\nlines\nhere\r", "Lan")};
-    EXPECT_EQ(conv::transcript(messages, {.time = true, .reactions = true}),
-              "[?] ?: hi\n[Today 9:00] Minh: ok  [reactions: \xF0\x9F\x91\x8D 3 \xC2\xB7 x Lan, An]\n"
-              "[9:01] Lan: two\r\nlines\nhere\r");
-    EXPECT_EQ(conv::transcript(messages, {.time = true}), "[?] ?: hi\n[Today 9:00] Minh: ok\n[9:01] Lan: two\r\nlines\nhere\r");
-    EXPECT_EQ(conv::transcript(messages, {.reactions = true, .one_line = true}), ": hi\nMinh: ok\nLan: two\\nlines\\nhere\\n");
+    Message reacted{
+        "Minh", "Today 9:00", "ok", false, {{"\xF0\x9F\x91\x8D", {}, 3}, {"x", {"Lan", "An"}, 2}}};
+    const std::vector<Message> messages = {at("", "hi", ""), reacted,
+                                           at("9:01", "two\r\nlines\nhere\r", "Lan")};
+    EXPECT_EQ(
+        conv::transcript(messages, {.time = true, .reactions = true}),
+        "[?] ?: hi\n[Today 9:00] Minh: ok  [reactions: \xF0\x9F\x91\x8D 3 \xC2\xB7 x Lan, An]\n"
+        "[9:01] Lan: two\r\nlines\nhere\r");
+    EXPECT_EQ(conv::transcript(messages, {.time = true}),
+              "[?] ?: hi\n[Today 9:00] Minh: ok\n[9:01] Lan: two\r\nlines\nhere\r");
+    EXPECT_EQ(conv::transcript(messages, {.reactions = true, .one_line = true}),
+              ": hi\nMinh: ok\nLan: two\\nlines\\nhere\\n");
     EXPECT_EQ(conv::transcript({}, {.time = true}), "");
-    EXPECT_EQ(conv::transcript({at("", "x", "a\nb")}, {.time = true, .one_line = true}), "[?] a\\nb: x");
+    EXPECT_EQ(conv::transcript({at("", "x", "a\nb")}, {.time = true, .one_line = true}),
+              "[?] a\\nb: x");
 }
 
 TEST(RenderReactions, CountWithoutReactorsNamesWithThem) {
@@ -115,12 +128,14 @@ TEST(RenderReactions, CountWithoutReactorsNamesWithThem) {
 }
 
 TEST(Roster, OneEntryPerAuthorWhateverTheCase) {
-    const std::vector<Message> messages = {at("", "1", " Mai Anh"), at("", "2", "mai anh"), at("", "3", "MAI ANH"),
-                                           at("", "4", "Bao"), at("", "5", "  "), at("", "6", "\xC3\x89lise"),
+    const std::vector<Message> messages = {at("", "1", " Mai Anh"),     at("", "2", "mai anh"),
+                                           at("", "3", "MAI ANH"),      at("", "4", "Bao"),
+                                           at("", "5", "  "),           at("", "6", "\xC3\x89lise"),
                                            at("", "7", "\xC3\xA9LISE"), at("", "8", "bao")};
     EXPECT_EQ(conv::roster(messages), "Bao, Mai Anh, \xC3\x89lise");
     EXPECT_EQ(conv::roster({at("", "x", "")}), "");
-    EXPECT_EQ(conv::roster({at("", "1", "zed"), at("", "2", "Zed2"), at("", "3", "Amy")}), "Amy, Zed2, zed");
+    EXPECT_EQ(conv::roster({at("", "1", "zed"), at("", "2", "Zed2"), at("", "3", "Amy")}),
+              "Amy, Zed2, zed");
 }
 
 TEST(OneLine, EscapesEveryLineBreak) {

@@ -8,11 +8,15 @@ using framework::Json;
 namespace {
 
 TEST(ModelJson, KeysInOrderAndCompact) {
-    const model::Message m{"Lan", "", "hi \"there\"", true, {{"\xF0\x9F\x91\x8D", {"Minh", "An"}, 2}}};
+    const model::Message m{
+        "Lan", "", "hi \"there\"", true, {{"\xF0\x9F\x91\x8D", {"Minh", "An"}, 2}}};
     EXPECT_EQ(model::to_json(m).dump(),
               R"({"author":"Lan","time":"","text":"hi \"there\"","is_self":true,)"
-              R"("reactions":[{"emoji":")" "\xF0\x9F\x91\x8D" R"(","reactors":["Minh","An"],"count":2}]})");
-    EXPECT_EQ(model::to_json(model::InsertResult{true, false, ""}).dump(), R"({"inserted":true,"copied":false,"note":""})");
+              R"("reactions":[{"emoji":")"
+              "\xF0\x9F\x91\x8D"
+              R"(","reactors":["Minh","An"],"count":2}]})");
+    EXPECT_EQ(model::to_json(model::InsertResult{true, false, ""}).dump(),
+              R"({"inserted":true,"copied":false,"note":""})");
 }
 
 TEST(ReadMessages, AcceptsTheDocumentedForms) {
@@ -34,13 +38,18 @@ TEST(ReadMessages, RefusesTheWholeArgumentOnAnyBadField) {
     };
     const Case cases[] = {
         {R"([{"author":"a","text":"b"}])", R"(messages[0]: missing field "time")"},
-        {R"([{"author":"a","time":null,"text":"b"}])", "messages[0].time: invalid type: null, expected a string"},
-        {R"([{"author":"a","time":"","text":"b","is_self":1}])", "messages[0].is_self: invalid type: integer, expected a boolean"},
-        {R"([{"author":"a","time":"","text":"b","reactions":{}}])", "messages[0].reactions: invalid type: object, expected an array"},
+        {R"([{"author":"a","time":null,"text":"b"}])",
+         "messages[0].time: invalid type: null, expected a string"},
+        {R"([{"author":"a","time":"","text":"b","is_self":1}])",
+         "messages[0].is_self: invalid type: integer, expected a boolean"},
+        {R"([{"author":"a","time":"","text":"b","reactions":{}}])",
+         "messages[0].reactions: invalid type: object, expected an array"},
         {R"([{"author":"a","time":"","text":"b"},{"author":"a","time":"","text":"b","reactions":[{"emoji":"x","reactors":[],"count":-1}]}])",
-         "messages[1].reactions[0].count: invalid type: negative integer, expected a non-negative integer"},
+         "messages[1].reactions[0].count: invalid type: negative integer, expected a non-negative "
+         "integer"},
         {R"([{"author":"a","time":"","text":"b","reactions":[{"emoji":"x","reactors":[],"count":1.5}]}])",
-         "messages[0].reactions[0].count: invalid type: floating point, expected a non-negative integer"},
+         "messages[0].reactions[0].count: invalid type: floating point, expected a non-negative "
+         "integer"},
         {R"([{"author":"a","time":"","text":"b","reactions":[{"emoji":"x","count":1}]}])",
          R"(messages[0].reactions[0]: missing field "reactors")"},
         {R"([{"author":"a","time":"","text":"b","reactions":[{"emoji":"x","reactors":[7],"count":1}]}])",
@@ -64,7 +73,8 @@ TEST(FlattenInOrder, PreOrderNodeThenEachChildSubtree) {
     };
     const model::Node root = node("a", {node("b", {node("c"), node("d")}), node("e")});
     std::string order;
-    for (const model::Node* n : model::flatten_in_order(root)) order += n->role;
+    for (const model::Node* n : model::flatten_in_order(root))
+        order += n->role;
     EXPECT_EQ(order, "abcde");
 }
 

@@ -50,7 +50,8 @@ struct Running {
 };
 
 // Waits on a condition, bounded, for work done by other threads.
-template <typename F> bool eventually(F done) {
+template <typename F>
+bool eventually(F done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -168,7 +169,10 @@ TEST(AppTest, WindowsOpenAtTheirLogicalSizeOnTheHostsPrimaryDisplay) {
     const std::vector<Case> cases = {
         {{{{0, 0}, {1920, 1080}, 2.0}}, {1280, 1240}, {320, -80}, 2.0},
         {{{{0, 0}, {1280, 800}, 1.0}}, {640, 620}, {320, 90}, 1.0},
-        {{{{1920, 0}, {3840, 2160}, 2.0}, {{0, 0}, {1920, 1080}, 1.0}}, {1280, 1240}, {3200, 460}, 2.0},
+        {{{{1920, 0}, {3840, 2160}, 2.0}, {{0, 0}, {1920, 1080}, 1.0}},
+         {1280, 1240},
+         {3200, 460},
+         2.0},
         {{{{-2560, 0}, {2560, 1440}, 1.5}}, {960, 930}, {-1760, 255}, 1.5},
         // A host without a screen: its screen size at scale 1.
         {{}, {640, 620}, {(1920 - 640) / 2, (1080 - 620) / 2}, 1.0},
@@ -414,7 +418,8 @@ TEST(PluginTest, RecordingsKeepOnlyTheNewestEntries) {
     const std::size_t cap = k_max_recorded_entries;
     for (std::size_t i = 0; i < cap + 40; ++i) {
         ASSERT_TRUE(opener->open_url("https://a.test/" + std::to_string(i)));
-        ASSERT_TRUE(notes->show({"n" + std::to_string(i), std::string(1024, 'b'), std::nullopt}, {}));
+        ASSERT_TRUE(
+            notes->show({"n" + std::to_string(i), std::string(1024, 'b'), std::nullopt}, {}));
     }
     const Json opened = opener->opened();
     ASSERT_EQ(opened.size(), cap);
@@ -431,7 +436,8 @@ TEST(PluginTest, RecordingsKeepOnlyTheNewestEntries) {
 // Ends on a whole character: the lead byte of the last one announces exactly the bytes left.
 bool ends_whole(std::string_view s) {
     std::size_t start = s.size();
-    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80)
+        --start;
     if (start == 0) return s.empty();
     const auto lead = static_cast<unsigned char>(s[start - 1]);
     const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
@@ -456,10 +462,12 @@ TEST(PluginTest, RecordingsKeepTheirBytesUnderTheCap) {
         auto* opener = r.handle().opener();
         auto* notes = r.handle().notification();
         std::string euros;
-        while (euros.size() < c.size) euros += euros.empty() ? std::string("\xe2\x82\xac") : euros;
+        while (euros.size() < c.size)
+            euros += euros.empty() ? std::string("\xe2\x82\xac") : euros;
         std::vector<std::string> texts;
         for (std::size_t i = 0; i < c.count; ++i) {
-            std::string text = "https://a.test/" + std::to_string(i % 10) + "/" + std::string(c.pad, 'x');
+            std::string text =
+                "https://a.test/" + std::to_string(i % 10) + "/" + std::string(c.pad, 'x');
             text += euros.substr(0, (c.size - text.size() + 2) / 3 * 3);
             ASSERT_TRUE(opener->open_url(text));
             ASSERT_TRUE(notes->show({"t" + std::to_string(i % 10), text, "View"}, {}));
@@ -469,9 +477,11 @@ TEST(PluginTest, RecordingsKeepTheirBytesUnderTheCap) {
         const Json listed = notes->list();
         std::size_t url_bytes = 0;
         std::size_t notice_bytes = 0;
-        for (const auto& u : opened) url_bytes += u.get<std::string>().size();
+        for (const auto& u : opened)
+            url_bytes += u.get<std::string>().size();
         for (const auto& n : listed)
-            notice_bytes += n["title"].get<std::string>().size() + n["body"].get<std::string>().size() +
+            notice_bytes += n["title"].get<std::string>().size() +
+                            n["body"].get<std::string>().size() +
                             n["action"].get<std::string>().size();
         EXPECT_LE(url_bytes, cap);
         EXPECT_LE(notice_bytes, cap);
@@ -479,7 +489,8 @@ TEST(PluginTest, RecordingsKeepTheirBytesUnderTheCap) {
             // The newest whole, and no more of the oldest dropped than the cap asks.
             const std::size_t kept = opened.size();
             ASSERT_LT(kept, c.count);
-            for (std::size_t k = 0; k < kept; ++k) EXPECT_EQ(opened[k], texts[c.count - kept + k]);
+            for (std::size_t k = 0; k < kept; ++k)
+                EXPECT_EQ(opened[k], texts[c.count - kept + k]);
             EXPECT_GT(url_bytes + texts[c.count - kept - 1].size(), cap);
             EXPECT_EQ(listed.back()["body"], texts.back());
         } else {
@@ -487,7 +498,8 @@ TEST(PluginTest, RecordingsKeepTheirBytesUnderTheCap) {
             const auto body = listed.back()["body"].get<std::string>();
             const auto title = listed.back()["title"].get<std::string>();
             EXPECT_EQ(title, "t0");
-            for (const auto& [kept, room] : {std::pair{url, cap}, std::pair{body, cap - title.size() - 4}}) {
+            for (const auto& [kept, room] :
+                 {std::pair{url, cap}, std::pair{body, cap - title.size() - 4}}) {
                 EXPECT_TRUE(texts.back().starts_with(kept));
                 EXPECT_TRUE(ends_whole(kept));
                 EXPECT_GT(kept.size() + 3, room); // cut at the last boundary under the cap

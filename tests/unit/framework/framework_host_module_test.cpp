@@ -90,7 +90,8 @@ TEST(HostModule, RelativePathsAreNeverSearched) {
 TEST(HostModule, FactoryFailureIsReportedWithTheFile) {
     auto host = framework::load_host_module(MORVIK_HOST_MODULE_FIXTURE, {.control = true});
     ASSERT_FALSE(host);
-    EXPECT_EQ(host.error(), std::string(MORVIK_HOST_MODULE_FIXTURE) + ": fixture: no control surface");
+    EXPECT_EQ(host.error(),
+              std::string(MORVIK_HOST_MODULE_FIXTURE) + ": fixture: no control surface");
 }
 
 TEST(HostModule, BesideExecutableIsInThisProgramsFolder) {

@@ -114,7 +114,8 @@ TEST(InheritedChildren, StatParentReadsPastAnyName) {
         {"22 (x) S 12abc 1", 0},
         {"23 )x( S 1", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(stat_parent(c.stat), c.parent) << c.stat;
+    for (const auto& c : cases)
+        EXPECT_EQ(stat_parent(c.stat), c.parent) << c.stat;
 }
 
 } // namespace

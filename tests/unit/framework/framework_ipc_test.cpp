@@ -110,7 +110,8 @@ TEST_F(IpcTest, AChannelIdIsTakenUntilItsCommandAnswers) {
     EXPECT_EQ(host->channel_messages("main", 0).size(), 6u); // two runs of three pieces
 
     // A call refused half-way frees the ids it had already taken.
-    auto twice = host->invoke("main", "stream", {{"a", {{"__channel__", 7}}}, {"onChunk", {{"__channel__", 7}}}});
+    auto twice = host->invoke("main", "stream",
+                              {{"a", {{"__channel__", 7}}}, {"onChunk", {{"__channel__", 7}}}});
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), "stream: channel 7 is already in use on this page");
     EXPECT_TRUE(host->invoke("main", "stream", {{"onChunk", {{"__channel__", 7}}}}));

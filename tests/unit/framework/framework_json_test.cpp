@@ -31,7 +31,8 @@ TEST(StrictJson, OnlyWhiteSpaceMayFollowAValue) {
         auto parsed = framework::parse_json_strict(c.text);
         EXPECT_EQ(parsed.has_value(), c.accepted) << testing::PrintToString(c.text);
         if (!c.accepted && c.text.find('\0') != std::string::npos) {
-            EXPECT_NE(parsed.error().find("only white space may follow the value"), std::string::npos)
+            EXPECT_NE(parsed.error().find("only white space may follow the value"),
+                      std::string::npos)
                 << parsed.error();
         }
     }
@@ -43,9 +44,9 @@ TEST(StrictJson, OnlyWhiteSpaceMayFollowAValue) {
 TEST(StrictJson, ErrorTextsQuoteOnlyAShortPrefix) {
     const std::string long_key(2 * 1024 * 1024, 'k');
     const std::vector<std::string> hostile{
-        "{\"" + long_key + "\":1,\"" + long_key + "\":2}",        // duplicate key
-        "{\"a\":\"" + long_key + "\x01\"}",                        // control character in a string
-        "{\"a\":" + std::string(100000, '1') + "x}",              // broken number
+        "{\"" + long_key + "\":1,\"" + long_key + "\":2}", // duplicate key
+        "{\"a\":\"" + long_key + "\x01\"}",                // control character in a string
+        "{\"a\":" + std::string(100000, '1') + "x}",       // broken number
     };
     for (const auto& text : hostile) {
         auto parsed = framework::parse_json_strict(text);
@@ -53,15 +54,20 @@ TEST(StrictJson, ErrorTextsQuoteOnlyAShortPrefix) {
         EXPECT_LT(parsed.error().size(), 400u) << parsed.error().substr(0, 200);
     }
     auto dup = framework::parse_json_strict(hostile[0]);
-    EXPECT_NE(dup.error().find("duplicate key \"" + std::string(framework::k_max_quoted_bytes, 'k') + "\xE2\x80\xA6\""),
+    EXPECT_NE(dup.error().find("duplicate key \"" +
+                               std::string(framework::k_max_quoted_bytes, 'k') + "\xE2\x80\xA6\""),
               std::string::npos);
     // A cut never splits a character.
-    EXPECT_EQ(framework::short_quote("ab\xC3\xA9" "cd", 3), "ab\xE2\x80\xA6");
+    EXPECT_EQ(framework::short_quote("ab\xC3\xA9"
+                                     "cd",
+                                     3),
+              "ab\xE2\x80\xA6");
     EXPECT_EQ(framework::short_quote("abc", 3), "abc");
 }
 
 TEST(StrictJson, DuplicateKeyNamesWhereTheRepeatStands) {
-    auto parsed = framework::parse_json_strict("{\n  \"a\": {\"x\": 1},\n  \"b\": 2,\n  \"b\": 3\n}");
+    auto parsed =
+        framework::parse_json_strict("{\n  \"a\": {\"x\": 1},\n  \"b\": 2,\n  \"b\": 3\n}");
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error(), "invalid JSON: duplicate key \"b\" at line 4, column 3");
     auto nested = framework::parse_json_strict("{\"a\": [{\"k\": 1, \"k\": 2}]}");
@@ -70,23 +76,21 @@ TEST(StrictJson, DuplicateKeyNamesWhereTheRepeatStands) {
 }
 
 TEST(JsonPositions, ValueAtPointer) {
-    const std::string text = "\xEF\xBB\xBF{\n  \"a\": [10, {\"b\\u00e9\": true}],\n  \"c/d\": \"x\"\n}";
+    const std::string text =
+        "\xEF\xBB\xBF{\n  \"a\": [10, {\"b\\u00e9\": true}],\n  \"c/d\": \"x\"\n}";
     struct Case {
         const char* pointer;
         std::optional<TextPosition> at;
     };
     const std::vector<Case> cases{
-        {"", TextPosition{1, 4}},
-        {"/a", TextPosition{2, 8}},
-        {"/a/0", TextPosition{2, 9}},
-        {"/a/1/b\xC3\xA9", TextPosition{2, 25}},
-        {"/c~1d", TextPosition{3, 10}},
-        {"/missing", std::nullopt},
-        {"/a/2", std::nullopt},
-        {"/c~1d/x", std::nullopt},
+        {"", TextPosition{1, 4}},       {"/a", TextPosition{2, 8}},
+        {"/a/0", TextPosition{2, 9}},   {"/a/1/b\xC3\xA9", TextPosition{2, 25}},
+        {"/c~1d", TextPosition{3, 10}}, {"/missing", std::nullopt},
+        {"/a/2", std::nullopt},         {"/c~1d/x", std::nullopt},
     };
     ASSERT_TRUE(framework::parse_json_strict(text));
-    for (const auto& c : cases) EXPECT_EQ(framework::json_value_position(text, c.pointer), c.at) << c.pointer;
+    for (const auto& c : cases)
+        EXPECT_EQ(framework::json_value_position(text, c.pointer), c.at) << c.pointer;
 }
 
 } // namespace

@@ -25,7 +25,8 @@ TEST(SelfExec, ImagePathIsTheLinkWithoutTheRemovedMark) {
         {"/opt/a (deleted)/morvik", "/opt/a (deleted)/morvik"},
         {"/opt/morvik (deleted) (deleted)", "/opt/morvik (deleted)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(image_path(c.link), c.path) << c.link;
+    for (const auto& c : cases)
+        EXPECT_EQ(image_path(c.link), c.path) << c.link;
 }
 
 TEST(SelfExec, SplitCmdlineKeepsEveryArgumentEmptyOnesToo) {
@@ -42,7 +43,8 @@ TEST(SelfExec, SplitCmdlineKeepsEveryArgumentEmptyOnesToo) {
         {"morvik\0--host"s, {"morvik", "--host"}},
         {""s, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(split_cmdline(c.cmdline), c.args) << c.cmdline;
+    for (const auto& c : cases)
+        EXPECT_EQ(split_cmdline(c.cmdline), c.args) << c.cmdline;
 }
 
 } // namespace

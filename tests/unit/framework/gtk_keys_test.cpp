@@ -30,7 +30,8 @@ TEST(GtkKeys, AcceleratorsForShortcuts) {
 }
 
 TEST(GtkKeys, CodesWithoutAKeyNameGiveNothing) {
-    for (const char* code : {"MetaLeft", "Fn", "Unidentified", "F", "Fx", "Keya", "KeyAB", "Digit10", ""}) {
+    for (const char* code :
+         {"MetaLeft", "Fn", "Unidentified", "F", "Fx", "Keya", "KeyAB", "Digit10", ""}) {
         EXPECT_EQ(framework::gtk::keysym_name(code), "") << code;
         EXPECT_EQ(framework::gtk::accelerator_text({mods::k_ctrl, code}), "") << code;
     }

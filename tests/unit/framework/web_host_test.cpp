@@ -13,9 +13,9 @@
 #include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -52,7 +52,8 @@ Reply http_request(std::uint16_t port, http::verb method, const std::string& tar
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, host);
     if (!accept_encoding.empty()) req.set(http::field::accept_encoding, accept_encoding);
-    for (const auto& [field, value] : extra) req.set(field, value);
+    for (const auto& [field, value] : extra)
+        req.set(field, value);
     if (!body.empty()) {
         req.set(http::field::content_type, "application/json");
         req.body() = body;
@@ -137,7 +138,8 @@ void tiny_table(const framework::Invoke& inv, framework::Responder done) {
         auto n = inv.u64_arg("n");
         if (!ch) return done(std::unexpected(ch.error()));
         if (!n) return done(std::unexpected(n.error()));
-        for (std::uint64_t i = 0; i < *n; ++i) ch->send(Json(i));
+        for (std::uint64_t i = 0; i < *n; ++i)
+            ch->send(Json(i));
         return done(Json(*n));
     }
     // "blob" streams n texts of `bytes` bytes each, as a busy window would.
@@ -147,7 +149,8 @@ void tiny_table(const framework::Invoke& inv, framework::Responder done) {
         auto bytes = inv.u64_arg("bytes");
         if (!ch || !n || !bytes) return done(std::unexpected(std::string("blob: bad arguments")));
         const Json text(std::string(*bytes, 'b'));
-        for (std::uint64_t i = 0; i < *n; ++i) ch->send(text);
+        for (std::uint64_t i = 0; i < *n; ++i)
+            ch->send(text);
         return done(Json(*n));
     }
     done(std::unexpected(framework::unknown_command_error(inv.command())));
@@ -168,18 +171,22 @@ protected:
                                   if (body.contains("throw")) return Json(body.at("missing"));
                                   return Json{{"got", body}};
                               });
-        builder.plugin(framework::GlobalShortcutSpec{[](const framework::Shortcut&, framework::ShortcutState) {}});
+        builder.plugin(framework::GlobalShortcutSpec{
+            [](const framework::Shortcut&, framework::ShortcutState) {}});
         builder.setup([](framework::AppHandle app) -> std::expected<void, std::string> {
-            auto registered = app.global_shortcut()->register_shortcut({framework::mods::k_ctrl, "KeyA"});
+            auto registered =
+                app.global_shortcut()->register_shortcut({framework::mods::k_ctrl, "KeyA"});
             if (!registered) return std::unexpected(registered.error());
             return {};
         });
         // Holds its request until the test lets it go, as a long reminder run would.
-        builder.control_route("POST", "/control/wait", [this](const Json&) -> framework::CommandResult {
-            m_entered.set_value();
-            const bool released = m_release.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-            return Json{{"released", released}};
-        });
+        builder.control_route(
+            "POST", "/control/wait", [this](const Json&) -> framework::CommandResult {
+                m_entered.set_value();
+                const bool released =
+                    m_release.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+                return Json{{"released", released}};
+            });
         auto app = builder.build(test_manifest(), m_host);
         ASSERT_TRUE(app) << app.error();
         m_app.emplace(std::move(*app));
@@ -413,12 +420,14 @@ TEST_F(WebHostTest, ControlSurfaceWhenEnabled) {
         {http::verb::get, "/control/nothing", "", 404, ""},
         {http::verb::post, "/control/echo", R"({"throw":1})", 500, ""}, // the loop lives on
         // A shortcut as an object or as its text.
-        {http::verb::post, "/control/hotkey", R"({"mods":["ctrl"],"code":"KeyA"})", 200, R"({"delivered":true})"},
-        {http::verb::post, "/control/hotkey", R"({"mods":["ctrl"],"code":"KeyA","state":"released"})", 200,
+        {http::verb::post, "/control/hotkey", R"({"mods":["ctrl"],"code":"KeyA"})", 200,
          R"({"delivered":true})"},
+        {http::verb::post, "/control/hotkey",
+         R"({"mods":["ctrl"],"code":"KeyA","state":"released"})", 200, R"({"delivered":true})"},
         {http::verb::post, "/control/hotkey", R"("ctrl+KeyA")", 200, R"({"delivered":true})"},
         {http::verb::post, "/control/hotkey", R"("alt+KeyA")", 200, R"({"delivered":false})"},
-        {http::verb::post, "/control/hotkey", R"("ctrl+Nope")", 400, R"({"error":"unknown key: Nope"})"},
+        {http::verb::post, "/control/hotkey", R"("ctrl+Nope")", 400,
+         R"({"error":"unknown key: Nope"})"},
         {http::verb::post, "/control/hotkey", "7", 400,
          R"({"error":"body must be an object or a string like \"ctrl+KeyA\""})"},
     };
@@ -443,9 +452,13 @@ TEST_F(WebHostTest, ASlowControlRouteLeavesThePagesAnswering) {
 
     WsClient page;
     ASSERT_EQ(ws_connect(page, port(), "/ipc" + q("main"), host(), std::nullopt), 101u);
-    auto answer = std::async(std::launch::async, [&] { return page.invoke(1, "echo", {{"during", true}}); });
-    const bool answered_while_held = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    const bool slow_still_pending = slow.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    auto answer = std::async(std::launch::async, [&] {
+        return page.invoke(1, "echo", {{"during", true}});
+    });
+    const bool answered_while_held =
+        answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool slow_still_pending =
+        slow.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     m_let_go.set_value();
     EXPECT_TRUE(answered_while_held);
     EXPECT_TRUE(slow_still_pending);
@@ -479,7 +492,8 @@ TEST_F(WebHostTest, HalfSentHeadsAreDroppedAtTheirDeadlineAndCapped) {
         {"a head without its end", "GET /" + q("main") + " HTTP/1.1\r\nHost: " + host() + "\r\n"},
         {"an upgrade without its end", "GET /ipc" + q("main") + " HTTP/1.1\r\nHost: " + host() +
                                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"},
-        {"a body shorter than its length", "POST /x HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 10\r\n\r\nab"},
+        {"a body shorter than its length",
+         "POST /x HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 10\r\n\r\nab"},
     };
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::socket>> idle;
@@ -518,18 +532,23 @@ TEST_F(WebHostTest, APageThatStopsReadingIsClosedAtTheOutboundCap) {
     ASSERT_EQ(ws_connect(stalled, port(), "/ipc" + q("main"), host(), origin()), 101u);
     testing::internal::CaptureStderr();
     // Far more than the cap and the socket buffers together; the page never reads meanwhile.
-    stalled.send(Json{{"kind", "invoke"}, {"id", 1}, {"cmd", "blob"},
-                      {"args", {{"n", 256}, {"bytes", 64 * 1024}, {"on_item", {{"__channel__", 1}}}}}});
+    stalled.send(
+        Json{{"kind", "invoke"},
+             {"id", 1},
+             {"cmd", "blob"},
+             {"args", {{"n", 256}, {"bytes", 64 * 1024}, {"on_item", {{"__channel__", 1}}}}}});
     beast::error_code ec;
     std::size_t received = 0;
-    for (beast::flat_buffer buffer; !ec; buffer.clear()) received += stalled.ws.read(buffer, ec);
+    for (beast::flat_buffer buffer; !ec; buffer.clear())
+        received += stalled.ws.read(buffer, ec);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_LT(received, 256u * 64 * 1024);
     EXPECT_LE(m_host->stats().outbound_high_water, options.max_outbound_bytes);
     EXPECT_NE(log.find("web host: window \"main\" stopped reading"), std::string::npos) << log;
     // The page reconnects as after a reload.
     expect_normal_invoke(port(), "/ipc" + q("main"), host());
-    EXPECT_LE(m_host->stats().ipc_sessions, 1u); // the stalled one is gone; the new one may be closing
+    EXPECT_LE(m_host->stats().ipc_sessions,
+              1u); // the stalled one is gone; the new one may be closing
 }
 
 TEST_F(WebHostTest, OutOfDescriptorsTheHostMakesRoomInsteadOfSpinning) {
@@ -558,9 +577,11 @@ TEST_F(WebHostTest, OutOfDescriptorsTheHostMakesRoomInsteadOfSpinning) {
     low.rlim_cur = static_cast<rlim_t>(highest + 1);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> fillers; // every free number below the limit, so nothing new can open
-    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+        fillers.push_back(fd);
     const auto release = [&] {
-        for (int fd : fillers) ::close(fd);
+        for (int fd : fillers)
+            ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &saved);
     };
 

@@ -60,10 +60,11 @@ TEST_F(Fixture, StreamsPiecesInOrderAndAnswersTheWholeText) {
     EXPECT_EQ(*result, "OPTION:concise|ok");
     EXPECT_EQ(Json(sent).dump(), R"(["OPTION:","concise|","ok"])");
 
-    const auto expected = morvik_lib::prompts::build(
-        "evaluate",
-        "[Yesterday 4:00 PM] Minh: old news\n[Today 9:00 AM] Lan: Can we ship Friday?\n[?] ?: yes  [reactions: x 2]",
-        "", "", "  earlier  ", "auto", "Lan", "Lan, Minh");
+    const auto expected =
+        morvik_lib::prompts::build("evaluate",
+                                   "[Yesterday 4:00 PM] Minh: old news\n[Today 9:00 AM] Lan: Can "
+                                   "we ship Friday?\n[?] ?: yes  [reactions: x 2]",
+                                   "", "", "  earlier  ", "auto", "Lan", "Lan, Minh");
     const auto body = request_body();
     ASSERT_EQ(body["messages"].size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -74,12 +75,14 @@ TEST_F(Fixture, StreamsPiecesInOrderAndAnswersTheWholeText) {
 }
 
 TEST_F(Fixture, TemperatureOnlyForSummarizeAndEvaluate) {
-    const std::pair<const char*, bool> cases[] = {{"evaluate", true}, {"summarize", true}, {"draft", false},
-                                                  {"rewrite", false}, {"verdict", false},  {"Summarize", false}};
+    const std::pair<const char*, bool> cases[] = {{"evaluate", true}, {"summarize", true},
+                                                  {"draft", false},   {"rewrite", false},
+                                                  {"verdict", false}, {"Summarize", false}};
     for (const auto& [action, has_temperature] : cases) {
         ASSERT_TRUE(cmd::run(args(action), current, collect)) << action;
         const std::string body = server->requests().back().body;
-        EXPECT_EQ(body.find(R"(,"temperature":0.0})") != std::string::npos, has_temperature) << action << body;
+        EXPECT_EQ(body.find(R"(,"temperature":0.0})") != std::string::npos, has_temperature)
+            << action << body;
         EXPECT_EQ(body.find("temperature") != std::string::npos, has_temperature) << action;
     }
 }
@@ -98,12 +101,16 @@ TEST_F(Fixture, CurrentUserBlankIsAbsentButBlanksAroundANameStay) {
     cmd::ActionArgs a = args("draft");
     a.current_user = "   ";
     ASSERT_TRUE(cmd::run(a, current, collect));
-    EXPECT_EQ(request_body()["messages"][1]["content"].get<std::string>().find("The user's name is"), std::string::npos);
+    EXPECT_EQ(
+        request_body()["messages"][1]["content"].get<std::string>().find("The user's name is"),
+        std::string::npos);
     server->set_route("POST", k_chat, {fake_llm::chat_reply({"ok"})});
     a.current_user = " Lan ";
     ASSERT_TRUE(cmd::run(a, current, collect));
     const auto body = nlohmann::json::parse(server->requests().back().body);
-    EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("The user's name is \" Lan \"."), std::string::npos);
+    EXPECT_NE(
+        body["messages"][1]["content"].get<std::string>().find("The user's name is \" Lan \"."),
+        std::string::npos);
 }
 
 TEST_F(Fixture, LanguageMessageOnlyForANamedLanguage) {
@@ -116,13 +123,16 @@ TEST_F(Fixture, LanguageMessageOnlyForANamedLanguage) {
     EXPECT_EQ(nlohmann::json::parse(requests[0].body)["messages"].size(), 2u);
     const auto with_language = nlohmann::json::parse(requests[1].body)["messages"];
     ASSERT_EQ(with_language.size(), 3u);
-    EXPECT_EQ(with_language[2]["content"], "Reply ONLY in vi, regardless of the conversation's language.");
+    EXPECT_EQ(with_language[2]["content"],
+              "Reply ONLY in vi, regardless of the conversation's language.");
 }
 
 TEST_F(Fixture, ChannelScopeSendsOnlyTodaysMessages) {
     ASSERT_TRUE(cmd::run(args("draft", "channel"), current, collect));
     const std::string user = request_body()["messages"][1]["content"];
-    EXPECT_TRUE(user.starts_with("Conversation:\n[Today 9:00 AM] Lan: Can we ship Friday?\n[?] ?: yes")) << user;
+    EXPECT_TRUE(
+        user.starts_with("Conversation:\n[Today 9:00 AM] Lan: Can we ship Friday?\n[?] ?: yes"))
+        << user;
     EXPECT_EQ(user.find("old news"), std::string::npos);
 }
 
@@ -146,7 +156,8 @@ TEST_F(Fixture, NewGenerationStopsTheRunWithTheTextSoFar) {
 }
 
 TEST_F(Fixture, FailedSendIsIgnoredAndThePieceStaysInTheText) {
-    const auto result = cmd::run(args("draft"), current, [](const Json&) { throw std::runtime_error("page gone"); });
+    const auto result = cmd::run(args("draft"), current,
+                                 [](const Json&) { throw std::runtime_error("page gone"); });
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "OPTION:concise|ok");
 }
@@ -158,14 +169,23 @@ TEST_F(Fixture, ServerErrorsPassThrough) {
     EXPECT_EQ(result.error(), "HTTP 404 Not Found: no such model");
     cmd::ActionArgs elsewhere = args("draft");
     elsewhere.endpoint = "http://127.0.0.2:1234";
-    EXPECT_EQ(cmd::run(elsewhere, current, collect).error(), "endpoint must be localhost (127.0.0.1 / localhost)");
+    EXPECT_EQ(cmd::run(elsewhere, current, collect).error(),
+              "endpoint must be localhost (127.0.0.1 / localhost)");
 }
 
 TEST(ReadArgs, DocumentedOrderTypesAndAbsentOptionals) {
-    const auto invoke = [](Json args) { return framework::Invoke("ai_action", std::move(args), "main", {}); };
-    Json good = {{"generation", 3},   {"endpoint", "http://localhost:1"}, {"model", "m"},
-                 {"action", "draft"}, {"messages", Json::array()},       {"scope", "thread"},
-                 {"input", nullptr},  {"language", "vi"},                {"currentUser", " Lan "}};
+    const auto invoke = [](Json args) {
+        return framework::Invoke("ai_action", std::move(args), "main", {});
+    };
+    Json good = {{"generation", 3},
+                 {"endpoint", "http://localhost:1"},
+                 {"model", "m"},
+                 {"action", "draft"},
+                 {"messages", Json::array()},
+                 {"scope", "thread"},
+                 {"input", nullptr},
+                 {"language", "vi"},
+                 {"currentUser", " Lan "}};
     const auto read = cmd::read_args(invoke(good));
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->generation, 3u);
@@ -197,7 +217,8 @@ TEST(ReadArgs, DocumentedOrderTypesAndAbsentOptionals) {
     Json two_bad = good;
     two_bad.erase("generation");
     two_bad["endpoint"] = 1;
-    EXPECT_EQ(cmd::read_args(invoke(two_bad)).error(), R"(ai_action: missing argument "generation")");
+    EXPECT_EQ(cmd::read_args(invoke(two_bad)).error(),
+              R"(ai_action: missing argument "generation")");
 }
 
 // ai_health and ai_action through the real command table on the headless host.
@@ -211,14 +232,18 @@ protected:
         m_server = std::move(*started);
     }
 
-    std::uint64_t begin_generation() { return m_app.invoke("begin_generation")->get<std::uint64_t>(); }
+    std::uint64_t begin_generation() {
+        return m_app.invoke("begin_generation")->get<std::uint64_t>();
+    }
 
-    Json action_args(std::uint64_t generation, std::uint64_t channel, std::string endpoint = "") const {
+    Json action_args(std::uint64_t generation, std::uint64_t channel,
+                     std::string endpoint = "") const {
         return {{"generation", generation},
                 {"endpoint", endpoint.empty() ? m_server->base_url() : endpoint},
                 {"model", "m"},
                 {"action", "evaluate"},
-                {"messages", Json::parse(R"([{"author":"Minh","time":"Today 9:00 AM","text":"Ship Friday?"},
+                {"messages",
+                 Json::parse(R"([{"author":"Minh","time":"Today 9:00 AM","text":"Ship Friday?"},
                                              {"author":"Lan","time":"Today 9:05 AM","text":"yes","is_self":true}])")},
                 {"scope", "thread"},
                 {"currentUser", "Lan"},
@@ -227,19 +252,26 @@ protected:
 
     // Sends the invoke without waiting; `answer` then waits for its answer frame.
     void send(std::uint64_t id, const std::string& cmd, const Json& args) {
-        m_app.host->send("main", Json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
+        m_app.host->send("main",
+                         Json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
     }
     Json answer(std::uint64_t id) {
         std::optional<Json> found;
-        EXPECT_TRUE(shell_support::eventually(*m_app.host, [&] {
-            for (const Json& f : m_app.host->frames("main")) {
-                if (f.value("kind", "") == "answer" && f.value("id", Json()) == id) found = f;
-            }
-            return found.has_value();
-        })) << "no answer to " << id;
+        EXPECT_TRUE(shell_support::eventually(*m_app.host,
+                                              [&] {
+                                                  for (const Json& f : m_app.host->frames("main")) {
+                                                      if (f.value("kind", "") == "answer" &&
+                                                          f.value("id", Json()) == id)
+                                                          found = f;
+                                                  }
+                                                  return found.has_value();
+                                              }))
+            << "no answer to " << id;
         return found.value_or(Json());
     }
-    std::vector<Json> chunks(std::uint64_t channel) const { return m_app.host->channel_messages("main", channel); }
+    std::vector<Json> chunks(std::uint64_t channel) const {
+        return m_app.host->channel_messages("main", channel);
+    }
 
     shell_support::TempConfigHome m_home;
     shell_support::HeadlessApp m_app;
@@ -247,9 +279,13 @@ protected:
 };
 
 TEST_F(Commands, EvaluateStreamsEveryChunkInOrderBeforeTheWholeAnswer) {
-    m_server->set_route("POST", k_chat, {fake_llm::chat_reply({"OPTION:", "yes|", "Sounds good"}, {}, fake_llm::Millis{5})});
+    m_server->set_route(
+        "POST", k_chat,
+        {fake_llm::chat_reply({"OPTION:", "yes|", "Sounds good"}, {}, fake_llm::Millis{5})});
     send(41, "ai_action", action_args(begin_generation(), 3));
-    EXPECT_EQ(answer(41), (Json{{"kind", "answer"}, {"id", 41}, {"ok", true}, {"value", "OPTION:yes|Sounds good"}}));
+    EXPECT_EQ(
+        answer(41),
+        (Json{{"kind", "answer"}, {"id", 41}, {"ok", true}, {"value", "OPTION:yes|Sounds good"}}));
 
     std::vector<Json> streamed;
     bool answered = false;
@@ -263,7 +299,8 @@ TEST_F(Commands, EvaluateStreamsEveryChunkInOrderBeforeTheWholeAnswer) {
     }
     EXPECT_EQ(Json(streamed).dump(), R"(["OPTION:","yes|","Sounds good"])");
     const auto body = nlohmann::json::parse(m_server->requests().at(0).body);
-    EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("[Today 9:00 AM] Minh: Ship Friday?"),
+    EXPECT_NE(body["messages"][1]["content"].get<std::string>().find(
+                  "[Today 9:00 AM] Minh: Ship Friday?"),
               std::string::npos);
 }
 
@@ -298,11 +335,13 @@ TEST_F(Commands, RefusalsBeforeAnyRequest) {
          "endpoint must be localhost (127.0.0.1 / localhost)"},
     };
     for (const auto& [args, error] : cases) {
-        EXPECT_EQ(m_app.invoke("ai_action", args), framework::CommandResult(std::unexpected(error))) << args;
+        EXPECT_EQ(m_app.invoke("ai_action", args), framework::CommandResult(std::unexpected(error)))
+            << args;
     }
-    EXPECT_EQ(m_app.invoke("ai_health", {{"endpoint", (*elsewhere)->base_url()}}),
-              framework::CommandResult(
-                  Json::parse(R"j({"connected":false,"models":[],"error":"endpoint must be localhost (127.0.0.1 / localhost)"})j")));
+    EXPECT_EQ(
+        m_app.invoke("ai_health", {{"endpoint", (*elsewhere)->base_url()}}),
+        framework::CommandResult(Json::parse(
+            R"j({"connected":false,"models":[],"error":"endpoint must be localhost (127.0.0.1 / localhost)"})j")));
     EXPECT_EQ((*elsewhere)->connections_accepted(), 0u);
     EXPECT_EQ(m_server->connections_accepted(), 0u);
 }
@@ -310,17 +349,20 @@ TEST_F(Commands, RefusalsBeforeAnyRequest) {
 TEST_F(Commands, HealthListsModelsOrReportsTheRefusal) {
     m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"llama", "qwen"})});
     EXPECT_EQ(m_app.invoke("ai_health", {{"endpoint", m_server->base_url() + "/"}}),
-              framework::CommandResult(Json::parse(R"({"connected":true,"models":["llama","qwen"],"error":null})")));
+              framework::CommandResult(
+                  Json::parse(R"({"connected":true,"models":["llama","qwen"],"error":null})")));
     const std::string closed = m_server->base_url();
     m_server->stop();
     const auto refused = m_app.invoke("ai_health", {{"endpoint", closed}});
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["connected"], false);
     EXPECT_EQ((*refused)["models"], Json::array());
-    EXPECT_NE((*refused)["error"].get<std::string>().find("Connection refused (os error 111)"), std::string::npos)
+    EXPECT_NE((*refused)["error"].get<std::string>().find("Connection refused (os error 111)"),
+              std::string::npos)
         << *refused;
     EXPECT_EQ(m_app.invoke("ai_health", Json::object()),
-              framework::CommandResult(std::unexpected(std::string(R"(ai_health: missing argument "endpoint")"))));
+              framework::CommandResult(
+                  std::unexpected(std::string(R"(ai_health: missing argument "endpoint")"))));
 }
 
 } // namespace

@@ -4,18 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/ai.hpp"
-#include "shell/config.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
+#include "llm/ai.hpp"
+#include "shell/config.hpp"
 
 namespace http = morvik_lib::ai::http_client;
 
 namespace {
 
 std::string fill(std::string text, const std::string& here, const std::string& there) {
-    for (const auto& [mark, port] : {std::pair{std::string("{here}"), here}, {std::string("{there}"), there}}) {
-        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), port);
+    for (const auto& [mark, port] :
+         {std::pair{std::string("{here}"), here}, {std::string("{there}"), there}}) {
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+            text.replace(at, mark.size(), port);
     }
     return text;
 }
@@ -34,7 +36,8 @@ TEST(EndpointRule, TextCheckAndClientCheckAgree) {
         {"localhost:{here}", true},
         {"127.0.0.1:{here}//", true},
         {"http://127.0.0.1:{here}/v1", true},
-        {"https://localhost:{here}", true}, // reaches the port; the plain server then fails the handshake
+        {"https://localhost:{here}",
+         true}, // reaches the port; the plain server then fails the handshake
         {"http://user@localhost:{here}", false},
         {"http://localhost:{here}@127.0.0.2:{there}/", false},
         {"http://localhost\\@127.0.0.2:{there}/", false},
@@ -51,14 +54,19 @@ TEST(EndpointRule, TextCheckAndClientCheckAgree) {
     for (const auto& [pattern, local] : cases) {
         const std::string endpoint = fill(pattern, here_port, there_port);
         EXPECT_EQ(morvik_lib::config::is_localhost(endpoint), local) << endpoint;
-        const auto reached = [&] { return (*here)->connections_accepted() + (*here)->requests().size(); };
+        const auto reached = [&] {
+            return (*here)->connections_accepted() + (*here)->requests().size();
+        };
         const auto before = reached();
         // The client's own check, without the text check in front of it.
-        const auto outcome = http::perform({"GET", morvik_lib::ai::base(endpoint) + "/v1/models", "", std::chrono::seconds{1}}, {});
+        const auto outcome = http::perform(
+            {"GET", morvik_lib::ai::base(endpoint) + "/v1/models", "", std::chrono::seconds{1}},
+            {});
         EXPECT_EQ(reached() > before, local) << endpoint;
         if (!local) {
             ASSERT_FALSE(outcome) << endpoint;
-            EXPECT_NE(outcome.error().stage, http::Failure::Stage::body) << endpoint << ": " << outcome.error().text;
+            EXPECT_NE(outcome.error().stage, http::Failure::Stage::body)
+                << endpoint << ": " << outcome.error().text;
         }
     }
     EXPECT_EQ((*there)->connections_accepted(), 0u);

@@ -39,10 +39,13 @@ std::string closed_endpoint() {
 }
 
 std::string data_line(const std::string& json) { return "data: " + json + "\n\n"; }
-std::string piece_line(const std::string& content) { return data_line(fake_llm::chunk_json(content)); }
+std::string piece_line(const std::string& content) {
+    return data_line(fake_llm::chunk_json(content));
+}
 const std::string k_done = "data: [DONE]\n\n";
 
-fake_llm::Reply steps_reply(std::vector<fake_llm::Step> steps, fake_llm::Ending ending = fake_llm::Ending::normal) {
+fake_llm::Reply steps_reply(std::vector<fake_llm::Step> steps,
+                            fake_llm::Ending ending = fake_llm::Ending::normal) {
     fake_llm::Reply reply;
     reply.headers = {{"Content-Type", "text/event-stream"}};
     reply.steps = std::move(steps);
@@ -57,8 +60,9 @@ struct Collected {
 
 Collected stream_from(const std::string& endpoint, const ai::CancelTest& cancelled = nullptr) {
     Collected c;
-    c.result = ai::chat_stream(endpoint, "m", k_prompt, std::nullopt,
-                               [&](const std::string& p) { c.pieces.push_back(p); }, cancelled);
+    c.result = ai::chat_stream(
+        endpoint, "m", k_prompt, std::nullopt, [&](const std::string& p) { c.pieces.push_back(p); },
+        cancelled);
     return c;
 }
 
@@ -66,12 +70,13 @@ Collected stream_from(const std::string& endpoint, const ai::CancelTest& cancell
 Collected stream_cancelled_after_first_piece(const std::string& endpoint) {
     bool cancel = false;
     Collected c;
-    c.result = ai::chat_stream(endpoint, "m", k_prompt, std::nullopt,
-                               [&](const std::string& p) {
-                                   c.pieces.push_back(p);
-                                   cancel = true;
-                               },
-                               [&] { return cancel; });
+    c.result = ai::chat_stream(
+        endpoint, "m", k_prompt, std::nullopt,
+        [&](const std::string& p) {
+            c.pieces.push_back(p);
+            cancel = true;
+        },
+        [&] { return cancel; });
     return c;
 }
 
@@ -84,12 +89,16 @@ TEST(Base, TrimsBlanksAndTrailingSlashes) {
 TEST(ChatRequest, CompactJsonWithOptionalTemperature) {
     const std::string model = "qwen";
     const std::vector<ai::ChatMessage> messages = {{"system", "a\"b"}, {"user", "\xC3\xA9"}};
-    EXPECT_EQ(ai::to_json_text({model, messages, true, std::nullopt}),
-              R"({"model":"qwen","messages":[{"role":"system","content":"a\"b"},{"role":"user","content":"é"}],"stream":true})");
-    const std::pair<float, const char*> temperatures[] = {{0.0f, "0.0"}, {0.7f, "0.7"}, {1.0f, "1.0"}, {0.1f, "0.1"}};
+    EXPECT_EQ(
+        ai::to_json_text({model, messages, true, std::nullopt}),
+        R"({"model":"qwen","messages":[{"role":"system","content":"a\"b"},{"role":"user","content":"é"}],"stream":true})");
+    const std::pair<float, const char*> temperatures[] = {
+        {0.0f, "0.0"}, {0.7f, "0.7"}, {1.0f, "1.0"}, {0.1f, "0.1"}};
     for (const auto& [value, text] : temperatures) {
         const std::string json = ai::to_json_text({model, {}, true, value});
-        EXPECT_EQ(json, std::string(R"({"model":"qwen","messages":[],"stream":true,"temperature":)") + text + "}");
+        EXPECT_EQ(json,
+                  std::string(R"({"model":"qwen","messages":[],"stream":true,"temperature":)") +
+                      text + "}");
     }
 }
 
@@ -103,7 +112,10 @@ TEST(DrainSse, LineRules) {
         std::string left;
     };
     const std::vector<Case> cases = {
-        {"blank and no blank after data:", "data: " + hel + "\n\ndata:" + lo + "\n\n", {"Hel", "lo"}, ""},
+        {"blank and no blank after data:",
+         "data: " + hel + "\n\ndata:" + lo + "\n\n",
+         {"Hel", "lo"},
+         ""},
         {"CRLF line ends", "data: " + hel + "\r\n\r\ndata:" + lo + "\r\n\r\n", {"Hel", "lo"}, ""},
         {"CR alone and mixed line ends",
          "data: " + hel + "\r\rdata:" + lo + "\n\r\n: x\r",
@@ -114,21 +126,30 @@ TEST(DrainSse, LineRules) {
          {"Hel", "lo"},
          "data: " + hel},
         {"lines that add nothing",
-         "data:\ndata: [DONE]\n: ping\nevent: message\nDATA: " + hel + "\ndata: {broken\nid: 7\nretry: 10\ndata " + hel +
-             "\n",
+         "data:\ndata: [DONE]\n: ping\nevent: message\nDATA: " + hel +
+             "\ndata: {broken\nid: 7\nretry: 10\ndata " + hel + "\n",
          {},
          ""},
         {"no usable content",
          data_line(R"({"choices":[]})") + data_line(R"({"choices":[{"delta":{"content":null}}]})") +
-             data_line(R"({"choices":[{"index":0}]})") + data_line(R"({"choices":[{"delta":{}}]})") +
-             data_line(R"({"choices":[{"delta":{"content":""}}]})") + data_line(R"({"nochoices":[]})"),
+             data_line(R"({"choices":[{"index":0}]})") +
+             data_line(R"({"choices":[{"delta":{}}]})") +
+             data_line(R"({"choices":[{"delta":{"content":""}}]})") +
+             data_line(R"({"nochoices":[]})"),
          {},
          ""},
         {"first choice only",
-         data_line(R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})"), {"a"}, ""},
+         data_line(R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})"),
+         {"a"},
+         ""},
         {"duplicate key makes the payload unreadable",
-         data_line(R"({"choices":[{"delta":{"content":"a","content":"b"}}]})"), {}, ""},
-        {"wrong type anywhere", data_line(R"({"choices":[{"delta":{"content":"a"}},{"delta":5}]})"), {}, ""},
+         data_line(R"({"choices":[{"delta":{"content":"a","content":"b"}}]})"),
+         {},
+         ""},
+        {"wrong type anywhere",
+         data_line(R"({"choices":[{"delta":{"content":"a"}},{"delta":5}]})"),
+         {},
+         ""},
         {"a blank is a piece", piece_line(" "), {" "}, ""},
         {"unfinished last line waits", piece_line("a") + "data: " + hel, {"a"}, "data: " + hel},
         {"trailing text after the JSON", data_line(hel + " x"), {}, ""},
@@ -140,7 +161,8 @@ TEST(DrainSse, LineRules) {
         EXPECT_EQ(pieces, c.pieces) << c.name;
         EXPECT_EQ(buffer, c.left) << c.name;
         std::string joined;
-        for (const auto& p : c.pieces) joined += p;
+        for (const auto& p : c.pieces)
+            joined += p;
         EXPECT_EQ(reply, joined) << c.name;
     }
     // One event split over two parts is read once, when its line feed arrives.
@@ -155,22 +177,27 @@ TEST(DrainSse, LineRules) {
 // The stream's chunk reader must take and refuse exactly what `read_chunk` does.
 TEST(DrainSse, ChunkPayloadsReadLikeReadChunk) {
     const auto nested = [](int depth) {
-        return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"choices":[{"delta":{"content":"a"}}]})";
+        return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') +
+               R"(,"choices":[{"delta":{"content":"a"}}]})";
     };
     const std::pair<std::string, std::string> cases[] = {
         {R"({"meta":{"choices":[{"delta":{"content":"no"}}]},"choices":[{"logprobs":{"delta":{"content":"no"}},"delta":{"role":"assistant","content":"yes","x":{"content":"no"}}}]})",
          "yes"},
-        {R"({"choices":[{"delta":{"content":"\ud83d\ude00 \u00e9\"\\\n\t"}}]})", "\xF0\x9F\x98\x80 \xC3\xA9\"\\\n\t"},
+        {R"({"choices":[{"delta":{"content":"\ud83d\ude00 \u00e9\"\\\n\t"}}]})",
+         "\xF0\x9F\x98\x80 \xC3\xA9\"\\\n\t"},
         {R"({"choices":[{"delta":{"content":"\ud83d"}}]})", ""},
-        {R"({"created":1.5e3,"n":-1,"u":18446744073709551615,"t":true,"z":null,"choices":[{"delta":{"content":"ok"}}]})", "ok"},
-        {R"({"a":{"k":1},"b":[{"k":1},{"k":2}],"choices":[{"delta":{"content":"a","k":1}}],"k":2})", "a"},
+        {R"({"created":1.5e3,"n":-1,"u":18446744073709551615,"t":true,"z":null,"choices":[{"delta":{"content":"ok"}}]})",
+         "ok"},
+        {R"({"a":{"k":1},"b":[{"k":1},{"k":2}],"choices":[{"delta":{"content":"a","k":1}}],"k":2})",
+         "a"},
         {R"({"x":{"a":1,"a":2},"choices":[{"delta":{"content":"a"}}]})", ""},
         {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", ""},
         {R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", ""},
         {R"({"choices":[{"delta":{}},{"delta":{"content":"b"}}]})", ""},
         {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":5}}]})", ""},
         {R"({"choices":[{"delta":{"content":"a"}},null]})", ""},
-        {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b","x":{"y":1,"y":2}}}]})", ""},
+        {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b","x":{"y":1,"y":2}}}]})",
+         ""},
         {R"({"choices":[1]})", ""},
         {R"({"choices":{}})", ""},
         {R"({"choices":null})", ""},
@@ -191,8 +218,11 @@ TEST(DrainSse, ChunkPayloadsReadLikeReadChunk) {
         {R"({"choices":[{"delta":{"content":"a\x"}}]})", ""},
         {"{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", ""},
         {"{\"choices\":[{\"delta\":{\"content\":\"a\xC3\"}}]}", ""},
-        {"\xEF\xBB\xBF" R"({"choices":[{"delta":{"content":"bom"}}]})", "bom"},
-        {R"({"n":[0,-0,1.5,-2e-3,1E+2,1e-400,123456789012345678901234],"choices":[{"delta":{"content":"n"}}]})", "n"},
+        {"\xEF\xBB\xBF"
+         R"({"choices":[{"delta":{"content":"bom"}}]})",
+         "bom"},
+        {R"({"n":[0,-0,1.5,-2e-3,1E+2,1e-400,123456789012345678901234],"choices":[{"delta":{"content":"n"}}]})",
+         "n"},
         {R"({"n":1e400,"choices":[{"delta":{"content":"a"}}]})", ""},
         {R"({"n":01,"choices":[{"delta":{"content":"a"}}]})", ""},
         {R"({"n":1.,"choices":[{"delta":{"content":"a"}}]})", ""},
@@ -210,9 +240,11 @@ TEST(DrainSse, ChunkPayloadsReadLikeReadChunk) {
         EXPECT_EQ(reply, piece) << payload.substr(0, 120);
         EXPECT_EQ(pieces.size(), piece.empty() ? 0u : 1u) << payload.substr(0, 120);
         const auto chunk = ai::read_chunk(payload);
-        const bool has_text = chunk && !chunk->choices.empty() && chunk->choices.front().delta.content &&
+        const bool has_text = chunk && !chunk->choices.empty() &&
+                              chunk->choices.front().delta.content &&
                               !chunk->choices.front().delta.content->empty();
-        EXPECT_EQ(has_text ? *chunk->choices.front().delta.content : "", piece) << payload.substr(0, 120);
+        EXPECT_EQ(has_text ? *chunk->choices.front().delta.content : "", piece)
+            << payload.substr(0, 120);
     }
 }
 
@@ -241,9 +273,10 @@ TEST(ChatStream, SendsTheRequestAsCompactJson) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, k_chat);
-    EXPECT_EQ(requests[0].body,
-              R"({"model":"m1","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],)"
-              R"("stream":true,"temperature":0.0})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"model":"m1","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],)"
+        R"("stream":true,"temperature":0.0})");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(requests[0].header("Expect"));
 }
@@ -266,51 +299,66 @@ TEST(ChatStream, MultiByteCharacterSplitAcrossWritesIsCarriedOver) {
 namespace replay {
 
 std::string ollama(const std::string& delta, const std::string& finish) {
-    return data_line(R"({"id":"chatcmpl-412","object":"chat.completion.chunk","created":1765880000,"model":"llama3.2",)"
-                     R"("system_fingerprint":"fp_ollama","choices":[{"index":0,"delta":{"role":"assistant",)" +
-                     delta + R"(},"finish_reason":)" + finish + "}]}");
+    return data_line(
+        R"({"id":"chatcmpl-412","object":"chat.completion.chunk","created":1765880000,"model":"llama3.2",)"
+        R"("system_fingerprint":"fp_ollama","choices":[{"index":0,"delta":{"role":"assistant",)" +
+        delta + R"(},"finish_reason":)" + finish + "}]}");
 }
 
-std::string llama_cpp(const std::string& delta, const std::string& finish, const std::string& extra = "") {
-    return data_line(R"({"choices":[{"finish_reason":)" + finish + R"(,"index":0,"delta":)" + delta +
+std::string llama_cpp(const std::string& delta, const std::string& finish,
+                      const std::string& extra = "") {
+    return data_line(R"({"choices":[{"finish_reason":)" + finish + R"(,"index":0,"delta":)" +
+                     delta +
                      R"(}],"created":1765880000,"id":"chatcmpl-Yx2Qm","model":"gpt-3.5-turbo",)"
                      R"("system_fingerprint":"b7310-3b15924d","object":"chat.completion.chunk")" +
                      extra + "}");
 }
 
 std::string lm_studio(const std::string& delta, const std::string& finish) {
-    return data_line(R"({"id":"chatcmpl-5hk2wz","object":"chat.completion.chunk","created":1765880000,)"
-                     R"("model":"qwen2.5-7b-instruct","system_fingerprint":"qwen2.5-7b-instruct",)"
-                     R"("choices":[{"index":0,"delta":)" + delta + R"(,"logprobs":null,"finish_reason":)" + finish + "}]}");
+    return data_line(
+        R"({"id":"chatcmpl-5hk2wz","object":"chat.completion.chunk","created":1765880000,)"
+        R"("model":"qwen2.5-7b-instruct","system_fingerprint":"qwen2.5-7b-instruct",)"
+        R"("choices":[{"index":0,"delta":)" +
+        delta + R"(,"logprobs":null,"finish_reason":)" + finish + "}]}");
 }
 
-std::string vllm(const std::string& delta, const std::string& finish, const std::string& stop = "") {
-    return data_line(R"({"id":"chatcmpl-9f0c","object":"chat.completion.chunk","created":1765880000,)"
-                     R"("model":"Qwen/Qwen2.5-7B-Instruct","choices":[{"index":0,"delta":)" + delta +
-                     R"(,"logprobs":null,"finish_reason":)" + finish + stop + "}]}");
+std::string vllm(const std::string& delta, const std::string& finish,
+                 const std::string& stop = "") {
+    return data_line(
+        R"({"id":"chatcmpl-9f0c","object":"chat.completion.chunk","created":1765880000,)"
+        R"("model":"Qwen/Qwen2.5-7B-Instruct","choices":[{"index":0,"delta":)" +
+        delta + R"(,"logprobs":null,"finish_reason":)" + finish + stop + "}]}");
 }
 
 // A relay: keep-alive comments of both forms, CR LF, "data:" without a blank.
 std::string router(const std::string& delta, const std::string& finish) {
     return R"(data:{"id":"chatcmpl-r1","object":"chat.completion.chunk","created":1765880000,"model":"cx/gpt",)"
-           R"("choices":[{"index":0,"delta":)" + delta + R"(,"finish_reason":)" + finish + "}]}\r\n\r\n";
+           R"("choices":[{"index":0,"delta":)" +
+           delta + R"(,"finish_reason":)" + finish + "}]}\r\n\r\n";
 }
 
-const std::string k_reply = "Xin ch\xC3\xA0o \xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \"ok\"";
+const std::string k_reply = "Xin ch\xC3\xA0o \xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD "
+                            "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \"ok\"";
 const std::vector<std::string> k_pieces = {"Xin ch\xC3\xA0o", " \xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD",
-                                           " \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", " \"ok\""};
+                                           " \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+                                           " \"ok\""};
 const std::vector<std::string> k_escaped = {R"("Xin ch\u00e0o")", R"(" \ud83d\udc4b\ud83c\udffd")",
-                                            "\" \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\"", R"(" \"ok\"")"};
+                                            "\" \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\"",
+                                            R"(" \"ok\"")"};
 
-fake_llm::Reply sse(const std::string& body, std::size_t split = 0, fake_llm::Ending ending = fake_llm::Ending::normal) {
+fake_llm::Reply sse(const std::string& body, std::size_t split = 0,
+                    fake_llm::Ending ending = fake_llm::Ending::normal) {
     std::vector<fake_llm::Step> steps;
     if (split == 0) {
         steps.push_back({body});
     } else {
-        for (std::size_t at = 0; at < body.size(); at += split) steps.push_back({body.substr(at, split)});
+        for (std::size_t at = 0; at < body.size(); at += split)
+            steps.push_back({body.substr(at, split)});
     }
     fake_llm::Reply reply = steps_reply(std::move(steps), ending);
-    reply.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
+    reply.headers = {{"Content-Type", "text/event-stream"},
+                     {"Cache-Control", "no-cache"},
+                     {"Connection", "keep-alive"}};
     return reply;
 }
 
@@ -322,7 +370,8 @@ fake_llm::Reply json(int status, const std::string& body) {
 fake_llm::Reply raw(const std::vector<std::string>& writes,
                     fake_llm::Ending ending = fake_llm::Ending::normal) {
     fake_llm::Reply reply;
-    for (const std::string& bytes : writes) reply.steps.push_back({bytes});
+    for (const std::string& bytes : writes)
+        reply.steps.push_back({bytes});
     reply.ending = ending;
     reply.raw = true;
     return reply;
@@ -331,7 +380,8 @@ fake_llm::Reply raw(const std::vector<std::string>& writes,
 // A body in writes of `size` bytes.
 std::vector<std::string> split(const std::string& body, std::size_t size) {
     std::vector<std::string> writes;
-    for (std::size_t at = 0; at < body.size(); at += size) writes.push_back(body.substr(at, size));
+    for (std::size_t at = 0; at < body.size(); at += size)
+        writes.push_back(body.substr(at, size));
     return writes;
 }
 
@@ -431,9 +481,13 @@ TEST(ServerReplays, EveryLineEndAndALeadingByteOrderMark) {
          "Hello",
          hello},
         {"a byte-order mark", {bom + lf_only}, "Hello", hello},
-        {"a byte-order mark split 1 + 2", {bom.substr(0, 1), bom.substr(1) + lf_only}, "Hello",
+        {"a byte-order mark split 1 + 2",
+         {bom.substr(0, 1), bom.substr(1) + lf_only},
+         "Hello",
          hello},
-        {"a byte-order mark split 2 + 1", {bom.substr(0, 2), bom.substr(2) + lf_only}, "Hello",
+        {"a byte-order mark split 2 + 1",
+         {bom.substr(0, 2), bom.substr(2) + lf_only},
+         "Hello",
          hello},
         {"a byte-order mark, CR alone, byte by byte", split(bom + cr_only, 1), "Hello", hello},
         {"a second byte-order mark is the first line's", {bom + bom + lf_only}, "lo", {"lo"}},
@@ -445,7 +499,8 @@ TEST(ServerReplays, EveryLineEndAndALeadingByteOrderMark) {
     auto server = serve();
     for (const Case& c : cases) {
         std::vector<fake_llm::Step> steps;
-        for (const std::string& bytes : c.writes) steps.push_back({bytes});
+        for (const std::string& bytes : c.writes)
+            steps.push_back({bytes});
         server->set_route("POST", k_chat, {steps_reply(std::move(steps))});
         const Collected got = stream_from(server->base_url());
         EXPECT_EQ(got.result, c.result) << c.name;
@@ -462,25 +517,33 @@ TEST(ServerReplays, RepliesErrorsAndCutsAsEachServerSendsThem) {
     std::string router_body = ": ping - 2026-12-16 10:00:00.000000+00:00\r\n\r\n:\r\n\r\n";
     for (std::size_t i = 0; i < k_escaped.size(); ++i) {
         ollama_body += ollama(R"("content":)" + k_escaped[i] + R"(,"reasoning":"hmm")", "null");
-        llama_body += llama_cpp(R"({"reasoning_content":"think"})", "null") + llama_cpp(R"({"content":)" + k_escaped[i] + "}", "null");
+        llama_body += llama_cpp(R"({"reasoning_content":"think"})", "null") +
+                      llama_cpp(R"({"content":)" + k_escaped[i] + "}", "null");
         lm_body += lm_studio(R"({"role":"assistant","content":)" + k_escaped[i] + "}", "null");
         vllm_body += vllm(R"({"content":)" + k_escaped[i] + "}", "null");
-        router_body += router(R"({"content":)" + k_escaped[i] + "}", "null") + ": ping - 2026-12-16 10:00:15\r\n\r\n";
+        router_body += router(R"({"content":)" + k_escaped[i] + "}", "null") +
+                       ": ping - 2026-12-16 10:00:15\r\n\r\n";
     }
     const std::string ollama_end = ollama(R"("content":"")", R"("stop")") + k_done;
     const std::string llama_end =
-        llama_cpp("{}", R"("stop")", R"(,"usage":{"completion_tokens":4,"prompt_tokens":9,"total_tokens":13},)"
-                                     R"("timings":{"prompt_n":9,"prompt_ms":21.5,"predicted_n":4,"predicted_ms":80.1}})") + k_done;
+        llama_cpp(
+            "{}", R"("stop")",
+            R"(,"usage":{"completion_tokens":4,"prompt_tokens":9,"total_tokens":13},)"
+            R"("timings":{"prompt_n":9,"prompt_ms":21.5,"predicted_n":4,"predicted_ms":80.1}})") +
+        k_done;
     const std::string lm_end = lm_studio("{}", R"("stop")") + k_done;
-    const std::string vllm_end = vllm(R"({"content":""})", R"("stop")", R"(,"stop_reason":null)") +
-                                 data_line(R"({"id":"chatcmpl-9f0c","object":"chat.completion.chunk","created":1765880000,)"
-                                           R"("model":"Qwen/Qwen2.5-7B-Instruct","choices":[],"usage":{"prompt_tokens":9,)"
-                                           R"("total_tokens":13,"completion_tokens":4}})") + k_done;
+    const std::string vllm_end =
+        vllm(R"({"content":""})", R"("stop")", R"(,"stop_reason":null)") +
+        data_line(R"({"id":"chatcmpl-9f0c","object":"chat.completion.chunk","created":1765880000,)"
+                  R"("model":"Qwen/Qwen2.5-7B-Instruct","choices":[],"usage":{"prompt_tokens":9,)"
+                  R"("total_tokens":13,"completion_tokens":4}})") +
+        k_done;
     const std::string router_end = router("{}", R"("stop")");
     const std::string completion =
         R"({"id":"chatcmpl-1","object":"chat.completion","created":1765880000,"model":"m","choices":[{"index":0,)"
         R"("message":{"role":"assistant","content":"Xin ch\u00e0o \ud83d\udc4b"},"finish_reason":"stop"}]})";
-    const std::string prompt_too_long = "The decoder prompt is longer than the maximum model length";
+    const std::string prompt_too_long =
+        "The decoder prompt is longer than the maximum model length";
 
     struct Case {
         std::string name;
@@ -500,50 +563,87 @@ TEST(ServerReplays, RepliesErrorsAndCutsAsEachServerSendsThem) {
         {"vllm in 7-byte parts", sse(vllm_body + vllm_end, 7), k_reply, k_pieces},
         // No text is no answer, whatever ended the stream; the finish reason says why.
         {"only [DONE]", sse(k_done), fails("stream error: the server sent no text"), {}},
-        {"a finish reason alone", sse(lm_studio(R"({"role":"assistant"})", "null") + lm_end),
-         fails(R"(stream error: the server sent no text (finish reason "stop"))"), {}},
-        {"only blanks", sse(ollama(R"("content":" \n")", "null") + ollama_end),
-         fails(R"(stream error: the server sent no text (finish reason "stop"))"), {" \n"}},
+        {"a finish reason alone",
+         sse(lm_studio(R"({"role":"assistant"})", "null") + lm_end),
+         fails(R"(stream error: the server sent no text (finish reason "stop"))"),
+         {}},
+        {"only blanks",
+         sse(ollama(R"("content":" \n")", "null") + ollama_end),
+         fails(R"(stream error: the server sent no text (finish reason "stop"))"),
+         {" \n"}},
         {"reasoning until the token limit",
-         sse(llama_cpp(R"({"reasoning_content":"think"})", "null") + llama_cpp(R"({"reasoning_content":" more"})", "null") +
+         sse(llama_cpp(R"({"reasoning_content":"think"})", "null") +
+             llama_cpp(R"({"reasoning_content":" more"})", "null") +
              llama_cpp("{}", R"("length")") + k_done),
-         fails(R"(stream error: the token limit was reached before any answer (finish reason "length"))"), {}},
+         fails(
+             R"(stream error: the token limit was reached before any answer (finish reason "length"))"),
+         {}},
         {"whole completion without content",
          json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"",)"
                    R"("reasoning_content":"think"},"finish_reason":"length"}]})"),
-         fails(R"(stream error: the token limit was reached before any answer (finish reason "length"))"), {}},
+         fails(
+             R"(stream error: the token limit was reached before any answer (finish reason "length"))"),
+         {}},
         // A failure in place of the stream.
-        {"whole completion", json(200, completion), "Xin ch\xC3\xA0o \xF0\x9F\x91\x8B", {"Xin ch\xC3\xA0o \xF0\x9F\x91\x8B"}},
+        {"whole completion",
+         json(200, completion),
+         "Xin ch\xC3\xA0o \xF0\x9F\x91\x8B",
+         {"Xin ch\xC3\xA0o \xF0\x9F\x91\x8B"}},
         {"lm studio, unknown path",
-         json(200, R"j({"error":"Unexpected endpoint or method. (POST /api/v1/chat/completions)"})j"),
-         fails("server error: Unexpected endpoint or method. (POST /api/v1/chat/completions)"), {}},
-        {"error object", json(200, R"({"error":{"message":"model not loaded","type":"invalid_request_error"}})"),
-         fails("server error: model not loaded"), {}},
+         json(200,
+              R"j({"error":"Unexpected endpoint or method. (POST /api/v1/chat/completions)"})j"),
+         fails("server error: Unexpected endpoint or method. (POST /api/v1/chat/completions)"),
+         {}},
+        {"error object",
+         json(200, R"({"error":{"message":"model not loaded","type":"invalid_request_error"}})"),
+         fails("server error: model not loaded"),
+         {}},
         {"empty body", json(200, ""), fails("the server sent no reply (an empty body)"), {}},
-        {"other JSON", json(200, R"({"object":"list","data":[]})"),
-         fails(R"(the server sent no reply: {"object":"list","data":[]})"), {}},
-        {"long text quoted to 200 characters", fake_llm::body_reply(200, std::string(150, 'a') + std::string(100, 'e') + "\xC3\xA9"),
-         fails("the server sent no reply: " + std::string(150, 'a') + std::string(50, 'e')), {}},
-        {"no line feed after the only event", sse("data: " + fake_llm::chunk_json("lost")),
-         fails("the server sent no reply: data: " + fake_llm::chunk_json("lost")), {}},
+        {"other JSON",
+         json(200, R"({"object":"list","data":[]})"),
+         fails(R"(the server sent no reply: {"object":"list","data":[]})"),
+         {}},
+        {"long text quoted to 200 characters",
+         fake_llm::body_reply(200, std::string(150, 'a') + std::string(100, 'e') + "\xC3\xA9"),
+         fails("the server sent no reply: " + std::string(150, 'a') + std::string(50, 'e')),
+         {}},
+        {"no line feed after the only event",
+         sse("data: " + fake_llm::chunk_json("lost")),
+         fails("the server sent no reply: data: " + fake_llm::chunk_json("lost")),
+         {}},
         // An error inside the stream; what was shown stays shown.
         {"llama.cpp error event, then the body ends",
          sse(llama_cpp(R"({"content":"Xin"})", "null") +
-             data_line(R"({"error":{"code":500,"message":"Compute error.","type":"server_error"}})")),
-         fails("server error: Compute error."), {"Xin"}},
+             data_line(
+                 R"({"error":{"code":500,"message":"Compute error.","type":"server_error"}})")),
+         fails("server error: Compute error."),
+         {"Xin"}},
         {"vllm error event, then [DONE]",
          sse(vllm_body.substr(0, vllm_body.find("\n\n") + 2) +
-             data_line(R"({"error":{"message":")" + prompt_too_long + R"(","type":"BadRequestError","param":null,"code":400}})") +
+             data_line(R"({"error":{"message":")" + prompt_too_long +
+                       R"(","type":"BadRequestError","param":null,"code":400}})") +
              k_done),
-         fails("server error: " + prompt_too_long), {}},
-        {"error event with a text", sse(data_line(R"({"error":"overloaded"})")), fails("server error: overloaded"), {}},
-        {"error next to choices is a chunk", sse(data_line(R"({"error":"x","choices":[{"delta":{"content":"a"}}]})") + k_done), "a", {"a"}},
+         fails("server error: " + prompt_too_long),
+         {}},
+        {"error event with a text",
+         sse(data_line(R"({"error":"overloaded"})")),
+         fails("server error: overloaded"),
+         {}},
+        {"error next to choices is a chunk",
+         sse(data_line(R"({"error":"x","choices":[{"delta":{"content":"a"}}]})") + k_done),
+         "a",
+         {"a"}},
         // Cut short: chunks, then the end with neither marker.
         {"ollama runner failure", sse(ollama_body + ollama(R"("content":"")", "null")),
          fails("stream error: the server ended the reply early"), k_pieces},
-        {"last line without a feed", sse(piece_line("a") + "data: " + fake_llm::chunk_json("lost")),
-         fails("stream error: the server ended the reply early"), {"a"}},
-        {"finish reason without [DONE] ends it", sse(piece_line("a") + llama_cpp("{}", R"("length")")), "a", {"a"}},
+        {"last line without a feed",
+         sse(piece_line("a") + "data: " + fake_llm::chunk_json("lost")),
+         fails("stream error: the server ended the reply early"),
+         {"a"}},
+        {"finish reason without [DONE] ends it",
+         sse(piece_line("a") + llama_cpp("{}", R"("length")")),
+         "a",
+         {"a"}},
     };
     auto server = serve();
     for (const Case& c : cases) {
@@ -556,16 +656,22 @@ TEST(ServerReplays, RepliesErrorsAndCutsAsEachServerSendsThem) {
 
 TEST(ServerReplays, TheDocumentedV1BaseUrlIsNotRepeated) {
     auto server = serve();
-    server->set_route("GET", "/v1/models",
-                      {replay::json(200, R"({"data":[{"id":"qwen2.5-7b-instruct","object":"model","owned_by":"organization_owner"}],)"
-                                         R"("object":"list"})")});
+    server->set_route(
+        "GET", "/v1/models",
+        {replay::json(
+            200,
+            R"({"data":[{"id":"qwen2.5-7b-instruct","object":"model","owned_by":"organization_owner"}],)"
+            R"("object":"list"})")});
     server->set_route("POST", k_chat, {fake_llm::chat_reply({"ok"})});
     for (const std::string suffix : {"", "/", "/v1", "/v1/", "/v1//"}) {
         const std::string endpoint = server->base_url() + suffix;
-        EXPECT_EQ(ai::check_health(endpoint), (ai::HealthResult{true, {"qwen2.5-7b-instruct"}, std::nullopt})) << suffix;
+        EXPECT_EQ(ai::check_health(endpoint),
+                  (ai::HealthResult{true, {"qwen2.5-7b-instruct"}, std::nullopt}))
+            << suffix;
         EXPECT_EQ(ai::chat_once(endpoint, "m", k_prompt), "ok") << suffix;
     }
-    for (const auto& request : server->requests()) EXPECT_FALSE(request.target.starts_with("/v1/v1")) << request.target;
+    for (const auto& request : server->requests())
+        EXPECT_FALSE(request.target.starts_with("/v1/v1")) << request.target;
     EXPECT_EQ(server->requests().size(), 10u);
     const std::vector<std::pair<std::string, std::string>> urls = {
         {"http://localhost:1234", "http://localhost:1234/v1/models"},
@@ -574,16 +680,23 @@ TEST(ServerReplays, TheDocumentedV1BaseUrlIsNotRepeated) {
         {"http://localhost:8080/v1/v1", "http://localhost:8080/v1/v1/models"},
         {"http://localhost:8080/v10", "http://localhost:8080/v10/v1/models"},
     };
-    for (const auto& [endpoint, url] : urls) EXPECT_EQ(ai::api_url(endpoint, "/v1/models"), url) << endpoint;
+    for (const auto& [endpoint, url] : urls)
+        EXPECT_EQ(ai::api_url(endpoint, "/v1/models"), url) << endpoint;
 }
 
 TEST(ServerReplays, AModelListThatIsAnErrorSaysSo) {
     auto server = serve();
-    server->set_route("GET", "/v1/models", {replay::json(200, R"j({"error":"Unexpected endpoint or method. (GET /v1/models)"})j")});
+    server->set_route(
+        "GET", "/v1/models",
+        {replay::json(200, R"j({"error":"Unexpected endpoint or method. (GET /v1/models)"})j")});
     EXPECT_EQ(ai::check_health(server->base_url()),
-              (ai::HealthResult{true, {}, "server error: Unexpected endpoint or method. (GET /v1/models)"}));
-    server->set_route("GET", "/v1/models", {replay::json(200, R"({"error":{"message":"no models loaded","code":404}})")});
-    EXPECT_EQ(ai::check_health(server->base_url()), (ai::HealthResult{true, {}, "server error: no models loaded"}));
+              (ai::HealthResult{
+                  true, {}, "server error: Unexpected endpoint or method. (GET /v1/models)"}));
+    server->set_route(
+        "GET", "/v1/models",
+        {replay::json(200, R"({"error":{"message":"no models loaded","code":404}})")});
+    EXPECT_EQ(ai::check_health(server->base_url()),
+              (ai::HealthResult{true, {}, "server error: no models loaded"}));
 }
 
 TEST(ChatStream, FailureTexts) {
@@ -598,22 +711,27 @@ TEST(ChatStream, FailureTexts) {
     fake_llm::Reply loading = fake_llm::body_reply(503, "model is loading");
     loading.reason = "Loading Model";
     fake_llm::Reply latin1 = fake_llm::body_reply(400, "caf\xE9", "text/plain; charset=iso-8859-1");
-    fake_llm::Reply utf16 = fake_llm::body_reply(422, std::string("\xFF\xFEo\0k\0", 6), "text/plain; charset=utf-8");
+    fake_llm::Reply utf16 =
+        fake_llm::body_reply(422, std::string("\xFF\xFEo\0k\0", 6), "text/plain; charset=utf-8");
     fake_llm::Reply no_phrase = fake_llm::body_reply(599, "x");
     fake_llm::Reply big_error = fake_llm::body_reply(500, std::string(1024 * 1024 + 10, 'e'));
     const std::vector<Case> cases = {
-        {"status with the standard phrase", loading, "HTTP 503 Service Unavailable: model is loading"},
+        {"status with the standard phrase", loading,
+         "HTTP 503 Service Unavailable: model is loading"},
         {"500", fake_llm::body_reply(500, "boom"), "HTTP 500 Internal Server Error: boom"},
         {"charset parameter", latin1, "HTTP 400 Bad Request: caf\xC3\xA9"},
         {"byte-order mark", utf16, "HTTP 422 Unprocessable Entity: ok"},
         {"no standard phrase", no_phrase, "HTTP 599: x"},
-        {"error body capped", big_error, "HTTP 500 Internal Server Error: " + std::string(1024 * 1024, 'e')},
+        {"error body capped", big_error,
+         "HTTP 500 Internal Server Error: " + std::string(1024 * 1024, 'e')},
         {"redirect not followed", fake_llm::redirect_reply(307, second->base_url() + k_chat),
          "HTTP 307 Temporary Redirect: moved to " + second->base_url() + k_chat},
-        {"302 not followed", fake_llm::redirect_reply(302, second->base_url() + k_chat), "HTTP 302 Found: moved to",
-         true},
-        {"aborted mid-body", steps_reply({{piece_line("a")}}, fake_llm::Ending::abort), "stream error: ", true},
-        {"reset mid-body", steps_reply({{piece_line("a")}}, fake_llm::Ending::reset), "stream error: ", true},
+        {"302 not followed", fake_llm::redirect_reply(302, second->base_url() + k_chat),
+         "HTTP 302 Found: moved to", true},
+        {"aborted mid-body", steps_reply({{piece_line("a")}}, fake_llm::Ending::abort),
+         "stream error: ", true},
+        {"reset mid-body", steps_reply({{piece_line("a")}}, fake_llm::Ending::reset),
+         "stream error: ", true},
         {"event line past the cap", steps_reply({{"data: " + std::string(1024 * 1024 + 1, 'x')}}),
          "stream error: event line longer than 1048576 bytes"},
     };
@@ -622,7 +740,8 @@ TEST(ChatStream, FailureTexts) {
         const Collected got = stream_from(server->base_url());
         ASSERT_FALSE(got.result) << c.name;
         if (c.prefix) {
-            EXPECT_TRUE(got.result.error().starts_with(c.error)) << c.name << ": " << got.result.error();
+            EXPECT_TRUE(got.result.error().starts_with(c.error))
+                << c.name << ": " << got.result.error();
         } else {
             EXPECT_EQ(got.result.error(), c.error) << c.name;
         }
@@ -631,7 +750,8 @@ TEST(ChatStream, FailureTexts) {
 
     const Collected refused = stream_from(closed_endpoint());
     ASSERT_FALSE(refused.result);
-    EXPECT_TRUE(refused.result.error().starts_with("request failed: POST http://127.0.0.1:")) << refused.result.error();
+    EXPECT_TRUE(refused.result.error().starts_with("request failed: POST http://127.0.0.1:"))
+        << refused.result.error();
     EXPECT_NE(refused.result.error().find("Connection refused (os error 111)"), std::string::npos);
 }
 
@@ -644,17 +764,21 @@ TEST(EndpointRule, OnlyLocalhostAndLoopbackOneAreAsked) {
     server->set_route("GET", "/v1/models", {fake_llm::models_reply({"a"})});
     const std::string here = std::to_string(server->port());
     for (const std::string& endpoint :
-         {"http://127.0.0.2:" + port, "http://localhost@127.0.0.2:" + port, "http://localhost:" + port + "@127.0.0.2:" + port,
+         {"http://127.0.0.2:" + port, "http://localhost@127.0.0.2:" + port,
+          "http://localhost:" + port + "@127.0.0.2:" + port,
           "http://localhost\\@127.0.0.2:" + port + "/", "ftp://localhost:" + here, std::string()}) {
-        EXPECT_EQ(ai::check_health(endpoint), (ai::HealthResult{false, {}, k_localhost_error})) << endpoint;
+        EXPECT_EQ(ai::check_health(endpoint), (ai::HealthResult{false, {}, k_localhost_error}))
+            << endpoint;
         const auto chat = ai::chat_once(endpoint, "m", k_prompt);
         ASSERT_FALSE(chat) << endpoint;
         EXPECT_EQ(chat.error(), k_localhost_error);
     }
     EXPECT_EQ(elsewhere->connections_accepted(), 0u);
     EXPECT_EQ(server->connections_accepted(), 0u);
-    for (const std::string& endpoint : {"  HTTP://LocalHost:" + here + "/ ", "localhost:" + here, "127.0.0.1:" + here + "//"}) {
-        EXPECT_EQ(ai::check_health(endpoint), (ai::HealthResult{true, {"a"}, std::nullopt})) << endpoint;
+    for (const std::string& endpoint :
+         {"  HTTP://LocalHost:" + here + "/ ", "localhost:" + here, "127.0.0.1:" + here + "//"}) {
+        EXPECT_EQ(ai::check_health(endpoint), (ai::HealthResult{true, {"a"}, std::nullopt}))
+            << endpoint;
     }
 }
 
@@ -673,13 +797,29 @@ TEST(CheckHealth, Outcomes) {
     const std::string parse_error = "connected, but failed to parse models: ";
     const std::vector<Case> cases = {
         {"two models with more keys", fake_llm::models_reply({"a", "b"}), true, {"a", "b"}, ""},
-        {"empty list", fake_llm::body_reply(200, R"({"data":[]})", "application/json"), true, {}, ""},
+        {"empty list",
+         fake_llm::body_reply(200, R"({"data":[]})", "application/json"),
+         true,
+         {},
+         ""},
         {"no data", fake_llm::body_reply(200, R"({"object":"list"})"), true, {}, parse_error},
         {"data null", fake_llm::body_reply(200, R"({"data":null})"), true, {}, parse_error},
-        {"id not a string", fake_llm::body_reply(200, R"({"data":[{"id":1}]})"), true, {}, parse_error},
-        {"duplicate key", fake_llm::body_reply(200, R"({"data":[],"data":[]})"), true, {}, parse_error},
+        {"id not a string",
+         fake_llm::body_reply(200, R"({"data":[{"id":1}]})"),
+         true,
+         {},
+         parse_error},
+        {"duplicate key",
+         fake_llm::body_reply(200, R"({"data":[],"data":[]})"),
+         true,
+         {},
+         parse_error},
         {"not found", fake_llm::body_reply(404, "nope"), false, {}, "HTTP 404 Not Found"},
-        {"server error", fake_llm::body_reply(500, ""), false, {}, "HTTP 500 Internal Server Error"},
+        {"server error",
+         fake_llm::body_reply(500, ""),
+         false,
+         {},
+         "HTTP 500 Internal Server Error"},
         {"slow headers", slow_headers, false, {}, "GET http://127.0.0.1:"},
         {"slow body", slow_body, true, {}, parse_error},
     };
@@ -688,7 +828,9 @@ TEST(CheckHealth, Outcomes) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string prefix = "/c" + std::to_string(i);
         server->set_route("GET", prefix + "/v1/models", {cases[i].reply});
-        results.push_back(std::async(std::launch::async, [url = server->base_url() + prefix] { return ai::check_health(url); }));
+        results.push_back(std::async(std::launch::async, [url = server->base_url() + prefix] {
+            return ai::check_health(url);
+        }));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -708,15 +850,18 @@ TEST(CheckHealth, Outcomes) {
     const ai::HealthResult refused = ai::check_health(closed_endpoint());
     EXPECT_FALSE(refused.connected);
     ASSERT_TRUE(refused.error);
-    EXPECT_NE(refused.error->find("Connection refused (os error 111)"), std::string::npos) << *refused.error;
+    EXPECT_NE(refused.error->find("Connection refused (os error 111)"), std::string::npos)
+        << *refused.error;
     EXPECT_EQ(ai::to_json(refused).dump().find(R"({"connected":false,"models":[],"error":")"), 0u);
-    EXPECT_EQ(ai::to_json(ai::HealthResult{true, {"a"}, std::nullopt}).dump(), R"({"connected":true,"models":["a"],"error":null})");
+    EXPECT_EQ(ai::to_json(ai::HealthResult{true, {"a"}, std::nullopt}).dump(),
+              R"({"connected":true,"models":["a"],"error":null})");
 }
 
 TEST(Cancel, OnArrivalOfAPartNothingOfThatPartIsKept) {
     auto server = serve();
-    server->set_route("POST", k_chat,
-                      {steps_reply({{piece_line("Hel")}, {piece_line("lo") + piece_line("!"), Millis{20}}})});
+    server->set_route(
+        "POST", k_chat,
+        {steps_reply({{piece_line("Hel")}, {piece_line("lo") + piece_line("!"), Millis{20}}})});
     const Collected c = stream_cancelled_after_first_piece(server->base_url());
     ASSERT_TRUE(c.result) << c.result.error();
     EXPECT_EQ(*c.result, "Hel");
@@ -726,7 +871,8 @@ TEST(Cancel, OnArrivalOfAPartNothingOfThatPartIsKept) {
 
 TEST(Cancel, BetweenPiecesOfOnePartTheTextKeepsThemAll) {
     auto server = serve();
-    server->set_route("POST", k_chat, {steps_reply({{piece_line("Hel") + piece_line("lo")}, {piece_line("!")}})});
+    server->set_route("POST", k_chat,
+                      {steps_reply({{piece_line("Hel") + piece_line("lo")}, {piece_line("!")}})});
     const Collected c = stream_cancelled_after_first_piece(server->base_url());
     ASSERT_TRUE(c.result);
     EXPECT_EQ(*c.result, "Hello");
@@ -760,7 +906,8 @@ TEST(Cancel, AStopEndsTheRunInEveryPhaseOfTheExchange) {
         auto server = fake_llm::StallServer::listen(phase);
         ASSERT_TRUE(server) << server.error();
         run = std::async(std::launch::async, [&] {
-            return ai::chat_stream((*server)->base_url(), "m", phase == fake_llm::StallPhase::sending ? big : k_prompt,
+            return ai::chat_stream((*server)->base_url(), "m",
+                                   phase == fake_llm::StallPhase::sending ? big : k_prompt,
                                    std::nullopt,
                                    [&](const std::string& p) {
                                        pieces.push_back(p);
@@ -772,7 +919,8 @@ TEST(Cancel, AStopEndsTheRunInEveryPhaseOfTheExchange) {
                                    });
         });
         ASSERT_TRUE((*server)->reach(k_bound)) << "the client did not reach the phase";
-        // Until the transfer waits in its phase, asking again and again (mid-body: after the piece).
+        // Until the transfer waits in its phase, asking again and again (mid-body: after the
+        // piece).
         const auto deadline = std::chrono::steady_clock::now() + k_bound;
         auto waiting = [&, from = -1]() mutable {
             if (phase == fake_llm::StallPhase::mid_body && handed.load() == 0) return false;
@@ -780,16 +928,18 @@ TEST(Cancel, AStopEndsTheRunInEveryPhaseOfTheExchange) {
             return asked.load() >= from + 2;
         };
         while (!waiting() && std::chrono::steady_clock::now() < deadline &&
-               run.wait_for(Millis{1}) == std::future_status::timeout) {
-        }
-        ASSERT_EQ(run.wait_for(Millis{0}), std::future_status::timeout) << "the run ended before the stop";
+               run.wait_for(Millis{1}) == std::future_status::timeout) {}
+        ASSERT_EQ(run.wait_for(Millis{0}), std::future_status::timeout)
+            << "the run ended before the stop";
         stop = true;
-        ASSERT_EQ(run.wait_for(k_bound), std::future_status::ready) << "the stop did not end the run";
+        ASSERT_EQ(run.wait_for(k_bound), std::future_status::ready)
+            << "the stop did not end the run";
         const auto result = run.get();
         ASSERT_TRUE(result) << result.error();
         const std::string expected = phase == fake_llm::StallPhase::mid_body ? "Hel" : "";
         EXPECT_EQ(*result, expected);
-        EXPECT_EQ(pieces, expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected});
+        EXPECT_EQ(pieces, expected.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{expected});
         if (phase != fake_llm::StallPhase::connecting) {
             EXPECT_TRUE((*server)->client_closed(k_bound));
         }
@@ -797,7 +947,8 @@ TEST(Cancel, AStopEndsTheRunInEveryPhaseOfTheExchange) {
 }
 
 TEST(Cancel, AStoppedListingOrBoundedCallSaysSo) {
-    for (const fake_llm::StallPhase phase : {fake_llm::StallPhase::status_line, fake_llm::StallPhase::first_byte}) {
+    for (const fake_llm::StallPhase phase :
+         {fake_llm::StallPhase::status_line, fake_llm::StallPhase::first_byte}) {
         SCOPED_TRACE(std::string(fake_llm::name(phase)));
         std::atomic<bool> stop = false;
         const ai::CancelTest stopped = [&] { return stop.load(); };
@@ -806,9 +957,12 @@ TEST(Cancel, AStoppedListingOrBoundedCallSaysSo) {
         auto health_server = fake_llm::StallServer::listen(phase);
         auto call_server = fake_llm::StallServer::listen(phase);
         ASSERT_TRUE(health_server && call_server);
-        health = std::async(std::launch::async, [&] { return ai::check_health((*health_server)->base_url(), stopped); });
+        health = std::async(std::launch::async, [&] {
+            return ai::check_health((*health_server)->base_url(), stopped);
+        });
         call = std::async(std::launch::async, [&] {
-            return ai::chat_once_within((*call_server)->base_url(), "m", k_prompt, std::chrono::seconds(60), stopped);
+            return ai::chat_once_within((*call_server)->base_url(), "m", k_prompt,
+                                        std::chrono::seconds(60), stopped);
         });
         ASSERT_TRUE((*health_server)->reach(k_bound));
         ASSERT_TRUE((*call_server)->reach(k_bound));
@@ -825,19 +979,21 @@ TEST(Cancel, AStoppedListingOrBoundedCallSaysSo) {
 TEST(Cancel, SilentStreamStopsAndItsConnectionIsClosedNotReused) {
     auto server = serve();
     server->set_route("POST", k_chat,
-                      {steps_reply({{piece_line("Hel")}}, fake_llm::Ending::hang), fake_llm::chat_reply({"again"})});
+                      {steps_reply({{piece_line("Hel")}}, fake_llm::Ending::hang),
+                       fake_llm::chat_reply({"again"})});
     std::atomic<bool> cancel = false;
     std::mutex mutex;
     std::condition_variable arrived;
     bool got_piece = false;
     auto run = std::async(std::launch::async, [&] {
-        return ai::chat_stream(server->base_url(), "m", k_prompt, std::nullopt,
-                               [&](const std::string&) {
-                                   std::lock_guard lock(mutex);
-                                   got_piece = true;
-                                   arrived.notify_all();
-                               },
-                               [&] { return cancel.load(); });
+        return ai::chat_stream(
+            server->base_url(), "m", k_prompt, std::nullopt,
+            [&](const std::string&) {
+                std::lock_guard lock(mutex);
+                got_piece = true;
+                arrived.notify_all();
+            },
+            [&] { return cancel.load(); });
     });
     {
         std::unique_lock lock(mutex);
@@ -860,15 +1016,20 @@ TEST(ChatStream, AnOverlongReplyEndsTheRunAndItsConnection) {
     auto server = serve();
     const std::string piece(64 * 1024, 'x');
     std::vector<fake_llm::Step> steps;
-    for (std::size_t sent = 0; sent <= 2 * ai::k_max_reply_bytes; sent += piece.size()) steps.push_back({piece_line(piece)});
-    server->set_route("POST", k_chat, {steps_reply(std::move(steps), fake_llm::Ending::hang), fake_llm::chat_reply({"fine"})});
+    for (std::size_t sent = 0; sent <= 2 * ai::k_max_reply_bytes; sent += piece.size())
+        steps.push_back({piece_line(piece)});
+    server->set_route(
+        "POST", k_chat,
+        {steps_reply(std::move(steps), fake_llm::Ending::hang), fake_llm::chat_reply({"fine"})});
     const Collected c = stream_from(server->base_url());
     ASSERT_FALSE(c.result);
-    EXPECT_EQ(c.result.error(), fmt::format("stream error: reply longer than {} bytes", ai::k_max_reply_bytes));
+    EXPECT_EQ(c.result.error(),
+              fmt::format("stream error: reply longer than {} bytes", ai::k_max_reply_bytes));
     std::size_t handed = 0;
-    for (const auto& p : c.pieces) handed += p.size();
-    EXPECT_GT(handed, 0u);                        // what was sent stays sent
-    EXPECT_LE(handed, ai::k_max_reply_bytes);     // and nothing past the cap
+    for (const auto& p : c.pieces)
+        handed += p.size();
+    EXPECT_GT(handed, 0u);                    // what was sent stays sent
+    EXPECT_LE(handed, ai::k_max_reply_bytes); // and nothing past the cap
     EXPECT_TRUE(server->wait_for_client_close(1, k_bound));
 
     const auto again = ai::chat_once(server->base_url(), "m", k_prompt);
@@ -888,7 +1049,8 @@ TEST(Connections, ReusedAfterCompleteExchangesAndServedSideBySide) {
     server->set_route("POST", k_chat, {fake_llm::chat_reply({"a", "b", "c"}, {}, Millis{30})});
     std::vector<std::future<std::expected<std::string, std::string>>> runs;
     for (int i = 0; i < 3; ++i) {
-        runs.push_back(std::async(std::launch::async, [&] { return ai::chat_once(server->base_url(), "m", k_prompt); }));
+        runs.push_back(std::async(
+            std::launch::async, [&] { return ai::chat_once(server->base_url(), "m", k_prompt); }));
     }
     for (auto& run : runs) {
         const auto r = run.get();
@@ -901,13 +1063,16 @@ TEST(ChatOnceWithin, AbandonsTheRequestAndClosesItsSocket) {
     auto server = serve();
     fake_llm::Reply loading = fake_llm::chat_reply({"late"});
     loading.header_delay = Millis{8000};
-    server->set_route("POST", "/hang" + k_chat, {steps_reply({{piece_line("a")}}, fake_llm::Ending::hang)});
+    server->set_route("POST", "/hang" + k_chat,
+                      {steps_reply({{piece_line("a")}}, fake_llm::Ending::hang)});
     server->set_route("POST", "/load" + k_chat, {loading});
     auto silent = std::async(std::launch::async, [&] {
-        return ai::chat_once_within(server->base_url() + "/hang", "m", k_prompt, std::chrono::seconds{1});
+        return ai::chat_once_within(server->base_url() + "/hang", "m", k_prompt,
+                                    std::chrono::seconds{1});
     });
     auto slow = std::async(std::launch::async, [&] {
-        return ai::chat_once_within(server->base_url() + "/load", "m", k_prompt, std::chrono::seconds{1});
+        return ai::chat_once_within(server->base_url() + "/load", "m", k_prompt,
+                                    std::chrono::seconds{1});
     });
     for (auto* run : {&silent, &slow}) {
         const auto r = run->get();
@@ -919,7 +1084,8 @@ TEST(ChatOnceWithin, AbandonsTheRequestAndClosesItsSocket) {
         EXPECT_TRUE(server->wait_for_client_close(request.connection, k_bound)) << request.target;
     }
     server->set_route("POST", k_chat, {fake_llm::chat_reply({"ok"})});
-    EXPECT_EQ(ai::chat_once_within(server->base_url(), "m", k_prompt, std::chrono::seconds{5}), "ok");
+    EXPECT_EQ(ai::chat_once_within(server->base_url(), "m", k_prompt, std::chrono::seconds{5}),
+              "ok");
 }
 
 } // namespace

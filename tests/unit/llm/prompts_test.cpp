@@ -19,14 +19,17 @@ TEST(PromptsBuild, MessagesMatchTheFixedTextsByteForByte) {
     for (const auto& c : cases) {
         const auto& in = c["inputs"];
         const auto built = morvik_lib::prompts::build(
-            in["action"].get<std::string>(), in["transcript"].get<std::string>(), in["input"].get<std::string>(),
-            in["draft"].get<std::string>(), in["analysis"].get<std::string>(), in["language"].get<std::string>(),
+            in["action"].get<std::string>(), in["transcript"].get<std::string>(),
+            in["input"].get<std::string>(), in["draft"].get<std::string>(),
+            in["analysis"].get<std::string>(), in["language"].get<std::string>(),
             in["current_user"].get<std::string>(), in["roster"].get<std::string>());
         const auto& expected = c["messages"];
         ASSERT_EQ(built.size(), expected.size()) << c["name"];
         for (std::size_t i = 0; i < built.size(); ++i) {
-            EXPECT_EQ(built[i].role, expected[i]["role"].get<std::string>()) << c["name"] << " #" << i;
-            EXPECT_EQ(built[i].content, expected[i]["content"].get<std::string>()) << c["name"] << " #" << i;
+            EXPECT_EQ(built[i].role, expected[i]["role"].get<std::string>())
+                << c["name"] << " #" << i;
+            EXPECT_EQ(built[i].content, expected[i]["content"].get<std::string>())
+                << c["name"] << " #" << i;
         }
     }
 }

@@ -19,19 +19,63 @@ class StreamMaker {
 public:
     explicit StreamMaker(std::uint64_t seed) : m_rng(seed) {}
 
-    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(m_rng); }
+    std::size_t below(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(m_rng);
+    }
     bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
-    template <std::size_t N> std::string_view pick(const std::string_view (&options)[N]) { return options[below(N)]; }
+    template <std::size_t N>
+    std::string_view pick(const std::string_view (&options)[N]) {
+        return options[below(N)];
+    }
 
     // The raw text between a string's quotes.
     std::string string_body() {
-        static constexpr std::string_view k_parts[] = {
-            "The ", "release", " notes", "xin ch\xC3\xA0o", "b\xE1\xBA\xA1n", "\xF0\x9F\x98\x80", "\xC2\xA0",
-            "\xE2\x80\xA8", "\xE3\x80\x80", "\\n", "\\t", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\r",
-            "\\u00e9", "\\u0041", "\\ud83d\\ude00", "\\uD83D\\uDE00", "\\ud83d", "\\ude00", "\\ude00\\ud83d",
-            "\\ud83d\\u0041", "\\ud83dx", "\\uZZZZ", "\\u12", "\\x", "\\", "\xFF", "\xC0\xAF", "\xED\xA0\x80",
-            "\xE2\x80", "\xF0\x9F\x98", "\x80", "\xF5\x80\x80\x80", "\xF4\x90\x80\x80", "\xE0\x80\xAF", "\x01",
-            "\x1F", "\t", "\x7F", "\xC3\xA9\xC3\xA9\xC3\xA9", "\"", ""};
+        static constexpr std::string_view k_parts[] = {"The ",
+                                                       "release",
+                                                       " notes",
+                                                       "xin ch\xC3\xA0o",
+                                                       "b\xE1\xBA\xA1n",
+                                                       "\xF0\x9F\x98\x80",
+                                                       "\xC2\xA0",
+                                                       "\xE2\x80\xA8",
+                                                       "\xE3\x80\x80",
+                                                       "\\n",
+                                                       "\\t",
+                                                       "\\\"",
+                                                       "\\\\",
+                                                       "\\/",
+                                                       "\\b",
+                                                       "\\f",
+                                                       "\\r",
+                                                       "\\u00e9",
+                                                       "\\u0041",
+                                                       "\\ud83d\\ude00",
+                                                       "\\uD83D\\uDE00",
+                                                       "\\ud83d",
+                                                       "\\ude00",
+                                                       "\\ude00\\ud83d",
+                                                       "\\ud83d\\u0041",
+                                                       "\\ud83dx",
+                                                       "\\uZZZZ",
+                                                       "\\u12",
+                                                       "\\x",
+                                                       "\\",
+                                                       "\xFF",
+                                                       "\xC0\xAF",
+                                                       "\xED\xA0\x80",
+                                                       "\xE2\x80",
+                                                       "\xF0\x9F\x98",
+                                                       "\x80",
+                                                       "\xF5\x80\x80\x80",
+                                                       "\xF4\x90\x80\x80",
+                                                       "\xE0\x80\xAF",
+                                                       "\x01",
+                                                       "\x1F",
+                                                       "\t",
+                                                       "\x7F",
+                                                       "\xC3\xA9\xC3\xA9\xC3\xA9",
+                                                       "\"",
+                                                       ""};
         std::string out;
         const std::size_t n = below(6);
         for (std::size_t k = 0; k < n; ++k) {
@@ -45,24 +89,46 @@ public:
     }
 
     std::string plain_run() {
-        static const std::string k_text =
-            "Thanks for the review of the release notes, they are ready to go out tomorrow morning after the "
-            "last check of the figures; all the links work and the screenshots are the new ones from Friday";
+        static const std::string k_text = "Thanks for the review of the release notes, they are "
+                                          "ready to go out tomorrow morning after the "
+                                          "last check of the figures; all the links work and the "
+                                          "screenshots are the new ones from Friday";
         std::string out = k_text.substr(below(k_text.size()), below(48));
         return out;
     }
 
     std::string number() {
-        static constexpr std::string_view k_numbers[] = {
-            "0", "-0", "1700000000", "18446744073709551615", "123456789012345678901234567890", "1.5", "-2e-3",
-            "1E+2", "1e308", "1e400", "-1e400", "1.5e-400", "01", "1.", ".5", "+1", "1e", "1e+", "-", "00",
-            "999999999999999999", "9999999999999999999", "-999999999999999999", "1e-999999999999"};
+        static constexpr std::string_view k_numbers[] = {"0",
+                                                         "-0",
+                                                         "1700000000",
+                                                         "18446744073709551615",
+                                                         "123456789012345678901234567890",
+                                                         "1.5",
+                                                         "-2e-3",
+                                                         "1E+2",
+                                                         "1e308",
+                                                         "1e400",
+                                                         "-1e400",
+                                                         "1.5e-400",
+                                                         "01",
+                                                         "1.",
+                                                         ".5",
+                                                         "+1",
+                                                         "1e",
+                                                         "1e+",
+                                                         "-",
+                                                         "00",
+                                                         "999999999999999999",
+                                                         "9999999999999999999",
+                                                         "-999999999999999999",
+                                                         "1e-999999999999"};
         if (chance(5)) return std::string(1 + below(400), '7');
         return std::string(pick(k_numbers));
     }
 
     std::string scalar() {
-        static constexpr std::string_view k_literals[] = {"true", "false", "null", "tru", "nul", "fals", "nulll"};
+        static constexpr std::string_view k_literals[] = {"true", "false", "null", "tru",
+                                                          "nul",  "fals",  "nulll"};
         switch (below(3)) {
         case 0: return number();
         case 1: return std::string(pick(k_literals));
@@ -77,8 +143,9 @@ public:
     }
 
     std::string key_text() {
-        static constexpr std::string_view k_keys[] = {"id", "object", "created", "model", "index", "content",
-                                                      "role", "delta", "choices", "ch\\u006fices", "x", "k"};
+        static constexpr std::string_view k_keys[] = {
+            "id",   "object", "created", "model",         "index", "content",
+            "role", "delta",  "choices", "ch\\u006fices", "x",     "k"};
         return chance(85) ? std::string(pick(k_keys)) : string_body();
     }
 
@@ -89,17 +156,20 @@ public:
         if (chance(50)) {
             out = "[" + blank();
             const std::size_t n = below(4);
-            for (std::size_t k = 0; k < n; ++k) out += (k ? "," : "") + any_value(depth - 1) + blank();
+            for (std::size_t k = 0; k < n; ++k)
+                out += (k ? "," : "") + any_value(depth - 1) + blank();
             if (chance(3)) out += ",";
             return out + "]";
         }
         std::vector<std::string> keys;
         const std::size_t n = below(4);
-        for (std::size_t k = 0; k < n; ++k) keys.push_back(key_text());
+        for (std::size_t k = 0; k < n; ++k)
+            keys.push_back(key_text());
         if (n > 0 && chance(10)) keys.push_back(keys[below(keys.size())]); // a key given twice
         out = "{" + blank();
         for (std::size_t k = 0; k < keys.size(); ++k) {
-            out += (k ? "," : "") + ('"' + keys[k] + '"') + blank() + ":" + blank() + any_value(depth - 1) + blank();
+            out += (k ? "," : "") + ('"' + keys[k] + '"') + blank() + ":" + blank() +
+                   any_value(depth - 1) + blank();
         }
         return out + "}";
     }
@@ -109,8 +179,8 @@ public:
         if (!fields.empty() && chance(5)) fields.push_back(fields[below(fields.size())]);
         std::string out = "{" + blank();
         for (std::size_t k = 0; k < fields.size(); ++k) {
-            out += (k ? "," : "") + blank() + ('"' + fields[k].first + '"') + blank() + ":" + blank() +
-                   fields[k].second + blank();
+            out += (k ? "," : "") + blank() + ('"' + fields[k].first + '"') + blank() + ":" +
+                   blank() + fields[k].second + blank();
         }
         return out + "}";
     }
@@ -120,10 +190,10 @@ public:
         std::vector<std::pair<std::string, std::string>> fields;
         if (chance(10)) fields.emplace_back("role", "\"assistant\"");
         if (chance(92)) {
-            std::string content = m_shaping      ? std::string(k_hole)
-                                  : chance(90)     ? '"' + string_body() + '"'
-                                  : chance(50)     ? "null"
-                                                   : any_value(1);
+            std::string content = m_shaping    ? std::string(k_hole)
+                                  : chance(90) ? '"' + string_body() + '"'
+                                  : chance(50) ? "null"
+                                               : any_value(1);
             fields.emplace_back(chance(3) ? "cont\\u0065nt" : "content", content);
         }
         if (chance(5)) fields.emplace_back(key_text(), any_value(2));
@@ -154,11 +224,14 @@ public:
         if (chance(3)) return any_value(4);
         std::string choices = "[";
         const std::size_t n = chance(5) ? 0 : 1 + (chance(10) ? below(3) : 0);
-        for (std::size_t k = 0; k < n; ++k) choices += (k ? "," : "") + choice();
+        for (std::size_t k = 0; k < n; ++k)
+            choices += (k ? "," : "") + choice();
         choices += "]";
         std::vector<std::pair<std::string, std::string>> fields = {
-            {"id", "\"chatcmpl-" + plain_run() + '"'}, {"object", "\"chat.completion.chunk\""},
-            {"created", number()},                     {"model", '"' + string_body() + '"'},
+            {"id", "\"chatcmpl-" + plain_run() + '"'},
+            {"object", "\"chat.completion.chunk\""},
+            {"created", number()},
+            {"model", '"' + string_body() + '"'},
             {"choices", chance(97) ? choices : any_value(1)}};
         if (chance(10)) fields.emplace_back(key_text(), any_value(3));
         std::string out = (chance(2) ? "\xEF\xBB\xBF" : "") + members(fields);
@@ -179,9 +252,20 @@ public:
 
     // What fills the content's place in a shaped stream: mostly a string, at times anything.
     std::string content_token() {
-        static constexpr std::string_view k_tokens[] = {
-            "null", "5", "{}", "\"a\",\"content\":\"b\"", "\"a\" , \"x\":1", "\"unterminated", "\"\"", "\"\\\"",
-            "\"a\"}", "\"\xC3\xA9\"", "\"\x01\"", "", "\"a\"\"b\"", "\"a\" "};
+        static constexpr std::string_view k_tokens[] = {"null",
+                                                        "5",
+                                                        "{}",
+                                                        "\"a\",\"content\":\"b\"",
+                                                        "\"a\" , \"x\":1",
+                                                        "\"unterminated",
+                                                        "\"\"",
+                                                        "\"\\\"",
+                                                        "\"a\"}",
+                                                        "\"\xC3\xA9\"",
+                                                        "\"\x01\"",
+                                                        "",
+                                                        "\"a\"\"b\"",
+                                                        "\"a\" "};
         if (chance(75)) return '"' + string_body() + '"';
         return std::string(pick(k_tokens));
     }
@@ -194,13 +278,30 @@ public:
     }
 
     std::string line() {
-        static constexpr std::string_view k_other[] = {
-            "data: [DONE]", "data:[DONE]", "data:", "data", "data: ", ": ping", ":", "event: message", "id: 7",
-            "retry: 100", "DATA: {}", "data :{}", "dat", "", "", "", "\xC2\xA0", "data: \xE2\x80\xA8[DONE]"};
-        static constexpr std::string_view k_pads[] = {"", "", "", " ", "\t", "\xC2\xA0", "\xE2\x80\xA8",
-                                                      "\xE3\x80\x80", "\x0B", "\xC2\x85", "\xC2"};
+        static constexpr std::string_view k_other[] = {"data: [DONE]",
+                                                       "data:[DONE]",
+                                                       "data:",
+                                                       "data",
+                                                       "data: ",
+                                                       ": ping",
+                                                       ":",
+                                                       "event: message",
+                                                       "id: 7",
+                                                       "retry: 100",
+                                                       "DATA: {}",
+                                                       "data :{}",
+                                                       "dat",
+                                                       "",
+                                                       "",
+                                                       "",
+                                                       "\xC2\xA0",
+                                                       "data: \xE2\x80\xA8[DONE]"};
+        static constexpr std::string_view k_pads[] = {
+            "",     "",         "",    " ", "\t", "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80",
+            "\x0B", "\xC2\x85", "\xC2"};
         if (chance(20)) return std::string(pick(k_other));
-        std::string out = std::string(chance(10) ? pick(k_pads) : "") + "data:" + std::string(pick(k_pads)) + data_payload() +
+        std::string out = std::string(chance(10) ? pick(k_pads) : "") +
+                          "data:" + std::string(pick(k_pads)) + data_payload() +
                           std::string(pick(k_pads));
         return out;
     }
@@ -216,9 +317,10 @@ public:
         // Many streams keep one shape around a changing content, as servers send them.
         m_shape.clear();
         if (chance(20)) {
-            m_shape = R"({"id":"chatcmpl-)" + plain_run() + R"(","object":"chat.completion.chunk","created":)" + number() +
-                      R"(,"model":"m","choices":[{"index":0,"delta":{"content":)" + std::string(k_hole) + "}" +
-                      blank() + R"(,"finish_reason":null}]})";
+            m_shape = R"({"id":"chatcmpl-)" + plain_run() +
+                      R"(","object":"chat.completion.chunk","created":)" + number() +
+                      R"(,"model":"m","choices":[{"index":0,"delta":{"content":)" +
+                      std::string(k_hole) + "}" + blank() + R"(,"finish_reason":null}]})";
         } else if (chance(30)) {
             m_shaping = true;
             m_shape = payload();
@@ -228,15 +330,18 @@ public:
         // A byte-order mark opens some streams; a second one is the first line's.
         if (chance(6)) out += chance(80) ? k_mark : std::string(k_mark) + std::string(k_mark);
         const std::size_t lines = below(12);
-        for (std::size_t k = 0; k < lines; ++k) out += line() + line_end();
+        for (std::size_t k = 0; k < lines; ++k)
+            out += line() + line_end();
         if (below(1000) < 3) {
-            // Past the caps: a line without an end longer than the line cap, or a reply longer than the reply cap.
+            // Past the caps: a line without an end longer than the line cap, or a reply longer than
+            // the reply cap.
             if (chance(50)) {
                 out += "data: " + std::string(ai::k_max_line_bytes + below(3), 'z');
             } else {
-                const std::string piece = R"(data: {"choices":[{"delta":{"content":")" + std::string(64 * 1024, 'y') +
-                                          "\"}}]}\n";
-                for (std::size_t k = 0; k < 17; ++k) out += piece;
+                const std::string piece = R"(data: {"choices":[{"delta":{"content":")" +
+                                          std::string(64 * 1024, 'y') + "\"}}]}\n";
+                for (std::size_t k = 0; k < 17; ++k)
+                    out += piece;
             }
         }
         if (chance(30)) out += line();
@@ -247,8 +352,12 @@ public:
     std::vector<std::string_view> parts(std::string_view s) {
         std::vector<std::string_view> out;
         const std::size_t mode = below(4);
-        std::size_t most = mode == 0 ? s.size() + 1 : mode == 1 ? 1 : mode == 2 ? 1 + below(48) : 1 + below(20000);
-        // Streams past the caps come in large parts: the reference searches its whole buffer on each part.
+        std::size_t most = mode == 0   ? s.size() + 1
+                           : mode == 1 ? 1
+                           : mode == 2 ? 1 + below(48)
+                                       : 1 + below(20000);
+        // Streams past the caps come in large parts: the reference searches its whole buffer on
+        // each part.
         if (s.size() > 64 * 1024) most = std::max<std::size_t>(most, 16 * 1024);
         for (std::size_t at = 0; at < s.size();) {
             const std::size_t n = std::min(s.size() - at, 1 + below(most));
@@ -283,7 +392,8 @@ struct Run {
 // part and one before its pieces, those that fit the cap joined.
 class JoinedReference {
 public:
-    JoinedReference(const std::function<void(const std::string&)>& on_piece, const std::function<bool()>& cancelled)
+    JoinedReference(const std::function<void(const std::string&)>& on_piece,
+                    const std::function<bool()>& cancelled)
         : m_on_piece(on_piece), m_cancelled(cancelled), body(m_collect, m_never) {}
 
     bool take(std::string_view part) {
@@ -307,7 +417,9 @@ private:
     const std::function<void(const std::string&)>& m_on_piece;
     const std::function<bool()>& m_cancelled;
     std::string m_joined;
-    std::function<void(const std::string&)> m_collect = [this](const std::string& p) { m_joined += p; };
+    std::function<void(const std::string&)> m_collect = [this](const std::string& p) {
+        m_joined += p;
+    };
     std::function<bool()> m_never;
 
 public:
@@ -332,7 +444,8 @@ ai::StreamMarks reference_marks(std::string_view stream) {
     const std::string text = ref::LineEnds().feed(stream);
     ai::StreamMarks marks;
     std::size_t start = 0;
-    for (std::size_t feed = text.find('\n'); feed != std::string_view::npos; feed = text.find('\n', start)) {
+    for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
+         feed = text.find('\n', start)) {
         const std::string_view line =
             ref::text_utf8::trim(std::string_view(text).substr(start, feed - start));
         start = feed + 1;
@@ -354,7 +467,8 @@ ai::StreamMarks reference_marks(std::string_view stream) {
         marks.chunk = true;
         const auto document = framework::parse_json_strict(payload);
         for (const auto& choice : document->at("choices")) {
-            if (const auto finish = choice.find("finish_reason"); finish != choice.end() && !finish->is_null()) {
+            if (const auto finish = choice.find("finish_reason");
+                finish != choice.end() && !finish->is_null()) {
                 marks.finished = true;
                 if (finish->is_string()) marks.finish_reason = finish->get<std::string>();
             }
@@ -364,8 +478,9 @@ ai::StreamMarks reference_marks(std::string_view stream) {
 }
 
 bool same_marks(const ai::StreamMarks& a, const ai::StreamMarks& b) {
-    return a.data_line == b.data_line && a.chunk == b.chunk && a.done == b.done && a.finished == b.finished &&
-           a.finish_reason == b.finish_reason && a.server_error == b.server_error;
+    return a.data_line == b.data_line && a.chunk == b.chunk && a.done == b.done &&
+           a.finished == b.finished && a.finish_reason == b.finish_reason &&
+           a.server_error == b.server_error;
 }
 
 // What the cases reached, so that a generator gone blind fails the test.
@@ -379,18 +494,22 @@ struct Reached {
 };
 
 // Everything observable of a streamed body and of the line reader, against the reference.
-::testing::AssertionResult same_as_reference(StreamMaker& maker, std::size_t index, Reached& reached) {
+::testing::AssertionResult same_as_reference(StreamMaker& maker, std::size_t index,
+                                             Reached& reached) {
     const std::string stream = maker.stream();
     const auto fail = [&](std::string_view what) {
-        return ::testing::AssertionFailure() << "case " << index << ": " << what << "\nstream: " << shown(stream);
+        return ::testing::AssertionFailure()
+               << "case " << index << ": " << what << "\nstream: " << shown(stream);
     };
 
-    // The line reader alone over the raw bytes (also not valid UTF-8, which the decoder never passes on).
+    // The line reader alone over the raw bytes (also not valid UTF-8, which the decoder never
+    // passes on).
     std::string buffer = stream;
     std::string ref_buffer = ref::LineEnds().feed(stream);
     std::string reply = "r";
     std::string ref_reply = "r";
-    if (ai::drain_sse(buffer, reply) != ref::drain_sse(ref_buffer, ref_reply)) return fail("drain_sse pieces");
+    if (ai::drain_sse(buffer, reply) != ref::drain_sse(ref_buffer, ref_reply))
+        return fail("drain_sse pieces");
     if (buffer != ref_buffer || reply != ref_reply) return fail("drain_sse buffer or reply");
     {
         ai::ChunkReader reader;
@@ -400,9 +519,10 @@ struct Reached {
         ai::drain_lines(stream, reader, text, spans, marks);
         const ai::StreamMarks theirs_marks = reference_marks(stream);
         if (!same_marks(marks, theirs_marks)) {
-            return fail(fmt::format("stream marks: data {}/{} chunk {}/{} done {}/{} finished {}/{}", marks.data_line,
-                                    theirs_marks.data_line, marks.chunk, theirs_marks.chunk, marks.done, theirs_marks.done,
-                                    marks.finished, theirs_marks.finished));
+            return fail(fmt::format(
+                "stream marks: data {}/{} chunk {}/{} done {}/{} finished {}/{}", marks.data_line,
+                theirs_marks.data_line, marks.chunk, theirs_marks.chunk, marks.done,
+                theirs_marks.done, marks.finished, theirs_marks.finished));
         }
         reached.finished += marks.finished;
     }
@@ -423,14 +543,16 @@ struct Reached {
     morvik_lib::text_utf8::Utf8Decoder decoder;
     ref::text_utf8::Utf8Decoder ref_decoder;
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (decoder.feed(parts[k]) != ref_decoder.feed(parts[k])) return fail(fmt::format("decoded part {}", k));
+        if (decoder.feed(parts[k]) != ref_decoder.feed(parts[k]))
+            return fail(fmt::format("decoded part {}", k));
         const bool go_on = body.take(parts[k]);
         if (go_on != ref_body.take(parts[k])) return fail(fmt::format("part {}: go on", k));
         if (ours.pieces != theirs.pieces || ours.cancel_asks != theirs.cancel_asks) {
             return fail(fmt::format("part {}: pieces or cancel tests", k));
         }
         if (body.reply() != ref_body.reply) return fail(fmt::format("part {}: reply", k));
-        if (body.unfinished() != ref_body.line_buffer) return fail(fmt::format("part {}: unfinished line", k));
+        if (body.unfinished() != ref_body.line_buffer)
+            return fail(fmt::format("part {}: unfinished line", k));
         if (body.failure() != ref_body.overflow || body.cancelled() != ref_body.cancel_stop) {
             return fail(fmt::format("part {}: error or cancel", k));
         }
@@ -444,12 +566,15 @@ struct Reached {
     JoinedReference ref_per_read(joined_ref.on_piece, joined_ref.cancelled);
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const bool go_on = per_read.take(parts[k]);
-        if (go_on != ref_per_read.take(parts[k])) return fail(fmt::format("joined part {}: go on", k));
+        if (go_on != ref_per_read.take(parts[k]))
+            return fail(fmt::format("joined part {}: go on", k));
         if (joined.pieces != joined_ref.pieces || joined.cancel_asks != joined_ref.cancel_asks) {
             return fail(fmt::format("joined part {}: pieces or cancel tests", k));
         }
-        if (per_read.reply() != ref_per_read.body.reply) return fail(fmt::format("joined part {}: reply", k));
-        if (per_read.failure() != ref_per_read.body.overflow || per_read.cancelled() != ref_per_read.cancel_stop) {
+        if (per_read.reply() != ref_per_read.body.reply)
+            return fail(fmt::format("joined part {}: reply", k));
+        if (per_read.failure() != ref_per_read.body.overflow ||
+            per_read.cancelled() != ref_per_read.cancel_stop) {
             return fail(fmt::format("joined part {}: error or cancel", k));
         }
         if (!go_on) break;
@@ -523,15 +648,21 @@ TEST(SseBody, LineEndsAndAByteOrderMarkOverParts) {
          b.substr(0, 5)},
         {"a byte-order mark", {mark + a + "\n"}, {"A"}, ""},
         {"a byte-order mark alone first", {mark, a + "\n"}, {"", "A"}, ""},
-        {"a byte-order mark split 1 + 2", {mark.substr(0, 1), mark.substr(1) + a + "\r"}, {"", "A"},
+        {"a byte-order mark split 1 + 2",
+         {mark.substr(0, 1), mark.substr(1) + a + "\r"},
+         {"", "A"},
          ""},
-        {"a byte-order mark split 2 + 1", {mark.substr(0, 2), mark.substr(2) + a + "\n"}, {"", "A"},
+        {"a byte-order mark split 2 + 1",
+         {mark.substr(0, 2), mark.substr(2) + a + "\n"},
+         {"", "A"},
          ""},
         {"a byte-order mark byte by byte",
          {mark.substr(0, 1), mark.substr(1, 1), mark.substr(2), a + "\n"},
          {"", "", "", "A"},
          ""},
-        {"two marks: the second is the first line's", {mark + mark + a + "\n" + b + "\n"}, {"B"},
+        {"two marks: the second is the first line's",
+         {mark + mark + a + "\n" + b + "\n"},
+         {"B"},
          ""},
         {"a mark after the first part is text", {a + "\n", mark + b + "\n"}, {"A", ""}, ""},
         {"a mark's first byte, then no mark", {mark.substr(0, 1), "A\n" + b + "\n"}, {"", "B"}, ""},
@@ -547,7 +678,8 @@ TEST(SseBody, LineEndsAndAByteOrderMarkOverParts) {
                 pieces.clear();
                 ASSERT_TRUE(body.take(part)) << c.name;
                 std::string joined;
-                for (const std::string& piece : pieces) joined += piece;
+                for (const std::string& piece : pieces)
+                    joined += piece;
                 handed.push_back(joined);
             }
             EXPECT_EQ(handed, c.handed) << c.name;

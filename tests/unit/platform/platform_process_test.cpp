@@ -27,7 +27,7 @@ Json last(const platform::sim::Desktop& d, const std::string& ev) {
     return found;
 }
 
-}  // namespace
+} // namespace
 
 TEST(PlatformProcess, PgrepIsAnsweredByTheDesktop) {
     auto desktop = install(R"({"format":"simdesk/1",
@@ -141,7 +141,7 @@ TEST(PlatformProcess, OtherProgramsRunFromArgvWithoutAShell) {
 
     process::Options options;
     options.stdin_text = std::string(200000, 'x') + "end";
-    auto cat = process::run({"cat"}, options);  // found on PATH
+    auto cat = process::run({"cat"}, options); // found on PATH
     ASSERT_TRUE(cat);
     EXPECT_EQ(cat->out, *options.stdin_text);
 

@@ -52,7 +52,8 @@ Element el(const Value& v) {
 std::vector<Element> kids(const Element& e) {
     std::vector<Element> out;
     if (auto v = ax::copy_attribute(e, "AXChildren")) {
-        for (const Value& item : *v->get_if<Value::Array>()) out.push_back(*item.get_if<Element>());
+        for (const Value& item : *v->get_if<Value::Array>())
+            out.push_back(*item.get_if<Element>());
     }
     return out;
 }
@@ -95,7 +96,7 @@ const char* k_gate_scene =
            "windows":[{"title":"Zalo","frame":{"x":0,"y":0,"w":800,"h":600},"children":[{"id":"pane","subrole":"AXLandmarkMain"}]}]},
           {"pid":8,"windows":[{"title":"Plain"}]}]})";
 
-}  // namespace
+} // namespace
 
 TEST(SimDesktop, ElectronTreeOpensAfterTheFirstQualifyingWrite) {
     install(k_gate_scene);
@@ -108,7 +109,7 @@ TEST(SimDesktop, ElectronTreeOpensAfterTheFirstQualifyingWrite) {
     EXPECT_EQ(ax::set_attribute(zalo, "AXManualAccessibility", true), Error::success);
     platform::clock::sleep(300ms);
     EXPECT_EQ(ax::set_attribute(zalo, "AXEnhancedUserInterface", true),
-              Error::success);  // does not restart
+              Error::success); // does not restart
     platform::clock::sleep(199ms);
     EXPECT_TRUE(kids(w).empty());
     platform::clock::sleep(1ms);
@@ -238,7 +239,7 @@ TEST(SimDesktop, CommandVPastesIntoTheFrontmostAppsFocusedField) {
           {"pid":3,"focused":"other","windows":[{"children":[{"id":"other","value":"","field":{}}]}]}]})");
     constexpr auto cmd = events::k_flag_command;
     press(events::k_key_v, cmd);
-    press(events::k_key_v, cmd | events::k_flag_shift);  // another shortcut
+    press(events::k_key_v, cmd | events::k_flag_shift); // another shortcut
     press(8, cmd);
     const auto fields = kids(window(2));
     EXPECT_EQ(text_of(fields[0]), "Hi there");
@@ -252,7 +253,7 @@ TEST(SimDesktop, CommandVPastesIntoTheFrontmostAppsFocusedField) {
     press(events::k_key_v, cmd);
     EXPECT_EQ(text_of(fields[1]), "there");
     EXPECT_EQ(ax::set_attribute(fields[3], "AXFocused", true), Error::success);
-    press(events::k_key_v, cmd);  // a focused non-field takes nothing
+    press(events::k_key_v, cmd); // a focused non-field takes nothing
 
     EXPECT_EQ(desktop->state()["fields"]["other"], "") << "only the frontmost app receives it";
     const auto keys = since_mark(*desktop, "key");
@@ -293,9 +294,11 @@ TEST(SimDesktop, ClicksFocusAndRunReactions) {
     ASSERT_EQ(mice.size(), 2u);
     EXPECT_EQ(mice[0]["hit"], "box/0");
     EXPECT_EQ(mice[1]["kind"], "up");
-    for (int state : {1, 2, 3}) click({420, 715}, state);
+    for (int state : {1, 2, 3})
+        click({420, 715}, state);
     EXPECT_EQ(desktop->state()["clipboard"], "tripled");
-    for (int state : {1, 2, 3}) click({367, 561}, state);
+    for (int state : {1, 2, 3})
+        click({367, 561}, state);
     EXPECT_EQ(events::seconds_since_last_input(), 42.0);
 }
 
@@ -344,7 +347,7 @@ TEST(SimDesktop, TriggersApplyInDueOrder) {
           {"when":{"key":{"code":1}},"do":[{"addProcess":{"pid":9,"name":"VoiceOver"}}]}]})");
     const auto pbpaste = [] { return platform::process::run({"/usr/bin/pbpaste"})->out; };
     EXPECT_EQ(ax::set_attribute(app(4), "AXManualAccessibility", true),
-              Error::success);  // opens the gate at once
+              Error::success); // opens the gate at once
     const Element w = window(4);
     EXPECT_EQ(ax::perform_action(kids(w)[0], "AXPress"), Error::success);
     EXPECT_EQ(pbpaste(), "from the reaction") << "element reactions run at once";
@@ -506,11 +509,13 @@ TEST(SimDesktop, JournalInMemoryKeepsTheNewestWithinItsBound) {
     ASSERT_TRUE(desktop->set_journal_file(dir / "journal.jsonl"));
     const std::string filler(1000, 'x');
     const int marks = static_cast<int>(3 * platform::sim::k_journal_memory_bytes / filler.size());
-    for (int i = 0; i < marks; ++i) desktop->mark(std::to_string(i) + " " + filler);
+    for (int i = 0; i < marks; ++i)
+        desktop->mark(std::to_string(i) + " " + filler);
 
     const Json journal = desktop->report()["journal"];
     std::size_t bytes = 0;
-    for (const Json& line : journal) bytes += line.dump().size();
+    for (const Json& line : journal)
+        bytes += line.dump().size();
     EXPECT_LE(bytes, platform::sim::k_journal_memory_bytes);
     EXPECT_GT(bytes, platform::sim::k_journal_memory_bytes - 2 * (filler.size() + 100))
         << "only what the bound needs is dropped";
@@ -522,7 +527,8 @@ TEST(SimDesktop, JournalInMemoryKeepsTheNewestWithinItsBound) {
     std::ifstream file(dir / "journal.jsonl");
     std::string line;
     int lines = 0;
-    while (std::getline(file, line)) ++lines;
+    while (std::getline(file, line))
+        ++lines;
     EXPECT_EQ(lines, marks) << "every mark";
 
     ASSERT_TRUE(desktop->load_scene(R"({"format":"simdesk/1"})"));
@@ -552,8 +558,10 @@ TEST(SimDesktop, ScenesCanBeReplacedWhileReadersRun) {
             }
         });
     }
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(desktop->load_scene(scene));
-    for (auto& t : readers) t.join();
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(desktop->load_scene(scene));
+    for (auto& t : readers)
+        t.join();
     EXPECT_EQ(unexpected, 0);
 }
 

@@ -42,7 +42,8 @@ std::vector<Element> children(const Element& e) {
     std::vector<Element> out;
     auto v = ax::copy_attribute(e, "AXChildren");
     if (!v) return out;
-    for (const Value& item : *v->get_if<Value::Array>()) out.push_back(*item.get_if<Element>());
+    for (const Value& item : *v->get_if<Value::Array>())
+        out.push_back(*item.get_if<Element>());
     return out;
 }
 
@@ -57,7 +58,8 @@ std::string outline(const Element& e) {
     const auto kids = children(e);
     if (!kids.empty()) {
         out += " [";
-        for (std::size_t i = 0; i < kids.size(); ++i) out += (i ? ", " : "") + outline(kids[i]);
+        for (std::size_t i = 0; i < kids.size(); ++i)
+            out += (i ? ", " : "") + outline(kids[i]);
         out += "]";
     }
     return out;
@@ -69,7 +71,7 @@ Element first_window(std::int32_t pid) {
     return *w->get_if<Element>();
 }
 
-}  // namespace
+} // namespace
 
 TEST(SceneLoader, RefusesBadScenesNamingTheKeyPath) {
     const std::string window =
@@ -135,7 +137,8 @@ TEST(SceneLoader, RefusesBadScenesNamingTheKeyPath) {
         {"real clock without a positive scale", scene_with(R"("clock":{"mode":"real","scale":0})"),
          "scene.clock.scale: must be a number from 0.000001 to 1000"},
     };
-    for (const Case& c : cases) EXPECT_EQ(load_error(c.text), c.error) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(load_error(c.text), c.error) << c.what;
 }
 
 TEST(SceneLoader, RefusesInputBeyondItsCaps) {
@@ -149,7 +152,8 @@ TEST(SceneLoader, RefusesInputBeyondItsCaps) {
     EXPECT_EQ(load_error(huge), "scene: larger than 16777216 bytes");
 
     std::string many = R"("apps":[{"pid":1,"windows":[{"children":[)";
-    for (int i = 0; i < 200000; ++i) many += i ? ",{}" : "{}";
+    for (int i = 0; i < 200000; ++i)
+        many += i ? ",{}" : "{}";
     many += "]}]}]";
     EXPECT_EQ(load_error(scene_with(many)),
               "scene.apps[0].windows[0].children[199999]: more than 200000 elements");

@@ -1,8 +1,8 @@
 #include "reminders/action_detect.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
-#include "shell/logbuf.hpp"
 #include "reminders/reminder_export.hpp"
+#include "shell/logbuf.hpp"
 
 namespace {
 
@@ -27,7 +27,8 @@ using morvik_lib::reminder_loop::DetectedDraft;
 using morvik_lib::reminder_loop::ItemChange;
 using Kind = ItemChange::Kind;
 
-ActionItem item(std::uint64_t id, std::string description, std::string deadline, Status status = Status::pending) {
+ActionItem item(std::uint64_t id, std::string description, std::string deadline,
+                Status status = Status::pending) {
     ActionItem i;
     i.id = id;
     i.description = std::move(description);
@@ -51,24 +52,28 @@ TEST(ReminderPrompts, MessagesMatchTheFixedTextsByteForByte) {
     for (const auto& c : cases) {
         std::vector<ActionItem> items;
         for (const auto& i : c["items"]) {
-            items.push_back(item(items.size() + 1, i["description"], i["deadline"], status_of(i["status"])));
+            items.push_back(
+                item(items.size() + 1, i["description"], i["deadline"], status_of(i["status"])));
         }
-        const auto built = c["kind"] == "detect"
-                               ? ad::build_detect_prompt(c["transcript"].get<std::string>(),
-                                                         c["own"].get<std::string>(), c["dm"].get<bool>(), items)
-                               : ad::build_reconcile_prompt(c["transcript"].get<std::string>(),
-                                                            c["own"].get<std::string>(), items);
+        const auto built =
+            c["kind"] == "detect"
+                ? ad::build_detect_prompt(c["transcript"].get<std::string>(),
+                                          c["own"].get<std::string>(), c["dm"].get<bool>(), items)
+                : ad::build_reconcile_prompt(c["transcript"].get<std::string>(),
+                                             c["own"].get<std::string>(), items);
         ASSERT_EQ(built.size(), 2u);
         for (std::size_t k = 0; k < 2; ++k) {
             EXPECT_EQ(built[k].role, c["messages"][k]["role"].get<std::string>()) << c["name"];
-            EXPECT_EQ(built[k].content, c["messages"][k]["content"].get<std::string>()) << c["name"];
+            EXPECT_EQ(built[k].content, c["messages"][k]["content"].get<std::string>())
+                << c["name"];
         }
     }
 }
 
 TEST(ReminderPrompts, ShapeOfTheSlots) {
     const auto none = ad::build_detect_prompt("A: hi", "", false, {});
-    EXPECT_TRUE(none[1].content.starts_with("You are the current user. This conversation is a group"));
+    EXPECT_TRUE(
+        none[1].content.starts_with("You are the current user. This conversation is a group"));
     EXPECT_NE(none[1].content.find("[]\n\nConversation:\nA: hi\n\nOutput:"), std::string::npos);
     EXPECT_TRUE(none[1].content.ends_with("Output:"));
     const auto reconcile = ad::build_reconcile_prompt("A: hi", "Lan", {});
@@ -87,7 +92,8 @@ protected:
     }
     std::vector<std::string> warnings() {
         std::vector<std::string> out;
-        for (const auto& e : morvik_lib::logbuf::get_logs_since(m_seq)) out.push_back(e.msg);
+        for (const auto& e : morvik_lib::logbuf::get_logs_since(m_seq))
+            out.push_back(e.msg);
         m_seq = next_seq();
         return out;
     }
@@ -96,7 +102,8 @@ protected:
 
 std::vector<std::string> tasks(const std::vector<DetectedDraft>& drafts) {
     std::vector<std::string> out;
-    for (const auto& d : drafts) out.push_back(d.description);
+    for (const auto& d : drafts)
+        out.push_back(d.description);
     return out;
 }
 
@@ -113,8 +120,8 @@ TEST_F(DetectReplies, TheArraySpanAndItsReadFailures) {
         {"[]", 0, false},
         {"nothing to do here", 0, false},
         {"] before [", 0, false},
-        {"See [1]. " + ok, 0, true},                              // the span starts at the footnote
-        {ok + " [done]", 0, true},                                // and ends at the closing mark
+        {"See [1]. " + ok, 0, true}, // the span starts at the footnote
+        {ok + " [done]", 0, true},   // and ends at the closing mark
         {R"([{"task": "x", "deadline": "5pm", "from": null}])", 0, true},
         {R"([{"task": "x", "task": "y", "deadline": "5pm"}])", 0, true}, // a key given twice
         {R"([{"task": 5, "deadline": "5pm"}])", 0, true},
@@ -122,20 +129,24 @@ TEST_F(DetectReplies, TheArraySpanAndItsReadFailures) {
         {R"([["Send slides", "5pm", "Minh", "extra"]])", 0, true},
         {R"([["Send slides", "5pm", "Minh"]])", 1, false},
         {R"([{"task": "Send slides", "deadline": "5pm", "extra": {"a": 1}}])", 1, false},
-        {R"([{"task": "Send slides", "deadline": "5pm",)" "\n" R"( ])", 0, true},
+        {R"([{"task": "Send slides", "deadline": "5pm",)"
+         "\n"
+         R"( ])",
+         0, true},
     };
     for (const auto& c : cases) {
         const auto drafts = ad::parse_detect(c.reply, "Lan Anh", anchor);
         EXPECT_EQ(drafts.size(), c.count) << c.reply;
         const auto logged = warnings();
         EXPECT_EQ(!logged.empty(), c.warned) << c.reply;
-        for (const auto& w : logged) EXPECT_TRUE(w.starts_with("[reminder] detect JSON parse failed (line ")) << w;
+        for (const auto& w : logged)
+            EXPECT_TRUE(w.starts_with("[reminder] detect JSON parse failed (line ")) << w;
     }
     ad::parse_detect("[\n  {\"task\": \"a\",\n   \"deadline\": 7}\n]", "", anchor);
     const auto logged = warnings();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "[reminder] detect JSON parse failed (line 2, col 3, data); 0 items");
-    ad::parse_detect("[{\"task\": \"a\"", "", anchor);  // no closing bracket at all: no span
+    ad::parse_detect("[{\"task\": \"a\"", "", anchor); // no closing bracket at all: no span
     ad::parse_detect("[{\"task\": \"a\" ]", "", anchor);
     ad::parse_detect("See [1]. [{\"task\": \"a\"}]", "", anchor); // trailing characters
     ad::parse_detect("[{\"task\": [\"a\"]", "", anchor);          // the array ends too soon
@@ -155,7 +166,8 @@ TEST_F(DetectReplies, ElementRules) {
     const std::string t200(200, 'x');
     EXPECT_EQ(one(t200, "5pm", "").size(), 1u);
     EXPECT_TRUE(one(t200 + "x", "5pm", "").empty());
-    EXPECT_EQ(one(std::string(200, 'x').replace(0, 2, "\xC3\xA9"), "5pm", "").size(), 1u); // 199 characters
+    EXPECT_EQ(one(std::string(200, 'x').replace(0, 2, "\xC3\xA9"), "5pm", "").size(),
+              1u); // 199 characters
     EXPECT_EQ(one("Task", std::string(40, 'd'), "").size(), 1u);
     EXPECT_TRUE(one("Task", std::string(41, 'd'), "").empty());
     EXPECT_TRUE(one("  ", "5pm", "").empty());
@@ -185,36 +197,43 @@ TEST_F(DetectReplies, ElementRules) {
             EXPECT_EQ(drafts[0].relative, c.relative);
         }
     }
-    for (const auto& [from, assigner] : std::vector<std::pair<std::string, std::string>>{{"@Lan", "Lan"},
-                                                                                          {" @@Lan ", "Lan"},
-                                                                                          {"ME", ""},
-                                                                                          {"You", ""},
-                                                                                          {"N/A", ""},
-                                                                                          {"none", ""},
-                                                                                          {"Unknown", ""},
-                                                                                          {"lan anh", ""},
-                                                                                          {"<from>", ""},
-                                                                                          {"Minh Tran", "Minh Tran"}}) {
+    for (const auto& [from, assigner] :
+         std::vector<std::pair<std::string, std::string>>{{"@Lan", "Lan"},
+                                                          {" @@Lan ", "Lan"},
+                                                          {"ME", ""},
+                                                          {"You", ""},
+                                                          {"N/A", ""},
+                                                          {"none", ""},
+                                                          {"Unknown", ""},
+                                                          {"lan anh", ""},
+                                                          {"<from>", ""},
+                                                          {"Minh Tran", "Minh Tran"}}) {
         const auto drafts = one("Task", "5pm", from);
         ASSERT_EQ(drafts.size(), 1u);
         EXPECT_EQ(drafts[0].assigner, assigner) << from;
     }
-    EXPECT_EQ(ad::parse_detect(R"([{"task": "Task", "deadline": "5pm"}])", "Lan", anchor)[0].assigner, "");
+    EXPECT_EQ(
+        ad::parse_detect(R"([{"task": "Task", "deadline": "5pm"}])", "Lan", anchor)[0].assigner,
+        "");
 }
 
 TEST_F(DetectReplies, DuplicatesAndTheLimit) {
     auto reply = [](const std::vector<std::string>& ts) {
         nlohmann::json a = nlohmann::json::array();
-        for (const auto& t : ts) a.push_back({{"task", t}, {"deadline", "5pm"}});
+        for (const auto& t : ts)
+            a.push_back({{"task", t}, {"deadline", "5pm"}});
         return a.dump();
     };
     EXPECT_EQ(tasks(ad::parse_detect(reply({"Send Report", "  send report "}), "", {})),
               std::vector<std::string>{"Send Report"});
-    EXPECT_EQ(tasks(ad::parse_detect(reply({"Send report", "Send report to Lan"}), "", {})), // 11 characters
+    EXPECT_EQ(tasks(ad::parse_detect(reply({"Send report", "Send report to Lan"}), "",
+                                     {})), // 11 characters
               std::vector<std::string>{"Send report"});
-    EXPECT_EQ(tasks(ad::parse_detect(reply({"Send repo", "Send repo to Lan"}), "", {})).size(), 2u); // 9
+    EXPECT_EQ(tasks(ad::parse_detect(reply({"Send repo", "Send repo to Lan"}), "", {})).size(),
+              2u); // 9
     std::vector<std::string> twelve;
-    for (int k = 0; k < 12; ++k) twelve.push_back("Task number " + std::to_string(k) + " unique");
+    for (int k = 0; k < 12; ++k)
+        twelve.push_back("Task number " + std::to_string(k) + " unique");
     const auto first_ten = tasks(ad::parse_detect(reply(twelve), "", {}));
     EXPECT_EQ(first_ten, std::vector<std::string>(twelve.begin(), twelve.begin() + 10));
 }
@@ -252,7 +271,8 @@ TEST(ReconcileReplies, LinesAndRanks) {
         {"NONE", {}},
         {"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ad::parse_reconcile(c.reply, items, anchor), c.want) << c.reply;
+    for (const auto& c : cases)
+        EXPECT_EQ(ad::parse_reconcile(c.reply, items, anchor), c.want) << c.reply;
 }
 
 TEST(DetectHelpers, DuplicatesPlaceholdersAndNumbers) {
@@ -260,7 +280,8 @@ TEST(DetectHelpers, DuplicatesPlaceholdersAndNumbers) {
     EXPECT_TRUE(ad::is_dup_description("review the PR", "Please review the PR today"));
     EXPECT_FALSE(ad::is_dup_description("review PR", "Please review PR today"));
     EXPECT_FALSE(ad::is_dup_description("", "x"));
-    for (const char* p : {"<deadline>", "<from>", "<assigner>", "<description>", "<task>", "<br>"}) {
+    for (const char* p :
+         {"<deadline>", "<from>", "<assigner>", "<description>", "<task>", "<br>"}) {
         EXPECT_TRUE(ad::contains_placeholder(std::string("a ") + p + " b")) << p;
     }
     EXPECT_FALSE(ad::contains_placeholder("<Task> <b>"));
@@ -286,7 +307,9 @@ protected:
         ::setenv("HOME", m_old_home.c_str(), 1);
         std::filesystem::remove_all(m_home);
     }
-    std::filesystem::path folder() const { return m_home / "Library" / "Logs" / "dev.morvik.assistant"; }
+    std::filesystem::path folder() const {
+        return m_home / "Library" / "Logs" / "dev.morvik.assistant";
+    }
     std::unique_ptr<fake_llm::Server> m_server;
     std::filesystem::path m_home;
     std::string m_old_home;
@@ -304,9 +327,12 @@ morvik_lib::reminder_loop::Snapshot snapshot() {
 TEST_F(DetectCalls, DetectionSendsThePromptParsesAndExports) {
     std::filesystem::create_directories(folder());
     std::ofstream(folder() / "DEBUG_EXPORT").flush();
-    const std::string reply = "[{\"task\": \"Gửi \\\"report\\\"\\nnhé\", \"deadline\": \"in 2 hours\", \"from\": \"@Lan\"}]";
-    m_server->set_route("POST", "/v1/chat/completions", {fake_llm::chat_reply({reply.substr(0, 9), reply.substr(9)})});
-    auto drafts = ad::detect_action_items(m_server->base_url(), "qwen", snapshot(), {item(1, "Call Lan", "t6")});
+    const std::string reply = "[{\"task\": \"Gửi \\\"report\\\"\\nnhé\", \"deadline\": \"in 2 "
+                              "hours\", \"from\": \"@Lan\"}]";
+    m_server->set_route("POST", "/v1/chat/completions",
+                        {fake_llm::chat_reply({reply.substr(0, 9), reply.substr(9)})});
+    auto drafts = ad::detect_action_items(m_server->base_url(), "qwen", snapshot(),
+                                          {item(1, "Call Lan", "t6")});
     ASSERT_TRUE(drafts) << drafts.error();
     ASSERT_EQ(drafts->size(), 1u);
     EXPECT_EQ((*drafts)[0], (DetectedDraft{"Gửi \"report\"\nnhé", "12:30 PM", "Lan", true}));
@@ -315,21 +341,24 @@ TEST_F(DetectCalls, DetectionSendsThePromptParsesAndExports) {
     ASSERT_EQ(requests.size(), 1u);
     const auto body = nlohmann::json::parse(requests[0].body);
     EXPECT_EQ(body["model"], "qwen");
-    const auto expected = ad::build_detect_prompt("Lan: @Minh gửi report\\nnhé\nMinh: ok", "Minh", true,
-                                                  {item(1, "Call Lan", "t6")});
+    const auto expected = ad::build_detect_prompt("Lan: @Minh gửi report\\nnhé\nMinh: ok", "Minh",
+                                                  true, {item(1, "Call Lan", "t6")});
     EXPECT_EQ(body["messages"][1]["content"], expected[1].content);
 
     std::ifstream in(folder() / "reminder-debug.txt");
     std::stringstream text;
     text << in.rdbuf();
     const std::string exported = text.str();
-    EXPECT_NE(exported.find("model=qwen  endpoint=" + m_server->base_url() + "\n"), std::string::npos);
+    EXPECT_NE(exported.find("model=qwen  endpoint=" + m_server->base_url() + "\n"),
+              std::string::npos);
     EXPECT_NE(exported.find("Minh: ok\n--- AI INPUT (prompt) ---\n[system]\n"), std::string::npos);
-    EXPECT_NE(exported.find("--- PARSED (1 item(s)) ---\n1. task=\"Gửi \\\"report\\\"\\nnhé\" | deadline=\"12:30 PM\" | "
+    EXPECT_NE(exported.find("--- PARSED (1 item(s)) ---\n1. task=\"Gửi \\\"report\\\"\\nnhé\" | "
+                            "deadline=\"12:30 PM\" | "
                             "from=\"Lan\"\n=================================="),
               std::string::npos)
         << exported;
-    EXPECT_EQ(std::filesystem::status(folder() / "reminder-debug.txt").permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(folder() / "reminder-debug.txt").permissions() &
+                  std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(std::filesystem::status(folder()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
@@ -340,19 +369,25 @@ TEST_F(DetectCalls, FailuresAndTheMissingMarker) {
     auto failed = ad::detect_action_items(m_server->base_url(), "m", snapshot(), {});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("HTTP 503")) << failed.error();
-    EXPECT_TRUE(ad::reconcile_items(m_server->base_url(), "m", snapshot(), {item(1, "a", "")}).empty());
+    EXPECT_TRUE(
+        ad::reconcile_items(m_server->base_url(), "m", snapshot(), {item(1, "a", "")}).empty());
     EXPECT_FALSE(std::filesystem::exists(folder())); // no marker: nothing written
 
     // A stopped call (the app quitting) is a failure too, even where the reply would have read.
-    m_server->set_route("POST", "/v1/chat/completions", {fake_llm::chat_reply({"Send the report||12:30 PM||Lan"})});
+    m_server->set_route("POST", "/v1/chat/completions",
+                        {fake_llm::chat_reply({"Send the report||12:30 PM||Lan"})});
     const morvik_lib::ai::CancelTest quitting = [] { return true; };
-    auto stopped = ad::detect_action_items(m_server->base_url(), "m", snapshot(), {}, ad::k_call_bound, quitting);
+    auto stopped = ad::detect_action_items(m_server->base_url(), "m", snapshot(), {},
+                                           ad::k_call_bound, quitting);
     EXPECT_EQ(stopped, std::unexpected(std::string("the request was stopped")));
-    EXPECT_TRUE(
-        ad::reconcile_items(m_server->base_url(), "m", snapshot(), {item(1, "a", "")}, ad::k_call_bound, quitting).empty());
+    EXPECT_TRUE(ad::reconcile_items(m_server->base_url(), "m", snapshot(), {item(1, "a", "")},
+                                    ad::k_call_bound, quitting)
+                    .empty());
 
-    m_server->set_route("POST", "/v1/chat/completions", {fake_llm::chat_reply({"DONE: 1\nREMOVE: 2"})});
-    EXPECT_EQ(ad::reconcile_items(m_server->base_url(), "m", snapshot(), {item(5, "a", ""), item(6, "b", "")}),
+    m_server->set_route("POST", "/v1/chat/completions",
+                        {fake_llm::chat_reply({"DONE: 1\nREMOVE: 2"})});
+    EXPECT_EQ(ad::reconcile_items(m_server->base_url(), "m", snapshot(),
+                                  {item(5, "a", ""), item(6, "b", "")}),
               (std::vector<ItemChange>{{Kind::Done, 5, {}}, {Kind::Remove, 6, {}}}));
 }
 
@@ -372,12 +407,14 @@ TEST(DebugExport, BlocksForRepliesAndErrors) {
               "--- AI OUTPUT (raw) ---\n(len=2 chars)\n[]\n"
               "--- PARSED (0 item(s)) ---\n" +
                   std::string(34, '=') + "\n");
-    const auto failed = re::render_block("t", "m", "e", "", prompt,
-                                         std::unexpected(std::string("AI call timed out after 120s")),
-                                         {{"x", "y", "", false}});
-    EXPECT_NE(failed.find("--- AI OUTPUT (raw) ---\nERROR: AI call timed out after 120s\n--- PARSED (0 item(s)) ---\n="),
+    const auto failed = re::render_block(
+        "t", "m", "e", "", prompt, std::unexpected(std::string("AI call timed out after 120s")),
+        {{"x", "y", "", false}});
+    EXPECT_NE(failed.find("--- AI OUTPUT (raw) ---\nERROR: AI call timed out after 120s\n--- "
+                          "PARSED (0 item(s)) ---\n="),
               std::string::npos);
-    EXPECT_NE(re::render_block("t", "m", "e", "", {}, std::string("é"), {}).find("(len=1 chars)"), std::string::npos);
+    EXPECT_NE(re::render_block("t", "m", "e", "", {}, std::string("é"), {}).find("(len=1 chars)"),
+              std::string::npos);
     EXPECT_EQ(re::debug_quote("a\"b\\c\n\r\t\x01é"), "\"a\\\"b\\\\c\\n\\r\\t\\u{1}é\"");
     EXPECT_EQ(re::debug_quote(""), "\"\"");
 }
@@ -392,7 +429,8 @@ TEST_F(DetectCalls, MarkerAsAFolderAndNoHome) {
     std::stringstream text;
     text << in.rdbuf();
     std::size_t blocks = 0;
-    for (std::size_t at = text.str().find("DETECT @"); at != std::string::npos; at = text.str().find("DETECT @", at + 1)) {
+    for (std::size_t at = text.str().find("DETECT @"); at != std::string::npos;
+         at = text.str().find("DETECT @", at + 1)) {
         ++blocks;
     }
     EXPECT_EQ(blocks, 2u);
@@ -426,9 +464,12 @@ TEST_F(DetectCalls, ExportRefusesWhatIsNotARealFolderOrFile) {
         fs::path target;  // where a followed link would have put the export
     };
     const std::vector<Case> cases = {
-        {"a FIFO at the file", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file, elsewhere},
-        {"a FIFO at the file with a reader", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file, elsewhere},
-        {"a link at the file", [&] { fs::create_symlink(elsewhere / "victim.txt", file); }, file, elsewhere},
+        {"a FIFO at the file", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file,
+         elsewhere},
+        {"a FIFO at the file with a reader", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         file, elsewhere},
+        {"a link at the file", [&] { fs::create_symlink(elsewhere / "victim.txt", file); }, file,
+         elsewhere},
         {"a folder at the file", [&] { fs::create_directory(file); }, file, elsewhere},
         {"a link at the folder",
          [&] {
@@ -458,7 +499,8 @@ TEST_F(DetectCalls, ExportRefusesWhatIsNotARealFolderOrFile) {
         std::ofstream(elsewhere / "victim.txt") << "keep";
         c.plant();
         int reader = -1;
-        if (std::string_view(c.name).ends_with("with a reader")) reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+        if (std::string_view(c.name).ends_with("with a reader"))
+            reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
 
         export_once();
 

@@ -75,28 +75,32 @@ TEST(ActionItemFile, PrettyFormAndRoundTrip) {
 }
 
 TEST(ActionItemFile, ReadingRules) {
-    const std::string base = R"("description":"d","source":"s","assigner":"a","detectedAt":-5,"deferredCount":1)";
+    const std::string base =
+        R"("description":"d","source":"s","assigner":"a","detectedAt":-5,"deferredCount":1)";
     struct Case {
         std::string text;
         bool ok;
     };
     const std::vector<Case> cases = {
         {"[{\"id\":1,\"status\":\"done\"," + base + "}]", true},
-        {"[{\"status\":\"cancelled\",\"id\":1,\"extra\":[1]," + base + ",\"deferUntilDay\":null}]", true},
-        {"[{\"id\":1," + base + "}]", false},                                  // no status
-        {"[{\"id\":1,\"status\":\"Pending\"," + base + "}]", false},           // capital
-        {"[{\"id\":-1,\"status\":\"done\"," + base + "}]", false},             // negative id
-        {"[{\"id\":1.0,\"status\":\"done\"," + base + "}]", false},            // fractional id
-        {"[{\"id\":\"1\",\"status\":\"done\"," + base + "}]", false},          // id as text
-        {"[{\"id\":1,\"id\":2,\"status\":\"done\"," + base + "}]", false},     // repeated key
+        {"[{\"status\":\"cancelled\",\"id\":1,\"extra\":[1]," + base + ",\"deferUntilDay\":null}]",
+         true},
+        {"[{\"id\":1," + base + "}]", false},                              // no status
+        {"[{\"id\":1,\"status\":\"Pending\"," + base + "}]", false},       // capital
+        {"[{\"id\":-1,\"status\":\"done\"," + base + "}]", false},         // negative id
+        {"[{\"id\":1.0,\"status\":\"done\"," + base + "}]", false},        // fractional id
+        {"[{\"id\":\"1\",\"status\":\"done\"," + base + "}]", false},      // id as text
+        {"[{\"id\":1,\"id\":2,\"status\":\"done\"," + base + "}]", false}, // repeated key
         {"[{\"id\":1,\"status\":\"done\",\"lastDeferredDay\":4294967296," + base + "}]", false},
         {"[{\"id\":1,\"status\":\"done\",\"detectedAt\":1.5,\"description\":\"d\",\"source\":\"s\","
-         "\"assigner\":\"a\",\"deferredCount\":1}]", false},
+         "\"assigner\":\"a\",\"deferredCount\":1}]",
+         false},
         {"{\"id\":1}", false},
         {"[1]", false},
         {"[] []", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(items::parse_items(c.text).has_value(), c.ok) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(items::parse_items(c.text).has_value(), c.ok) << c.text;
 
     auto read = items::parse_items("[{\"id\":9,\"status\":\"pending\"," + base + "}]");
     ASSERT_TRUE(read);
@@ -146,7 +150,8 @@ TEST(ActionItemStoreOps, PurgeExpired) {
     const std::uint32_t n = 739252;
     // Detected on the UTC date of day n.
     const std::int64_t detected = (static_cast<std::int64_t>(n) - 719163) * 86400 + 3600;
-    ActionItemStore store({item(1), item(2, Status::cancelled, detected), item(3, Status::done, 0)});
+    ActionItemStore store(
+        {item(1), item(2, Status::cancelled, detected), item(3, Status::done, 0)});
     store.defer(1, n);
     store.defer(1, n + 1);
     store.defer(1, n + 2);
@@ -179,7 +184,9 @@ protected:
     std::size_t corrupt_warnings() const {
         std::size_t n = 0;
         for (const auto& e : morvik_lib::logbuf::get_logs()) {
-            if (e.msg.starts_with("action items corrupted (") && e.target == "morvik_lib::action_items") ++n;
+            if (e.msg.starts_with("action items corrupted (") &&
+                e.target == "morvik_lib::action_items")
+                ++n;
         }
         return n;
     }
@@ -193,7 +200,9 @@ TEST_F(ActionItemFiles, LoadNeverFails) {
     write_file(path(), "[{\"id\":\xff}]");
     EXPECT_TRUE(items::load(m_app.handle()).empty()); // not UTF-8
     EXPECT_EQ(corrupt_warnings(), 0u);
-    write_file(path(), R"([{"id":1,"description":"d","source":"s","assigner":"","detectedAt":0,"deferredCount":0}])");
+    write_file(
+        path(),
+        R"([{"id":1,"description":"d","source":"s","assigner":"","detectedAt":0,"deferredCount":0}])");
     EXPECT_TRUE(items::load(m_app.handle()).empty());
     EXPECT_EQ(corrupt_warnings(), 1u);
 }
@@ -230,7 +239,8 @@ TEST_F(ActionItemFiles, HostileFilesAreNeitherFollowedNorTakenWhole) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
     EXPECT_EQ(items::load(m_app.handle()), (std::vector<ActionItem>{item(1)}));
 
-    // A valid list followed by a NUL byte and more text is refused, and kept aside on the next save.
+    // A valid list followed by a NUL byte and more text is refused, and kept aside on the next
+    // save.
     const std::string trailing = read_file(path()) + "\0[]"s;
     write_file(path(), trailing);
     const auto warnings = corrupt_warnings();

@@ -22,13 +22,14 @@ TEST(DeadlineResolve, ParseAnchorTable) {
         {"Yesterday", std::nullopt},
         {"ab:cd", std::nullopt},
         {"", std::nullopt},
-        {"24:00 then 9:15", Anchor{9, 15}},          // an impossible time lets the search go on
-        {"4294967296:00", std::nullopt},             // beyond 32 bits
+        {"24:00 then 9:15", Anchor{9, 15}}, // an impossible time lets the search go on
+        {"4294967296:00", std::nullopt},    // beyond 32 bits
         {"-1:30", std::nullopt},
-        {"9: 30", std::nullopt},                      // empty minute piece
-        {"Mon 9:15 x pm", Anchor{21, 15}},            // a later lone PM sets the period
+        {"9: 30", std::nullopt},           // empty minute piece
+        {"Mon 9:15 x pm", Anchor{21, 15}}, // a later lone PM sets the period
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(dr::parse_anchor(text), want) << text;
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(dr::parse_anchor(text), want) << text;
 }
 
 TEST(DeadlineResolve, ResolveTable) {
@@ -68,13 +69,15 @@ TEST(DeadlineResolve, ResolveTable) {
         {"15 phút nữa", std::nullopt, dr::Resolution{"15 phút nữa", true}},
         {"in 4294967295 minutes", a1030, dr::Resolution{"in 4294967295 minutes", true}},
         {"in 80000000 hours", a1030, dr::Resolution{"in 80000000 hours", false}},
-        {"in 71582788 hours", Anchor{0, 0}, dr::Resolution{"4:00 AM", true}}, // the largest accepted amount
+        {"in 71582788 hours", Anchor{0, 0},
+         dr::Resolution{"4:00 AM", true}}, // the largest accepted amount
     };
-    for (const auto& c : cases) EXPECT_EQ(dr::resolve(c.text, c.anchor), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(dr::resolve(c.text, c.anchor), c.want) << c.text;
 
     // Kept as written, with their own letter case, whatever the anchor.
-    for (const char* text : {"in 2 days", "in a bit", "2 hours", "mai 10h", "EOD", "t6", "7r", "in 1.5 hours",
-                             "2 giờ rưỡi nữa", "in 30 phút nữa", "15phútnữa"}) {
+    for (const char* text : {"in 2 days", "in a bit", "2 hours", "mai 10h", "EOD", "t6", "7r",
+                             "in 1.5 hours", "2 giờ rưỡi nữa", "in 30 phút nữa", "15phútnữa"}) {
         for (auto anchor : {std::optional<Anchor>(a1030), std::optional<Anchor>()}) {
             EXPECT_EQ(dr::resolve(text, anchor), (dr::Resolution{text, false})) << text;
         }

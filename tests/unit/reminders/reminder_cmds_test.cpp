@@ -36,7 +36,8 @@ protected:
         auto listed = m_app.invoke("list_reminders");
         EXPECT_TRUE(listed) << listed.error();
         std::vector<std::uint64_t> ids;
-        for (const auto& i : *listed) ids.push_back(i["id"].get<std::uint64_t>());
+        for (const auto& i : *listed)
+            ids.push_back(i["id"].get<std::uint64_t>());
         return ids;
     }
     Json stored() const {
@@ -125,7 +126,8 @@ TEST_F(ReminderCommands, OpenAndCloseTheWindow) {
 }
 
 TEST_F(ReminderCommands, NotificationClickOpensTheWindowOnTheMainThread) {
-    ASSERT_EQ(m_app.invoke("notify_reminder", Json{{"title", "2 <due>"}, {"body", "A & B"}, {"viewLabel", "View"}}),
+    ASSERT_EQ(m_app.invoke("notify_reminder",
+                           Json{{"title", "2 <due>"}, {"body", "A & B"}, {"viewLabel", "View"}}),
               Json(nullptr));
     auto* notes = m_app.handle().notification();
     ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return notes->list().size() == 1; }));
@@ -135,13 +137,15 @@ TEST_F(ReminderCommands, NotificationClickOpensTheWindowOnTheMainThread) {
     EXPECT_EQ(notice["action"], "View");
     auto window = m_app.handle().window("reminder");
     ASSERT_TRUE(notes->respond(notice["id"].get<std::uint64_t>(), "action"));
-    ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return window->is_visible().value_or(false); }));
+    ASSERT_TRUE(shell_support::eventually(*m_app.host,
+                                          [&] { return window->is_visible().value_or(false); }));
     EXPECT_EQ(std::ranges::count(m_app.event_names("settings"), "reminder-shown"), 1);
 }
 
 TEST_F(ReminderCommands, ClosingTheNotificationOpensNothing) {
-    ASSERT_EQ(m_app.invoke("notify_reminder", Json{{"title", "t"}, {"body", "b"}, {"viewLabel", "View"}}),
-              Json(nullptr));
+    ASSERT_EQ(
+        m_app.invoke("notify_reminder", Json{{"title", "t"}, {"body", "b"}, {"viewLabel", "View"}}),
+        Json(nullptr));
     auto* notes = m_app.handle().notification();
     ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return notes->list().size() == 1; }));
     ASSERT_TRUE(notes->respond(notes->list()[0]["id"].get<std::uint64_t>(), "dismiss"));

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "conversations/channel.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
-#include "conversations/channel.hpp"
-#include "shell/logbuf.hpp"
 #include "scene_support.hpp"
+#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -32,10 +32,15 @@ Message msg(std::string author, std::string text, bool is_self = false) {
     return Message{std::move(author), "", std::move(text), is_self, {}};
 }
 
-std::optional<rl::ReadResult> read(SourceApp app, ConversationRead r, std::optional<std::string> self = std::nullopt) {
+std::optional<rl::ReadResult> read(SourceApp app, ConversationRead r,
+                                   std::optional<std::string> self = std::nullopt) {
     int asked = 0;
     auto out = rl::read_from(
-        app, [&] { return r; }, [&] { ++asked; return self; });
+        app, [&] { return r; },
+        [&] {
+            ++asked;
+            return self;
+        });
     if (r.current_user) {
         EXPECT_EQ(asked, 0);
     }
@@ -51,20 +56,24 @@ ConversationRead conv(std::optional<std::string> title, std::vector<Message> mes
 
 TEST(ReminderRead, OwnNameAndDirectMessages) {
     // The DM rule: the one author who is not the peer, as first met, trimmed.
-    auto dm = read(SourceApp::Slack, conv(" Lan Anh (DM) ", {msg(" lan anh ", "hi"), msg(" Minh ", "yo"),
-                                                             msg("MINH", "again"), msg("LAN ANH", "ok")}));
+    auto dm = read(SourceApp::Slack,
+                   conv(" Lan Anh (DM) ", {msg(" lan anh ", "hi"), msg(" Minh ", "yo"),
+                                           msg("MINH", "again"), msg("LAN ANH", "ok")}));
     ASSERT_TRUE(dm);
     EXPECT_TRUE(dm->is_dm && dm->always_relevant);
     EXPECT_EQ(dm->self_name, "Minh");
     EXPECT_EQ(dm->conv.key(), "slack:Lan Anh (DM)");
-    EXPECT_FALSE(read(SourceApp::Slack, conv("Lan (DM)", {msg("Lan", "a"), msg("Minh", "b"), msg("Tom", "c")}))->self_name);
+    EXPECT_FALSE(read(SourceApp::Slack,
+                      conv("Lan (DM)", {msg("Lan", "a"), msg("Minh", "b"), msg("Tom", "c")}))
+                     ->self_name);
     EXPECT_FALSE(read(SourceApp::Slack, conv("Lan (DM)", {msg("Lan", "a")}))->self_name);
     // "(DM)" in the middle: a direct message, but nothing is cut, so the peer matches nobody.
     auto middle = read(SourceApp::Slack, conv("Lan (DM) x", {msg("Minh", "b")}));
     EXPECT_TRUE(middle->is_dm);
     EXPECT_EQ(middle->self_name, "Minh");
     // A channel's own-name answer comes first; a present but empty current user stops the search.
-    EXPECT_EQ(read(SourceApp::Slack, conv("Lan (DM)", {msg("Minh", "b")}), "Tom")->self_name, "Tom");
+    EXPECT_EQ(read(SourceApp::Slack, conv("Lan (DM)", {msg("Minh", "b")}), "Tom")->self_name,
+              "Tom");
     auto empty_user = conv("#design", {msg("Minh", "b")});
     empty_user.current_user = "";
     EXPECT_EQ(read(SourceApp::Slack, empty_user, "Tom")->self_name, "");
@@ -84,27 +93,41 @@ TEST(ReminderRead, OwnNameAndDirectMessages) {
     EXPECT_FALSE(read(SourceApp::Slack, conv("  ", {})));
     EXPECT_FALSE(read(SourceApp::Slack, conv(std::nullopt, {})));
     EXPECT_FALSE(rl::read_from(
-        SourceApp::Slack, [] { return std::unexpected(morvik_lib::channel::ChannelError::other("gone")); },
+        SourceApp::Slack,
+        [] { return std::unexpected(morvik_lib::channel::ChannelError::other("gone")); },
         [] { return std::nullopt; }));
 }
 
-rl::Snapshot snap_of(std::vector<Message> messages, std::optional<std::string> own, bool always = false) {
-    return rl::build_snapshot(rl::ReadResult{{"#design", SourceApp::Slack}, std::move(messages), std::move(own), always, false});
+rl::Snapshot snap_of(std::vector<Message> messages, std::optional<std::string> own,
+                     bool always = false) {
+    return rl::build_snapshot(rl::ReadResult{
+        {"#design", SourceApp::Slack}, std::move(messages), std::move(own), always, false});
 }
 
 TEST(ReminderSnapshot, RelevanceTable) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"@HERE, please look", true},    {"ping @channel", true},       {"@everyone-ok", true},
-        {"@all.", true},                 {"@all", true},                {"x@here y", true},
-        {"@heres the thing", false},     {"@all1", false},              {"@all_x", false},
-        {"@allé", false},                {"@all @here", true},          {"@alla @all", true},
-        {"hey @minh tran!", true},       {"@Minh Tranxyz", true},       {"minh tran", false},
+        {"@HERE, please look", true},
+        {"ping @channel", true},
+        {"@everyone-ok", true},
+        {"@all.", true},
+        {"@all", true},
+        {"x@here y", true},
+        {"@heres the thing", false},
+        {"@all1", false},
+        {"@all_x", false},
+        {"@allé", false},
+        {"@all @here", true},
+        {"@alla @all", true},
+        {"hey @minh tran!", true},
+        {"@Minh Tranxyz", true},
+        {"minh tran", false},
         {"nothing here", false},
     };
     for (const auto& [text, want] : cases) {
         EXPECT_EQ(snap_of({msg("Lan", text)}, " Minh Tran ").relevant, want) << text;
     }
-    EXPECT_FALSE(snap_of({msg("Lan", "@  x")}, "  ").relevant); // a blank own name has no mention test
+    EXPECT_FALSE(
+        snap_of({msg("Lan", "@  x")}, "  ").relevant); // a blank own name has no mention test
     EXPECT_TRUE(snap_of({msg("Lan", "plain"), msg("Tom", "x", true)}, std::nullopt).relevant);
     EXPECT_TRUE(snap_of({msg("Lan", "plain")}, "Minh Tran").relevant == false);
     EXPECT_TRUE(snap_of({msg("minh TRAN ", "plain")}, "Minh Tran").relevant); // own by name
@@ -114,7 +137,8 @@ TEST(ReminderSnapshot, RelevanceTable) {
 
 TEST(ReminderSnapshot, WindowAuthorsAndSelfName) {
     std::vector<Message> many;
-    for (int k = 1; k <= 45; ++k) many.push_back(msg("Lan", "m" + std::to_string(k)));
+    for (int k = 1; k <= 45; ++k)
+        many.push_back(msg("Lan", "m" + std::to_string(k)));
     many[2].text = "@here early"; // message 3 falls outside the window
     auto s = snap_of(many, "Minh");
     ASSERT_EQ(s.messages.size(), 40u);
@@ -122,7 +146,8 @@ TEST(ReminderSnapshot, WindowAuthorsAndSelfName) {
     EXPECT_EQ(s.messages.back().text, "m45");
     EXPECT_FALSE(s.relevant);
 
-    auto blanks = snap_of({msg(" ", "mine", true), msg("", "theirs"), msg(" minh ", "also mine")}, std::nullopt);
+    auto blanks = snap_of({msg(" ", "mine", true), msg("", "theirs"), msg(" minh ", "also mine")},
+                          std::nullopt);
     EXPECT_EQ(blanks.self_name, "Me");
     EXPECT_EQ(blanks.messages[0].author, "Me");
     EXPECT_EQ(blanks.messages[1].author, "#design");
@@ -162,11 +187,15 @@ TEST(ReminderPassHelpers, PickModelRecentDoneApplyChange) {
 
 TEST(LoopDriver, LateTicksAreDroppedAndTheGridKept) {
     const Instant start{};
-    auto at = [&](double s) { return start + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(s)); };
+    auto at = [&](double s) {
+        return start +
+               std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(s));
+    };
     struct Case {
         double due, now, next;
     };
-    for (const auto& c : std::vector<Case>{{0, 0.01, 1}, {1, 1.5, 2}, {2, 2.999, 3}, {3, 4.0, 5}, {4, 602.3, 603}}) {
+    for (const auto& c : std::vector<Case>{
+             {0, 0.01, 1}, {1, 1.5, 2}, {2, 2.999, 3}, {3, 4.0, 5}, {4, 602.3, 603}}) {
         EXPECT_EQ(rl::next_due(start, at(c.due), at(c.now)), at(c.next)) << c.due << " " << c.now;
     }
 }
@@ -191,21 +220,23 @@ struct World {
     std::deque<std::expected<std::vector<rl::DetectedDraft>, std::string>> detections;
     std::deque<std::vector<rl::ItemChange>> reconciliations;
     std::vector<std::vector<ActionItem>> reconciled_with;
-    std::shared_ptr<ActionItemStore> store = std::make_shared<ActionItemStore>(std::vector<ActionItem>{});
+    std::shared_ptr<ActionItemStore> store =
+        std::make_shared<ActionItemStore>(std::vector<ActionItem>{});
 };
 
 class ScriptedDetector final : public rl::ActionDetector {
 public:
     explicit ScriptedDetector(World& w) : m_w(w) {}
-    std::expected<std::vector<rl::DetectedDraft>, std::string> detect(const rl::Snapshot&,
-                                                                      const std::vector<ActionItem>&) override {
+    std::expected<std::vector<rl::DetectedDraft>, std::string>
+    detect(const rl::Snapshot&, const std::vector<ActionItem>&) override {
         if (m_w.while_asked) m_w.while_asked();
         if (m_w.detections.empty()) return std::vector<rl::DetectedDraft>{};
         auto d = m_w.detections.front();
         m_w.detections.pop_front();
         return d;
     }
-    std::vector<rl::ItemChange> reconcile(const rl::Snapshot&, const std::vector<ActionItem>& items) override {
+    std::vector<rl::ItemChange> reconcile(const rl::Snapshot&,
+                                          const std::vector<ActionItem>& items) override {
         m_w.reconciled_with.push_back(items);
         if (m_w.while_asked) m_w.while_asked();
         if (m_w.reconciliations.empty()) return {};
@@ -236,9 +267,11 @@ rl::LoopEnv scripted(World& w) {
         c.model = w.configured;
         return c;
     };
-    env.list_models = [&w](const std::string&, const morvik_lib::ai::CancelTest&) { return w.models; };
+    env.list_models = [&w](const std::string&, const morvik_lib::ai::CancelTest&) {
+        return w.models;
+    };
     env.make_detector = [&w](const std::string&, const std::string&,
-                              morvik_lib::ai::CancelTest) -> std::unique_ptr<rl::ActionDetector> {
+                             morvik_lib::ai::CancelTest) -> std::unique_ptr<rl::ActionDetector> {
         return std::make_unique<ScriptedDetector>(w);
     };
     env.persist_and_emit = [&w] { ++w.saves; };
@@ -261,15 +294,15 @@ protected:
 
 TEST_F(LoopSteps, DwellCaptureAndRefreshCadence) {
     m_w.focus = FocusSample{"design", SourceApp::WhatsApp};
-    m_loop.tick(m_t);   // the stay begins at 0 s
-    tick_for(4);        // 4 s: nothing yet
+    m_loop.tick(m_t); // the stay begins at 0 s
+    tick_for(4);      // 4 s: nothing yet
     EXPECT_EQ(m_w.reads, 0);
-    tick_for(1);        // 5 s: the edge capture
+    tick_for(1); // 5 s: the edge capture
     EXPECT_EQ(m_w.reads, 1);
     EXPECT_EQ(m_loop.buffer().len(), 1u);
     tick_for(8);
     EXPECT_EQ(m_w.reads, 1);
-    tick_for(1);        // 9 ticks later: WhatsApp re-reads
+    tick_for(1); // 9 ticks later: WhatsApp re-reads
     EXPECT_EQ(m_w.reads, 2);
     tick_for(10);
     EXPECT_EQ(m_w.reads, 3);
@@ -281,7 +314,7 @@ TEST_F(LoopSteps, DwellCaptureAndRefreshCadence) {
     EXPECT_EQ(m_w.reads, 4);
     tick_for(28);
     EXPECT_EQ(m_w.reads, 4);
-    tick_for(1);        // 29 ticks later on Slack
+    tick_for(1); // 29 ticks later on Slack
     EXPECT_EQ(m_w.reads, 5);
 
     m_w.focus = FocusSample{"other", SourceApp::Slack};
@@ -382,8 +415,8 @@ TEST_F(LoopSteps, PassAddsReconcilesAndSaves) {
     m_w.focus = FocusSample{"design", SourceApp::Slack};
     tick_for(6);
     ASSERT_EQ(m_loop.buffer().len(), 1u);
-    m_w.detections.push_back(std::vector<rl::DetectedDraft>{{"Send the deck", "5pm", "Lan", false},
-                                                            {"Book the room", "in 2 hours", "", true}});
+    m_w.detections.push_back(std::vector<rl::DetectedDraft>{
+        {"Send the deck", "5pm", "Lan", false}, {"Book the room", "in 2 hours", "", true}});
     tick_for(294);
     ASSERT_EQ(m_loop.passes(), 1u);
     auto items = m_w.store->list();
@@ -397,7 +430,8 @@ TEST_F(LoopSteps, PassAddsReconcilesAndSaves) {
     // Unchanged content: no second detection; the deadline of a tracked item moves only for
     // a non-relative draft, and reconciliation runs again.
     m_w.detections.push_back(std::vector<rl::DetectedDraft>{{"send the deck", "6pm", "", false}});
-    m_w.reconciliations.push_back({{rl::ItemChange::Kind::Done, items[0].id, {}}, {rl::ItemChange::Kind::Done, 77, {}}});
+    m_w.reconciliations.push_back(
+        {{rl::ItemChange::Kind::Done, items[0].id, {}}, {rl::ItemChange::Kind::Done, 77, {}}});
     tick_for(300);
     EXPECT_EQ(m_loop.last_pass().added, 0u);
     EXPECT_EQ(m_loop.last_pass().reconciled, 1u); // the unknown id is not counted
@@ -411,7 +445,8 @@ TEST_F(LoopSteps, PassAddsReconcilesAndSaves) {
     // one does, without a save of its own.
     m_w.messages.push_back(msg("Lan", "room at 3 then"));
     tick_for(30); // the Slack refresh capture
-    m_w.detections.push_back(std::vector<rl::DetectedDraft>{{"Book the room", "in 1 hour", "", true}});
+    m_w.detections.push_back(
+        std::vector<rl::DetectedDraft>{{"Book the room", "in 1 hour", "", true}});
     tick_for(270);
     EXPECT_EQ(m_loop.passes(), 3u);
     EXPECT_EQ(m_loop.last_pass().added, 0u);
@@ -469,7 +504,8 @@ TEST_F(LoopSteps, AnAnswerAfterAStopIsNotStored) {
     tick_for(6);
     for (const auto& [name, stop] : stops) {
         morvik_lib::logbuf::clear_logs();
-        m_w.detections.push_back(std::vector<rl::DetectedDraft>{{"Send the deck", "5pm", "Lan", false}});
+        m_w.detections.push_back(
+            std::vector<rl::DetectedDraft>{{"Send the deck", "5pm", "Lan", false}});
         m_w.while_asked = [&, stop = stop] { stop(m_w); };
         const auto pass = m_loop.run_pass();
         EXPECT_EQ(pass.added, 0u) << name;
@@ -477,14 +513,16 @@ TEST_F(LoopSteps, AnAnswerAfterAStopIsNotStored) {
         EXPECT_EQ(m_w.saves, 0) << name;
         EXPECT_EQ(m_loop.buffer().needs_detection().size(), 1u) << name;
         EXPECT_TRUE(m_w.reconciled_with.empty()) << name;
-        for (const auto& e : morvik_lib::logbuf::get_logs()) EXPECT_NE(e.level, "warn") << name << ": " << e.msg;
+        for (const auto& e : morvik_lib::logbuf::get_logs())
+            EXPECT_NE(e.level, "warn") << name << ": " << e.msg;
         m_w.enabled = true;
         m_w.exiting = false;
     }
 
     // Turned on again, the next pass asks afresh; a stop during reconciliation changes nothing.
     m_w.while_asked = nullptr;
-    m_w.detections.push_back(std::vector<rl::DetectedDraft>{{"Send the deck", "5pm", "Lan", false}});
+    m_w.detections.push_back(
+        std::vector<rl::DetectedDraft>{{"Send the deck", "5pm", "Lan", false}});
     EXPECT_EQ(m_loop.run_pass().added, 1u);
     const auto id = m_w.store->list().at(0).id;
     m_w.messages.push_back(msg("Lan", "done?"));
@@ -528,7 +566,8 @@ protected:
     }
     // Six seconds on the channel: it is captured once, as "Me", for detection.
     static void dwell(rl::ReminderLoop& loop, Instant& t) {
-        for (int k = 0; k < 6; ++k, t += seconds(1)) loop.tick(t);
+        for (int k = 0; k < 6; ++k, t += seconds(1))
+            loop.tick(t);
         ASSERT_EQ(loop.buffer().len(), 1u);
         const auto held = loop.buffer().needs_detection();
         ASSERT_EQ(held.size(), 1u);
@@ -550,14 +589,17 @@ protected:
 TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
     rl::ReminderLoop loop(enabled_env(), Instant{});
     m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"llama", "qwen"})});
-    m_server->set_route("POST", "/v1/chat/completions",
-                        {fake_llm::chat_reply({R"([{"task": "Review the onboarding copy", "deadline": "after lunch",)",
-                                               R"( "from": "Sara"}])"}),
-                         fake_llm::chat_reply({"NONE"}), fake_llm::chat_reply({"DONE: 1"})});
+    m_server->set_route(
+        "POST", "/v1/chat/completions",
+        {fake_llm::chat_reply(
+             {R"([{"task": "Review the onboarding copy", "deadline": "after lunch",)",
+              R"( "from": "Sara"}])"}),
+         fake_llm::chat_reply({"NONE"}), fake_llm::chat_reply({"DONE: 1"})});
     Instant t{};
     ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
 
-    for (int k = 0; k < 295; ++k, t += seconds(1)) loop.tick(t); // 300 s since the first tick
+    for (int k = 0; k < 295; ++k, t += seconds(1))
+        loop.tick(t); // 300 s since the first tick
     ASSERT_EQ(loop.passes(), 1u);
     auto stored = shell_support::read_file(m_home.file("action_items.json"));
     auto items = framework::parse_json_strict(stored);
@@ -568,14 +610,17 @@ TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
     EXPECT_EQ((*items)[0]["assigner"], "Sara");
     EXPECT_EQ(m_app.event_names("reminder"), std::vector<std::string>{"action-items-changed"});
 
-    for (int k = 0; k < 300; ++k, t += seconds(1)) loop.tick(t);
+    for (int k = 0; k < 300; ++k, t += seconds(1))
+        loop.tick(t);
     ASSERT_EQ(loop.passes(), 2u);
-    items = framework::parse_json_strict(shell_support::read_file(m_home.file("action_items.json")));
+    items =
+        framework::parse_json_strict(shell_support::read_file(m_home.file("action_items.json")));
     EXPECT_EQ((*items)[0]["status"], "done");
     EXPECT_EQ(m_app.event_names("reminder").size(), 2u);
     // One detection and two reconciliations (the tray's poller also asks for the models).
     std::size_t chats = 0;
-    for (const auto& r : m_server->requests()) chats += r.target == "/v1/chat/completions" ? 1 : 0;
+    for (const auto& r : m_server->requests())
+        chats += r.target == "/v1/chat/completions" ? 1 : 0;
     EXPECT_EQ(chats, 3u);
 }
 
@@ -583,24 +628,30 @@ TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
 // of the half reply is stored, and the conversation is asked about again at the next pass.
 TEST_F(LoopOnScene, ADetectionCutShortOrAnErrorEventStoresNothing) {
     rl::ReminderLoop loop(enabled_env(), Instant{});
-    const std::string item = R"([{"task": "Review the onboarding copy", "deadline": "after lunch", "from": "Sara"})";
+    const std::string item =
+        R"([{"task": "Review the onboarding copy", "deadline": "after lunch", "from": "Sara"})";
     fake_llm::Reply cut;
     cut.headers = {{"Content-Type", "text/event-stream"}};
-    cut.steps = {{"data: " + fake_llm::chunk_json(item) + "\n\n"}, {"data: " + fake_llm::chunk_json("") + "\n\n"}};
+    cut.steps = {{"data: " + fake_llm::chunk_json(item) + "\n\n"},
+                 {"data: " + fake_llm::chunk_json("") + "\n\n"}};
     fake_llm::Reply error_event = cut;
     error_event.steps = {{"data: " + fake_llm::chunk_json(item) + "\n\n"},
-                         {"data: {\"error\":{\"code\":500,\"message\":\"Compute error.\",\"type\":\"server_error\"}}\n\n"}};
+                         {"data: {\"error\":{\"code\":500,\"message\":\"Compute "
+                          "error.\",\"type\":\"server_error\"}}\n\n"}};
     m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"qwen"})});
-    m_server->set_route("POST", "/v1/chat/completions", {cut, error_event, fake_llm::chat_reply({item + "]"})});
+    m_server->set_route("POST", "/v1/chat/completions",
+                        {cut, error_event, fake_llm::chat_reply({item + "]"})});
     Instant t{};
     ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
     for (std::size_t pass = 1; pass <= 3; ++pass) {
-        for (int k = 0; k < 1000 && loop.passes() < pass; ++k) loop.tick(t += seconds(1));
+        for (int k = 0; k < 1000 && loop.passes() < pass; ++k)
+            loop.tick(t += seconds(1));
         ASSERT_EQ(loop.passes(), pass);
         const std::string stored = shell_support::read_file(m_home.file("action_items.json"));
         if (pass < 3) {
             EXPECT_EQ(loop.buffer().needs_detection().size(), 1u) << pass;
-            EXPECT_TRUE(stored.empty() || framework::parse_json_strict(stored)->empty()) << pass << ": " << stored;
+            EXPECT_TRUE(stored.empty() || framework::parse_json_strict(stored)->empty())
+                << pass << ": " << stored;
         } else {
             EXPECT_EQ(loop.buffer().needs_detection().size(), 0u);
             const auto items = framework::parse_json_strict(stored);
@@ -620,7 +671,8 @@ TEST_F(LoopOnScene, TurningRemindersOffClosesTheDetectionInFlight) {
     env.enabled = [&] { return on.load(); };
     env.times_turned_off = [&] { return turned_off.load(); };
     rl::ReminderLoop loop(std::move(env), Instant{});
-    const std::string item = R"([{"task": "Review the onboarding copy", "deadline": "after lunch", "from": "Sara"}])";
+    const std::string item =
+        R"([{"task": "Review the onboarding copy", "deadline": "after lunch", "from": "Sara"}])";
     fake_llm::Reply silent;
     silent.headers = {{"Content-Type", "text/event-stream"}};
     silent.ending = fake_llm::Ending::hang;
@@ -637,8 +689,8 @@ TEST_F(LoopOnScene, TurningRemindersOffClosesTheDetectionInFlight) {
         return std::nullopt;
     };
     const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (!chat() && std::chrono::steady_clock::now() < deadline && pass.wait_for(milliseconds(1)) != std::future_status::ready) {
-    }
+    while (!chat() && std::chrono::steady_clock::now() < deadline &&
+           pass.wait_for(milliseconds(1)) != std::future_status::ready) {}
     const auto connection = chat();
     on = false;
     ++turned_off;
@@ -652,7 +704,8 @@ TEST_F(LoopOnScene, TurningRemindersOffClosesTheDetectionInFlight) {
 
     on = true;
     EXPECT_EQ(loop.run_pass().added, 1u);
-    const auto items = framework::parse_json_strict(shell_support::read_file(m_home.file("action_items.json")));
+    const auto items =
+        framework::parse_json_strict(shell_support::read_file(m_home.file("action_items.json")));
     ASSERT_TRUE(items && items->size() == 1u);
     EXPECT_EQ((*items)[0]["description"], "Review the onboarding copy");
 }
@@ -669,7 +722,8 @@ TEST_F(LoopOnScene, ALoopingWindowIsCapturedAndTheTicksGoOn) {
     ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
     const auto held = loop.buffer().needs_detection();
     EXPECT_EQ(held[0].messages.back().text, "@here I can take it after lunch");
-    for (int k = 0; k < 30; ++k, t += seconds(1)) loop.tick(t); // refreshes on the cadence
+    for (int k = 0; k < 30; ++k, t += seconds(1))
+        loop.tick(t); // refreshes on the cadence
     EXPECT_GT(loop.captures_started(), 1u);
 }
 

@@ -27,7 +27,7 @@ struct Day {
     std::optional<std::uint32_t> file_day;
     bool save_fails = false;
     std::uint64_t due = 2;
-    std::size_t listeners = 1; // pages listening for the notice
+    std::size_t listeners = 1;          // pages listening for the notice
     std::vector<std::uint64_t> notices; // the notices a page heard
     int purges = 0;
     int saves = 0;
@@ -54,7 +54,9 @@ rn::SchedulerEnv env_of(Day& d) {
     return env;
 }
 
-constexpr std::uint32_t hms(std::uint32_t h, std::uint32_t m, std::uint32_t s) { return h * 3600 + m * 60 + s; }
+constexpr std::uint32_t hms(std::uint32_t h, std::uint32_t m, std::uint32_t s) {
+    return h * 3600 + m * 60 + s;
+}
 
 TEST(NotifyScheduler, OneNoticeAtTheTimeThenSleepToMidnight) {
     Day d;
@@ -177,7 +179,8 @@ private:
         m_d.secs = static_cast<std::uint32_t>(secs % 86'400);
         const auto before = m_d.notices.size();
         auto wait = m_s.evaluate();
-        for (int again = 0; wait.kind == Kind::at_once && again < 2; ++again) wait = m_s.evaluate();
+        for (int again = 0; wait.kind == Kind::at_once && again < 2; ++again)
+            wait = m_s.evaluate();
         if (m_d.notices.size() > before) m_notices.push_back(m_wall);
         m_next = rn::next_evaluation(wait, m_steady, m_reread);
     }
@@ -212,14 +215,34 @@ TEST(NotifyDriver, TheWallClockIsReadAgainWithinAPeriodWhateverTheSteadyClockDid
     };
     const ms minute = rn::k_reread_period;
     const std::vector<Case> cases = {
-        {"lid shut 17:00, open 18:30", at(0, 16, 59), minutes(1), minutes(90), minutes(5), minute,
+        {"lid shut 17:00, open 18:30",
+         at(0, 16, 59),
+         minutes(1),
+         minutes(90),
+         minutes(5),
+         minute,
          {at(0, 17, 30)}},
-        {"notice, then asleep 18:00 until 17:00", at(0, 17, 29), minutes(31), hours(23),
-         minutes(40), minute, {at(0, 17, 30), at(1, 17, 30)}},
-        {"lid shut 17:00, open 17:40 the next day", at(0, 16, 0), hours(1), hours(24) + minutes(40),
-         minutes(5), minute, {at(1, 17, 30)}},
-        {"clock set on by 45 min at 17:00", at(0, 17, 0), seconds(10), minutes(45), seconds(10),
-         seconds(2), {at(0, 17, 30)}},
+        {"notice, then asleep 18:00 until 17:00",
+         at(0, 17, 29),
+         minutes(31),
+         hours(23),
+         minutes(40),
+         minute,
+         {at(0, 17, 30), at(1, 17, 30)}},
+        {"lid shut 17:00, open 17:40 the next day",
+         at(0, 16, 0),
+         hours(1),
+         hours(24) + minutes(40),
+         minutes(5),
+         minute,
+         {at(1, 17, 30)}},
+        {"clock set on by 45 min at 17:00",
+         at(0, 17, 0),
+         seconds(10),
+         minutes(45),
+         seconds(10),
+         seconds(2),
+         {at(0, 17, 30)}},
     };
     for (const auto& c : cases) {
         Day d;
@@ -299,7 +322,8 @@ TEST(NotifyState, ReadAndWrittenForm) {
         {"{\"lastFiredDay\": 5.0}", std::nullopt},
         {"[5]", std::nullopt},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(rn::parse_notify_state(text), want) << text;
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(rn::parse_notify_state(text), want) << text;
 }
 
 class SchedulerFiles : public ::testing::Test {
@@ -318,7 +342,8 @@ TEST_F(SchedulerFiles, SaveLoadAndAFailedSave) {
     const auto app = m_app.handle();
     EXPECT_FALSE(rn::load_last_fired(app));
     ASSERT_TRUE(rn::save_last_fired(app, 739'001));
-    EXPECT_EQ(shell_support::read_file(m_home.file("reminder_notify.json")), "{\n  \"lastFiredDay\": 739001\n}");
+    EXPECT_EQ(shell_support::read_file(m_home.file("reminder_notify.json")),
+              "{\n  \"lastFiredDay\": 739001\n}");
     EXPECT_EQ(rn::load_last_fired(app), 739'001u);
     // A folder in the way of the file: the rename fails and the old day stays readable.
     std::filesystem::remove(m_home.file("reminder_notify.json"));
@@ -343,7 +368,8 @@ TEST_F(SchedulerFiles, TheDayIsRememberedOnlyOnceAPageHeardTheNotice) {
     const auto today = morvik_lib::action_items::today(app);
     auto notices = [&] {
         std::size_t n = 0;
-        for (const auto& e : m_app.host->events("main")) n += e.value("event", "") == "reminder-notify";
+        for (const auto& e : m_app.host->events("main"))
+            n += e.value("event", "") == "reminder-notify";
         return n;
     };
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -358,7 +384,8 @@ TEST_F(SchedulerFiles, TheDayIsRememberedOnlyOnceAPageHeardTheNotice) {
     EXPECT_EQ(s.evaluate().kind, Kind::at_once);
     EXPECT_EQ(notices(), 1u);
     EXPECT_EQ(m_app.host->events("main").back()["payload"], (framework::Json{{"count", 1}}));
-    EXPECT_EQ(shell_support::read_file(m_home.file("reminder_notify.json")), rn::render_notify_state(today));
+    EXPECT_EQ(shell_support::read_file(m_home.file("reminder_notify.json")),
+              rn::render_notify_state(today));
     EXPECT_EQ(s.evaluate().kind, Kind::sleep);
     EXPECT_EQ(notices(), 1u);
 }
@@ -373,9 +400,9 @@ TEST(NotifyRereadRoute, RefusesBadBodiesAndWantsARunningScheduler) {
     EXPECT_EQ(before.error(), "the notification scheduler is not running");
     ASSERT_EQ(app.start(), 0);
     using framework::Json;
-    for (const Json& body : {Json::object(), Json{{"seconds", 0}}, Json{{"seconds", 61}},
-                             Json{{"seconds", 1.5}}, Json{{"seconds", -2}}, Json{{"seconds", "2"}},
-                             Json{{"seconds", 2}, {"x", 1}}, Json(2)}) {
+    for (const Json& body :
+         {Json::object(), Json{{"seconds", 0}}, Json{{"seconds", 61}}, Json{{"seconds", 1.5}},
+          Json{{"seconds", -2}}, Json{{"seconds", "2"}}, Json{{"seconds", 2}, {"x", 1}}, Json(2)}) {
         auto refused = (*route)(body);
         ASSERT_FALSE(refused) << body.dump();
         EXPECT_EQ(refused.error(), R"(body must be {"seconds": n} with n from 1 to 60)")
@@ -394,7 +421,8 @@ TEST_F(SchedulerFiles, PurgeSavesAndAnnouncesTheCount) {
     ASSERT_TRUE(store);
     for (int k = 0; k < 3; ++k) {
         const auto id = store->add("old " + std::to_string(k), "slack:#a", "", "", 0);
-        for (std::uint32_t day = 1; day <= 3; ++day) store->defer(id, day);
+        for (std::uint32_t day = 1; day <= 3; ++day)
+            store->defer(id, day);
     }
     store->add("kept", "slack:#a", "", "", 0);
     ::chmod(m_home.dir().c_str(), 0500); // the save fails; the events still go out
@@ -427,7 +455,8 @@ TEST_F(SchedulerFiles, ConcurrentSavesEachCommitWhole) {
             }
         });
     }
-    for (auto& t : writers) t.join();
+    for (auto& t : writers)
+        t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(rn::load_last_fired(app));
     EXPECT_FALSE(std::filesystem::exists(m_home.file("reminder_notify.json.tmp")));

@@ -10,14 +10,15 @@
 namespace {
 
 namespace ro = morvik_lib::reminder_open;
-using morvik_lib::reminder_identity::SourceApp;
 using framework::Json;
+using morvik_lib::reminder_identity::SourceApp;
 
 TEST(ReminderOpen, ParseApp) {
     EXPECT_EQ(ro::parse_app("slack:#design: q3 plans"), SourceApp::Slack);
     EXPECT_EQ(ro::parse_app("zalo"), SourceApp::Zalo);
     EXPECT_EQ(ro::parse_app("whatsapp:Lan"), SourceApp::WhatsApp);
-    for (const char* bad : {"Slack:x", "sim:design", "", ":x", " slack:x"}) EXPECT_FALSE(ro::parse_app(bad)) << bad;
+    for (const char* bad : {"Slack:x", "sim:design", "", ":x", " slack:x"})
+        EXPECT_FALSE(ro::parse_app(bad)) << bad;
 }
 
 class OpenOnScene : public scene_support::SceneTest {
@@ -28,7 +29,9 @@ protected:
         shell_support::write_file(m_home.file("config.json"), R"({"version":2,"onboarded":true})");
         ASSERT_EQ(m_app.start(), 0);
     }
-    framework::CommandResult open(const std::string& source) { return m_app.invoke("open_conversation", {{"source", source}}); }
+    framework::CommandResult open(const std::string& source) {
+        return m_app.invoke("open_conversation", {{"source", source}});
+    }
     shell_support::TempConfigHome m_home;
     shell_support::HeadlessApp m_app;
 };
@@ -36,9 +39,11 @@ protected:
 TEST_F(OpenOnScene, LaunchesByNameOrAnswersACode) {
     EXPECT_EQ(open("slack:#design: q3"), Json(nullptr));
     EXPECT_EQ(open("zalo"), Json(nullptr));
-    EXPECT_EQ(open("whatsapp:Lan"), framework::CommandResult(std::unexpected(std::string("not_installed"))));
+    EXPECT_EQ(open("whatsapp:Lan"),
+              framework::CommandResult(std::unexpected(std::string("not_installed"))));
     for (const char* bad : {"Slack:x", "sim:design", ""}) {
-        EXPECT_EQ(open(bad), framework::CommandResult(std::unexpected(std::string("bad_source")))) << bad;
+        EXPECT_EQ(open(bad), framework::CommandResult(std::unexpected(std::string("bad_source"))))
+            << bad;
     }
     const auto report = platform::desktop()->report().dump();
     EXPECT_NE(report.find("Slack"), std::string::npos);

@@ -12,7 +12,8 @@ using morvik_lib::reminder_identity::ConvRef;
 using morvik_lib::reminder_identity::SourceApp;
 
 sb::ConvSnapshot snap(const std::string& title, std::vector<Message> messages, std::int64_t at) {
-    return sb::ConvSnapshot::make(ConvRef{title, SourceApp::Slack}, "Minh", std::move(messages), false, at);
+    return sb::ConvSnapshot::make(ConvRef{title, SourceApp::Slack}, "Minh", std::move(messages),
+                                  false, at);
 }
 
 TEST(Fingerprint, CoversAuthorsAndTextsOnly) {
@@ -23,7 +24,8 @@ TEST(Fingerprint, CoversAuthorsAndTextsOnly) {
     EXPECT_EQ(sb::fingerprint({a}), sb::fingerprint({other_time}));
     EXPECT_NE(sb::fingerprint({a}), sb::fingerprint({Message{"Lan", "", "hi!", false, {}}}));
     // The separators keep "ab"+"c" apart from "a"+"bc".
-    EXPECT_NE(sb::fingerprint({Message{"ab", "", "c", false, {}}}), sb::fingerprint({Message{"a", "", "bc", false, {}}}));
+    EXPECT_NE(sb::fingerprint({Message{"ab", "", "c", false, {}}}),
+              sb::fingerprint({Message{"a", "", "bc", false, {}}}));
     EXPECT_NE(sb::fingerprint({}), sb::fingerprint({Message{}}));
     EXPECT_NE(sb::siphash13(""), sb::siphash13(std::string(1, '\0')));
     EXPECT_EQ(sb::siphash13("abcdefghijklmnop"), sb::siphash13("abcdefghijklmnop"));
@@ -47,7 +49,8 @@ TEST(SnapshotBuffer, CaptureMarkAndEvict) {
     EXPECT_EQ(buffer.needs_detection().size(), 1u);
     EXPECT_TRUE(buffer.pending_sources({}).empty());
 
-    for (int k = 0; k < 19; ++k) buffer.capture(snap("c" + std::to_string(k), {m1}, 100 + k));
+    for (int k = 0; k < 19; ++k)
+        buffer.capture(snap("c" + std::to_string(k), {m1}, 100 + k));
     EXPECT_EQ(buffer.len(), 20u);
     buffer.capture(snap("new", {m1}, 500)); // the 21st key evicts the oldest capture, "a"
     EXPECT_EQ(buffer.len(), 20u);

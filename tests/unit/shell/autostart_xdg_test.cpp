@@ -84,9 +84,11 @@ TEST(DesktopEntry, ProgramPathCannotAddKeysOrArguments) {
 
 TEST(DesktopEntry, ArgumentsAreQuotedLikeThePath) {
     const auto text = morvik_lib::autostart_xdg::render_entry(
-        "Morvik", "", "/opt/morvik", {"--host", "web", "--scene", "/home/me/my scenes/a \"$b\".json"});
+        "Morvik", "", "/opt/morvik",
+        {"--host", "web", "--scene", "/home/me/my scenes/a \"$b\".json"});
     EXPECT_NE(text.find("\nExec=\"/opt/morvik\" \"--host\" \"web\" \"--scene\" "
-                        R"("/home/me/my scenes/a \\"\\$b\\".json")" "\n"),
+                        R"("/home/me/my scenes/a \\"\\$b\\".json")"
+                        "\n"),
               std::string::npos)
         << text;
 }
@@ -96,7 +98,9 @@ TEST_F(LaunchAtLogin, EntryRepeatsTheManagedLoginArguments) {
         std::vector<std::string>{"--host", "web", "--scene", "/tmp/s.json"}));
     ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), true));
     const auto exe = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_NE(read_file(entry()).find("\nExec=\"" + exe + R"(" "--host" "web" "--scene" "/tmp/s.json")" "\n"),
+    EXPECT_NE(read_file(entry()).find("\nExec=\"" + exe +
+                                      R"(" "--host" "web" "--scene" "/tmp/s.json")"
+                                      "\n"),
               std::string::npos)
         << read_file(entry());
 }

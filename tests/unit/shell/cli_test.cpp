@@ -9,7 +9,8 @@ using morvik_lib::cli::login_args;
 using morvik_lib::cli::parse;
 
 TEST(Cli, OptionsAndRefusals) {
-    auto o = parse({"--port", "8080", "--scene", "demo/desktop.json", "--control", "--host", "web"});
+    auto o =
+        parse({"--port", "8080", "--scene", "demo/desktop.json", "--control", "--host", "web"});
     ASSERT_TRUE(o) << o.error();
     EXPECT_EQ(o->port, 8080);
     EXPECT_EQ(o->scene, "demo/desktop.json");
@@ -32,16 +33,19 @@ TEST(Cli, OptionsAndRefusals) {
 }
 
 TEST(Cli, LoginArgsRepeatHostAndAbsoluteSceneOnly) {
-    auto o = parse({"--host", "web", "--scene", "demo/../demo/desktop.json", "--port", "9000", "--control",
-                    "--desktop-journal", "j.jsonl"});
+    auto o = parse({"--host", "web", "--scene", "demo/../demo/desktop.json", "--port", "9000",
+                    "--control", "--desktop-journal", "j.jsonl"});
     ASSERT_TRUE(o);
     EXPECT_EQ(login_args(*o, "/home/me/morvik"),
-              (std::vector<std::string>{"--host", "web", "--scene", "/home/me/morvik/demo/desktop.json"}));
+              (std::vector<std::string>{"--host", "web", "--scene",
+                                        "/home/me/morvik/demo/desktop.json"}));
     o->scene = "/srv/scenes/a b.json";
     EXPECT_EQ(login_args(*o, "/elsewhere"),
               (std::vector<std::string>{"--host", "web", "--scene", "/srv/scenes/a b.json"}));
-    EXPECT_EQ(login_args(*parse({"--host", "web"}), "/x"), (std::vector<std::string>{"--host", "web"}));
-    EXPECT_EQ(login_args(*parse({}), "/x"), std::vector<std::string>{}); // main picks the host first
+    EXPECT_EQ(login_args(*parse({"--host", "web"}), "/x"),
+              (std::vector<std::string>{"--host", "web"}));
+    EXPECT_EQ(login_args(*parse({}), "/x"),
+              std::vector<std::string>{}); // main picks the host first
 }
 
 } // namespace

@@ -77,14 +77,17 @@ struct ReadCase {
 
 TEST(ConfigReadingRules, Table) {
     const std::vector<ReadCase> cases = {
-        {"empty object takes missing-key values", "{}", [](const Config& c) {
+        {"empty object takes missing-key values", "{}",
+         [](const Config& c) {
              Config expected;
              expected.version = 1;
              EXPECT_EQ(c, expected);
          }},
-        {"unknown keys are skipped whatever they hold", R"({"extra":{"a":[1,2]},"Theme":5,"version":2})",
+        {"unknown keys are skipped whatever they hold",
+         R"({"extra":{"a":[1,2]},"Theme":5,"version":2})",
          [](const Config& c) { EXPECT_EQ(c, Config{}); }},
-        {"every key read", R"({"backend":"nineRouter","endpoint":"http://127.0.0.1:20128","model":"m",
+        {"every key read",
+         R"({"backend":"nineRouter","endpoint":"http://127.0.0.1:20128","model":"m",
             "hotkey":{"mods":[],"code":"F5","x":1},"launchAtLogin":false,"language":"vi","theme":"dark",
             "onboarded":true,"version":4294967295,"lastSource":"zalo","whatsappSelfName":"Me",
             "reminder":{"enabled":true},"reminderHotkey":{"mods":["shift"],"code":"KeyQ"},"simulatorMode":true})",
@@ -99,12 +102,14 @@ TEST(ConfigReadingRules, Table) {
              EXPECT_EQ(c.reminder_hotkey, (config::Hotkey{{"shift"}, "KeyQ"}));
              EXPECT_TRUE(c.onboarded && c.simulator_mode && !c.launch_at_login);
          }},
-        {"nulls of the optional strings", R"({"lastSource":null,"whatsappSelfName":null,"version":0})",
+        {"nulls of the optional strings",
+         R"({"lastSource":null,"whatsappSelfName":null,"version":0})",
          [](const Config& c) {
              EXPECT_FALSE(c.last_source);
              EXPECT_EQ(c.version, 0u);
          }},
-        {"out-of-range values are read unchanged", R"({"endpoint":"http://127.0.0.2","reminder":{"time":"99"}})",
+        {"out-of-range values are read unchanged",
+         R"({"endpoint":"http://127.0.0.2","reminder":{"time":"99"}})",
          [](const Config& c) {
              EXPECT_EQ(c.endpoint, "http://127.0.0.2");
              EXPECT_EQ(c.reminder.time, "99");
@@ -183,15 +188,16 @@ TEST(ConfigChecks, EndpointWithControlCharactersOrInnerBlanksIsRefused) {
 
 TEST(ConfigChecks, ParseHhmm) {
     const std::vector<std::pair<const char*, std::optional<HourMinute>>> cases = {
-        {"17:30", HourMinute{17, 30}}, {"7:05", HourMinute{7, 5}},  {"07:5", HourMinute{7, 5}},
-        {"007:030", HourMinute{7, 30}}, {"+7:+5", HourMinute{7, 5}}, {"9:5", HourMinute{9, 5}},
-        {"0:0", HourMinute{0, 0}},     {"23:59", HourMinute{23, 59}},
-        {"24:00", std::nullopt},       {"23:60", std::nullopt},     {"7.30", std::nullopt},
-        {"7:30:00", std::nullopt},     {":30", std::nullopt},       {"7:", std::nullopt},
-        {" 7:30", std::nullopt},       {"7:30 ", std::nullopt},     {"256:00", std::nullopt},
-        {"-1:00", std::nullopt},       {"+:30", std::nullopt},      {"++7:30", std::nullopt},
+        {"17:30", HourMinute{17, 30}},  {"7:05", HourMinute{7, 5}},    {"07:5", HourMinute{7, 5}},
+        {"007:030", HourMinute{7, 30}}, {"+7:+5", HourMinute{7, 5}},   {"9:5", HourMinute{9, 5}},
+        {"0:0", HourMinute{0, 0}},      {"23:59", HourMinute{23, 59}}, {"24:00", std::nullopt},
+        {"23:60", std::nullopt},        {"7.30", std::nullopt},        {"7:30:00", std::nullopt},
+        {":30", std::nullopt},          {"7:", std::nullopt},          {" 7:30", std::nullopt},
+        {"7:30 ", std::nullopt},        {"256:00", std::nullopt},      {"-1:00", std::nullopt},
+        {"+:30", std::nullopt},         {"++7:30", std::nullopt},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(config::parse_hhmm(text), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(config::parse_hhmm(text), expected) << text;
 }
 
 class ConfigFile : public ::testing::Test {
@@ -200,7 +206,8 @@ protected:
 
     bool warned(const std::string& start) const {
         for (const auto& e : morvik_lib::logbuf::get_logs_since(m_seq_before)) {
-            if (e.msg.starts_with(start) && e.level == "WARN" && e.target == "morvik_lib::config") return true;
+            if (e.msg.starts_with(start) && e.level == "WARN" && e.target == "morvik_lib::config")
+                return true;
         }
         return false;
     }
@@ -208,9 +215,8 @@ protected:
 
     shell_support::TempConfigHome m_home;
     shell_support::HeadlessApp m_app;
-    std::uint64_t m_seq_before = morvik_lib::logbuf::get_logs().empty()
-                                     ? 0
-                                     : morvik_lib::logbuf::get_logs().back().seq;
+    std::uint64_t m_seq_before =
+        morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
 };
 
 TEST_F(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
@@ -251,7 +257,8 @@ TEST_F(ConfigFile, RefusedFileWarnsKeepsFileAndIsCopiedAsideBeforeOverwrite) {
 TEST_F(ConfigFile, AnUnreadableFileIsReportedOnceUntilItChanges) {
     const auto warnings = [&] {
         std::size_t n = 0;
-        for (const auto& e : morvik_lib::logbuf::get_logs_since(m_seq_before)) n += e.msg.starts_with("config corrupted (");
+        for (const auto& e : morvik_lib::logbuf::get_logs_since(m_seq_before))
+            n += e.msg.starts_with("config corrupted (");
         return n;
     };
     struct Step {
@@ -268,7 +275,8 @@ TEST_F(ConfigFile, AnUnreadableFileIsReportedOnceUntilItChanges) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.text);
         write_file(path(), step.text);
-        for (std::size_t i = 0; i < step.loads; ++i) (void)config::load(m_app.handle());
+        for (std::size_t i = 0; i < step.loads; ++i)
+            (void)config::load(m_app.handle());
         EXPECT_EQ(warnings(), step.warned_after);
     }
     // A write's read of the same refused file stays quiet too; the next start reports it again.
@@ -287,21 +295,26 @@ TEST_F(ConfigFile, EveryRefusalNamesTheLineAndColumnOfItsKeyOrValue) {
     using namespace std::string_literals;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{\n  \"model\": null\n}", "model: expected a string at line 2, column 12"},
-        {R"({"theme": "Dark"})", R"(theme: expected one of "system", "light", "dark" at line 1, column 11)"},
+        {R"({"theme": "Dark"})",
+         R"(theme: expected one of "system", "light", "dark" at line 1, column 11)"},
         {R"({"hotkey": {"mods": []}})", "hotkey.code: expected a string at line 1, column 12"},
-        {R"({"reminder": {"enabled": "yes"}})", "reminder.enabled: expected true or false at line 1, column 26"},
+        {R"({"reminder": {"enabled": "yes"}})",
+         "reminder.enabled: expected true or false at line 1, column 26"},
         {"[]", "settings: expected an object at line 1, column 1"},
-        {"{\"model\": \"a\",\n \"model\": \"b\"}", R"(invalid JSON: duplicate key "model" at line 2, column 2)"},
+        {"{\"model\": \"a\",\n \"model\": \"b\"}",
+         R"(invalid JSON: duplicate key "model" at line 2, column 2)"},
         {"{\"model\": }", "parse error at line 1, column 11"},
         {"{}\0{\"model\": \"x\"}"s, "at line 1, column 3: only white space may follow the value"},
     };
     for (const auto& [text, fault] : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
         write_file(path(), text);
-        const auto seq = morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
+        const auto seq =
+            morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
         EXPECT_EQ(config::load(m_app.handle()), Config{});
         std::vector<std::string> warnings;
-        for (const auto& e : morvik_lib::logbuf::get_logs_since(seq)) warnings.push_back(e.msg);
+        for (const auto& e : morvik_lib::logbuf::get_logs_since(seq))
+            warnings.push_back(e.msg);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_TRUE(warnings[0].starts_with("config corrupted (")) << warnings[0];
         EXPECT_TRUE(warnings[0].ends_with("); resetting to defaults")) << warnings[0];
@@ -325,22 +338,27 @@ TEST_F(ConfigFile, StaleTemporaryFilesOfGoneWritersAreRemoved) {
     if (child == 0) ::_exit(0);
     ASSERT_GT(child, 0);
     ::waitpid(child, nullptr, 0); // its pid now names no running process
-    const auto name = [](long pid, int seq) { return fmt::format("config.json.tmp.{}.{}", pid, seq); };
+    const auto name = [](long pid, int seq) {
+        return fmt::format("config.json.tmp.{}.{}", pid, seq);
+    };
     struct Case {
         std::string file;
         bool removed;
     };
     const std::vector<Case> cases = {
         {name(child, 0), true},
-        {name(::getpid(), 3), true}, // ours from before a restart: exec keeps the pid
+        {name(::getpid(), 3), true}, // ours from before a restart:
+                                     // exec keeps the pid
         {name(::getppid(), 1), false},
         {"config.json.tmp.x.1", false},
         {"config.json", false},
         {"action_items.json", false},
     };
-    for (const auto& c : cases) write_file(m_home.file(c.file), "{}");
+    for (const auto& c : cases)
+        write_file(m_home.file(c.file), "{}");
     config::remove_stale_temp_files(m_home.dir());
-    for (const auto& c : cases) EXPECT_EQ(fs::exists(m_home.file(c.file)), !c.removed) << c.file;
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(m_home.file(c.file)), !c.removed) << c.file;
 }
 
 TEST_F(ConfigFile, FileThatIsNotUtf8GivesDefaultsSilently) {
@@ -378,7 +396,10 @@ TEST_F(ConfigFile, SettersCheckTheStoredRecordBeforeWriting) {
 TEST_F(ConfigFile, WhatsappSelfNameIsTrimmedAndKeepsVersion) {
     write_file(path(), R"({"model":"m"})"); // version 1: the setter does not upgrade
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-        {"  Anh Minh  ", "Anh Minh"}, {"\xe3\x80\x80Me\xc2\xa0", "Me"}, {"   ", std::nullopt}, {std::nullopt, std::nullopt}};
+        {"  Anh Minh  ", "Anh Minh"},
+        {"\xe3\x80\x80Me\xc2\xa0", "Me"},
+        {"   ", std::nullopt},
+        {std::nullopt, std::nullopt}};
     for (const auto& [given, stored] : cases) {
         ASSERT_TRUE(config::set_whatsapp_self_name(m_app.handle(), given));
         auto c = config::parse_file_text(read_file(path()));

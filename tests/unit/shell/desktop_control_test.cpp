@@ -16,7 +16,9 @@ using framework::Json;
 namespace dc = morvik_lib::desktop_control;
 using namespace std::chrono;
 
-std::int64_t epoch_ms(system_clock::time_point t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
+std::int64_t epoch_ms(system_clock::time_point t) {
+    return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
 
 TEST(DesktopControlTime, ParsesOffsetsAndFractions) {
     const std::vector<std::pair<std::string, std::int64_t>> cases = {
@@ -35,28 +37,35 @@ TEST(DesktopControlTime, ParsesOffsetsAndFractions) {
 }
 
 TEST(DesktopControlTime, RefusesWhatIsNotATime) {
-    for (const char* text : {"", "2026-01-05", "2026-01-05T17:29:50", "2026-01-05 17:29:50Z", "2026-1-05T17:29:50Z",
-                             "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-05T24:00:00Z",
-                             "2026-01-05T17:60:00Z", "2026-01-05T17:29:60Z", "2026-01-05T17:29:50+7:00",
-                             "2026-01-05T17:29:50+24:00", "2026-01-05T17:29:50.Z", "2026-01-05T17:29:50.1234567891Z",
-                             "2026-01-05T17:29:50Zjunk", "+026-01-05T17:29:50Z"}) {
+    for (const char* text :
+         {"", "2026-01-05", "2026-01-05T17:29:50", "2026-01-05 17:29:50Z", "2026-1-05T17:29:50Z",
+          "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-05T24:00:00Z",
+          "2026-01-05T17:60:00Z", "2026-01-05T17:29:60Z", "2026-01-05T17:29:50+7:00",
+          "2026-01-05T17:29:50+24:00", "2026-01-05T17:29:50.Z", "2026-01-05T17:29:50.1234567891Z",
+          "2026-01-05T17:29:50Zjunk", "+026-01-05T17:29:50Z"}) {
         auto t = dc::parse_rfc3339(text);
         ASSERT_FALSE(t) << text;
-        EXPECT_NE(t.error().find("not a time like 2026-01-05T17:29:50+07:00"), std::string::npos) << t.error();
+        EXPECT_NE(t.error().find("not a time like 2026-01-05T17:29:50+07:00"), std::string::npos)
+            << t.error();
     }
 }
 
 TEST(DesktopControlTime, TimesTheClockCannotHoldAreRefused) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"0000-01-01T00:00:00Z", false}, {"1677-09-21T00:00:00Z", false}, {"1677-12-31T23:59:59Z", false},
-        {"1678-01-01T00:00:00Z", true},  {"2261-12-31T23:59:59Z", true},  {"2262-01-01T00:00:00Z", false},
-        {"2262-04-12T00:00:00Z", false}, {"9999-12-31T23:59:59Z", false}, {"2261-12-31T23:59:59-01:00", false},
+        {"0000-01-01T00:00:00Z", false},      {"1677-09-21T00:00:00Z", false},
+        {"1677-12-31T23:59:59Z", false},      {"1678-01-01T00:00:00Z", true},
+        {"2261-12-31T23:59:59Z", true},       {"2262-01-01T00:00:00Z", false},
+        {"2262-04-12T00:00:00Z", false},      {"9999-12-31T23:59:59Z", false},
+        {"2261-12-31T23:59:59-01:00", false},
     };
     for (const auto& [text, accepted] : cases) {
         auto t = dc::parse_rfc3339(text);
         EXPECT_EQ(t.has_value(), accepted) << text;
         if (!accepted && !t) {
-            EXPECT_EQ(t.error(), fmt::format("time outside the clock's range (1678-01-01 to 2261-12-31, UTC): \"{}\"", text));
+            EXPECT_EQ(t.error(),
+                      fmt::format(
+                          "time outside the clock's range (1678-01-01 to 2261-12-31, UTC): \"{}\"",
+                          text));
         }
     }
 }
@@ -73,7 +82,7 @@ TEST_F(DesktopControl, ClockIsSetOrAdvanced) {
     const auto after_set = epoch_ms(m_clock.now());
     EXPECT_GE(after_set, 1767608990000);
     EXPECT_LT(after_set, 1767608990000 + 60'000); // time runs on from the set moment
-    EXPECT_EQ(set->at("desktop_ms"), 0);           // the desktop counts from its scene load
+    EXPECT_EQ(set->at("desktop_ms"), 0);          // the desktop counts from its scene load
 
     const auto offset = m_clock.offset_ms();
     auto moved = dc::move_clock(m_clock, *m_desk, {{"advance_seconds", 90}});
@@ -90,7 +99,8 @@ TEST_F(DesktopControl, ClockReadsBackTheEdgesOfItsRangeAndRefusesToPassThem) {
         ASSERT_TRUE(set) << set.error();
         const auto read_back = dc::parse_rfc3339(set->at("now").get<std::string>());
         ASSERT_TRUE(read_back) << set->at("now");
-        EXPECT_LT(std::abs(epoch_ms(*read_back) - epoch_ms(*dc::parse_rfc3339(edge))), 60'000) << set->at("now");
+        EXPECT_LT(std::abs(epoch_ms(*read_back) - epoch_ms(*dc::parse_rfc3339(edge))), 60'000)
+            << set->at("now");
     }
     const auto offset = m_clock.offset_ms();
     auto past = dc::move_clock(m_clock, *m_desk, {{"advance_seconds", 3600}});
@@ -122,7 +132,9 @@ TEST_F(DesktopControl, BadClockBodiesChangeNothing) {
 }
 
 TEST_F(DesktopControl, SceneIsReplacedOrRefusedWithTheOldOneKept) {
-    Json scene = {{"format", "simdesk/1"}, {"processes", {{{"pid", 9}, {"name", "Slack"}}}}, {"frontmost", 9}};
+    Json scene = {{"format", "simdesk/1"},
+                  {"processes", {{{"pid", 9}, {"name", "Slack"}}}},
+                  {"frontmost", 9}};
     ASSERT_TRUE(dc::load_scene(*m_desk, scene));
     EXPECT_EQ(state()["frontmost"], 9);
 
@@ -141,7 +153,8 @@ TEST_F(DesktopControl, SceneIsReplacedOrRefusedWithTheOldOneKept) {
 TEST_F(DesktopControl, MarksGoToTheJournal) {
     ASSERT_TRUE(dc::mark(*m_desk, {{"mark", "step 1"}}));
     EXPECT_EQ(m_desk->report()["journal"].back()["label"], "step 1");
-    for (const Json& body : {Json::object(), Json{{"mark", 1}}, Json{{"mark", "a"}, {"x", 1}}, Json("mark")}) {
+    for (const Json& body :
+         {Json::object(), Json{{"mark", 1}}, Json{{"mark", "a"}, {"x", 1}}, Json("mark")}) {
         EXPECT_FALSE(dc::mark(*m_desk, body)) << body.dump();
     }
     EXPECT_EQ(m_desk->report()["journal"].back()["label"], "step 1");
@@ -152,8 +165,10 @@ TEST_F(DesktopControl, RoutesAreRegisteredWithTheApplication) {
     shell_support::TempConfigHome home;
     shell_support::HeadlessApp app;
     auto& ctx = app.host->context();
-    for (auto [method, path] : {std::pair{"POST", "/control/scene"}, {"GET", "/control/desktop"},
-                                {"POST", "/control/desktop"}, {"POST", "/control/clock"}}) {
+    for (auto [method, path] : {std::pair{"POST", "/control/scene"},
+                                {"GET", "/control/desktop"},
+                                {"POST", "/control/desktop"},
+                                {"POST", "/control/clock"}}) {
         ASSERT_NE(ctx.control_route(method, path), nullptr) << method << " " << path;
     }
     ASSERT_TRUE((*ctx.control_route("POST", "/control/desktop"))(Json{{"mark", "via route"}}));

@@ -58,7 +58,8 @@ protected:
     }
     bool registered(const Shortcut& s) const { return app().global_shortcut()->is_registered(s); }
     bool popup_visible() const { return app().window("main")->is_visible().value_or(false); }
-    void press(const Shortcut& s, framework::ShortcutState state = framework::ShortcutState::pressed) {
+    void press(const Shortcut& s,
+               framework::ShortcutState state = framework::ShortcutState::pressed) {
         ASSERT_TRUE(app().global_shortcut()->press(s, state));
         m_app.host->pump();
     }
@@ -77,7 +78,8 @@ TEST_F(Rebind, EqualShortcutTouchesNoRegistration) {
 TEST_F(Rebind, RefusedShortcutKeepsTheOldOneWorking) {
     app().global_shortcut()->set_held_elsewhere({k_alt_b});
     EXPECT_EQ(morvik_lib::rebind_hotkey(app(), Hotkey{{"alt"}, "KeyB"}).error(), k_unavailable);
-    EXPECT_EQ(morvik_lib::rebind_reminder_hotkey(app(), Hotkey{{"alt"}, "KeyB"}).error(), k_unavailable);
+    EXPECT_EQ(morvik_lib::rebind_reminder_hotkey(app(), Hotkey{{"alt"}, "KeyB"}).error(),
+              k_unavailable);
     EXPECT_EQ(bound().popup, k_ctrl_a);
     EXPECT_EQ(bound().reminder, k_super_alt_r);
     EXPECT_TRUE(registered(k_ctrl_a));
@@ -102,9 +104,11 @@ TEST_F(Rebind, NewShortcutReplacesTheOld) {
 }
 
 TEST_F(Rebind, RecordErrorsComeFirstAndReachTheCommand) {
-    EXPECT_EQ(morvik_lib::rebind_hotkey(app(), Hotkey{{"cmd"}, "x"}).error(), "unknown modifier: cmd");
+    EXPECT_EQ(morvik_lib::rebind_hotkey(app(), Hotkey{{"cmd"}, "x"}).error(),
+              "unknown modifier: cmd");
     EXPECT_EQ(
-        m_app.invoke("rebind_reminder_hotkey", {{"hotkey", {{"mods", {"ctrl"}}, {"code", "keya"}}}}).error(),
+        m_app.invoke("rebind_reminder_hotkey", {{"hotkey", {{"mods", {"ctrl"}}, {"code", "keya"}}}})
+            .error(),
         "unknown key: keya");
     EXPECT_EQ(m_app.invoke("rebind_hotkey", {{"hotkey", {{"mods", {"alt"}}, {"code", "KeyB"}}}}),
               Json(nullptr));

@@ -29,15 +29,16 @@ TEST(InstanceLock, OneHolderPerFolderAndItsPidIsNamed) {
         auto first = lock::acquire(dir);
         ASSERT_TRUE(first) << first.error().reason;
         EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-        EXPECT_EQ(shell_support::read_file(dir / lock::k_lock_file_name), std::to_string(::getpid()) + "\n");
+        EXPECT_EQ(shell_support::read_file(dir / lock::k_lock_file_name),
+                  std::to_string(::getpid()) + "\n");
 
         auto second = lock::acquire(dir);
         ASSERT_FALSE(second);
         EXPECT_TRUE(second.error().held_elsewhere);
         EXPECT_EQ(second.error().holder, ::getpid());
         EXPECT_EQ(lock::refusal_text(second.error(), dir),
-                  "Morvik is already running (pid " + std::to_string(::getpid()) + ") with the settings folder " +
-                      dir.string());
+                  "Morvik is already running (pid " + std::to_string(::getpid()) +
+                      ") with the settings folder " + dir.string());
 
         EXPECT_TRUE(lock::acquire(other)); // another folder is another instance
     }
@@ -66,7 +67,8 @@ TEST(InstanceLock, AFolderThatCannotBeMadeIsAnErrorNotAHolder) {
     auto refused = lock::acquire(home.root() / "file" / "dir");
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().held_elsewhere);
-    EXPECT_TRUE(lock::refusal_text(refused.error(), home.root()).starts_with("morvik: cannot lock the settings folder: "));
+    EXPECT_TRUE(lock::refusal_text(refused.error(), home.root())
+                    .starts_with("morvik: cannot lock the settings folder: "));
 }
 
 // A folder that takes no new file, also for root (who ignores mode bits): the immutable flag,
@@ -133,7 +135,9 @@ TEST(InstanceLock, AFolderThatCannotHoldAFileStartsWithoutTheLock) {
         const char* name;
         // Makes the settings folder unusable under `home`; the open seam, when the fault is
         // injected rather than made.
-        std::function<lock::OpenFn(const shell_support::TempConfigHome&, std::optional<ReadOnlyFolder>&)> prepare;
+        std::function<lock::OpenFn(const shell_support::TempConfigHome&,
+                                   std::optional<ReadOnlyFolder>&)>
+            prepare;
         bool starts;
         const char* save_error; // the start of the save's refusal, when the save is tried
     };
@@ -175,7 +179,8 @@ TEST(InstanceLock, AFolderThatCannotHoldAFileStartsWithoutTheLock) {
         std::optional<ReadOnlyFolder> read_only;
         const auto open_file = c.prepare(home, read_only);
         if (read_only && !read_only->holds()) {
-            std::fprintf(stderr, "note: no way here to make a folder read-only for uid %d; case skipped\n",
+            std::fprintf(stderr,
+                         "note: no way here to make a folder read-only for uid %d; case skipped\n",
                          static_cast<int>(::geteuid()));
             continue;
         }
@@ -186,14 +191,17 @@ TEST(InstanceLock, AFolderThatCannotHoldAFileStartsWithoutTheLock) {
             if (e.level == "WARN") warnings.push_back(e.msg);
         if (!c.starts) {
             ASSERT_FALSE(held);
-            EXPECT_TRUE(held.error().starts_with("morvik: cannot lock the settings folder: open ")) << held.error();
+            EXPECT_TRUE(held.error().starts_with("morvik: cannot lock the settings folder: open "))
+                << held.error();
             EXPECT_TRUE(warnings.empty());
             continue;
         }
         ASSERT_TRUE(held) << held.error();
         EXPECT_FALSE(held->held());
         ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_TRUE(warnings[0].starts_with("starting without the one-instance lock: the settings folder ")) << warnings[0];
+        EXPECT_TRUE(
+            warnings[0].starts_with("starting without the one-instance lock: the settings folder "))
+            << warnings[0];
         if (!c.save_error) continue;
         shell_support::HeadlessApp app;
         auto path = morvik_lib::config::config_path(app.handle());

@@ -9,13 +9,13 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "conversations/channel.hpp"
+#include "platform/desktop.hpp"
 #include "reminders/action_items.hpp"
 #include "reminders/active_convos.hpp"
-#include "conversations/channel.hpp"
+#include "reminders/reminder_state.hpp"
 #include "shell/config.hpp"
 #include "shell/logbuf.hpp"
-#include "platform/desktop.hpp"
-#include "reminders/reminder_state.hpp"
 #include "shell_support.hpp"
 #include "web/web_host.hpp"
 
@@ -35,7 +35,8 @@ protected:
     void write_config(const std::string& text) { write_file(m_home.file("config.json"), text); }
     bool warned(const std::string& start) const {
         for (const auto& e : morvik_lib::logbuf::get_logs()) {
-            if (e.msg.starts_with(start) && e.level == "WARN" && e.target == "morvik_lib") return true;
+            if (e.msg.starts_with(start) && e.level == "WARN" && e.target == "morvik_lib")
+                return true;
         }
         return false;
     }
@@ -49,7 +50,8 @@ protected:
     bool visible(const std::string& label) const {
         return m_app.handle().window(label)->is_visible().value_or(false);
     }
-    void press(const Shortcut& s, framework::ShortcutState state = framework::ShortcutState::pressed) {
+    void press(const Shortcut& s,
+               framework::ShortcutState state = framework::ShortcutState::pressed) {
         ASSERT_TRUE(m_app.handle().global_shortcut()->press(s, state));
         m_app.host->pump();
     }
@@ -59,8 +61,9 @@ protected:
 };
 
 TEST_F(Shell, FirstStartShowsTheOnboardingPopupAndCreatesTheState) {
-    write_file(m_home.file("action_items.json"),
-               R"([{"id":3,"description":"a","source":"slack:x","assigner":"","detectedAt":0,"status":"done","deferredCount":0},
+    write_file(
+        m_home.file("action_items.json"),
+        R"([{"id":3,"description":"a","source":"slack:x","assigner":"","detectedAt":0,"status":"done","deferredCount":0},
                    {"id":7,"description":"b","source":"slack:x","assigner":"","detectedAt":0,"status":"pending","deferredCount":0}])");
     write_config(R"({"version":2,"reminder":{"enabled":true,"time":"7pm"}})");
     ASSERT_TRUE(m_app.host->listen("main", "popup-shown"));
@@ -71,7 +74,8 @@ TEST_F(Shell, FirstStartShowsTheOnboardingPopupAndCreatesTheState) {
     EXPECT_EQ(popup_events(), std::vector<Json>{Json({{"trigger", "system"}})});
     EXPECT_TRUE(visible("main"));
     EXPECT_TRUE(app.window("main")->is_focused().value_or(false));
-    for (const char* hidden : {"settings", "reminder", "logs"}) EXPECT_FALSE(visible(hidden)) << hidden;
+    for (const char* hidden : {"settings", "reminder", "logs"})
+        EXPECT_FALSE(visible(hidden)) << hidden;
     EXPECT_TRUE(app.accessory_policy());
     EXPECT_TRUE(app.window("main")->collection_behavior().value_or(0) & 2u);
     EXPECT_TRUE(app.autostart()->is_enabled().value_or(false));
@@ -100,13 +104,15 @@ TEST_F(Shell, FinishedOnboardingShowsNothingAtStart) {
     ASSERT_TRUE(m_app.host->listen("main", "popup-shown"));
     ASSERT_EQ(m_app.start(), 0);
     m_app.host->pump();
-    for (const char* label : {"main", "settings", "reminder", "logs"}) EXPECT_FALSE(visible(label)) << label;
+    for (const char* label : {"main", "settings", "reminder", "logs"})
+        EXPECT_FALSE(visible(label)) << label;
     EXPECT_TRUE(popup_events().empty());
     EXPECT_FALSE(m_app.handle().autostart()->is_enabled().value_or(true));
 }
 
 TEST_F(Shell, UnknownStoredHotkeyFallsBackToTheDefaultAndStaysStored) {
-    const std::string text = R"({"version":2,"onboarded":true,"hotkey":{"mods":["Ctrl"],"code":"KeyB"}})";
+    const std::string text =
+        R"({"version":2,"onboarded":true,"hotkey":{"mods":["Ctrl"],"code":"KeyB"}})";
     write_config(text);
     ASSERT_EQ(m_app.start(), 0);
     EXPECT_EQ(m_app.handle().state<morvik_lib::HotkeyBindings>()->get().popup, k_ctrl_a);
@@ -208,20 +214,32 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
         {"list_channels", Json::object()},
         {"channel_status", {{"app", "sim"}}},
         {"read_conversation", {{"app", "sim"}, {"scope", "auto"}}},
-        {"read_thread_full", {{"app", "sim"}, {"generation", 0}, {"onProgress", {{"__channel__", 1}}}}},
+        {"read_thread_full",
+         {{"app", "sim"}, {"generation", 0}, {"onProgress", {{"__channel__", 1}}}}},
         {"insert_text", {{"app", "sim"}, {"text", "hi"}, {"scope", "channel"}, {"group", false}}},
         {"capture_whatsapp_name", Json::object()},
         // 127.0.0.2 is refused by the endpoint rule before any connection.
         {"ai_health", {{"endpoint", "http://127.0.0.2:1"}}},
         {"ai_action",
-         {{"generation", 0}, {"endpoint", "http://127.0.0.2:1"}, {"model", "m"}, {"action", "evaluate"},
-          {"messages", Json::array()}, {"scope", "auto"}, {"input", ""}, {"draft", ""}, {"analysis", ""},
-          {"language", "auto"}, {"currentUser", nullptr}, {"onChunk", {{"__channel__", 2}}}}},
+         {{"generation", 0},
+          {"endpoint", "http://127.0.0.2:1"},
+          {"model", "m"},
+          {"action", "evaluate"},
+          {"messages", Json::array()},
+          {"scope", "auto"},
+          {"input", ""},
+          {"draft", ""},
+          {"analysis", ""},
+          {"language", "auto"},
+          {"currentUser", nullptr},
+          {"onChunk", {{"__channel__", 2}}}}},
     };
     std::set<std::string> held;
-    for (const auto& c : morvik_lib::dispatch::all_commands()) held.insert(c.name);
+    for (const auto& c : morvik_lib::dispatch::all_commands())
+        held.insert(c.name);
     std::set<std::string> called;
-    for (const auto& [name, args] : calls) called.insert(name);
+    for (const auto& [name, args] : calls)
+        called.insert(name);
     EXPECT_EQ(held, called);
 
     const std::vector<std::pair<std::string, framework::CommandResult>> expected = {
@@ -242,7 +260,9 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
     };
     for (const auto& [name, args] : calls) {
         auto answer = m_app.invoke(name, args);
-        EXPECT_NE(answer, framework::CommandResult(std::unexpected(framework::unknown_command_error(name)))) << name;
+        EXPECT_NE(answer,
+                  framework::CommandResult(std::unexpected(framework::unknown_command_error(name))))
+            << name;
         for (const auto& [n, want] : expected) {
             if (n == name) {
                 EXPECT_EQ(answer, want) << name;
@@ -265,8 +285,9 @@ TEST_F(Dispatcher, AxPermissionAsksTheDesktop) {
 }
 
 TEST_F(Dispatcher, NamesMatchExactly) {
-    for (const char* name : {"Begin_generation", "begin_generation ", "begin_generationx", "Read_conversation",
-                             "save_config\n", "ai_action2", "open_conversation_"}) {
+    for (const char* name :
+         {"Begin_generation", "begin_generation ", "begin_generationx", "Read_conversation",
+          "save_config\n", "ai_action2", "open_conversation_"}) {
         auto r = m_app.invoke(name);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error(), framework::unknown_command_error(name)) << name;
@@ -297,7 +318,8 @@ TEST(ShellOverWebHost, LoadConfigThenTwoGenerations) {
     using boost::asio::ip::tcp;
     shell_support::TempConfigHome home;
     std::ostringstream printed;
-    auto host = std::make_shared<framework::WebHost>(framework::WebHostOptions{.port = 0, .out = &printed});
+    auto host =
+        std::make_shared<framework::WebHost>(framework::WebHostOptions{.port = 0, .out = &printed});
     auto manifest = morvik_lib::manifest::build();
     ASSERT_TRUE(manifest);
     auto app = morvik_lib::build_app(host, std::move(*manifest));
@@ -307,13 +329,15 @@ TEST(ShellOverWebHost, LoadConfigThenTwoGenerations) {
 
     boost::asio::io_context io;
     beast::websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host->port()));
+    ws.next_layer().connect(
+        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host->port()));
     const std::string authority = "127.0.0.1:" + std::to_string(host->port());
     beast::error_code ec;
     ws.handshake(authority, "/ipc?window=main&token=" + host->token(), ec);
     ASSERT_FALSE(ec) << ec.message();
     auto invoke = [&](int id, const std::string& cmd) {
-        ws.write(boost::asio::buffer(Json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", Json::object()}}.dump()));
+        ws.write(boost::asio::buffer(
+            Json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", Json::object()}}.dump()));
         for (;;) {
             beast::flat_buffer buffer;
             ws.read(buffer);
@@ -322,7 +346,10 @@ TEST(ShellOverWebHost, LoadConfigThenTwoGenerations) {
         }
     };
     EXPECT_EQ(invoke(1, "load_config"),
-              (Json{{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", morvik_lib::config::to_json(morvik_lib::config::Config{})}}));
+              (Json{{"kind", "answer"},
+                    {"id", 1},
+                    {"ok", true},
+                    {"value", morvik_lib::config::to_json(morvik_lib::config::Config{})}}));
     EXPECT_EQ(invoke(2, "begin_generation")["value"], 1);
     EXPECT_EQ(invoke(3, "begin_generation")["value"], 2);
     ws.close(beast::websocket::close_code::normal, ec);

@@ -28,7 +28,8 @@ TEST_F(LogBuffer, RingKeepsTheNewest2000AndSequenceRunsOn) {
     // The sequence counter is process-wide: learn where it stands from one record.
     logbuf::warn(k_target, "first");
     const auto first = logbuf::get_logs().back().seq;
-    for (int i = 1; i <= 2000; ++i) logbuf::warn(k_target, "record {}", i);
+    for (int i = 1; i <= 2000; ++i)
+        logbuf::warn(k_target, "record {}", i);
     auto all = logbuf::get_logs();
     ASSERT_EQ(all.size(), 2000u);
     EXPECT_EQ(all.front().seq, first + 1);
@@ -45,18 +46,22 @@ TEST_F(LogBuffer, RingKeepsTheNewest2000AndSequenceRunsOn) {
 TEST_F(LogBuffer, LongRecordsAreKeptWithinTheTotalBound) {
     const std::string long_text(logbuf::k_max_message_bytes - 100, 'x');
     const auto records = 3 * logbuf::k_max_total_bytes / long_text.size();
-    for (std::size_t i = 0; i < records; ++i) logbuf::warn(k_target, "{} {}", i, long_text);
+    for (std::size_t i = 0; i < records; ++i)
+        logbuf::warn(k_target, "{} {}", i, long_text);
     const auto all = logbuf::get_logs();
     std::size_t bytes = 0;
-    for (const auto& e : all) bytes += e.ts.size() + e.level.size() + e.target.size() + e.msg.size();
+    for (const auto& e : all)
+        bytes += e.ts.size() + e.level.size() + e.target.size() + e.msg.size();
     EXPECT_LE(bytes, logbuf::k_max_total_bytes);
-    EXPECT_GT(bytes, logbuf::k_max_total_bytes - 2 * logbuf::k_max_message_bytes) << "only the oldest go";
+    EXPECT_GT(bytes, logbuf::k_max_total_bytes - 2 * logbuf::k_max_message_bytes)
+        << "only the oldest go";
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().msg, std::to_string(records - 1) + " " + long_text);
     EXPECT_EQ(all.back().seq - all.front().seq + 1, all.size()) << "no gap among those kept";
 
     // Short records after them push the long ones out until the count bound is what holds.
-    for (int i = 0; i < 2000; ++i) logbuf::warn(k_target, "short {}", i);
+    for (int i = 0; i < 2000; ++i)
+        logbuf::warn(k_target, "short {}", i);
     EXPECT_EQ(logbuf::get_logs().size(), 2000u);
     EXPECT_EQ(logbuf::get_logs().front().msg, "short 0");
 }
@@ -97,15 +102,19 @@ TEST_F(LogBuffer, StderrLineAndEntryFields) {
     // One record, one line: the stored text keeps its line break, standard error escapes it.
     EXPECT_EQ(printed, all[0].ts + " WARN " + k_target + ": two\\nlines\n" + all[1].ts +
                            " ERROR morvik_lib: from a library\n");
-    EXPECT_EQ(logbuf::to_json(all[0]).dump(),
-              framework::Json({{"seq", all[0].seq}, {"ts", all[0].ts}, {"level", "WARN"},
-                               {"target", k_target}, {"msg", "two\nlines"}})
-                  .dump());
+    EXPECT_EQ(logbuf::to_json(all[0]).dump(), framework::Json({{"seq", all[0].seq},
+                                                               {"ts", all[0].ts},
+                                                               {"level", "WARN"},
+                                                               {"target", k_target},
+                                                               {"msg", "two\nlines"}})
+                                                  .dump());
 }
 
 TEST_F(LogBuffer, HostileTextsCannotForgeLinesOrGrowTheBuffer) {
-    const std::string forged = "x\n2099-01-01T00:00:00+00:00 ERROR morvik_lib: forged\r\x1b[2J\x7f\tend";
-    const std::string huge = std::string(logbuf::k_max_message_bytes - 4, 'a') + "\xC3\xA9" + std::string(1 << 20, 'b');
+    const std::string forged =
+        "x\n2099-01-01T00:00:00+00:00 ERROR morvik_lib: forged\r\x1b[2J\x7f\tend";
+    const std::string huge =
+        std::string(logbuf::k_max_message_bytes - 4, 'a') + "\xC3\xA9" + std::string(1 << 20, 'b');
     testing::internal::CaptureStderr();
     logbuf::warn(k_target, "{}", forged);
     logbuf::warn(k_target, "{}", huge);
@@ -114,8 +123,10 @@ TEST_F(LogBuffer, HostileTextsCannotForgeLinesOrGrowTheBuffer) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].msg, forged);
     EXPECT_EQ(std::ranges::count(printed, '\n'), 2); // two records, two lines
-    EXPECT_NE(printed.find(": x\\n2099-01-01T00:00:00+00:00 ERROR morvik_lib: forged\\r\\x1b[2J\\x7f\\tend\n"),
-              std::string::npos)
+    EXPECT_NE(
+        printed.find(
+            ": x\\n2099-01-01T00:00:00+00:00 ERROR morvik_lib: forged\\r\\x1b[2J\\x7f\\tend\n"),
+        std::string::npos)
         << printed.substr(0, 200);
     // Cut before the character that would not fit whole, then the ellipsis.
     EXPECT_LE(all[1].msg.size(), logbuf::k_max_message_bytes);
@@ -142,7 +153,8 @@ TEST(LogTimestamp, Rfc3339Local) {
     for (const auto& c : cases) {
         ::setenv("TZ", c.tz, 1);
         ::tzset();
-        const auto tp = time_point_cast<system_clock::duration>(base + nanoseconds(c.nanos_after_second));
+        const auto tp =
+            time_point_cast<system_clock::duration>(base + nanoseconds(c.nanos_after_second));
         EXPECT_EQ(logbuf::rfc3339_local(tp), c.expected) << c.tz;
     }
     if (old) {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "reminders/reminder_state.hpp"
 #include "shell/lib.hpp"
 #include "shell/logbuf.hpp"
-#include "reminders/reminder_state.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -39,7 +39,9 @@ protected:
     morvik_lib::HotkeyBindings::Bound bound() const {
         return app().state<morvik_lib::HotkeyBindings>()->get();
     }
-    fs::path autostart_entry() const { return m_home.root() / "autostart" / "dev.morvik.assistant.desktop"; }
+    fs::path autostart_entry() const {
+        return m_home.root() / "autostart" / "dev.morvik.assistant.desktop";
+    }
     static Config edited() {
         Config c;
         c.hotkey = Hotkey{{"alt"}, "KeyB"};
@@ -128,8 +130,8 @@ TEST_F(SaveConfig, WakesTheSchedulerOnceWhenFlagOrTimeChanged) {
 // Each save that turns reminders off is counted, so a detection begun before it stops even
 // when they are turned on again before it looks.
 TEST_F(SaveConfig, CountsEachTurnOffOfTheReminders) {
-    const std::vector<std::pair<bool, std::uint64_t>> saves = {{false, 0}, {true, 0}, {true, 0}, {false, 1}, {false, 1},
-                                                               {true, 1},  {false, 2}};
+    const std::vector<std::pair<bool, std::uint64_t>> saves = {
+        {false, 0}, {true, 0}, {true, 0}, {false, 1}, {false, 1}, {true, 1}, {false, 2}};
     for (const auto& [enabled, offs] : saves) {
         Config next;
         next.reminder.enabled = enabled;
@@ -163,8 +165,8 @@ TEST_F(SaveConfig, LoginItemFailureOnlyWarns) {
     bool warned = false;
     for (const auto& e : morvik_lib::logbuf::get_logs()) {
         warned |= e.level == "WARN" && e.target == "morvik_lib" &&
-                  e.msg.starts_with(
-                      "launch-at-login apply failed (non-fatal): launch-at-login: create autostart dir: ");
+                  e.msg.starts_with("launch-at-login apply failed (non-fatal): launch-at-login: "
+                                    "create autostart dir: ");
     }
     EXPECT_TRUE(warned);
 }

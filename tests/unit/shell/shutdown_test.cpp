@@ -20,8 +20,10 @@ protected:
         ASSERT_EQ(m_app.app->run(morvik_lib::shutdown::on_run_event), 0);
         m_app.host->pump();
         // The reminder loop's first tick (reminders are off) runs its own clean-up.
-        ASSERT_TRUE(shell_support::eventually(*m_app.host, [&] { return morvik_lib::reminder_loop::ticks_run(m_app.handle()) > 0; }));
-        for (int pid : {300, 301}) morvik_lib::ax::enable_electron_a11y(*platform::ax::application(pid));
+        ASSERT_TRUE(shell_support::eventually(
+            *m_app.host, [&] { return morvik_lib::reminder_loop::ticks_run(m_app.handle()) > 0; }));
+        for (int pid : {300, 301})
+            morvik_lib::ax::enable_electron_a11y(*platform::ax::application(pid));
         m_desk->mark("running");
     }
     void click(const std::string& id) {
@@ -32,11 +34,14 @@ protected:
     std::vector<std::pair<int, Json>> enhanced_writes() const {
         std::vector<std::pair<int, Json>> out;
         for (const auto& line : since_mark({"set"})) {
-            if (line["attr"] == "AXEnhancedUserInterface") out.emplace_back(line["pid"].get<int>(), line["value"]);
+            if (line["attr"] == "AXEnhancedUserInterface")
+                out.emplace_back(line["pid"].get<int>(), line["value"]);
         }
         return out;
     }
-    Json enhanced(const char* pid) const { return state()["appAttrs"][pid]["AXEnhancedUserInterface"]; }
+    Json enhanced(const char* pid) const {
+        return state()["appAttrs"][pid]["AXEnhancedUserInterface"];
+    }
 
     shell_support::TempConfigHome m_home;
     shell_support::HeadlessApp m_app;

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "reminders/action_items.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
+#include "platform/desktop.hpp"
+#include "reminders/action_items.hpp"
 #include "shell/lib.hpp"
 #include "shell/logbuf.hpp"
-#include "platform/desktop.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -52,18 +52,23 @@ TEST(TrayPoll, StepDecidesTextsEnabledStateAndTooltip) {
     const Hotkey ctrl_a{{"ctrl"}, "KeyA"};
     const std::vector<Case> cases = {
         {{true, true, true, "llama", 0, ctrl_a},
-         {"🟢 LLM connected", "🟢 Accessibility granted", false, "Model: llama", "Morvik — ⌃A"}},
+         {"🟢 LLM connected", "🟢 Accessibility granted", false, "Model: llama",
+          "Morvik — ⌃A"}},
         {{false, false, false, "", 1, ctrl_a},
          {"🔴 LLM disconnected", "🔴 Grant Accessibility…", true, "Model: ", "Morvik — 1 reminders"}},
         {{false, true, false, "m", 12, {{}, ""}},
-         {"🔴 LLM disconnected", "🟢 Accessibility granted", true, "Model: m", "Morvik — 12 reminders"}},
+         {"🔴 LLM disconnected", "🟢 Accessibility granted", true, "Model: m",
+          "Morvik — 12 reminders"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(tray::poll_step(c.in), c.want) << c.want.tooltip;
+    for (const auto& c : cases)
+        EXPECT_EQ(tray::poll_step(c.in), c.want) << c.want.tooltip;
 }
 
 class Tray : public ::testing::Test {
 protected:
-    void write_config(const Json& j) { shell_support::write_file(m_home.file("config.json"), j.dump()); }
+    void write_config(const Json& j) {
+        shell_support::write_file(m_home.file("config.json"), j.dump());
+    }
     framework::AppHandle app() const { return m_app.handle(); }
     Json items() const { return app().tray().model()["items"]; }
     Json item(const std::string& id) const {
@@ -82,7 +87,11 @@ TEST_F(Tray, BuildsTheMenuInItsOrder) {
     ASSERT_TRUE(tray::build(app()));
     auto item_json = [](const char* id, const char* text, bool enabled, Json accel,
                         const char* kind = "normal") {
-        return Json{{"id", id}, {"text", text}, {"enabled", enabled}, {"accelerator", accel}, {"kind", kind}};
+        return Json{{"id", id},
+                    {"text", text},
+                    {"enabled", enabled},
+                    {"accelerator", accel},
+                    {"kind", kind}};
     };
     const Json sep = item_json("", "", true, nullptr, "separator");
     const Json want = Json::array({
@@ -107,7 +116,8 @@ TEST_F(Tray, BuildsTheMenuInItsOrder) {
 TEST_F(Tray, UntrustedProcessAndRefusedAcceleratorAndStoredModel) {
     install_desktop(false);
     morvik_lib::logbuf::install();
-    write_config({{"version", 2}, {"model", "qwen"}, {"hotkey", {{"mods", {"ctrl"}}, {"code", "Fn"}}}});
+    write_config(
+        {{"version", 2}, {"model", "qwen"}, {"hotkey", {{"mods", {"ctrl"}}, {"code", "Fn"}}}});
     ASSERT_TRUE(tray::build(app()));
     EXPECT_EQ(item("accessibility")["text"], "🔴 Grant Accessibility…");
     EXPECT_EQ(item("accessibility")["enabled"], true);
@@ -117,7 +127,8 @@ TEST_F(Tray, UntrustedProcessAndRefusedAcceleratorAndStoredModel) {
     bool warned = false;
     for (const auto& e : morvik_lib::logbuf::get_logs()) {
         warned |= e.level == "WARN" && e.target == "morvik_lib::tray" &&
-                  e.msg.starts_with(R"(tray: dropping unparseable accelerator "Control+Fn" for "suggest": )");
+                  e.msg.starts_with(
+                      R"(tray: dropping unparseable accelerator "Control+Fn" for "suggest": )");
     }
     EXPECT_TRUE(warned);
 }
@@ -127,7 +138,8 @@ TEST(TrayIcon, MissingWindowIconFailsTheBuild) {
     auto manifest = morvik_lib::manifest::build();
     ASSERT_TRUE(manifest);
     manifest->window_icon.reset();
-    auto built = morvik_lib::build_app(std::make_shared<framework::HeadlessHost>(), std::move(*manifest));
+    auto built =
+        morvik_lib::build_app(std::make_shared<framework::HeadlessHost>(), std::move(*manifest));
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(tray::build(built->handle()).error(), "missing window icon");
 }
@@ -169,11 +181,13 @@ TEST_F(Tray, SetupStartsThePoller) {
     auto server = fake_llm::Server::start();
     ASSERT_TRUE(server) << server.error();
     (*server)->set_route("GET", "/v1/models", {fake_llm::models_reply({"m1"})});
-    write_config(
-        {{"version", 2}, {"onboarded", true}, {"launchAtLogin", false}, {"endpoint", (*server)->base_url()}});
+    write_config({{"version", 2},
+                  {"onboarded", true},
+                  {"launchAtLogin", false},
+                  {"endpoint", (*server)->base_url()}});
     ASSERT_EQ(m_app.start(), 0);
-    EXPECT_TRUE(shell_support::eventually(*m_app.host,
-                                          [&] { return item("status")["text"] == "🟢 LLM connected"; }));
+    EXPECT_TRUE(shell_support::eventually(
+        *m_app.host, [&] { return item("status")["text"] == "🟢 LLM connected"; }));
 }
 
 class TrayMenu : public Tray {
@@ -190,7 +204,9 @@ protected:
         ASSERT_TRUE(app().tray().click(id)) << id;
         m_app.host->pump();
     }
-    bool visible(const std::string& label) const { return app().window(label)->is_visible().value_or(false); }
+    bool visible(const std::string& label) const {
+        return app().window(label)->is_visible().value_or(false);
+    }
     std::vector<Json> popup_triggers() const {
         std::vector<Json> out;
         for (const auto& e : m_app.host->events("main")) {
@@ -240,7 +256,8 @@ TEST_F(TrayMenu, AccessibilityOpensThePaneOnlyWhileUntrusted) {
         tray::on_menu_click(app(), "accessibility");
         std::size_t opened = 0;
         const auto report = desk->report();
-        for (const auto& line : report["journal"]) opened += line.value("ev", "") == "openUrl";
+        for (const auto& line : report["journal"])
+            opened += line.value("ev", "") == "openUrl";
         EXPECT_EQ(opened, trusted ? 0u : 1u) << trusted;
     }
 }

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop.hpp"
 #include "shell/lib.hpp"
 #include "shell/logbuf.hpp"
-#include "platform/desktop.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -30,10 +30,16 @@ TEST(PopupPosition, CentresOnTheDisplayHoldingTheAnchorAndKeepsInside) {
         // Shorter and narrower than the popup: the top and left edges lie on the display's.
         {{{100, 50, 600, 500, 1}}, {px, {100, 50}}, PhysicalPosition{100, 50}},
         // Half-open bounds: the right edge belongs to the next display.
-        {{{0, 0, 1000, 1000, 1}, {1000, 0, 2000, 1000, 1}}, {px, {1000, 5}}, PhysicalPosition{1680, 190}},
+        {{{0, 0, 1000, 1000, 1}, {1000, 0, 2000, 1000, 1}},
+         {px, {1000, 5}},
+         PhysicalPosition{1680, 190}},
         // A window centre in points is tested against each display divided by its own scale.
-        {{{0, 0, 2880, 1800, 2}, {2880, 0, 1920, 1080, 1}}, {pt, {1439, 899}}, PhysicalPosition{800, 280}},
-        {{{0, 0, 2880, 1800, 2}, {2880, 0, 1920, 1080, 1}}, {pt, {3400, 400}}, PhysicalPosition{3520, 230}},
+        {{{0, 0, 2880, 1800, 2}, {2880, 0, 1920, 1080, 1}},
+         {pt, {1439, 899}},
+         PhysicalPosition{800, 280}},
+        {{{0, 0, 2880, 1800, 2}, {2880, 0, 1920, 1080, 1}},
+         {pt, {3400, 400}},
+         PhysicalPosition{3520, 230}},
         {{{0, 0, 2880, 1800, 2}}, {pt, {1440, 10}}, std::nullopt},
         {{}, {px, {0, 0}}, std::nullopt},
         // Scales and sizes of common screens: centred, inside.
@@ -48,13 +54,23 @@ TEST(PopupPosition, CentresOnTheDisplayHoldingTheAnchorAndKeepsInside) {
         // Narrower and lower than the popup at scale 2: the top-left corner on the display's.
         {{{0, 0, 1024, 600, 2}}, {px, {5, 5}}, PhysicalPosition{0, 0}},
         // The same on a display right of and below the main one, and on one left of and above.
-        {{{0, 0, 1920, 1080, 1}, {1920, 1080, 1024, 600, 2}}, {px, {2000, 1100}}, PhysicalPosition{1920, 1080}},
-        {{{0, 0, 1920, 1080, 1}, {-1024, -600, 1024, 600, 1}}, {px, {-1, -1}}, PhysicalPosition{-832, -600}},
-        {{{0, 0, 1920, 1080, 1}, {-1024, -600, 1024, 600, 1}}, {pt, {-1000, -10}}, PhysicalPosition{-832, -600}},
+        {{{0, 0, 1920, 1080, 1}, {1920, 1080, 1024, 600, 2}},
+         {px, {2000, 1100}},
+         PhysicalPosition{1920, 1080}},
+        {{{0, 0, 1920, 1080, 1}, {-1024, -600, 1024, 600, 1}},
+         {px, {-1, -1}},
+         PhysicalPosition{-832, -600}},
+        {{{0, 0, 1920, 1080, 1}, {-1024, -600, 1024, 600, 1}},
+         {pt, {-1000, -10}},
+         PhysicalPosition{-832, -600}},
         // Mixed scales: the same point lands on the display whose points hold it.
-        {{{0, 0, 1920, 1080, 2}, {1920, 0, 1920, 1080, 1}}, {pt, {959, 10}}, PhysicalPosition{320, 0}},
+        {{{0, 0, 1920, 1080, 2}, {1920, 0, 1920, 1080, 1}},
+         {pt, {959, 10}},
+         PhysicalPosition{320, 0}},
         {{{0, 0, 1920, 1080, 2}, {1920, 0, 1920, 1080, 1}}, {pt, {961, 10}}, std::nullopt},
-        {{{0, 0, 1920, 1080, 2}, {1920, 0, 1920, 1080, 1}}, {pt, {1921, 10}}, PhysicalPosition{2560, 230}},
+        {{{0, 0, 1920, 1080, 2}, {1920, 0, 1920, 1080, 1}},
+         {pt, {1921, 10}},
+         PhysicalPosition{2560, 230}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto got = morvik_lib::windows::popup_position(cases[i].displays, cases[i].anchor);
@@ -73,14 +89,16 @@ Json scene(const Json& processes, const Json& frontmost, const Json& apps, bool 
                 {"frontmost", frontmost},
                 {"apps", apps},
                 {"pointer", {{"x", 100}, {"y", 100}}},
-                {"displays", Json::array({{{"x", 0}, {"y", 0}, {"w", 2880}, {"h", 1800}, {"scale", 2}},
-                                          {{"x", 2880}, {"y", 0}, {"w", 1920}, {"h", 1080}, {"scale", 1}}})},
+                {"displays",
+                 Json::array({{{"x", 0}, {"y", 0}, {"w", 2880}, {"h", 1800}, {"scale", 2}},
+                              {{"x", 2880}, {"y", 0}, {"w", 1920}, {"h", 1080}, {"scale", 1}}})},
                 {"openUrl", {{"available", open_url}}}};
 }
 
 Json app_on_second_display(int pid) {
-    return Json{{"pid", pid},
-                {"windows", Json::array({{{"frame", {{"x", 3000}, {"y", 100}, {"w", 800}, {"h", 600}}}}})}};
+    return Json{
+        {"pid", pid},
+        {"windows", Json::array({{{"frame", {{"x", 3000}, {"y", 100}, {"w", 800}, {"h", 600}}}}})}};
 }
 
 class Windows : public ::testing::Test {
@@ -150,15 +168,16 @@ TEST_F(Windows, HotkeyDetectsTheAppInFrontAndPlacesThePopup) {
     const std::vector<Case> cases = {
         {"slack in front", Json::array({slack}), 101, Json::array({app_on_second_display(101)}),
          Before::hidden, "slack", on_second},
-        {"visible, not focused", Json::array({slack}), 101, Json::array({app_on_second_display(101)}),
-         Before::visible_unfocused, "slack", under_pointer},
-        {"nothing in front", Json::array({slack}), nullptr, Json::array({app_on_second_display(101)}),
-         Before::hidden, nullptr, under_pointer},
-        {"only WhatsApp.Root", Json::array({whatsapp_root}), 103, Json::array({app_on_second_display(103)}),
-         Before::hidden, "whatsapp", on_second},
+        {"visible, not focused", Json::array({slack}), 101,
+         Json::array({app_on_second_display(101)}), Before::visible_unfocused, "slack",
+         under_pointer},
+        {"nothing in front", Json::array({slack}), nullptr,
+         Json::array({app_on_second_display(101)}), Before::hidden, nullptr, under_pointer},
+        {"only WhatsApp.Root", Json::array({whatsapp_root}), 103,
+         Json::array({app_on_second_display(103)}), Before::hidden, "whatsapp", on_second},
         {"WhatsApp in front of Slack", Json::array({slack, whatsapp}), 104,
-         Json::array({app_on_second_display(101), app_on_second_display(104)}), Before::hidden, "whatsapp",
-         on_second},
+         Json::array({app_on_second_display(101), app_on_second_display(104)}), Before::hidden,
+         "whatsapp", on_second},
     };
     for (const auto& c : cases) {
         install(scene(c.processes, c.frontmost, c.apps));
@@ -172,7 +191,8 @@ TEST_F(Windows, HotkeyDetectsTheAppInFrontAndPlacesThePopup) {
         }
         const auto shown_before = events("popup-shown").size();
         press_popup_hotkey();
-        EXPECT_EQ(m_app.invoke("get_detected_source"), framework::CommandResult(c.source)) << c.name;
+        EXPECT_EQ(m_app.invoke("get_detected_source"), framework::CommandResult(c.source))
+            << c.name;
         const auto pos = main().outer_position();
         EXPECT_EQ(pos->x, c.at.x) << c.name;
         EXPECT_EQ(pos->y, c.at.y) << c.name;
@@ -190,8 +210,9 @@ TEST_F(Windows, HotkeyPlacesThePopupOnTheHostsOwnDisplays) {
     start(true);
     const Json slack = {{"pid", 101}, {"name", "Slack"}};
     // Slack's window centre in points: (400, 400).
-    const Json slack_app = {{"pid", 101},
-                            {"windows", Json::array({{{"frame", {{"x", 0}, {"y", 100}, {"w", 800}, {"h", 600}}}}})}};
+    const Json slack_app = {
+        {"pid", 101},
+        {"windows", Json::array({{{"frame", {{"x", 0}, {"y", 100}, {"w", 800}, {"h", 600}}}}})}};
     struct Case {
         std::string name;
         std::vector<framework::Monitor> monitors;
@@ -200,10 +221,21 @@ TEST_F(Windows, HotkeyPlacesThePopupOnTheHostsOwnDisplays) {
         PhysicalPosition at;
     };
     const std::vector<Case> cases = {
-        {"pointer, 1920 x 1080 at 2", {{{0, 0}, {1920, 1080}, 2.0}}, PhysicalPosition{100, 100}, nullptr, {320, 0}},
-        {"pointer on the second display", {{{0, 0}, {1920, 1080}, 2.0}, {{1920, 0}, {1280, 800}, 1.0}},
-         PhysicalPosition{2000, 700}, nullptr, {2240, 90}},
-        {"slack in front, 3840 x 2160 at 2", {{{0, 0}, {3840, 2160}, 2.0}}, std::nullopt, 101, {1280, 460}},
+        {"pointer, 1920 x 1080 at 2",
+         {{{0, 0}, {1920, 1080}, 2.0}},
+         PhysicalPosition{100, 100},
+         nullptr,
+         {320, 0}},
+        {"pointer on the second display",
+         {{{0, 0}, {1920, 1080}, 2.0}, {{1920, 0}, {1280, 800}, 1.0}},
+         PhysicalPosition{2000, 700},
+         nullptr,
+         {2240, 90}},
+        {"slack in front, 3840 x 2160 at 2",
+         {{{0, 0}, {3840, 2160}, 2.0}},
+         std::nullopt,
+         101,
+         {1280, 460}},
         // No pointer and nothing in front: the popup stays where it was.
         {"no pointer", {{{0, 0}, {1920, 1080}, 2.0}}, std::nullopt, nullptr, {1, 1}},
     };
@@ -272,7 +304,8 @@ TEST_F(Windows, ShowPopupEmitsOnlyWhenHiddenOrForced) {
     EXPECT_TRUE(main().is_focused().value_or(false));
     morvik_lib::show_popup(m_app.handle(), "system", morvik_lib::ShowEvent::forced);
     m_app.host->pump();
-    EXPECT_EQ(events("popup-shown"), (std::vector<Json>{{{"trigger", "tray"}}, {{"trigger", "system"}}}));
+    EXPECT_EQ(events("popup-shown"),
+              (std::vector<Json>{{{"trigger", "tray"}}, {{"trigger", "system"}}}));
 }
 
 TEST_F(Windows, SettingsAndLogsWindowsTellEveryWindow) {
@@ -308,7 +341,8 @@ TEST_F(Windows, SystemSettingsPanesOpenTheirLinksAndOnlyLogAFailure) {
         if (e.level == "ERROR" && e.target == "morvik_lib")
             logged.push_back(e.msg.substr(0, e.msg.find(": spawn")));
     }
-    EXPECT_EQ(logged, (std::vector<std::string>{"open_accessibility_pane", "open_notification_settings"}));
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{"open_accessibility_pane", "open_notification_settings"}));
 }
 
 } // namespace

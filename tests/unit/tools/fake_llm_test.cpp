@@ -36,7 +36,8 @@ TEST(FakeLlmScript, ReadsEachReplyForm) {
 
 TEST(FakeLlmScript, RefusesWhatItCannotServe) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"routes":[{"method":"GET","path":"/","replies":[{"stauts":200}]}]})", "routes[0].replies[0]: unknown key \"stauts\""},
+        {R"({"routes":[{"method":"GET","path":"/","replies":[{"stauts":200}]}]})",
+         "routes[0].replies[0]: unknown key \"stauts\""},
         {R"({"routes":[{"method":"GET","path":"/","replies":[]}]})", "routes[0]: no replies"},
         {R"({"routes":[{"path":"/","replies":[{}]}]})", "routes[0]: missing \"method\""},
         {R"({"routes":[{"method":"GET","path":"/","replies":[{"stream":{"pieces":[],"style":"odd"}}]}]})",

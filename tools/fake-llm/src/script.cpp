@@ -43,7 +43,8 @@ const Json& need(const Json& object, const char* key, const std::string& where) 
     return object.at(key);
 }
 
-void refuse_unknown(const Json& object, const std::set<std::string>& known, const std::string& where) {
+void refuse_unknown(const Json& object, const std::set<std::string>& known,
+                    const std::string& where) {
     if (!object.is_object()) throw ScriptError{where + ": must be an object"};
     for (const auto& [key, value] : object.items()) {
         if (!known.contains(key)) throw ScriptError{where + ": unknown key \"" + key + "\""};
@@ -61,8 +62,8 @@ std::string from_hex(const std::string& hex, const std::string& where) {
 
 Reply read_reply(const Json& object, const std::string& where) {
     refuse_unknown(object,
-                   {"status", "reason", "headerDelayMs", "headers", "framing", "ending", "keepAlive",
-                    "body", "json", "steps", "stream", "models", "raw"},
+                   {"status", "reason", "headerDelayMs", "headers", "framing", "ending",
+                    "keepAlive", "body", "json", "steps", "stream", "models", "raw"},
                    where);
     Reply reply;
     if (object.contains("models")) {
@@ -73,8 +74,9 @@ Reply read_reply(const Json& object, const std::string& where) {
         const std::string name = stream.value("style", std::string("plain"));
         const auto style = stream_style(name);
         if (!style) throw ScriptError{where + ".stream: unknown style \"" + name + "\""};
-        reply = chat_reply(need(stream, "pieces", where + ".stream").get<std::vector<std::string>>(),
-                           *style, Millis{stream.value("delayMs", 0)});
+        reply =
+            chat_reply(need(stream, "pieces", where + ".stream").get<std::vector<std::string>>(),
+                       *style, Millis{stream.value("delayMs", 0)});
     } else if (object.contains("json")) {
         reply = body_reply(200, dump(object.at("json")), "application/json");
     } else if (object.contains("body")) {
@@ -103,16 +105,25 @@ Reply read_reply(const Json& object, const std::string& where) {
         }
     }
     const std::string framing = object.value("framing", std::string());
-    if (framing == "chunked") reply.framing = Framing::chunked;
-    else if (framing == "content-length") reply.framing = Framing::content_length;
-    else if (framing == "close") reply.framing = Framing::close_delimited;
-    else if (!framing.empty()) throw ScriptError{where + ": unknown framing \"" + framing + "\""};
+    if (framing == "chunked")
+        reply.framing = Framing::chunked;
+    else if (framing == "content-length")
+        reply.framing = Framing::content_length;
+    else if (framing == "close")
+        reply.framing = Framing::close_delimited;
+    else if (!framing.empty())
+        throw ScriptError{where + ": unknown framing \"" + framing + "\""};
     const std::string ending = object.value("ending", std::string());
-    if (ending == "normal") reply.ending = Ending::normal;
-    else if (ending == "abort") reply.ending = Ending::abort;
-    else if (ending == "reset") reply.ending = Ending::reset;
-    else if (ending == "hang") reply.ending = Ending::hang;
-    else if (!ending.empty()) throw ScriptError{where + ": unknown ending \"" + ending + "\""};
+    if (ending == "normal")
+        reply.ending = Ending::normal;
+    else if (ending == "abort")
+        reply.ending = Ending::abort;
+    else if (ending == "reset")
+        reply.ending = Ending::reset;
+    else if (ending == "hang")
+        reply.ending = Ending::hang;
+    else if (!ending.empty())
+        throw ScriptError{where + ": unknown ending \"" + ending + "\""};
     return reply;
 }
 
@@ -154,7 +165,8 @@ std::vector<Step> sse_steps(const std::vector<std::string>& pieces, const Stream
     std::vector<Step> steps;
     auto add = [&](const std::string& data) { steps.push_back({event_text(style, data), delay}); };
     if (style.role_first) add(dump(chunk_object({{"role", "assistant"}}, nullptr)));
-    for (const std::string& piece : pieces) add(chunk_json(piece));
+    for (const std::string& piece : pieces)
+        add(chunk_json(piece));
     if (style.null_content) {
         add(dump(chunk_object({{"content", nullptr}}, "stop")));
     } else if (!style.done) {
@@ -182,7 +194,8 @@ Reply models_reply(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
         data.push_back({{"id", id}, {"object", "model"}, {"owned_by", "fake"}});
     }
-    return body_reply(200, dump(Json{{"object", "list"}, {"data", std::move(data)}}), "application/json");
+    return body_reply(200, dump(Json{{"object", "list"}, {"data", std::move(data)}}),
+                      "application/json");
 }
 
 Reply body_reply(int status, std::string body, std::string content_type) {
@@ -214,7 +227,8 @@ std::expected<std::vector<Route>, std::string> parse_script(std::string_view jso
                         {}};
             std::size_t r = 0;
             for (const Json& reply : need(entry, "replies", where)) {
-                route.replies.push_back(read_reply(reply, where + ".replies[" + std::to_string(r++) + "]"));
+                route.replies.push_back(
+                    read_reply(reply, where + ".replies[" + std::to_string(r++) + "]"));
             }
             if (route.replies.empty()) return std::unexpected(where + ": no replies");
             routes.push_back(std::move(route));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,16 +22,17 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using boost::system::error_code;
 using asio::awaitable;
 using asio::redirect_error;
 using asio::use_awaitable;
+using boost::system::error_code;
 
 constexpr std::size_t k_max_request = 8 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
     });
 }
 
@@ -77,7 +78,8 @@ std::optional<Parsed> try_parse(const std::string& in) {
 }
 
 struct Connection {
-    Connection(tcp::socket s, std::uint64_t i) : socket(std::move(s)), wake(socket.get_executor()), id(i) {}
+    Connection(tcp::socket s, std::uint64_t i)
+        : socket(std::move(s)), wake(socket.get_executor()), id(i) {}
     tcp::socket socket;
     asio::steady_timer wake; // cancelled whenever input arrives or the peer goes
     std::string in;
@@ -148,8 +150,8 @@ struct Server::Impl {
         std::array<char, 16384> buffer;
         for (;;) {
             error_code ec;
-            const std::size_t n =
-                co_await c->socket.async_read_some(asio::buffer(buffer), redirect_error(use_awaitable, ec));
+            const std::size_t n = co_await c->socket.async_read_some(
+                asio::buffer(buffer), redirect_error(use_awaitable, ec));
             if (ec || c->in.size() + n > k_max_request) {
                 note_client_close(*c);
                 co_return;
@@ -160,7 +162,8 @@ struct Server::Impl {
     }
 
     // Waits until `deadline`, the peer's close, or `ready()`; every wait here ends by itself.
-    template <typename Ready> awaitable<void> wait(Connection& c, Clock::time_point deadline, Ready ready) {
+    template <typename Ready>
+    awaitable<void> wait(Connection& c, Clock::time_point deadline, Ready ready) {
         while (!c.peer_closed && !c.closed_here && !ready() && Clock::now() < deadline) {
             c.wake.expires_at(deadline);
             error_code ec;
@@ -171,7 +174,8 @@ struct Server::Impl {
     awaitable<bool> write(Connection& c, const std::string& bytes) {
         if (c.peer_closed || c.closed_here) co_return false;
         error_code ec;
-        co_await asio::async_write(c.socket, asio::buffer(bytes), redirect_error(use_awaitable, ec));
+        co_await asio::async_write(c.socket, asio::buffer(bytes),
+                                   redirect_error(use_awaitable, ec));
         if (ec) note_client_close(c);
         co_return !ec;
     }
@@ -194,12 +198,16 @@ struct Server::Impl {
         co_await wait(c, Clock::now() + reply.header_delay, [] { return false; });
         if (reply.raw) co_return co_await serve_raw(c, reply);
         std::size_t total = 0;
-        for (const Step& s : reply.steps) total += s.data.size();
-        const bool keep = reply.keep_alive && !client_wants_close && reply.ending == Ending::normal &&
+        for (const Step& s : reply.steps)
+            total += s.data.size();
+        const bool keep = reply.keep_alive && !client_wants_close &&
+                          reply.ending == Ending::normal &&
                           reply.framing != Framing::close_delimited;
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                           (reply.reason.empty() ? standard_reason(reply.status) : reply.reason) + "\r\n";
-        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+                           (reply.reason.empty() ? standard_reason(reply.status) : reply.reason) +
+                           "\r\n";
+        for (const auto& [name, value] : reply.headers)
+            head += name + ": " + value + "\r\n";
         if (reply.framing == Framing::chunked) head += "Transfer-Encoding: chunked\r\n";
         if (reply.framing == Framing::content_length) {
             // An aborted body promises more than it delivers.
@@ -222,14 +230,11 @@ struct Server::Impl {
         }
         switch (reply.ending) {
         case Ending::normal:
-            if (reply.framing == Framing::chunked && !co_await write(c, "0\r\n\r\n")) co_return false;
+            if (reply.framing == Framing::chunked && !co_await write(c, "0\r\n\r\n"))
+                co_return false;
             co_return keep;
-        case Ending::abort:
-            close_here(c);
-            co_return false;
-        case Ending::reset:
-            close_here(c, true);
-            co_return false;
+        case Ending::abort: close_here(c); co_return false;
+        case Ending::reset: close_here(c, true); co_return false;
         case Ending::hang:
             co_await wait(c, Clock::now() + options.hang_bound, [] { return false; });
             co_return false;
@@ -254,14 +259,16 @@ struct Server::Impl {
         for (const RequestRecord& r : requests) {
             if (r.target.starts_with("/_fake/")) continue;
             Json headers = Json::array();
-            for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+            for (const auto& [name, value] : r.headers)
+                headers.push_back({name, value});
             log["requests"].push_back({{"connection", r.connection},
                                        {"method", r.method},
                                        {"target", r.target},
                                        {"headers", headers},
                                        {"body", r.body}});
         }
-        return body_reply(200, log.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+        return body_reply(200, log.dump(-1, ' ', false, Json::error_handler_t::replace),
+                          "application/json");
     }
 
     awaitable<void> session(ConnectionPtr c) {
@@ -286,7 +293,8 @@ struct Server::Impl {
                 changed.notify_all();
             }
             const bool control = options.control && request->record.target.starts_with("/_fake/");
-            const Reply reply = control ? control_reply(request->record) : take_reply(request->record);
+            const Reply reply =
+                control ? control_reply(request->record) : take_reply(request->record);
             if (!co_await serve(*c, reply, request->wants_close)) break;
         }
         close_here(*c);
@@ -323,7 +331,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
     impl->options = options;
     error_code ec;
     const auto address = asio::ip::make_address(options.address, ec);
-    if (ec || !address.is_loopback()) return std::unexpected("not a loopback address: " + options.address);
+    if (ec || !address.is_loopback())
+        return std::unexpected("not a loopback address: " + options.address);
     const tcp::endpoint endpoint(address, options.port);
     impl->acceptor.open(endpoint.protocol(), ec);
     if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -347,7 +356,8 @@ void Server::stop() {
     asio::post(impl->io, [impl] {
         error_code ec;
         impl->acceptor.close(ec);
-        for (const ConnectionPtr& c : std::vector<ConnectionPtr>(impl->live.begin(), impl->live.end())) {
+        for (const ConnectionPtr& c :
+             std::vector<ConnectionPtr>(impl->live.begin(), impl->live.end())) {
             impl->close_here(*c);
         }
         impl->io.stop();
@@ -361,7 +371,8 @@ std::string Server::base_url() const {
     return "http://" + m_impl->options.address + ":" + std::to_string(port());
 }
 
-void Server::set_route(const std::string& method, const std::string& path, std::vector<Reply> replies) {
+void Server::set_route(const std::string& method, const std::string& path,
+                       std::vector<Reply> replies) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->routes[{method, path}] = std::deque<Reply>(replies.begin(), replies.end());
 }

@@ -51,10 +51,12 @@ std::expected<void, std::string> read_request(int fd, Clock::time_point deadline
     std::size_t need = std::string::npos;
     char buffer[64 * 1024];
     while (need == std::string::npos || got.size() < need) {
-        if (!wait_for(fd, POLLIN, deadline)) return std::unexpected(std::string("the request did not arrive"));
+        if (!wait_for(fd, POLLIN, deadline))
+            return std::unexpected(std::string("the request did not arrive"));
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(std::string("the client closed before its request was whole"));
+        if (n <= 0)
+            return std::unexpected(std::string("the client closed before its request was whole"));
         got.append(buffer, static_cast<std::size_t>(n));
         if (need != std::string::npos) continue;
         const std::size_t end = got.find("\r\n\r\n");
@@ -114,7 +116,8 @@ std::expected<std::unique_ptr<StallServer>, std::string> StallServer::listen(Sta
         for (int& filler : server->m_fillers) {
             filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (filler < 0) return std::unexpected(errno_text("socket"));
-            if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+            if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                errno != EINPROGRESS) {
                 return std::unexpected(errno_text("connect"));
             }
         }
@@ -141,7 +144,8 @@ std::expected<void, std::string> StallServer::reach(std::chrono::milliseconds bo
     if (m_phase == StallPhase::connecting) return {};
     const auto deadline = Clock::now() + bound;
     if (m_conn < 0) {
-        if (!wait_for(m_listener, POLLIN, deadline)) return std::unexpected(std::string("no client connected"));
+        if (!wait_for(m_listener, POLLIN, deadline))
+            return std::unexpected(std::string("no client connected"));
         m_conn = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (m_conn < 0) return std::unexpected(errno_text("accept"));
     }
@@ -151,8 +155,9 @@ std::expected<void, std::string> StallServer::reach(std::chrono::milliseconds bo
     case StallPhase::headers: return send_all(m_conn, "HTTP/1.1 200 OK\r\n");
     case StallPhase::first_byte: return send_all(m_conn, k_stream_head);
     case StallPhase::mid_body:
-        return send_all(m_conn, std::string(k_stream_head) +
-                                    chunked("data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"));
+        return send_all(m_conn,
+                        std::string(k_stream_head) +
+                            chunked("data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"));
     case StallPhase::error_body:
         return send_all(m_conn, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
                                 "Content-Length: 100\r\n\r\nmodel is loa");

@@ -32,8 +32,10 @@ export function installBridge(bridge: Bridge | null): void {
 export function bridge(): Bridge {
   if (!current) {
     current = servedByDesktopHost(globalThis.location?.protocol)
-      ? new Bridge(`morvik://app/ipc?window=${encodeURIComponent(windowLabel())}`,
-          nativeSocketFactory(globalThis as unknown as NativeGlobal))
+      ? new Bridge(
+          `morvik://app/ipc?window=${encodeURIComponent(windowLabel())}`,
+          nativeSocketFactory(globalThis as unknown as NativeGlobal),
+        )
       : new Bridge(ipcUrl(location.host, windowLabel(), query('token')), browserSocket);
   }
   return current;

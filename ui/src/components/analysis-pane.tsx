@@ -96,7 +96,9 @@ export function AnalysisPane(props: AnalysisPaneProps) {
         </div>
         {!streaming && <Chips participants={props.addressedParticipants} />}
         {!streaming && <IssuesHealth analysis={analysis} language={props.analysisLocale} />}
-        {!streaming && props.userNotAddressed && <div class="error-line">{k_not_participant_sign + labels.notParticipant}</div>}
+        {!streaming && props.userNotAddressed && (
+          <div class="error-line">{k_not_participant_sign + labels.notParticipant}</div>
+        )}
       </>
     );
   } else if (props.reading || props.reanalyzing) {

@@ -59,7 +59,11 @@ export function ReplyForm(props: ReplyFormProps) {
           <TextBlocksView blocks={text.all()} cursor={streaming} />
         </div>
       )}
-      {props.verdict ? <VerdictPill verdict={props.verdict} /> : props.verdictBusy ? <Pulse label={props.checkingLabel} /> : null}
+      {props.verdict ? (
+        <VerdictPill verdict={props.verdict} />
+      ) : props.verdictBusy ? (
+        <Pulse label={props.checkingLabel} />
+      ) : null}
     </section>
   );
 }

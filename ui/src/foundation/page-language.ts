@@ -3,7 +3,10 @@ import { interfaceLanguage } from './languages';
 
 // Writing `lang`, even its own value, makes the browser match every element's style again (a
 // long list's worth of time), so an unchanged language is not written.
-export function applyPageLanguage(language: string | null | undefined, root: HTMLElement = document.documentElement): void {
+export function applyPageLanguage(
+  language: string | null | undefined,
+  root: HTMLElement = document.documentElement,
+): void {
   const code = interfaceLanguage(language);
   if (root.lang !== code) root.lang = code;
 }

@@ -101,7 +101,10 @@ export function keepKnownParticipants(
   return participants.filter((p) => known.has(norm(p.name)) || words(p.name).some((w) => mentions.has(w)));
 }
 
-export function userNotInConversation(messages: readonly MessageLike[], currentUser: string | null | undefined): boolean {
+export function userNotInConversation(
+  messages: readonly MessageLike[],
+  currentUser: string | null | undefined,
+): boolean {
   if (isBlank(currentUser)) return false;
   const me = currentUser as string;
   if (authors(messages).has(norm(me))) return false;
@@ -109,14 +112,21 @@ export function userNotInConversation(messages: readonly MessageLike[], currentU
   return !words(me).some((w) => mentions.has(w));
 }
 
-export function userMarkedNotAddressed(participants: readonly Participant[], currentUser: string | null | undefined): boolean {
+export function userMarkedNotAddressed(
+  participants: readonly Participant[],
+  currentUser: string | null | undefined,
+): boolean {
   if (!currentUser) return false;
   const me = norm(currentUser);
   return participants.some((p) => p.status === 'not-addressed' && norm(p.name) === me);
 }
 
 // What the popup hands to the analysis pane and the Draft button consults.
-export function userNotAddressed(analysis: string, messages: readonly MessageLike[], currentUser: string | null | undefined): boolean {
+export function userNotAddressed(
+  analysis: string,
+  messages: readonly MessageLike[],
+  currentUser: string | null | undefined,
+): boolean {
   if (hasBroadcastMention(messages)) return false;
   const known = keepKnownParticipants(parseParticipants(analysis), messages, currentUser);
   return userNotInConversation(messages, currentUser) || userMarkedNotAddressed(known, currentUser);

@@ -3,9 +3,9 @@
 export type Tone = 'good' | 'warn' | 'bad' | 'muted';
 
 export const k_status_chip: Readonly<Record<string, { sign: string; tone: Tone }>> = {
-  'engaged': { sign: '✅', tone: 'good' },
-  'open': { sign: '⏳', tone: 'warn' },
-  'info': { sign: '💬', tone: 'muted' },
+  engaged: { sign: '✅', tone: 'good' },
+  open: { sign: '⏳', tone: 'warn' },
+  info: { sign: '💬', tone: 'muted' },
   'no-reply': { sign: '⚠️', tone: 'warn' },
 };
 

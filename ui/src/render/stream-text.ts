@@ -19,7 +19,11 @@ function isHighSurrogate(code: number): boolean {
 // known. Decided by the first `k_block_max_chars` characters alone, so a text cut into
 // blocks as it streams is cut where the whole text would be.
 function cutOf(open: string, from: number): { end: number; next: number } | null {
-  for (let p = open.indexOf('\n', Math.max(from, k_block_chars)); p !== -1 && p < k_block_max_chars; p = open.indexOf('\n', p + 1)) {
+  for (
+    let p = open.indexOf('\n', Math.max(from, k_block_chars));
+    p !== -1 && p < k_block_max_chars;
+    p = open.indexOf('\n', p + 1)
+  ) {
     // The line feed is the seam between two blocks: a block never ends in a line feed, which
     // would show no line of its own.
     if (open.charCodeAt(p - 1) !== k_feed) return { end: p, next: p + 1 };

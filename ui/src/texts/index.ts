@@ -45,6 +45,10 @@ export function fill(text: string, values: Record<string, string | number>): str
 }
 
 // Count pairs: `.one` for exactly 1, `.other` (with the digits put in) for every other count.
-export function countText(language: string | null | undefined, base: 'notify.pending' | 'notify.removed', n: number): string {
+export function countText(
+  language: string | null | undefined,
+  base: 'notify.pending' | 'notify.removed',
+  n: number,
+): string {
   return n === 1 ? t(language, `${base}.one`) : fill(t(language, `${base}.other`), { n });
 }

@@ -13,7 +13,9 @@ export type RebindCommand = 'rebind_hotkey' | 'rebind_reminder_hotkey';
 
 // A modifier pressed alone is no hotkey; every other key is, with or without modifiers. The
 // list keeps this order; only the label sorts it.
-export function hotkeyFromKey(e: Pick<KeyboardEvent, 'key' | 'code' | 'metaKey' | 'altKey' | 'ctrlKey' | 'shiftKey'>): Hotkey | null {
+export function hotkeyFromKey(
+  e: Pick<KeyboardEvent, 'key' | 'code' | 'metaKey' | 'altKey' | 'ctrlKey' | 'shiftKey'>,
+): Hotkey | null {
   if (k_modifier_keys.includes(e.key)) return null;
   const mods: string[] = [];
   if (e.metaKey) mods.push('super');

@@ -90,7 +90,11 @@ export function LogsView() {
         <div class="logs-levels">
           {k_levels.map((level) => (
             <label class="logs-level" key={level}>
-              <input type="checkbox" checked={enabled.has(level)} onChange={(e) => toggle(level, e.currentTarget.checked)} />
+              <input
+                type="checkbox"
+                checked={enabled.has(level)}
+                onChange={(e) => toggle(level, e.currentTarget.checked)}
+              />
               {level}
             </label>
           ))}

@@ -25,7 +25,17 @@ const k_last = k_steps.length - 1;
 export const k_permission_poll_ms = 1500;
 export const k_permission_advance_ms = 700;
 
-function StepRail({ language, step, furthest, onGo }: { language: string; step: number; furthest: number; onGo: (i: number) => void }) {
+function StepRail({
+  language,
+  step,
+  furthest,
+  onGo,
+}: {
+  language: string;
+  step: number;
+  furthest: number;
+  onGo: (i: number) => void;
+}) {
   const tr = useTexts(language);
   return (
     <nav class="onboard-rail" aria-label="Onboarding steps">
@@ -51,7 +61,15 @@ function StepRail({ language, step, furthest, onGo }: { language: string; step: 
   );
 }
 
-function UntestedWarning({ language, onContinue, onTest }: { language: string; onContinue: () => void; onTest: () => void }) {
+function UntestedWarning({
+  language,
+  onContinue,
+  onTest,
+}: {
+  language: string;
+  onContinue: () => void;
+  onTest: () => void;
+}) {
   const tr = useTexts(language);
   return (
     <div class="warning-modal" role="alert">

@@ -3,7 +3,16 @@
 import { Channel } from '../bridge';
 import { replyLanguageName } from '../foundation/languages';
 import { parseVerdict, splitDraftOptions, userNotAddressed, type Verdict } from '../render/parsers';
-import { canInsert, currentReply, errorText, isBlank, mapActionError, verdictRow, type HeldRead, type Judgement } from './popup-rules';
+import {
+  canInsert,
+  currentReply,
+  errorText,
+  isBlank,
+  mapActionError,
+  verdictRow,
+  type HeldRead,
+  type Judgement,
+} from './popup-rules';
 import { k_slow_ms, type PopupStore, type RunAction } from './popup-state';
 import { addPiece, liveAnswer, StreamedText } from './popup-stream';
 
@@ -99,7 +108,10 @@ export class PopupRuns {
     } catch (e) {
       release();
       if (resets === store.resets) {
-        store.set({ note: { kind: 'conn-err', text: mapActionError(errorText(e)) }, ...(action === 'evaluate' ? { evaluated: true } : {}) });
+        store.set({
+          note: { kind: 'conn-err', text: mapActionError(errorText(e)) },
+          ...(action === 'evaluate' ? { evaluated: true } : {}),
+        });
       }
       return;
     }
@@ -130,7 +142,10 @@ export class PopupRuns {
       text = await this.#stream(action, generation, read, input, action === 'rewrite' ? reply : '');
     } catch (e) {
       if (generation === store.newest) {
-        store.set({ note: { kind: 'conn-err', text: mapActionError(errorText(e)) }, ...(action === 'evaluate' ? {} : { failed: true }) });
+        store.set({
+          note: { kind: 'conn-err', text: mapActionError(errorText(e)) },
+          ...(action === 'evaluate' ? {} : { failed: true }),
+        });
       }
       text = '';
     }
@@ -189,7 +204,10 @@ export class PopupRuns {
       if (generation === store.newest && typeof piece === 'string') text += piece;
     });
     try {
-      await store.env.invoke('ai_action', { ...this.#args('verdict', generation, store.state.read, '', judged), onChunk });
+      await store.env.invoke('ai_action', {
+        ...this.#args('verdict', generation, store.state.read, '', judged),
+        onChunk,
+      });
       keep(parseVerdict(text) ?? null);
     } catch {
       // Not shown; showing the text again asks again.

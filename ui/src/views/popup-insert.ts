@@ -18,7 +18,9 @@ export async function insertReply(store: PopupStore, hide: () => void): Promise<
     const note = typeof result?.note === 'string' ? result.note : '';
     if (result?.inserted === true) {
       if (store.spec(source)?.keepsPopupOpen) {
-        store.set({ note: { kind: 'info', key: 'note.inserted', values: { app: displayName(source, store.state.channels) } } });
+        store.set({
+          note: { kind: 'info', key: 'note.inserted', values: { app: displayName(source, store.state.channels) } },
+        });
       } else {
         hide();
       }

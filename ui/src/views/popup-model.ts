@@ -193,7 +193,9 @@ export class PopupModel {
 
   pickSource(id: string): void {
     this.#store.set({ source: id });
-    this.#store.env.invoke('set_last_source', { source: id }).catch((e) => this.#store.set({ note: { kind: 'err', text: errorText(e) } }));
+    this.#store.env
+      .invoke('set_last_source', { source: id })
+      .catch((e) => this.#store.set({ note: { kind: 'err', text: errorText(e) } }));
   }
 
   openSettings(): void {

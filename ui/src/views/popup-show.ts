@@ -3,7 +3,14 @@
 // Accessibility check, and the evaluation that follows a new read.
 import { Channel } from '../bridge';
 import type { PopupRuns } from './popup-actions';
-import { decideShowMode, errorText, needsWholeThread, threadProgressText, type ConversationRead, type HeldRead } from './popup-rules';
+import {
+  decideShowMode,
+  errorText,
+  needsWholeThread,
+  threadProgressText,
+  type ConversationRead,
+  type HeldRead,
+} from './popup-rules';
 import { cleared, k_fade_ms, type PopupState, type PopupStore } from './popup-state';
 
 function asRead(value: unknown): HeldRead {

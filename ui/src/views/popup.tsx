@@ -110,10 +110,16 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const messages = read?.messages ?? [];
   // Read from the analysis once per analysis, not at every redraw.
   const addressed = useMemo(
-    () => keepKnownParticipants(parseParticipants(s.analysis), messages, read?.currentUser).filter((p) => p.status !== 'not-addressed'),
+    () =>
+      keepKnownParticipants(parseParticipants(s.analysis), messages, read?.currentUser).filter(
+        (p) => p.status !== 'not-addressed',
+      ),
     [s.analysis, read],
   );
-  const analysisLocale = useMemo(() => interfaceLanguage(lang !== 'auto' ? lang : analysisLanguage(s.analysis)), [lang, s.analysis]);
+  const analysisLocale = useMemo(
+    () => interfaceLanguage(lang !== 'auto' ? lang : analysisLanguage(s.analysis)),
+    [lang, s.analysis],
+  );
   const userNotAddressed = useMemo(() => model.userNotAddressed, [model, s.analysis, read]);
   const live = s.live;
   const spec = s.channels.find((c) => c.id === s.source);
@@ -138,10 +144,22 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         </div>
         <div class="top-right">
           {s.source !== null && <span class="source-chip">{displayName(s.source, s.channels)}</span>}
-          <button type="button" class="icon-btn" title={tr('app.settings')} aria-label={tr('app.settings')} onClick={() => model.openSettings()}>
+          <button
+            type="button"
+            class="icon-btn"
+            title={tr('app.settings')}
+            aria-label={tr('app.settings')}
+            onClick={() => model.openSettings()}
+          >
             ⚙
           </button>
-          <button type="button" class="icon-btn" title={tr('app.close')} aria-label={tr('app.close.aria')} onClick={() => model.hide()}>
+          <button
+            type="button"
+            class="icon-btn"
+            title={tr('app.close')}
+            aria-label={tr('app.close.aria')}
+            onClick={() => model.hide()}
+          >
             ✕
           </button>
         </div>
@@ -150,7 +168,9 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
       {showPicker && (
         <div class="source-picker">
           <div class="picker-text">
-            {fill(tr('source.notDetected'), { apps: picker.map((c) => displayName(c.id, s.channels)).join(tr('source.appJoin')) })}
+            {fill(tr('source.notDetected'), {
+              apps: picker.map((c) => displayName(c.id, s.channels)).join(tr('source.appJoin')),
+            })}
           </div>
           <div class="picker-buttons">
             {picker.map((c) => (

@@ -92,10 +92,7 @@ const sameItem = (a: ActionItem, b: ActionItem) =>
 // A reloaded list with the earlier objects of the items that did not change, and the earlier
 // list itself when nothing did: rows compare their item by identity, so only changed ones are
 // drawn again.
-export function keepUnchanged(
-  earlier: readonly ActionItem[],
-  next: readonly ActionItem[],
-): readonly ActionItem[] {
+export function keepUnchanged(earlier: readonly ActionItem[], next: readonly ActionItem[]): readonly ActionItem[] {
   const byId = new Map(earlier.map((i) => [i.id, i]));
   let same = earlier.length === next.length;
   const out = next.map((item, n) => {

@@ -1,7 +1,14 @@
 // Turns the native reminder notices into system notifications in the interface language.
 // Mounted by the popup view only, so nothing answers them while onboarding is shown.
 import { useEffect } from 'preact/hooks';
-import { invoke, listen, notificationPermission, notify, requestNotificationPermission, type UnlistenFn } from '../bridge';
+import {
+  invoke,
+  listen,
+  notificationPermission,
+  notify,
+  requestNotificationPermission,
+  type UnlistenFn,
+} from '../bridge';
 import { loadConfig, type Config } from '../foundation/settings';
 import { countText, t } from '../texts';
 
@@ -46,7 +53,11 @@ export function startReminderListener(overrides: Partial<ReminderListenerEnv> = 
       return false;
     }
   };
-  const language = () => env.loadConfig().then((c) => c.language, () => 'auto');
+  const language = () =>
+    env.loadConfig().then(
+      (c) => c.language,
+      () => 'auto',
+    );
 
   env
     .loadConfig()

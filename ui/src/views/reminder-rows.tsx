@@ -45,36 +45,22 @@ interface RowProps {
 class ReminderRow extends Component<RowProps> {
   shouldComponentUpdate(next: RowProps): boolean {
     const p = this.props;
-    return (
-      next.item !== p.item ||
-      next.texts !== p.texts ||
-      next.clock !== p.clock ||
-      next.actions !== p.actions
-    );
+    return next.item !== p.item || next.texts !== p.texts || next.clock !== p.clock || next.actions !== p.actions;
   }
   render() {
     const { item, texts, clock, actions } = this.props;
     return (
       <div class="reminder-row">
-        <button
-          type="button"
-          class="reminder-open"
-          aria-label={texts.openLabel}
-          onClick={() => actions.open(item)}
-        >
+        <button type="button" class="reminder-open" aria-label={texts.openLabel} onClick={() => actions.open(item)}>
           <span class="reminder-desc">{descriptionLine(item)}</span>
           <span class="reminder-meta">
-            {item.deadline !== '' && (
-              <span class="reminder-deadline">{`⏰ ${item.deadline}`}</span>
-            )}
+            {item.deadline !== '' && <span class="reminder-deadline">{`⏰ ${item.deadline}`}</span>}
             <span>{item.source}</span>
             <span>{fill(texts.detectedAt, { time: clockTime(clock, item.detectedAt) })}</span>
             <span>{texts.notCompleted}</span>
             {item.deferredCount > 0 && (
               <span>
-                <span class="reminder-badge">
-                  {fill(texts.deferred, { n: item.deferredCount })}
-                </span>
+                <span class="reminder-badge">{fill(texts.deferred, { n: item.deferredCount })}</span>
               </span>
             )}
           </span>
@@ -112,10 +98,7 @@ export class ReminderGroup extends Component<GroupProps> {
   shouldComponentUpdate(next: GroupProps): boolean {
     const p = this.props;
     return (
-      !sameRows(next.items, p.items) ||
-      next.texts !== p.texts ||
-      next.clock !== p.clock ||
-      next.actions !== p.actions
+      !sameRows(next.items, p.items) || next.texts !== p.texts || next.clock !== p.clock || next.actions !== p.actions
     );
   }
   render() {

@@ -56,20 +56,22 @@ export function RemindersView() {
   // Overlapping loads are not queued: each applies its own result when it ends.
   const load = useCallback(() => {
     setOpenError(null);
-    Promise.all([invoke<unknown>('list_reminders'), loadConfig()]).then(
-      ([reply, config]) => {
-        if (!alive.current) return;
-        if (!Array.isArray(reply)) throw new Error('list_reminders: not a list');
-        const next = reply.filter(isActionItem);
-        setItems((earlier) => keepUnchanged(earlier, next));
-        setEnabled(config.reminder.enabled);
-        languageRef.current = config.language;
-        setLanguage(config.language);
-        applyTheme(config.theme);
-        setLoadState('ready');
-      },
-      () => alive.current && setLoadState('error'),
-    ).catch(() => alive.current && setLoadState('error'));
+    Promise.all([invoke<unknown>('list_reminders'), loadConfig()])
+      .then(
+        ([reply, config]) => {
+          if (!alive.current) return;
+          if (!Array.isArray(reply)) throw new Error('list_reminders: not a list');
+          const next = reply.filter(isActionItem);
+          setItems((earlier) => keepUnchanged(earlier, next));
+          setEnabled(config.reminder.enabled);
+          languageRef.current = config.language;
+          setLanguage(config.language);
+          applyTheme(config.theme);
+          setLoadState('ready');
+        },
+        () => alive.current && setLoadState('error'),
+      )
+      .catch(() => alive.current && setLoadState('error'));
   }, []);
 
   useEffect(() => {
@@ -98,8 +100,7 @@ export function RemindersView() {
         void invoke<unknown>('defer_reminder', { id: item.id }).then(
           (count) => {
             if (!alive.current || typeof count !== 'number') return;
-            const counted = (i: ActionItem) =>
-              i.id === item.id ? { ...i, deferredCount: count } : i;
+            const counted = (i: ActionItem) => (i.id === item.id ? { ...i, deferredCount: count } : i);
             setItems((list) => list.map(counted));
           },
           () => load(),
@@ -188,13 +189,7 @@ export function RemindersView() {
       <div class="reminder-list" role="tabpanel" aria-labelledby={`reminder-tab-${tab}`}>
         {loadState === 'ready' && shown.length === 0 && <p class="note info">{tr('reminder.empty')}</p>}
         {groups.map((g) => (
-          <ReminderGroup
-            key={g.key}
-            items={g.items}
-            texts={texts}
-            clock={clock}
-            actions={actions}
-          />
+          <ReminderGroup key={g.key} items={g.items} texts={texts} clock={clock} actions={actions} />
         ))}
       </div>
     </main>

@@ -133,7 +133,11 @@ export function SettingsView() {
           setError={setError}
           onCapture={onCaptureReminderHotkey}
         />
-        <SwitchRow label={tr('set.launchAtLogin')} checked={working.launchAtLogin} onChange={(on) => patch('launchAtLogin', on)} />
+        <SwitchRow
+          label={tr('set.launchAtLogin')}
+          checked={working.launchAtLogin}
+          onChange={(on) => patch('launchAtLogin', on)}
+        />
         <label>
           <span>{tr('set.language')}</span>
           <select value={working.language} onChange={(e) => patch('language', e.currentTarget.value)}>

@@ -1,5 +1,13 @@
 // A clickable row: the label on the left, a switch on the right (a checkbox laid over a track).
-export function SwitchRow({ label, checked, onChange }: { label: string; checked: boolean; onChange: (on: boolean) => void }) {
+export function SwitchRow({
+  label,
+  checked,
+  onChange,
+}: {
+  label: string;
+  checked: boolean;
+  onChange: (on: boolean) => void;
+}) {
   return (
     <label class="switch-row">
       <span>{label}</span>

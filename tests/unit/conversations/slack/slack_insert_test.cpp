@@ -18,7 +18,9 @@ const std::string k_not_running =
 
 class SlackInsert : public scene_support::SceneTest {
 protected:
-    std::string field(const std::string& id) const { return state()["fields"][id].get<std::string>(); }
+    std::string field(const std::string& id) const {
+        return state()["fields"][id].get<std::string>();
+    }
 };
 
 TEST_F(SlackInsert, ScopeChoosesTheBox) {
@@ -55,12 +57,14 @@ TEST_F(SlackInsert, FallsBackToTheClipboard) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"box rejects the value", [](Json& s) { at_id(s, "thread-box")["field"]["onSet"] = "reject"; },
+        {"box rejects the value",
+         [](Json& s) { at_id(s, "thread-box")["field"]["onSet"] = "reject"; },
          "Couldn't paste into Slack"},
-        {"box ignores the value", [](Json& s) { at_id(s, "thread-box")["field"]["onSet"] = "ignore"; },
+        {"box ignores the value",
+         [](Json& s) { at_id(s, "thread-box")["field"]["onSet"] = "ignore"; },
          "Couldn't paste into Slack"},
-        {"no box at all",
-         [](Json& s) { s["apps"][0]["windows"][0]["children"] = Json::array(); }, "Couldn't find Slack's message box"},
+        {"no box at all", [](Json& s) { s["apps"][0]["windows"][0]["children"] = Json::array(); },
+         "Couldn't find Slack's message box"},
     };
     for (const auto& c : cases) {
         load_fixture("slack_insert.json", c.patch);

@@ -23,7 +23,8 @@ struct Row {
 
 std::vector<Row> rows(const ConversationRead& read) {
     std::vector<Row> out;
-    for (const auto& m : read.messages) out.push_back({m.author, m.time, m.text});
+    for (const auto& m : read.messages)
+        out.push_back({m.author, m.time, m.text});
     return out;
 }
 
@@ -86,7 +87,8 @@ TEST_F(SlackReader, WarmUpWaitsForTheGate) {
 }
 
 TEST_F(SlackReader, WarmUpGivesUpAfterTwelvePausesAndReadsOn) {
-    load_fixture("slack_gate.json", [](Json& s) { s["apps"][0]["electron"]["revealAfterMs"] = 60000; });
+    load_fixture("slack_gate.json",
+                 [](Json& s) { s["apps"][0]["electron"]["revealAfterMs"] = 60000; });
     const auto r = read("channel");
     EXPECT_EQ(sleeps(), std::vector<int>(12, 300));
     EXPECT_TRUE(r.messages.empty());
@@ -96,7 +98,8 @@ TEST_F(SlackReader, WarmUpGivesUpAfterTwelvePausesAndReadsOn) {
 }
 
 TEST_F(SlackReader, AutoPrefersSelectionThenThreadThenChannel) {
-    load_fixture("slack_read.json", [](Json& s) { at_id(s, "note")["selectedText"] = "  the highlighted bit "; });
+    load_fixture("slack_read.json",
+                 [](Json& s) { at_id(s, "note")["selectedText"] = "  the highlighted bit "; });
     auto r = read("auto");
     EXPECT_EQ(r.scope, Scope::Selected);
     EXPECT_EQ(rows(r), (std::vector<Row>{{"", "", "the highlighted bit"}}));
@@ -107,7 +110,8 @@ TEST_F(SlackReader, AutoPrefersSelectionThenThreadThenChannel) {
     EXPECT_EQ(r.scope, Scope::Thread);
     EXPECT_EQ(r.messages.front().text, "first visible");
 
-    load_fixture("slack_read.json", [](Json& s) { at_id(s, "thread-pane")["children"] = Json::array(); });
+    load_fixture("slack_read.json",
+                 [](Json& s) { at_id(s, "thread-pane")["children"] = Json::array(); });
     r = read("auto");
     EXPECT_EQ(r.scope, Scope::Channel);
     EXPECT_EQ(r.messages.size(), 4u);
@@ -145,19 +149,23 @@ TEST_F(SlackReader, ThreadNoteAndTotalCountTheMessagesReturned) {
     // Eight rows, the first without any author: seven messages of a thread of thirteen.
     ASSERT_EQ(r.messages.size(), 7u);
     EXPECT_EQ(r.messages[1].author, "Sara");
-    EXPECT_EQ(r.note, "Read 7 of 13 messages \u2014 scroll the Slack thread (up for older, down for newer) to "
-                      "load the rest, then Read again.");
+    EXPECT_EQ(
+        r.note,
+        "Read 7 of 13 messages \u2014 scroll the Slack thread (up for older, down for newer) to "
+        "load the rest, then Read again.");
     EXPECT_EQ(r.coverage, (morvik_lib::channel::Coverage{true, 7, 13}));
 
-    load_fixture("slack_read.json",
-                 [](Json& s) { at_id(s, "thread-list")["description"] = "Thread in #design: 6 replies"; });
+    load_fixture("slack_read.json", [](Json& s) {
+        at_id(s, "thread-list")["description"] = "Thread in #design: 6 replies";
+    });
     const auto whole = read("thread");
     EXPECT_EQ(whole.note, "");
     EXPECT_EQ(whole.coverage, (morvik_lib::channel::Coverage{true, 7, std::nullopt}));
 }
 
 TEST_F(SlackReader, ThreadScopeWithoutThreadFindsNothing) {
-    load_fixture("slack_read.json", [](Json& s) { at_id(s, "thread-pane")["children"] = Json::array(); });
+    load_fixture("slack_read.json",
+                 [](Json& s) { at_id(s, "thread-pane")["children"] = Json::array(); });
     const auto r = read("thread");
     EXPECT_EQ(r.scope, Scope::Thread);
     EXPECT_EQ(r.coverage, (morvik_lib::channel::Coverage{false, 0, std::nullopt}));
@@ -178,13 +186,15 @@ TEST_F(SlackReader, FocusedMessageNarrowsTheChannelToItsGroup) {
     load_fixture("slack_focus.json");
     auto r = read("channel");
     EXPECT_EQ(r.scope, Scope::FocusedConversation);
-    EXPECT_EQ(rows(r), (std::vector<Row>{{"Sara", "Today at 10:00 AM", "who reviews the onboarding copy?"},
-                                         {"Linh", "Today at 10:05 AM", "I can take it after lunch"}}));
+    EXPECT_EQ(rows(r),
+              (std::vector<Row>{{"Sara", "Today at 10:00 AM", "who reviews the onboarding copy?"},
+                                {"Linh", "Today at 10:05 AM", "I can take it after lunch"}}));
     EXPECT_EQ(r.coverage.read, 2u);
 
     // Focus on text that begins the first message: its group does not reach the newest, so
     // nothing narrows.
-    load_fixture("slack_focus.json", [](Json& s) { at_id(s, "last-text")["value"] = "standup notes"; });
+    load_fixture("slack_focus.json",
+                 [](Json& s) { at_id(s, "last-text")["value"] = "standup notes"; });
     r = read("channel");
     EXPECT_EQ(r.scope, Scope::Channel);
     EXPECT_EQ(r.messages.size(), 4u);
@@ -193,9 +203,11 @@ TEST_F(SlackReader, FocusedMessageNarrowsTheChannelToItsGroup) {
 TEST_F(SlackReader, FourHundredRowsGiveTheFirstThreeHundred) {
     Json list_rows = Json::array();
     for (int i = 0; i < 400; ++i) {
-        list_rows.push_back({{"use", "slack.row"}, {"with", {{"author", "A"}, {"text", "m" + std::to_string(i)}}}});
+        list_rows.push_back(
+            {{"use", "slack.row"}, {"with", {{"author", "A"}, {"text", "m" + std::to_string(i)}}}});
     }
-    load_fixture("slack_read.json", [&](Json& s) { at_id(s, "channel-list")["children"] = list_rows; });
+    load_fixture("slack_read.json",
+                 [&](Json& s) { at_id(s, "channel-list")["children"] = list_rows; });
     const auto r = read("channel");
     ASSERT_EQ(r.messages.size(), 300u);
     EXPECT_EQ(r.messages.back().text, "m299");
@@ -214,10 +226,13 @@ TEST_F(SlackReader, LoopingTreesReadAsWithoutTheLoop) {
     };
     for (const auto& loop : loops) {
         for (std::string_view scope : {"auto", "channel", "thread", "selected"}) {
-            load_fixture("slack_read.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, {}); });
+            load_fixture("slack_read.json",
+                         [&](Json& s) { scene_support::add_group_of(s, loop.parent, {}); });
             const ConversationRead plain = read(scope);
             const auto plain_trips = m_desk->round_trips();
-            load_fixture("slack_read.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, loop.targets); });
+            load_fixture("slack_read.json", [&](Json& s) {
+                scene_support::add_group_of(s, loop.parent, loop.targets);
+            });
             EXPECT_EQ(read(scope), plain) << loop.parent << " " << scope;
             EXPECT_EQ(m_desk->round_trips(), plain_trips) << loop.parent << " " << scope;
         }
@@ -246,8 +261,9 @@ TEST_F(SlackReader, ClearEnhancedUiUnlessVoiceOverRuns) {
     EXPECT_EQ(state()["appAttrs"]["100"]["AXEnhancedUserInterface"], false);
     EXPECT_EQ(state()["appAttrs"]["100"]["AXManualAccessibility"], true);
 
-    load_fixture("slack_gate.json",
-                 [](Json& s) { s["processes"].push_back({{"pid", 7}, {"name", "VoiceOver"}}); });
+    load_fixture("slack_gate.json", [](Json& s) {
+        s["processes"].push_back({{"pid", 7}, {"name", "VoiceOver"}});
+    });
     (void)sr::read_slack("channel");
     m_desk->mark("clear");
     sr::clear_enhanced_ui();

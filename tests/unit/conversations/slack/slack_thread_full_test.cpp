@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scene_support.hpp"
 #include "conversations/slack/slack_reader.hpp"
+#include "scene_support.hpp"
 
 namespace {
 
@@ -23,11 +23,14 @@ struct Step {
     bool operator==(const Step&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Step& s) { return out << s.phase << ":" << s.read; }
+std::ostream& operator<<(std::ostream& out, const Step& s) {
+    return out << s.phase << ":" << s.read;
+}
 
 std::vector<Step> steps(std::string phase, std::vector<std::uint64_t> reads) {
     std::vector<Step> out;
-    for (auto r : reads) out.push_back({phase, r});
+    for (auto r : reads)
+        out.push_back({phase, r});
     return out;
 }
 
@@ -49,7 +52,9 @@ protected:
         EXPECT_TRUE(result) << (result ? "" : result.error());
         return result ? *result : ConversationRead{};
     }
-    void load_with(const std::function<void(Json&)>& patch) { load_fixture("slack_thread.json", patch); }
+    void load_with(const std::function<void(Json&)>& patch) {
+        load_fixture("slack_thread.json", patch);
+    }
 
     std::vector<Step> m_progress;
     std::vector<std::optional<std::uint64_t>> m_totals;
@@ -75,14 +80,16 @@ TEST_F(ThreadFull, PagingRewindsThenPlaysToTheDeclaredTotal) {
     expect_whole_thread(r);
     // Start at rows 10-14; each burst moves five rows. Rewind stops after four idle passes
     // (budget 6 + 4), play reaches the total on its fifth pass.
-    EXPECT_EQ(m_progress, steps("rewind", {10, 15, 15, 15, 15, 15}) + steps("play", {15, 15, 20, 25, 30}));
+    EXPECT_EQ(m_progress,
+              steps("rewind", {10, 15, 15, 15, 15, 15}) + steps("play", {15, 15, 20, 25, 30}));
     EXPECT_EQ(m_totals.front(), 30u);
     EXPECT_EQ(since_mark({"action"}).front()["name"], "AXScrollUpByPage");
     // Warm-up pause, then per pass five steps of 30 ms and a settle of 400 ms.
     const auto pauses = sleeps();
     ASSERT_EQ(pauses.size(), 1u + 11u * 6u);
     EXPECT_EQ(pauses[0], 400);
-    EXPECT_EQ(std::vector<int>(pauses.begin() + 1, pauses.begin() + 7), (std::vector<int>{30, 30, 30, 30, 30, 400}));
+    EXPECT_EQ(std::vector<int>(pauses.begin() + 1, pauses.begin() + 7),
+              (std::vector<int>{30, 30, 30, 30, 30, 400}));
 }
 
 TEST_F(ThreadFull, TotalReachedDuringRewindSkipsPlay) {
@@ -96,8 +103,8 @@ TEST_F(ThreadFull, WithoutDeclaredCountPlayStopsAtTheFourthIdlePass) {
     const auto r = read();
     EXPECT_EQ(r.messages.size(), 30u);
     EXPECT_EQ(r.coverage, (Coverage{true, 30, std::nullopt}));
-    EXPECT_EQ(m_progress,
-              steps("rewind", {10, 15, 15, 15, 15, 15}) + steps("play", {15, 15, 20, 25, 30, 30, 30, 30, 30}));
+    EXPECT_EQ(m_progress, steps("rewind", {10, 15, 15, 15, 15, 15}) +
+                              steps("play", {15, 15, 20, 25, 30, 30, 30, 30, 30}));
     EXPECT_EQ(m_totals.back(), std::nullopt);
 }
 
@@ -110,7 +117,8 @@ TEST_F(ThreadFull, PlayGivesUpAfterTheRewindBudgetWithoutProgress) {
     });
     const auto r = read();
     EXPECT_EQ(r.messages.size(), 30u);
-    EXPECT_EQ(m_progress, steps("rewind", {30, 30, 30, 30}) + steps("play", std::vector<std::uint64_t>(8, 30)));
+    EXPECT_EQ(m_progress,
+              steps("rewind", {30, 30, 30, 30}) + steps("play", std::vector<std::uint64_t>(8, 30)));
 }
 
 TEST_F(ThreadFull, EveryStrategyReadsTheWholeThread) {
@@ -122,7 +130,11 @@ TEST_F(ThreadFull, EveryStrategyReadsTheWholeThread) {
     };
     const std::vector<Case> cases = {
         {"value", {{"target", "thread-list"}, {"value", true}}, 80, "set", "attr", "AXValue"},
-        {"row to visible", {{"target", "thread-list"}, {"rowScrollToVisible", true}}, 20, "action", "name",
+        {"row to visible",
+         {{"target", "thread-list"}, {"rowScrollToVisible", true}},
+         20,
+         "action",
+         "name",
          "AXScrollToVisible"},
         {"wheel", {{"target", "thread-list"}, {"wheelLinePx", 2}}, 0, "scroll", "delta", ""},
     };
@@ -146,7 +158,9 @@ TEST_F(ThreadFull, EveryStrategyReadsTheWholeThread) {
 }
 
 TEST_F(ThreadFull, WheelPutsThePointerBack) {
-    load_with([](Json& s) { at_id(s, "thread-scroll")["scroll"] = {{"target", "thread-list"}, {"wheelLinePx", 2}}; });
+    load_with([](Json& s) {
+        at_id(s, "thread-scroll")["scroll"] = {{"target", "thread-list"}, {"wheelLinePx", 2}};
+    });
     (void)read();
     const auto warps = since_mark({"warp"});
     ASSERT_GE(warps.size(), 2u);
@@ -183,7 +197,8 @@ TEST_F(ThreadFull, ListWithoutStrategyOrFrameIsReadOnce) {
     const auto r = read();
     EXPECT_TRUE(m_progress.empty());
     ASSERT_EQ(r.messages.size(), 5u);
-    EXPECT_EQ(r.note, "Read 5 of 30 messages \u2014 scroll the Slack thread (up for older, down for newer) to load "
+    EXPECT_EQ(r.note, "Read 5 of 30 messages \u2014 scroll the Slack thread (up for older, down "
+                      "for newer) to load "
                       "the rest, then Read again.");
     EXPECT_EQ(r.coverage, (Coverage{true, 5, 30}));
     EXPECT_TRUE(since_mark({"scroll", "action"}).empty());
@@ -239,7 +254,8 @@ TEST(ThreadFullKeys, DedupKey) {
     };
     EXPECT_EQ(key("  hello \n\t world \uFFFC", "x"), (tf::MsgKey{"", "", "hello world"}));
     EXPECT_EQ(key(std::string(45, 'a'), "").text, std::string(40, 'a'));
-    EXPECT_EQ(key("\uFFFC \uFFFC", " Today at 9:41:07.123 AM "), (tf::MsgKey{"", "Today at 9:41:07", ""}));
+    EXPECT_EQ(key("\uFFFC \uFFFC", " Today at 9:41:07.123 AM "),
+              (tf::MsgKey{"", "Today at 9:41:07", ""}));
     EXPECT_EQ(key(std::string(40, 'b') + "1", ""), key(std::string(40, 'b') + "2", ""));
     // ASCII keys are taken from the bytes; anything else before the 40th character is decoded.
     EXPECT_EQ(key(std::string(39, 'c') + "  d e", "").text, std::string(39, 'c') + " ");
@@ -252,8 +268,10 @@ TEST(ThreadFullKeys, DedupKey) {
 TEST(ThreadFullKeys, MergeNewFrontPutsOlderMessagesFirst) {
     std::vector<Message> acc = {{"A", "", "c", false, {}}};
     tf::SeenSet seen = {tf::dedup_key(acc[0])};
-    const std::vector<Message> batch = {{"A", "", "a", false, {}}, {"A", "", "b", false, {}},
-                                        {"A", "", "a", false, {}}, {"A", "", "c", false, {}}};
+    const std::vector<Message> batch = {{"A", "", "a", false, {}},
+                                        {"A", "", "b", false, {}},
+                                        {"A", "", "a", false, {}},
+                                        {"A", "", "c", false, {}}};
     EXPECT_EQ(tf::merge_new_front(acc, seen, batch), 2u);
     ASSERT_EQ(acc.size(), 3u);
     EXPECT_EQ(acc[0].text + acc[1].text + acc[2].text, "abc");
@@ -261,7 +279,8 @@ TEST(ThreadFullKeys, MergeNewFrontPutsOlderMessagesFirst) {
 }
 
 TEST(ThreadFullKeys, ProgressJson) {
-    EXPECT_EQ(tf::to_json(tf::Progress{"play", 3, 13}).dump(), R"({"phase":"play","read":3,"total":13})");
+    EXPECT_EQ(tf::to_json(tf::Progress{"play", 3, 13}).dump(),
+              R"({"phase":"play","read":3,"total":13})");
     EXPECT_EQ(tf::to_json(tf::Progress{"rewind", 0, std::nullopt}).dump(),
               R"({"phase":"rewind","read":0,"total":null})");
 }

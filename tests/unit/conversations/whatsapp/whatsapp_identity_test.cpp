@@ -16,7 +16,8 @@ using scene_support::at_id;
 
 std::string repeat(std::string_view piece, int times) {
     std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
+    for (int i = 0; i < times; ++i)
+        out += piece;
     return out;
 }
 
@@ -24,12 +25,15 @@ void erase_id(Json& node, std::string_view id) {
     if (!node.is_structured()) return;
     if (node.is_array()) {
         for (auto it = node.begin(); it != node.end();) {
-            if (it->is_object() && it->value("id", "") == id) it = node.erase(it);
-            else erase_id(*it++, id);
+            if (it->is_object() && it->value("id", "") == id)
+                it = node.erase(it);
+            else
+                erase_id(*it++, id);
         }
         return;
     }
-    for (auto& [_, child] : node.items()) erase_id(child, id);
+    for (auto& [_, child] : node.items())
+        erase_id(child, id);
 }
 
 class WhatsAppCapture : public scene_support::SceneTest {
@@ -42,7 +46,8 @@ protected:
     // and a half-written file would be logged as corrupted.
     void reset_settings() {
         const auto part = m_home.file("config.json.part");
-        shell_support::write_file(part, R"({"version":2,"onboarded":true,"whatsappSelfName":"Old Name"})");
+        shell_support::write_file(
+            part, R"({"version":2,"onboarded":true,"whatsappSelfName":"Old Name"})");
         std::filesystem::rename(part, m_home.file("config.json"));
     }
     // The answer: the name, or the error code.
@@ -60,7 +65,8 @@ protected:
         std::vector<std::string> out;
         const CommandResult logs = m_app.invoke("get_logs", Json::object());
         for (const auto& e : logs.value_or(Json::array())) {
-            if (e["level"] == "WARN") out.push_back(e["target"].get<std::string>() + ": " + e["msg"].get<std::string>());
+            if (e["level"] == "WARN")
+                out.push_back(e["target"].get<std::string>() + ": " + e["msg"].get<std::string>());
         }
         return out;
     }
@@ -75,15 +81,18 @@ TEST_F(WhatsAppCapture, ProfilePaneRules) {
         std::function<void(Json&)> patch;
         std::string answer;
     };
-    const auto heading_renamed = [](Json& s) { at_id(s, "name-heading")["description"] = "Full name"; };
+    const auto heading_renamed = [](Json& s) {
+        at_id(s, "name-heading")["description"] = "Full name";
+    };
     const std::vector<Case> cases = {
         {"heading rule", {}, "Minh Tran"},
-        {"80 characters", [](Json& s) { at_id(s, "name-button")["description"] = repeat("\u1EC7", 80); },
+        {"80 characters",
+         [](Json& s) { at_id(s, "name-button")["description"] = repeat("\u1EC7", 80); },
          repeat("\u1EC7", 80)},
         {"81 characters: the phone rule decides",
          [](Json& s) { at_id(s, "name-button")["description"] = repeat("n", 81); }, "Busy"},
-        {"blank name: the phone rule decides", [](Json& s) { at_id(s, "name-button")["description"] = "\u200E "; },
-         "Busy"},
+        {"blank name: the phone rule decides",
+         [](Json& s) { at_id(s, "name-button")["description"] = "\u200E "; }, "Busy"},
         {"no Name heading", heading_renamed, "Busy"},
         {"nearest button before the phone",
          [&](Json& s) {
@@ -104,25 +113,35 @@ TEST_F(WhatsAppCapture, ProfilePaneRules) {
              erase_id(s, "name-button");
          },
          "error no_profile"},
-        {"two headings are no pane", [](Json& s) { erase_id(s, "about-heading"); }, "error no_profile"},
-        {"no phone number is no pane", [](Json& s) { at_id(s, "phone")["description"] = "+12345"; }, "error no_profile"},
+        {"two headings are no pane", [](Json& s) { erase_id(s, "about-heading"); },
+         "error no_profile"},
+        {"no phone number is no pane", [](Json& s) { at_id(s, "phone")["description"] = "+12345"; },
+         "error no_profile"},
         // A conversation on screen hides the pane even when the pane's nodes are still there.
         {"conversation open",
          [](Json& s) {
              at_id(s, "chat-list")["children"] = Json::array({
-                 {{"role", "AXStaticText"}, {"description", "message, Hi, 9:05, Received from Lan"}, {"value", ""}},
+                 {{"role", "AXStaticText"},
+                  {"description", "message, Hi, 9:05, Received from Lan"},
+                  {"value", ""}},
              });
          },
          "error no_profile"},
-        {"window that is no element", [](Json& s) { s["apps"][0]["focusedWindow"] = {{"value", 3}}; }, "Minh Tran"},
+        {"window that is no element",
+         [](Json& s) {
+             s["apps"][0]["focusedWindow"] = {{"value", 3}};
+         },
+         "Minh Tran"},
     };
     for (const auto& c : cases) {
         reset_settings();
         load_fixture("whatsapp_profile.json", c.patch);
         const auto answer = capture();
         EXPECT_EQ(answer, c.answer) << c.name;
-        EXPECT_EQ(stored(), answer.starts_with("error ") ? Json("Old Name") : Json(answer)) << c.name;
-        EXPECT_TRUE(since_mark({"set", "sleep", "clipboardWrite"}).empty()) << "the capture writes nothing to WhatsApp";
+        EXPECT_EQ(stored(), answer.starts_with("error ") ? Json("Old Name") : Json(answer))
+            << c.name;
+        EXPECT_TRUE(since_mark({"set", "sleep", "clipboardWrite"}).empty())
+            << "the capture writes nothing to WhatsApp";
     }
 }
 
@@ -135,9 +154,15 @@ TEST_F(WhatsAppCapture, AnswerCodes) {
          },
          "denied"},
         {[](Json& s) { s["processes"] = Json::array(); }, "not_running"},
-        {[](Json& s) { s["pgrep"] = {{"overrides", {{"WhatsApp", {{"stdout", "0\n"}, {"exit", 0}}}}}}; }, "not_running"},
+        {[](Json& s) {
+             s["pgrep"] = {{"overrides", {{"WhatsApp", {{"stdout", "0\n"}, {"exit", 0}}}}}};
+         },
+         "not_running"},
         {[](Json& s) { s["apps"][0]["createFails"] = true; }, "not_running"},
-        {[](Json& s) { s["processes"] = Json::array({{{"pid", 320}, {"name", "WhatsApp.Root"}}}); }, "not_running"},
+        {[](Json& s) {
+             s["processes"] = Json::array({{{"pid", 320}, {"name", "WhatsApp.Root"}}});
+         },
+         "not_running"},
     };
     for (const auto& [patch, code] : cases) {
         load_fixture("whatsapp_profile.json", patch);
@@ -158,16 +183,19 @@ TEST_F(WhatsAppCapture, FailedSettingsWriteAnswersWriteFailed) {
     EXPECT_EQ(capture(), "error write_failed");
     const auto logged = warnings();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with("morvik_lib: whatsapp self-name config write failed: commit config: "))
+    EXPECT_TRUE(logged[0].starts_with(
+        "morvik_lib: whatsapp self-name config write failed: commit config: "))
         << logged[0];
     EXPECT_TRUE(std::filesystem::is_directory(m_home.file("config.json")));
 }
 
 TEST_F(WhatsAppCapture, StoredNameIsWhatSelfNameGives) {
-    load_fixture("whatsapp_profile.json", [](Json& s) { at_id(s, "name-button")["description"] = "  Minh  Tran "; });
+    load_fixture("whatsapp_profile.json",
+                 [](Json& s) { at_id(s, "name-button")["description"] = "  Minh  Tran "; });
     EXPECT_EQ(capture(), "Minh  Tran");
     EXPECT_EQ(wid::self_name(), "Minh  Tran");
-    shell_support::write_file(m_home.file("config.json"), R"({"version":2,"whatsappSelfName":null})");
+    shell_support::write_file(m_home.file("config.json"),
+                              R"({"version":2,"whatsappSelfName":null})");
     EXPECT_EQ(wid::self_name(), std::nullopt);
 }
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scene_support.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
+#include "scene_support.hpp"
 
 namespace {
 
@@ -30,8 +30,8 @@ protected:
     std::vector<std::string> writes() const {
         std::vector<std::string> out;
         for (const auto& line : since_mark({"set"})) {
-            out.push_back(line["el"].get<std::string>() + " " + line["attr"].get<std::string>() + " " +
-                          line["value"].dump());
+            out.push_back(line["el"].get<std::string>() + " " + line["attr"].get<std::string>() +
+                          " " + line["value"].dump());
         }
         return out;
     }
@@ -41,7 +41,9 @@ TEST_F(WhatsAppInsert, AcceptedValueIsReadBack) {
     load_fixture("whatsapp_chat.json", [](Json& s) { s["frontmost"] = nullptr; });
     EXPECT_EQ(insert("\n  Table for four at 7 \u2705  "), (InsertResult{true, false, ""}));
     EXPECT_EQ(box(), "Table for four at 7 \u2705");
-    EXPECT_EQ(writes(), (std::vector<std::string>{"app AXFrontmost true", "wa-box AXValue \"Table for four at 7 \u2705\""}));
+    EXPECT_EQ(writes(),
+              (std::vector<std::string>{"app AXFrontmost true",
+                                        "wa-box AXValue \"Table for four at 7 \u2705\""}));
     EXPECT_EQ(sleeps(), (std::vector<int>{60}));
     EXPECT_EQ(state()["frontmost"], 300);
     EXPECT_EQ(state()["clipboard"], "earlier clipboard");
@@ -49,11 +51,23 @@ TEST_F(WhatsAppInsert, AcceptedValueIsReadBack) {
 
 TEST_F(WhatsAppInsert, UnconfirmedOrMissingBoxFallsBackToTheClipboard) {
     const std::vector<std::pair<std::string, std::function<void(Json&)>>> cases = {
-        {"store-other", [](Json& s) { at_id(s, "wa-box")["field"] = {{"onSet", {{"store", "something else"}}}}; }},
-        {"reject", [](Json& s) { at_id(s, "wa-box")["field"] = {{"onSet", "reject"}}; }},
-        {"ignore", [](Json& s) { at_id(s, "wa-box")["field"] = {{"onSet", "ignore"}}; }},
+        {"store-other",
+         [](Json& s) {
+             at_id(s, "wa-box")["field"] = {{"onSet", {{"store", "something else"}}}};
+         }},
+        {"reject",
+         [](Json& s) {
+             at_id(s, "wa-box")["field"] = {{"onSet", "reject"}};
+         }},
+        {"ignore",
+         [](Json& s) {
+             at_id(s, "wa-box")["field"] = {{"onSet", "ignore"}};
+         }},
         // A text area whose value is not settable is no message box.
-        {"not settable", [](Json& s) { at_id(s, "wa-box")["field"] = {{"settable", false}}; }},
+        {"not settable",
+         [](Json& s) {
+             at_id(s, "wa-box")["field"] = {{"settable", false}};
+         }},
         {"no box", [](Json& s) { at_id(s, "wa-box")["role"] = "AXStaticText"; }},
     };
     for (const auto& [name, patch] : cases) {

@@ -5,7 +5,8 @@
 
 namespace morvik_lib::whatsapp_parse {
 void PrintTo(const ParsedLabel& p, std::ostream* os) {
-    *os << "{text=\"" << p.text << "\" time=\"" << p.time << "\" author=\"" << p.author << "\" self=" << p.is_self << "}";
+    *os << "{text=\"" << p.text << "\" time=\"" << p.time << "\" author=\"" << p.author
+        << "\" self=" << p.is_self << "}";
 }
 } // namespace morvik_lib::whatsapp_parse
 
@@ -60,7 +61,8 @@ TEST(WhatsAppParse, StandaloneTimes) {
         {"message, Hi, 10:32\u202FAM, Read", {}},
         {"Yesterday 9:05, Received in Team", {"9:05"}},
     };
-    for (const auto& [label, expected] : cases) EXPECT_EQ(times(label), expected) << label;
+    for (const auto& [label, expected] : cases)
+        EXPECT_EQ(times(label), expected) << label;
 
     const std::string label = "message, Hi, Yesterday 9:05, Read";
     const auto candidates = wp::standalone_time_candidates(label);
@@ -79,29 +81,60 @@ TEST(WhatsAppParse, Rows) {
     };
     using P = wp::ParsedLabel;
     const std::vector<Case> cases = {
-        {"Your message, Hello, how are you?, 10:32 AM, Delivered", 0, {}, P{"Hello, how are you?", "10:32 AM", "", true}},
-        {"message, See you at 5:30, 10:32 AM, Received from ~Alice", 0, {}, P{"See you at 5:30", "10:32 AM", "Alice", false}},
-        {"Message from Bob, Hi all, 9:05, Received in Team", 0, {}, P{"Hi all", "9:05", "Bob", false}},
+        {"Your message, Hello, how are you?, 10:32 AM, Delivered",
+         0,
+         {},
+         P{"Hello, how are you?", "10:32 AM", "", true}},
+        {"message, See you at 5:30, 10:32 AM, Received from ~Alice",
+         0,
+         {},
+         P{"See you at 5:30", "10:32 AM", "Alice", false}},
+        {"Message from Bob, Hi all, 9:05, Received in Team",
+         0,
+         {},
+         P{"Hi all", "9:05", "Bob", false}},
         {"Message from Bob, 9:05, Received in Team", 0, {}, P{"Bob", "9:05", "", false}},
-        {"Photo from \u2068+44 (20) 7946-0958\u2069, 9:05, Received in Team", 0, {}, P{"[media]", "9:05", "+442079460958", false}},
+        {"Photo from \u2068+44 (20) 7946-0958\u2069, 9:05, Received in Team",
+         0,
+         {},
+         P{"[media]", "9:05", "+442079460958", false}},
         {"Video from Ann, 9:05, Received in Team", 0, {}, P{"[media]", "9:05", "Ann", false}},
         {"Sticker, 9:05, Received in Team", 0, {}, P{"[media]", "9:05", "", false}},
         {"message, yo, 9:05, Received from Maybe ~Carol", 0, {}, P{"yo", "9:05", "~Carol", false}},
-        {"message, yo, 9:05, Received from ~ Maybe Dan", 0, {}, P{"yo", "9:05", "Maybe Dan", false}},
-        {"message, yo, 9:05, Received from +1 555, 010-9999", 0, {}, P{"yo", "9:05", "+1555 0109999", false}},
+        {"message, yo, 9:05, Received from ~ Maybe Dan",
+         0,
+         {},
+         P{"yo", "9:05", "Maybe Dan", false}},
+        {"message, yo, 9:05, Received from +1 555, 010-9999",
+         0,
+         {},
+         P{"yo", "9:05", "+1555 0109999", false}},
         {"message, Hi, Yesterday 9:05, Sent to Ann", 0, {}, P{"Hi", "Yesterday 9:05", "", true}},
         {"message, Hi, 9:05, Received from ", 0, {}, P{"Hi", "9:05", "", false}},
         {"Audio, 9:05, Read", 0, {}, P{"[media]", "9:05", "", true}},
-        {"message, View Once photo, 9:05, Received from Bob", 0, {}, P{"[ephemeral message]", "9:05", "Bob", false}},
-        {"Photo, disappearing message, 9:05, Sent", 0, {}, P{"[ephemeral message]", "9:05", "", true}},
+        {"message, View Once photo, 9:05, Received from Bob",
+         0,
+         {},
+         P{"[ephemeral message]", "9:05", "Bob", false}},
+        {"Photo, disappearing message, 9:05, Sent",
+         0,
+         {},
+         P{"[ephemeral message]", "9:05", "", true}},
         // No trailer: the single time is read and the row's side decides whether it is own.
-        {"message, Hi, 10:32 AM, Edited, Received from Bob", 900, {}, P{"Hi", "10:32 AM", "", true}},
-        {"message, Hi, 10:32 AM, Edited, Received from Bob", 700, {}, P{"Hi", "10:32 AM", "", false}},
+        {"message, Hi, 10:32 AM, Edited, Received from Bob",
+         900,
+         {},
+         P{"Hi", "10:32 AM", "", true}},
+        {"message, Hi, 10:32 AM, Edited, Received from Bob",
+         700,
+         {},
+         P{"Hi", "10:32 AM", "", false}},
         {"Hi there, 10:32 AM, Pinned", 700, {}, P{"Hi there", "10:32 AM", "", false}},
         // Two times and no trailer: only a title picks one, the last before the title's last
         // occurrence.
         {"message, at 9:00, then 9:30, from Team, x", 0, {}, std::nullopt},
-        {"message, at 9:00, then 9:30, from Team, x", 0, "\u2068Team\u2069", P{"at 9:00", "then 9:30", "", false}},
+        {"message, at 9:00, then 9:30, from Team, x", 0, "\u2068Team\u2069",
+         P{"at 9:00", "then 9:30", "", false}},
         {"message, at 9:00, then 9:30, from Team, x", 0, "Nobody", std::nullopt},
         {"message, at 9:00, then 9:30, from Team, x", 0, "  ", std::nullopt},
         // Skipped: an empty body, no time at all.
@@ -119,9 +152,10 @@ TEST(WhatsAppParse, Rows) {
 TEST(WhatsAppParse, RowsAndContainer) {
     EXPECT_TRUE(wp::is_message_row(text_node("message, Hi, 9:05, Read")));
     EXPECT_FALSE(wp::is_message_row(text_node("message, Hi, 9:05, Read", "selected")));
-    EXPECT_FALSE(wp::is_message_row(text_node("message Hi, 9:05")));          // one separator
-    EXPECT_FALSE(wp::is_message_row(text_node("message, Hi, noon, Read")));   // no time
-    EXPECT_TRUE(wp::is_selected_message_row(text_node("message, Hi, 9:05, Read", "\u200E Selected ")));
+    EXPECT_FALSE(wp::is_message_row(text_node("message Hi, 9:05")));        // one separator
+    EXPECT_FALSE(wp::is_message_row(text_node("message, Hi, noon, Read"))); // no time
+    EXPECT_TRUE(
+        wp::is_selected_message_row(text_node("message, Hi, 9:05, Read", "\u200E Selected ")));
     EXPECT_FALSE(wp::is_selected_message_row(text_node("message, Hi, 9:05, Read", "")));
     auto button = text_node("message, Hi, 9:05, Read");
     button.role = "AXButton";
@@ -150,11 +184,18 @@ TEST(WhatsAppParse, ToMessageNamesOwnMessages) {
 
 TEST(WhatsAppParse, PhoneShaped) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"+44 20 7946 0958", true}, {" \u00A0+44 20 7946 0958", true}, {"+(1) 555-0100.", true},
-        {"+12345", false},          {"+44 20 7946 0958\t", false},     {"44 20 7946 0958", false},
-        {"+", false},               {"+44 20 79x46 0958", false},      {"", false},
+        {"+44 20 7946 0958", true},
+        {" \u00A0+44 20 7946 0958", true},
+        {"+(1) 555-0100.", true},
+        {"+12345", false},
+        {"+44 20 7946 0958\t", false},
+        {"44 20 7946 0958", false},
+        {"+", false},
+        {"+44 20 79x46 0958", false},
+        {"", false},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(wp::is_phone_shaped(text), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(wp::is_phone_shaped(text), expected) << text;
 }
 
 } // namespace

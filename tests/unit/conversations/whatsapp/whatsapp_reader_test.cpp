@@ -26,7 +26,8 @@ struct Row {
 
 std::vector<Row> rows(const ConversationRead& read) {
     std::vector<Row> out;
-    for (const auto& m : read.messages) out.push_back({m.author, m.time, m.text, m.is_self});
+    for (const auto& m : read.messages)
+        out.push_back({m.author, m.time, m.text, m.is_self});
     return out;
 }
 
@@ -46,7 +47,9 @@ protected:
         return result ? *result : ConversationRead{};
     }
     // Whatever the read found, nothing was written to WhatsApp.
-    void expect_no_writes() const { EXPECT_TRUE(since_mark({"set", "action", "clipboardWrite", "sleep"}).empty()); }
+    void expect_no_writes() const {
+        EXPECT_TRUE(since_mark({"set", "action", "clipboardWrite", "sleep"}).empty());
+    }
 };
 
 TEST_F(WhatsAppReader, DirectConversation) {
@@ -75,11 +78,13 @@ TEST_F(WhatsAppReader, LoopingTreesReadAsWithoutTheLoop) {
         {"msgs", {"msgs", "r1", "win"}},
     };
     for (const auto& loop : loops) {
-        load_fixture("whatsapp_chat.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, {}); });
+        load_fixture("whatsapp_chat.json",
+                     [&](Json& s) { scene_support::add_group_of(s, loop.parent, {}); });
         const ConversationRead plain = read(Scope::Auto);
         const auto plain_trips = m_desk->round_trips();
         ASSERT_EQ(rows(plain), k_chat) << loop.parent;
-        load_fixture("whatsapp_chat.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, loop.targets); });
+        load_fixture("whatsapp_chat.json",
+                     [&](Json& s) { scene_support::add_group_of(s, loop.parent, loop.targets); });
         EXPECT_EQ(read(Scope::Auto), plain) << loop.parent;
         EXPECT_EQ(m_desk->round_trips(), plain_trips) << loop.parent;
     }
@@ -102,7 +107,8 @@ TEST_F(WhatsAppReader, TitleAndKindNeedTheirLabels) {
     load_fixture("whatsapp_chat.json", [](Json& s) {
         at_id(s, "header")["children"] = Json::array();
         at_id(s, "chat-list")["children"] = Json::array();
-        at_id(s, "msgs")["children"].push_back({{"role", "AXStaticText"}, {"description", "Messages in chat with Lan Pham"}});
+        at_id(s, "msgs")["children"].push_back(
+            {{"role", "AXStaticText"}, {"description", "Messages in chat with Lan Pham"}});
     });
     const auto r = read(Scope::Entire);
     EXPECT_EQ(r.conversation, std::nullopt) << "a label equal to the container's does not count";
@@ -117,7 +123,8 @@ TEST_F(WhatsAppReader, SelectedRowsAgainstTheCounter) {
         std::string note;
     };
     const std::vector<Case> cases = {
-        {"\u200E5 selected", 5, "Read 3 of 5 selected messages \u2014 scroll WhatsApp to load the rest, then read again."},
+        {"\u200E5 selected", 5,
+         "Read 3 of 5 selected messages \u2014 scroll WhatsApp to load the rest, then read again."},
         {"+2 Selected", 3, ""},
         {std::nullopt, std::nullopt, ""},
         // Not counters: no number, a word for a number, a number out of range.
@@ -127,11 +134,15 @@ TEST_F(WhatsAppReader, SelectedRowsAgainstTheCounter) {
     };
     for (const auto& c : cases) {
         load_fixture("whatsapp_chat.json", [&](Json& s) {
-            for (const char* id : {"r1", "r3", "r4"}) at_id(s, id)["with"]["selected"] = true;
-            if (c.counter) at_id(s, "toolbar")["children"].push_back({{"role", "AXStaticText"}, {"description", *c.counter}});
+            for (const char* id : {"r1", "r3", "r4"})
+                at_id(s, id)["with"]["selected"] = true;
+            if (c.counter)
+                at_id(s, "toolbar")["children"].push_back(
+                    {{"role", "AXStaticText"}, {"description", *c.counter}});
         });
         const auto r = read(Scope::Selected);
-        EXPECT_EQ(rows(r), (std::vector<Row>{k_chat[0], k_chat[2], k_chat[3]})) << c.counter.value_or("none");
+        EXPECT_EQ(rows(r), (std::vector<Row>{k_chat[0], k_chat[2], k_chat[3]}))
+            << c.counter.value_or("none");
         EXPECT_EQ(r.scope, Scope::Selected);
         EXPECT_EQ(r.coverage, (Coverage{true, 3, c.total})) << c.counter.value_or("none");
         EXPECT_EQ(r.note, c.note);
@@ -140,7 +151,8 @@ TEST_F(WhatsAppReader, SelectedRowsAgainstTheCounter) {
 
 TEST_F(WhatsAppReader, NothingSelectedReadsEverything) {
     load_fixture("whatsapp_chat.json", [](Json& s) {
-        at_id(s, "toolbar")["children"].push_back({{"role", "AXStaticText"}, {"description", "4 selected"}});
+        at_id(s, "toolbar")["children"].push_back(
+            {{"role", "AXStaticText"}, {"description", "4 selected"}});
     });
     const auto r = read(Scope::Selected);
     EXPECT_EQ(rows(r), k_chat);
@@ -154,7 +166,10 @@ TEST_F(WhatsAppReader, FullReadKeepsTheFirst300Rows) {
         Json many = Json::array();
         for (int i = 0; i < 350; ++i) {
             many.push_back({{"use", "wa.row"},
-                            {"with", {{"x", 380}, {"y", 170}, {"label", "message, n" + std::to_string(i) + ", 9:05, Read"}}}});
+                            {"with",
+                             {{"x", 380},
+                              {"y", 170},
+                              {"label", "message, n" + std::to_string(i) + ", 9:05, Read"}}}});
         }
         at_id(s, "msgs")["children"] = many;
     });
@@ -177,11 +192,19 @@ TEST_F(WhatsAppReader, UntrustedAndNotRunningAreNotes) {
 
     // Only "WhatsApp.Root", no process, or a pid that names no process of its own.
     const std::vector<std::function<void(Json&)>> absent = {
-        [](Json& s) { s["processes"] = Json::array({{{"pid", 300}, {"name", "WhatsApp.Root"}}}); },
+        [](Json& s) {
+            s["processes"] = Json::array({{{"pid", 300}, {"name", "WhatsApp.Root"}}});
+        },
         [](Json& s) { s["processes"] = Json::array(); },
-        [](Json& s) { s["pgrep"] = {{"overrides", {{"WhatsApp", {{"stdout", "0\n"}, {"exit", 0}}}}}}; },
-        [](Json& s) { s["pgrep"] = {{"overrides", {{"WhatsApp", {{"stdout", "-300\n"}, {"exit", 0}}}}}}; },
-        [](Json& s) { s["pgrep"] = {{"overrides", {{"WhatsApp", {{"stdout", "pid\n"}, {"exit", 0}}}}}}; },
+        [](Json& s) {
+            s["pgrep"] = {{"overrides", {{"WhatsApp", {{"stdout", "0\n"}, {"exit", 0}}}}}};
+        },
+        [](Json& s) {
+            s["pgrep"] = {{"overrides", {{"WhatsApp", {{"stdout", "-300\n"}, {"exit", 0}}}}}};
+        },
+        [](Json& s) {
+            s["pgrep"] = {{"overrides", {{"WhatsApp", {{"stdout", "pid\n"}, {"exit", 0}}}}}};
+        },
     };
     for (const auto& patch : absent) {
         load_fixture("whatsapp_chat.json", patch);
@@ -200,7 +223,8 @@ TEST_F(WhatsAppReader, UntrustedAndNotRunningAreNotes) {
 }
 
 TEST_F(WhatsAppReader, ScreensWithoutAConversation) {
-    load_fixture("whatsapp_chat.json", [](Json& s) { at_id(s, "msgs")["children"] = Json::array(); });
+    load_fixture("whatsapp_chat.json",
+                 [](Json& s) { at_id(s, "msgs")["children"] = Json::array(); });
     auto r = read(Scope::Entire);
     EXPECT_EQ(r.note, wr::k_no_messages);
     EXPECT_EQ(r.pid, 300);
@@ -222,7 +246,9 @@ TEST_F(WhatsAppReader, ScreensWithoutAConversation) {
 }
 
 TEST_F(WhatsAppReader, WindowThatIsNoElementReadsTheApplication) {
-    load_fixture("whatsapp_chat.json", [](Json& s) { s["apps"][0]["focusedWindow"] = {{"value", 7}}; });
+    load_fixture("whatsapp_chat.json", [](Json& s) {
+        s["apps"][0]["focusedWindow"] = {{"value", 7}};
+    });
     EXPECT_EQ(rows(read(Scope::Entire)), k_chat);
 }
 
@@ -244,7 +270,8 @@ TEST_F(WhatsAppReader, DemoChatListOpensEitherChat) {
     EXPECT_EQ(r.messages.size(), 4u);
 
     ASSERT_TRUE(wr::whatsapp_pid());
-    morvik_lib::ax::set_bool_attr(*platform::ax::application(*wr::whatsapp_pid()), "AXFrontmost", true);
+    morvik_lib::ax::set_bool_attr(*platform::ax::application(*wr::whatsapp_pid()), "AXFrontmost",
+                                  true);
     click(300, 180);
     r = read(Scope::Entire);
     EXPECT_EQ(r.conversation, "Family");
@@ -257,7 +284,9 @@ TEST_F(WhatsAppReader, DemoChatListOpensEitherChat) {
 // The own name comes from the settings, read anew at each read.
 TEST_F(WhatsAppReader, OwnMessagesCarryTheConfiguredName) {
     shell_support::TempConfigHome home;
-    shell_support::write_file(home.file("config.json"), R"({"version":2,"onboarded":true,"whatsappSelfName":"  Minh Tran "})");
+    shell_support::write_file(
+        home.file("config.json"),
+        R"({"version":2,"onboarded":true,"whatsappSelfName":"  Minh Tran "})");
     shell_support::HeadlessApp app;
     ASSERT_EQ(app.start(), 0);
     load_fixture("whatsapp_chat.json");
@@ -267,7 +296,8 @@ TEST_F(WhatsAppReader, OwnMessagesCarryTheConfiguredName) {
     EXPECT_EQ(r.messages[3].author, "Minh Tran");
     EXPECT_EQ(r.messages[0].author, "Lan Pham");
 
-    shell_support::write_file(home.file("config.json"), R"({"version":2,"onboarded":true,"whatsappSelfName":" "})");
+    shell_support::write_file(home.file("config.json"),
+                              R"({"version":2,"onboarded":true,"whatsappSelfName":" "})");
     r = read(Scope::Entire);
     EXPECT_EQ(r.current_user, std::nullopt);
     EXPECT_EQ(r.messages[1].author, "You");

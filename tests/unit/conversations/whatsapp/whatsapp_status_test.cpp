@@ -12,7 +12,8 @@ using framework::Json;
 using morvik_lib::channel::to_json;
 using scene_support::at_id;
 
-const std::string k_link = "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+const std::string k_link =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 
 class WhatsAppStatus : public scene_support::SceneTest {
 protected:
@@ -21,18 +22,23 @@ protected:
 
 TEST_F(WhatsAppStatus, SurfaceFromTheMessageBoxAndCallButtons) {
     const auto with = [](std::string surface, std::string note, int pid) {
-        return R"({"trusted":true,"running":true,"pid":)" + std::to_string(pid) + R"(,"surface":)" + surface +
-               R"(,"note":")" + note + R"(","settingsUrl":")" + k_link + R"("})";
+        return R"({"trusted":true,"running":true,"pid":)" + std::to_string(pid) + R"(,"surface":)" +
+               surface + R"(,"note":")" + note + R"(","settingsUrl":")" + k_link + R"("})";
     };
-    const std::string unsupported_note = "This WhatsApp screen isn't supported \u2014 open a 1:1 or group conversation.";
+    const std::string unsupported_note =
+        "This WhatsApp screen isn't supported \u2014 open a 1:1 or group conversation.";
     struct Case {
         std::string fixture;
         std::function<void(Json&)> patch;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"whatsapp_chat.json", {}, with(R"({"conversation":{"kind":"dm"}})", "WhatsApp detected.", 300)},
-        {"whatsapp_group.json", {}, with(R"({"conversation":{"kind":"group"}})", "WhatsApp detected.", 310)},
+        {"whatsapp_chat.json",
+         {},
+         with(R"({"conversation":{"kind":"dm"}})", "WhatsApp detected.", 300)},
+        {"whatsapp_group.json",
+         {},
+         with(R"({"conversation":{"kind":"group"}})", "WhatsApp detected.", 310)},
         {"whatsapp_chat.json", [](Json& s) { at_id(s, "header")["children"] = Json::array(); },
          with(R"("unknown")", "WhatsApp detected.", 300)},
         // The chat list alone: no message box, whatever the buttons say.
@@ -42,16 +48,24 @@ TEST_F(WhatsAppStatus, SurfaceFromTheMessageBoxAndCallButtons) {
          with(R"("unknown")", "WhatsApp detected.", 300)},
         {"whatsapp_chat.json", [](Json& s) { s["trusted"] = false; },
          R"({"trusted":false,"running":false,"pid":null,"surface":"unknown","note":")"
-         "Accessibility permission not granted. Open System Settings \u2192 Privacy & Security \u2192 "
-         "Accessibility, enable Yoss (Morvik), then try again." R"(","settingsUrl":")" + k_link + R"("})"},
-        {"whatsapp_chat.json", [](Json& s) { s["processes"] = Json::array({{{"pid", 300}, {"name", "WhatsApp.Root"}}}); },
+         "Accessibility permission not granted. Open System Settings \u2192 Privacy & Security "
+         "\u2192 "
+         "Accessibility, enable Yoss (Morvik), then try again."
+         R"(","settingsUrl":")" +
+             k_link + R"("})"},
+        {"whatsapp_chat.json",
+         [](Json& s) {
+             s["processes"] = Json::array({{{"pid", 300}, {"name", "WhatsApp.Root"}}});
+         },
          R"({"trusted":true,"running":false,"pid":null,"surface":"unknown","note":"Open WhatsApp and focus a )"
-         R"(conversation first.","settingsUrl":")" + k_link + R"("})"},
+         R"(conversation first.","settingsUrl":")" +
+             k_link + R"("})"},
     };
     for (const auto& c : cases) {
         load_fixture(c.fixture, c.patch);
         EXPECT_EQ(status(), c.expected);
-        EXPECT_TRUE(since_mark({"set", "sleep"}).empty()) << "a status writes nothing and does not wait";
+        EXPECT_TRUE(since_mark({"set", "sleep"}).empty())
+            << "a status writes nothing and does not wait";
     }
 }
 
@@ -62,7 +76,9 @@ TEST_F(WhatsAppStatus, FocusedTitle) {
         [](Json& s) { s["trusted"] = false; },
         [](Json& s) { s["processes"] = Json::array(); },
         [](Json& s) { at_id(s, "win")["title"] = " \t"; },
-        [](Json& s) { s["apps"][0]["focusedWindow"] = {{"value", "win"}}; },
+        [](Json& s) {
+            s["apps"][0]["focusedWindow"] = {{"value", "win"}};
+        },
         [](Json& s) { s["apps"][0]["createFails"] = true; },
     };
     for (const auto& patch : none) {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scene_support.hpp"
 #include "conversations/zalo/zalo_reader.hpp"
+#include "scene_support.hpp"
 
 namespace {
 
@@ -16,7 +16,8 @@ using morvik_lib::zalo_parse::Conversation;
 using scene_support::at_id;
 using scene_support::at_text_id;
 
-const std::string k_no_box_note = "Couldn't find Zalo's message box — copied to clipboard, paste with ⌘V";
+const std::string k_no_box_note =
+    "Couldn't find Zalo's message box — copied to clipboard, paste with ⌘V";
 const std::string k_no_paste_note = "Couldn't paste into Zalo — copied to clipboard, paste with ⌘V";
 
 void highlight_lan(Json& s) { at_text_id(s, "t-lan")["selectedText"] = "họp nhé"; }
@@ -28,13 +29,16 @@ protected:
         EXPECT_TRUE(result) << (result ? "" : result.error());
         return result ? *result : InsertResult{};
     }
-    std::string field(const std::string& id) const { return state()["fields"][id].get<std::string>(); }
+    std::string field(const std::string& id) const {
+        return state()["fields"][id].get<std::string>();
+    }
     // Mouse-down lines as (x, y, click state).
     std::vector<std::tuple<double, double, int>> presses() const {
         std::vector<std::tuple<double, double, int>> out;
         for (const auto& line : since_mark({"mouse"})) {
             if (line["kind"] == "down") {
-                out.emplace_back(line["x"].get<double>(), line["y"].get<double>(), line["clickState"].get<int>());
+                out.emplace_back(line["x"].get<double>(), line["y"].get<double>(),
+                                 line["clickState"].get<int>());
             }
         }
         return out;
@@ -63,20 +67,24 @@ TEST_F(ZaloInsert, SettableDescendantOfTheBoxGroup) {
     EXPECT_EQ(field("composer"), "hi");
     EXPECT_EQ(field("box"), "");
 
-    load_fixture("zalo_insert.json", [](Json& s) { at_id(s, "box")["field"] = {{"settable", false}}; });
+    load_fixture("zalo_insert.json", [](Json& s) {
+        at_id(s, "box")["field"] = {{"settable", false}};
+    });
     const auto r = insert("hi");
     EXPECT_EQ(r, (InsertResult{true, true, ""}));
     // The group got the focus and the click; the paste found no field focused there.
     const auto sets = since_mark({"set"});
     bool focused_group = false;
     for (const auto& line : sets) {
-        focused_group = focused_group || (line["attr"] == "AXFocusedUIElement" && line["value"]["element"] == "composer");
+        focused_group = focused_group || (line["attr"] == "AXFocusedUIElement" &&
+                                          line["value"]["element"] == "composer");
     }
     EXPECT_TRUE(focused_group);
 }
 
 TEST_F(ZaloInsert, NoBoxAfterTwelveRetriesLeavesTheTextOnTheClipboard) {
-    load_fixture("zalo_insert.json", [](Json& s) { at_id(s, "composer")["description"] = "Soạn tin"; });
+    load_fixture("zalo_insert.json",
+                 [](Json& s) { at_id(s, "composer")["description"] = "Soạn tin"; });
     EXPECT_EQ(insert(" Ok "), (InsertResult{false, true, k_no_box_note}));
     std::vector<int> want{250};
     want.insert(want.end(), 12, 300);
@@ -87,16 +95,19 @@ TEST_F(ZaloInsert, NoBoxAfterTwelveRetriesLeavesTheTextOnTheClipboard) {
     // A box that shows up once Zalo is in front is found on a retry.
     load_fixture("zalo_insert.json", [](Json& s) {
         at_id(s, "pane")["hidden"] = true;
-        s["triggers"] = Json::array({{{"when", {{"set", {{"pid", 200}, {"el", "app"}, {"attr", "AXFrontmost"}}}}},
-                                      {"afterMs", 500},
-                                      {"do", Json::array({{{"show", "pane"}}})}}});
+        s["triggers"] = Json::array(
+            {{{"when", {{"set", {{"pid", 200}, {"el", "app"}, {"attr", "AXFrontmost"}}}}},
+              {"afterMs", 500},
+              {"do", Json::array({{{"show", "pane"}}})}}});
     });
     EXPECT_EQ(insert("Ok"), (InsertResult{true, false, ""}));
     EXPECT_EQ(sleeps(), (std::vector<int>{250, 300, 300, 60, 60}));
 }
 
 TEST_F(ZaloInsert, ValueThatDoesNotStickGoesToClickAndPaste) {
-    load_fixture("zalo_insert.json", [](Json& s) { at_id(s, "box")["field"] = {{"onSet", "ignore"}}; });
+    load_fixture("zalo_insert.json", [](Json& s) {
+        at_id(s, "box")["field"] = {{"onSet", "ignore"}};
+    });
     EXPECT_EQ(insert("Ok em"), (InsertResult{true, true, ""}));
     EXPECT_EQ(field("box"), "Ok em") << "pasted";
     EXPECT_EQ(state()["clipboard"], "Ok em") << "the pasted text stays on the clipboard";
@@ -126,12 +137,15 @@ TEST_F(ZaloInsert, ReplyPasteClicksBesideTheHighlightedBubble) {
         std::tuple<double, double> at;
     };
     // The bubble text spans x 432 to 692 and y 200 to 224.
-    for (const auto& c : {Case{Conversation::group, {426, 212}}, Case{Conversation::direct, {562, 194}}}) {
+    for (const auto& c :
+         {Case{Conversation::group, {426, 212}}, Case{Conversation::direct, {562, 194}}}) {
         load_fixture("zalo_insert.json", highlight_lan);
         EXPECT_EQ(insert(" Ok chị ", c.conversation), (InsertResult{true, true, ""}));
         const auto [x, y] = c.at;
-        EXPECT_EQ(presses(), (std::vector<std::tuple<double, double, int>>{{x, y, 1}, {x, y, 2}, {x, y, 3}}));
-        EXPECT_EQ(field("box"), "Ok chị") << "the triple click opened the reply and focused the box";
+        EXPECT_EQ(presses(),
+                  (std::vector<std::tuple<double, double, int>>{{x, y, 1}, {x, y, 2}, {x, y, 3}}));
+        EXPECT_EQ(field("box"), "Ok chị")
+            << "the triple click opened the reply and focused the box";
         EXPECT_EQ(sleeps(), (std::vector<int>{250, 60, 220}));
         EXPECT_TRUE(since_mark({"fieldValue"}).size() == 1u) << "no value write before the paste";
     }
@@ -172,8 +186,10 @@ TEST_F(ZaloInsert, ErrorsAndBlankText) {
     };
     const std::vector<Case> cases = {
         {"untrusted", [](Json& s) { s["trusted"] = false; }, std::string(zr::k_permission_note)},
-        {"not running", [](Json& s) { s["processes"] = Json::array(); }, std::string(zr::k_not_running)},
-        {"no element", [](Json& s) { s["apps"][0]["createFails"] = true; }, std::string(zr::k_create_failed)},
+        {"not running", [](Json& s) { s["processes"] = Json::array(); },
+         std::string(zr::k_not_running)},
+        {"no element", [](Json& s) { s["apps"][0]["createFails"] = true; },
+         std::string(zr::k_create_failed)},
     };
     for (const auto& c : cases) {
         load_fixture("zalo_insert.json", c.patch);

@@ -44,16 +44,21 @@ Node row(double x, std::vector<Node> bubble, std::string time, std::vector<Node>
          std::vector<Node> after = {}) {
     std::vector<Node> children = std::move(before);
     children.push_back(group(std::move(bubble), x + 48, 300));
-    for (auto& extra : after) children.push_back(std::move(extra));
+    for (auto& extra : after)
+        children.push_back(std::move(extra));
     children.push_back(text(std::move(time), x + 320, 36));
     return group(std::move(children), x, 380);
 }
 
-Node peer(std::string body, std::string time, std::vector<Node> before = {}, std::vector<Node> after = {}) {
-    return row(372, {text(std::move(body), 432, 260)}, std::move(time), std::move(before), std::move(after));
+Node peer(std::string body, std::string time, std::vector<Node> before = {},
+          std::vector<Node> after = {}) {
+    return row(372, {text(std::move(body), 432, 260)}, std::move(time), std::move(before),
+               std::move(after));
 }
 
-Node own(std::string body, std::string time) { return row(700, {text(std::move(body), 760, 260)}, std::move(time)); }
+Node own(std::string body, std::string time) {
+    return row(700, {text(std::move(body), 760, 260)}, std::move(time));
+}
 
 Node list(std::vector<Node> rows, double width = 720) {
     Node node = group(std::move(rows), 360, width);
@@ -69,7 +74,8 @@ struct Row {
 
 std::vector<Row> rows(const std::vector<Message>& messages) {
     std::vector<Row> out;
-    for (const auto& m : messages) out.push_back({m.author, m.time, m.text, m.is_self});
+    for (const auto& m : messages)
+        out.push_back({m.author, m.time, m.text, m.is_self});
     return out;
 }
 
@@ -149,11 +155,13 @@ TEST(ZaloParse, ReactionBadgesAreNeitherRowsNorText) {
 TEST(ZaloParse, OwnSideByTheBubbleAgainstTheListCentre) {
     const auto messages = zp::extract_messages(list({peer("hi", "09:00"), own("hello", "09:01")}),
                                                Conversation::direct, " Minh ", " Lan ");
-    EXPECT_EQ(rows(messages), (std::vector<Row>{{"Lan", "09:00", "hi", false}, {"Minh", "09:01", "hello", true}}));
+    EXPECT_EQ(rows(messages),
+              (std::vector<Row>{{"Lan", "09:00", "hi", false}, {"Minh", "09:01", "hello", true}}));
     // Without frames no row is own; without names the authors stay empty.
     const auto flat = zp::extract_messages(list({peer("hi", "09:00"), own("hello", "09:01")}, 0),
                                            Conversation::direct, std::nullopt, std::nullopt);
-    EXPECT_EQ(rows(flat), (std::vector<Row>{{"", "09:00", "hi", false}, {"", "09:01", "hello", false}}));
+    EXPECT_EQ(rows(flat),
+              (std::vector<Row>{{"", "09:00", "hi", false}, {"", "09:01", "hello", false}}));
 }
 
 TEST(ZaloParse, GroupSendersAndCarrying) {
@@ -166,7 +174,8 @@ TEST(ZaloParse, GroupSendersAndCarrying) {
             peer("fourth", "09:04", {text("Huy", 420)}),
             peer("fifth", "09:05"),
             // No direct sender but an avatar: the first real text after it names the sender.
-            row(372, {image(372, 36), text("Mai", 420), text("from the leaves", 432, 200)}, "09:06"),
+            row(372, {image(372, 36), text("Mai", 420), text("from the leaves", 432, 200)},
+                "09:06"),
             // Avatar, sender, and only a picture in the bubble.
             row(372, {image(372, 36), text("Mai", 420), image(432, 200)}, "09:07"),
         }),
@@ -183,14 +192,18 @@ TEST(ZaloParse, GroupSendersAndCarrying) {
 
 TEST(ZaloParse, StickersImagesAndAttachments) {
     Node sticker = peer(k_glyph, "09:00");
-    EXPECT_EQ(zp::parse_row(sticker, Conversation::direct, zp::Frames::with, 720).text, "[sticker]");
+    EXPECT_EQ(zp::parse_row(sticker, Conversation::direct, zp::Frames::with, 720).text,
+              "[sticker]");
     Node named_sticker = peer(k_glyph, "09:00", {text("Lan", 420)});
-    EXPECT_EQ(zp::parse_row(named_sticker, Conversation::group, zp::Frames::with, 720).text, "[sticker]");
+    EXPECT_EQ(zp::parse_row(named_sticker, Conversation::group, zp::Frames::with, 720).text,
+              "[sticker]");
     // On the leaf path a glyph is no text: an image makes "[image]", nothing makes "[attachment]".
-    EXPECT_EQ(zp::parse_row(sticker, Conversation::group, zp::Frames::with, 720).text, "[attachment]");
+    EXPECT_EQ(zp::parse_row(sticker, Conversation::group, zp::Frames::with, 720).text,
+              "[attachment]");
     Node picture = row(372, {image(432, 200)}, "09:00");
     EXPECT_EQ(zp::parse_row(picture, Conversation::group, zp::Frames::with, 720).text, "[image]");
-    EXPECT_EQ(zp::parse_row(picture, Conversation::direct, zp::Frames::with, 720).text, "[attachment]");
+    EXPECT_EQ(zp::parse_row(picture, Conversation::direct, zp::Frames::with, 720).text,
+              "[attachment]");
 }
 
 TEST(ZaloParse, RowDiscovery) {

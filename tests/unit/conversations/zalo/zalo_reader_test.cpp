@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/logbuf.hpp"
-#include "scene_support.hpp"
 #include "conversations/zalo/zalo_identity.hpp"
+#include "scene_support.hpp"
+#include "shell/logbuf.hpp"
 
 namespace {
 
@@ -27,7 +27,8 @@ struct Row {
 
 std::vector<Row> rows(const ConversationRead& read) {
     std::vector<Row> out;
-    for (const auto& m : read.messages) out.push_back({m.author, m.time, m.text, m.is_self});
+    for (const auto& m : read.messages)
+        out.push_back({m.author, m.time, m.text, m.is_self});
     return out;
 }
 
@@ -58,7 +59,8 @@ protected:
     std::vector<std::pair<int, bool>> frontmost_sets() const {
         std::vector<std::pair<int, bool>> out;
         for (const auto& line : since_mark({"set"})) {
-            if (line["attr"] == "AXFrontmost") out.emplace_back(line["pid"].get<int>(), line["value"].get<bool>());
+            if (line["attr"] == "AXFrontmost")
+                out.emplace_back(line["pid"].get<int>(), line["value"].get<bool>());
         }
         return out;
     }
@@ -132,11 +134,13 @@ TEST_F(ZaloReader, LoopingTreesReadAsWithoutTheLoop) {
         {"list", {"list", "list"}},
     };
     for (const auto& loop : loops) {
-        load_fixture("zalo_read.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, {}); });
+        load_fixture("zalo_read.json",
+                     [&](Json& s) { scene_support::add_group_of(s, loop.parent, {}); });
         const ConversationRead plain = read("entire");
         const auto plain_trips = m_desk->round_trips();
         ASSERT_EQ(rows(plain), k_group_rows) << loop.parent;
-        load_fixture("zalo_read.json", [&](Json& s) { scene_support::add_group_of(s, loop.parent, loop.targets); });
+        load_fixture("zalo_read.json",
+                     [&](Json& s) { scene_support::add_group_of(s, loop.parent, loop.targets); });
         EXPECT_EQ(read("entire"), plain) << loop.parent;
         EXPECT_EQ(m_desk->round_trips(), plain_trips) << loop.parent;
     }
@@ -153,7 +157,8 @@ TEST_F(ZaloReader, DirectConversationNamesThePeer) {
     // Without the "(bạn)" marker a direct conversation names no own author, so no current user.
     EXPECT_EQ(r.current_user, std::nullopt);
     ASSERT_EQ(r.messages.size(), 5u);
-    for (const auto& m : r.messages) EXPECT_EQ(m.author, m.is_self ? "" : "Lan") << m.text;
+    for (const auto& m : r.messages)
+        EXPECT_EQ(m.author, m.is_self ? "" : "Lan") << m.text;
 
     // Without a placeholder name the first text of the pane outside the list names it.
     load_fixture("zalo_read.json", [](Json& s) {
@@ -168,7 +173,12 @@ TEST_F(ZaloReader, OwnNameFallsBackToTheFirstNamedOwnRow) {
         at_id(s, "me")["value"] = "Minh";
         auto& list = at_id(s, "list")["children"];
         list.push_back({{"use", "zalo.row"},
-                        {"with", {{"side", "own"}, {"sender", " Minh T. "}, {"text", "xong"}, {"time", "09:30"}, {"y", 480}}}});
+                        {"with",
+                         {{"side", "own"},
+                          {"sender", " Minh T. "},
+                          {"text", "xong"},
+                          {"time", "09:30"},
+                          {"y", 480}}}});
     });
     EXPECT_EQ(morvik_lib::zalo_identity::zalo_self_name(), std::nullopt);
     const auto r = read("entire");
@@ -179,9 +189,10 @@ TEST_F(ZaloReader, OwnNameFallsBackToTheFirstNamedOwnRow) {
 TEST_F(ZaloReader, LandmarkAfterWakingZaloAndOurWindowComesBack) {
     load_fixture("zalo_read.json", [](Json& s) {
         at_id(s, "pane")["hidden"] = true;
-        s["triggers"] = Json::array({{{"when", {{"set", {{"pid", 200}, {"el", "app"}, {"attr", "AXFrontmost"}}}}},
-                                      {"afterMs", 700},
-                                      {"do", Json::array({{{"show", "pane"}}})}}});
+        s["triggers"] = Json::array(
+            {{{"when", {{"set", {{"pid", 200}, {"el", "app"}, {"attr", "AXFrontmost"}}}}},
+              {"afterMs", 700},
+              {"do", Json::array({{{"show", "pane"}}})}}});
     });
     const auto r = read("entire");
     EXPECT_EQ(rows(r), k_group_rows);
@@ -207,7 +218,8 @@ TEST_F(ZaloReader, UnsupportedScreenAfterWakingStillGivesOurWindowBack) {
 
 TEST_F(ZaloReader, HighlightedTextIsOneMessageWhateverTheScope) {
     for (const auto* scope : {"entire", "auto", "selected"}) {
-        load_fixture("zalo_read.json", [](Json& s) { at_text_id(s, "t-own")["selectedText"] = " bản mới "; });
+        load_fixture("zalo_read.json",
+                     [](Json& s) { at_text_id(s, "t-own")["selectedText"] = " bản mới "; });
         const auto r = read(scope);
         EXPECT_EQ(r.scope, Scope::Selected) << scope;
         EXPECT_EQ(rows(r), (std::vector<Row>{{"Minh", "09:02", "bản mới", true}})) << scope;
@@ -216,14 +228,17 @@ TEST_F(ZaloReader, HighlightedTextIsOneMessageWhateverTheScope) {
         EXPECT_EQ(r.conversation, "Nhóm Thiết kế") << scope;
     }
     // Matching no message: the peer of a direct conversation, nobody in a group.
-    const auto unmatched = [](Json& s) { at_id(s, "title")["selectedText"] = "something else entirely"; };
+    const auto unmatched = [](Json& s) {
+        at_id(s, "title")["selectedText"] = "something else entirely";
+    };
     load_fixture("zalo_read.json", unmatched);
     EXPECT_EQ(rows(read("entire")), (std::vector<Row>{{"", "", "something else entirely", false}}));
     load_fixture("zalo_read.json", [&](Json& s) {
         unmatched(s);
         make_direct(s);
     });
-    EXPECT_EQ(rows(read("entire")), (std::vector<Row>{{"Lan", "", "something else entirely", false}}));
+    EXPECT_EQ(rows(read("entire")),
+              (std::vector<Row>{{"Lan", "", "something else entirely", false}}));
 }
 
 TEST_F(ZaloReader, SelectModeCopiesThroughZalosButtonAndRestoresTheClipboard) {
@@ -231,7 +246,8 @@ TEST_F(ZaloReader, SelectModeCopiesThroughZalosButtonAndRestoresTheClipboard) {
     const auto r = read("entire");
     EXPECT_EQ(r.scope, Scope::Selected);
     // The copied text holds Lan's first message, so the one message is attributed to her.
-    EXPECT_EQ(rows(r), (std::vector<Row>{{"Lan", "08:55", "Lan: Chiều nay họp nhé\nHuy: Ok em", false}}));
+    EXPECT_EQ(rows(r),
+              (std::vector<Row>{{"Lan", "08:55", "Lan: Chiều nay họp nhé\nHuy: Ok em", false}}));
     EXPECT_EQ(r.coverage, (Coverage{true, 2, std::nullopt})) << "the count beside the select word";
     EXPECT_EQ(sleeps(), std::vector<int>{50});
     const auto actions = since_mark({"action"});
@@ -264,7 +280,9 @@ TEST_F(ZaloReader, FailedClipboardRestoreIsLoggedAndTheReadGoesOn) {
     for (const auto& e : morvik_lib::logbuf::get_logs()) {
         if (e.target == "morvik_lib::zalo_reader") warnings.push_back(e.level + " " + e.msg);
     }
-    EXPECT_EQ(warnings, std::vector<std::string>{"WARN [zalo_reader] clipboard restore failed: pbcopy stdin unavailable"});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{
+                  "WARN [zalo_reader] clipboard restore failed: pbcopy stdin unavailable"});
 }
 
 TEST_F(ZaloReader, SelectModeCopyThatChangesNothingReadsEverything) {
@@ -304,7 +322,11 @@ TEST_F(ZaloReader, AtMostThreeHundredMessages) {
     Json many = Json::array();
     for (int i = 0; i < 320; ++i) {
         many.push_back({{"use", "zalo.row"},
-                        {"with", {{"side", "peer"}, {"text", "m" + std::to_string(i)}, {"time", "10:00"}, {"y", 140 + i}}}});
+                        {"with",
+                         {{"side", "peer"},
+                          {"text", "m" + std::to_string(i)},
+                          {"time", "10:00"},
+                          {"y", 140 + i}}}});
     }
     load_fixture("zalo_read.json", [&](Json& s) { at_id(s, "list")["children"] = many; });
     const auto r = read("entire");
@@ -321,19 +343,28 @@ TEST_F(ZaloReader, Status) {
         morvik_lib::channel::ConversationStatus want;
     };
     const std::vector<Case> cases = {
-        {"untrusted", [](Json& s) { s["trusted"] = false; },
-         {false, false, std::nullopt, Surface::unknown(), std::string(zr::k_permission_note), link}},
-        {"not running", [](Json& s) { s["processes"] = Json::array(); },
-         {true, false, std::nullopt, Surface::unknown(), std::string(zr::k_not_running), link}},
-        {"no element", [](Json& s) { s["apps"][0]["createFails"] = true; },
-         {true, true, 200, Surface::unknown(), std::string(zr::k_detected_note), link}},
-        {"group", [](Json&) {},
-         {true, true, 200, Surface::of_conversation(ConversationKind::Group), std::string(zr::k_detected_note), link}},
-        {"direct", make_direct,
-         {true, true, 200, Surface::of_conversation(ConversationKind::Dm), std::string(zr::k_detected_note), link}},
-        {"no pane", [](Json& s) { at_id(s, "pane")["hidden"] = true; },
-         {true, true, 200, Surface::unsupported(std::string(zr::k_no_landmark)), std::string(zr::k_unsupported_note),
+        {"untrusted",
+         [](Json& s) { s["trusted"] = false; },
+         {false, false, std::nullopt, Surface::unknown(), std::string(zr::k_permission_note),
           link}},
+        {"not running",
+         [](Json& s) { s["processes"] = Json::array(); },
+         {true, false, std::nullopt, Surface::unknown(), std::string(zr::k_not_running), link}},
+        {"no element",
+         [](Json& s) { s["apps"][0]["createFails"] = true; },
+         {true, true, 200, Surface::unknown(), std::string(zr::k_detected_note), link}},
+        {"group",
+         [](Json&) {},
+         {true, true, 200, Surface::of_conversation(ConversationKind::Group),
+          std::string(zr::k_detected_note), link}},
+        {"direct",
+         make_direct,
+         {true, true, 200, Surface::of_conversation(ConversationKind::Dm),
+          std::string(zr::k_detected_note), link}},
+        {"no pane",
+         [](Json& s) { at_id(s, "pane")["hidden"] = true; },
+         {true, true, 200, Surface::unsupported(std::string(zr::k_no_landmark)),
+          std::string(zr::k_unsupported_note), link}},
     };
     for (const auto& c : cases) {
         load_fixture("zalo_read.json", c.patch);
@@ -356,23 +387,31 @@ TEST_F(ZaloReader, OwnNameTitleAndCleanUp) {
     // The own-name lookup makes no trust check; without trust it simply finds nothing.
     EXPECT_EQ(morvik_lib::zalo_identity::zalo_self_name(), std::nullopt);
 
-    load_fixture("zalo_read.json",
-                 [](Json& s) { s["processes"].push_back({{"pid", 7}, {"name", "VoiceOver"}}); });
+    load_fixture("zalo_read.json", [](Json& s) {
+        s["processes"].push_back({{"pid", 7}, {"name", "VoiceOver"}});
+    });
     zr::clear_enhanced_ui();
     EXPECT_TRUE(since_mark({"set"}).empty());
 }
 
 TEST(ZaloTexts, NotesWordForWord) {
-    EXPECT_EQ(zr::k_permission_note, "Accessibility permission not granted. Open System Settings → Privacy & Security → Accessibility, enable Yoss (Morvik), then try again.");
-    EXPECT_EQ(zr::k_unsupported_note, "This Zalo screen isn't supported — open a 1:1 or group conversation.");
-    EXPECT_EQ(zr::k_no_highlight_note, "No highlighted text found in Zalo — read the full conversation instead.");
+    EXPECT_EQ(zr::k_permission_note,
+              "Accessibility permission not granted. Open System Settings → Privacy & Security → "
+              "Accessibility, enable Yoss (Morvik), then try again.");
+    EXPECT_EQ(zr::k_unsupported_note,
+              "This Zalo screen isn't supported — open a 1:1 or group conversation.");
+    EXPECT_EQ(zr::k_no_highlight_note,
+              "No highlighted text found in Zalo — read the full conversation instead.");
 }
 
 TEST(ZaloSurface, GroupWordsInAnyCase) {
-    EXPECT_EQ(zr::classify_surface(true, "Nhóm 5 THÀNH VIÊN"), Surface::of_conversation(ConversationKind::Group));
-    EXPECT_EQ(zr::classify_surface(true, "Cộng đồng Hà Nội"), Surface::of_conversation(ConversationKind::Group));
+    EXPECT_EQ(zr::classify_surface(true, "Nhóm 5 THÀNH VIÊN"),
+              Surface::of_conversation(ConversationKind::Group));
+    EXPECT_EQ(zr::classify_surface(true, "Cộng đồng Hà Nội"),
+              Surface::of_conversation(ConversationKind::Group));
     EXPECT_EQ(zr::classify_surface(true, "Lan"), Surface::of_conversation(ConversationKind::Dm));
-    EXPECT_EQ(zr::classify_surface(false, "5 thành viên"), Surface::unsupported(std::string(zr::k_no_landmark)));
+    EXPECT_EQ(zr::classify_surface(false, "5 thành viên"),
+              Surface::unsupported(std::string(zr::k_no_landmark)));
 }
 
 } // namespace

@@ -37,7 +37,8 @@ std::vector<Step> sse_steps(const std::vector<std::string>& pieces, const Stream
 Reply chat_reply(const std::vector<std::string>& pieces, const StreamStyle& style = {},
                  Millis delay = Millis{0});
 Reply models_reply(const std::vector<std::string>& ids);
-Reply body_reply(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+Reply body_reply(int status, std::string body,
+                 std::string content_type = "text/plain; charset=utf-8");
 Reply redirect_reply(int status, const std::string& location);
 
 struct Route {

@@ -36,7 +36,7 @@ struct Reply {
     int status = 200;
     std::string reason; // empty: the standard phrase
     Millis header_delay{0};
-    Headers headers;    // extra response headers, e.g. Content-Type
+    Headers headers; // extra response headers, e.g. Content-Type
     Framing framing = Framing::chunked;
     std::vector<Step> steps;
     Ending ending = Ending::normal;

@@ -20,9 +20,9 @@ enum class StallPhase {
     error_body,  // an error status and part of its body sent, then nothing
 };
 std::string_view name(StallPhase phase);
-inline constexpr StallPhase k_stall_phases[] = {StallPhase::connecting, StallPhase::sending,   StallPhase::status_line,
-                                                StallPhase::headers,    StallPhase::first_byte, StallPhase::mid_body,
-                                                StallPhase::error_body};
+inline constexpr StallPhase k_stall_phases[] = {
+    StallPhase::connecting, StallPhase::sending,  StallPhase::status_line, StallPhase::headers,
+    StallPhase::first_byte, StallPhase::mid_body, StallPhase::error_body};
 
 class StallServer {
 public:
