@@ -177,6 +177,26 @@ describe('showing and reading', () => {
     expect(native.callsOf('get_detected_source')).toHaveLength(1);
   });
 
+  it('a hotkey heard while the show missed at start is handled is handled right after it', async () => {
+    native.on('read_conversation', () => readOf());
+    native.on('take_missed_show', () => 'system');
+    const detects = native.hold('get_detected_source');
+    holdActions();
+    makeModel();
+    await settle();
+    expect(detects).toHaveLength(1);
+    native.event('popup-shown', { trigger: 'hotkey' });
+    await settle();
+    expect(detects).toHaveLength(1);
+    detects[0].resolve('slack');
+    await settle();
+    expect(detects).toHaveLength(2);
+    detects[1].resolve('slack');
+    await settle();
+    expect(native.callsOf('read_conversation')).toHaveLength(1);
+    expect(model.state.source).toBe('slack');
+  });
+
   it('a fresh show while an evaluation streams leaves no trace of it', async () => {
     native.on('get_detected_source', () => 'slack');
     native.on('read_conversation', () => readOf({ note: 'Read 2 of 2' }));

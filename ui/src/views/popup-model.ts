@@ -7,7 +7,7 @@ import type { Verdict } from '../render/parsers';
 import { PopupRuns } from './popup-actions';
 import { insertReply } from './popup-insert';
 import { errorText, nextTab } from './popup-rules';
-import { PopupShow } from './popup-show';
+import { PopupShow, type ShowOrigin } from './popup-show';
 import { defaultEnv, k_drag_grace_ms, PopupStore, type PopupEnv, type PopupState, type RunAction } from './popup-state';
 
 export type { Note, PopupEnv } from './popup-state';
@@ -87,7 +87,7 @@ export class PopupModel {
           store.set({ missedShowChecked: true, ...(missed ? { preparing: true } : {}) });
           if (!missed) return;
           this.reloadSettings();
-          void this.onShown({ trigger });
+          void this.onShown({ trigger }, 'missed');
         },
         () => {
           if (store.mounted) store.set({ missedShowChecked: true });
@@ -122,8 +122,8 @@ export class PopupModel {
 
   // ---- showing and reading ----
 
-  onShown(payload: { trigger?: unknown } | null | undefined): Promise<void> {
-    return this.#show.onShown(payload);
+  onShown(payload: { trigger?: unknown } | null | undefined, origin: ShowOrigin = 'heard'): Promise<void> {
+    return this.#show.onShown(payload, origin);
   }
 
   reset(): void {

@@ -13,6 +13,8 @@ import {
 } from './popup-rules';
 import { cleared, k_fade_ms, type PopupState, type PopupStore } from './popup-state';
 
+export type ShowOrigin = 'heard' | 'missed';
+
 function asRead(value: unknown): HeldRead {
   if (typeof value !== 'object' || value === null) throw 'invalid conversation payload from backend';
   const read = value as ConversationRead;
@@ -23,7 +25,10 @@ function asRead(value: unknown): HeldRead {
 export class PopupShow {
   #store: PopupStore;
   #runs: PopupRuns;
-  #showGuard = false;
+  // The show being handled: one heard, or one the view missed before it listened.
+  #showing: ShowOrigin | null = null;
+  // A show heard while a missed one is handled: the user pressed the hotkey as the window came.
+  #heardMeanwhile: { trigger?: unknown } | null = null;
   #lastEvaluated: HeldRead | null = null;
   #permissionWatch: (() => void) | null = null;
 
@@ -69,9 +74,12 @@ export class PopupShow {
 
   // ---- showing ----
 
-  async onShown(payload: { trigger?: unknown } | null | undefined): Promise<void> {
-    if (this.#showGuard) return;
-    this.#showGuard = true;
+  async onShown(payload: { trigger?: unknown } | null | undefined, origin: ShowOrigin = 'heard'): Promise<void> {
+    if (this.#showing !== null) {
+      if (this.#showing === 'missed' && origin === 'heard') this.#heardMeanwhile = payload ?? {};
+      return;
+    }
+    this.#showing = origin;
     const store = this.#store;
     const env = store.env;
     try {
@@ -121,7 +129,10 @@ export class PopupShow {
         await this.read(chosen ?? undefined);
       }
     } finally {
-      this.#showGuard = false;
+      this.#showing = null;
+      const next = this.#heardMeanwhile;
+      this.#heardMeanwhile = null;
+      if (next !== null) void this.onShown(next);
     }
   }
 
