@@ -33,10 +33,22 @@ std::atomic<std::uint64_t> g_seq{0};
 std::atomic<bool> g_logs_window_visible{false};
 std::atomic<bool> g_installed{false};
 
-// The application handle, written once before `g_app_set` is published.
-std::once_flag g_app_once;
-std::optional<framework::AppHandle> g_app;
-std::atomic<bool> g_app_set{false};
+// The application handle "log-line" goes out through.
+struct AppCell {
+    std::mutex mutex;
+    std::optional<framework::AppHandle> app;
+};
+
+AppCell& app_cell() {
+    static AppCell cell;
+    return cell;
+}
+
+std::optional<framework::AppHandle> current_app() {
+    auto& cell = app_cell();
+    std::lock_guard lock(cell.mutex);
+    return cell.app;
+}
 
 // Set while this thread emits "log-line", so a record logged inside the emit is not sent again.
 thread_local bool t_emitting = false;
@@ -83,10 +95,11 @@ public:
         const auto line = fmt::format("{} {} {}: {}\n", entry.ts, entry.level,
                                       escape_controls(entry.target), escape_controls(entry.msg));
         std::fwrite(line.data(), 1, line.size(), stderr);
-        if (g_logs_window_visible.load() && g_app_set.load(std::memory_order_acquire) &&
-            !t_emitting) {
+        if (!g_logs_window_visible.load() || t_emitting) return;
+        // Emitted outside the cell's lock: a record logged inside the emit takes it again.
+        if (auto app = current_app()) {
             t_emitting = true;
-            g_app->emit("log-line", to_json(entry));
+            app->emit("log-line", to_json(entry));
             t_emitting = false;
         }
     }
@@ -183,10 +196,9 @@ void clear_logs() {
 }
 
 void set_app(const framework::AppHandle& app) {
-    std::call_once(g_app_once, [&] {
-        g_app.emplace(app);
-        g_app_set.store(true, std::memory_order_release);
-    });
+    auto& cell = app_cell();
+    std::lock_guard lock(cell.mutex);
+    if (!cell.app || !cell.app->valid()) cell.app = app;
 }
 
 void set_logs_window_visible(bool visible) { g_logs_window_visible.store(visible); }

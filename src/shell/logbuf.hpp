@@ -43,7 +43,8 @@ std::vector<LogEntry> get_logs();
 std::vector<LogEntry> get_logs_since(std::uint64_t after);
 void clear_logs();
 
-// The handle "log-line" goes out through; the first one set stays.
+// The handle "log-line" goes out through. Kept while its application lives; only the handle
+// of an application that has ended is replaced.
 void set_app(const framework::AppHandle& app);
 void set_logs_window_visible(bool visible);
 bool logs_window_visible();

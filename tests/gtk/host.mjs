@@ -33,6 +33,10 @@ class Reports {
   mark() {
     return this.#lines.length;
   }
+  // The lines from `from` on.
+  since(from) {
+    return this.#lines.slice(from);
+  }
   count(pattern, from = 0) {
     return this.#lines.filter((l, n) => n >= from && pattern.test(l)).length;
   }

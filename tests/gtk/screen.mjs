@@ -156,6 +156,22 @@ async function runAt({ scale, hidden, shown }) {
       assert.match(await ask(command, /^(tray|show) /), / ok$/);
       await reports.wait(`shown ${label}`, from);
     };
+    // The host's fit of `label` on the screen of `size` (the work area of the whole screen: no
+    // panel under metacity alone), reported from `from` on: [the size it asked, physical].
+    const fittedOn = async (label, size, from) => {
+      const line = await reports.wait(new RegExp(`^fitted ${label} \\d+x\\d+ in 0,0 ${size}$`), from);
+      return line.split(' ')[2].split('x').map(Number);
+    };
+    // The window has the size the host fitted it at last (its request answered).
+    const settled = async (label, from) => {
+      const lines = reports.since(from).filter((l) => l.startsWith(`fitted ${label} `));
+      const want = lines.at(-1).split(' ')[2].split('x').map(Number);
+      const { xid } = (await windows())[label];
+      await askUntil(
+        () => outer(xid),
+        (r) => r.inner.width === want[0] && r.inner.height === want[1],
+      );
+    };
     const close = async (label) => {
       const from = reports.mark();
       assert.equal(await ask(`close ${label}`, /^close /), `close ${label} ok`);
@@ -187,6 +203,7 @@ async function runAt({ scale, hidden, shown }) {
     await popupReachable(before);
     const from = reports.mark();
     await setScreen(shrunk);
+    for (const label of ['settings', 'reminder', 'main']) await fittedOn(label, shrunk, from);
     for (const label of ['settings', 'reminder']) await onScreen(label, shrunk);
     await popupReachable(shrunk);
     // The settings' page is longer than the window it got there, and scrolls to its end.
@@ -197,24 +214,32 @@ async function runAt({ scale, hidden, shown }) {
       `the settings do not scroll to their end: ${[scrollTop, lastBottom]}`,
     );
     await screenshot(`shown-${shrunk}`);
+    const grownAt = reports.mark();
     await setScreen(grown);
+    for (const label of ['settings', 'main']) await fittedOn(label, grown, grownAt);
     await popupReachable(grown);
     // None of it took a new show.
     assert.equal(reports.count(/^shown /, from), 0, 'a window was shown again');
     await screenshot(`shown-${grown}`);
 
-    // A size the user gave the settings stays theirs when the screen changes under them.
+    // A size the user gave the settings stays theirs when the screen changes under them. The
+    // settings first have the size the host asked for there, so the user's is the last word.
+    await settled('settings', grownAt);
     const { xid } = (await windows()).settings;
     const user = [400 * scale, 300 * scale];
+    const userAt = reports.mark();
     await run('xdotool', ['windowsize', String(xid), ...user.map(String)]);
-    const resized = (r) => r.inner.width === user[0] && r.inner.height === user[1];
-    await askUntil(() => outer(xid), resized);
+    await reports.wait(`user-sized settings ${user.join('x')}`, userAt);
+    const shrunkAt = reports.mark();
     await setScreen(shrunk);
+    assert.deepEqual(await fittedOn('settings', shrunk, shrunkAt), user, `the settings' fit on ${shrunk}`);
     await popupReachable(shrunk);
-    for (let i = 0; i < 3; ++i) {
-      const r = await onScreen('settings', shrunk);
-      assert.deepEqual([r.inner.width, r.inner.height], user, `the settings' size on ${shrunk}`);
-    }
+    await settled('settings', shrunkAt);
+    const r = await onScreen('settings', shrunk);
+    assert.deepEqual([r.inner.width, r.inner.height], user, `the settings' size on ${shrunk}`);
+    // Every fit since kept the user's size, and so did the window.
+    const fits = reports.since(shrunkAt).filter((l) => l.startsWith('fitted settings '));
+    assert.deepEqual(new Set(fits.map((l) => l.split(' ')[2])), new Set([user.join('x')]), fits.join('\n'));
     assert.doesNotMatch(host.errors(), /Gdk-CRITICAL|Gtk-CRITICAL/);
   });
   console.log(`gtk screen at scale ${scale}: ok`);

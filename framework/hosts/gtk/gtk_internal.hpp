@@ -19,6 +19,7 @@
 
 #include "gtk/gtk_host.hpp"
 #include "gtk_fit.hpp"
+#include "gtk_size_track.hpp"
 
 namespace framework::gtk {
 
@@ -47,8 +48,9 @@ public:
     // Runs `script` in the page; `done` gets the result as JSON text or an error text.
     void evaluate(const std::string& script, std::function<void(bool ok, std::string result)> done);
 
-    // The monitors changed: a window on screen is brought back inside its work area, at the
-    // size it keeps (kept_size) or the most of it the area holds.
+    // The monitors changed: a window on screen whose monitor or work area is not the one it
+    // was last fitted on, or that is larger than its work area, is brought back inside it, at
+    // the size it keeps (kept_size) or the most of it the area holds.
     void screen_changed();
 
     std::atomic<bool> drain_posted{false}; // any thread
@@ -74,7 +76,8 @@ private:
     // size its contents are drawn at (logical pixels): on the monitor holding the window's
     // centre (else centred on the pointer's), frame and all no larger than that monitor's work
     // area and inside it, so its top-left corner, and with it the top bar, is always on screen.
-    Rect place(int x, int y, int width, int height) const;
+    // `on` gets the monitor chosen.
+    Rect place(int x, int y, int width, int height, Screen* on = nullptr) const;
     // Places the window from where it is now (or was last shown) at `size` (logical): a window
     // that lies inside its work area stays where it is. `always_move` asks GTK for the
     // position even so (a window about to be shown).
@@ -88,6 +91,12 @@ private:
     std::pair<int, int> wanted() const;
     // The size to keep the window at: the app's, or the user's once they resized the window.
     std::pair<int, int> kept_size() const;
+    // A configure event made at `serial` gave the window `size` (logical): a new size, the
+    // user's or the window manager's answer to the host, is fitted again once GTK took it in.
+    void configured(Size size, SizeTrack::Serial serial);
+    void refit();
+    // The serial the host's next request to the X server goes out at (0 off X11).
+    SizeTrack::Serial next_serial() const;
     // Reads the window manager's frame around the mapped window.
     void read_frame();
     // Sizes the window at `width` x `height` (logical) unless it already is.
@@ -110,6 +119,9 @@ private:
     std::optional<PhysicalPosition> m_position;
     std::optional<PhysicalSize> m_size;
     std::pair<int, int> m_drawn{0, 0}; // the logical size last asked of GTK
+    SizeTrack m_track;                 // who gave the window its sizes
+    int m_forced = 0;                  // direct requests for m_drawn (draw_at)
+    bool m_refit_posted = false;       // refit waits in the host's queue
     std::pair<int, int> m_at{0, 0};    // the frame's top-left corner last put or seen
     struct Frame {
         int left = 0;

@@ -22,6 +22,9 @@ constexpr const char* k_handler = "morvik";
 constexpr int k_max_reloads = 3;
 // A page that has not answered by then is busy or gone: the window hides anyway.
 constexpr guint k_hide_wait_ms = 250;
+// Direct requests for a size GTK asked for already (draw_at): a window manager that keeps
+// giving another one is not asked forever.
+constexpr int k_max_forced = 2;
 
 struct PendingHide {
     PageWindow* window;
@@ -33,11 +36,21 @@ bool is_app_uri(const char* uri) {
     return uri && std::string_view(uri).starts_with(std::string(k_app_scheme) + "://app/");
 }
 
+Size declared_size(const WindowConfig& config) {
+    return {static_cast<int>(std::lround(config.width)),
+            static_cast<int>(std::lround(config.height))};
+}
+
+std::string text_of(Size size, int scale) {
+    return std::to_string(size.width * scale) + "x" + std::to_string(size.height * scale);
+}
+
 } // namespace
 
 PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebContext* context,
                        WebKitWebView* related)
-    : m_host(host), m_label(config.label), m_resizable(config.resizable) {
+    : m_host(host), m_label(config.label), m_track(declared_size(config)),
+      m_resizable(config.resizable) {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(m_window);
     GtkWindow* w = GTK_WINDOW(m_window);
@@ -186,7 +199,7 @@ void PageWindow::send_window_state() {
     m_host.ctx->send_frame(m_label, frame);
 }
 
-Rect PageWindow::place(int x, int y, int width, int height) const {
+Rect PageWindow::place(int x, int y, int width, int height, Screen* on) const {
     // The frame counts: its title bar is what a user moves the window with.
     const Frame& f = m_frame;
     const Rect outer{x, y, width + f.left + f.right, height + f.top + f.bottom};
@@ -214,9 +227,12 @@ Rect PageWindow::place(int x, int y, int width, int height) const {
         centre = true;
     }
     if (!monitor) return {x, y, width, height};
+    GdkRectangle g;
+    gdk_monitor_get_geometry(monitor, &g);
     GdkRectangle r;
     gdk_monitor_get_workarea(monitor, &r);
     const Rect area{r.x, r.y, r.width, r.height};
+    if (on) *on = {{g.x, g.y, g.width, g.height}, area};
     Rect at = centre ? centre_in(outer, area) : fit_into(outer, area);
     at.width = std::max(1, at.width - f.left - f.right);
     at.height = std::max(1, at.height - f.top - f.bottom);
@@ -225,9 +241,17 @@ Rect PageWindow::place(int x, int y, int width, int height) const {
 
 void PageWindow::fit(std::pair<int, int> size, bool always_move) {
     const auto [x, y] = where();
-    const Rect at = place(x, y, size.first, size.second);
+    Screen on;
+    const Rect at = place(x, y, size.first, size.second, &on);
+    m_track.fitted(on);
     draw_at(at.width, at.height);
     if (always_move || at.x != x || at.y != y) move_to(at.x, at.y);
+    // Physical pixels, as the framework's: a test waits for the fit on the screen it made.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
+    const Rect& a = on.area;
+    m_host.report("fitted " + m_label + " " + text_of({at.width, at.height}, scale) + " in " +
+                  std::to_string(a.x * scale) + "," + std::to_string(a.y * scale) + " " +
+                  text_of({a.width, a.height}, scale));
 }
 
 void PageWindow::move_to(int x, int y) {
@@ -252,13 +276,38 @@ std::pair<int, int> PageWindow::wanted() const {
 }
 
 std::pair<int, int> PageWindow::kept_size() const {
-    if (!m_resizable) return wanted();
-    // Another size than the host last asked for is the user's (or their window manager's).
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(window(), &width, &height);
-    if (width > 0 && height > 0 && std::pair{width, height} != m_drawn) return {width, height};
-    return wanted();
+    const auto& user = m_track.user();
+    if (!m_resizable || !user) return wanted();
+    return {user->width, user->height};
+}
+
+SizeTrack::Serial PageWindow::next_serial() const {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gtk_widget_get_display(m_window);
+    if (GDK_IS_X11_DISPLAY(display)) return NextRequest(gdk_x11_display_get_xdisplay(display));
+#endif
+    return 0;
+}
+
+void PageWindow::configured(Size size, SizeTrack::Serial serial) {
+    const Size before = m_track.reported();
+    const bool users = m_track.configured(size, serial);
+    if (users && m_resizable) {
+        const int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
+        m_host.report("user-sized " + m_label + " " + text_of(size, scale));
+    }
+    if (size == before || std::exchange(m_refit_posted, true)) return;
+    // After GTK's own handling of the event, which takes in the size.
+    m_host.post([this, alive = std::weak_ptr<int>(m_alive)] {
+        if (!alive.expired()) refit();
+    });
+}
+
+void PageWindow::refit() {
+    m_refit_posted = false;
+    if (!gtk_widget_get_visible(m_window) || m_hiding || !m_mapped) return;
+    read_frame();
+    fit(kept_size(), false);
 }
 
 void PageWindow::read_frame() {
@@ -278,15 +327,36 @@ void PageWindow::read_frame() {
 void PageWindow::screen_changed() {
     if (!gtk_widget_get_visible(m_window) || m_hiding) return;
     if (m_mapped) read_frame();
-    fit(kept_size(), false);
+    const auto [x, y] = where();
+    const Size now = m_track.reported();
+    Screen on;
+    place(x, y, now.width, now.height, &on);
+    const Frame& f = m_frame;
+    const Size outer{now.width + f.left + f.right, now.height + f.top + f.bottom};
+    if (m_track.wants_fit(on, outer)) fit(kept_size(), false);
 }
 
 void PageWindow::draw_at(int width, int height) {
-    if (m_drawn == std::pair{width, height}) return;
-    m_drawn = {width, height};
-    // A window that cannot be resized keeps the size it is drawn at.
-    if (!m_resizable) gtk_widget_set_size_request(m_window, width, height);
-    gtk_window_resize(window(), width, height);
+    const Size size{width, height};
+    if (m_drawn != std::pair{width, height}) {
+        m_drawn = {width, height};
+        m_forced = 0;
+        m_track.asked(size, next_serial());
+        // A window that cannot be resized keeps the size it is drawn at.
+        if (!m_resizable) gtk_widget_set_size_request(m_window, width, height);
+        gtk_window_resize(window(), width, height);
+        return;
+    }
+    // GTK asks no more for a size it asked for already: a window left at another one once
+    // every request was answered (GTK took one for the size the window had then, the window
+    // manager gave another) is asked directly.
+    GdkWindow* gdk = gtk_widget_get_window(m_window);
+    if (!gdk || !m_mapped || !m_track.settled() || m_track.reported() == size ||
+        m_forced >= k_max_forced)
+        return;
+    ++m_forced;
+    m_track.asked(size, next_serial());
+    gdk_window_resize(gdk, width, height);
 }
 
 void PageWindow::present() {
@@ -301,13 +371,17 @@ void PageWindow::apply(const WindowSnapshot& state) {
         !m_size || m_size->width != state.size.width || m_size->height != state.size.height;
     m_position = state.position;
     m_size = state.size;
+    // The app's own size replaces the one the user gave.
+    if (resized) m_track.forget_user();
     if (moved) {
         // The framework's positions are physical pixels, GTK's logical ones.
         const double scale = std::max(1, gtk_widget_get_scale_factor(m_window));
         const auto [width, height] = wanted();
+        Screen on;
         const Rect at =
             place(static_cast<int>(std::floor(state.position.x / scale)),
-                  static_cast<int>(std::floor(state.position.y / scale)), width, height);
+                  static_cast<int>(std::floor(state.position.y / scale)), width, height, &on);
+        m_track.fitted(on);
         draw_at(at.width, at.height);
         move_to(at.x, at.y);
     } else if (resized) {
@@ -458,7 +532,14 @@ GdkFilterReturn PageWindow::on_x_event(GdkXEvent* raw, GdkEvent*, gpointer self)
 #ifdef GDK_WINDOWING_X11
     auto* xe = static_cast<XEvent*>(raw);
     auto* w = static_cast<PageWindow*>(self);
-    if (xe->type == FocusIn || xe->type == FocusOut) {
+    GdkWindow* gdk = gtk_widget_get_window(w->m_window);
+    if (xe->type == ConfigureNotify && gdk && xe->xconfigure.window == GDK_WINDOW_XID(gdk)) {
+        // Read here, not from GDK's event: the serial tells an answer to the host from a
+        // change made before the X server took in its request. GDK's logical size rounds up.
+        const int scale = std::max(1, gtk_widget_get_scale_factor(w->m_window));
+        const XConfigureEvent& c = xe->xconfigure;
+        w->configured({(c.width + scale - 1) / scale, (c.height + scale - 1) / scale}, c.serial);
+    } else if (xe->type == FocusIn || xe->type == FocusOut) {
         const int mode = xe->xfocus.mode;
         w->m_grab_focus = mode == NotifyGrab || mode == NotifyUngrab;
     } else if (xe->type == GenericEvent && xe->xcookie.data &&
