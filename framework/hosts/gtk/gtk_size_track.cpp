@@ -14,8 +14,8 @@ void SizeTrack::asked(Size size, Serial serial) {
 
 bool SizeTrack::configured(Size size, Serial serial) {
     // The requests the X server had taken in when it made the event.
-    const auto answerable = std::ranges::find_if(
-        m_pending, [serial](const Request& r) { return r.serial > serial; });
+    const auto answerable =
+        std::ranges::find_if(m_pending, [serial](const Request& r) { return r.serial > serial; });
     const auto answered = std::find_if(m_pending.begin(), answerable,
                                        [size](const Request& r) { return r.size == size; });
     if (answered != answerable) {

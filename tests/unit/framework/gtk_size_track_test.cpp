@@ -44,7 +44,10 @@ TEST(GtkSizeTrack, OnlyAChangeTheHostDidNotCauseIsTheUsers) {
         bool settled;
     };
     const std::vector<Case> cases = {
-        {"the host's resize answered", {Ask{{620, 381}, 10}, Configure{{620, 381}, 12, false}}, {}, true},
+        {"the host's resize answered",
+         {Ask{{620, 381}, 10}, Configure{{620, 381}, 12, false}},
+         {},
+         true},
         {"a move, and the window manager's second word",
          {Ask{{620, 381}, 10}, Configure{{620, 381}, 12, false}, Configure{{620, 381}, 13, false},
           Configure{k_declared, 14, true}, Configure{k_declared, 15, false}},
