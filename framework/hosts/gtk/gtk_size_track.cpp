@@ -2,6 +2,7 @@
 #include "gtk_size_track.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace framework::gtk {
 
@@ -12,7 +13,7 @@ void SizeTrack::asked(Size size, Serial serial) {
     m_pending.push_back({size, serial});
 }
 
-bool SizeTrack::configured(Size size, Serial serial) {
+bool SizeTrack::configured(Size size, Serial serial, Size fit) {
     // The requests the X server had taken in when it made the event.
     const auto answerable =
         std::ranges::find_if(m_pending, [serial](const Request& r) { return r.serial > serial; });
@@ -23,15 +24,16 @@ bool SizeTrack::configured(Size size, Serial serial) {
         m_reported = size;
         return false;
     }
+    const bool answer = answerable != m_pending.begin();
+    if (answer) m_pending.pop_front();
     // A move, or the window manager's second word on a size it already gave.
     if (size == m_reported) return false;
     m_reported = size;
-    if (answerable == m_pending.begin()) {
-        m_user = size;
-        return true;
-    }
-    m_pending.pop_front();
-    return false;
+    const bool near_fit = std::abs(size.width - fit.width) <= k_fit_slack &&
+                          std::abs(size.height - fit.height) <= k_fit_slack;
+    if (answer || near_fit) return false;
+    m_user = size;
+    return true;
 }
 
 bool SizeTrack::wants_fit(const Screen& screen, Size outer) const {

@@ -39,12 +39,14 @@ public:
     // the window has already brings no answer (GTK sends no request for it), so nothing waits
     // for one.
     void asked(Size size, Serial serial);
-    // A configure event made at `serial` reported `size`. True when the user made it: it
-    // changes the size and is no answer to a request of the host's. An answer of the size asked
-    // ends that request and every one asked before it (GTK sends only the latest of several);
-    // one of another size (the window manager's constraint) ends the oldest request it can
-    // answer.
-    bool configured(Size size, Serial serial);
+    // A configure event made at `serial` reported `size`; `fit` is the size the host fits the
+    // window at on its monitor now. True when the user made it: it changes the size, is no
+    // answer to a request of the host's, and is not about `fit` (the window manager keeping
+    // the window inside the screen that changed, its frame counted to the pixel). An answer of
+    // the size asked ends that request and every one asked before it (GTK sends only the
+    // latest of several); one of another size (the window manager's constraint, or its word
+    // on a request it refused) ends the oldest request it can answer.
+    bool configured(Size size, Serial serial, Size fit);
 
     // Every request of the host's has had its answer.
     bool settled() const { return m_pending.empty(); }
@@ -64,6 +66,8 @@ public:
     // Requests kept waiting for an answer; the oldest goes first (one the window manager
     // answered with another size is never answered).
     static constexpr std::size_t k_max_pending = 8;
+    // How far from the host's fit a window manager's constraint may land (logical pixels).
+    static constexpr int k_fit_slack = 4;
 
 private:
     struct Request {

@@ -8,6 +8,7 @@
 #include "gtk_internal.hpp"
 
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #endif
@@ -291,7 +292,11 @@ SizeTrack::Serial PageWindow::next_serial() const {
 
 void PageWindow::configured(Size size, SizeTrack::Serial serial) {
     const Size before = m_track.reported();
-    const bool users = m_track.configured(size, serial);
+    if (m_mapped) read_frame();
+    const auto [x, y] = where();
+    const auto [width, height] = kept_size();
+    const Rect fit = place(x, y, width, height);
+    const bool users = m_track.configured(size, serial, {fit.width, fit.height});
     if (users && m_resizable) {
         const int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
         m_host.report("user-sized " + m_label + " " + text_of(size, scale));
@@ -313,6 +318,33 @@ void PageWindow::refit() {
 void PageWindow::read_frame() {
     GdkWindow* gdk = gtk_widget_get_window(m_window);
     if (!gdk) return;
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_WINDOW(gdk)) {
+        // The window manager's own word, in X pixels: each side rounded up to logical ones,
+        // so a window fitted with it is never a pixel too large for the work area.
+        GdkDisplay* display = gdk_window_get_display(gdk);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        const int read =
+            XGetWindowProperty(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(gdk),
+                               gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"),
+                               0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+        const bool found = read == Success && type == XA_CARDINAL && format == 32 && count == 4;
+        if (found) {
+            const int scale = std::max(1, gdk_window_get_scale_factor(gdk));
+            const auto* sides = reinterpret_cast<const long*>(data);
+            auto side = [&](int i) {
+                return static_cast<int>((std::max(0L, sides[i]) + scale - 1) / scale);
+            };
+            m_frame = {side(0), side(1), side(2), side(3)};
+        }
+        if (data) XFree(data);
+        if (found) return;
+    }
+#endif
     GdkRectangle outer;
     gdk_window_get_frame_extents(gdk, &outer);
     int x = 0;

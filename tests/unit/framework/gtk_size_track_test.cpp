@@ -42,6 +42,7 @@ TEST(GtkSizeTrack, OnlyAChangeTheHostDidNotCauseIsTheUsers) {
         std::vector<Step> steps;
         std::optional<Size> user;
         bool settled;
+        Size fit = {620, 381}; // where the host fits the window meanwhile
     };
     const std::vector<Case> cases = {
         {"the host's resize answered",
@@ -72,10 +73,6 @@ TEST(GtkSizeTrack, OnlyAChangeTheHostDidNotCauseIsTheUsers) {
          {Ask{{620, 381}, 20}, Configure{{400, 300}, 18, true}, Configure{{620, 381}, 25, false}},
          Size{400, 300},
          true},
-        {"the user's resize of the very size asked, reported late",
-         {Ask{{400, 300}, 20}, Configure{{400, 300}, 18, true}},
-         Size{400, 300},
-         false},
         // The host fits the window at the user's size: that size stays the user's, however
         // many fits follow (the host's own request for it is no reason to forget it).
         {"fits at the user's size",
@@ -83,9 +80,23 @@ TEST(GtkSizeTrack, OnlyAChangeTheHostDidNotCauseIsTheUsers) {
           Configure{{400, 290}, 25, false}, Ask{{400, 300}, 30}, Configure{{400, 300}, 35, false}},
          Size{400, 300},
          true},
+        // The window manager shrinks the window into the smaller screen before the host's own
+        // fit reaches it, a pixel off the host's; then it answers the host with that size.
+        {"the window manager's own fit on a smaller screen",
+         {Ask{{620, 383}, 20}, Configure{{620, 381}, 18, false}, Configure{{620, 381}, 25, false}},
+         {},
+         true,
+         {620, 383}},
         {"the window manager's constraint of a request, then the user",
          {Ask{{620, 700}, 10}, Configure{{620, 600}, 12, false}, Configure{{500, 300}, 14, true}},
          Size{500, 300},
+         true,
+         {620, 600}},
+        // A request the window manager refused, answered with the size the window had: the
+        // user's resize after it is theirs.
+        {"a refused request, then the user",
+         {Ask{{620, 381}, 10}, Configure{k_declared, 12, false}, Configure{{400, 300}, 14, true}},
+         Size{400, 300},
          true},
         {"another size than asked ends only the oldest request",
          {Ask{{620, 581}, 10}, Ask{{620, 381}, 20}, Configure{{620, 590}, 25, false},
@@ -111,7 +122,8 @@ TEST(GtkSizeTrack, OnlyAChangeTheHostDidNotCauseIsTheUsers) {
                 track.asked(ask->size, ask->serial);
             } else {
                 const auto& configure = std::get<Configure>(c.steps[i]);
-                EXPECT_EQ(track.configured(configure.size, configure.serial), configure.users)
+                EXPECT_EQ(track.configured(configure.size, configure.serial, c.fit),
+                          configure.users)
                     << c.what << ", step " << i;
                 EXPECT_EQ(track.reported(), configure.size) << c.what << ", step " << i;
             }
@@ -123,11 +135,11 @@ TEST(GtkSizeTrack, OnlyAChangeTheHostDidNotCauseIsTheUsers) {
 
 TEST(GtkSizeTrack, TheAppsNewSizeReplacesTheUsers) {
     SizeTrack track(k_declared);
-    ASSERT_TRUE(track.configured({400, 300}, 1));
+    ASSERT_TRUE(track.configured({400, 300}, 1, k_declared));
     track.forget_user();
     EXPECT_EQ(track.user(), std::nullopt);
     // The next change of the user's is theirs again.
-    EXPECT_TRUE(track.configured({500, 300}, 2));
+    EXPECT_TRUE(track.configured({500, 300}, 2, k_declared));
     EXPECT_EQ(track.user(), (Size{500, 300}));
 }
 
@@ -137,8 +149,8 @@ TEST(GtkSizeTrack, TheOldestRequestGoesOnceTooManyWait) {
     for (int i = 0; i <= n; ++i)
         track.asked({100 + i, 100}, 10 + static_cast<SizeTrack::Serial>(i));
     // The first request was dropped: an event made before the second cannot answer it.
-    EXPECT_TRUE(track.configured({100, 100}, 10));
-    EXPECT_FALSE(track.configured({100 + n, 100}, 100));
+    EXPECT_TRUE(track.configured({100, 100}, 10, k_declared));
+    EXPECT_FALSE(track.configured({100 + n, 100}, 100, k_declared));
     EXPECT_TRUE(track.settled());
 }
 
