@@ -147,7 +147,8 @@ export function startDesktopHost(
       proc.kill('SIGTERM');
       await exited;
     }
-    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+    // The page processes may still write their caches there a while after the host ended.
+    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   };
   // A real key press of the popup hotkey; resolves with the host's report of it. Under
   // metacity a press in the very moment it activates a window is now and then not taken by the

@@ -117,12 +117,12 @@ async function hotkeyAtStart() {
     await withHost({ version: 2, onboarded: true, language: 'en' }, async (host) => {
       await host.reports.wait('connected main');
       await host.pressHotkey();
-      const text = await askUntil(
+      // The picker is also what the popup holds before it took in the show: only the app in
+      // front ends the wait (a picker that stays fails it, with its text).
+      await askUntil(
         () => host.evaluate('main', 'return document.querySelector(".popup")?.innerText ?? "";'),
-        (t) => t.includes('design-review') || t.includes('App not detected'),
+        (t) => t.includes('design-review'),
       );
-      assert.ok(!text.includes('App not detected'), `start ${i}: the picker, not the app in front:\n${text}`);
-      assert.match(text, /design-review/);
     });
   }
 }
