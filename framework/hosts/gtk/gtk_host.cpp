@@ -242,7 +242,9 @@ void HostCore::screen_changed() {
     if (display_lost) return;
     refresh_monitors();
     // One change comes as several signals (a monitor gone, the list, the screen's size): the
-    // windows are fitted once, after GDK has taken in all of it.
+    // windows are fitted once, after GDK has taken in all of it. A work area the window manager
+    // announces later is a change of its own; a window whose fit did not take is fitted again
+    // at its next size (PageWindow::configured).
     if (std::exchange(m_fit_posted, true)) return;
     post([this] {
         m_fit_posted = false;

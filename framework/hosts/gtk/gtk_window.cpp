@@ -292,7 +292,8 @@ SizeTrack::Serial PageWindow::next_serial() const {
 
 void PageWindow::configured(Size size, SizeTrack::Serial serial) {
     const Size before = m_track.reported();
-    if (m_mapped) read_frame();
+    // Also before the map: the window manager frames the window, and may fit it, first.
+    read_frame();
     const auto [x, y] = where();
     const auto [width, height] = kept_size();
     const Rect fit = place(x, y, width, height);

@@ -175,9 +175,10 @@ public:
     bool m_log_on_frames = false;
 };
 
-// One application per process: the buffer keeps the first handle it was given.
+// The buffer takes this application's handle: an earlier test's application has ended.
 TEST(LogLineEvents, FlowOnlyWhileTheLogsWindowIsShownAndNeverRecurse) {
     shell_support::TempConfigHome home;
+    logbuf::set_logs_window_visible(false);
     auto host = std::make_shared<LoggingHost>();
     auto manifest = morvik_lib::manifest::build();
     ASSERT_TRUE(manifest);

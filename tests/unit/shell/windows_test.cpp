@@ -321,6 +321,7 @@ TEST_F(Windows, SettingsAndLogsWindowsTellEveryWindow) {
     EXPECT_TRUE(m_app.handle().window("logs")->is_visible().value_or(false));
     EXPECT_TRUE(morvik_lib::logbuf::logs_window_visible());
     EXPECT_EQ(events("logs-shown").size(), 1u);
+    morvik_lib::logbuf::set_logs_window_visible(false);
 }
 
 TEST_F(Windows, SystemSettingsPanesOpenTheirLinksAndOnlyLogAFailure) {

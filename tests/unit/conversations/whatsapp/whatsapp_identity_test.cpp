@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "scene_support.hpp"
+#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -41,6 +42,8 @@ protected:
     void SetUp() override {
         reset_settings();
         ASSERT_EQ(m_app.start(), 0);
+        // The process's one log buffer: what earlier tests logged is not this test's.
+        morvik_lib::logbuf::clear_logs();
     }
     // Whole at once, as the program writes it: the running app's tray poller reads it meanwhile,
     // and a half-written file would be logged as corrupted.
