@@ -10,7 +10,9 @@ import { fileURLToPath } from 'node:url';
 import { k_labels as labels } from '../e2e/harness.mjs';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const k_wait_ms = 30_000;
+// A deadline, never a pause: on a machine busy with builds a page process can take half a
+// minute to start.
+export const k_wait_ms = 60_000;
 export { labels };
 
 // The host's report lines, awaited by pattern with a deadline.

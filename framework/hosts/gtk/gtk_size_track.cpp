@@ -26,6 +26,9 @@ bool SizeTrack::configured(Size size, Serial serial, Size fit) {
     }
     const bool answer = answerable != m_pending.begin();
     if (answer) m_pending.pop_front();
+    // A request for the size the window now has either never goes out (GTK asks nothing for
+    // the size its window has) or brings that size again.
+    std::erase_if(m_pending, [size](const Request& r) { return r.size == size; });
     // A move, or the window manager's second word on a size it already gave.
     if (size == m_reported) return false;
     m_reported = size;

@@ -45,7 +45,8 @@ public:
     // the window inside the screen that changed, its frame counted to the pixel). An answer of
     // the size asked ends that request and every one asked before it (GTK sends only the
     // latest of several); one of another size (the window manager's constraint, or its word
-    // on a request it refused) ends the oldest request it can answer.
+    // on a request it refused) ends the oldest request it can answer. Requests for the size
+    // reported wait no more.
     bool configured(Size size, Serial serial, Size fit);
 
     // Every request of the host's has had its answer.

@@ -371,19 +371,24 @@ void PageWindow::screen_changed() {
 
 void PageWindow::draw_at(int width, int height) {
     const Size size{width, height};
+    GdkWindow* gdk = gtk_widget_get_window(m_window);
     if (m_drawn != std::pair{width, height}) {
         m_drawn = {width, height};
         m_forced = 0;
-        m_track.asked(size, next_serial());
         // A window that cannot be resized keeps the size it is drawn at.
         if (!m_resizable) gtk_widget_set_size_request(m_window, width, height);
         gtk_window_resize(window(), width, height);
+        // GTK sends its request when it next lays the window out, and none when the window
+        // has that size by then: the host's own goes out now, at the serial the tracker gets.
+        // (One that cannot be resized waits for GTK, which first gives the window manager
+        // its new fixed size.)
+        const bool direct = m_resizable && gdk && m_track.reported() != size;
+        m_track.asked(size, next_serial());
+        if (direct) gdk_window_resize(gdk, width, height);
         return;
     }
     // GTK asks no more for a size it asked for already: a window left at another one once
-    // every request was answered (GTK took one for the size the window had then, the window
-    // manager gave another) is asked directly.
-    GdkWindow* gdk = gtk_widget_get_window(m_window);
+    // every request was answered (the window manager gave another) is asked again.
     if (!gdk || !m_mapped || !m_track.settled() || m_track.reported() == size ||
         m_forced >= k_max_forced)
         return;

@@ -87,6 +87,12 @@ TEST(GtkSizeTrack, OnlyAChangeTheHostDidNotCauseIsTheUsers) {
          {},
          true,
          {620, 383}},
+        // The window manager gives the size asked before the host's request went out: that
+        // request waits no more, and the user's resize after it is theirs.
+        {"the size asked, given before the request went out, then the user",
+         {Ask{{620, 381}, 20}, Configure{{620, 381}, 18, false}, Configure{{400, 300}, 25, true}},
+         Size{400, 300},
+         true},
         {"the window manager's constraint of a request, then the user",
          {Ask{{620, 700}, 10}, Configure{{620, 600}, 12, false}, Configure{{500, 300}, 14, true}},
          Size{500, 300},
