@@ -97,9 +97,11 @@ private:
     void refit();
     // The serial the host's next request to the X server goes out at (0 off X11).
     SizeTrack::Serial next_serial() const;
-    // Reads the window manager's frame around the mapped window.
+    // Reads the window manager's frame around the window: its own word (_NET_FRAME_EXTENTS)
+    // once it framed the window, else what GDK finds around the mapped window.
     void read_frame();
-    // Sizes the window at `width` x `height` (logical) unless it already is.
+    // Sizes the window at `width` x `height` (logical) unless it already is, or asks again
+    // for a size GTK asked for already that the window did not get.
     void draw_at(int width, int height);
     // Brings the window to the front with the focus, with the time of the user's event that
     // asked for it (HostCore::activation_time), never with no time.
