@@ -109,8 +109,8 @@ async function runAt({ scale, hidden, shown }) {
       assert.equal(await ask(`screenshot ${file}`, /^screenshot /), 'screenshot ok');
     };
     // The window `label` once it is on screen, frame and all inside `size` (the popup, which
-    // has no frame, at its declared size or the most of it the screen holds); its page laid
-    // out in what the window got.
+    // has no frame, at its declared size or the most of it the screen holds), and its page
+    // laid out in what the window got.
     const onScreen = async (label, size) => {
       const screen = parse(size);
       const { xid } = (await windows())[label];
@@ -121,11 +121,10 @@ async function runAt({ scale, hidden, shown }) {
         () => outer(xid),
         (r) => inside(r, screen) && sized(r),
       );
-      const page = await evaluate(label, 'return [innerWidth, innerHeight];');
-      assert.deepEqual(
-        page.map((n) => n * scale),
-        [placed.inner.width, placed.inner.height],
-        `${label}'s page on ${size}`,
+      // The page lays itself out again a little after the window took its size.
+      await askUntil(
+        () => evaluate(label, 'return [innerWidth, innerHeight];'),
+        (page) => page[0] * scale === placed.inner.width && page[1] * scale === placed.inner.height,
       );
       return placed;
     };
