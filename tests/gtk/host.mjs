@@ -145,12 +145,26 @@ export function startDesktopHost(
     return JSON.parse(m[1]);
   };
   const stop = async () => {
+    // Its page and network processes write into the settings folder until they end.
+    const helpers = processTree(proc.pid)
+      .slice(1)
+      .map((p) => p.pid);
     if (proc.exitCode === null && proc.signalCode === null) {
       proc.kill('SIGTERM');
       await exited;
     }
-    // The page processes may still write their caches there a while after the host ended.
-    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    // Ended, even when nobody reaped it yet.
+    const alive = (pid) => {
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+        return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+      } catch {
+        return false;
+      }
+    };
+    const deadline = Date.now() + k_wait_ms;
+    while (helpers.some(alive) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   };
   // A real key press of the popup hotkey; resolves with the host's report of it. Under
   // metacity a press in the very moment it activates a window is now and then not taken by the
