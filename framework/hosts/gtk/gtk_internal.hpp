@@ -38,7 +38,6 @@ public:
     const std::string& label() const { return m_label; }
     GtkWindow* window() const { return GTK_WINDOW(m_window); }
     WebKitWebView* view() const { return m_view; }
-    // Loads the window's page; one that does not say hello in time is loaded again.
     void load();
     // Hands frames to the connected page, in order; dropped while no page is connected.
     void deliver(const std::vector<std::string>& frames);
@@ -135,11 +134,9 @@ private:
     bool m_resizable = true;
     bool m_keep_above = false;
     int m_crashes = 0;
-    int m_late_loads = 0;         // loads begun again for want of a hello (load)
-    guint m_connect_deadline = 0; // the hello's timeout source
-    bool m_mapped = false;        // on screen (the X server mapped it)
-    bool m_grab_focus = false;    // the last X focus change came from a keyboard grab
-    guint32 m_pointer_time = 0;   // of the latest pointer event on the page
+    bool m_mapped = false;      // on screen (the X server mapped it)
+    bool m_grab_focus = false;  // the last X focus change came from a keyboard grab
+    guint32 m_pointer_time = 0; // of the latest pointer event on the page
     std::optional<std::pair<double, double>> m_press; // root position of a held button-1 press
     bool m_hiding = false;                            // a hide waits for the page (hide_after_keys)
     unsigned m_hide_serial = 0;

@@ -21,9 +21,6 @@ namespace {
 constexpr std::string_view k_hello = R"({"kind":"connect"})";
 constexpr const char* k_handler = "morvik";
 constexpr int k_max_reloads = 3;
-// A page that has not said hello by then is loaded again: on a busy machine WebKit now and
-// then never starts the page process for a load.
-constexpr guint k_connect_wait_ms = 20'000;
 // A page that has not answered by then is busy or gone: the window hides anyway.
 constexpr guint k_hide_wait_ms = 250;
 // Direct requests for a size GTK asked for already (draw_at): a window manager that keeps
@@ -128,7 +125,6 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
 PageWindow::~PageWindow() {
     m_alive.reset();
     if (m_hide_deadline) g_source_remove(m_hide_deadline);
-    if (m_connect_deadline) g_source_remove(m_connect_deadline);
 #ifdef GDK_WINDOWING_X11
     if (GdkWindow* gdk = gtk_widget_get_window(m_window))
         gdk_window_remove_filter(gdk, on_x_event, this);
@@ -141,29 +137,7 @@ PageWindow::~PageWindow() {
     g_object_unref(m_content);
 }
 
-void PageWindow::load() {
-    webkit_web_view_load_uri(m_view, GtkHost::window_uri(m_label).c_str());
-    if (m_connect_deadline) g_source_remove(m_connect_deadline);
-    m_connect_deadline = g_timeout_add(
-        k_connect_wait_ms,
-        [](gpointer data) -> gboolean {
-            auto* w = static_cast<PageWindow*>(data);
-            w->m_connect_deadline = 0;
-            if (w->m_connected) return G_SOURCE_REMOVE;
-            if (++w->m_late_loads > k_max_reloads) {
-                std::fprintf(stderr, "gtk host: the page of window %s does not load; giving up\n",
-                             w->m_label.c_str());
-                return G_SOURCE_REMOVE;
-            }
-            std::fprintf(stderr, "gtk host: the page of window %s did not load; loading it again\n",
-                         w->m_label.c_str());
-            w->m_host.report("reloading " + w->m_label);
-            webkit_web_view_stop_loading(w->m_view);
-            w->load();
-            return G_SOURCE_REMOVE;
-        },
-        this);
-}
+void PageWindow::load() { webkit_web_view_load_uri(m_view, GtkHost::window_uri(m_label).c_str()); }
 
 void PageWindow::deliver(const std::vector<std::string>& frames) {
     if (!m_connected || frames.empty()) return;
@@ -207,7 +181,6 @@ void PageWindow::page_message(const std::string& text) {
     if (text == k_hello) {
         // A new page: what was meant for the last one is dropped by the core.
         m_connected = true;
-        if (m_connect_deadline) g_source_remove(std::exchange(m_connect_deadline, 0));
         m_host.ctx->page_connected(m_label);
         send_window_state();
         deliver(m_host.ctx->drain(m_label));
