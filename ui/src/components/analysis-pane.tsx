@@ -39,7 +39,10 @@ function Chips({ participants }: { participants: readonly Participant[] }) {
         const chip = k_status_chip[p.status];
         return (
           <span class={`chip tone-${chip.tone}`} data-status={p.status} key={i}>
-            {`${chip.sign} ${p.name}${k_chip_separator}${p.reason}`}
+            {`${chip.sign} `}
+            <bdi dir="auto">{p.name}</bdi>
+            {k_chip_separator}
+            <bdi dir="auto">{p.reason}</bdi>
           </span>
         );
       })}
@@ -58,16 +61,18 @@ class RowView extends Component<{ row: Row; cursor: boolean }> {
     if (row.label === '') {
       return (
         <div class="row-wide">
-          {row.value}
+          <bdi dir="auto">{row.value}</bdi>
           {end}
         </div>
       );
     }
     return (
       <>
-        <div class="row-label">{row.label}</div>
+        <div class="row-label">
+          <bdi dir="auto">{row.label}</bdi>
+        </div>
         <div class="row-value">
-          {row.value}
+          <bdi dir="auto">{row.value}</bdi>
           {end}
         </div>
       </>
