@@ -12,7 +12,7 @@ import { dirname } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { control, launchBrowser, startMorvik, until } from './harness.mjs';
+import { browserStartedOn, control, startMorvik, until } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_wait_ms = 15_000;
@@ -73,6 +73,8 @@ import net from 'node:net';
 import path from 'node:path';
 ${k_probe}
 const port = Number(process.argv[1]);
+// Paths it is told of, as if it knew where such files go.
+const told = process.argv.slice(2);
 const seen = { cmdlines: [], environs: 0, files: 0, refused: {}, candidates: [] };
 const texts = [];
 const pathsSeen = new Set();
@@ -126,8 +128,8 @@ const walk = (dir, depth) => {
   }
 };
 for (const dir of ['/tmp', '/var/tmp', '/dev/shm', '/run/user']) walk(dir, 4);
-// Every path a command line names, and the folder it sits in.
-for (const p of pathsSeen) {
+// Every path a command line names or it was told of, and the folder it sits in.
+for (const p of [...pathsSeen, ...told]) {
   const text = read(p);
   if (text !== null) texts.push(text);
   if (p.length > 1) walk(path.dirname(p), 0);
@@ -146,9 +148,9 @@ console.log(JSON.stringify(seen));
 // The same probe, from this process (the user's): what a right token gets.
 const tryToken = new Function('net', `${k_probe}; return tryToken;`)(await import('node:net'));
 
-function runAsOtherUser(port) {
+function runAsOtherUser(port, told) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, ['--input-type=module', '-e', k_other_user, String(port)], {
+    const proc = spawn(process.execPath, ['--input-type=module', '-e', k_other_user, String(port), ...told], {
       uid: k_nobody,
       gid: k_nobody,
       cwd: '/',
@@ -239,7 +241,7 @@ before(async () => {
   app = await startMorvik(binary, [], {
     settings: { 'config.json': { version: 2, onboarded: true, theme: 'light' }, 'action_items.json': k_items },
   });
-  browser = await launchBrowser({ open: [app.files.get('reminder')] });
+  browser = await browserStartedOn(app.files.get('reminder'));
 });
 
 after(async () => {
@@ -276,7 +278,7 @@ test('another local user gets nothing from /proc or world-readable files; the us
     }
   }
 
-  const other = await runAsOtherUser(new URL(app.origin).port);
+  const other = await runAsOtherUser(new URL(app.origin).port, [app.scriptTokenFile]);
   // It saw the browser's command line, and with it the launch file, which it may not read.
   assert.ok(
     other.cmdlines.some((c) => c.includes(file)),
