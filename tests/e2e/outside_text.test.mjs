@@ -33,7 +33,11 @@ before(async () => {
   fake = await startFakeLlm(binary, {
     routes: [
       { method: 'GET', path: '/v1/models', replies: [{ models: ['llama'] }] },
-      { method: 'POST', path: '/v1/chat/completions', replies: [{ stream: { pieces: [demoEvaluation()], style: 'full' } }] },
+      {
+        method: 'POST',
+        path: '/v1/chat/completions',
+        replies: [{ stream: { pieces: [demoEvaluation()], style: 'full' } }],
+      },
     ],
   });
   const config = { version: 2, onboarded: true, endpoint: fake.url, model: 'llama', theme: 'light', language: 'en' };
@@ -90,7 +94,7 @@ test("a title and an author with an override leave the popup's own words in orde
   const scene = mentioningSlackScene();
   const win = scene.apps[0].windows[0];
   win.title = k_title;
-  win.children[0].children[0].with.author = k_author;
+  for (const row of win.children[0].children) if (row.with?.author === 'Sara') row.with.author = k_author;
   assert.equal((await control(app, 'POST', 'scene', scene)).status, 200);
   const { page, errors } = await windowPage(browser, app, 'main', '.scope-line');
   assert.equal((await control(app, 'POST', 'hotkey', 'ctrl+KeyA')).status, 200);
@@ -101,8 +105,9 @@ test("a title and an author with an override leave the popup's own words in orde
   assert.deepEqual(scope.values, [`pay${k_rlo}-review`]);
   assert.match(scope.text, /^📌 pay\u202E-review · \w+ · \d+ msgs$/u);
 
-  // The participants row names the author as the conversation has it.
-  await page.locator('.chip').first().waitFor({ timeout: k_wait_ms });
+  // Once the evaluation has ended, the participants row names the author as the conversation
+  // has it.
+  await page.locator('.health-badge').waitFor({ timeout: k_wait_ms });
   const row = await layoutOrder(page, '.analysis-grid .row-value >> nth=0');
   assert.deepEqual(row.reversed, [], row.text);
   assert.ok(row.values.includes(k_author), JSON.stringify(row.values));
