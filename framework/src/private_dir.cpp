@@ -47,6 +47,17 @@ std::expected<PrivateDir, std::string> PrivateDir::create(const std::filesystem:
     return PrivateDir(std::move(path));
 }
 
+std::expected<PrivateDir, std::string> PrivateDir::create(std::string_view prefix) {
+    const std::filesystem::path parent = private_parent();
+    auto made = create(parent, prefix);
+    if (made) return made;
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    const std::filesystem::path fallback = ec ? std::filesystem::path("/tmp") : tmp;
+    if (fallback == parent) return made;
+    return create(fallback, prefix);
+}
+
 PrivateDir::PrivateDir(PrivateDir&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
 
 PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {

@@ -256,65 +256,75 @@ async function rowsShown(page) {
   await page.locator('.reminder-desc', { hasText: 'Send the Q3 numbers to finance' }).waitFor({ timeout: k_wait_ms });
 }
 
-test('another local user gets nothing from /proc or world-readable files; the user and a script get in', async () => {
-  const file = app.files.get('reminder');
-  const folder = dirname(file);
-  // The browser started on the launch file went on to the window, whose rows came over IPC.
-  const page = await until(k_wait_ms, 'the browser reaches the reminders window', () =>
-    browser.context.pages().find(reminderPage),
-  );
-  await rowsShown(page);
+const k_as_root = { skip: process.getuid() !== 0 && 'playing another user needs root' };
 
-  // Everything of Morvik's and the browser's that /proc shows holds neither token.
-  const browserProcs = processesNaming(browser.profile);
-  assert.ok(
-    browserProcs.some((p) => p.cmdline.split('\0').includes(file)),
-    'the browser was started on the launch file',
-  );
-  const ours = [...browserProcs, ...processesNaming(binary)];
-  for (const { pid, cmdline, environ } of ours) {
-    for (const secret of [app.token, app.scriptToken]) {
-      assert.ok(!cmdline.includes(secret) && !environ.includes(secret), `process ${pid} shows a token`);
+test(
+  'another local user gets nothing from /proc or world-readable files; the user and a script get in',
+  k_as_root,
+  async () => {
+    const file = app.files.get('reminder');
+    const folder = dirname(file);
+    // The browser started on the launch file went on to the window, whose rows came over IPC.
+    const page = await until(k_wait_ms, 'the browser reaches the reminders window', () =>
+      browser.context.pages().find(reminderPage),
+    );
+    await rowsShown(page);
+
+    // Everything of Morvik's and the browser's that /proc shows holds neither token.
+    const browserProcs = processesNaming(browser.profile);
+    assert.ok(
+      browserProcs.some((p) => p.cmdline.split('\0').includes(file)),
+      'the browser was started on the launch file',
+    );
+    const ours = [...browserProcs, ...processesNaming(binary)];
+    for (const { pid, cmdline, environ } of ours) {
+      for (const secret of [app.token, app.scriptToken]) {
+        assert.ok(!cmdline.includes(secret) && !environ.includes(secret), `process ${pid} shows a token`);
+      }
     }
-  }
 
-  const other = await runAsOtherUser(new URL(app.origin).port, [app.scriptTokenFile]);
-  // It saw the browser's command line, and with it the launch file, which it may not read.
-  assert.ok(
-    other.cmdlines.some((c) => c.includes(file)),
-    'the other user did not see the browser',
-  );
-  for (const p of [file, app.scriptTokenFile]) assert.equal(other.refused[p], 'EACCES', p);
-  assert.equal(other.refused[folder], 'EACCES');
-  assert.ok(!other.candidates.includes(app.token) && !other.candidates.includes(app.scriptToken));
-  assert.deepEqual(other.accepted, []);
-  // The same tries with the right tokens get in: the other user's were real attempts.
-  assert.deepEqual(await tryToken(Number(new URL(app.origin).port), app.token), { page: 200, control: 403, ipc: 101 });
-  assert.deepEqual(await tryToken(Number(new URL(app.origin).port), app.scriptToken), {
-    page: 403,
-    control: 200,
-    ipc: 101,
-  });
+    const other = await runAsOtherUser(new URL(app.origin).port, [app.scriptTokenFile]);
+    // It saw the browser's command line, and with it the launch file, which it may not read.
+    assert.ok(
+      other.cmdlines.some((c) => c.includes(file)),
+      'the other user did not see the browser',
+    );
+    for (const p of [file, app.scriptTokenFile]) assert.equal(other.refused[p], 'EACCES', p);
+    assert.equal(other.refused[folder], 'EACCES');
+    assert.ok(!other.candidates.includes(app.token) && !other.candidates.includes(app.scriptToken));
+    assert.deepEqual(other.accepted, []);
+    // The same tries with the right tokens get in: the other user's were real attempts.
+    assert.deepEqual(await tryToken(Number(new URL(app.origin).port), app.token), {
+      page: 200,
+      control: 403,
+      ipc: 101,
+    });
+    assert.deepEqual(await tryToken(Number(new URL(app.origin).port), app.scriptToken), {
+      page: 403,
+      control: 200,
+      ipc: 101,
+    });
 
-  // The user's page reloads, and a second tab opened on the same file gets the window too.
-  await page.reload();
-  await rowsShown(page);
-  const tab = await browser.context.newPage();
-  await tab.goto(pathToFileURL(file).href);
-  await tab.waitForURL(() => reminderPage(tab), { timeout: k_wait_ms });
-  await rowsShown(tab);
-  await tab.close();
+    // The user's page reloads, and a second tab opened on the same file gets the window too.
+    await page.reload();
+    await rowsShown(page);
+    const tab = await browser.context.newPage();
+    await tab.goto(pathToFileURL(file).href);
+    await tab.waitForURL(() => reminderPage(tab), { timeout: k_wait_ms });
+    await rowsShown(tab);
+    await tab.close();
 
-  // A script with the token from its file drives the IPC and the control routes.
-  const token = readFileSync(app.scriptTokenFile, 'utf8').trim();
-  assert.equal(token, app.scriptToken);
-  const listed = await scriptInvoke(app.origin, token, 'settings', 'list_reminders');
-  assert.equal(listed.ok, true, listed.error);
-  assert.deepEqual(
-    listed.value.map((r) => r.description),
-    ['Send the Q3 numbers to finance'],
-  );
-  const windows = await control(app, 'GET', 'windows');
-  assert.equal(windows.status, 200);
-  assert.ok('reminder' in windows.body);
-});
+    // A script with the token from its file drives the IPC and the control routes.
+    const token = readFileSync(app.scriptTokenFile, 'utf8').trim();
+    assert.equal(token, app.scriptToken);
+    const listed = await scriptInvoke(app.origin, token, 'settings', 'list_reminders');
+    assert.equal(listed.ok, true, listed.error);
+    assert.deepEqual(
+      listed.value.map((r) => r.description),
+      ['Send the Q3 numbers to finance'],
+    );
+    const windows = await control(app, 'GET', 'windows');
+    assert.equal(windows.status, 200);
+    assert.ok('reminder' in windows.body);
+  },
+);

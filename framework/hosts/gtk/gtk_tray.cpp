@@ -58,10 +58,9 @@ std::expected<TrayIconFile, std::string> write_tray_icon(const Icon& icon,
                                                          const std::string& identifier) {
     if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
         return std::unexpected("the icon's pixels do not match its size");
-    const std::filesystem::path parent = private_parent();
     const std::string prefix = identifier + "-tray-";
-    remove_stale_icons(parent, prefix);
-    auto dir = PrivateDir::create(parent, prefix + std::to_string(::getpid()) + "-");
+    remove_stale_icons(private_parent(), prefix);
+    auto dir = PrivateDir::create(prefix + std::to_string(::getpid()) + "-");
     if (!dir) return std::unexpected(dir.error());
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf =

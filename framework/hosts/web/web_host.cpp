@@ -165,7 +165,7 @@ void Server::deliver(const std::string& label) {
 std::expected<void, std::string>
 Server::write_launch_files(const std::vector<std::string>& labels) {
     const auto& manifest = ctx->handle().manifest();
-    auto dir = PrivateDir::create(private_parent(), manifest.identifier + "-web-");
+    auto dir = PrivateDir::create(manifest.identifier + "-web-");
     if (!dir) return std::unexpected(dir.error());
     for (const auto& label : labels) {
         const std::string url =

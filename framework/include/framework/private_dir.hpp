@@ -20,6 +20,9 @@ public:
     // Makes `parent`/`prefix`XXXXXX, mode 0700.
     static std::expected<PrivateDir, std::string> create(const std::filesystem::path& parent,
                                                          std::string_view prefix);
+    // In private_parent(), else (a runtime folder left from another session, not ours to
+    // write) in the temporary folder.
+    static std::expected<PrivateDir, std::string> create(std::string_view prefix);
     PrivateDir(PrivateDir&& other) noexcept;
     PrivateDir& operator=(PrivateDir&& other) noexcept;
     PrivateDir(const PrivateDir&) = delete;

@@ -54,8 +54,9 @@ TEST_F(PrivateDirTest, FolderIsFreshAndUserOnlyAndGoesWithItsObject) {
     EXPECT_NE(again->path(), path);
 
     ASSERT_TRUE(dir->write("main.html", "<p>hi</p>"));
-    PrivateDir moved = std::move(*dir);
-    dir.reset(); // a moved-from object removes nothing
+    std::optional<PrivateDir> first(std::move(*dir));
+    PrivateDir moved = std::move(*first);
+    first.reset(); // a moved-from object removes nothing
     EXPECT_TRUE(fs::exists(path / "main.html"));
     { PrivateDir gone = std::move(moved); }
     EXPECT_FALSE(fs::exists(path));
@@ -128,6 +129,12 @@ TEST_F(PrivateDirTest, ParentIsTheRuntimeFolderElseTheTemporaryOne) {
             ::unsetenv("XDG_RUNTIME_DIR");
         EXPECT_EQ(framework::private_parent(), c.parent) << (c.runtime ? c.runtime : "unset");
     }
+    // A runtime folder that cannot be used (another session's, gone) gives way to the
+    // temporary one.
+    ::setenv("XDG_RUNTIME_DIR", (parent() / "gone").c_str(), 1);
+    auto dir = PrivateDir::create("app-");
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(dir->path().parent_path(), parent());
 }
 
 } // namespace
