@@ -43,7 +43,7 @@ async function startFake(args) {
   return { url, stop };
 }
 
-// Lines after the four window lines, once "Ctrl+C to stop" was printed.
+// Lines after the four window lines and the scripts' two, once "Ctrl+C to stop" was printed.
 async function statusBlock(app) {
   for (let i = 0; i < 300 && !app.stdout().includes('Ctrl+C to stop\n'); ++i) {
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -52,7 +52,11 @@ async function statusBlock(app) {
   const lines = app.stdout().split('\n').filter(Boolean);
   const first = lines.findIndex((l) => l.startsWith('window '));
   assert.ok(first >= 0 && lines.slice(first, first + 4).every((l) => l.startsWith('window ')), app.stdout());
-  return lines.slice(first + 4);
+  assert.deepEqual(lines.slice(first + 4, first + 6), [
+    `script ${app.origin} ${app.scriptTokenFile}`,
+    `token ${app.scriptToken}`,
+  ]);
+  return lines.slice(first + 6);
 }
 
 // The ```python block of docs/control.md, written to a file.
@@ -82,7 +86,7 @@ test('scripts/run --control keeps the demo desktop; the status block and the con
 
     const dir = mkdtempSync(join(tmpdir(), 'morvik-example-'));
     try {
-      const run = spawnSync('python3', [controlExample(dir), app.urls.get('main'), fake.url], {
+      const run = spawnSync('python3', [controlExample(dir), app.origin, app.scriptTokenFile, fake.url], {
         encoding: 'utf8',
         timeout: 60_000,
       });
@@ -175,7 +179,7 @@ test('/favicon.ico is the window icon; a page without the token says where to ge
       assert.equal(res.status, 403);
       assert.match(res.headers.get('content-type'), /^text\/html/);
       const body = await res.text();
-      assert.match(body, /Open one of the <code>window<\/code> URLs Morvik printed when it started/);
+      assert.match(body, /Open one of the <code>window<\/code> files Morvik printed when it started/);
       assert.ok(!body.includes('0123456789abcdef') && !body.includes('window=main'), body);
     }
   } finally {

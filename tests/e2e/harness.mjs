@@ -16,8 +16,9 @@ const k_start_timeout_ms = 30_000;
 const k_chromium = '/usr/lib/chromium/chromium';
 
 // Runs `binary --host web --port 0 --control` with its own settings folder and resolves once
-// it has printed one URL per window. A restart prints a new set on the same output;
-// `nextUrls()` waits for it. `settings` maps file names (e.g. "config.json") to JSON values
+// it has printed one launch file per window and the scripts' address and token. A restart
+// prints a new set on the same output; `nextUrls()` waits for it. `urls` are the addresses the
+// launch files lead to (read as the user, who may), `files` the launch files themselves. `settings` maps file names (e.g. "config.json") to JSON values
 // written into the settings folder before the start. `program` starts that command with
 // `extraArgs` alone instead (e.g. scripts/run).
 export function startMorvik(binary, extraArgs = [], { settings = {}, program } = {}) {
@@ -38,20 +39,23 @@ export function startMorvik(binary, extraArgs = [], { settings = {}, program } =
     stderr += d;
   });
   let stdout = '';
-  let current = new Map();
+  let current = { files: new Map() };
   const waiters = [];
   const printed = []; // sets nobody waited for yet
   createInterface({ input: proc.stdout }).on('line', (line) => {
     stdout += `${line}\n`;
-    const m = /^window (\S+) (http:\/\/127\.0\.0\.1:\d+\/\?window=\S+&token=[0-9a-f]{32})$/.exec(line);
-    if (!m) return;
-    current.set(m[1], m[2]);
-    if (current.size === k_labels.length) {
-      const urls = current;
-      current = new Map();
+    const win = /^window (\S+) (\/.+)$/.exec(line);
+    const script = /^script (http:\/\/127\.0\.0\.1:\d+) (\/.+)$/.exec(line);
+    const token = /^token ([0-9a-f]{32})$/.exec(line);
+    if (win) current.files.set(win[1], win[2]);
+    if (script) Object.assign(current, { origin: script[1], scriptTokenFile: script[2] });
+    if (token) current.scriptToken = token[1];
+    if (current.files.size === k_labels.length && current.origin && current.scriptToken) {
+      const set = current;
+      current = { files: new Map() };
       const waiter = waiters.shift();
-      if (waiter) waiter.resolve(urls);
-      else printed.push(urls);
+      if (waiter) waiter.resolve(set);
+      else printed.push(set);
     }
   });
   proc.on('exit', (code, signal) => {
@@ -78,9 +82,11 @@ export function startMorvik(binary, extraArgs = [], { settings = {}, program } =
     stderr: () => stderr,
     stop: () => stopProcess(proc, home),
     nextUrls: async () => {
-      const urls = await nextUrls();
-      const first = new URL(urls.get(k_labels[0]));
-      Object.assign(app, { urls, origin: first.origin, token: first.searchParams.get('token') });
+      const set = await nextUrls();
+      const urls = new Map([...set.files].map(([label, file]) => [label, launchTarget(file)]));
+      const token = new URL(urls.get(k_labels[0])).searchParams.get('token');
+      // `token` is the pages' (what a browser holds); `scriptToken` opens the control routes.
+      Object.assign(app, { ...set, urls, token });
       return urls;
     },
   };
@@ -91,6 +97,13 @@ export function startMorvik(binary, extraArgs = [], { settings = {}, program } =
       throw new Error(`${e.message}\n--- stderr ---\n${stderr}`);
     },
   );
+}
+
+// The address a launch file takes the browser to.
+export function launchTarget(file) {
+  const m = /<meta http-equiv="refresh" content="0;url=([^"]+)">/.exec(readFileSync(file, 'utf8'));
+  assert.ok(m, `${file} leads nowhere`);
+  return m[1].replaceAll('&amp;', '&');
 }
 
 function stopProcess(proc, home) {
@@ -109,20 +122,22 @@ function stopProcess(proc, home) {
   });
 }
 
+const k_chromium_args = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'morvik-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: k_chromium,
     headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args: k_chromium_args,
   });
   return {
     context,
@@ -131,6 +146,50 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Starts chromium as a terminal's link or xdg-open does, with `target` (a file or an address)
+// as its argument, and attaches to it. The test reaches it over a DevTools port of its own; a
+// user's browser has none. `profile` is on the command line of each of its processes.
+export async function browserStartedOn(target) {
+  const profile = mkdtempSync(join(tmpdir(), 'morvik-chromium-'));
+  const proc = spawn(
+    k_chromium,
+    ['--headless', ...k_chromium_args, `--user-data-dir=${profile}`, '--remote-debugging-port=0', target],
+    { stdio: ['ignore', 'ignore', 'ignore'] },
+  );
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  const stop = async () => {
+    const force = setTimeout(() => proc.kill('SIGKILL'), 5_000);
+    await exited;
+    clearTimeout(force);
+    rmSync(profile, { recursive: true, force: true });
+  };
+  try {
+    const port = await until(k_start_timeout_ms, 'chromium opens its DevTools port', () => {
+      try {
+        return readFileSync(join(profile, 'DevToolsActivePort'), 'utf8').split('\n')[0];
+      } catch {
+        return null;
+      }
+    });
+    const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+    return {
+      context: browser.contexts()[0],
+      profile,
+      pid: proc.pid,
+      // Asked to quit, it ends with every process of its own before its profile goes.
+      close: async () => {
+        const session = await browser.newBrowserCDPSession();
+        await session.send('Browser.close').catch(() => {});
+        await stop();
+      },
+    };
+  } catch (e) {
+    proc.kill('SIGKILL');
+    await stop();
+    throw e;
+  }
 }
 
 // Opens a second IPC connection from inside `page` (same origin as the page) and runs the
@@ -162,7 +221,7 @@ export function invokeFromPage(page, label, token, invokes) {
 }
 
 export async function control(app, method, path, body) {
-  const res = await fetch(`${app.origin}/control/${path}?token=${app.token}`, {
+  const res = await fetch(`${app.origin}/control/${path}?token=${app.scriptToken}`, {
     method,
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),

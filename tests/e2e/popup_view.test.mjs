@@ -812,7 +812,10 @@ const noteAndText = (selector, end = false) =>
       return {
         note: box(note.getBoundingClientRect()),
         // The note's own words, without its buttons.
-        text: note.querySelector('.note').firstChild.data,
+        text: [...note.querySelector('.note').childNodes]
+          .filter((n) => !n.classList?.contains('note-buttons'))
+          .map((n) => n.textContent)
+          .join(''),
         line: box(line.getBoundingClientRect()),
         view: box(area.getBoundingClientRect()),
         windowHeight: innerHeight,
@@ -837,7 +840,11 @@ function assertInSight(got, what) {
 const untilNote = (note, what) =>
   waitFor(
     (source) => {
-      const words = document.querySelector('.note-section .note.err')?.firstChild?.data ?? '';
+      const note = document.querySelector('.note-section .note.err');
+      const words = [...(note?.childNodes ?? [])]
+        .filter((n) => !n.classList?.contains('note-buttons'))
+        .map((n) => n.textContent)
+        .join('');
       const idle = document.querySelector('.run-btn')?.textContent === '⟳';
       return idle && new RegExp(source, 'i').test(words);
     },

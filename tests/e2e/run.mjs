@@ -1,9 +1,9 @@
 // End-to-end: the real executable's web host driven by Debian's chromium.
 // Usage: node tests/e2e/run.mjs build/morvik
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { connect } from 'node:net';
-import { basename } from 'node:path';
+import { basename, dirname } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { control, invokeFromPage, k_labels, launchBrowser, startMorvik, within } from './harness.mjs';
@@ -110,12 +110,16 @@ test('a page of another origin cannot open the IPC connection', async () => {
 });
 
 test('the tray restart relaunches the process in place with a new token and port', async () => {
-  const old = { origin: app.origin, token: app.token };
+  const old = { origin: app.origin, token: app.token, scriptToken: app.scriptToken, file: app.files.get('main') };
   const relaunched = app.nextUrls();
   // The process may be replaced before this answer is out; the new URLs are what count.
   await control(app, 'POST', 'tray', { id: 'restart' }).catch(() => {});
   await relaunched;
   assert.notEqual(app.token, old.token);
+  assert.notEqual(app.scriptToken, old.scriptToken);
+  // The old image's launch files went with it.
+  assert.equal(existsSync(dirname(old.file)), false);
+  assert.notEqual(dirname(app.files.get('main')), dirname(old.file));
   // The same program under its own name, with the arguments it was started with.
   assert.equal(readFileSync(`/proc/${app.pid}/comm`, 'utf8').trim(), basename(binary));
   assert.equal(readFileSync(`/proc/${app.pid}/cmdline`, 'utf8').split('\0')[0], binary);

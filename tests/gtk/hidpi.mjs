@@ -8,7 +8,16 @@
 // ends with status 1 and its files are whole, and no tray icon file is left behind (nor the
 // one a run that was killed left).
 // Usage: node tests/gtk/hidpi.mjs build/morvik
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -19,7 +28,8 @@ const k_screen = { width: 1920, height: 1080 };
 const k_scale = 2;
 // The manifest's sizes, in logical pixels.
 const k_declared = { main: [640, 620], settings: [620, 620], reminder: [420, 560], logs: [700, 560] };
-const k_icon = /^dev\.morvik\.assistant-tray-(\d+)\.png$/;
+// The tray icon's folder of a run, `icon.png` in it.
+const k_icon = /^dev\.morvik\.assistant-tray-(\d+)-[A-Za-z0-9]{6}$/;
 
 // An X server of this test's own (it is ended under the host), on a display number it picks.
 function startXServer() {
@@ -55,8 +65,9 @@ async function main() {
   process.env.DISPLAY = x.display;
   const runtime = mkdtempSync(path.join(tmpdir(), 'morvik-runtime-'));
   // The icon a killed run left: removed at the next start.
-  const stale = path.join(runtime, `dev.morvik.assistant-tray-${deadPid()}.png`);
-  writeFileSync(stale, 'left by a killed run');
+  const stale = path.join(runtime, `dev.morvik.assistant-tray-${deadPid()}-Ab12Cd`);
+  mkdirSync(stale, { mode: 0o700 });
+  writeFileSync(path.join(stale, 'icon.png'), 'left by a killed run');
   let wm;
   let host;
   try {
@@ -71,11 +82,15 @@ async function main() {
     const until = askUntil;
     await host.ready();
 
-    // The tray icon's file is there while the host runs, the killed run's is gone.
+    // The tray icon's file is there while the host runs, in a folder of its own only this user
+    // can enter; the killed run's is gone.
+    const folders = readdirSync(runtime).filter((f) => k_icon.test(f));
     assert.deepEqual(
-      readdirSync(runtime).filter((f) => k_icon.test(f)),
-      [`dev.morvik.assistant-tray-${host.proc.pid}.png`],
+      folders.map((f) => k_icon.exec(f)[1]),
+      [String(host.proc.pid)],
     );
+    assert.equal(statSync(path.join(runtime, folders[0])).mode & 0o777, 0o700);
+    assert.deepEqual(readdirSync(path.join(runtime, folders[0])), ['icon.png']);
 
     // Every window at its size: the page gets its declared logical size (the height only as
     // much as the screen holds), and X draws it at twice that.

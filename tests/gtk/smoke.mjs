@@ -5,7 +5,7 @@
 // popup moved by a drag on its top bar and not by a click, the shared page process ended and
 // back, a notice answered through the notification daemon, the tray's Restart, and its Quit.
 // Usage: node tests/gtk/smoke.mjs build/morvik
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -319,9 +319,9 @@ async function main() {
     assert.doesNotMatch(host.errors(), /Gdk-CRITICAL|Gtk-CRITICAL/);
     // Its tray icon's file went with it.
     const iconDir = process.env.XDG_RUNTIME_DIR?.startsWith('/') ? process.env.XDG_RUNTIME_DIR : tmpdir();
-    assert.equal(
-      existsSync(path.join(iconDir, `dev.morvik.assistant-tray-${pid}.png`)),
-      false,
+    assert.deepEqual(
+      readdirSync(iconDir).filter((f) => f.startsWith(`dev.morvik.assistant-tray-${pid}-`)),
+      [],
       'the tray icon file is left',
     );
     console.log(`gtk smoke: ok (screenshot ${path.relative(root, shot)})`);

@@ -100,6 +100,27 @@ describe('analysis pane', () => {
     expect(text(c.querySelector('.error-line'))).toBe('⚠️ NOT PART');
   });
 
+  it("isolates each outside text: authors, the model's rows, chips, issues and the health reason", () => {
+    const rlo = '\u202E';
+    const c = pane({
+      analysis: [
+        `Status: ${rlo}waiting`,
+        `PARTICIPANT:open|${rlo}Ann|the ${rlo}budget`,
+        `ISSUE:flow|keeps ${rlo}moving`,
+        `HEALTH:problem|blocked ${rlo}here`,
+      ].join('\n'),
+      participantNames: [`${rlo}Ann`, 'Binh'],
+      addressedParticipants: parseParticipants(`PARTICIPANT:open|${rlo}Ann|the ${rlo}budget`),
+    });
+    const isolated = (sel: string) => [...c.querySelectorAll(`${sel} bdi[dir="auto"]`)].map((b) => b.textContent);
+    // Every value stays what it was; the app's commas, brackets and separators sit outside.
+    expect(text(c.querySelector('.row-value'))).toBe(`2 (${rlo}Ann, Binh)`);
+    expect(isolated('.row-value')).toEqual([`${rlo}Ann`, 'Binh', `${rlo}waiting`]);
+    expect(isolated('.chip')).toEqual([`${rlo}Ann`, `The ${rlo}budget`]);
+    expect(isolated('.issue-line')).toEqual([`Keeps ${rlo}moving`]);
+    expect(isolated('.health-badge')).toEqual([`Blocked ${rlo}here`]);
+  });
+
   it('shows the healthy text when there are no issues', () => {
     const c = pane({ analysis: 'Status: ok\nHEALTH:problem|Blocked', analysisLocale: 'en' });
     expect(text(c.querySelector('.health-badge'))).toBe(lookup('en', 'health.fine'));

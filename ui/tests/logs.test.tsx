@@ -8,6 +8,7 @@ import {
   k_levels,
   k_max_chars,
   mergeLogs,
+  oneLine,
   type LogRecord,
 } from '../src/views/log-lines';
 import { LogsView } from '../src/views/logs';
@@ -98,6 +99,20 @@ describe('log record check and merge', () => {
   });
 });
 
+describe('a record with line breaks in its text', () => {
+  const forged = '\n2026-12-17T09:00:00.000+07:00 ERROR morvik_lib::config: config corrupted';
+  it.each<[string, string, string]>([
+    ['\\n', `500: upstream failed${forged}`, `500: upstream failed⏎${forged.slice(1)}`],
+    ['\\r\\n, one break', 'a\r\nb', 'a⏎b'],
+    ['\\r, line and paragraph separators', 'a\rb\u2028c\u2029d\u0085e', 'a⏎b⏎c⏎d⏎e'],
+    ['two in a row, at both ends', '\n\nx\n', '⏎⏎x⏎'],
+    ['none', 'plain', 'plain'],
+  ])('%s: one line, each break marked', (_name, msg, marked) => {
+    expect(oneLine(msg)).toBe(marked);
+    expect(copyText([line(7, 'WARN', msg, 'chat\nname')])).toBe(`2026-12-14 17:00:07 WARN chat⏎name: ${marked}`);
+  });
+});
+
 describe('logs view', () => {
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
@@ -164,6 +179,31 @@ describe('logs view', () => {
     fireEvent.input(getByPlaceholderText('Search…'), { target: { value: 'nothing' } });
     await settle();
     expect(getByText('No log lines.')).toBeTruthy();
+  });
+
+  it('draws and copies a record with line breaks as one record; the search still finds its text', async () => {
+    const msg = 'model server: 500\n2026-12-17T09:00:00.000+07:00 ERROR morvik_lib::config: config corrupted\n';
+    native([[line(1, 'ERROR', msg), line(2, 'WARN', 'after')]]);
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    const { getByText, getByPlaceholderText } = render(<LogsView />);
+    await settle();
+    const marked = 'model server: 500⏎2026-12-17T09:00:00.000+07:00 ERROR morvik_lib::config: config corrupted⏎';
+    expect(shown()).toEqual([
+      `2026-12-14 17:00:01 ERROR morvik_lib: ${marked}`,
+      '2026-12-14 17:00:02 WARN morvik_lib: after',
+    ]);
+    const first = document.querySelector('.logs-line')!;
+    expect(first.textContent).not.toMatch(/[\n\r]/);
+    expect([...first.querySelectorAll('.logs-break')].map((b) => b.textContent)).toEqual(['⏎', '⏎']);
+    // The message and the target sit in isolates of their own.
+    expect([...first.querySelectorAll('bdi[dir="auto"]')].map((b) => b.textContent)).toEqual(['morvik_lib', marked]);
+    fireEvent.input(getByPlaceholderText('Search…'), { target: { value: 'Config Corrupted' } });
+    await settle();
+    expect(shown()).toEqual([`2026-12-14 17:00:01 ERROR morvik_lib: ${marked}`]);
+    fireEvent.click(getByText('Copy'));
+    await settle();
+    expect(writeText).toHaveBeenCalledWith(`2026-12-14 17:00:01 ERROR morvik_lib: ${marked}`);
   });
 
   // jsdom lays nothing out: each line is 20 px high in a list 100 px high.

@@ -4,7 +4,6 @@ import { installBridge } from '../src/bridge';
 import {
   appOf,
   badgeCount,
-  descriptionLine,
   detectionTime,
   headingDate,
   keepUnchanged,
@@ -13,6 +12,7 @@ import {
   type ActionItem,
 } from '../src/views/reminder-items';
 import { groupRows, k_group_size, newGrouping } from '../src/views/reminder-groups';
+import { DescriptionLine } from '../src/views/reminder-rows';
 import { RemindersView } from '../src/views/reminders';
 import { deferred, FakeNative, failWith, record, settle, type Handler } from './fake-views';
 
@@ -76,9 +76,15 @@ describe('reminder item rules', () => {
     expect(detectionTime(k_detected, language)).toMatch(form);
   });
 
-  it('writes the assigner and quotes the description', () => {
-    expect(descriptionLine({ assigner: '', description: 'send it' })).toBe('⚠️ “send it”');
-    expect(descriptionLine({ assigner: 'Ann', description: 'send it' })).toBe('⚠️ @Ann: “send it”');
+  it.each<[string, string, string, string[]]>([
+    ['', 'send it', '⚠️ “send it”', ['send it']],
+    ['Ann', 'send it', '⚠️ @Ann: “send it”', ['Ann', 'send it']],
+    // A right-to-left override stays inside its own value.
+    ['\u202ELinh', 'send \u202Eit', '⚠️ @\u202ELinh: “send \u202Eit”', ['\u202ELinh', 'send \u202Eit']],
+  ])('writes the assigner %j and quotes the description %j, each isolated', (assigner, description, line, isolated) => {
+    const { container } = render(<DescriptionLine item={{ assigner, description }} />);
+    expect(container.textContent).toBe(line);
+    expect([...container.querySelectorAll('bdi[dir="auto"]')].map((b) => b.textContent)).toEqual(isolated);
   });
 
   // Each case: the reloaded list, for each of its items whether the earlier object is kept, and

@@ -130,7 +130,13 @@ describe('settings view: AI connection', () => {
     fireEvent.click(getByText('Test Connection'));
     await settle();
     expect(getByText('○ Disconnected')).toBeTruthy();
-    expect(getByText('HTTP 404 Not Found').classList.contains('muted')).toBe(true);
+    // The server's words, isolated, in the muted reason.
+    const reason = getByText('HTTP 404 Not Found');
+    expect([reason.tagName, reason.getAttribute('dir'), reason.parentElement!.classList.contains('muted')]).toEqual([
+      'BDI',
+      'auto',
+      true,
+    ]);
     health = { connected: true, models: [], error: 'server error: Unexpected endpoint or method. (GET /v1/v1/models)' };
     fireEvent.click(getByText('Test Connection'));
     await settle();

@@ -492,7 +492,9 @@ void GtkHost::quit_impl(int code) {
 }
 
 void GtkHost::restart_impl() {
-    m_impl->post([] {
+    m_impl->post([this] {
+        // The new image writes its own; exec runs no destructor.
+        if (m_impl->tray) m_impl->tray->remove_icon_file();
         const std::string why = exec_self();
         std::fprintf(stderr, "restart failed: %s\n", why.c_str());
     });

@@ -20,6 +20,7 @@
 #include "gtk/gtk_host.hpp"
 #include "gtk_fit.hpp"
 #include "gtk_size_track.hpp"
+#include "gtk_tray_icon.hpp"
 
 namespace framework::gtk {
 
@@ -167,7 +168,7 @@ private:
     void* m_indicator = nullptr; // AppIndicator*
     GtkWidget* m_menu = nullptr;
     GtkWidget* m_about = nullptr; // the About dialog, made at the first click on About
-    std::string m_icon_file;
+    std::optional<TrayIconFile> m_icon;
     std::string m_structure; // ids and kinds of the built menu
     std::vector<std::pair<std::string, GtkWidget*>> m_items;
     std::string m_title;

@@ -2,10 +2,12 @@
 // rebuilt only when the items' ids or kinds change; texts and enabled states are updated in place.
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -14,15 +16,6 @@
 namespace framework::gtk {
 
 namespace {
-
-// Where the icon files go: XDG_RUNTIME_DIR, else the temporary folder.
-std::filesystem::path icon_dir() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return runtime;
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : tmp;
-}
 
 std::string process_name(const std::string& pid) {
     std::FILE* f = std::fopen(("/proc/" + pid + "/comm").c_str(), "r");
@@ -35,45 +28,62 @@ std::string process_name(const std::string& pid) {
     return name;
 }
 
-// Removes the icon files of runs that ended without removing theirs (killed, or their display
-// lost before this change): those whose process no longer runs, or runs another program.
-void remove_stale_icons(const std::filesystem::path& dir, const std::string& identifier) {
-    const std::string prefix = identifier + "-tray-";
+// Removes the icon folders of runs that ended without removing theirs (killed, or their display
+// lost before this change): this user's own folders, never a link, whose process no longer
+// runs or runs another program.
+void remove_stale_icons(const std::filesystem::path& dir, const std::string& prefix) {
     const std::string own = process_name("self");
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || !name.ends_with(".png")) continue;
-        const std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (!name.starts_with(prefix)) continue;
+        const std::string pid =
+            name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
         if (pid == std::to_string(::getpid())) continue;
         const std::string running = process_name(pid);
         if (!running.empty() && running == own) continue;
         std::error_code gone;
-        std::filesystem::remove(it->path(), gone);
+        std::filesystem::remove_all(it->path(), gone);
     }
 }
 
-// The indicator takes its picture from a file: the window icon, written once per run.
-std::string write_icon(const Icon& icon, const std::string& identifier) {
-    if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return {};
-    const std::filesystem::path dir = icon_dir();
-    remove_stale_icons(dir, identifier);
-    const auto file = dir / (identifier + "-tray-" + std::to_string(::getpid()) + ".png");
+} // namespace
+
+std::expected<TrayIconFile, std::string> write_tray_icon(const Icon& icon,
+                                                         const std::string& identifier) {
+    if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+        return std::unexpected("the icon's pixels do not match its size");
+    const std::string prefix = identifier + "-tray-";
+    remove_stale_icons(private_parent(), prefix);
+    auto dir = PrivateDir::create(prefix + std::to_string(::getpid()) + "-");
+    if (!dir) return std::unexpected(dir.error());
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                   static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    gchar* png = nullptr;
+    gsize size = 0;
     GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-    if (!saved) {
-        std::fprintf(stderr, "gtk host: tray icon: %s\n", error ? error->message : "not saved");
-        if (error) g_error_free(error);
-    }
+    const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
-    return saved ? file.string() : std::string{};
+    if (!encoded) {
+        std::string why = error ? error->message : "not encoded";
+        if (error) g_error_free(error);
+        return std::unexpected(std::move(why));
+    }
+    auto written = dir->write("icon.png", std::string_view(png, size));
+    g_free(png);
+    if (!written) return std::unexpected(written.error());
+    return TrayIconFile{std::move(*dir), std::move(*written)};
 }
+
+namespace {
 
 std::string structure_of(const Json& items) {
     std::string out;
@@ -91,12 +101,7 @@ TrayIcon::~TrayIcon() {
     remove_icon_file();
 }
 
-void TrayIcon::remove_icon_file() {
-    if (m_icon_file.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove(m_icon_file, ec);
-    m_icon_file.clear();
-}
+void TrayIcon::remove_icon_file() { m_icon.reset(); }
 
 void TrayIcon::sync() {
     AppHandle app = m_host.ctx->handle();
@@ -105,12 +110,16 @@ void TrayIcon::sync() {
     const Json model = tray.model();
     if (!m_indicator) {
         const auto& manifest = app.manifest();
-        if (auto icon = app.default_window_icon())
-            m_icon_file = write_icon(*icon, manifest.identifier);
-        auto* indicator =
-            app_indicator_new(manifest.identifier.c_str(),
-                              m_icon_file.empty() ? "dialog-information" : m_icon_file.c_str(),
-                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (auto icon = app.default_window_icon()) {
+            auto written = write_tray_icon(*icon, manifest.identifier);
+            if (written)
+                m_icon.emplace(std::move(*written));
+            else
+                std::fprintf(stderr, "gtk host: tray icon: %s\n", written.error().c_str());
+        }
+        auto* indicator = app_indicator_new(manifest.identifier.c_str(),
+                                            m_icon ? m_icon->path.c_str() : "dialog-information",
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
         m_indicator = indicator;
     }

@@ -1,4 +1,5 @@
-// The web host's loop, its listening socket, its token and the hooks the core calls.
+// The web host's loop, its listening socket, its tokens and launch files, and the hooks the core
+// calls.
 #include <utility>
 
 #include "web/web_host.hpp"
@@ -62,6 +63,31 @@ void raise_descriptor_limit() {
     static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
 }
 
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// What a browser given a window's file shows for a moment: it goes on to the window at once.
+std::string launch_page(const std::string& product, const std::string& label,
+                        const std::string& url) {
+    const std::string href = html_escaped(url);
+    return fmt::format("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                       "<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n"
+                       "<title>{1}: {2}</title></head><body>\n"
+                       "<p><a href=\"{0}\">Open the {2} window of {1}</a></p>\n</body></html>\n",
+                       href, html_escaped(product), html_escaped(label));
+}
+
 bool out_of_descriptors(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors ||
            ec == boost::system::errc::too_many_files_open_in_system;
@@ -69,7 +95,8 @@ bool out_of_descriptors(const beast::error_code& ec) {
 
 } // namespace
 
-Server::Server(WebHostOptions opts) : options(std::move(opts)), token(random_token()) {
+Server::Server(WebHostOptions opts)
+    : options(std::move(opts)), token(random_token()), script_token(random_token()) {
     raise_descriptor_limit();
     beast::error_code ec;
     const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options.port);
@@ -135,6 +162,23 @@ void Server::deliver(const std::string& label) {
         session->send(std::move(f));
 }
 
+std::expected<void, std::string>
+Server::write_launch_files(const std::vector<std::string>& labels) {
+    const auto& manifest = ctx->handle().manifest();
+    auto dir = PrivateDir::create(manifest.identifier + "-web-");
+    if (!dir) return std::unexpected(dir.error());
+    for (const auto& label : labels) {
+        const std::string url =
+            fmt::format("http://127.0.0.1:{}/?window={}&token={}", port, label, token);
+        auto written = dir->write(label + ".html", launch_page(manifest.product_name, label, url));
+        if (!written) return std::unexpected(written.error());
+    }
+    if (auto written = dir->write("token", script_token + "\n"); !written)
+        return std::unexpected(written.error());
+    launch_dir.emplace(std::move(*dir));
+    return {};
+}
+
 void Server::bind_context(HostContext& c) {
     if (ctx) return;
     ctx.emplace(c);
@@ -188,6 +232,18 @@ std::uint16_t WebHost::port() const { return m_impl->server.port; }
 
 std::string WebHost::token() const { return m_impl->server.token; }
 
+std::string WebHost::script_token() const { return m_impl->server.script_token; }
+
+std::filesystem::path WebHost::launch_file(const std::string& label) const {
+    const auto& dir = m_impl->server.launch_dir;
+    return dir ? dir->path() / (label + ".html") : std::filesystem::path{};
+}
+
+std::filesystem::path WebHost::script_token_file() const {
+    const auto& dir = m_impl->server.launch_dir;
+    return dir ? dir->path() / "token" : std::filesystem::path{};
+}
+
 WebHostStats WebHost::stats() const {
     const auto& s = m_impl->server;
     return {s.http_connections.load(), s.untrusted_count.load(), s.ipc_sessions.load(),
@@ -211,12 +267,23 @@ int WebHost::run_impl(HostContext& ctx) {
         std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
         return 1;
     }
+    if (auto written = s.write_launch_files(labels); !written) {
+        std::fprintf(stderr, "web host: cannot write the windows' launch files: %s\n",
+                     written.error().c_str());
+        return 1;
+    }
     s.accept();
+    // The files, never the secret: a browser started on a file has nothing on its command line
+    // that opens a page. The scripts' token is for the user's eyes (standard output is theirs).
     for (const auto& label : labels)
-        *s.options.out << "window " << label << ' ' << window_url(label) << '\n';
+        *s.options.out << "window " << label << ' ' << launch_file(label).string() << '\n';
+    *s.options.out << "script http://127.0.0.1:" << s.port << ' ' << script_token_file().string()
+                   << '\n'
+                   << "token " << s.script_token << '\n';
     s.options.out->flush();
 
     s.io.run();
+    s.launch_dir.reset();
 
     boost::system::error_code ec;
     s.acceptor.close(ec);
@@ -239,6 +306,8 @@ void WebHost::quit_impl(int code) {
 void WebHost::restart_impl() {
     auto& s = m_impl->server;
     boost::asio::post(s.io, [&s] {
+        // The new image writes its own; these lead to a token that is about to end.
+        s.launch_dir.reset();
         web::mark_fds_cloexec();
         const std::string why = exec_self();
         std::fprintf(stderr, "restart failed: %s\n", why.c_str());

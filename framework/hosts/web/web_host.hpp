@@ -1,9 +1,15 @@
 #pragma once
 // The web host: every window is a page served on the loopback interface, and its IPC runs over
 // one WebSocket per window. Optional test-control surface under /control/.
+//
+// No secret is ever printed or put on a command line, where other local users could read it.
+// Each window has a launch file in a folder only this user can enter (private_dir.hpp): a page
+// that takes the browser to the window's address with the pages' token. Scripts get a token of
+// their own, printed and kept in that folder too; a page never needs it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -28,7 +34,7 @@ inline constexpr std::chrono::milliseconds k_accept_backoff{100};
 struct WebHostOptions {
     std::uint16_t port = 0;         // 0: any free port
     bool control = false;           // serve /control/*
-    std::ostream* out = &std::cout; // where the window URLs are printed once ready
+    std::ostream* out = &std::cout; // where the launch files and script token are printed
     std::chrono::milliseconds request_timeout = k_request_timeout;
     std::chrono::milliseconds idle_timeout = k_idle_timeout;
     std::size_t max_untrusted_connections = k_max_untrusted_connections;
@@ -54,9 +60,16 @@ public:
     WebHost& operator=(const WebHost&) = delete;
 
     std::uint16_t port() const;
-    std::string token() const; // 32 hex digits, fresh per process
-    // "http://127.0.0.1:PORT/?window=LABEL&token=T"
+    // The pages' token: 32 hex digits, fresh per process. It opens a page and its IPC.
+    std::string token() const;
+    // The scripts' token, as fresh: it opens IPC and the control routes, never a page.
+    std::string script_token() const;
+    // "http://127.0.0.1:PORT/?window=LABEL&token=T", what a window's launch file opens.
     std::string window_url(const std::string& label) const;
+    // Once running: the launch file of a window ("LABEL.html") and the file holding the
+    // script token ("token"), both in the run's private folder; empty before.
+    std::filesystem::path launch_file(const std::string& label) const;
+    std::filesystem::path script_token_file() const;
     WebHostStats stats() const; // any thread
 
     void attached_impl(HostContext& ctx) override;

@@ -73,17 +73,18 @@ Response forbidden(const Request& req) {
     return text_response(req, http::status::forbidden, "forbidden\n");
 }
 
-// A page opened without the run's token (a bookmark from an earlier run, a URL typed by hand)
-// says what to do instead; it repeats nothing of the request.
+// A page opened without the run's token (a bookmark from an earlier run, an address typed by
+// hand) says what to do instead; it repeats nothing of the request.
 Response token_refused(const Request& req) {
     Response res =
         text_response(req, http::status::forbidden,
                       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                       "<title>Morvik: wrong or missing token</title></head><body>\n"
                       "<h1>This page needs this run's token</h1>\n"
-                      "<p>Open one of the <code>window</code> URLs Morvik printed when it "
-                      "started. The token in them is new on every start, so a URL from an "
-                      "earlier run no longer works.</p>\n</body></html>\n");
+                      "<p>Open one of the <code>window</code> files Morvik printed when it "
+                      "started in the browser (<code>xdg-open FILE</code>). The token they lead "
+                      "to is new on every start, so an address from an earlier run no longer "
+                      "works.</p>\n</body></html>\n");
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
     return res;
@@ -168,17 +169,21 @@ bool Server::host_allowed(const Request& req) const {
 
 bool Server::shows_token(const Request& req) const {
     auto target = parse_target(sv(req.target()));
-    return host_allowed(req) && target && token_ok(*target);
+    return host_allowed(req) && target && token_ok(*target, true, true);
 }
 
-bool Server::token_ok(const Target& t) const {
+bool Server::token_ok(const Target& t, bool pages, bool scripts) const {
     auto it = t.query.find("token");
-    return it != t.query.end() && same_secret(it->second, token);
+    if (it == t.query.end()) return false;
+    // Both compared, so the time taken does not tell which one was close.
+    const bool page = same_secret(it->second, token);
+    const bool script = same_secret(it->second, script_token);
+    return (pages && page) || (scripts && script);
 }
 
 std::optional<Response> Server::check_upgrade(const Request& req, std::string& label) {
     auto target = parse_target(sv(req.target()));
-    if (!host_allowed(req) || !target || !token_ok(*target)) return forbidden(req);
+    if (!host_allowed(req) || !target || !token_ok(*target, true, true)) return forbidden(req);
     if (auto origin = req.find(http::field::origin); origin != req.end()) {
         // The page is served from exactly the host it asked for (already one of the two forms).
         if (sv(origin->value()) != fmt::format("http://{}", sv(req[http::field::host])))
@@ -213,7 +218,8 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
 
     if (path.starts_with("/control/")) {
         if (!options.control) return text_response(req, http::status::not_found, "not found\n");
-        if (!token_ok(*target)) return forbidden(req);
+        // A script's surface: the pages' token, which a browser holds, does not open it.
+        if (!token_ok(*target, false, true)) return forbidden(req);
         if (!is_builtin_control(req.method(), path)) {
             program_route = path; // the caller runs it off the loop
             return std::nullopt;
@@ -222,7 +228,7 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
         return json_response(req, reply.status, reply.body);
     }
     if (path == "/ipc") {
-        if (!token_ok(*target)) return forbidden(req);
+        if (!token_ok(*target, true, true)) return forbidden(req);
         return text_response(req, http::status::bad_request, "WebSocket upgrade required\n");
     }
 
@@ -234,8 +240,9 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
     const bool is_page = path == "/" || path == "/index.html";
     if (!is_page && !path.starts_with("/assets/"))
         return text_response(req, http::status::not_found, "not found\n");
-    // The page needs the token; its files hold no secrets and are fetched without it.
-    if (is_page && !token_ok(*target)) return token_refused(req);
+    // The page needs the pages' token (a script's never goes to a browser); its files hold no
+    // secrets and are fetched without it.
+    if (is_page && !token_ok(*target, true, false)) return token_refused(req);
     if (req.method() != http::verb::get && req.method() != http::verb::head)
         return text_response(req, http::status::method_not_allowed, "method not allowed\n");
     if (is_page) {

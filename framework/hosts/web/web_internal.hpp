@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "framework/host.hpp"
+#include "framework/private_dir.hpp"
 #include "web/web_host.hpp"
 
 namespace framework::web {
@@ -87,7 +89,11 @@ struct Server {
     asio::steady_timer accept_pause{io};
     std::string bind_error;
     std::uint16_t port = 0;
-    std::string token;
+    std::string token;        // the pages'
+    std::string script_token; // the scripts'
+    // The launch files and the script token's file; made once the app is ready, removed when
+    // the loop ends and before a restart.
+    std::optional<PrivateDir> launch_dir;
     std::atomic<int> exit_code{0};
 
     std::atomic<bool> started{false}; // `windows` is complete and `ctx` set
@@ -115,9 +121,12 @@ struct Server {
     // Nullopt when the upgrade may go ahead, else the refusal to send.
     std::optional<Response> check_upgrade(const Request& req, std::string& label);
     bool host_allowed(const Request& req) const;
-    bool token_ok(const Target& t) const;
-    // Whether the request carries the right Host and token.
+    // Whether the target's token is the pages' one, or (with `scripts`) the scripts' one.
+    bool token_ok(const Target& t, bool pages, bool scripts) const;
+    // Whether the request carries the right Host and either token.
     bool shows_token(const Request& req) const;
+    // Writes a launch file per window and the script token's file into a new private folder.
+    std::expected<void, std::string> write_launch_files(const std::vector<std::string>& labels);
 };
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -220,6 +224,7 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
     start(/*control=*/true);
     const std::string p = std::to_string(port());
     const std::string good = m_host->token();
+    const std::string script = m_host->script_token();
     struct Case {
         const char* what;
         std::string target;
@@ -234,7 +239,11 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
         {"page, no port", "/?window=main&token=" + good, "localhost"},
         {"asset, foreign host", "/assets/x.js", "evil.test:" + p},
         {"control, wrong token", "/control/windows?token=" + std::string(32, 'f'), host()},
-        {"control, foreign host", "/control/windows?token=" + good, "127.0.0.2:" + p},
+        {"control, foreign host", "/control/windows?token=" + script, "127.0.0.2:" + p},
+        // Each token opens only its own side: a browser never needs the scripts' one, and the
+        // pages' one, which a browser holds, does not reach the control routes.
+        {"page, scripts' token", "/?window=main&token=" + script, host()},
+        {"control, pages' token", "/control/windows?token=" + good, host()},
     };
     for (const auto& c : http_cases)
         EXPECT_EQ(http_request(port(), http::verb::get, c.target, c.host).status, 403u) << c.what;
@@ -261,6 +270,15 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
         EXPECT_EQ(upgrade_status(port(), c.target, c.host, c.origin), 403u) << c.what;
     EXPECT_EQ(page.invoke(1, "echo", {{"still", "here"}}),
               (Json{{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", {{"still", "here"}}}}));
+
+    // A script connects with its own token, as any window.
+    WsClient scripted;
+    EXPECT_EQ(ws_connect(scripted, port(), "/ipc?window=logs&token=" + script, host(), origin()),
+              101u);
+    EXPECT_EQ(scripted.invoke(2, "echo", {{"from", "script"}})["ok"], true);
+    EXPECT_EQ(
+        http_request(port(), http::verb::get, "/control/windows?token=" + script, host()).status,
+        200u);
 
     // Both loopback names of the served origin are accepted.
     WsClient local;
@@ -307,7 +325,7 @@ TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {
         {"/" + q("main").substr(0, q("main").find('&')), 403},
         {"/etc/passwd", 404},
         {"/assets/../index.html", 404},
-        {"/control/windows?token=" + m_host->token(), 404}, // control surface is off
+        {"/control/windows?token=" + m_host->script_token(), 404}, // control surface is off
     };
     for (const auto& m : misses)
         EXPECT_EQ(http_request(port(), http::verb::get, m.target, host()).status, m.status)
@@ -395,7 +413,7 @@ TEST_F(WebHostTest, SecondConnectionReplacesFirst) {
 
 TEST_F(WebHostTest, ControlSurfaceWhenEnabled) {
     start(/*control=*/true);
-    const std::string t = "?token=" + m_host->token();
+    const std::string t = "?token=" + m_host->script_token();
     Reply windows = http_request(port(), http::verb::get, "/control/windows" + t, host());
     ASSERT_EQ(windows.status, 200u);
     EXPECT_EQ(windows.content_type, "application/json");
@@ -444,7 +462,7 @@ TEST_F(WebHostTest, ControlSurfaceWhenEnabled) {
 
 TEST_F(WebHostTest, ASlowControlRouteLeavesThePagesAnswering) {
     start(/*control=*/true);
-    const std::string t = "?token=" + m_host->token();
+    const std::string t = "?token=" + m_host->script_token();
     auto slow = std::async(std::launch::async, [&] {
         return http_request(port(), http::verb::post, "/control/wait" + t, host(), "", "{}");
     });
@@ -608,20 +626,64 @@ TEST_F(WebHostTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
     EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
 }
 
-TEST_F(WebHostTest, PrintsOneUrlPerWindowOnceReady) {
+// Whether `path` is of `type` and `mode` (permission bits), owned by this user, not a link.
+::testing::AssertionResult private_entry(const std::filesystem::path& path, mode_t type,
+                                         mode_t mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return ::testing::AssertionFailure() << path << " missing";
+    if ((st.st_mode & S_IFMT) != type || (st.st_mode & 07777) != mode || st.st_uid != ::geteuid())
+        return ::testing::AssertionFailure() << path << " has mode " << std::oct << st.st_mode;
+    return ::testing::AssertionSuccess();
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(WebHostTest, PrintsLaunchFilesAndTheScriptTokenNeverAPageToken) {
     start(/*control=*/false);
     // Any answered request means the loop runs, so the lines are out.
     ASSERT_EQ(http_request(port(), http::verb::get, "/" + q("main"), host()).status, 200u);
-    stop();
     const std::string token = m_host->token();
-    ASSERT_EQ(token.size(), 32u);
-    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(m_out.str(), "window main " + m_host->window_url("main") + "\nwindow logs " +
-                               m_host->window_url("logs") + "\n");
-    EXPECT_EQ(m_host->window_url("main"),
-              "http://127.0.0.1:" + std::to_string(port()) + "/" + q("main"));
+    const std::string script = m_host->script_token();
+    for (const auto& t : {token, script}) {
+        ASSERT_EQ(t.size(), 32u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    EXPECT_NE(token, script);
+    const auto main_file = m_host->launch_file("main");
+    const auto dir = main_file.parent_path();
+    EXPECT_EQ(m_out.str(), "window main " + main_file.string() + "\nwindow logs " +
+                               m_host->launch_file("logs").string() +
+                               "\nscript http://127.0.0.1:" + std::to_string(port()) + " " +
+                               m_host->script_token_file().string() + "\ntoken " + script + "\n");
+    EXPECT_EQ(m_out.str().find(token), std::string::npos);
+    EXPECT_EQ(dir, m_host->script_token_file().parent_path());
+    EXPECT_TRUE(private_entry(dir, S_IFDIR, 0700));
+    EXPECT_TRUE(dir.filename().string().starts_with("dev.morvik.test-web-")) << dir;
+    for (const auto& label : {"main", "logs"}) {
+        const auto file = m_host->launch_file(label);
+        EXPECT_TRUE(private_entry(file, S_IFREG, 0600));
+        // The file leads to the window's page with the pages' token.
+        const std::string url = m_host->window_url(label);
+        EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port()) + "/" + q(label));
+        std::string escaped = url;
+        escaped.replace(escaped.find('&'), 1, "&amp;");
+        EXPECT_NE(
+            file_text(file).find("<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">"),
+            std::string::npos)
+            << file_text(file);
+    }
+    EXPECT_TRUE(private_entry(m_host->script_token_file(), S_IFREG, 0600));
+    EXPECT_EQ(file_text(m_host->script_token_file()), script + "\n");
+
+    stop();
     EXPECT_EQ(m_code, 0);
-    EXPECT_NE(framework::WebHost().token(), token);
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "the launch files outlive the run";
+    framework::WebHost other;
+    EXPECT_NE(other.token(), token);
+    EXPECT_NE(other.script_token(), script);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-import { Component } from 'preact';
+import { Component, Fragment } from 'preact';
 import { useMemo } from 'preact/hooks';
 import { analysisRows, stripMarkerLines, withParticipantsRow, type Participant, type Row } from '../render/parsers';
 import type { RowStream } from '../render/stream-text';
@@ -39,7 +39,10 @@ function Chips({ participants }: { participants: readonly Participant[] }) {
         const chip = k_status_chip[p.status];
         return (
           <span class={`chip tone-${chip.tone}`} data-status={p.status} key={i}>
-            {`${chip.sign} ${p.name}${k_chip_separator}${p.reason}`}
+            {`${chip.sign} `}
+            <bdi dir="auto">{p.name}</bdi>
+            {k_chip_separator}
+            <bdi dir="auto">{p.reason}</bdi>
           </span>
         );
       })}
@@ -47,33 +50,71 @@ function Chips({ participants }: { participants: readonly Participant[] }) {
   );
 }
 
+// The conversation's participants row, "N (A, B)", each author isolated from the commas.
+function ParticipantNames({ names }: { names: readonly string[] }) {
+  return (
+    <>
+      {`${names.length} (`}
+      {names.map((name, i) => (
+        <Fragment key={i}>
+          {i > 0 && ', '}
+          <bdi dir="auto">{name}</bdi>
+        </Fragment>
+      ))}
+      {')'}
+    </>
+  );
+}
+
+interface RowProps {
+  row: Row;
+  cursor: boolean;
+  // The authors the participants row lists, when it is the one made from the conversation.
+  names?: readonly string[];
+}
+
 // A row drawn again only when it changes: while the analysis streams, only its last row does.
-class RowView extends Component<{ row: Row; cursor: boolean }> {
-  shouldComponentUpdate(next: { row: Row; cursor: boolean }): boolean {
-    return next.row !== this.props.row || next.cursor !== this.props.cursor;
+class RowView extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps): boolean {
+    return next.row !== this.props.row || next.cursor !== this.props.cursor || next.names !== this.props.names;
   }
   render() {
-    const { row, cursor } = this.props;
+    const { row, cursor, names } = this.props;
     const end = cursor ? <Cursor /> : null;
+    if (names) {
+      return (
+        <>
+          <div class="row-label">{row.label}</div>
+          <div class="row-value">
+            <ParticipantNames names={names} />
+          </div>
+        </>
+      );
+    }
     if (row.label === '') {
       return (
         <div class="row-wide">
-          {row.value}
+          <bdi dir="auto">{row.value}</bdi>
           {end}
         </div>
       );
     }
     return (
       <>
-        <div class="row-label">{row.label}</div>
+        <div class="row-label">
+          <bdi dir="auto">{row.label}</bdi>
+        </div>
         <div class="row-value">
-          {row.value}
+          <bdi dir="auto">{row.value}</bdi>
           {end}
         </div>
       </>
     );
   }
 }
+
+const participantsRow = (row: Row, streaming: boolean, names: readonly string[]) =>
+  !streaming && names.length > 0 && row.label === 'Participants' ? names : undefined;
 
 export function AnalysisPane(props: AnalysisPaneProps) {
   const { analysis, live, streaming, labels } = props;
@@ -86,7 +127,12 @@ export function AnalysisPane(props: AnalysisPaneProps) {
       <>
         <div class="analysis-grid">
           {shown.map((r, i) => (
-            <RowView key={i} row={r} cursor={streaming && i === shown.length - 1} />
+            <RowView
+              key={i}
+              row={r}
+              cursor={streaming && i === shown.length - 1}
+              names={participantsRow(r, streaming, props.participantNames)}
+            />
           ))}
           {streaming && shown.length === 0 ? (
             <div class="row-wide">

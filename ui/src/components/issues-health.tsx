@@ -8,10 +8,21 @@ export function IssuesHealth({ analysis, language }: { analysis: string; languag
   const issues = parseIssues(analysis);
   const badge = healthBadge(analysis);
   const level = k_health_badge[badge.level];
+  // The model's reason is isolated from the app's words before it.
   const text =
-    issues.length === 0 && badge.level === 'good'
-      ? t(language, 'health.fine')
-      : `${level.sign} ${t(language, level.key)}${badge.reason ? k_chip_separator + badge.reason : ''}`;
+    issues.length === 0 && badge.level === 'good' ? (
+      t(language, 'health.fine')
+    ) : (
+      <>
+        {`${level.sign} ${t(language, level.key)}`}
+        {badge.reason && (
+          <>
+            {k_chip_separator}
+            <bdi dir="auto">{badge.reason}</bdi>
+          </>
+        )}
+      </>
+    );
   return (
     <div class="issues">
       {k_issue_groups.map((group) => {
@@ -22,7 +33,8 @@ export function IssuesHealth({ analysis, language }: { analysis: string; languag
             <div class="issue-title">{t(language, `issues.${group}`)}</div>
             {mine.map((i, n) => (
               <div class="issue-line" key={n}>
-                {k_issue_bullet + i.text}
+                {k_issue_bullet}
+                <bdi dir="auto">{i.text}</bdi>
               </div>
             ))}
           </div>

@@ -8,7 +8,8 @@ import { TextBlocksView } from './text-blocks';
 export function VerdictPill({ verdict }: { verdict: Verdict }) {
   return (
     <div class={`verdict tone-${verdict.kind}`} data-kind={verdict.kind}>
-      {`${k_verdict_sign[verdict.kind]} ${verdict.text}`}
+      {`${k_verdict_sign[verdict.kind]} `}
+      <bdi dir="auto">{verdict.text}</bdi>
     </div>
   );
 }

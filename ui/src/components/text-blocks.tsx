@@ -7,11 +7,15 @@ class SealedBlock extends Component<{ text: string }> {
     return next.text !== this.props.text;
   }
   render() {
-    return <div class="text-block">{this.props.text}</div>;
+    return (
+      <div class="text-block">
+        <bdi dir="auto">{this.props.text}</bdi>
+      </div>
+    );
   }
 }
 
-// A text drawn as its blocks, each beginning a line; only the last one is drawn again as the
+// The model's text is isolated from the cursor after it. A text drawn as its blocks, each beginning a line; only the last one is drawn again as the
 // text grows. The cursor follows the last block's text.
 export function TextBlocksView({ blocks, cursor }: { blocks: readonly string[]; cursor: boolean }) {
   const last = blocks.length - 1;
@@ -22,7 +26,7 @@ export function TextBlocksView({ blocks, cursor }: { blocks: readonly string[]; 
           <SealedBlock key={i} text={text} />
         ) : (
           <div class="text-block" key={i}>
-            {text}
+            <bdi dir="auto">{text}</bdi>
             {cursor && <Cursor />}
           </div>
         ),

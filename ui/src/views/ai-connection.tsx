@@ -157,13 +157,13 @@ export function AiConnectionBlock({ working, patch, health, onTest, showGuide = 
         {models.length > 0 ? (
           <select value={working.model} onChange={(e) => patch('model', e.currentTarget.value)}>
             {models.map((m) => (
-              <option key={m} value={m}>
+              <option key={m} value={m} dir="auto">
                 {m}
               </option>
             ))}
           </select>
         ) : (
-          <input type="text" value={working.model} onInput={(e) => patch('model', e.currentTarget.value)} />
+          <input type="text" dir="auto" value={working.model} onInput={(e) => patch('model', e.currentTarget.value)} />
         )}
       </label>
       <div class="settings-test-row">
@@ -177,7 +177,11 @@ export function AiConnectionBlock({ working, patch, health, onTest, showGuide = 
             <span class="settings-status disconnected">{tr('set.disconnected')}</span>
           ))}
         {/* The client's or the server's own words, so they stay untranslated. */}
-        {health?.error && <span class="settings-status-reason muted">{health.error}</span>}
+        {health?.error && (
+          <span class="settings-status-reason muted">
+            <bdi dir="auto">{health.error}</bdi>
+          </span>
+        )}
       </div>
       {showGuide && (
         <details class="model-guide-details">

@@ -68,6 +68,20 @@ export function filterLogs(lines: readonly LogRecord[], enabled: ReadonlySet<str
   );
 }
 
+// What stands for a line break inside a record's text, in the window and in what Copy gives:
+// a record stays one record, and text after a break cannot pass for a record of its own.
+export const k_break_mark = '⏎';
+const k_breaks = /\r\n|[\n\r\v\f\u0085\u2028\u2029]/g;
+
+// The pieces of `text` between its line breaks; one piece when it has none.
+export function splitAtBreaks(text: string): string[] {
+  return text.split(k_breaks);
+}
+
+export function oneLine(text: string): string {
+  return text.replace(k_breaks, k_break_mark);
+}
+
 export function copyText(lines: readonly LogRecord[]): string {
-  return lines.map((l) => `${l.ts} ${l.level} ${l.target}: ${l.msg}`).join('\n');
+  return lines.map((l) => `${l.ts} ${l.level} ${oneLine(l.target)}: ${oneLine(l.msg)}`).join('\n');
 }

@@ -1,15 +1,41 @@
 // The logs window: polls the native log buffer every second and shows its records, newest at
 // the bottom, with level filters, a search, copy and clear. Its words are fixed English.
+import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { loadConfig } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
-import { copyText, filterLogs, isLogRecord, k_levels, mergeLogs, type LogState } from './log-lines';
+import {
+  copyText,
+  filterLogs,
+  isLogRecord,
+  k_break_mark,
+  k_levels,
+  mergeLogs,
+  splitAtBreaks,
+  type LogState,
+} from './log-lines';
 import '../styles/logs.css';
 
 export const k_poll_ms = 1000;
 const k_copied_ms = 1500;
 const k_follow_px = 80;
+
+// A record's own text on one line, each line break in it drawn as the mark; isolated, so a
+// right-to-left character in it cannot reorder the words around it.
+function RecordText({ text }: { text: string }) {
+  const pieces = splitAtBreaks(text);
+  return (
+    <bdi dir="auto">
+      {pieces.map((piece, i) => (
+        <Fragment key={i}>
+          {i > 0 && <span class="logs-break">{k_break_mark}</span>}
+          {piece}
+        </Fragment>
+      ))}
+    </bdi>
+  );
+}
 
 export function LogsView() {
   const [state, setState] = useState<LogState>({ lines: [], lastSeq: 0 });
@@ -120,7 +146,13 @@ export function LogsView() {
           shown.map((l) => (
             <div key={l.seq} class={`logs-line logs-${l.level.toLowerCase()}`}>
               <span class="logs-ts">{l.ts}</span> <span class="logs-lvl">{l.level}</span>{' '}
-              <span class="logs-target">{l.target}</span>: <span class="logs-msg">{l.msg}</span>
+              <span class="logs-target">
+                <RecordText text={l.target} />
+              </span>
+              :{' '}
+              <span class="logs-msg">
+                <RecordText text={l.msg} />
+              </span>
             </div>
           ))
         )}

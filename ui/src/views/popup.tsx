@@ -32,7 +32,8 @@ function NoteLine({ note, text, children }: { note: Note; text: string; children
   const cls = note.kind === 'info' ? 'info' : 'err';
   return (
     <div class={`note ${cls}`} role={cls === 'err' ? 'alert' : 'status'}>
-      {(note.kind === 'info' ? 'ℹ️ ' : '⚠️ ') + text}
+      {note.kind === 'info' ? 'ℹ️ ' : '⚠️ '}
+      <bdi dir="auto">{text}</bdi>
       {children}
     </div>
   );
@@ -196,7 +197,9 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
           <div class="scope-line">
             <span class="scope-text">
               {'📌 '}
-              <b>{read?.conversation ? read.conversation : '—'}</b>
+              <b>
+                <bdi dir="auto">{read?.conversation ? read.conversation : '—'}</bdi>
+              </b>
               {read && (
                 <span class="scope-meta">
                   {scopeLabel ? ` · ${scopeLabel}` : ''}

@@ -74,11 +74,6 @@ export function detectionTime(unixSeconds: number, language: string): string {
   return clockTime(clockFormat(language), unixSeconds);
 }
 
-export function descriptionLine(item: Pick<ActionItem, 'assigner' | 'description'>): string {
-  const by = item.assigner !== '' ? `@${item.assigner}: ` : '';
-  return `⚠️ ${by}“${item.description}”`;
-}
-
 const sameItem = (a: ActionItem, b: ActionItem) =>
   a.id === b.id &&
   a.description === b.description &&

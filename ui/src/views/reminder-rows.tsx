@@ -1,7 +1,7 @@
 // The reminders list's rows and their groups: each drawn again only when what it shows changed.
 import { Component } from 'preact';
 import { fill } from '../texts';
-import { clockTime, descriptionLine, type ActionItem } from './reminder-items';
+import { clockTime, type ActionItem } from './reminder-items';
 
 // A row's texts in the interface language, looked up once for the whole list.
 export interface RowTexts {
@@ -33,6 +33,23 @@ export interface RowActions {
   dismiss: (item: ActionItem) => void;
 }
 
+// "⚠️ @assigner: “description”", each of the item's own texts isolated: a right-to-left mark in
+// one cannot reorder the words around it.
+export function DescriptionLine({ item }: { item: Pick<ActionItem, 'assigner' | 'description'> }) {
+  return (
+    <span class="reminder-desc">
+      {'⚠️ '}
+      {item.assigner !== '' && (
+        <>
+          @<bdi dir="auto">{item.assigner}</bdi>
+          {': '}
+        </>
+      )}
+      “<bdi dir="auto">{item.description}</bdi>”
+    </span>
+  );
+}
+
 interface RowProps {
   item: ActionItem;
   texts: RowTexts;
@@ -52,10 +69,17 @@ class ReminderRow extends Component<RowProps> {
     return (
       <div class="reminder-row">
         <button type="button" class="reminder-open" aria-label={texts.openLabel} onClick={() => actions.open(item)}>
-          <span class="reminder-desc">{descriptionLine(item)}</span>
+          <DescriptionLine item={item} />
           <span class="reminder-meta">
-            {item.deadline !== '' && <span class="reminder-deadline">{`⏰ ${item.deadline}`}</span>}
-            <span>{item.source}</span>
+            {item.deadline !== '' && (
+              <span class="reminder-deadline">
+                {'⏰ '}
+                <bdi dir="auto">{item.deadline}</bdi>
+              </span>
+            )}
+            <span>
+              <bdi dir="auto">{item.source}</bdi>
+            </span>
             <span>{fill(texts.detectedAt, { time: clockTime(clock, item.detectedAt) })}</span>
             <span>{texts.notCompleted}</span>
             {item.deferredCount > 0 && (

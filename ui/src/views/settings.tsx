@@ -171,7 +171,7 @@ export function SettingsView() {
       <ReminderSection working={working} patch={patch} onOpenReminders={() => void openReminders()} />
       {error !== null && (
         <p class="settings-err">
-          {error}
+          <bdi dir="auto">{error}</bdi>
           {health !== null && !health.connected && ` ${tr('set.installHelp')}`}
         </p>
       )}

@@ -51,6 +51,7 @@ export function WhatsAppNameBlock({ language, value, onChange }: WhatsAppNamePro
         <span>{tr('whatsappName.label')}</span>
         <input
           type="text"
+          dir="auto"
           value={value ?? ''}
           placeholder={tr('whatsappName.placeholder')}
           onInput={(e) => onChange(typedName(e.currentTarget.value))}

@@ -1,0 +1,330 @@
+// End-to-end: a browser started on what the web host prints for a window, as a terminal's link
+// or xdg-open would start it, and another local user (uid 65534) trying everything they can
+// read to get in: every process's command line and environment in /proc and the world-readable
+// files. Meanwhile the user's page, its reload and a second tab work, and a script with its own
+// token drives the routes. Usage: node tests/e2e/other_user.test.mjs build/morvik (as root, so
+// that the other user can be played).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import { connect } from 'node:net';
+import { dirname } from 'node:path';
+import { after, before, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+
+import { browserStartedOn, control, startMorvik, until } from './harness.mjs';
+
+const binary = process.argv[2] ?? 'build/morvik';
+const k_wait_ms = 15_000;
+const k_nobody = 65534;
+const k_now = Math.floor(Date.now() / 1000);
+const k_items = [
+  {
+    id: 1,
+    description: 'Send the Q3 numbers to finance',
+    source: 'slack:#budget',
+    assigner: 'Lan',
+    deadline: '',
+    detectedAt: k_now - 3600,
+    status: 'pending',
+    deferredCount: 0,
+  },
+];
+
+// What every try does, as source text so that the other user's process runs the same code: one
+// page load, one control route and one IPC upgrade with the token, each answered by its status.
+const k_probe = String.raw`
+async function tryToken(port, token) {
+  const ask = (target, upgrade) =>
+    new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1');
+      let head = '';
+      socket.setTimeout(5000, () => socket.destroy());
+      socket.on('connect', () => {
+        socket.write('GET ' + target + ' HTTP/1.1\r\nHost: 127.0.0.1:' + port + '\r\n' +
+          (upgrade ? 'Upgrade: websocket\r\nConnection: Upgrade\r\n' +
+            'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' : '') +
+          'Connection: close\r\n\r\n');
+      });
+      socket.on('data', (d) => {
+        head += d;
+        if (head.includes('\r\n')) {
+          socket.destroy();
+          resolve(Number(head.split(' ')[1]));
+        }
+      });
+      socket.on('close', () => resolve(Number(head.split(' ')[1]) || 0));
+      socket.on('error', () => resolve(0));
+    });
+  return {
+    page: await ask('/?window=main&token=' + token, false),
+    control: await ask('/control/windows?token=' + token, false),
+    ipc: await ask('/ipc?window=main&token=' + token, true),
+  };
+}
+`;
+
+// The other user: reads what it can of /proc and of the folders anyone can list, gathers every
+// 32-hex-digit text and every absolute path it sees, reads those paths too, then tries each
+// text as a token. Prints what it did as JSON.
+const k_other_user = String.raw`
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+${k_probe}
+const port = Number(process.argv[1]);
+// Paths it is told of, as if it knew where such files go.
+const told = process.argv.slice(2);
+const seen = { cmdlines: [], environs: 0, files: 0, refused: {}, candidates: [] };
+const texts = [];
+const pathsSeen = new Set();
+const read = (file) => {
+  try {
+    const st = fs.statSync(file);
+    if (!st.isFile()) return null;
+    const fd = fs.openSync(file, 'r');
+    const buffer = Buffer.alloc(Math.min(st.size || 65536, 65536));
+    const n = fs.readSync(fd, buffer, 0, buffer.length, 0);
+    fs.closeSync(fd);
+    return buffer.subarray(0, n).toString('latin1');
+  } catch (e) {
+    seen.refused[file] = e.code;
+    return null;
+  }
+};
+for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+  const cmdline = read('/proc/' + pid + '/cmdline');
+  if (cmdline) {
+    seen.cmdlines.push(cmdline.split('\0').join(' '));
+    texts.push(cmdline);
+    for (const m of cmdline.matchAll(/\/[^\0\s="']+/g)) pathsSeen.add(m[0]);
+  }
+  const environ = read('/proc/' + pid + '/environ');
+  if (environ) {
+    seen.environs++;
+    texts.push(environ);
+  }
+}
+// The folders every user can look into, a few levels deep.
+const walk = (dir, depth) => {
+  if (depth < 0 || seen.files > 5000) return;
+  let entries;
+  try {
+    entries = fs.readdirSync(dir, { withFileTypes: true });
+  } catch (e) {
+    seen.refused[dir] = e.code;
+    return;
+  }
+  for (const e of entries) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) walk(p, depth - 1);
+    else if (e.isFile()) {
+      const text = read(p);
+      if (text !== null) {
+        seen.files++;
+        texts.push(text);
+      }
+    }
+  }
+};
+for (const dir of ['/tmp', '/var/tmp', '/dev/shm', '/run/user']) walk(dir, 4);
+// Every path a command line names or it was told of, and the folder it sits in.
+for (const p of [...pathsSeen, ...told]) {
+  const text = read(p);
+  if (text !== null) texts.push(text);
+  if (p.length > 1) walk(path.dirname(p), 0);
+}
+const candidates = new Set();
+for (const t of texts) for (const m of t.matchAll(/[0-9a-fA-F]{32}/g)) candidates.add(m[0].toLowerCase());
+seen.candidates = [...candidates];
+seen.accepted = [];
+for (const c of candidates) {
+  const got = await tryToken(port, c);
+  if (got.page === 200 || got.control === 200 || got.ipc === 101) seen.accepted.push({ token: c, got });
+}
+console.log(JSON.stringify(seen));
+`;
+
+// The same probe, from this process (the user's): what a right token gets.
+const tryToken = new Function('net', `${k_probe}; return tryToken;`)(await import('node:net'));
+
+function runAsOtherUser(port, told) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, ['--input-type=module', '-e', k_other_user, String(port), ...told], {
+      uid: k_nobody,
+      gid: k_nobody,
+      cwd: '/',
+      env: { PATH: '/usr/bin:/bin' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    proc.stdout.on('data', (d) => (out += d));
+    proc.stderr.on('data', (d) => (err += d));
+    proc.on('error', reject);
+    proc.on('exit', (code) =>
+      code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`other user: ${code}\n${err}`)),
+    );
+  });
+}
+
+// The processes whose command line names `text`, with their command line and environment.
+function processesNaming(text) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+      if (cmdline.includes(text)) found.push({ pid, cmdline, environ: readFileSync(`/proc/${pid}/environ`, 'latin1') });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
+// A script's own connection: one invoke over the WebSocket of `label`, its answer.
+function scriptInvoke(origin, token, label, cmd, args = {}) {
+  const { port } = new URL(origin);
+  return new Promise((resolve, reject) => {
+    const socket = connect(Number(port), '127.0.0.1');
+    let data = Buffer.alloc(0);
+    let upgraded = false;
+    socket.setTimeout(k_wait_ms, () => socket.destroy(new Error(`${cmd}: no answer`)));
+    socket.on('error', reject);
+    socket.on('connect', () =>
+      socket.write(
+        `GET /ipc?window=${label}&token=${token} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\n` +
+          'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n',
+      ),
+    );
+    socket.on('data', (d) => {
+      data = Buffer.concat([data, d]);
+      if (!upgraded) {
+        const end = data.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        if (!/^HTTP\/1\.1 101 /.test(data.toString('latin1', 0, end))) return reject(new Error('upgrade refused'));
+        upgraded = true;
+        data = data.subarray(end + 4);
+        const payload = Buffer.from(JSON.stringify({ kind: 'invoke', id: 1, cmd, args }));
+        const mask = Buffer.from([1, 2, 3, 4]);
+        const size =
+          payload.length < 126
+            ? Buffer.from([0x80 | payload.length])
+            : Buffer.from([0x80 | 126, payload.length >> 8, payload.length & 255]);
+        socket.write(Buffer.concat([Buffer.from([0x81]), size, mask, payload.map((b, i) => b ^ mask[i % 4])]));
+      }
+      // Unmasked frames from the server: text frames of JSON, one of them the answer.
+      while (data.length >= 2) {
+        let n = data[1] & 0x7f;
+        let at = 2;
+        if (n === 126) [n, at] = [data.readUInt16BE(2), 4];
+        else if (n === 127) [n, at] = [Number(data.readBigUInt64BE(2)), 10];
+        if (data.length < at + n) return;
+        const frame = data.subarray(at, at + n);
+        const opcode = data[0] & 0x0f;
+        data = data.subarray(at + n);
+        if (opcode !== 1) continue;
+        const message = JSON.parse(frame.toString('utf8'));
+        if (message.kind === 'answer' && message.id === 1) {
+          socket.destroy();
+          resolve(message);
+        }
+      }
+    });
+  });
+}
+
+let app;
+let browser;
+
+before(async () => {
+  app = await startMorvik(binary, [], {
+    settings: { 'config.json': { version: 2, onboarded: true, theme: 'light' }, 'action_items.json': k_items },
+  });
+  browser = await browserStartedOn(app.files.get('reminder'));
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+const reminderPage = (page) =>
+  new URL(page.url()).origin === app.origin && new URL(page.url()).searchParams.get('window') === 'reminder';
+
+async function rowsShown(page) {
+  await page.locator('.reminder-desc', { hasText: 'Send the Q3 numbers to finance' }).waitFor({ timeout: k_wait_ms });
+}
+
+const k_as_root = { skip: process.getuid() !== 0 && 'playing another user needs root' };
+
+test(
+  'another local user gets nothing from /proc or world-readable files; the user and a script get in',
+  k_as_root,
+  async () => {
+    const file = app.files.get('reminder');
+    const folder = dirname(file);
+    // The browser started on the launch file went on to the window, whose rows came over IPC.
+    const page = await until(k_wait_ms, 'the browser reaches the reminders window', () =>
+      browser.context.pages().find(reminderPage),
+    );
+    await rowsShown(page);
+
+    // Everything of Morvik's and the browser's that /proc shows holds neither token.
+    const browserProcs = processesNaming(browser.profile);
+    assert.ok(
+      browserProcs.some((p) => p.cmdline.split('\0').includes(file)),
+      'the browser was started on the launch file',
+    );
+    const ours = [...browserProcs, ...processesNaming(binary)];
+    for (const { pid, cmdline, environ } of ours) {
+      for (const secret of [app.token, app.scriptToken]) {
+        assert.ok(!cmdline.includes(secret) && !environ.includes(secret), `process ${pid} shows a token`);
+      }
+    }
+
+    const other = await runAsOtherUser(new URL(app.origin).port, [app.scriptTokenFile]);
+    // It saw the browser's command line, and with it the launch file, which it may not read.
+    assert.ok(
+      other.cmdlines.some((c) => c.includes(file)),
+      'the other user did not see the browser',
+    );
+    for (const p of [file, app.scriptTokenFile]) assert.equal(other.refused[p], 'EACCES', p);
+    assert.equal(other.refused[folder], 'EACCES');
+    assert.ok(!other.candidates.includes(app.token) && !other.candidates.includes(app.scriptToken));
+    assert.deepEqual(other.accepted, []);
+    // The same tries with the right tokens get in: the other user's were real attempts.
+    assert.deepEqual(await tryToken(Number(new URL(app.origin).port), app.token), {
+      page: 200,
+      control: 403,
+      ipc: 101,
+    });
+    assert.deepEqual(await tryToken(Number(new URL(app.origin).port), app.scriptToken), {
+      page: 403,
+      control: 200,
+      ipc: 101,
+    });
+
+    // The user's page reloads, and a second tab opened on the same file gets the window too.
+    await page.reload();
+    await rowsShown(page);
+    const tab = await browser.context.newPage();
+    await tab.goto(pathToFileURL(file).href);
+    await tab.waitForURL(() => reminderPage(tab), { timeout: k_wait_ms });
+    await rowsShown(tab);
+    await tab.close();
+
+    // A script with the token from its file drives the IPC and the control routes.
+    const token = readFileSync(app.scriptTokenFile, 'utf8').trim();
+    assert.equal(token, app.scriptToken);
+    const listed = await scriptInvoke(app.origin, token, 'settings', 'list_reminders');
+    assert.equal(listed.ok, true, listed.error);
+    assert.deepEqual(
+      listed.value.map((r) => r.description),
+      ['Send the Q3 numbers to finance'],
+    );
+    const windows = await control(app, 'GET', 'windows');
+    assert.equal(windows.status, 200);
+    assert.ok('reminder' in windows.body);
+  },
+);
