@@ -258,7 +258,7 @@ async function evaluatedPopup() {
   });
   native.on('insert_text', () => ({ inserted: true, copied: false, note: '' }));
   const view = await show();
-  const { container, getByRole } = view;
+  const { container, getByRole, queryByRole } = view;
   await act(async () => {
     fireEvent.click(getByRole('button', { name: 'Slack' }));
     await settle();
@@ -271,7 +271,8 @@ async function evaluatedPopup() {
       await settle();
     });
   };
-  const click = (name: string) => step(() => fireEvent.click(getByRole('button', { name })));
+  const click = (name: string) =>
+    step(() => fireEvent.click(queryByRole('tab', { name }) ?? getByRole('button', { name })));
   const draft = () => step(() => fireEvent.click(container.querySelector('.draft-btn') as Element));
   // The verdict row: the pill, "checking reply…", or nothing.
   const verdictRow = () => {

@@ -9,9 +9,11 @@ import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../r
 import { fill } from '../texts';
 import { TextsContext } from '../texts/context';
 import { bringIntoView, watchUserScroll } from './output-into-view';
+import { afterRun, focusFirst, focusLost, resting } from './popup-focus';
 import { PopupModel, type Note, type PopupEnv } from './popup-model';
 import { displayName, participantNames, pickerChannels } from './popup-rules';
 import { ReminderNotificationListener } from './reminder-listener';
+import type { RunAction } from './popup-state';
 import '../styles/popup.css';
 
 function usePopupModel(env?: Partial<PopupEnv>): PopupModel {
@@ -132,6 +134,24 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const thinking = s.slow ? tr('analysis.slow') : tr('stage.generating');
   const scopeLabel = read ? look(lang, `scope.${read.scope}`) : undefined;
   const noteText = (n: Note) => (n.key ? fill(tr(n.key), n.values ?? {}) : (n.text ?? ''));
+
+  // The focus never drops to the page. At each change of phase a lost focus, or one this view
+  // placed and the user has not moved since, goes to the control a user takes next; a run that
+  // ends hands it to what the run produced.
+  const ran = useRef<RunAction | null>(null);
+  const placed = useRef<Element | null>(null);
+  const phase = [s.appear, s.busy, s.reading, s.draftOptions !== null, s.confirmation, showPicker, s.source].join();
+  const lastPhase = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    const ended = !s.busy ? ran.current : null;
+    ran.current = s.busy ? (s.streamTarget === 'analysis' ? 'evaluate' : (s.lastRun ?? 'draft')) : null;
+    if (phase === lastPhase.current) return;
+    lastPhase.current = phase;
+    const doc = document;
+    if (!focusLost(doc) && doc.activeElement !== placed.current) return;
+    const spots = ended ? afterRun(s, ended) : resting(s, showPicker);
+    if (focusFirst(doc, spots, s.selectedTab)) placed.current = doc.activeElement;
+  });
 
   const iconBusy = s.busy;
   return (
