@@ -228,6 +228,38 @@ describe('reminders view', () => {
     expect(rows()).toEqual(['⚠️ “task 5”']);
   });
 
+  it('names each row control with its item, in the page language, and a Done hands the focus on', async () => {
+    native({ complete_reminder: () => null, dismiss_reminder: () => null }, k_items, record({ language: 'de' }));
+    const { getByRole } = await mount();
+    const names = (id: number) =>
+      [...document.querySelectorAll(`#reminder-meta-${id}`)].flatMap((meta) =>
+        [...meta.closest('.reminder-row')!.querySelectorAll('button')].map((b) => b.getAttribute('aria-label')),
+      );
+    expect(names(2)).toEqual([
+      'Gespräch öffnen: task 2',
+      'Erledigt: task 2',
+      'Morgen erinnern: task 2',
+      'Verwerfen: task 2',
+    ]);
+    expect(getByRole('button', { name: 'Gespräch öffnen: task 1' }).getAttribute('aria-describedby')).toBe(
+      'reminder-meta-1',
+    );
+    // Done on the first row: the focus goes to the row that takes its place; on the last row
+    // left, to the tab once no row is left.
+    const done = (id: number) => getByRole('button', { name: `Erledigt: task ${id}` });
+    const focused = () => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.id;
+    for (const [id, then] of [
+      [1, 'Gespräch öffnen: task 2'],
+      [5, 'Gespräch öffnen: task 2'],
+      [2, 'reminder-tab-all'],
+    ] as const) {
+      done(id).focus();
+      fireEvent.click(done(id));
+      await settle();
+      expect(focused(), `after Done on task ${id}`).toBe(then);
+    }
+  });
+
   it('a click draws again only the rows it changed, with one time format a language', async () => {
     let list: ActionItem[] = k_items;
     let config = record({ reminder: { enabled: true, time: '17:30' } });
@@ -309,7 +341,7 @@ describe('reminders view', () => {
   ])('open failing with %s for %s reads %s', async (error, source, text) => {
     const n = native({ open_conversation: failWith(error) }, [item(9, source)]);
     const { getByLabelText, getByText } = await mount();
-    fireEvent.click(getByLabelText('Open conversation'));
+    fireEvent.click(getByLabelText(/^Open conversation: /));
     await settle();
     expect(n.callsOf('open_conversation')).toEqual([{ source }]);
     expect(getByText(text)).toBeTruthy();

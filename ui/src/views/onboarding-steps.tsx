@@ -100,7 +100,11 @@ export function ConnectStep({ working, patch, health, testError, onTest }: Conne
       <h2>{tr('onboard.connect.title')}</h2>
       <p class="settings-hint">{tr('onboard.connect.intro')}</p>
       <AiConnectionBlock working={working} patch={patch} health={health} onTest={onTest} showGuide />
-      {testError !== null && <p class="settings-err">{testError}</p>}
+      {testError !== null && (
+        <p class="settings-err" role="alert">
+          {testError}
+        </p>
+      )}
     </>
   );
 }

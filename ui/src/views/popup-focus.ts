@@ -1,6 +1,7 @@
 // Where the popup keeps the keyboard focus: the draft tabs, and the control a user takes next
 // when the one they were on went away or was disabled.
 import { draftTabId } from '../components/output-pane';
+export { focusLost } from '../foundation/focus';
 import type { PopupState, RunAction } from './popup-state';
 
 // The index of the draft tab `el` is, or null.
@@ -13,16 +14,9 @@ export function focusDraftTab(doc: Document, index: number): void {
   doc.getElementById(draftTabId(index))?.focus();
 }
 
-// No control holds the focus: it is on the page itself, or on a control that was removed or
-// disabled under it.
-export function focusLost(doc: Document): boolean {
-  const el = doc.activeElement as HTMLElement | null;
-  if (!el || el === doc.body || el === doc.documentElement || !el.isConnected) return true;
-  return (el as HTMLButtonElement).disabled === true;
-}
-
 // Which of the popup's controls takes the focus.
-export type FocusSpot = 'picker' | 'draft-tab' | 'draft' | 'summarize' | 'send' | 'read' | 'stop' | 'settings' | 'continue';
+export type FocusSpot =
+  'picker' | 'draft-tab' | 'draft' | 'summarize' | 'send' | 'read' | 'stop' | 'settings' | 'continue';
 
 const k_selectors: Record<Exclude<FocusSpot, 'draft-tab'>, string> = {
   picker: '.picker-btn',
@@ -55,7 +49,12 @@ type Shown = Pick<PopupState, 'busy' | 'lastRun' | 'draftOptions' | 'confirmatio
 // action that started the run (Draft after the evaluation, which nothing but a read started).
 export function afterRun(s: Shown, ran: RunAction): FocusSpot[] {
   const tabs: FocusSpot[] = s.lastRun === 'draft' && s.draftOptions ? ['draft-tab'] : [];
-  const own: Record<RunAction, FocusSpot> = { evaluate: 'draft', draft: 'draft', summarize: 'summarize', rewrite: 'send' };
+  const own: Record<RunAction, FocusSpot> = {
+    evaluate: 'draft',
+    draft: 'draft',
+    summarize: 'summarize',
+    rewrite: 'send',
+  };
   return [...tabs, own[ran], ...resting(s, false)];
 }
 

@@ -1,5 +1,5 @@
 // The assistant panel of the main window: what was read, its analysis, the reply actions.
-import { useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
+import { useContext, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { AnalysisPane } from '../components/analysis-pane';
 import { ReplyForm, SummaryForm } from '../components/output-pane';
 import { watchDragGesture } from '../foundation/drag-region';
@@ -153,10 +153,35 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     if (focusFirst(doc, spots, s.selectedTab)) placed.current = doc.activeElement;
   });
 
+  // What a screen reader hears, politely: a run's start and end and its outcome, once each (the
+  // text changes only at those moments, never per streamed piece). A failure's note is an alert
+  // of its own.
+  const spoken = (text: string) => text.replace(/^[^\p{L}\p{N}]+/u, '');
+  const liveText = (() => {
+    if (s.reading) return spoken(tr('stage.reading'));
+    if (s.busy) return spoken(tr(s.streamTarget === 'analysis' ? 'stage.evaluating' : 'stage.generating'));
+    if (s.note !== null && s.note.kind !== 'info') return '';
+    const outcome =
+      s.lastRun !== null && s.output.trim() !== ''
+        ? s.lastRun === 'summarize'
+          ? 'live.summarized'
+          : 'live.replied'
+        : s.evaluated && s.analysis.trim() !== ''
+          ? 'live.evaluated'
+          : null;
+    if (outcome === null) return '';
+    const judged = verdict.checking ? tr('out.checking') : (verdict.verdict?.text ?? '');
+    return [tr(outcome), judged].filter((t) => t !== '').join('. ');
+  })();
+  const confirmTextId = useId();
+
   const iconBusy = s.busy;
   return (
     <div class="popup rise" ref={panel}>
       <ReminderNotificationListener />
+      <div class="sr-only" role="status">
+        {liveText}
+      </div>
       <header class="popup-top" data-drag-region>
         <div class="brand" data-drag-region>
           <span class="brand-dot" aria-hidden="true" />
@@ -334,8 +359,8 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
         {s.confirmation && (
           <section class="popup-section">
-            <div class="confirm" role="alertdialog">
-              <div>{'⚠️ ' + tr('warn.notMentioned')}</div>
+            <div class="confirm" role="alertdialog" aria-labelledby={confirmTextId}>
+              <div id={confirmTextId}>{'⚠️ ' + tr('warn.notMentioned')}</div>
               <div class="confirm-buttons">
                 <button type="button" class="btn accent" onClick={() => model.confirmDraft(true)}>
                   {tr('warn.continue')}

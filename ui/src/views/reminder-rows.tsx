@@ -5,24 +5,30 @@ import { clockTime, descriptionLine, type ActionItem } from './reminder-items';
 
 // A row's texts in the interface language, looked up once for the whole list.
 export interface RowTexts {
-  openLabel: string;
   detectedAt: string;
   notCompleted: string;
   deferred: string;
   complete: string;
   defer: string;
   dismiss: string;
+  // The buttons' names without their signs, each followed by the item it acts on.
+  names: { open: string; complete: string; defer: string; dismiss: string };
 }
 
 export function rowTexts(tr: (key: string) => string): RowTexts {
   return {
-    openLabel: tr('reminder.open.label'),
     detectedAt: tr('reminder.detectedAt'),
     notCompleted: tr('reminder.notCompleted'),
     deferred: tr('reminder.deferred'),
     complete: `✅ ${tr('reminder.complete')}`,
     defer: `🔔 ${tr('reminder.defer')}`,
     dismiss: `❌ ${tr('reminder.dismiss')}`,
+    names: {
+      open: tr('reminder.open.label'),
+      complete: tr('reminder.complete'),
+      defer: tr('reminder.defer'),
+      dismiss: tr('reminder.dismiss'),
+    },
   };
 }
 
@@ -49,11 +55,21 @@ class ReminderRow extends Component<RowProps> {
   }
   render() {
     const { item, texts, clock, actions } = this.props;
+    // Every control is named with its item, so a screen reader tells the rows apart; the open
+    // area's details (deadline, source, times) are its description.
+    const name = (action: string) => `${action}: ${item.description}`;
+    const metaId = `reminder-meta-${item.id}`;
     return (
       <div class="reminder-row">
-        <button type="button" class="reminder-open" aria-label={texts.openLabel} onClick={() => actions.open(item)}>
+        <button
+          type="button"
+          class="reminder-open"
+          aria-label={name(texts.names.open)}
+          aria-describedby={metaId}
+          onClick={() => actions.open(item)}
+        >
           <span class="reminder-desc">{descriptionLine(item)}</span>
-          <span class="reminder-meta">
+          <span class="reminder-meta" id={metaId}>
             {item.deadline !== '' && <span class="reminder-deadline">{`⏰ ${item.deadline}`}</span>}
             <span>{item.source}</span>
             <span>{fill(texts.detectedAt, { time: clockTime(clock, item.detectedAt) })}</span>
@@ -66,13 +82,28 @@ class ReminderRow extends Component<RowProps> {
           </span>
         </button>
         <div class="reminder-actions">
-          <button type="button" class="r-done" onClick={() => actions.done(item)}>
+          <button
+            type="button"
+            class="r-done"
+            aria-label={name(texts.names.complete)}
+            onClick={() => actions.done(item)}
+          >
             {texts.complete}
           </button>
-          <button type="button" class="r-defer" onClick={() => actions.defer(item)}>
+          <button
+            type="button"
+            class="r-defer"
+            aria-label={name(texts.names.defer)}
+            onClick={() => actions.defer(item)}
+          >
             {texts.defer}
           </button>
-          <button type="button" class="r-dismiss" onClick={() => actions.dismiss(item)}>
+          <button
+            type="button"
+            class="r-dismiss"
+            aria-label={name(texts.names.dismiss)}
+            onClick={() => actions.dismiss(item)}
+          >
             {texts.dismiss}
           </button>
         </div>
