@@ -7,14 +7,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import {
-  control,
-  demoEvaluation,
-  launchBrowser,
-  startFakeLlm,
-  startMorvik,
-  until as untilTrue,
-} from './harness.mjs';
+import { control, demoEvaluation, launchBrowser, startFakeLlm, startMorvik, until as untilTrue } from './harness.mjs';
 import { readSettingsFile, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -67,7 +60,8 @@ after(async () => {
   await fake?.stop();
 });
 
-// What has the focus: a draft tab's or a control's id, else its accessible label, else its text.
+// What has the focus: a draft tab's or a control's id, else its accessible label, else its text
+// (`untilFocused` takes the start of it).
 const focused = (page) =>
   page.evaluate(() => {
     const el = document.activeElement;
@@ -84,7 +78,9 @@ const untilFocused = (page, want, what) =>
     page,
     (w) => {
       const el = document.activeElement;
-      return el && el !== document.body && (el.id || el.getAttribute('aria-label') || el.textContent.trim()) === w;
+      return (
+        el && el !== document.body && (el.id || el.getAttribute('aria-label') || el.textContent.trim()).startsWith(w)
+      );
     },
     want,
     `the focus on ${what ?? want}`,
@@ -197,7 +193,7 @@ test('a reminder by keyboard: Done hands the focus to the next row, Escape close
   await untilTrue(k_wait_ms, 'the reminders window shown', async () => (await windows()).reminder.visible);
   await tabTo(page, 'Done: Send the invoice');
   await page.keyboard.press('Enter');
-  await untilFocused(page, 'Open conversation: Call Minh');
+  await untilFocused(page, 'Open conversation: ⚠️ “Call Minh”');
   assert.equal(readSettingsFile(app, 'action_items.json').find((i) => i.id === 1).status, 'done');
   await page.keyboard.press('Escape');
   await untilTrue(k_wait_ms, 'the reminders window closed', async () => !(await windows()).reminder.visible);

@@ -56,20 +56,14 @@ class ReminderRow extends Component<RowProps> {
   render() {
     const { item, texts, clock, actions } = this.props;
     // Every control is named with its item, so a screen reader tells the rows apart; the open
-    // area's details (deadline, source, times) are its description.
+    // area is named by what it shows (description, deadline, source, times) after its action.
     const name = (action: string) => `${action}: ${item.description}`;
-    const metaId = `reminder-meta-${item.id}`;
     return (
       <div class="reminder-row">
-        <button
-          type="button"
-          class="reminder-open"
-          aria-label={name(texts.names.open)}
-          aria-describedby={metaId}
-          onClick={() => actions.open(item)}
-        >
+        <button type="button" class="reminder-open" onClick={() => actions.open(item)}>
+          <span class="sr-only">{`${texts.names.open}: `}</span>
           <span class="reminder-desc">{descriptionLine(item)}</span>
-          <span class="reminder-meta" id={metaId}>
+          <span class="reminder-meta">
             {item.deadline !== '' && <span class="reminder-deadline">{`⏰ ${item.deadline}`}</span>}
             <span>{item.source}</span>
             <span>{fill(texts.detectedAt, { time: clockTime(clock, item.detectedAt) })}</span>
