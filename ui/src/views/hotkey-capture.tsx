@@ -1,6 +1,6 @@
 // A button that captures the next key press as a hotkey and registers it with the system at
 // once; the working copy stores it, and only the next save writes it to the settings file.
-import { useEffect, useId, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { hotkeyLabel } from '../foundation/hotkey';
 import type { Hotkey } from '../foundation/settings';
@@ -48,7 +48,9 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   const [refused, setRefused] = useState(false);
   const hintId = useId();
 
-  useEffect(() => {
+  // Listening from the moment the button is drawn capturing: a key pressed right after the one
+  // that started the capture is the capture's.
+  useLayoutEffect(() => {
     if (!capturing) return;
     // The capture phase sees the key before any control of the page does.
     const onKey = (e: KeyboardEvent) => {
