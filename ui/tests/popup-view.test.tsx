@@ -90,6 +90,10 @@ describe('popup view', () => {
     const draft = container.querySelector('.draft-btn') as HTMLButtonElement;
     expect(draft.disabled).toBe(true);
     expect(container.querySelector('.run-btn')?.textContent).toBe('■');
+    // Told once as it starts, politely; the focus waits on Stop, the one control of a run.
+    const status = () => container.querySelector('.popup > [role="status"]')?.textContent;
+    expect(status()).toBe('Evaluating…');
+    expect(document.activeElement?.className).toContain('run-btn');
 
     await act(async () => {
       native.send(native.callsOf('ai_action')[0], 'onChunk', 'Status: open\nPARTICIPANT:open|Ann|needs a date');
@@ -97,6 +101,7 @@ describe('popup view', () => {
       await settle();
     });
     expect(draft.disabled).toBe(false);
+    expect([status(), document.activeElement]).toEqual(['Evaluation ready', draft]);
     // The participants row counts the authors, each once whatever its case.
     expect(container.querySelector('.analysis-grid')?.textContent).toContain('2 (Ann, Binh)');
     expect(container.querySelector('.chip')?.textContent).toBe('⏳ Ann — Needs a date');
@@ -128,6 +133,9 @@ describe('popup view', () => {
     expect(container.querySelector('.note.err')?.textContent).toContain(
       'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)',
     );
+    // The note is an alert of its own; the polite region says nothing over it.
+    expect(container.querySelector('.note.err')?.getAttribute('role')).toBe('alert');
+    expect(container.querySelector('.popup > [role="status"]')?.textContent).toBe('');
     await act(async () => {
       fireEvent.click(getByRole('button', { name: 'Retry' }));
       await settle();

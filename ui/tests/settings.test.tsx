@@ -250,6 +250,24 @@ describe('hotkey capture', () => {
     expect(saved(n)[0].hotkey).toEqual({ mods: ['super', 'alt'], code: 'KeyR' });
   });
 
+  it('Escape outside a capture closes the window without a save, the stored hotkeys bound again', async () => {
+    const n = native({}, record({ hotkey: { mods: ['alt'], code: 'KeyB' } }));
+    await mount();
+    fireEvent.click(field('Hotkey'));
+    fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true });
+    await settle();
+    expect(n.commands()).not.toContain('fw:window.hide');
+    fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
+    await settle();
+    expect(n.callsOf('rebind_hotkey')).toEqual([
+      { hotkey: { mods: ['ctrl'], code: 'KeyK' } },
+      { hotkey: { mods: ['alt'], code: 'KeyB' } },
+    ]);
+    expect(n.callsOf('rebind_reminder_hotkey')).toEqual([{ hotkey: { mods: ['super', 'alt'], code: 'KeyR' } }]);
+    expect(n.commands().slice(-1)).toEqual(['fw:window.hide']);
+    expect(saved(n)).toEqual([]);
+  });
+
   it('a refused rebind shows its text and keeps the captured key in the working copy', async () => {
     const n = native({ rebind_reminder_hotkey: failWith('that shortcut is unavailable (already in use)') });
     const { getByText } = await mount();
