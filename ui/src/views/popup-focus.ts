@@ -37,7 +37,8 @@ export function focusFirst(doc: Document, spots: readonly FocusSpot[], selectedT
         ? doc.getElementById(draftTabId(selectedTab))
         : doc.querySelector<HTMLElement>(k_selectors[spot]);
     if (!el || (el as HTMLButtonElement).disabled) continue;
-    el.focus();
+    // The panel keeps its own scrolling (it follows a run's output): the focus moves without it.
+    el.focus({ preventScroll: true });
     if (doc.activeElement === el) return true;
   }
   return false;
