@@ -110,6 +110,35 @@ describe('popup view', () => {
     expect(container.querySelector('.run-btn')?.textContent).toBe('⟳');
   });
 
+  it('the not-mentioned confirmation is a named dialog that takes the focus and gives it back', async () => {
+    native.on('read_conversation', () => ({ ...read, currentUser: 'Zed' }));
+    native.on('ai_action', (_args, call) => {
+      native.send(call, 'onChunk', 'Status: ok');
+      return null;
+    });
+    const { container, getByRole } = await show();
+    await act(async () => {
+      fireEvent.click(getByRole('button', { name: 'Slack' }));
+      await settle();
+      fireEvent.click(getByRole('button', { name: '↻ Read' }));
+      await settle();
+    });
+    const draft = container.querySelector('.draft-btn') as HTMLButtonElement;
+    draft.focus();
+    await act(async () => {
+      fireEvent.click(draft);
+      await settle();
+    });
+    const dialog = getByRole('alertdialog', { name: /not mentioned/i });
+    expect(document.activeElement).toBe(getByRole('button', { name: 'Continue' }));
+    await act(async () => {
+      fireEvent.click(getByRole('button', { name: 'Cancel' }));
+      await settle();
+    });
+    expect(dialog.isConnected).toBe(false);
+    expect(document.activeElement).toBe(draft);
+  });
+
   it('a connection error offers Open Settings and Retry', async () => {
     native.on('read_conversation', () => read);
     native.on('ai_action', (args, call) => {

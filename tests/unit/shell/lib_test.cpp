@@ -15,6 +15,7 @@
 #include "reminders/active_convos.hpp"
 #include "reminders/reminder_state.hpp"
 #include "shell/config.hpp"
+#include "shell/hotkeys.hpp"
 #include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 #include "web/web_host.hpp"

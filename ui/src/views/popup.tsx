@@ -142,13 +142,17 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const placed = useRef<Element | null>(null);
   const phase = [s.appear, s.busy, s.reading, s.draftOptions !== null, s.confirmation, showPicker, s.source].join();
   const lastPhase = useRef<string | null>(null);
+  const lastConfirmation = useRef(false);
   useLayoutEffect(() => {
     const ended = !s.busy ? ran.current : null;
     ran.current = s.busy ? (s.streamTarget === 'analysis' ? 'evaluate' : (s.lastRun ?? 'draft')) : null;
     if (phase === lastPhase.current) return;
     lastPhase.current = phase;
     const doc = document;
-    if (!focusLost(doc) && doc.activeElement !== placed.current) return;
+    const asked = s.confirmation && !lastConfirmation.current;
+    lastConfirmation.current = s.confirmation;
+    // A confirmation that opens takes the focus, as a dialog does.
+    if (!asked && !focusLost(doc) && doc.activeElement !== placed.current) return;
     const spots = ended ? afterRun(s, ended) : resting(s, showPicker);
     if (focusFirst(doc, spots, s.selectedTab)) placed.current = doc.activeElement;
   });
