@@ -22,6 +22,7 @@
 #include "shell/desktop_control.hpp"
 #include "shell/hotkeys.hpp"
 #include "shell/logbuf.hpp"
+#include "shell/settings_cmds.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/status_report.hpp"
 #include "shell/stop_signals.hpp"
@@ -211,6 +212,7 @@ void on_window_event(const framework::AppHandle& app, const framework::WindowEve
     if (event.kind != framework::WindowEventKind::close_requested) return;
     if (auto window = app.window(event.label)) (void)window->hide();
     if (event.label == "logs") logbuf::set_logs_window_visible(false);
+    if (event.label == "settings") restore_saved_hotkeys(app);
 }
 
 void on_shortcut(const framework::AppHandle& app, const framework::Shortcut& shortcut,

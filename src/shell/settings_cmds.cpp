@@ -79,6 +79,20 @@ std::expected<void, std::string> save_config(const AppHandle& app, const config:
     return {};
 }
 
+void restore_saved_hotkeys(const AppHandle& app) {
+    const auto saved = config::load(app);
+    // A stored hotkey that names no key was never bound: set-up bound the default instead.
+    const auto bound_at_start = [](const config::Hotkey& stored, config::Hotkey fallback) {
+        return shortcut_from(stored) ? stored : std::move(fallback);
+    };
+    if (auto r = rebind_hotkey(app, bound_at_start(saved.hotkey, config::default_hotkey())); !r)
+        logbuf::warn(k_log_target, "restoring the saved hotkey failed: {}", r.error());
+    if (auto r = rebind_reminder_hotkey(
+            app, bound_at_start(saved.reminder_hotkey, config::default_reminder_hotkey()));
+        !r)
+        logbuf::warn(k_log_target, "restoring the saved reminder hotkey failed: {}", r.error());
+}
+
 namespace settings_cmds {
 
 std::vector<dispatch::Command> commands() {

@@ -22,4 +22,8 @@ namespace morvik_lib {
 std::expected<void, std::string> save_config(const framework::AppHandle& app,
                                              const config::Config& c);
 
+// The settings window closed without a save: the hotkeys captured in it, registered at once,
+// give way to the stored ones. A refused one stays as it is and is logged.
+void restore_saved_hotkeys(const framework::AppHandle& app);
+
 } // namespace morvik_lib

@@ -292,7 +292,7 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
   );
   await popup.page.screenshot({ path: join(k_artifacts, 'popup-dark-en-draft-arrived.png') });
   const tabs = await popup.page.$$eval('.segmented button', (b) =>
-    b.map((x) => [x.textContent, x.getAttribute('aria-pressed')]),
+    b.map((x) => [x.textContent, x.getAttribute('aria-selected')]),
   );
   assert.deepEqual(tabs, [
     ['Concise', 'true'],

@@ -63,7 +63,11 @@ test('the seeded action items list in the reminders window, and Remind tomorrow 
   assert.deepEqual(await page.locator('[role="tab"]').allTextContents(), ['All', 'Slack1', 'Zalo1', 'WhatsApp1']);
   await shot(page, shots, 'reminders-light');
 
-  await page.locator('.reminder-row').first().getByRole('button', { name: '🔔 Remind tomorrow' }).click();
+  await page
+    .locator('.reminder-row')
+    .first()
+    .getByRole('button', { name: /^Remind tomorrow: / })
+    .click();
   // The command's broadcast reloads the list, which no longer holds an item deferred past today.
   await page.waitForFunction(() => document.querySelectorAll('.reminder-row').length === 2, null, {
     timeout: k_wait_ms,

@@ -2,7 +2,10 @@
 // user's window in front: the first key after every show reaches the page, whether the show came
 // from the hotkey or the tray, with the key pressed at once or a little later; a letter typed as
 // the first key lands in the field that has the focus; and a hotkey pressed as soon as the
-// popup's page connects at start reads the app in front. Run through tests/gtk/keys.sh.
+// popup's page connects at start reads the app in front. Once drafts are shown, Tab walks the
+// drafts and moves on to Insert; in settings a hotkey capture takes no bare key, Escape cancels
+// it, Tab leaves it, and closing the window without Done (by Escape or by the window manager)
+// brings back the saved hotkey. Run through tests/gtk/keys.sh.
 // Usage: node tests/gtk/keys.mjs build/morvik [shows=100]
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -111,6 +114,182 @@ async function firstKeys(fake) {
   });
 }
 
+const k_draft = 'OPTION:concise|Sure.\nOPTION:detailed|Yes, by Friday.\nOPTION:clarifying|Which file?';
+// What has the focus in the page of `label`: its id, else its text.
+const focusIn = (host, label) =>
+  host.evaluate(
+    label,
+    'const el = document.activeElement; return el === document.body ? "body" : el.id || el.textContent.trim();',
+  );
+const untilFocus = (host, label, want) =>
+  askUntil(
+    () => focusIn(host, label),
+    (f) => f === want,
+  );
+
+// Real Tab presses once the drafts are there: they switch the drafts while the focus is on them
+// and move on to Insert from the last one; Shift+Tab comes back to the drafts.
+async function tabAfterDrafts(fake) {
+  await withHost({ version: 2, onboarded: true, endpoint: fake.url, model: 'llama', language: 'en' }, async (host) => {
+    await host.ready();
+    await fake.script({
+      routes: [
+        { method: 'GET', path: '/v1/models', replies: [{ models: ['llama'] }] },
+        {
+          method: 'POST',
+          path: '/v1/chat/completions',
+          replies: [k_evaluation, k_draft, 'ON-POINT — answers it'].map((t) => ({
+            stream: { pieces: [t], style: 'plain' },
+          })),
+        },
+      ],
+    });
+    await show(host, 'hotkey');
+    // The evaluation ends with the focus on Draft; Return drafts; the drafts take the focus.
+    await untilFocus(host, 'main', '✎  Draft a reply');
+    await pressed('Return');
+    await untilFocus(host, 'main', 'draft-tab-0');
+    const selected = () =>
+      host.evaluate('main', 'return document.querySelector(\'[role="tab"][aria-selected="true"]\').id;');
+    for (const want of ['draft-tab-1', 'draft-tab-2']) {
+      await pressed('Tab');
+      await untilFocus(host, 'main', want);
+      assert.equal(await selected(), want);
+    }
+    await pressed('Tab');
+    await untilFocus(host, 'main', '↩ Insert');
+    assert.equal(await selected(), 'draft-tab-2');
+    await pressed('shift+Tab');
+    await untilFocus(host, 'main', 'draft-tab-2');
+  });
+}
+
+// Real keys at a hotkey capture in the settings window.
+async function captureKeys() {
+  await withHost({ version: 2, onboarded: true, language: 'en' }, async (host) => {
+    await host.ready();
+    const label = 'return document.querySelector(".hotkey-button").textContent;';
+    const openSettings = async () => {
+      const from = host.reports.mark();
+      const shown = (await windowsOf(host)).settings.visible;
+      assert.equal(await host.ask('tray settings', /^tray settings /), 'tray settings ok');
+      if (!shown) await host.reports.wait('shown settings', from);
+      const xid = String((await windowsOf(host)).settings.xid);
+      await askUntil(
+        () => run('xdotool', ['getwindowfocus']),
+        (focused) => focused === xid,
+      );
+      // The view draws once its first load answered.
+      await askUntil(
+        () =>
+          host.evaluate(
+            'settings',
+            'const b = document.querySelector(".hotkey-button"); b?.focus(); return document.activeElement === b;',
+          ),
+        (done) => done,
+      );
+    };
+    const untilMainFocused = async () => {
+      const xid = String((await windowsOf(host)).main.xid);
+      await askUntil(
+        () => run('xdotool', ['getwindowfocus']),
+        (focused) => focused === xid,
+      );
+    };
+    // Ctrl+K captured by real keys, and bound at once: pressing it shows the popup, which
+    // Escape hides; the settings window then takes the focus back.
+    const capture = async () => {
+      await pressed('Return');
+      await askUntil(
+        () => host.evaluate('settings', label),
+        (t) => t === 'Press keys…',
+      );
+      await pressed('ctrl+k');
+      await askUntil(
+        () => host.evaluate('settings', label),
+        (t) => t === '⌃K',
+      );
+      assert.equal(
+        await askUntil(
+          () => host.evaluate('settings', 'return document.querySelector(".settings-err")?.textContent ?? null;'),
+          () => true,
+        ),
+        null,
+        'the capture was refused',
+      );
+      const from = host.reports.mark();
+      await pressed('ctrl+k');
+      await host.reports.wait(/^hotkey .*KeyK$/, from);
+      await host.reports.wait('shown main', from);
+      await untilMainFocused();
+      assert.ok(await escapeHides(host), 'Esc at the popup was lost');
+      await openSettings();
+    };
+    // The saved hotkey is bound again and the captured one no more: a press of the captured one
+    // made first reports nothing before the saved one's report.
+    const restored = async () => {
+      const from = host.reports.mark();
+      await pressed('ctrl+k');
+      await host.pressHotkey();
+      assert.equal(host.reports.count(/^hotkey .*KeyK$/, from), 0, 'the captured hotkey is still bound');
+      await host.reports.wait('shown main', from);
+      await untilMainFocused();
+      assert.ok(await escapeHides(host), 'Esc at the popup was lost');
+    };
+
+    await openSettings();
+    await pressed('Return');
+    await askUntil(
+      () => host.evaluate('settings', label),
+      (t) => t === 'Press keys…',
+    );
+    await pressed('q');
+    await askUntil(
+      () => host.evaluate('settings', 'return document.querySelector(".hotkey-hint").textContent;'),
+      (t) => t === 'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
+    );
+    assert.equal(await host.evaluate('settings', label), 'Press keys…');
+    await pressed('Escape');
+    await askUntil(
+      () => host.evaluate('settings', label),
+      (t) => t === '⌃A',
+    );
+    assert.equal((await windowsOf(host)).settings.visible, true, 'the Escape of a capture closed the window');
+    await pressed('Return');
+    await pressed('Tab');
+    await untilFocus(host, 'settings', '⌥⌘R');
+    assert.equal(await host.evaluate('settings', label), '⌃A');
+    await pressed('shift+Tab');
+    await untilFocus(host, 'settings', '⌃A');
+
+    // Closed by Escape without Done, then by the window manager.
+    await capture();
+    let from = host.reports.mark();
+    await pressed('Escape');
+    await host.reports.wait('hidden settings', from);
+    await restored();
+    await openSettings();
+    await capture();
+    from = host.reports.mark();
+    assert.equal(await host.ask('close settings', /^close settings /), 'close settings ok');
+    await host.reports.wait('hidden settings', from);
+    await restored();
+
+    // Escape closes the reminders window too.
+    from = host.reports.mark();
+    assert.equal(await host.ask('tray reminders', /^tray reminders /), 'tray reminders ok');
+    await host.reports.wait('shown reminder', from);
+    const xid = String((await windowsOf(host)).reminder.xid);
+    await askUntil(
+      () => run('xdotool', ['getwindowfocus']),
+      (focused) => focused === xid,
+    );
+    from = host.reports.mark();
+    await pressed('Escape');
+    await host.reports.wait('hidden reminder', from);
+  });
+}
+
 // The hotkey pressed the moment the popup's page says it is there, before it listens.
 async function hotkeyAtStart() {
   for (let i = 0; i < 3; ++i) {
@@ -145,7 +324,9 @@ async function main() {
   try {
     await hotkeyAtStart();
     await firstKeys(fake);
-    console.log(`keys: ${k_shows} shows, every first key reached the page`);
+    await tabAfterDrafts(fake);
+    await captureKeys();
+    console.log(`keys: ${k_shows} shows, every first key reached the page; Tab after drafts and the capture held`);
   } finally {
     await fake.stop();
     front.kill();

@@ -162,8 +162,12 @@ describe('output pane', () => {
       checkingLabel: 'CHECKING',
     };
     const { container, rerender } = render(<ReplyForm {...base} output={'line 1\nline 2'} streaming={true} />);
-    const tabs = [...container.querySelectorAll('.segmented button')];
-    expect(tabs.map((b) => b.getAttribute('aria-pressed'))).toEqual(['false', 'true', 'false']);
+    const tabs = [...container.querySelectorAll('.segmented [role="tab"]')];
+    expect(tabs.map((b) => [b.getAttribute('aria-selected'), b.getAttribute('tabindex')])).toEqual([
+      ['false', '-1'],
+      ['true', '0'],
+      ['false', '-1'],
+    ]);
     fireEvent.click(tabs[2]);
     expect(picked).toEqual([2]);
     expect(text(container.querySelector('.output-text'))).toBe(`line 1\nline 2${k_cursor}`);

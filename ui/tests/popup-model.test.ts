@@ -23,7 +23,7 @@ describe('page input', () => {
     expect(native.callsOf('begin_generation')).toHaveLength(0);
   });
 
-  it('Tab moves between draft options, except while typing in a field', async () => {
+  it('Tab switches the drafts while the focus is on them, and moves on from the last one or any other control', async () => {
     native.on('read_conversation', () => readOf());
     native.on('ai_action', (args, call) => {
       native.send(call, 'onChunk', args.action === 'draft' ? 'OPTION:a\nOPTION:b\nOPTION:c' : 'Status: x');
@@ -36,13 +36,41 @@ describe('page input', () => {
     await settle();
     await model.runAction('draft');
     await settle();
+    // The draft tabs as the view draws them, and two other controls.
+    const tabs = [0, 1, 2].map((i) => {
+      const b = document.createElement('button');
+      b.id = `draft-tab-${i}`;
+      return b;
+    });
     const field = document.createElement('input');
-    expect(press('Tab', {}, field).defaultPrevented).toBe(false);
-    expect(model.state.selectedTab).toBe(0);
-    expect(press('Tab', { shiftKey: true }).defaultPrevented).toBe(true);
-    expect(model.state.selectedTab).toBe(2);
-    press('Tab');
-    expect(model.state.output).toBe('a');
+    const insert = document.createElement('button');
+    document.body.append(...tabs, field, insert);
+    const cases: [string, HTMLElement | null, boolean, boolean, number, string][] = [
+      // what has the focus, Shift held, default suppressed, the tab then, the focus then
+      ['a text field', field, false, false, 0, 'INPUT'],
+      ['another control', insert, false, false, 0, 'BUTTON'],
+      ['the page, Shift+Tab wraps', null, true, true, 2, 'draft-tab-2'],
+      ['the last draft moves on', tabs[2], false, false, 2, 'draft-tab-2'],
+      ['the last draft, Shift+Tab', tabs[2], true, true, 1, 'draft-tab-1'],
+      ['the first draft, Shift+Tab moves on', tabs[0], true, false, 1, 'draft-tab-0'],
+      ['the first draft', tabs[0], false, true, 1, 'draft-tab-1'],
+    ];
+    try {
+      for (const [what, focus, shiftKey, suppressed, tab, then] of cases) {
+        if (focus) focus.focus();
+        else (document.activeElement as HTMLElement | null)?.blur();
+        const e = press('Tab', { shiftKey }, document.activeElement ?? document.body);
+        const now = document.activeElement as HTMLElement;
+        expect([e.defaultPrevented, model.state.selectedTab, now.id || now.tagName], what).toEqual([
+          suppressed,
+          tab,
+          then,
+        ]);
+      }
+      expect(model.state.output).toBe('b');
+    } finally {
+      for (const el of [...tabs, field, insert]) el.remove();
+    }
   });
 
   it('a blur right after a window drag began keeps the window; later or without one it hides', async () => {

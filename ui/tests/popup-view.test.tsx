@@ -90,6 +90,10 @@ describe('popup view', () => {
     const draft = container.querySelector('.draft-btn') as HTMLButtonElement;
     expect(draft.disabled).toBe(true);
     expect(container.querySelector('.run-btn')?.textContent).toBe('■');
+    // Told once as it starts, politely; the focus waits on Stop, the one control of a run.
+    const status = () => container.querySelector('.popup > [role="status"]')?.textContent;
+    expect(status()).toBe('Evaluating…');
+    expect(document.activeElement?.className).toContain('run-btn');
 
     await act(async () => {
       native.send(native.callsOf('ai_action')[0], 'onChunk', 'Status: open\nPARTICIPANT:open|Ann|needs a date');
@@ -97,12 +101,42 @@ describe('popup view', () => {
       await settle();
     });
     expect(draft.disabled).toBe(false);
+    expect([status(), document.activeElement]).toEqual(['Evaluation ready', draft]);
     // The participants row counts the authors, each once whatever its case.
     expect(container.querySelector('.analysis-grid')?.textContent).toContain('2 (Ann, Binh)');
     expect(container.querySelector('.chip')?.textContent).toBe('⏳ Ann — Needs a date');
     expect((getByRole('button', { name: 'Rewrite' }) as HTMLButtonElement).disabled).toBe(true);
     expect((container.querySelector('.insert-btn') as HTMLButtonElement).disabled).toBe(true);
     expect(container.querySelector('.run-btn')?.textContent).toBe('⟳');
+  });
+
+  it('the not-mentioned confirmation is a named dialog that takes the focus and gives it back', async () => {
+    native.on('read_conversation', () => ({ ...read, currentUser: 'Zed' }));
+    native.on('ai_action', (_args, call) => {
+      native.send(call, 'onChunk', 'Status: ok');
+      return null;
+    });
+    const { container, getByRole } = await show();
+    await act(async () => {
+      fireEvent.click(getByRole('button', { name: 'Slack' }));
+      await settle();
+      fireEvent.click(getByRole('button', { name: '↻ Read' }));
+      await settle();
+    });
+    const draft = container.querySelector('.draft-btn') as HTMLButtonElement;
+    draft.focus();
+    await act(async () => {
+      fireEvent.click(draft);
+      await settle();
+    });
+    const dialog = getByRole('alertdialog', { name: /not mentioned/i });
+    expect(document.activeElement).toBe(getByRole('button', { name: 'Continue' }));
+    await act(async () => {
+      fireEvent.click(getByRole('button', { name: 'Cancel' }));
+      await settle();
+    });
+    expect(dialog.isConnected).toBe(false);
+    expect(document.activeElement).toBe(draft);
   });
 
   it('a connection error offers Open Settings and Retry', async () => {
@@ -128,6 +162,9 @@ describe('popup view', () => {
     expect(container.querySelector('.note.err')?.textContent).toContain(
       'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)',
     );
+    // The note is an alert of its own; the polite region says nothing over it.
+    expect(container.querySelector('.note.err')?.getAttribute('role')).toBe('alert');
+    expect(container.querySelector('.popup > [role="status"]')?.textContent).toBe('');
     await act(async () => {
       fireEvent.click(getByRole('button', { name: 'Retry' }));
       await settle();
@@ -258,7 +295,7 @@ async function evaluatedPopup() {
   });
   native.on('insert_text', () => ({ inserted: true, copied: false, note: '' }));
   const view = await show();
-  const { container, getByRole } = view;
+  const { container, getByRole, queryByRole } = view;
   await act(async () => {
     fireEvent.click(getByRole('button', { name: 'Slack' }));
     await settle();
@@ -271,7 +308,8 @@ async function evaluatedPopup() {
       await settle();
     });
   };
-  const click = (name: string) => step(() => fireEvent.click(getByRole('button', { name })));
+  const click = (name: string) =>
+    step(() => fireEvent.click(queryByRole('tab', { name }) ?? getByRole('button', { name })));
   const draft = () => step(() => fireEvent.click(container.querySelector('.draft-btn') as Element));
   // The verdict row: the pill, "checking reply…", or nothing.
   const verdictRow = () => {

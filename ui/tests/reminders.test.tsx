@@ -234,6 +234,38 @@ describe('reminders view', () => {
     expect(rows()).toEqual(['⚠️ “task 5”']);
   });
 
+  it('names each row control with its item, in the page language, and a Done hands the focus on', async () => {
+    native({ complete_reminder: () => null, dismiss_reminder: () => null }, k_items, record({ language: 'de' }));
+    const { getByRole } = await mount();
+    const names = (desc: string) => {
+      const row = [...document.querySelectorAll('.reminder-row')].find((r) => r.textContent!.includes(desc))!;
+      return [...row.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent);
+    };
+    expect(names('“task 2”')).toEqual([
+      'Gespräch öffnen: ⚠️ “task 2”zalo:TeamErkannt 17:07Nicht erledigt2× verschoben',
+      'Erledigt: task 2',
+      'Morgen erinnern: task 2',
+      'Verwerfen: task 2',
+    ]);
+    // Done on the first row: the focus goes to the row that takes its place; on the last row
+    // left, to the tab once no row is left.
+    const done = (id: number) => getByRole('button', { name: `Erledigt: task ${id}` });
+    const focused = () => {
+      const el = document.activeElement!;
+      return el.getAttribute('aria-label') ?? (el.id || el.querySelector('.reminder-desc')?.textContent);
+    };
+    for (const [id, then] of [
+      [1, '⚠️ “task 2”'],
+      [5, '⚠️ “task 2”'],
+      [2, 'reminder-tab-all'],
+    ] as const) {
+      done(id).focus();
+      fireEvent.click(done(id));
+      await settle();
+      expect(focused(), `after Done on task ${id}`).toBe(then);
+    }
+  });
+
   it('a click draws again only the rows it changed, with one time format a language', async () => {
     let list: ActionItem[] = k_items;
     let config = record({ reminder: { enabled: true, time: '17:30' } });
@@ -314,8 +346,8 @@ describe('reminders view', () => {
     ['bad_source', 'zalo:Team', "Couldn't open the conversation."],
   ])('open failing with %s for %s reads %s', async (error, source, text) => {
     const n = native({ open_conversation: failWith(error) }, [item(9, source)]);
-    const { getByLabelText, getByText } = await mount();
-    fireEvent.click(getByLabelText('Open conversation'));
+    const { getByRole, getByText } = await mount();
+    fireEvent.click(getByRole('button', { name: /^Open conversation:/ }));
     await settle();
     expect(n.callsOf('open_conversation')).toEqual([{ source }]);
     expect(getByText(text)).toBeTruthy();

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
 import { k_language_codes } from '../src/foundation/languages';
 import { lookup } from '../src/texts';
-import { hotkeyFromKey } from '../src/views/hotkey-capture';
+import { captureStep } from '../src/views/hotkey-capture';
 import { SettingsView } from '../src/views/settings';
 import { captureErrorKey, typedName } from '../src/views/whatsapp-name';
 import { FakeNative, failWith, record, settle, type Handler } from './fake-views';
@@ -190,17 +190,50 @@ describe('hotkey capture', () => {
   });
 
   it.each<[string, Partial<KeyboardEvent>, unknown]>([
-    ['Shift alone', { key: 'Shift', code: 'ShiftLeft', shiftKey: true }, null],
-    ['Meta alone', { key: 'Meta', code: 'MetaLeft', metaKey: true }, null],
-    ['Command+Option+R', { metaKey: true, altKey: true }, { mods: ['super', 'alt'], code: 'KeyR' }],
+    ['Shift alone', { key: 'Shift', code: 'ShiftLeft', shiftKey: true }, { kind: 'wait' }],
+    ['Meta alone', { key: 'Meta', code: 'MetaLeft', metaKey: true }, { kind: 'wait' }],
+    [
+      'Command+Option+R',
+      { metaKey: true, altKey: true },
+      { kind: 'hotkey', hotkey: { mods: ['super', 'alt'], code: 'KeyR' } },
+    ],
     [
       'all four',
       { metaKey: true, altKey: true, ctrlKey: true, shiftKey: true },
-      { mods: ['super', 'alt', 'ctrl', 'shift'], code: 'KeyR' },
+      { kind: 'hotkey', hotkey: { mods: ['super', 'alt', 'ctrl', 'shift'], code: 'KeyR' } },
     ],
-    ['no modifier', { key: 'F5', code: 'F5' }, { mods: [], code: 'F5' }],
+    [
+      'Control+Tab',
+      { key: 'Tab', code: 'Tab', ctrlKey: true },
+      { kind: 'hotkey', hotkey: { mods: ['ctrl'], code: 'Tab' } },
+    ],
+    ['no modifier', { key: 'F5', code: 'F5' }, { kind: 'bare' }],
+    ['Shift is no modifier of its own', { key: 'R', shiftKey: true }, { kind: 'bare' }],
+    ['Tab', { key: 'Tab', code: 'Tab' }, { kind: 'leave' }],
+    ['Shift+Tab', { key: 'Tab', code: 'Tab', shiftKey: true }, { kind: 'leave' }],
+    ['Escape', { key: 'Escape', code: 'Escape' }, { kind: 'cancel' }],
+    ['Control+Escape', { key: 'Escape', code: 'Escape', ctrlKey: true }, { kind: 'cancel' }],
   ])('%s', (_name, over, expected) => {
-    expect(hotkeyFromKey(key(over))).toEqual(expected);
+    expect(captureStep(key(over))).toEqual(expected);
+  });
+
+  it('a bare key is refused with a hint and Escape then cancels: nothing is registered', async () => {
+    const n = native();
+    await mount();
+    const button = field('Hotkey');
+    fireEvent.click(button);
+    const hint = () => document.querySelector('.hotkey-hint')?.textContent;
+    expect(hint()).toBe('');
+    expect(fireEvent.keyDown(document, { key: 'a', code: 'KeyA' })).toBe(false);
+    await settle();
+    expect([button.textContent, hint()]).toEqual([
+      'Press keys…',
+      'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
+    ]);
+    fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
+    await settle();
+    expect([button.textContent, hint()]).toEqual(['⌃A', '']);
+    expect(n.callsOf('rebind_hotkey')).toEqual([]);
   });
 
   it('registers the captured key at once and stores it only at the next save', async () => {
@@ -221,6 +254,24 @@ describe('hotkey capture', () => {
     fireEvent.click(getByText('Done'));
     await settle();
     expect(saved(n)[0].hotkey).toEqual({ mods: ['super', 'alt'], code: 'KeyR' });
+  });
+
+  it('Escape outside a capture closes the window without a save, the stored hotkeys bound again', async () => {
+    const n = native({}, record({ hotkey: { mods: ['alt'], code: 'KeyB' } }));
+    await mount();
+    fireEvent.click(field('Hotkey'));
+    fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true });
+    await settle();
+    expect(n.commands()).not.toContain('fw:window.hide');
+    fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
+    await settle();
+    expect(n.callsOf('rebind_hotkey')).toEqual([
+      { hotkey: { mods: ['ctrl'], code: 'KeyK' } },
+      { hotkey: { mods: ['alt'], code: 'KeyB' } },
+    ]);
+    expect(n.callsOf('rebind_reminder_hotkey')).toEqual([{ hotkey: { mods: ['super', 'alt'], code: 'KeyR' } }]);
+    expect(n.commands().slice(-1)).toEqual(['fw:window.hide']);
+    expect(saved(n)).toEqual([]);
   });
 
   it('a refused rebind shows its text and keeps the captured key in the working copy', async () => {

@@ -15,6 +15,7 @@
 #include "reminders/active_convos.hpp"
 #include "reminders/reminder_state.hpp"
 #include "shell/config.hpp"
+#include "shell/hotkeys.hpp"
 #include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 #include "web/web_host.hpp"
@@ -147,6 +148,40 @@ TEST_F(Shell, ClosingAWindowHidesIt) {
         EXPECT_TRUE(m_app.handle().window(label).has_value());
     }
     EXPECT_FALSE(morvik_lib::logbuf::logs_window_visible());
+}
+
+// A hotkey captured in the settings window is registered at once; closing that window without
+// a save brings back the stored ones (the default for one that names no key), while closing any
+// other window leaves the captured ones.
+TEST_F(Shell, ClosingSettingsBringsBackTheStoredHotkeys) {
+    write_config(R"({"version":2,"onboarded":true,"hotkey":{"mods":["alt"],"code":"KeyB"},)"
+                 R"("reminderHotkey":{"mods":["super"],"code":"Nope"}})");
+    ASSERT_EQ(m_app.start(), 0);
+    const Shortcut stored{mods::k_alt, "KeyB"};
+    const Shortcut captured{mods::k_ctrl | mods::k_shift, "KeyK"};
+    const Shortcut captured_reminder{mods::k_super, "KeyJ"};
+    const auto handle = m_app.handle();
+    const auto* shortcuts = handle.global_shortcut();
+    const auto bound = [&] {
+        const auto b = handle.state<morvik_lib::HotkeyBindings>()->get();
+        return std::pair{b.popup, b.reminder};
+    };
+    const auto close = [&](const char* label) {
+        m_app.host->context().window_event({label, framework::WindowEventKind::close_requested});
+        m_app.host->pump();
+    };
+    ASSERT_TRUE(morvik_lib::rebind_hotkey(handle, {{"ctrl", "shift"}, "KeyK"}));
+    ASSERT_TRUE(morvik_lib::rebind_reminder_hotkey(handle, {{"super"}, "KeyJ"}));
+    for (const char* label : {"main", "reminder", "logs"}) {
+        close(label);
+        EXPECT_EQ(bound(), std::pair(captured, captured_reminder)) << label;
+    }
+    close("settings");
+    EXPECT_EQ(bound(), std::pair(stored, k_super_alt_r));
+    EXPECT_TRUE(shortcuts->is_registered(stored));
+    EXPECT_TRUE(shortcuts->is_registered(k_super_alt_r));
+    EXPECT_FALSE(shortcuts->is_registered(captured));
+    EXPECT_FALSE(shortcuts->is_registered(captured_reminder));
 }
 
 TEST_F(Shell, ReminderShortcutOpensTheWindowOnceOnboarded) {

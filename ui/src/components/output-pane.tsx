@@ -14,6 +14,18 @@ export function VerdictPill({ verdict }: { verdict: Verdict }) {
   );
 }
 
+// The draft tabs are one stop of the focus order; the arrow keys, Home and End move inside.
+export const draftTabId = (index: number) => `draft-tab-${index}`;
+const k_draft_panel_id = 'draft-panel';
+
+function arrowTarget(key: string, index: number): number | null {
+  if (key === 'ArrowRight') return (index + 1) % 3;
+  if (key === 'ArrowLeft') return (index + 2) % 3;
+  if (key === 'Home') return 0;
+  if (key === 'End') return 2;
+  return null;
+}
+
 export interface ReplyFormProps {
   label: string;
   draftOptions?: readonly [string, string, string];
@@ -39,14 +51,24 @@ export function ReplyForm(props: ReplyFormProps) {
     <section class="pane output-pane">
       <PaneTitle label={props.label} />
       {props.draftOptions && (
-        <div class="segmented" role="group">
+        <div class="segmented" role="tablist" aria-label={props.label}>
           {[0, 1, 2].map((i) => (
             <button
               type="button"
+              role="tab"
               key={i}
+              id={draftTabId(i)}
               class={i === props.selectedTab ? 'selected' : undefined}
-              aria-pressed={i === props.selectedTab}
+              aria-selected={i === props.selectedTab}
+              tabIndex={i === props.selectedTab ? 0 : -1}
               onClick={() => props.onSelectTab(i)}
+              onKeyDown={(e) => {
+                const to = arrowTarget(e.key, i);
+                if (to === null) return;
+                e.preventDefault();
+                props.onSelectTab(to);
+                document.getElementById(draftTabId(to))?.focus();
+              }}
             >
               {props.tabLabels[i]}
             </button>
@@ -56,7 +78,12 @@ export function ReplyForm(props: ReplyFormProps) {
       {streaming && (props.hideStream || text.isEmpty()) ? (
         <Pulse label={props.thinkingLabel} />
       ) : (
-        <div class="output-text">
+        <div
+          class="output-text"
+          {...(props.draftOptions
+            ? { id: k_draft_panel_id, role: 'tabpanel', 'aria-labelledby': draftTabId(props.selectedTab) }
+            : {})}
+        >
           <TextBlocksView blocks={text.all()} cursor={streaming} />
         </div>
       )}

@@ -172,4 +172,8 @@ export const de: Dictionary = {
   'rel.minutes': 'vor {n} Min.',
   'rel.hours': 'vor {n} Std.',
   'rel.days': 'vor {n} T.',
+  'set.hotkeyNeedsModifier': 'Ein Tastenkürzel braucht eine Zusatztaste: Halte ⌃, ⌥ oder ⌘ zusammen mit der Taste.',
+  'live.evaluated': 'Auswertung fertig',
+  'live.replied': 'Antwort fertig',
+  'live.summarized': 'Zusammenfassung fertig',
 };

@@ -202,6 +202,10 @@ export const en = {
   'rel.minutes': '{n}m ago',
   'rel.hours': '{n}h ago',
   'rel.days': '{n}d ago',
+  'set.hotkeyNeedsModifier': 'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
+  'live.evaluated': 'Evaluation ready',
+  'live.replied': 'Reply ready',
+  'live.summarized': 'Summary ready',
 } as const;
 
 export type TextKey = keyof typeof en;

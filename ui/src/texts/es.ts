@@ -169,4 +169,8 @@ export const es: Dictionary = {
   'rel.minutes': 'hace {n} min',
   'rel.hours': 'hace {n} h',
   'rel.days': 'hace {n} d',
+  'set.hotkeyNeedsModifier': 'Un atajo necesita una tecla modificadora: mantén ⌃, ⌥ o ⌘ junto con la tecla.',
+  'live.evaluated': 'Evaluación lista',
+  'live.replied': 'Respuesta lista',
+  'live.summarized': 'Resumen listo',
 };

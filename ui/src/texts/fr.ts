@@ -171,4 +171,8 @@ export const fr: Dictionary = {
   'rel.minutes': 'il y a {n} min',
   'rel.hours': 'il y a {n} h',
   'rel.days': 'il y a {n} j',
+  'set.hotkeyNeedsModifier': 'Un raccourci a besoin d’une touche de modification : maintenez ⌃, ⌥ ou ⌘ avec la touche.',
+  'live.evaluated': 'Évaluation prête',
+  'live.replied': 'Réponse prête',
+  'live.summarized': 'Résumé prêt',
 };

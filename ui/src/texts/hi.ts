@@ -168,4 +168,8 @@ export const hi: Dictionary = {
   'rel.minutes': '{n} मिनट पहले',
   'rel.hours': '{n} घंटे पहले',
   'rel.days': '{n} दिन पहले',
+  'set.hotkeyNeedsModifier': 'हॉटकी के लिए एक मॉडिफ़ायर कुंजी चाहिए: कुंजी के साथ ⌃, ⌥ या ⌘ दबाए रखें।',
+  'live.evaluated': 'मूल्यांकन तैयार है',
+  'live.replied': 'जवाब तैयार है',
+  'live.summarized': 'सारांश तैयार है',
 };

@@ -169,4 +169,8 @@ export const it: Dictionary = {
   'rel.minutes': '{n} min fa',
   'rel.hours': '{n} h fa',
   'rel.days': '{n} g fa',
+  'set.hotkeyNeedsModifier': 'Una scorciatoia richiede un tasto modificatore: tieni premuto ⌃, ⌥ o ⌘ insieme al tasto.',
+  'live.evaluated': 'Valutazione pronta',
+  'live.replied': 'Risposta pronta',
+  'live.summarized': 'Riepilogo pronto',
 };

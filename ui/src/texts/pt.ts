@@ -169,4 +169,8 @@ export const pt: Dictionary = {
   'rel.minutes': 'há {n} min',
   'rel.hours': 'há {n} h',
   'rel.days': 'há {n} d',
+  'set.hotkeyNeedsModifier': 'Um atalho precisa de uma tecla modificadora: segure ⌃, ⌥ ou ⌘ junto com a tecla.',
+  'live.evaluated': 'Avaliação pronta',
+  'live.replied': 'Resposta pronta',
+  'live.summarized': 'Resumo pronto',
 };

@@ -167,4 +167,8 @@ export const th: Dictionary = {
   'rel.minutes': '{n} นาทีที่แล้ว',
   'rel.hours': '{n} ชม. ที่แล้ว',
   'rel.days': '{n} วันที่แล้ว',
+  'set.hotkeyNeedsModifier': 'ปุ่มลัดต้องมีปุ่มปรับแต่ง: กด ⌃, ⌥ หรือ ⌘ ค้างไว้พร้อมกับปุ่ม',
+  'live.evaluated': 'การประเมินพร้อมแล้ว',
+  'live.replied': 'คำตอบพร้อมแล้ว',
+  'live.summarized': 'สรุปพร้อมแล้ว',
 };

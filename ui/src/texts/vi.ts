@@ -199,4 +199,8 @@ export const vi: Dictionary = {
   'rel.minutes': '{n} phút trước',
   'rel.hours': '{n} giờ trước',
   'rel.days': '{n} ngày trước',
+  'set.hotkeyNeedsModifier': 'Phím tắt cần một phím bổ trợ: giữ ⌃, ⌥ hoặc ⌘ cùng với phím.',
+  'live.evaluated': 'Đã có đánh giá',
+  'live.replied': 'Đã có câu trả lời',
+  'live.summarized': 'Đã có bản tóm tắt',
 };

@@ -170,18 +170,21 @@ export function AiConnectionBlock({ working, patch, health, onTest, showGuide = 
         <button type="button" onClick={onTest}>
           {tr('set.test')}
         </button>
-        {health !== null &&
-          (health.connected ? (
-            <span class="settings-status connected">{tr('set.connected')}</span>
-          ) : (
-            <span class="settings-status disconnected">{tr('set.disconnected')}</span>
-          ))}
-        {/* The client's or the server's own words, so they stay untranslated. */}
-        {health?.error && (
-          <span class="settings-status-reason muted">
-            <bdi dir="auto">{health.error}</bdi>
-          </span>
-        )}
+        {/* One live region: each new result is read out once, not each redraw. */}
+        <span class="settings-status-live" role="status">
+          {health !== null &&
+            (health.connected ? (
+              <span class="settings-status connected">{tr('set.connected')}</span>
+            ) : (
+              <span class="settings-status disconnected">{tr('set.disconnected')}</span>
+            ))}
+          {/* The client's or the server's own words, so they stay untranslated. */}
+          {health?.error && (
+            <span class="settings-status-reason muted">
+              <bdi dir="auto">{health.error}</bdi>
+            </span>
+          )}
+        </span>
       </div>
       {showGuide && (
         <details class="model-guide-details">

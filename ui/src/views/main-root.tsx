@@ -74,7 +74,11 @@ export function MainRoot() {
   return (
     <>
       <OnboardingWizard initial={record} onFinish={(w) => void finish(w)} />
-      {finishError !== null && <p class="settings-err onboard-finish-err">{finishError}</p>}
+      {finishError !== null && (
+        <p class="settings-err onboard-finish-err" role="alert">
+          {finishError}
+        </p>
+      )}
     </>
   );
 }

@@ -101,7 +101,7 @@ export function ConnectStep({ working, patch, health, testError, onTest }: Conne
       <p class="settings-hint">{tr('onboard.connect.intro')}</p>
       <AiConnectionBlock working={working} patch={patch} health={health} onTest={onTest} showGuide />
       {testError !== null && (
-        <p class="settings-err">
+        <p class="settings-err" role="alert">
           <bdi dir="auto">{testError}</bdi>
         </p>
       )}

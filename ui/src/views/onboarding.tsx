@@ -1,7 +1,8 @@
 // The five-step first-run wizard. It edits its own working copy, taken once from the root's
 // record, and hands it to the root at Finish.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
+import { focusLost } from '../foundation/focus';
 import type { Config } from '../foundation/settings';
 import { useTexts } from '../texts/context';
 import { testConnection } from './ai-connection';
@@ -95,6 +96,15 @@ export interface OnboardingProps {
   onFinish: (working: Config) => void;
 }
 
+const k_focusable = [
+  'button:not(:disabled)',
+  'input:not(:disabled)',
+  'select:not(:disabled)',
+  'textarea:not(:disabled)',
+  'summary',
+  'a[href]',
+].join(', ');
+
 export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
   const [health, setHealth] = useState<HealthResult | null>(null);
   const [testError, setTestError] = useState<string | null>(null);
@@ -120,6 +130,16 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
     setStep(i);
     setFurthest((f) => Math.max(f, i));
   }, []);
+
+  // A focus that dropped to the page (the control it was on went with its step or warning) goes
+  // to the step's first control, else to the action row's last button (Next or Finish).
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const actionsRef = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (!focusLost(document)) return;
+    const first = bodyRef.current?.querySelector<HTMLElement>(k_focusable);
+    (first ?? actionsRef.current?.querySelector<HTMLElement>('button:last-child'))?.focus();
+  }, [step, warning]);
 
   const next = () => {
     if (step === k_connect && health?.connected !== true) {
@@ -203,7 +223,7 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
       <div class="onboard-row">
         <StepRail language={working.language} step={step} furthest={furthest} onGo={goTo} />
         <div class="onboard-main">
-          <div class="onboard-body" data-step={k_steps[step].id}>
+          <div class="onboard-body" ref={bodyRef} data-step={k_steps[step].id}>
             {body()}
           </div>
           {warning && (
@@ -213,7 +233,7 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
               onTest={() => setWarning(false)}
             />
           )}
-          <div class="onboard-actions">
+          <div class="onboard-actions" ref={actionsRef}>
             <button type="button" disabled={step === 0} onClick={() => goTo(Math.max(step - 1, 0))}>
               {tr('set.back')}
             </button>

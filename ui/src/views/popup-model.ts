@@ -6,14 +6,12 @@ import type { UnlistenFn } from '../bridge';
 import type { Verdict } from '../render/parsers';
 import { PopupRuns } from './popup-actions';
 import { insertReply } from './popup-insert';
+import { draftTabIndex, focusDraftTab, focusLost } from './popup-focus';
 import { errorText, nextTab } from './popup-rules';
 import { PopupShow, type ShowOrigin } from './popup-show';
 import { defaultEnv, k_drag_grace_ms, PopupStore, type PopupEnv, type PopupState, type RunAction } from './popup-state';
 
 export type { Note, PopupEnv } from './popup-state';
-
-const isTextField = (el: Element | null): boolean =>
-  !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || (el as HTMLElement).isContentEditable === true);
 
 export class PopupModel {
   #store: PopupStore;
@@ -233,11 +231,18 @@ export class PopupModel {
       if (s.lastRun && !s.busy) void this.runAction(s.lastRun);
       return;
     }
-    if (e.key === 'Tab' && s.lastRun === 'draft' && s.draftOptions) {
-      const focus = (e.target instanceof Element ? e.target : null) ?? document.activeElement;
-      if (isTextField(focus) || isTextField(document.activeElement)) return;
+    // Tab switches the drafts while the focus is on them (a draft tab, or the page itself); from
+    // the last draft it moves on, and from any other control it moves as in any page.
+    if (e.key === 'Tab' && !mod && !e.altKey && s.lastRun === 'draft' && s.draftOptions) {
+      const doc = document;
+      const onTab = draftTabIndex(doc.activeElement);
+      if (onTab === null && !focusLost(doc)) return;
+      const step = e.shiftKey ? -1 : 1;
+      if (onTab !== null && (onTab + step < 0 || onTab + step > 2)) return;
       e.preventDefault();
-      this.commitDraftTab(nextTab(s.selectedTab, e.shiftKey ? -1 : 1));
+      const next = nextTab(onTab ?? s.selectedTab, step);
+      this.commitDraftTab(next);
+      focusDraftTab(doc, next);
     }
   }
 

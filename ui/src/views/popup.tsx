@@ -1,5 +1,5 @@
 // The assistant panel of the main window: what was read, its analysis, the reply actions.
-import { useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
+import { useContext, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { AnalysisPane } from '../components/analysis-pane';
 import { ReplyForm, SummaryForm } from '../components/output-pane';
 import { watchDragGesture } from '../foundation/drag-region';
@@ -9,9 +9,11 @@ import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../r
 import { fill } from '../texts';
 import { TextsContext } from '../texts/context';
 import { bringIntoView, watchUserScroll } from './output-into-view';
+import { afterRun, focusFirst, focusLost, resting } from './popup-focus';
 import { PopupModel, type Note, type PopupEnv } from './popup-model';
 import { displayName, participantNames, pickerChannels } from './popup-rules';
 import { ReminderNotificationListener } from './reminder-listener';
+import type { RunAction } from './popup-state';
 import '../styles/popup.css';
 
 function usePopupModel(env?: Partial<PopupEnv>): PopupModel {
@@ -134,10 +136,57 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const scopeLabel = read ? look(lang, `scope.${read.scope}`) : undefined;
   const noteText = (n: Note) => (n.key ? fill(tr(n.key), n.values ?? {}) : (n.text ?? ''));
 
+  // The focus never drops to the page. At each change of phase a lost focus, or one this view
+  // placed and the user has not moved since, goes to the control a user takes next; a run that
+  // ends hands it to what the run produced.
+  const ran = useRef<RunAction | null>(null);
+  const placed = useRef<Element | null>(null);
+  const phase = [s.appear, s.busy, s.reading, s.draftOptions !== null, s.confirmation, showPicker, s.source].join();
+  const lastPhase = useRef<string | null>(null);
+  const lastConfirmation = useRef(false);
+  useLayoutEffect(() => {
+    const ended = !s.busy ? ran.current : null;
+    ran.current = s.busy ? (s.streamTarget === 'analysis' ? 'evaluate' : (s.lastRun ?? 'draft')) : null;
+    if (phase === lastPhase.current) return;
+    lastPhase.current = phase;
+    const doc = document;
+    const asked = s.confirmation && !lastConfirmation.current;
+    lastConfirmation.current = s.confirmation;
+    // A confirmation that opens takes the focus, as a dialog does.
+    if (!asked && !focusLost(doc) && doc.activeElement !== placed.current) return;
+    const spots = ended ? afterRun(s, ended) : resting(s, showPicker);
+    if (focusFirst(doc, spots, s.selectedTab)) placed.current = doc.activeElement;
+  });
+
+  // What a screen reader hears, politely: a run's start and end and its outcome, once each (the
+  // text changes only at those moments, never per streamed piece). A failure's note is an alert
+  // of its own.
+  const spoken = (text: string) => text.replace(/^[^\p{L}\p{N}]+/u, '');
+  const liveText = (() => {
+    if (s.reading) return spoken(tr('stage.reading'));
+    if (s.busy) return spoken(tr(s.streamTarget === 'analysis' ? 'stage.evaluating' : 'stage.generating'));
+    if (s.note !== null && s.note.kind !== 'info') return '';
+    const outcome =
+      s.lastRun !== null && s.output.trim() !== ''
+        ? s.lastRun === 'summarize'
+          ? 'live.summarized'
+          : 'live.replied'
+        : s.evaluated && s.analysis.trim() !== ''
+          ? 'live.evaluated'
+          : null;
+    if (outcome === null) return '';
+    const judged = verdict.checking ? tr('out.checking') : (verdict.verdict?.text ?? '');
+    return [tr(outcome), judged].filter((t) => t !== '').join('. ');
+  })();
+  const confirmTextId = useId();
+
   const iconBusy = s.busy;
   return (
     <div class="popup rise" ref={panel}>
       <ReminderNotificationListener />
+      <div class="sr-only" role="status">
+        {liveText}
+      </div>
       <header class="popup-top" data-drag-region>
         <div class="brand" data-drag-region>
           <span class="brand-dot" aria-hidden="true" />
@@ -317,8 +366,8 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
         {s.confirmation && (
           <section class="popup-section">
-            <div class="confirm" role="alertdialog">
-              <div>{'⚠️ ' + tr('warn.notMentioned')}</div>
+            <div class="confirm" role="alertdialog" aria-labelledby={confirmTextId}>
+              <div id={confirmTextId}>{'⚠️ ' + tr('warn.notMentioned')}</div>
               <div class="confirm-buttons">
                 <button type="button" class="btn accent" onClick={() => model.confirmDraft(true)}>
                   {tr('warn.continue')}

@@ -5,24 +5,30 @@ import { clockTime, type ActionItem } from './reminder-items';
 
 // A row's texts in the interface language, looked up once for the whole list.
 export interface RowTexts {
-  openLabel: string;
   detectedAt: string;
   notCompleted: string;
   deferred: string;
   complete: string;
   defer: string;
   dismiss: string;
+  // The buttons' names without their signs, each followed by the item it acts on.
+  names: { open: string; complete: string; defer: string; dismiss: string };
 }
 
 export function rowTexts(tr: (key: string) => string): RowTexts {
   return {
-    openLabel: tr('reminder.open.label'),
     detectedAt: tr('reminder.detectedAt'),
     notCompleted: tr('reminder.notCompleted'),
     deferred: tr('reminder.deferred'),
     complete: `✅ ${tr('reminder.complete')}`,
     defer: `🔔 ${tr('reminder.defer')}`,
     dismiss: `❌ ${tr('reminder.dismiss')}`,
+    names: {
+      open: tr('reminder.open.label'),
+      complete: tr('reminder.complete'),
+      defer: tr('reminder.defer'),
+      dismiss: tr('reminder.dismiss'),
+    },
   };
 }
 
@@ -66,9 +72,13 @@ class ReminderRow extends Component<RowProps> {
   }
   render() {
     const { item, texts, clock, actions } = this.props;
+    // Every control is named with its item, so a screen reader tells the rows apart; the open
+    // area is named by what it shows (description, deadline, source, times) after its action.
+    const name = (action: string) => `${action}: ${item.description}`;
     return (
       <div class="reminder-row">
-        <button type="button" class="reminder-open" aria-label={texts.openLabel} onClick={() => actions.open(item)}>
+        <button type="button" class="reminder-open" onClick={() => actions.open(item)}>
+          <span class="sr-only">{`${texts.names.open}: `}</span>
           <DescriptionLine item={item} />
           <span class="reminder-meta">
             {item.deadline !== '' && (
@@ -90,13 +100,28 @@ class ReminderRow extends Component<RowProps> {
           </span>
         </button>
         <div class="reminder-actions">
-          <button type="button" class="r-done" onClick={() => actions.done(item)}>
+          <button
+            type="button"
+            class="r-done"
+            aria-label={name(texts.names.complete)}
+            onClick={() => actions.done(item)}
+          >
             {texts.complete}
           </button>
-          <button type="button" class="r-defer" onClick={() => actions.defer(item)}>
+          <button
+            type="button"
+            class="r-defer"
+            aria-label={name(texts.names.defer)}
+            onClick={() => actions.defer(item)}
+          >
             {texts.defer}
           </button>
-          <button type="button" class="r-dismiss" onClick={() => actions.dismiss(item)}>
+          <button
+            type="button"
+            class="r-dismiss"
+            aria-label={name(texts.names.dismiss)}
+            onClick={() => actions.dismiss(item)}
+          >
             {texts.dismiss}
           </button>
         </div>

@@ -1,7 +1,8 @@
 // The reminders window: today's action items in one tab per chat app, with Done, Remind
 // tomorrow, Dismiss and opening the item's conversation.
-import { useCallback, useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { invoke, listen } from '../bridge';
+import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { hideWindow, invoke, listen } from '../bridge';
+import { focusLost } from '../foundation/focus';
 import { interfaceLanguage } from '../foundation/languages';
 import { loadConfig } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
@@ -84,6 +85,17 @@ export function RemindersView() {
     };
   }, [load]);
 
+  // Escape closes the window, as its close button does.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      hideWindow().catch(() => undefined);
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+
   // Made once: the rows' props must not change when nothing about them did.
   const actions = useMemo<RowActions>(() => {
     const without = (id: number) => setItems((list) => list.filter((i) => i.id !== id));
@@ -125,6 +137,23 @@ export function RemindersView() {
   const grouping = useRef(newGrouping());
   const groups = useMemo(() => groupRows(grouping.current, items, shown), [items, shown]);
 
+  // A row that goes away with the focus in it (Done, Dismiss, or a reload after Remind tomorrow)
+  // hands the focus to the row that takes its place, else the one before, else the active tab.
+  const list = useRef<HTMLDivElement>(null);
+  const focusedRow = useRef<number | null>(null);
+  const onFocusIn = (e: FocusEvent) => {
+    const row = e.target instanceof Element ? e.target.closest('.reminder-row') : null;
+    const rows = row ? [...(list.current?.querySelectorAll('.reminder-row') ?? [])] : [];
+    focusedRow.current = row ? rows.indexOf(row) : null;
+  };
+  useLayoutEffect(() => {
+    const at = focusedRow.current;
+    if (at === null || !focusLost(document)) return;
+    const opens = list.current?.querySelectorAll<HTMLElement>('.reminder-row .reminder-open') ?? [];
+    const next = opens[Math.min(at, opens.length - 1)] ?? tabRefs.current[tab];
+    next?.focus();
+  }, [shown, tab]);
+
   const onTabKey = (e: KeyboardEvent, current: Tab) => {
     if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
     e.preventDefault();
@@ -142,7 +171,7 @@ export function RemindersView() {
   }
 
   return (
-    <main class="reminder">
+    <main class="reminder" onFocusIn={onFocusIn}>
       <h1>{`📋 ${tr('reminder.heading')} — ${headingDate(new Date(), language)}`}</h1>
       <div class="reminder-tabs" role="tablist">
         {k_tabs.map((id) => {
@@ -186,7 +215,7 @@ export function RemindersView() {
         </p>
       )}
       {openError !== null && <p class="note err">{openError}</p>}
-      <div class="reminder-list" role="tabpanel" aria-labelledby={`reminder-tab-${tab}`}>
+      <div class="reminder-list" ref={list} role="tabpanel" aria-labelledby={`reminder-tab-${tab}`}>
         {loadState === 'ready' && shown.length === 0 && <p class="note info">{tr('reminder.empty')}</p>}
         {groups.map((g) => (
           <ReminderGroup key={g.key} items={g.items} texts={texts} clock={clock} actions={actions} />

@@ -22,6 +22,19 @@ const k_themes: readonly { value: Theme; key: string }[] = [
   { value: 'dark', key: 'set.theme.dark' },
 ];
 
+export async function closeWithoutSaving(): Promise<void> {
+  try {
+    const stored = await loadConfig();
+    await Promise.allSettled([
+      invoke('rebind_hotkey', { hotkey: stored.hotkey }),
+      invoke('rebind_reminder_hotkey', { hotkey: stored.reminderHotkey }),
+    ]);
+  } catch {
+    // Without the stored record the registered hotkeys stay as they are.
+  }
+  await hideWindow().catch(() => undefined);
+}
+
 export function SettingsView() {
   const [health, setHealth] = useState<HealthResult | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -57,6 +70,18 @@ export function SettingsView() {
       unlisten.then((f) => f()).catch(() => undefined);
     };
   }, [setWorking]);
+
+  // Escape closes the window as its close button does: nothing is stored, and the hotkeys
+  // captured since the last save give way to the stored ones. A capture takes its own Escape.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      void closeWithoutSaving();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
 
   const onCaptureHotkey = useCallback((h: Hotkey) => patch('hotkey', h), [patch]);
   const onCaptureReminderHotkey = useCallback((h: Hotkey) => patch('reminderHotkey', h), [patch]);
@@ -170,7 +195,7 @@ export function SettingsView() {
       </section>
       <ReminderSection working={working} patch={patch} onOpenReminders={() => void openReminders()} />
       {error !== null && (
-        <p class="settings-err">
+        <p class="settings-err" role="alert">
           <bdi dir="auto">{error}</bdi>
           {health !== null && !health.connected && ` ${tr('set.installHelp')}`}
         </p>

@@ -1,0 +1,69 @@
+// Where the popup keeps the keyboard focus: the draft tabs, and the control a user takes next
+// when the one they were on went away or was disabled.
+import { draftTabId } from '../components/output-pane';
+export { focusLost } from '../foundation/focus';
+import type { PopupState, RunAction } from './popup-state';
+
+// The index of the draft tab `el` is, or null.
+export function draftTabIndex(el: Element | null): number | null {
+  const m = el ? /^draft-tab-([0-2])$/.exec(el.id) : null;
+  return m ? Number(m[1]) : null;
+}
+
+export function focusDraftTab(doc: Document, index: number): void {
+  doc.getElementById(draftTabId(index))?.focus();
+}
+
+// Which of the popup's controls takes the focus.
+export type FocusSpot =
+  'picker' | 'draft-tab' | 'draft' | 'summarize' | 'send' | 'read' | 'stop' | 'settings' | 'continue';
+
+const k_selectors: Record<Exclude<FocusSpot, 'draft-tab'>, string> = {
+  picker: '.picker-btn',
+  draft: '.draft-btn',
+  summarize: '.action-chips .chip-btn',
+  send: '.instruction .btn',
+  read: '.read-btn',
+  stop: '.run-btn',
+  settings: '.popup-top .icon-btn',
+  continue: '.confirm .btn',
+};
+
+// Puts the focus on the first of `spots` that can take it; false when none could.
+export function focusFirst(doc: Document, spots: readonly FocusSpot[], selectedTab: number): boolean {
+  for (const spot of spots) {
+    const el =
+      spot === 'draft-tab'
+        ? doc.getElementById(draftTabId(selectedTab))
+        : doc.querySelector<HTMLElement>(k_selectors[spot]);
+    if (!el || (el as HTMLButtonElement).disabled) continue;
+    // The panel keeps its own scrolling (it follows a run's output): the focus moves without it.
+    el.focus({ preventScroll: true });
+    if (doc.activeElement === el) return true;
+  }
+  return false;
+}
+
+type Shown = Pick<PopupState, 'busy' | 'lastRun' | 'draftOptions' | 'confirmation' | 'activeChip'>;
+
+// Where the focus goes when a run of `ran` has ended: the drafts once they are there, else the
+// action that started the run (Draft after the evaluation, which nothing but a read started).
+export function afterRun(s: Shown, ran: RunAction): FocusSpot[] {
+  const tabs: FocusSpot[] = s.lastRun === 'draft' && s.draftOptions ? ['draft-tab'] : [];
+  const own: Record<RunAction, FocusSpot> = {
+    evaluate: 'draft',
+    draft: 'draft',
+    summarize: 'summarize',
+    rewrite: 'send',
+  };
+  return [...tabs, own[ran], ...resting(s, false)];
+}
+
+// Where a lost focus goes at any other moment.
+export function resting(s: Shown, picker: boolean): FocusSpot[] {
+  if (s.confirmation) return ['continue'];
+  if (s.busy) return ['stop'];
+  const spots: FocusSpot[] = picker ? ['picker'] : [];
+  if (s.lastRun === 'draft' && s.draftOptions) spots.push('draft-tab');
+  return [...spots, 'draft', 'read', 'settings'];
+}
