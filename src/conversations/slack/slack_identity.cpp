@@ -1,7 +1,6 @@
 #include "conversations/slack/slack_identity.hpp"
 
 #include "conversations/ax.hpp"
-#include "conversations/slack/slack_parse.hpp"
 #include "conversations/slack/slack_reader.hpp"
 #include "platform/ax.hpp"
 #include "text_utf8.hpp"
@@ -9,7 +8,7 @@
 namespace morvik_lib::slack_identity {
 namespace {
 
-bool is_word_char(char32_t cp) { return cp == '_' || slack_parse::is_alnum(cp); }
+bool is_word_char(char32_t cp) { return cp == '_' || text_utf8::is_alnum(cp); }
 
 char32_t last_cp(std::string_view text) {
     std::size_t start = text.size();
@@ -17,11 +16,11 @@ char32_t last_cp(std::string_view text) {
         --start;
         if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
     }
-    return slack_parse::decode(text.substr(start)).cps.back();
+    return text_utf8::decode(text.substr(start)).cps.back();
 }
 
 char32_t first_cp(std::string_view text) {
-    return slack_parse::decode(text_utf8::prefix_chars(text, 1)).cps.front();
+    return text_utf8::decode(text_utf8::prefix_chars(text, 1)).cps.front();
 }
 
 std::optional<std::string> non_blank_trimmed(std::string_view text) {
@@ -38,7 +37,7 @@ struct Occurrence {
 // The first position where the lower-cased rest of the text begins with " (" + marker.
 std::optional<Occurrence> marker_occurrence(std::string_view text, std::string_view marker) {
     const std::string pattern = " (" + std::string(marker);
-    const std::size_t pattern_chars = slack_parse::decode(pattern).cps.size();
+    const std::size_t pattern_chars = text_utf8::decode(pattern).cps.size();
     // Only a blank lower-cases to a blank, so only blanks can start the pattern. Lower-casing
     // one character past the pattern keeps the final-sigma rule right at its end.
     for (std::size_t at = text.find(' '); at != std::string_view::npos;
@@ -61,8 +60,8 @@ bool closes_marker(std::string_view after) {
     if (close == std::string_view::npos) return false;
     const auto word = text_utf8::trim(after.substr(1, close - 1));
     if (word.empty()) return false;
-    for (char32_t cp : slack_parse::decode(word).cps) {
-        if (!slack_parse::is_alnum(cp)) return false;
+    for (char32_t cp : text_utf8::decode(word).cps) {
+        if (!text_utf8::is_alnum(cp)) return false;
     }
     return true;
 }

@@ -33,7 +33,7 @@ constexpr int k_play_idle_after_progress = 3;
 std::string normalized(std::string_view text) {
     std::string out;
     bool pending_space = false;
-    const auto decoded = slack_parse::decode(text);
+    const auto decoded = text_utf8::decode(text);
     for (std::size_t i = 0; i < decoded.cps.size(); ++i) {
         const char32_t cp = decoded.cps[i];
         if (cp == 0xFFFC) continue;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "conversations/clipboard.hpp"
-#include "conversations/slack/slack_parse.hpp"
 #include "conversations/zalo/zalo_parse.hpp"
 #include "conversations/zalo/zalo_reader.hpp"
 #include "platform/ax.hpp"
@@ -130,7 +129,7 @@ std::optional<ax::Element> find_message_element(ax::Reads& reads, const ax::Elem
                                            if (!value) return std::nullopt;
                                            const auto text = trim(*value);
                                            const auto wanted = trim(highlighted);
-                                           if (slack_parse::decode(text).cps.size() > 2 &&
+                                           if (text_utf8::decode(text).cps.size() > 2 &&
                                                !zalo_parse::is_meta(text) &&
                                                (text.find(wanted) != std::string_view::npos ||
                                                 wanted.find(text) != std::string_view::npos)) {
