@@ -1,7 +1,7 @@
 #include "conversations/zalo/zalo_identity.hpp"
 
 #include "conversations/ax.hpp"
-#include "conversations/slack/slack_identity.hpp"
+#include "conversations/reminder_identity.hpp"
 #include "conversations/zalo/zalo_reader.hpp"
 #include "platform/ax.hpp"
 
@@ -23,7 +23,7 @@ std::optional<std::string> zalo_self_name(ax::Reads& reads) {
     std::size_t budget = ax::k_snapshot_budget;
     const auto snapshot =
         ax::snapshot_subtree_inner(reads, root, ax::k_snapshot_depth, budget, ax::Frames::without);
-    return slack_identity::find_self_name(snapshot, "bạn");
+    return reminder_identity::find_self_name(snapshot, "bạn");
 }
 
 } // namespace morvik_lib::zalo_identity
