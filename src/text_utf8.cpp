@@ -255,6 +255,8 @@ std::size_t valid_utf8_prefix(std::string_view text) {
     return i;
 }
 
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
 std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
     const Scan sc = scan(text, i);
     return sc.kind == Scan::valid ? sc.length : 0;

@@ -46,6 +46,8 @@ std::string_view prefix_chars(std::string_view text, std::size_t count);
 
 // Length of the longest prefix of `text` that is well-formed UTF-8 (ASCII read 16 bytes at a time).
 std::size_t valid_utf8_prefix(std::string_view text);
+// The whole text is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 // Decodes UTF-8, each invalid sequence becoming U+FFFD. An incomplete sequence at the end of a
 // part is held back and completed by the next part, so a character split between two parts of

@@ -38,8 +38,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_valid_utf8(const std::string& bytes) { return text_utf8::decode_lossy(bytes) == bytes; }
-
 } // namespace
 
 std::optional<Value> copy_attr(const Element& element, std::string_view name) {
@@ -354,7 +352,7 @@ namespace morvik_lib {
 
 std::optional<ax::Point> frontmost_center(std::string_view process_name) {
     auto run = ax::run_pgrep(process_name);
-    if (!run || run->exit_code != 0 || !ax::is_valid_utf8(run->out)) return std::nullopt;
+    if (!run || run->exit_code != 0 || !text_utf8::is_valid_utf8(run->out)) return std::nullopt;
     auto pid = ax::first_pid(run->out);
     if (!pid || *pid <= 0) return std::nullopt;
     auto application = platform::ax::application(*pid);
