@@ -170,12 +170,7 @@ ConversationRead untrusted_read() {
 
 } // namespace
 
-std::optional<std::int32_t> target_pid() {
-    auto pid = ax::pgrep_pid("Slack", ax::ExitStatus::checked);
-    // A pid of 0 or below names no process of its own.
-    if (!pid || *pid <= 0) return std::nullopt;
-    return pid;
-}
+std::optional<std::int32_t> target_pid() { return ax::app_pid("Slack", ax::ExitStatus::checked); }
 
 bool is_message_row(ax::Reads& reads, const ax::Element& element) {
     if (reads.string(element, "AXRole") != "AXGroup") return false;

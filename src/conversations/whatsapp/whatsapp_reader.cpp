@@ -91,9 +91,7 @@ messages_of(const model::Node& container, Accept accept, const std::optional<std
 } // namespace
 
 std::optional<std::int32_t> whatsapp_pid() {
-    auto pid = ax::pgrep_pid("WhatsApp", ax::ExitStatus::ignored);
-    if (!pid || *pid <= 0) return std::nullopt;
-    return pid;
+    return ax::app_pid("WhatsApp", ax::ExitStatus::ignored);
 }
 
 void walk(const model::Node& node, const std::function<void(const model::Node&)>& visit) {

@@ -223,12 +223,7 @@ ConversationRead read_snapshot(ax::Reads& reads, const Snapshot& shot, std::int3
 
 } // namespace
 
-std::optional<std::int32_t> zalo_pid() {
-    auto pid = ax::pgrep_pid("Zalo", ax::ExitStatus::ignored);
-    // A pid of 0 or below names no process of its own.
-    if (!pid || *pid <= 0) return std::nullopt;
-    return pid;
-}
+std::optional<std::int32_t> zalo_pid() { return ax::app_pid("Zalo", ax::ExitStatus::ignored); }
 
 const Node* find_subrole(const Node& node, std::string_view subrole) {
     if (node.subrole == subrole) return &node;
