@@ -12,7 +12,7 @@
 #include "conversations/conversation.hpp"
 #include "conversations/whatsapp/whatsapp_identity.hpp"
 #include "shell/config.hpp"
-#include "shell/lib.hpp"
+#include "shell/generation_counter.hpp"
 #include "shell/logbuf.hpp"
 
 namespace morvik_lib::chat_cmds {

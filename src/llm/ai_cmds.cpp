@@ -5,7 +5,7 @@
 #include "conversations/conversation.hpp"
 #include "llm/ai.hpp"
 #include "llm/prompts.hpp"
-#include "shell/lib.hpp"
+#include "shell/generation_counter.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::ai_cmds {

@@ -275,12 +275,10 @@ Root root_of(const ax::Element& application) {
 }
 
 std::expected<ax::Element, std::string> open_slack(std::int32_t& pid_out) {
-    auto pid = target_pid();
+    const auto [pid, application] = ax::open_electron_app(target_pid);
     if (!pid) return std::unexpected(std::string(k_not_running));
-    auto application = platform::ax::application(*pid);
     if (!application) return std::unexpected(std::string(k_create_failed));
     pid_out = *pid;
-    ax::enable_electron_a11y(*application);
     return *application;
 }
 

@@ -237,11 +237,9 @@ std::expected<ConversationRead, std::string> read_thread_full(std::uint64_t gene
         read.coverage.found = true;
         return read;
     }
-    auto pid = slack_reader::target_pid();
+    const auto [pid, application] = ax::open_electron_app(slack_reader::target_pid);
     if (!pid) return std::unexpected(std::string(slack_reader::k_not_running));
-    auto application = platform::ax::application(*pid);
     if (!application) return std::unexpected(std::string(slack_reader::k_create_failed));
-    ax::enable_electron_a11y(*application);
 
     ax::Element root = *application;
     std::optional<std::string> title;

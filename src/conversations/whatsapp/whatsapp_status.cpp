@@ -40,8 +40,7 @@ ConversationStatus whatsapp_status() {
     }
     status.pid = *pid;
     if (auto application = platform::ax::application(*pid)) {
-        auto window = ax::focused_window(*application);
-        const ax::Element root = ax::is_element(window) ? *window : *application;
+        const ax::Element root = ax::window_or_app(*application);
         std::size_t budget = ax::k_snapshot_budget_whatsapp;
         status.surface = surface_of(ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp,
                                                                budget, ax::Frames::without));

@@ -13,13 +13,9 @@ std::optional<std::string> zalo_self_name() {
 }
 
 std::optional<std::string> zalo_self_name(ax::Reads& reads) {
-    auto pid = zalo_reader::zalo_pid();
-    if (!pid) return std::nullopt;
-    auto application = platform::ax::application(*pid);
+    const auto [pid, application] = ax::open_electron_app(zalo_reader::zalo_pid);
     if (!application) return std::nullopt;
-    ax::enable_electron_a11y(*application);
-    auto window = ax::focused_window(*application);
-    const ax::Element root = ax::is_element(window) ? *window : *application;
+    const ax::Element root = ax::window_or_app(*application);
     std::size_t budget = ax::k_snapshot_budget;
     const auto snapshot =
         ax::snapshot_subtree_inner(reads, root, ax::k_snapshot_depth, budget, ax::Frames::without);

@@ -63,11 +63,6 @@ std::optional<ax::Element> first_settable_below(ax::Reads& reads, const ax::Elem
     return first_settable_below(reads, visits, element, 0);
 }
 
-ax::Element root_of(const ax::Element& application) {
-    auto window = ax::focused_window(application);
-    return ax::is_element(window) ? *window : application;
-}
-
 // Down and up at the point; the pairs of a triple click carry click states 1, 2 and 3. The
 // clicking stops at the first event that cannot be made.
 void click(const events::Source& source, ax::Point at, int clicks) {
@@ -159,21 +154,19 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
     if (text.empty()) return model::InsertResult{};
     if (!platform::ax::is_process_trusted())
         return std::unexpected(std::string(zalo_reader::k_permission_note));
-    const auto pid = zalo_reader::zalo_pid();
+    const auto [pid, application] = ax::open_electron_app(zalo_reader::zalo_pid);
     if (!pid) return std::unexpected(std::string(zalo_reader::k_not_running));
-    auto application = platform::ax::application(*pid);
     if (!application) return std::unexpected(std::string(zalo_reader::k_create_failed));
     const auto log = logbuf::logger(k_target);
 
-    ax::enable_electron_a11y(*application);
     platform::clock::sleep(k_enable_pause);
-    auto box = find_zalo_composer(root_of(*application), 0);
+    auto box = find_zalo_composer(ax::window_or_app(*application), 0);
     if (!box) {
         ax::set_bool_attr(*application, "AXFrontmost", true);
         for (int attempt = 0; attempt < k_composer_attempts && !box; ++attempt) {
             platform::clock::sleep(k_composer_pause);
             ax::enable_electron_a11y(*application);
-            box = find_zalo_composer(root_of(*application), 0);
+            box = find_zalo_composer(ax::window_or_app(*application), 0);
         }
     }
     if (!box) {
@@ -186,7 +179,7 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
 
     ax::set_bool_attr(*application, "AXFrontmost", true);
     platform::clock::sleep(k_front_pause);
-    const ax::Element root = root_of(*application);
+    const ax::Element root = ax::window_or_app(*application);
     // One look at the window between the pause and the click: each element is asked once.
     ax::Reads reads(ax::Reads::Extra::both);
     if (auto highlighted = ax::first_nonempty_selected_text(reads, root, 0)) {
