@@ -12,7 +12,7 @@
 #include "conversations/slack/slack_thread_full.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
-#include "shell/dispatch.hpp"
+#include "shell/command.hpp"
 
 namespace morvik_lib::chat_cmds {
 

@@ -31,11 +31,6 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-CommandResult null_or(const std::expected<void, std::string>& r) {
-    if (!r) return std::unexpected(r.error());
-    return Json(nullptr);
-}
-
 Json logs_json(const std::vector<logbuf::LogEntry>& entries) {
     Json out = Json::array();
     for (const auto& e : entries)
@@ -197,12 +192,6 @@ void append(std::vector<Command>& to, std::vector<Command> more) {
 }
 
 } // namespace
-
-Command sync(std::string name, SyncBody body) { return Command{std::move(name), std::move(body)}; }
-
-Command async(std::string name, AsyncBody body) {
-    return Command{std::move(name), std::move(body)};
-}
 
 void HandleSlot::set(const AppHandle& app) {
     std::lock_guard lock(m_mutex);

@@ -7,7 +7,7 @@
 
 #include "framework/app.hpp"
 #include "shell/config.hpp"
-#include "shell/dispatch.hpp"
+#include "shell/command.hpp"
 
 namespace morvik_lib::settings_cmds {
 

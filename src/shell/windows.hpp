@@ -10,7 +10,7 @@
 #include "conversations/ax.hpp"
 #include "framework/app.hpp"
 #include "platform/display.hpp"
-#include "shell/dispatch.hpp"
+#include "shell/command.hpp"
 
 namespace morvik_lib::windows {
 
