@@ -14,10 +14,6 @@
 
 namespace morvik_lib::windows {
 
-// The system's link to the Accessibility privacy pane; also offered by channel statuses.
-inline constexpr const char* k_accessibility_link =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-
 // The popup's size in points; placement scales it by the chosen display's factor.
 inline constexpr double k_popup_width = 640;
 inline constexpr double k_popup_height = 620;

@@ -3,7 +3,7 @@
 #include "conversations/ax.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
 #include "platform/ax.hpp"
-#include "shell/windows.hpp"
+#include "shell/system_panes.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::whatsapp_status {
@@ -25,7 +25,7 @@ Surface surface_of(const model::Node& snapshot) {
 
 ConversationStatus whatsapp_status() {
     ConversationStatus status;
-    status.settings_url = windows::k_accessibility_link;
+    status.settings_url = system_panes::k_accessibility_link;
     if (!platform::ax::is_process_trusted()) {
         status.trusted = false;
         status.running = false;
