@@ -50,11 +50,11 @@ private:
 // What the builder takes.
 framework::CommandTable to_table(std::shared_ptr<const Dispatcher> dispatcher);
 
-// The shell's own commands: settings, popup entry, logs, generation, platform query and the
-// reminders window. Modules of later subsystems add theirs with `Dispatcher::add_all`.
+// The shell's own commands: settings, popup entry, logs, generation, platform query and closing
+// the reminders window. Each other subsystem lists its own in its `*_cmds::commands()`.
 std::vector<Command> shell_commands();
 
-// Every command of the program, in one list.
+// Every command of the program, in one list: the shell's joined with every subsystem's.
 std::vector<Command> all_commands();
 
 } // namespace morvik_lib::dispatch
