@@ -177,7 +177,8 @@ std::optional<std::int32_t> app_pid(std::string_view name, ExitStatus exit_statu
 OpenedApp open_app(const FindPid& find_pid) {
     OpenedApp app;
     app.pid = find_pid();
-    if (app.pid) app.application = pax::application(*app.pid);
+    if (!app.pid) return app;
+    if (auto application = pax::application(*app.pid)) app.application = std::move(*application);
     return app;
 }
 
