@@ -12,8 +12,8 @@
 #include "framework/app.hpp"
 #include "framework/host.hpp"
 #include "shell/config.hpp"
-#include "shell/generation_counter.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/generation_counter.hpp"
 #include "shell/windows.hpp"
 
 namespace morvik_lib {

@@ -203,6 +203,8 @@ void open_accessibility_pane() {
     open_pane(system_panes::k_accessibility_link, k_accessibility_spawn_failed);
 }
 
-void open_notification_settings() { open_pane(system_panes::k_notifications_link, k_notifications_spawn_failed); }
+void open_notification_settings() {
+    open_pane(system_panes::k_notifications_link, k_notifications_spawn_failed);
+}
 
 } // namespace morvik_lib

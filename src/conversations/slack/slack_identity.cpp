@@ -44,7 +44,8 @@ std::optional<std::string> slack_self_name(ax::Reads& reads) {
     std::size_t budget = ax::k_snapshot_budget;
     ax::Visits visits(ax::k_window_visits);
     visits.enter(root);
-    return search_element(reads, visits, root, ax::k_snapshot_depth, budget, reminder_identity::lowered_marker("you"));
+    return search_element(reads, visits, root, ax::k_snapshot_depth, budget,
+                          reminder_identity::lowered_marker("you"));
 }
 
 } // namespace morvik_lib::slack_identity
