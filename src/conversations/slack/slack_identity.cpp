@@ -3,8 +3,6 @@
 #include "conversations/ax.hpp"
 #include "conversations/reminder_identity.hpp"
 #include "conversations/slack/slack_reader.hpp"
-#include "platform/ax.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::slack_identity {
 namespace {

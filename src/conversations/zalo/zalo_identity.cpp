@@ -3,7 +3,6 @@
 #include "conversations/ax.hpp"
 #include "conversations/reminder_identity.hpp"
 #include "conversations/zalo/zalo_reader.hpp"
-#include "platform/ax.hpp"
 
 namespace morvik_lib::zalo_identity {
 
