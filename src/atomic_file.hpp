@@ -27,8 +27,6 @@ std::expected<void, Failure> replace(const std::filesystem::path& target,
 // The whole file as bytes; nothing when it cannot be read (missing, no permission, a folder).
 std::optional<std::string> read_all(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view text);
-
 // Unreadable copies kept of one file: "<name>.corrupt" and "<name>.corrupt.1" to ".9".
 inline constexpr std::size_t k_max_corrupt_copies = 10;
 

@@ -255,6 +255,8 @@ std::size_t valid_utf8_prefix(std::string_view text) {
     return i;
 }
 
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
 std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
     const Scan sc = scan(text, i);
     return sc.kind == Scan::valid ? sc.length : 0;
@@ -282,6 +284,34 @@ bool is_alnum(char32_t cp) {
     if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
     const locale_t loc = utf8_locale();
     return loc && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+bool is_upper(char32_t cp) {
+    if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
+    const locale_t loc = utf8_locale();
+    return loc && iswupper_l(static_cast<wint_t>(cp), loc);
+}
+
+Decoded decode(std::string_view text) {
+    Decoded d;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        d.offsets.push_back(i);
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        const std::size_t len = text_utf8::valid_sequence_length(text, i);
+        if (len == 0) {
+            d.cps.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        char32_t cp = len == 1 ? b0 : b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        d.cps.push_back(cp);
+        i += len;
+    }
+    d.offsets.push_back(text.size());
+    return d;
 }
 
 std::u32string code_points(std::string_view text) {

@@ -3,6 +3,7 @@
 // parts) and the decoding of a response body by its byte-order mark or charset.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvik_lib::text_utf8 {
 
@@ -19,11 +20,22 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Alphabetic or numeric in the Unicode sense.
 bool is_alnum(char32_t cp);
+// Upper-case letters in the Unicode sense.
+bool is_upper(char32_t cp);
 
 // The code points of the text; each invalid sequence becomes U+FFFD.
 std::u32string code_points(std::string_view text);
 // The number of code points, counted as `code_points` counts them.
 std::size_t length(std::string_view text);
+
+// UTF-8 text as code points with the byte offset of each (one more offset: the end). A byte
+// that does not start a valid sequence stands for itself as U+FFFD, so offsets always slice the
+// original bytes.
+struct Decoded {
+    std::u32string cps;
+    std::vector<std::size_t> offsets;
+};
+Decoded decode(std::string_view text);
 
 // Length of the well-formed UTF-8 sequence at `i`, or 0 when it is invalid or incomplete.
 std::size_t valid_sequence_length(std::string_view text, std::size_t i);
@@ -34,6 +46,8 @@ std::string_view prefix_chars(std::string_view text, std::size_t count);
 
 // Length of the longest prefix of `text` that is well-formed UTF-8 (ASCII read 16 bytes at a time).
 std::size_t valid_utf8_prefix(std::string_view text);
+// The whole text is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 // Decodes UTF-8, each invalid sequence becoming U+FFFD. An incomplete sequence at the end of a
 // part is held back and completed by the next part, so a character split between two parts of

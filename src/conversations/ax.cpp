@@ -38,8 +38,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_valid_utf8(const std::string& bytes) { return text_utf8::decode_lossy(bytes) == bytes; }
-
 } // namespace
 
 std::optional<Value> copy_attr(const Element& element, std::string_view name) {
@@ -169,6 +167,32 @@ std::optional<std::int32_t> pgrep_pid(std::string_view name, ExitStatus exit_sta
     return first_pid(text_utf8::decode_lossy(run->out));
 }
 
+std::optional<std::int32_t> app_pid(std::string_view name, ExitStatus exit_status) {
+    auto pid = pgrep_pid(name, exit_status);
+    // A pid of 0 or below names no process of its own.
+    if (!pid || *pid <= 0) return std::nullopt;
+    return pid;
+}
+
+OpenedApp open_app(const FindPid& find_pid) {
+    OpenedApp app;
+    app.pid = find_pid();
+    if (!app.pid) return app;
+    if (auto application = pax::application(*app.pid)) app.application = std::move(*application);
+    return app;
+}
+
+OpenedApp open_electron_app(const FindPid& find_pid) {
+    OpenedApp app = open_app(find_pid);
+    if (app.application) enable_electron_a11y(*app.application);
+    return app;
+}
+
+Element window_or_app(const Element& application) {
+    auto window = focused_window(application);
+    return is_element(window) ? *window : application;
+}
+
 bool voiceover_running() {
     auto run = run_pgrep("VoiceOver");
     return run && run->exit_code == 0 && !run->out.empty();
@@ -176,9 +200,7 @@ bool voiceover_running() {
 
 void clear_enhanced_ui(const std::function<std::optional<std::int32_t>()>& find_pid) {
     if (voiceover_running()) return;
-    auto pid = find_pid();
-    if (!pid) return;
-    auto application = pax::application(*pid);
+    const auto [pid, application] = open_app(find_pid);
     if (!application) return;
     set_bool_attr(*application, "AXEnhancedUserInterface", false);
 }
@@ -354,7 +376,7 @@ namespace morvik_lib {
 
 std::optional<ax::Point> frontmost_center(std::string_view process_name) {
     auto run = ax::run_pgrep(process_name);
-    if (!run || run->exit_code != 0 || !ax::is_valid_utf8(run->out)) return std::nullopt;
+    if (!run || run->exit_code != 0 || !text_utf8::is_valid_utf8(run->out)) return std::nullopt;
     auto pid = ax::first_pid(run->out);
     if (!pid || *pid <= 0) return std::nullopt;
     auto application = platform::ax::application(*pid);

@@ -93,6 +93,22 @@ enum class ExitStatus { checked, ignored };
 // The first process id `pgrep -x NAME` prints, its output decoded as UTF-8 with invalid bytes
 // replaced.
 std::optional<std::int32_t> pgrep_pid(std::string_view name, ExitStatus exit_status);
+// A chat app's process: `pgrep_pid`, none when it names no process of its own (0 or below).
+std::optional<std::int32_t> app_pid(std::string_view name, ExitStatus exit_status);
+
+// A chat app opened for a read, a write or a look: its pid (none: not running) and its
+// application element (none: it could not be made).
+struct OpenedApp {
+    std::optional<std::int32_t> pid;
+    std::optional<Element> application;
+};
+using FindPid = std::function<std::optional<std::int32_t>()>;
+OpenedApp open_app(const FindPid& find_pid);
+// The same, with the Electron app's accessibility tree switched on (`enable_electron_a11y`) once
+// its element is made.
+OpenedApp open_electron_app(const FindPid& find_pid);
+// What a read or a write works on: the focused window, else the application element.
+Element window_or_app(const Element& application);
 
 // Tree operations. The depth limits are inclusive; a budget is shared and decremented. Each
 // enters an element once and at most `k_window_visits` elements (`Visits`).

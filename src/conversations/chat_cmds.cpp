@@ -11,8 +11,9 @@
 #include "conversations/channel.hpp"
 #include "conversations/conversation.hpp"
 #include "conversations/whatsapp/whatsapp_identity.hpp"
+#include "shell/blocking_job.hpp"
 #include "shell/config.hpp"
-#include "shell/lib.hpp"
+#include "shell/generation_counter.hpp"
 #include "shell/logbuf.hpp"
 
 namespace morvik_lib::chat_cmds {
@@ -24,43 +25,9 @@ using framework::Json;
 using framework::Responder;
 using Reply = std::expected<Json, std::string>;
 
-std::string join_error(const std::string& command, std::string_view reason) {
-    return fmt::format("{} join error: {}", command, reason);
-}
-
-// The job's answer; a job that throws or is dropped unrun answers the command's join error.
-class PendingJob {
-public:
-    PendingJob(std::string command, Responder respond)
-        : m_command(std::move(command)), m_respond(std::move(respond)) {}
-    PendingJob(const PendingJob&) = delete;
-    PendingJob& operator=(const PendingJob&) = delete;
-    ~PendingJob() {
-        if (!m_ran)
-            m_respond(
-                std::unexpected(join_error(m_command, "the job was cancelled before it ran")));
-    }
-
-    void run(const Job& job) {
-        m_ran = true;
-        try {
-            m_respond(job());
-        } catch (const std::exception& e) {
-            m_respond(std::unexpected(
-                join_error(m_command, fmt::format("the job panicked: {}", e.what()))));
-        } catch (...) {
-            m_respond(std::unexpected(join_error(m_command, "the job panicked")));
-        }
-    }
-
-private:
-    std::string m_command;
-    Responder m_respond;
-    bool m_ran = false;
-};
-
-void start_job(const AppHandle& app, const Invoke& invoke, Responder respond, Job job) {
-    spawn_job(app.runtime(), invoke.command(), std::move(job), std::move(respond));
+void start_job(const AppHandle& app, const Invoke& invoke, Responder respond,
+               blocking_job::Job job) {
+    blocking_job::spawn_job(app.runtime(), invoke.command(), std::move(job), std::move(respond));
 }
 
 // "Missing or null" is the default; any other value must be a boolean.
@@ -142,12 +109,6 @@ void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder
 }
 
 } // namespace
-
-void spawn_job(framework::Runtime& runtime, const std::string& command, Job job,
-               Responder respond) {
-    auto pending = std::make_shared<PendingJob>(command, std::move(respond));
-    runtime.spawn_blocking([pending, job = std::move(job)] { pending->run(job); });
-}
 
 Reply channel_status(const std::string& app) {
     auto channel = channel::lookup(app);

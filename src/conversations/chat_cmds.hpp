@@ -12,7 +12,7 @@
 #include "conversations/slack/slack_thread_full.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
-#include "shell/dispatch.hpp"
+#include "shell/command.hpp"
 
 namespace morvik_lib::chat_cmds {
 
@@ -28,12 +28,6 @@ std::expected<framework::Json, std::string> capture_whatsapp_name(const framewor
 std::expected<framework::Json, std::string>
 read_thread_full(std::uint64_t generation, const slack_thread_full::CurrentGeneration& current,
                  const slack_thread_full::ProgressFn& progress);
-
-// Runs the job on the blocking pool and answers with its result. A job that throws, or that the
-// pool drops without running it, answers "{command} join error: {reason}".
-using Job = std::function<std::expected<framework::Json, std::string>()>;
-void spawn_job(framework::Runtime& runtime, const std::string& command, Job job,
-               framework::Responder respond);
 
 // Every object of the value, at every level, with its keys in byte order.
 framework::Json with_sorted_keys(framework::Json value);

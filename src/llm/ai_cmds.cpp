@@ -1,11 +1,11 @@
 #include "llm/ai_cmds.hpp"
 
 #include "conversations/channel_records.hpp"
-#include "conversations/chat_cmds.hpp"
 #include "conversations/conversation.hpp"
 #include "llm/ai.hpp"
 #include "llm/prompts.hpp"
-#include "shell/lib.hpp"
+#include "shell/blocking_job.hpp"
+#include "shell/generation_counter.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::ai_cmds {
@@ -99,7 +99,7 @@ std::vector<dispatch::Command> commands() {
                         [](const AppHandle& app, const Invoke& invoke, Responder respond) {
                             auto endpoint = invoke.string_arg("endpoint");
                             if (!endpoint) return respond(std::unexpected(endpoint.error()));
-                            chat_cmds::spawn_job(
+                            blocking_job::spawn_job(
                                 app.runtime(), invoke.command(),
                                 [endpoint = std::move(*endpoint), app]() -> Reply {
                                     return ai::to_json(ai::check_health(
@@ -113,7 +113,7 @@ std::vector<dispatch::Command> commands() {
                 auto counter = app.state<GenerationCounter>();
                 if (!counter)
                     return respond(std::unexpected(std::string("generation counter not ready")));
-                chat_cmds::spawn_job(
+                blocking_job::spawn_job(
                     app.runtime(), invoke.command(),
                     [invoke, counter, app]() -> Reply {
                         const auto generation = invoke.u64_arg("generation");

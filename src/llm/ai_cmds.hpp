@@ -11,7 +11,7 @@
 #include "conversations/model.hpp"
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
-#include "shell/dispatch.hpp"
+#include "shell/command.hpp"
 
 namespace morvik_lib::ai_cmds {
 

@@ -302,7 +302,7 @@ std::vector<ActionItem> load(const framework::AppHandle& app) {
     auto path = store_path(app);
     if (!path) return {};
     auto bytes = atomic_file::read_all(*path);
-    if (!bytes || !atomic_file::is_valid_utf8(*bytes)) return {};
+    if (!bytes || !text_utf8::is_valid_utf8(*bytes)) return {};
     auto items = parse_items(*bytes);
     if (!items) {
         logbuf::warn(k_log_target, "action items corrupted ({}); resetting to empty list",
@@ -326,7 +326,7 @@ std::expected<void, std::string> save_unlocked(const framework::AppHandle& app,
     return atomic_file::write_whole(
         *path, temp, *rendered,
         [](std::string_view bytes) {
-            return atomic_file::is_valid_utf8(bytes) && parse_items(bytes).has_value();
+            return text_utf8::is_valid_utf8(bytes) && parse_items(bytes).has_value();
         },
         {"create config dir: {}", "write action items: {}", "commit action items: {}"});
 }

@@ -1,9 +1,22 @@
 #include "reminders/reminder_cmds.hpp"
 
+#include <functional>
+
+#include "reminders/reminder_notify.hpp"
+#include "reminders/reminder_open.hpp"
+
 namespace morvik_lib::reminder_cmds {
 namespace {
 
 using action_items::ActionItemStore;
+using dispatch::async;
+using dispatch::Command;
+using dispatch::null_or;
+using dispatch::sync;
+using framework::AppHandle;
+using framework::CommandResult;
+using framework::Invoke;
+using framework::Json;
 
 const std::string k_not_found = "reminder not found";
 
@@ -22,6 +35,17 @@ std::expected<void, std::string> change_and_persist(const framework::AppHandle& 
     if (!store) return std::unexpected(store.error());
     if (!change(**store)) return std::unexpected(k_not_found);
     return persist_and_notify(app, **store);
+}
+
+// A body that takes the u64 argument "id".
+Command by_id(std::string name,
+              std::function<CommandResult(const AppHandle&, std::uint64_t)> body) {
+    return sync(std::move(name),
+                [body = std::move(body)](const AppHandle& app, const Invoke& inv) -> CommandResult {
+                    auto id = inv.u64_arg("id");
+                    if (!id) return std::unexpected(id.error());
+                    return body(app, *id);
+                });
 }
 
 } // namespace
@@ -76,6 +100,55 @@ std::expected<std::uint32_t, std::string> defer_reminder(const framework::AppHan
     });
     if (!done) return std::unexpected(done.error());
     return count;
+}
+
+std::vector<dispatch::Command> commands() {
+    return {
+        sync("list_reminders",
+             [](const AppHandle& app, const Invoke&) -> CommandResult {
+                 auto items = reminder_cmds::list_reminders(app);
+                 if (!items) return std::unexpected(items.error());
+                 return action_items::to_json(*items);
+             }),
+        by_id("complete_reminder",
+              [](const AppHandle& app, std::uint64_t id) {
+                  return null_or(reminder_cmds::complete_reminder(app, id));
+              }),
+        by_id("defer_reminder",
+              [](const AppHandle& app, std::uint64_t id) -> CommandResult {
+                  auto count = reminder_cmds::defer_reminder(app, id);
+                  if (!count) return std::unexpected(count.error());
+                  return *count;
+              }),
+        by_id("dismiss_reminder",
+              [](const AppHandle& app, std::uint64_t id) {
+                  return null_or(reminder_cmds::dismiss_reminder(app, id));
+              }),
+        sync("open_reminder",
+             [](const AppHandle& app, const Invoke&) {
+                 return null_or(reminder_cmds::open_reminder(app));
+             }),
+        sync("notify_reminder",
+             [](const AppHandle& app, const Invoke& inv) -> CommandResult {
+                 auto title = inv.string_arg("title");
+                 if (!title) return std::unexpected(title.error());
+                 auto body = inv.string_arg("body");
+                 if (!body) return std::unexpected(body.error());
+                 auto label = inv.string_arg("viewLabel");
+                 if (!label) return std::unexpected(label.error());
+                 reminder_notify::show_clickable_notification(
+                     app, *title, *body, *label, reminder_notify::open_reminder_on_tap);
+                 return Json(nullptr);
+             }),
+        async("open_conversation",
+              [](const AppHandle& app, const Invoke& inv, framework::Responder respond) {
+                  auto source = inv.string_arg("source");
+                  if (!source) return respond(std::unexpected(source.error()));
+                  reminder_open::open_conversation(
+                      app, *source,
+                      [respond = std::move(respond)](auto opened) { respond(null_or(opened)); });
+              }),
+    };
 }
 
 } // namespace morvik_lib::reminder_cmds

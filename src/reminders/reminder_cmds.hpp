@@ -1,5 +1,6 @@
 #pragma once
 // The reminders window: showing it, and the item commands with their save-and-broadcast step.
+// Also the reminder engine's entries of the command table.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "framework/app.hpp"
 #include "reminders/action_items.hpp"
+#include "shell/command.hpp"
 
 namespace morvik_lib::reminder_cmds {
 
@@ -28,5 +30,9 @@ std::expected<void, std::string> dismiss_reminder(const framework::AppHandle& ap
 // The deferral count after the call.
 std::expected<std::uint32_t, std::string> defer_reminder(const framework::AppHandle& app,
                                                          std::uint64_t id);
+
+// list_reminders, complete_reminder, defer_reminder, dismiss_reminder, open_reminder,
+// notify_reminder and open_conversation for the dispatcher's table.
+std::vector<dispatch::Command> commands();
 
 } // namespace morvik_lib::reminder_cmds

@@ -188,8 +188,9 @@ private:
 ReminderLoop::Instant next_due(ReminderLoop::Instant start, ReminderLoop::Instant due,
                                ReminderLoop::Instant now);
 
-// Starts the loop on its own thread: the first tick at once, then one every second on the
-// grid of the first; late ticks are not replayed.
+// Starts the loop on the runtime: the first tick at once, then one every second on the grid of
+// the first, each waited for on a runtime timer and run on the blocking pool; late ticks are
+// not replayed.
 void spawn_reminder_loop(const framework::AppHandle& app);
 
 // Ticks the running loop has made; 0 before its first tick or when none was started.

@@ -12,6 +12,7 @@
 #include "reminders/reminder_cmds.hpp"
 #include "reminders/reminder_state.hpp"
 #include "shell/logbuf.hpp"
+#include "text_utf8.hpp"
 
 namespace morvik_lib::reminder_notify {
 namespace {
@@ -107,7 +108,7 @@ std::optional<std::uint32_t> load_last_fired(const framework::AppHandle& app) {
     auto path = notify_path(app);
     if (!path) return std::nullopt;
     auto bytes = atomic_file::read_all(*path);
-    if (!bytes || !atomic_file::is_valid_utf8(*bytes)) return std::nullopt;
+    if (!bytes || !text_utf8::is_valid_utf8(*bytes)) return std::nullopt;
     return parse_notify_state(*bytes);
 }
 

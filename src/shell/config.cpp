@@ -334,7 +334,7 @@ Config read_config_file(const std::filesystem::path& path, RefusedFile& refused)
     auto bytes = atomic_file::read_all(path);
     const std::optional<std::size_t> seen = refused.content_hash;
     refused.content_hash.reset();
-    if (!bytes || !atomic_file::is_valid_utf8(*bytes)) return Config{};
+    if (!bytes || !text_utf8::is_valid_utf8(*bytes)) return Config{};
     std::string fault;
     auto j = framework::parse_json_strict(*bytes);
     if (!j) {
@@ -361,7 +361,7 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
     return atomic_file::write_whole(
         path, temp, *rendered,
         [](std::string_view bytes) {
-            return atomic_file::is_valid_utf8(bytes) && parse_file_text(bytes).has_value();
+            return text_utf8::is_valid_utf8(bytes) && parse_file_text(bytes).has_value();
         },
         {"create config dir: {}", "write config: {}", "commit config: {}"});
 }

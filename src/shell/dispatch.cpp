@@ -6,10 +6,7 @@
 #include "conversations/chat_cmds.hpp"
 #include "llm/ai_cmds.hpp"
 #include "platform/ax.hpp"
-#include "reminders/action_items.hpp"
 #include "reminders/reminder_cmds.hpp"
-#include "reminders/reminder_notify.hpp"
-#include "reminders/reminder_open.hpp"
 #include "shell/config.hpp"
 #include "shell/lib.hpp"
 #include "shell/logbuf.hpp"
@@ -31,11 +28,6 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-CommandResult null_or(const std::expected<void, std::string>& r) {
-    if (!r) return std::unexpected(r.error());
-    return Json(nullptr);
-}
-
 Json logs_json(const std::vector<logbuf::LogEntry>& entries) {
     Json out = Json::array();
     for (const auto& e : entries)
@@ -48,17 +40,6 @@ std::expected<std::shared_ptr<T>, std::string> managed(const AppHandle& app, con
     auto state = app.state<T>();
     if (!state) return std::unexpected(fmt::format("{} not ready", what));
     return state;
-}
-
-// A body that takes the u64 argument "id".
-Command by_id(std::string name,
-              std::function<CommandResult(const AppHandle&, std::uint64_t)> body) {
-    return sync(std::move(name),
-                [body = std::move(body)](const AppHandle& app, const Invoke& inv) -> CommandResult {
-                    auto id = inv.u64_arg("id");
-                    if (!id) return std::unexpected(id.error());
-                    return body(app, *id);
-                });
 }
 
 std::vector<Command> settings_and_windows() {
@@ -91,6 +72,10 @@ std::vector<Command> settings_and_windows() {
              [](const AppHandle& app, const Invoke&) -> CommandResult {
                  show_popup(app, "system", ShowEvent::when_hidden);
                  return Json(nullptr);
+             }),
+        sync("close_reminder",
+             [](const AppHandle& app, const Invoke&) {
+                 return null_or(reminder_cmds::close_reminder(app));
              }),
         sync("is_windows", [](const AppHandle&, const Invoke&) -> CommandResult { return false; }),
         sync("list_channels",
@@ -138,71 +123,12 @@ std::vector<Command> logs_and_generation() {
     };
 }
 
-std::vector<Command> reminders() {
-    return {
-        sync("list_reminders",
-             [](const AppHandle& app, const Invoke&) -> CommandResult {
-                 auto items = reminder_cmds::list_reminders(app);
-                 if (!items) return std::unexpected(items.error());
-                 return action_items::to_json(*items);
-             }),
-        by_id("complete_reminder",
-              [](const AppHandle& app, std::uint64_t id) {
-                  return null_or(reminder_cmds::complete_reminder(app, id));
-              }),
-        by_id("defer_reminder",
-              [](const AppHandle& app, std::uint64_t id) -> CommandResult {
-                  auto count = reminder_cmds::defer_reminder(app, id);
-                  if (!count) return std::unexpected(count.error());
-                  return *count;
-              }),
-        by_id("dismiss_reminder",
-              [](const AppHandle& app, std::uint64_t id) {
-                  return null_or(reminder_cmds::dismiss_reminder(app, id));
-              }),
-        sync("open_reminder",
-             [](const AppHandle& app, const Invoke&) {
-                 return null_or(reminder_cmds::open_reminder(app));
-             }),
-        sync("close_reminder",
-             [](const AppHandle& app, const Invoke&) {
-                 return null_or(reminder_cmds::close_reminder(app));
-             }),
-        sync("notify_reminder",
-             [](const AppHandle& app, const Invoke& inv) -> CommandResult {
-                 auto title = inv.string_arg("title");
-                 if (!title) return std::unexpected(title.error());
-                 auto body = inv.string_arg("body");
-                 if (!body) return std::unexpected(body.error());
-                 auto label = inv.string_arg("viewLabel");
-                 if (!label) return std::unexpected(label.error());
-                 reminder_notify::show_clickable_notification(
-                     app, *title, *body, *label, reminder_notify::open_reminder_on_tap);
-                 return Json(nullptr);
-             }),
-        async("open_conversation",
-              [](const AppHandle& app, const Invoke& inv, framework::Responder respond) {
-                  auto source = inv.string_arg("source");
-                  if (!source) return respond(std::unexpected(source.error()));
-                  reminder_open::open_conversation(
-                      app, *source,
-                      [respond = std::move(respond)](auto opened) { respond(null_or(opened)); });
-              }),
-    };
-}
-
 void append(std::vector<Command>& to, std::vector<Command> more) {
     for (auto& c : more)
         to.push_back(std::move(c));
 }
 
 } // namespace
-
-Command sync(std::string name, SyncBody body) { return Command{std::move(name), std::move(body)}; }
-
-Command async(std::string name, AsyncBody body) {
-    return Command{std::move(name), std::move(body)};
-}
 
 void HandleSlot::set(const AppHandle& app) {
     std::lock_guard lock(m_mutex);
@@ -276,7 +202,6 @@ framework::CommandTable to_table(std::shared_ptr<const Dispatcher> dispatcher) {
 std::vector<Command> shell_commands() {
     auto commands = settings_and_windows();
     append(commands, logs_and_generation());
-    append(commands, reminders());
     return commands;
 }
 
@@ -286,6 +211,7 @@ std::vector<Command> all_commands() {
     append(commands, settings_cmds::commands());
     append(commands, windows::commands());
     append(commands, chat_cmds::commands());
+    append(commands, reminder_cmds::commands());
     return commands;
 }
 

@@ -12,23 +12,9 @@
 
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
+#include "shell/command.hpp"
 
 namespace morvik_lib::dispatch {
-
-// Runs to its end inside the dispatcher and answers with its result.
-using SyncBody =
-    std::function<framework::CommandResult(const framework::AppHandle&, const framework::Invoke&)>;
-// Starts its work (on the runtime) and answers through the responder exactly once, later.
-using AsyncBody = std::function<void(const framework::AppHandle&, const framework::Invoke&,
-                                     framework::Responder)>;
-
-struct Command {
-    std::string name;
-    std::variant<SyncBody, AsyncBody> body;
-};
-
-Command sync(std::string name, SyncBody body);
-Command async(std::string name, AsyncBody body);
 
 // The application handle, known once the application is built; read from any thread.
 class HandleSlot {
@@ -64,11 +50,11 @@ private:
 // What the builder takes.
 framework::CommandTable to_table(std::shared_ptr<const Dispatcher> dispatcher);
 
-// The shell's own commands: settings, popup entry, logs, generation, platform query and the
-// reminders window. Modules of later subsystems add theirs with `Dispatcher::add_all`.
+// The shell's own commands: settings, popup entry, logs, generation, platform query and closing
+// the reminders window. Each other subsystem lists its own in its `*_cmds::commands()`.
 std::vector<Command> shell_commands();
 
-// Every command of the program, in one list.
+// Every command of the program, in one list: the shell's joined with every subsystem's.
 std::vector<Command> all_commands();
 
 } // namespace morvik_lib::dispatch

@@ -1,6 +1,5 @@
 #pragma once
 // Start-up and the shell's shared state: the application is configured, built and run here.
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "framework/host.hpp"
 #include "shell/config.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/generation_counter.hpp"
 #include "shell/windows.hpp"
 
 namespace morvik_lib {
@@ -35,27 +35,6 @@ private:
     mutable std::mutex m_mutex;
     Bound m_bound;
 };
-
-// Shared by every streaming run; a run stops once the counter moved past its generation.
-class GenerationCounter {
-public:
-    std::uint64_t begin() { return m_value.fetch_add(1) + 1; }
-    void cancel() { m_value.fetch_add(1); }
-    std::uint64_t current() const { return m_value.load(); }
-
-private:
-    std::atomic<std::uint64_t> m_value{0};
-};
-
-// The counter as a run of `generation` reads it, moved on once the application is exiting: a
-// quit stops every run at its next check, as a new generation would.
-inline std::function<std::uint64_t()> run_generation(framework::AppHandle app,
-                                                     std::shared_ptr<GenerationCounter> counter,
-                                                     std::uint64_t generation) {
-    return [app = std::move(app), counter = std::move(counter), generation] {
-        return app.exiting() ? generation + 1 : counter->current();
-    };
-}
 
 // The chat app found in front at the last popup-hotkey press that showed the popup.
 class DetectedSource {

@@ -12,6 +12,8 @@
 namespace morvik_lib {
 namespace {
 
+using dispatch::null_or;
+
 constexpr const char* k_launch_apply_failed = "launch-at-login apply failed (non-fatal): {}";
 
 const std::string k_log_target = "morvik_lib";
@@ -30,11 +32,6 @@ void apply_reminder(const AppHandle& app, const config::Config& c) {
     const auto was_time = runtime->time();
     runtime->apply(c);
     if (runtime->enabled() != was_enabled || runtime->time() != was_time) runtime->wake();
-}
-
-CommandResult null_or(const std::expected<void, std::string>& r) {
-    if (!r) return std::unexpected(r.error());
-    return Json(nullptr);
 }
 
 template <typename T>

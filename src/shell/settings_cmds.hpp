@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "shell/command.hpp"
 #include "shell/config.hpp"
-#include "shell/dispatch.hpp"
 
 namespace morvik_lib::settings_cmds {
 

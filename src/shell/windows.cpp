@@ -13,6 +13,7 @@
 #include "shell/config.hpp"
 #include "shell/lib.hpp"
 #include "shell/logbuf.hpp"
+#include "shell/system_panes.hpp"
 
 namespace morvik_lib {
 namespace {
@@ -24,9 +25,6 @@ constexpr const char* k_accessibility_spawn_failed = "open_accessibility_pane: s
 constexpr const char* k_notifications_spawn_failed = "open_notification_settings: spawn failed: {}";
 
 const std::string k_log_target = "morvik_lib";
-
-constexpr const char* k_notifications_link =
-    "x-apple.systempreferences:com.apple.preference.notifications";
 
 // Saturates at the range; a value that is not a number becomes 0.
 int to_i32(double v) {
@@ -202,9 +200,11 @@ std::expected<void, std::string> open_logs(const framework::AppHandle& app) {
 }
 
 void open_accessibility_pane() {
-    open_pane(windows::k_accessibility_link, k_accessibility_spawn_failed);
+    open_pane(system_panes::k_accessibility_link, k_accessibility_spawn_failed);
 }
 
-void open_notification_settings() { open_pane(k_notifications_link, k_notifications_spawn_failed); }
+void open_notification_settings() {
+    open_pane(system_panes::k_notifications_link, k_notifications_spawn_failed);
+}
 
 } // namespace morvik_lib

@@ -10,13 +10,9 @@
 #include "conversations/ax.hpp"
 #include "framework/app.hpp"
 #include "platform/display.hpp"
-#include "shell/dispatch.hpp"
+#include "shell/command.hpp"
 
 namespace morvik_lib::windows {
-
-// The system's link to the Accessibility privacy pane; also offered by channel statuses.
-inline constexpr const char* k_accessibility_link =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 
 // The popup's size in points; placement scales it by the chosen display's factor.
 inline constexpr double k_popup_width = 640;

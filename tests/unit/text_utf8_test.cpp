@@ -75,8 +75,10 @@ TEST(Utf8, ValidPrefix) {
         {"\xF4\x90\x80\x80", 0},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + ascii + "\x80", 49},
     };
-    for (const auto& [text, valid] : cases)
+    for (const auto& [text, valid] : cases) {
         EXPECT_EQ(tu::valid_utf8_prefix(text), valid) << text;
+        EXPECT_EQ(tu::is_valid_utf8(text), valid == text.size()) << text;
+    }
 }
 
 TEST(Utf8, PrefixCharsCutsOnCharacterBoundaries) {

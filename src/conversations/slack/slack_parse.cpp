@@ -1,17 +1,20 @@
 #include "conversations/slack/slack_parse.hpp"
 
 #include <charconv>
-#include <cwctype>
 #include <limits>
 
 #include <fmt/format.h>
-#include <locale.h>
 
 #include "shell/logbuf.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::slack_parse {
 namespace {
+
+using text_utf8::decode;
+using text_utf8::Decoded;
+using text_utf8::is_alnum;
+using text_utf8::is_upper;
 
 constexpr char32_t k_object_replacement = 0xFFFC;
 constexpr char32_t k_no_break_space = 0x00A0;
@@ -20,12 +23,6 @@ constexpr std::size_t k_focus_key_chars = 40;
 constexpr std::uint64_t k_group_gap_secs = 1800;
 
 const std::string k_target = "morvik_lib::slack_reader";
-
-locale_t utf8_locale() {
-    static const locale_t k_locale =
-        newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return k_locale;
-}
 
 bool is_ascii_digit(char32_t cp) { return cp >= '0' && cp <= '9'; }
 
@@ -135,41 +132,6 @@ TimeClass classify(const model::Message& m) {
 }
 
 } // namespace
-
-Decoded decode(std::string_view text) {
-    Decoded d;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        d.offsets.push_back(i);
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        const std::size_t len = text_utf8::valid_sequence_length(text, i);
-        if (len == 0) {
-            d.cps.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? b0 : b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (std::size_t k = 1; k < len; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        d.cps.push_back(cp);
-        i += len;
-    }
-    d.offsets.push_back(text.size());
-    return d;
-}
-
-bool is_alnum(char32_t cp) {
-    if (cp < 0x80)
-        return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-    const locale_t loc = utf8_locale();
-    return loc && iswalnum_l(static_cast<wint_t>(cp), loc);
-}
-
-bool is_upper(char32_t cp) {
-    if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
-    const locale_t loc = utf8_locale();
-    return loc && iswupper_l(static_cast<wint_t>(cp), loc);
-}
 
 bool is_blank(std::string_view text) { return text_utf8::trim(text).empty(); }
 

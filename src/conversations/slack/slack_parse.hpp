@@ -14,17 +14,6 @@
 
 namespace morvik_lib::slack_parse {
 
-// UTF-8 text as code points with the byte offset of each (one more offset: the end). A byte
-// that does not start a valid sequence stands for itself as U+FFFD, so offsets always slice the
-// original bytes.
-struct Decoded {
-    std::u32string cps;
-    std::vector<std::size_t> offsets;
-};
-Decoded decode(std::string_view text);
-// Letters and digits, and upper-case letters, in the Unicode sense.
-bool is_alnum(char32_t cp);
-bool is_upper(char32_t cp);
 bool is_blank(std::string_view text);
 
 enum class Unattributed { keep, drop };

@@ -170,12 +170,7 @@ ConversationRead untrusted_read() {
 
 } // namespace
 
-std::optional<std::int32_t> target_pid() {
-    auto pid = ax::pgrep_pid("Slack", ax::ExitStatus::checked);
-    // A pid of 0 or below names no process of its own.
-    if (!pid || *pid <= 0) return std::nullopt;
-    return pid;
-}
+std::optional<std::int32_t> target_pid() { return ax::app_pid("Slack", ax::ExitStatus::checked); }
 
 bool is_message_row(ax::Reads& reads, const ax::Element& element) {
     if (reads.string(element, "AXRole") != "AXGroup") return false;
@@ -280,12 +275,10 @@ Root root_of(const ax::Element& application) {
 }
 
 std::expected<ax::Element, std::string> open_slack(std::int32_t& pid_out) {
-    auto pid = target_pid();
+    const auto [pid, application] = ax::open_electron_app(target_pid);
     if (!pid) return std::unexpected(std::string(k_not_running));
-    auto application = platform::ax::application(*pid);
     if (!application) return std::unexpected(std::string(k_create_failed));
     pid_out = *pid;
-    ax::enable_electron_a11y(*application);
     return *application;
 }
 

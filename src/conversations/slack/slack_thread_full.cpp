@@ -33,7 +33,7 @@ constexpr int k_play_idle_after_progress = 3;
 std::string normalized(std::string_view text) {
     std::string out;
     bool pending_space = false;
-    const auto decoded = slack_parse::decode(text);
+    const auto decoded = text_utf8::decode(text);
     for (std::size_t i = 0; i < decoded.cps.size(); ++i) {
         const char32_t cp = decoded.cps[i];
         if (cp == 0xFFFC) continue;
@@ -237,11 +237,9 @@ std::expected<ConversationRead, std::string> read_thread_full(std::uint64_t gene
         read.coverage.found = true;
         return read;
     }
-    auto pid = slack_reader::target_pid();
+    const auto [pid, application] = ax::open_electron_app(slack_reader::target_pid);
     if (!pid) return std::unexpected(std::string(slack_reader::k_not_running));
-    auto application = platform::ax::application(*pid);
     if (!application) return std::unexpected(std::string(slack_reader::k_create_failed));
-    ax::enable_electron_a11y(*application);
 
     ax::Element root = *application;
     std::optional<std::string> title;

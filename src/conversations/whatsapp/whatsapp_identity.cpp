@@ -83,12 +83,9 @@ std::optional<std::string> self_name() {
 
 std::expected<std::string, CaptureNameError> capture_self_name() {
     if (!platform::ax::is_process_trusted()) return std::unexpected(CaptureNameError::Denied);
-    const auto pid = whatsapp_reader::whatsapp_pid();
-    if (!pid) return std::unexpected(CaptureNameError::NotRunning);
-    auto application = platform::ax::application(*pid);
+    const auto [pid, application] = ax::open_app(whatsapp_reader::whatsapp_pid);
     if (!application) return std::unexpected(CaptureNameError::NotRunning);
-    auto window = ax::focused_window(*application);
-    const ax::Element root = ax::is_element(window) ? *window : *application;
+    const ax::Element root = ax::window_or_app(*application);
     std::size_t budget = ax::k_snapshot_budget_whatsapp;
     const auto snapshot = ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp, budget,
                                                      ax::Frames::without);

@@ -47,14 +47,12 @@ std::expected<model::InsertResult, std::string> insert_whatsapp(std::string_view
     if (trimmed.empty()) return model::InsertResult{};
     if (!platform::ax::is_process_trusted())
         return std::unexpected(std::string(whatsapp_reader::k_permission_note));
-    const auto pid = whatsapp_reader::whatsapp_pid();
+    const auto [pid, application] = ax::open_app(whatsapp_reader::whatsapp_pid);
     if (!pid) return std::unexpected(std::string(whatsapp_reader::k_not_running));
-    auto application = platform::ax::application(*pid);
     if (!application) return std::unexpected(std::string(whatsapp_reader::k_create_failed));
 
     ax::set_bool_attr(*application, "AXFrontmost", true);
-    auto window = ax::focused_window(*application);
-    const ax::Element root = ax::is_element(window) ? *window : *application;
+    const ax::Element root = ax::window_or_app(*application);
     const auto log = logbuf::logger(k_target);
     auto box = find_composer(root, 0);
     if (!box) {

@@ -91,9 +91,7 @@ messages_of(const model::Node& container, Accept accept, const std::optional<std
 } // namespace
 
 std::optional<std::int32_t> whatsapp_pid() {
-    auto pid = ax::pgrep_pid("WhatsApp", ax::ExitStatus::ignored);
-    if (!pid || *pid <= 0) return std::nullopt;
-    return pid;
+    return ax::app_pid("WhatsApp", ax::ExitStatus::ignored);
 }
 
 void walk(const model::Node& node, const std::function<void(const model::Node&)>& visit) {
@@ -160,13 +158,11 @@ std::string partial_selection_note(std::uint64_t read, std::uint64_t selected) {
 
 std::expected<ConversationRead, std::string> read_whatsapp(Scope scope) {
     if (!platform::ax::is_process_trusted()) return empty_read(false, 0, k_permission_note);
-    const auto pid = whatsapp_pid();
+    const auto [pid, application] = ax::open_app(whatsapp_pid);
     if (!pid) return empty_read(true, 0, k_not_running);
-    auto application = platform::ax::application(*pid);
     if (!application) return std::unexpected(std::string(k_create_failed));
 
-    auto window = ax::focused_window(*application);
-    const ax::Element root = ax::is_element(window) ? *window : *application;
+    const ax::Element root = ax::window_or_app(*application);
     std::size_t budget = ax::k_snapshot_budget_whatsapp;
     const model::Node snapshot =
         ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp, budget, ax::Frames::with);

@@ -3,7 +3,7 @@
 #include "conversations/ax.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
 #include "platform/ax.hpp"
-#include "shell/windows.hpp"
+#include "shell/system_panes.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::whatsapp_status {
@@ -25,7 +25,7 @@ Surface surface_of(const model::Node& snapshot) {
 
 ConversationStatus whatsapp_status() {
     ConversationStatus status;
-    status.settings_url = windows::k_accessibility_link;
+    status.settings_url = system_panes::k_accessibility_link;
     if (!platform::ax::is_process_trusted()) {
         status.trusted = false;
         status.running = false;
@@ -40,8 +40,7 @@ ConversationStatus whatsapp_status() {
     }
     status.pid = *pid;
     if (auto application = platform::ax::application(*pid)) {
-        auto window = ax::focused_window(*application);
-        const ax::Element root = ax::is_element(window) ? *window : *application;
+        const ax::Element root = ax::window_or_app(*application);
         std::size_t budget = ax::k_snapshot_budget_whatsapp;
         status.surface = surface_of(ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp,
                                                                budget, ax::Frames::without));

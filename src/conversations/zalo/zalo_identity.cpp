@@ -1,9 +1,8 @@
 #include "conversations/zalo/zalo_identity.hpp"
 
 #include "conversations/ax.hpp"
-#include "conversations/slack/slack_identity.hpp"
+#include "conversations/reminder_identity.hpp"
 #include "conversations/zalo/zalo_reader.hpp"
-#include "platform/ax.hpp"
 
 namespace morvik_lib::zalo_identity {
 
@@ -13,17 +12,13 @@ std::optional<std::string> zalo_self_name() {
 }
 
 std::optional<std::string> zalo_self_name(ax::Reads& reads) {
-    auto pid = zalo_reader::zalo_pid();
-    if (!pid) return std::nullopt;
-    auto application = platform::ax::application(*pid);
+    const auto [pid, application] = ax::open_electron_app(zalo_reader::zalo_pid);
     if (!application) return std::nullopt;
-    ax::enable_electron_a11y(*application);
-    auto window = ax::focused_window(*application);
-    const ax::Element root = ax::is_element(window) ? *window : *application;
+    const ax::Element root = ax::window_or_app(*application);
     std::size_t budget = ax::k_snapshot_budget;
     const auto snapshot =
         ax::snapshot_subtree_inner(reads, root, ax::k_snapshot_depth, budget, ax::Frames::without);
-    return slack_identity::find_self_name(snapshot, "bạn");
+    return reminder_identity::find_self_name(snapshot, "bạn");
 }
 
 } // namespace morvik_lib::zalo_identity

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "conversations/clipboard.hpp"
-#include "conversations/slack/slack_parse.hpp"
 #include "conversations/zalo/zalo_parse.hpp"
 #include "conversations/zalo/zalo_reader.hpp"
 #include "platform/ax.hpp"
@@ -62,11 +61,6 @@ std::optional<ax::Element> first_settable_below(ax::Reads& reads, const ax::Elem
     ax::Visits visits(ax::k_window_visits);
     visits.enter(element);
     return first_settable_below(reads, visits, element, 0);
-}
-
-ax::Element root_of(const ax::Element& application) {
-    auto window = ax::focused_window(application);
-    return ax::is_element(window) ? *window : application;
 }
 
 // Down and up at the point; the pairs of a triple click carry click states 1, 2 and 3. The
@@ -130,7 +124,7 @@ std::optional<ax::Element> find_message_element(ax::Reads& reads, const ax::Elem
                                            if (!value) return std::nullopt;
                                            const auto text = trim(*value);
                                            const auto wanted = trim(highlighted);
-                                           if (slack_parse::decode(text).cps.size() > 2 &&
+                                           if (text_utf8::decode(text).cps.size() > 2 &&
                                                !zalo_parse::is_meta(text) &&
                                                (text.find(wanted) != std::string_view::npos ||
                                                 wanted.find(text) != std::string_view::npos)) {
@@ -160,21 +154,19 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
     if (text.empty()) return model::InsertResult{};
     if (!platform::ax::is_process_trusted())
         return std::unexpected(std::string(zalo_reader::k_permission_note));
-    const auto pid = zalo_reader::zalo_pid();
+    const auto [pid, application] = ax::open_electron_app(zalo_reader::zalo_pid);
     if (!pid) return std::unexpected(std::string(zalo_reader::k_not_running));
-    auto application = platform::ax::application(*pid);
     if (!application) return std::unexpected(std::string(zalo_reader::k_create_failed));
     const auto log = logbuf::logger(k_target);
 
-    ax::enable_electron_a11y(*application);
     platform::clock::sleep(k_enable_pause);
-    auto box = find_zalo_composer(root_of(*application), 0);
+    auto box = find_zalo_composer(ax::window_or_app(*application), 0);
     if (!box) {
         ax::set_bool_attr(*application, "AXFrontmost", true);
         for (int attempt = 0; attempt < k_composer_attempts && !box; ++attempt) {
             platform::clock::sleep(k_composer_pause);
             ax::enable_electron_a11y(*application);
-            box = find_zalo_composer(root_of(*application), 0);
+            box = find_zalo_composer(ax::window_or_app(*application), 0);
         }
     }
     if (!box) {
@@ -187,7 +179,7 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
 
     ax::set_bool_attr(*application, "AXFrontmost", true);
     platform::clock::sleep(k_front_pause);
-    const ax::Element root = root_of(*application);
+    const ax::Element root = ax::window_or_app(*application);
     // One look at the window between the pause and the click: each element is asked once.
     ax::Reads reads(ax::Reads::Extra::both);
     if (auto highlighted = ax::first_nonempty_selected_text(reads, root, 0)) {

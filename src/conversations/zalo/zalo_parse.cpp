@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "conversations/slack/slack_parse.hpp"
 #include "text_utf8.hpp"
 
 namespace morvik_lib::zalo_parse {
@@ -57,7 +56,7 @@ bool is_numeric_date(std::string_view word) {
 
 // Words of the text split at Unicode white space.
 std::vector<std::string_view> words(std::string_view text) {
-    const auto decoded = slack_parse::decode(text);
+    const auto decoded = text_utf8::decode(text);
     std::vector<std::string_view> out;
     std::size_t start = 0;
     bool in_word = false;
@@ -108,7 +107,7 @@ std::optional<std::string> trimmed_name(const std::optional<std::string>& name) 
     return std::string(trimmed);
 }
 
-std::size_t char_count(std::string_view text) { return slack_parse::decode(text).cps.size(); }
+std::size_t char_count(std::string_view text) { return text_utf8::decode(text).cps.size(); }
 
 // The texts of the bubble: what the row holds outside its own direct texts.
 std::string bubble_text(const Node& row) {
@@ -203,7 +202,7 @@ bool is_date_separator(std::string_view text) {
 bool is_glyph_text(std::string_view text) {
     const auto t = trim(text);
     if (t.empty()) return false;
-    for (char32_t cp : slack_parse::decode(t).cps) {
+    for (char32_t cp : text_utf8::decode(t).cps) {
         if (cp < 0xE000 || cp > 0xF8FF) return false;
     }
     return true;

@@ -83,12 +83,6 @@ ConversationRead empty_read(bool trusted, std::string_view note) {
     return read;
 }
 
-// The window a read works on: the focused window, else the application element.
-ax::Element root_of(const ax::Element& application) {
-    auto window = ax::focused_window(application);
-    return ax::is_element(window) ? *window : application;
-}
-
 Node snapshot(ax::Reads& reads, const ax::Element& root, ax::Frames frames) {
     std::size_t budget = ax::k_snapshot_budget;
     return ax::snapshot_subtree_inner(reads, root, ax::k_snapshot_depth, budget, frames);
@@ -223,12 +217,7 @@ ConversationRead read_snapshot(ax::Reads& reads, const Snapshot& shot, std::int3
 
 } // namespace
 
-std::optional<std::int32_t> zalo_pid() {
-    auto pid = ax::pgrep_pid("Zalo", ax::ExitStatus::ignored);
-    // A pid of 0 or below names no process of its own.
-    if (!pid || *pid <= 0) return std::nullopt;
-    return pid;
-}
+std::optional<std::int32_t> zalo_pid() { return ax::app_pid("Zalo", ax::ExitStatus::ignored); }
 
 const Node* find_subrole(const Node& node, std::string_view subrole) {
     if (node.subrole == subrole) return &node;
@@ -314,16 +303,14 @@ std::optional<ax::Element> find_copy_button(ax::Reads& reads, const ax::Element&
 
 std::expected<ConversationRead, std::string> read_zalo(std::string_view scope) {
     if (!platform::ax::is_process_trusted()) return empty_read(false, k_permission_note);
-    const auto pid = zalo_pid();
+    const auto [pid, application] = ax::open_electron_app(zalo_pid);
     if (!pid) return empty_read(true, k_not_running);
-    auto application = platform::ax::application(*pid);
     if (!application) return std::unexpected(std::string(k_create_failed));
 
-    ax::enable_electron_a11y(*application);
     // Each snapshot is the first look after a wait: it starts a new batch.
     ax::Reads reads = read_batch();
     Snapshot shot;
-    shot.element = root_of(*application);
+    shot.element = ax::window_or_app(*application);
     shot.tree = snapshot(reads, shot.element, ax::Frames::with);
     bool woke = false;
     if (!find_landmark(shot.tree)) {
@@ -334,7 +321,7 @@ std::expected<ConversationRead, std::string> read_zalo(std::string_view scope) {
             platform::clock::sleep(k_landmark_pause);
             ax::enable_electron_a11y(*application);
             reads = read_batch();
-            shot.element = root_of(*application);
+            shot.element = ax::window_or_app(*application);
             shot.tree = snapshot(reads, shot.element, ax::Frames::with);
             if (find_landmark(shot.tree)) break;
         }
@@ -371,14 +358,12 @@ channel::ConversationStatus build_status(bool trusted, bool running,
 channel::ConversationStatus zalo_status() {
     if (!platform::ax::is_process_trusted())
         return build_status(false, false, std::nullopt, Surface::unknown());
-    const auto pid = zalo_pid();
+    const auto [pid, application] = ax::open_electron_app(zalo_pid);
     if (!pid) return build_status(true, false, std::nullopt, Surface::unknown());
-    auto application = platform::ax::application(*pid);
     if (!application) return build_status(true, true, pid, Surface::unknown());
-    ax::enable_electron_a11y(*application);
     // No wait and no bringing Zalo forward: the status only looks.
     ax::Reads reads;
-    const Node tree = snapshot(reads, root_of(*application), ax::Frames::without);
+    const Node tree = snapshot(reads, ax::window_or_app(*application), ax::Frames::without);
     const Node* landmark = find_landmark(tree);
     return build_status(
         true, true, pid,

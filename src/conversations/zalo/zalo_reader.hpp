@@ -12,6 +12,7 @@
 #include "conversations/ax.hpp"
 #include "conversations/channel_records.hpp"
 #include "conversations/model.hpp"
+#include "shell/system_panes.hpp"
 
 namespace morvik_lib::zalo_reader {
 
@@ -29,8 +30,7 @@ inline constexpr std::string_view k_no_highlight_note = "No highlighted text fou
                                                         "read the full conversation instead.";
 inline constexpr std::string_view k_detected_note = "Zalo detected.";
 inline constexpr std::string_view k_no_landmark = "no conversation landmark";
-inline constexpr std::string_view k_settings_url =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+inline constexpr std::string_view k_settings_url = system_panes::k_accessibility_link;
 
 inline constexpr std::size_t k_message_limit = 300;
 inline constexpr unsigned k_copy_button_depth = 80;
