@@ -11,7 +11,7 @@
 
 namespace morvik_lib::settings_cmds {
 
-// save_config, rebind_hotkey and rebind_reminder_hotkey.
+// save_config, rebind_hotkey, rebind_reminder_hotkey and config_problem.
 std::vector<dispatch::Command> commands();
 
 } // namespace morvik_lib::settings_cmds
@@ -21,5 +21,9 @@ namespace morvik_lib {
 // A failing step ends the save with its error; nothing done before it is undone.
 std::expected<void, std::string> save_config(const framework::AppHandle& app,
                                              const config::Config& c);
+
+// Makes the shortcuts and the reminder runtime run with `c`, a record read from the file
+// (for `config::follow_from`); a shortcut that cannot be bound is logged and keeps the old one.
+void follow_settings(const framework::AppHandle& app, const config::Config& c);
 
 } // namespace morvik_lib

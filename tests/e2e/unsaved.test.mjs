@@ -63,7 +63,9 @@ test('a Done, Remind tomorrow or Dismiss that cannot be saved keeps its row and 
     await until(k_wait_ms, 'the reload after the failure', async () => (await rowTexts(page)).length === 3);
     assert.deepEqual(await rowTexts(page), rows, button);
     assert.equal(await page.locator('.reminder-badge').count(), 0, button);
-    await page.evaluate(() => document.querySelector('[role="alert"]').remove());
+    // Showing the window again clears the line, so the next action's line is its own.
+    await invokeFromPage(page, 'reminder', app.token, [{ id: 1, cmd: 'open_reminder', args: {} }]);
+    await until(k_wait_ms, 'the line cleared', async () => (await alert.count()) === 0);
   }
   rmSync(file, { recursive: true });
   await page.locator('.reminder-row').nth(1).locator('.r-done').click();
@@ -74,7 +76,7 @@ test('a Done, Remind tomorrow or Dismiss that cannot be saved keeps its row and 
 test('a settings file turned unreadable is said in the popup, the settings window and the wizard', async () => {
   const file = join(app.settingsDir, 'config.json');
   const note = `⚠️ Couldn't read the settings file ${file}. Defaults are in use until you save; saving keeps the unreadable file as config.json.corrupt.`;
-  const main = await windowPage(browser, app, 'main', '.popup, .onboard-layout, main');
+  const main = await windowPage(browser, app, 'main', '.popup');
   const settings = await windowPage(browser, app, 'settings', 'main.settings h1');
   assert.equal(await main.page.locator('.onboard-layout').count(), 0);
   appendFileSync(file, ',}');
