@@ -6,7 +6,7 @@ import { appendFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { control, invokeFromPage, launchBrowser, startMorvik, until } from './harness.mjs';
+import { control, launchBrowser, startMorvik, until } from './harness.mjs';
 import { k_wait_ms, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -63,9 +63,10 @@ test('a Done, Remind tomorrow or Dismiss that cannot be saved keeps its row and 
     await until(k_wait_ms, 'the reload after the failure', async () => (await rowTexts(page)).length === 3);
     assert.deepEqual(await rowTexts(page), rows, button);
     assert.equal(await page.locator('.reminder-badge').count(), 0, button);
-    // Showing the window again clears the line, so the next action's line is its own.
-    await invokeFromPage(page, 'reminder', app.token, [{ id: 1, cmd: 'open_reminder', args: {} }]);
-    await until(k_wait_ms, 'the line cleared', async () => (await alert.count()) === 0);
+    // A fresh page, so the next action's line is its own.
+    await page.reload();
+    await page.waitForSelector('.reminder-row', { timeout: k_wait_ms });
+    assert.equal(await alert.count(), 0);
   }
   rmSync(file, { recursive: true });
   await page.locator('.reminder-row').nth(1).locator('.r-done').click();
@@ -87,7 +88,7 @@ test('a settings file turned unreadable is said in the popup, the settings windo
   assert.equal(await main.page.locator('.config-note').textContent(), note);
   assert.equal(await main.page.locator('.onboard-layout').count(), 0, 'the popup stays');
 
-  await invokeFromPage(settings.page, 'settings', app.token, [{ id: 1, cmd: 'open_settings', args: {} }]);
+  await settings.page.reload();
   await settings.page.locator('.config-note').waitFor({ timeout: k_wait_ms });
   assert.equal(await settings.page.locator('.config-note').textContent(), note);
 
