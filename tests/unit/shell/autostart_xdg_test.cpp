@@ -81,7 +81,8 @@ TEST(DesktopEntry, ProgramPathCannotAddKeysOrArguments) {
         {"/opt/my apps/morvik", R"(Exec="/opt/my apps/morvik")"},
         {"/tmp/a\"b$c`d", R"(Exec="/tmp/a\\"b\\$c\\`d")"},
         {"/tmp/back\\slash", R"(Exec="/tmp/back\\\\slash")"},
-        {"/tmp/50%f", R"(Exec="/tmp/50%%f")"},
+        // Through /bin/sh: GLib looks the program up before it undoes "%%".
+        {"/tmp/50%f", R"(Exec="/bin/sh" -c "exec \\"\\$0\\" \\"\\$@\\"" "/tmp/50%%f")"},
         {"/tmp/x\nHidden=true", R"(Exec="/tmp/x\nHidden=true")"},
     };
     for (const auto& [exe, line] : cases) {
