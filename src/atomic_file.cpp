@@ -6,8 +6,6 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fcntl.h>
@@ -23,6 +21,11 @@ constexpr mode_t k_file_mode = 0600;
 constexpr mode_t k_dir_mode = 0700;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// A failure names the file or folder it concerns, so a message can be acted on.
+std::string at(const std::filesystem::path& path, const std::string& why) {
+    return path.string() + ": " + why;
+}
 
 // Writes every byte, retrying short writes and interrupted calls.
 bool write_fully(int fd, std::string_view bytes) {
@@ -119,25 +122,50 @@ std::expected<void, Failure> replace(const std::filesystem::path& target,
     const auto dir = target.parent_path();
     if (!dir.empty()) {
         if (auto ec = create_private_dirs(dir))
-            return std::unexpected(Failure{Step::create_dir, ec.message()});
+            return std::unexpected(Failure{Step::create_dir, at(dir, ec.message())});
     }
     if (auto w = write_synced(temp, bytes); !w) {
-        return std::unexpected(Failure{Step::write, w.error()});
+        return std::unexpected(Failure{Step::write, at(temp, w.error())});
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return std::unexpected(Failure{Step::commit, errno_text(errno)});
+        return std::unexpected(Failure{Step::commit, at(target, errno_text(errno))});
     }
     sync_dir(dir);
     return {};
 }
 
 std::optional<std::string> read_all(const std::filesystem::path& path) {
+    auto read = read_existing(path);
+    if (!read) return std::nullopt;
+    return *read;
+}
+
+std::expected<std::optional<std::string>, std::string>
+read_existing(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    auto unreadable = [&path](const std::string& why) { return std::unexpected(at(path, why)); };
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    const auto status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    if (ec) return unreadable(ec.message());
+    if (status.type() == fs::file_type::directory) return unreadable(errno_text(EISDIR));
+    if (status.type() != fs::file_type::regular) return unreadable("not a regular file");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unreadable(errno_text(errno));
+    std::string bytes;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return unreadable(errno_text(err));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return bytes;
 }
 
@@ -149,7 +177,7 @@ keep_unreadable_copy(const std::filesystem::path& target,
     auto temp = target;
     temp += ".corrupt.tmp";
     if (auto w = write_synced(temp, *bytes); !w)
-        return std::unexpected("keep unreadable copy: " + w.error());
+        return std::unexpected("keep unreadable copy: " + at(temp, w.error()));
     // An existing copy is never replaced: a name taken meanwhile sends the copy to the next one.
     for (std::size_t attempt = 0; attempt <= k_max_corrupt_copies; ++attempt) {
         const auto copy = next_copy_name(target);
@@ -157,9 +185,10 @@ keep_unreadable_copy(const std::filesystem::path& target,
             sync_dir(target.parent_path());
             return {};
         }
-        if (errno != EEXIST) return std::unexpected("keep unreadable copy: " + errno_text(errno));
+        if (errno != EEXIST)
+            return std::unexpected("keep unreadable copy: " + at(copy, errno_text(errno)));
     }
-    return std::unexpected(std::string("keep unreadable copy: no free name"));
+    return std::unexpected("keep unreadable copy: " + at(target, "no free name"));
 }
 
 std::expected<void, std::string> write_whole(const std::filesystem::path& target,

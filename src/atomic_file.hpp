@@ -15,6 +15,8 @@ enum class Step { create_dir, write, commit };
 
 struct Failure {
     Step step;
+    // "<path>: <system's reason>", the path being the folder, temporary file or target that
+    // the step failed on.
     std::string reason;
 };
 
@@ -26,6 +28,10 @@ std::expected<void, Failure> replace(const std::filesystem::path& target,
 
 // The whole file as bytes; nothing when it cannot be read (missing, no permission, a folder).
 std::optional<std::string> read_all(const std::filesystem::path& path);
+// The same, telling a missing file (nothing) from one that is there but cannot be read as a
+// file: a folder, a device, no permission ("<path>: <reason>"). Only regular files are opened.
+std::expected<std::optional<std::string>, std::string>
+read_existing(const std::filesystem::path& path);
 
 // Unreadable copies kept of one file: "<name>.corrupt" and "<name>.corrupt.1" to ".9".
 inline constexpr std::size_t k_max_corrupt_copies = 10;

@@ -36,7 +36,7 @@ std::string type_error(std::string_view where, std::string_view expected) {
 }
 
 std::expected<Json, std::string> parse_object(std::string_view text) {
-    auto value = framework::parse_json_strict(text);
+    auto value = parse_model_json(text);
     if (!value) return std::unexpected(value.error());
     if (!value->is_object()) return std::unexpected(type_error("top level", "an object"));
     return value;
@@ -164,6 +164,66 @@ std::expected<ModelsResponse, std::string> read_models(std::string_view text) {
     return response;
 }
 
+namespace {
+
+// The value of four hex digits at `at`, or nothing.
+std::optional<char32_t> hex_unit(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return std::nullopt;
+    char32_t unit = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = s[k];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return std::nullopt;
+        unit = unit << 4 | static_cast<char32_t>(digit);
+    }
+    return unit;
+}
+
+bool is_high(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+} // namespace
+
+std::optional<std::string> mend_lone_surrogates(std::string_view json) {
+    // Backslashes stand only inside strings in JSON, so escapes are found without tracking
+    // strings; text that is no JSON stays as refused as it was.
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    std::size_t i = json.find('\\');
+    while (i != std::string_view::npos && i + 1 < json.size()) {
+        if (json[i + 1] != 'u') {
+            i = json.find('\\', i + 2);
+            continue;
+        }
+        const auto unit = hex_unit(json, i + 2);
+        std::size_t length = 6;
+        bool lone = unit && is_low(*unit);
+        if (unit && is_high(*unit)) {
+            const bool paired = i + 8 <= json.size() && json[i + 6] == '\\' && json[i + 7] == 'u' &&
+                                hex_unit(json, i + 8).transform(is_low).value_or(false);
+            if (paired) length = 12;
+            lone = !paired;
+        }
+        if (lone) {
+            if (!out) out.emplace();
+            out->append(json, copied, i - copied);
+            out->append("\\ufffd");
+            copied = i + 6;
+        }
+        i = json.find('\\', i + (unit ? length : 2));
+    }
+    if (out) out->append(json, copied);
+    return out;
+}
+
+std::expected<Json, std::string> parse_model_json(std::string_view text) {
+    if (auto mended = mend_lone_surrogates(text)) return framework::parse_json_strict(*mended);
+    return framework::parse_json_strict(text);
+}
+
 std::expected<StreamChunk, std::string> read_chunk(std::string_view text) {
     auto value = parse_object(text);
     if (!value) return std::unexpected(value.error());
@@ -203,7 +263,7 @@ std::optional<std::string> server_error(const Json& value) {
 }
 
 std::optional<std::string> read_server_error(std::string_view text) {
-    const auto value = framework::parse_json_strict(text);
+    const auto value = parse_model_json(text);
     return value ? server_error(*value) : std::nullopt;
 }
 

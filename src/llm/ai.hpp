@@ -56,6 +56,13 @@ struct StreamChunk {
 std::expected<ModelsResponse, std::string> read_models(std::string_view text);
 std::expected<StreamChunk, std::string> read_chunk(std::string_view text);
 
+// A model's JSON may hold a "\u" escape of half a surrogate pair, which JSON readers refuse
+// along with the whole value. Each such escape becomes the one of U+FFFD, as an invalid UTF-8
+// byte does, so only that character is lost; nothing when the text holds none.
+std::optional<std::string> mend_lone_surrogates(std::string_view json);
+// The strict parser over the text so mended.
+std::expected<framework::Json, std::string> parse_model_json(std::string_view text);
+
 // What a server sends in place of a reply. The message of an error object, {"error":"…"} or
 // {"error":{"message":"…"}} without "choices"; nothing for any other value or text.
 std::optional<std::string> server_error(const framework::Json& value);

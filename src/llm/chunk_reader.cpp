@@ -13,6 +13,8 @@
 namespace morvik_lib::ai {
 namespace {
 
+constexpr char32_t k_replacement = 0xFFFD;
+
 constexpr std::size_t k_max_depth = 512;
 // Larger payloads are not kept as the shape to compare with.
 constexpr std::size_t k_max_shape_bytes = 4096;
@@ -186,12 +188,18 @@ bool ChunkReader::escape(const char*& p, const char* end) {
     }
     char32_t cp = 0;
     if (c != 'u' || !hex4(p, end, cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    // Half a surrogate pair costs only its character: it reads as U+FFFD, and what follows a
+    // lone high half is read as an escape of its own.
+    if (cp >= 0xDC00 && cp <= 0xDFFF) cp = k_replacement;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
+        const char* next = p;
         char32_t low = 0;
-        if (!literal(p, end, "\\u") || !hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF)
-            return false;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        if (literal(next, end, "\\u") && hex4(next, end, low) && low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            p = next;
+        } else {
+            cp = k_replacement;
+        }
     }
     text_utf8::append_utf8(m_buffer, cp);
     return true;

@@ -266,7 +266,7 @@ void SseBody::end_without_events() {
                                                text_utf8::prefix_chars(text, k_quote_chars));
     };
     if (m_whole.size() > k_max_line_bytes) return no_reply();
-    const auto value = framework::parse_json_strict(text);
+    const auto value = parse_model_json(text);
     if (!value) return no_reply();
     if (auto content = completion_content(*value)) {
         if (content->size() > k_max_reply_bytes) {

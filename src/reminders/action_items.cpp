@@ -191,8 +191,19 @@ ActionItemStore::ActionItemStore(std::vector<ActionItem> items) {
     std::uint64_t highest = 0;
     for (const auto& item : items)
         highest = std::max(highest, item.id);
+    m_saved = items;
     m_state.items = std::move(items);
     m_state.next_id = m_state.items.empty() ? 1 : highest + 1;
+}
+
+void ActionItemStore::mark_saved(std::vector<ActionItem> items) {
+    std::lock_guard lock(m_mutex);
+    m_saved = std::move(items);
+}
+
+void ActionItemStore::revert_to_saved() {
+    std::lock_guard lock(m_mutex);
+    m_state.items = m_saved;
 }
 
 std::uint64_t ActionItemStore::add(const std::string& description, const std::string& source,
@@ -301,7 +312,14 @@ std::expected<std::filesystem::path, std::string> store_path(const framework::Ap
 std::vector<ActionItem> load(const framework::AppHandle& app) {
     auto path = store_path(app);
     if (!path) return {};
-    auto bytes = atomic_file::read_all(*path);
+    auto read = atomic_file::read_existing(*path);
+    if (!read) {
+        // A folder or a device in its place would otherwise pass for an empty list unnoticed.
+        logbuf::warn(k_log_target, "action items corrupted ({}); resetting to empty list",
+                     read.error());
+        return {};
+    }
+    const auto& bytes = *read;
     if (!bytes || !text_utf8::is_valid_utf8(*bytes)) return {};
     auto items = parse_items(*bytes);
     if (!items) {
@@ -339,10 +357,37 @@ std::expected<void, std::string> save(const framework::AppHandle& app,
     return save_unlocked(app, items);
 }
 
+namespace {
+
+// The caller holds save_mutex().
+std::expected<void, std::string> save_or_revert(const framework::AppHandle& app,
+                                                ActionItemStore& store) {
+    auto items = store.list();
+    auto saved = save_unlocked(app, items);
+    if (saved) {
+        store.mark_saved(std::move(items));
+    } else {
+        store.revert_to_saved();
+    }
+    return saved;
+}
+
+} // namespace
+
 std::expected<void, std::string> save_current(const framework::AppHandle& app,
-                                              const ActionItemStore& store) {
+                                              ActionItemStore& store) {
     std::lock_guard lock(save_mutex());
-    return save_unlocked(app, store.list());
+    return save_or_revert(app, store);
+}
+
+std::expected<bool, std::string>
+change_and_save(const framework::AppHandle& app, ActionItemStore& store,
+                const std::function<bool(ActionItemStore&)>& change) {
+    std::lock_guard lock(save_mutex());
+    if (!change(store)) return false;
+    auto saved = save_or_revert(app, store);
+    if (!saved) return std::unexpected(saved.error());
+    return true;
 }
 
 } // namespace morvik_lib::action_items

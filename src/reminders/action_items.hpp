@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,18 +72,32 @@ public:
     std::vector<std::uint64_t> purge_expired(std::uint32_t today);
     std::uint64_t next_id() const;
 
+    // The list as its file holds it: the loaded list, then each list a save wrote.
+    void mark_saved(std::vector<ActionItem> items);
+    // Drops every change the file does not hold; the next id keeps growing.
+    void revert_to_saved();
+
 private:
     mutable std::mutex m_mutex;
     StoreState m_state;
+    std::vector<ActionItem> m_saved;
 };
 
 std::expected<std::filesystem::path, std::string> store_path(const framework::AppHandle& app);
-// Never fails: no usable file gives an empty list (a corrupt one also logs a warning).
+// Never fails: no usable file gives an empty list (a corrupt one, or one that is no readable
+// file, also logs a warning).
 std::vector<ActionItem> load(const framework::AppHandle& app);
 std::expected<void, std::string> save(const framework::AppHandle& app,
                                       const std::vector<ActionItem>& items);
 // Copies the list and saves it while no other save runs, so the newest copy is the one kept.
+// A save that fails puts the list back as the file holds it: no change stays in memory that
+// the file does not have.
 std::expected<void, std::string> save_current(const framework::AppHandle& app,
-                                              const ActionItemStore& store);
+                                              ActionItemStore& store);
+// Makes `change` and saves it as one step, no other save running in between. False from
+// `change` (no such item) saves nothing; a failed save undoes the change as `save_current` does.
+std::expected<bool, std::string>
+change_and_save(const framework::AppHandle& app, ActionItemStore& store,
+                const std::function<bool(ActionItemStore&)>& change);
 
 } // namespace morvik_lib::action_items

@@ -28,13 +28,15 @@ store_of(const framework::AppHandle& app) {
 }
 
 // Applies `change` to the store; a miss answers "reminder not found" and saves nothing.
-template <typename Change>
-std::expected<void, std::string> change_and_persist(const framework::AppHandle& app,
-                                                    Change change) {
+std::expected<void, std::string>
+change_and_persist(const framework::AppHandle& app,
+                   const std::function<bool(ActionItemStore&)>& change) {
     auto store = store_of(app);
     if (!store) return std::unexpected(store.error());
-    if (!change(**store)) return std::unexpected(k_not_found);
-    return persist_and_notify(app, **store);
+    auto changed = change_and_notify(app, **store, change);
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) return std::unexpected(k_not_found);
+    return {};
 }
 
 // A body that takes the u64 argument "id".
@@ -65,10 +67,18 @@ std::expected<void, std::string> close_reminder(const framework::AppHandle& app)
     return window->hide();
 }
 
+std::expected<bool, std::string>
+change_and_notify(const framework::AppHandle& app, ActionItemStore& store,
+                  const std::function<bool(ActionItemStore&)>& change) {
+    auto changed = action_items::change_and_save(app, store, change);
+    if (changed && *changed) app.emit("action-items-changed", nullptr);
+    return changed;
+}
+
 std::expected<void, std::string> persist_and_notify(const framework::AppHandle& app,
-                                                    const ActionItemStore& store) {
-    if (auto saved = action_items::save_current(app, store); !saved) return saved;
-    app.emit("action-items-changed", nullptr);
+                                                    ActionItemStore& store) {
+    auto saved = change_and_notify(app, store, [](ActionItemStore&) { return true; });
+    if (!saved) return std::unexpected(saved.error());
     return {};
 }
 

@@ -3,6 +3,7 @@
 // Also the reminder engine's entries of the command table.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,16 @@ namespace morvik_lib::reminder_cmds {
 std::expected<void, std::string> open_reminder(const framework::AppHandle& app);
 std::expected<void, std::string> close_reminder(const framework::AppHandle& app);
 
-// Saves the whole list and broadcasts "action-items-changed"; the in-memory change stays
-// whatever happens.
+// The one save-and-broadcast step of every user of the store (these commands, the reminder
+// loop, the scheduler's purge): `change` and the save run as one step, and
+// "action-items-changed" goes out only after a save that worked. A failed save leaves the list
+// as the file holds it and answers the save's text. False from `change` saves nothing.
+std::expected<bool, std::string>
+change_and_notify(const framework::AppHandle& app, action_items::ActionItemStore& store,
+                  const std::function<bool(action_items::ActionItemStore&)>& change);
+// Saves the list as it stands, as `change_and_notify` does.
 std::expected<void, std::string> persist_and_notify(const framework::AppHandle& app,
-                                                    const action_items::ActionItemStore& store);
+                                                    action_items::ActionItemStore& store);
 
 std::expected<std::vector<action_items::ActionItem>, std::string>
 list_reminders(const framework::AppHandle& app);

@@ -10,6 +10,7 @@
 #include "conversations/channel.hpp"
 #include "platform/events.hpp"
 #include "reminders/action_detect.hpp"
+#include "reminders/reminder_cmds.hpp"
 #include "reminders/reminder_relevance.hpp"
 #include "reminders/reminder_state.hpp"
 #include "shell/logbuf.hpp"
@@ -179,11 +180,10 @@ bool apply_change(ActionItemStore& store, const ItemChange& change) {
     return false;
 }
 
-void persist_and_emit(const framework::AppHandle& app, const ActionItemStore& store) {
-    if (auto saved = action_items::save_current(app, store); !saved) {
+void persist_and_emit(const framework::AppHandle& app, ActionItemStore& store) {
+    if (auto saved = reminder_cmds::persist_and_notify(app, store); !saved) {
         logbuf::error(k_log_target, "[reminder] persist failed: {}", saved.error());
     }
-    app.emit("action-items-changed", nullptr);
 }
 
 LoopEnv real_env(const framework::AppHandle& app) {

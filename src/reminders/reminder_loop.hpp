@@ -92,7 +92,9 @@ std::optional<std::string> pick_model(const std::string& configured,
 std::vector<action_items::ActionItem> recent_done(const action_items::ActionItemStore& store,
                                                   const std::string& key);
 bool apply_change(action_items::ActionItemStore& store, const ItemChange& change);
-void persist_and_emit(const framework::AppHandle& app, const action_items::ActionItemStore& store);
+// Saves the store and broadcasts "action-items-changed" once the save worked; a failed save is
+// logged and leaves the list as the file holds it.
+void persist_and_emit(const framework::AppHandle& app, action_items::ActionItemStore& store);
 
 // Everything the loop does to the world. `real_env` wires the platform, the channels, the
 // settings, the model server and the application's clock and events.

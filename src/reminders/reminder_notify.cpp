@@ -149,13 +149,17 @@ std::pair<std::uint32_t, std::uint32_t> local_now_secs(const framework::AppHandl
 
 void purge_due_again(const framework::AppHandle& app, action_items::ActionItemStore& store,
                      std::uint32_t today) {
-    const auto removed = store.purge_expired(today);
-    if (removed.empty()) return;
-    if (auto saved = action_items::save_current(app, store); !saved) {
-        logbuf::error(k_log_target, "[notify] purge persist failed: {}", saved.error());
+    std::size_t removed = 0;
+    auto purged =
+        reminder_cmds::change_and_notify(app, store, [&](action_items::ActionItemStore& s) {
+            removed = s.purge_expired(today).size();
+            return removed > 0;
+        });
+    if (!purged) {
+        logbuf::error(k_log_target, "[notify] purge persist failed: {}", purged.error());
+        return;
     }
-    app.emit("action-items-changed", nullptr);
-    app.emit("reminder-auto-dismissed", count_payload(removed.size()));
+    if (*purged) app.emit("reminder-auto-dismissed", count_payload(removed));
 }
 
 SchedulerEnv real_scheduler_env(const framework::AppHandle& app) {

@@ -56,8 +56,9 @@ std::expected<void, std::string> save_last_fired(const framework::AppHandle& app
 std::pair<std::uint32_t, std::uint32_t> local_day_secs(std::chrono::system_clock::time_point tp);
 std::pair<std::uint32_t, std::uint32_t> local_now_secs(const framework::AppHandle& app);
 
-// Removes the expired items; when any went, saves and broadcasts "action-items-changed" and
-// "reminder-auto-dismissed" {count}.
+// Removes the expired items; when any went, saves and then broadcasts "action-items-changed"
+// and "reminder-auto-dismissed" {count}. A failed save is logged and puts the items back, so
+// nothing is announced as removed that the file still holds.
 void purge_due_again(const framework::AppHandle& app, action_items::ActionItemStore& store,
                      std::uint32_t today);
 

@@ -3,6 +3,7 @@
 // the config home being the folder the settings directory lives in.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,16 +14,32 @@ namespace morvik_lib::autostart_xdg {
 
 std::expected<std::filesystem::path, std::string> entry_path(const framework::AppHandle& app);
 
-// The arguments a start at login passes (managed state; none when it was never managed).
+// The program and arguments a start at login runs (managed state; none when it was never
+// managed). An empty `executable` falls back to the running image.
 struct LoginCommand {
     std::vector<std::string> args;
+    std::filesystem::path executable;
 };
 
+// The path the program was started by (its argv[0]), made absolute: against `cwd` when it
+// names a folder, else by the first folder of `path_env` that holds it as an executable.
+// Unlike the running image's link, it never carries the kernel's " (deleted)" once the file is
+// replaced. Nothing when it cannot be told.
+std::optional<std::filesystem::path>
+started_by(std::string_view argv0, const std::filesystem::path& cwd, std::string_view path_env);
+// `started_by` for this process, at the moment of the call.
+std::optional<std::filesystem::path> started_by_self();
+
 // A desktop entry that starts `executable` with `args`. Values are escaped and the program
-// path and every argument quoted, so no path can add keys or arguments.
+// path and every argument quoted, so no path can add keys or arguments. A program path with a
+// "%" is run through /bin/sh: GLib looks the program up without undoing the "%%" escape, so
+// the entry would not load.
 std::string render_entry(std::string_view name, std::string_view comment,
                          const std::filesystem::path& executable,
                          const std::vector<std::string>& args = {});
+// The program an entry's Exec line starts (through the /bin/sh form too); nothing when the
+// entry has no readable Exec.
+std::optional<std::filesystem::path> entry_program(std::string_view entry_text);
 
 // The login item exists when its entry file does.
 std::expected<bool, std::string> is_enabled(const std::filesystem::path& entry);

@@ -334,7 +334,12 @@ Config read_config_file(const std::filesystem::path& path, RefusedFile& refused)
     auto bytes = atomic_file::read_all(path);
     const std::optional<std::size_t> seen = refused.content_hash;
     refused.content_hash.reset();
-    if (!bytes || !text_utf8::is_valid_utf8(*bytes)) return Config{};
+    refused.unreadable.reset();
+    if (!bytes) return Config{};
+    if (!text_utf8::is_valid_utf8(*bytes)) {
+        refused.unreadable = path;
+        return Config{};
+    }
     std::string fault;
     auto j = framework::parse_json_strict(*bytes);
     if (!j) {
@@ -348,6 +353,7 @@ Config read_config_file(const std::filesystem::path& path, RefusedFile& refused)
     if (seen != hash)
         logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", fault);
     refused.content_hash = hash;
+    refused.unreadable = path;
     return Config{};
 }
 
@@ -383,18 +389,62 @@ void remove_stale_temp_files(const std::filesystem::path& dir) {
     }
 }
 
-Config load(const framework::AppHandle& app) {
-    auto path = config_path(app);
-    if (!path) return Config{};
+namespace {
+
+Config load_locked(const framework::AppHandle& app, const std::filesystem::path& path) {
     std::lock_guard lock(config_lock());
-    Config c = read_config_file(*path, *refused_note(app));
+    Config c = read_config_file(path, *refused_note(app));
     if (c.version > 1) return c;
     c.version = k_current_version;
-    if (auto w = write_config_file(*path, c); !w) {
+    if (auto w = write_config_file(path, c); !w) {
         logbuf::warn(k_log_target,
                      "config migration write failed (non-fatal, retried next load): {}", w.error());
     }
     return c;
+}
+
+bool same_followed(const Config& a, const Config& b) {
+    return a.hotkey == b.hotkey && a.reminder_hotkey == b.reminder_hotkey &&
+           a.reminder == b.reminder;
+}
+
+void follow(const framework::AppHandle& app, const Config& c) {
+    auto follower = app.state<Follower>();
+    if (!follower) return;
+    std::lock_guard lock(follower->mutex);
+    if (follower->last && same_followed(*follower->last, c)) return;
+    follower->last = c;
+    if (follower->apply) follower->apply(c);
+}
+
+} // namespace
+
+Config load(const framework::AppHandle& app) {
+    auto path = config_path(app);
+    if (!path) return Config{};
+    Config c = load_locked(app, *path);
+    follow(app, c);
+    return c;
+}
+
+std::optional<std::filesystem::path> unreadable_file(const framework::AppHandle& app) {
+    std::lock_guard lock(config_lock());
+    return refused_note(app)->unreadable;
+}
+
+void follow_from(const framework::AppHandle& app, const Config& now,
+                 std::function<void(const Config&)> apply) {
+    auto follower = std::make_shared<Follower>();
+    follower->apply = std::move(apply);
+    follower->last = now;
+    app.manage(std::move(follower));
+}
+
+void note_followed(const framework::AppHandle& app, const Config& c) {
+    if (auto follower = app.state<Follower>()) {
+        std::lock_guard lock(follower->mutex);
+        follower->last = c;
+    }
 }
 
 std::expected<void, std::string> set_whatsapp_self_name(const framework::AppHandle& app,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ std::expected<std::filesystem::path, std::string> config_path(const framework::A
 // only after it changes. Lives in the app's managed state.
 struct RefusedFile {
     std::optional<std::size_t> content_hash;
+    // The file, while its content cannot be read (refused, or not UTF-8): the settings in use
+    // are the defaults, and the next save keeps that content aside.
+    std::optional<std::filesystem::path> unreadable;
 };
 // The caller holds config_lock().
 Config read_config_file(const std::filesystem::path& path, RefusedFile& refused);
@@ -96,6 +100,23 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
                                                    const Config& c);
 // The settings as stored now; defaults when there is no usable file. Never fails.
 Config load(const framework::AppHandle& app);
+// The settings file while the last load found its content unreadable.
+std::optional<std::filesystem::path> unreadable_file(const framework::AppHandle& app);
+
+// What the running app follows of the settings outside the windows: the two shortcuts and the
+// reminder. A load whose values of these differ from the last ones followed hands its record
+// to `apply`, so a file edited, or turned unreadable (defaults), while the app runs is followed
+// as the windows show it. Managed state, made by `follow_from`.
+struct Follower {
+    std::function<void(const Config&)> apply;
+    std::mutex mutex; // held while `apply` runs, so records are followed one at a time
+    std::optional<Config> last;
+};
+// Starts following, `now` being the record the app runs with already.
+void follow_from(const framework::AppHandle& app, const Config& now,
+                 std::function<void(const Config&)> apply);
+// A record the app was just made to run with (a save).
+void note_followed(const framework::AppHandle& app, const Config& c);
 
 std::expected<void, std::string> set_whatsapp_self_name(const framework::AppHandle& app,
                                                         std::optional<std::string> name);

@@ -203,6 +203,8 @@ std::expected<void, std::string> setup(framework::AppHandle app) {
     if (!tray) return std::unexpected(tray.error());
     tray::start_poller(app, std::move(*tray));
 
+    config::follow_from(app, settings, [app](const config::Config& c) { follow_settings(app, c); });
+
     if (!settings.onboarded) show_popup(app, "system", ShowEvent::when_hidden);
     move_popup_to_active_space(app);
     return {};
@@ -268,7 +270,10 @@ int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_ar
                      context.error().reason.c_str());
         return k_context_exit_code;
     }
-    prepared->builder.manage(std::make_shared<autostart_xdg::LoginCommand>(std::move(login_args)));
+    // Taken now: the login item must name the file this run was started from even after an
+    // upgrade replaces it under the running image.
+    prepared->builder.manage(std::make_shared<autostart_xdg::LoginCommand>(
+        std::move(login_args), autostart_xdg::started_by_self().value_or(std::filesystem::path())));
     // Declared before the app so that it outlives the app's teardown: a second signal while the
     // runs stop still ends the process at once.
     std::optional<stop_signals::Watcher> signals;

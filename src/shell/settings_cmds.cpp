@@ -69,6 +69,7 @@ std::expected<void, std::string> save_config(const AppHandle& app, const config:
         std::lock_guard lock(config::config_lock());
         if (auto r = config::write_config_file(*path, c); !r) return r;
     }
+    config::note_followed(app, c);
     apply_reminder(app, c);
     if (auto r = apply_launch_at_login(app, c.launch_at_login); !r) {
         logbuf::warn(k_log_target, k_launch_apply_failed, r.error());
@@ -90,6 +91,14 @@ void restore_saved_hotkeys(const AppHandle& app) {
         logbuf::warn(k_log_target, "restoring the saved reminder hotkey failed: {}", r.error());
 }
 
+void follow_settings(const AppHandle& app, const config::Config& c) {
+    if (auto r = rebind_hotkey(app, c.hotkey); !r)
+        logbuf::warn(k_log_target, "settings file changed: popup hotkey kept: {}", r.error());
+    if (auto r = rebind_reminder_hotkey(app, c.reminder_hotkey); !r)
+        logbuf::warn(k_log_target, "settings file changed: reminder hotkey kept: {}", r.error());
+    apply_reminder(app, c);
+}
+
 namespace settings_cmds {
 
 std::vector<dispatch::Command> commands() {
@@ -103,6 +112,14 @@ std::vector<dispatch::Command> commands() {
                        }),
         rebind_command("rebind_hotkey", rebind_hotkey),
         rebind_command("rebind_reminder_hotkey", rebind_reminder_hotkey),
+        // {path} while the settings file cannot be read and the defaults are in use, else null.
+        dispatch::sync("config_problem",
+                       [](const AppHandle& app, const Invoke&) -> CommandResult {
+                           (void)config::load(app);
+                           auto path = config::unreadable_file(app);
+                           if (!path) return Json(nullptr);
+                           return Json{{"path", path->string()}};
+                       }),
     };
 }
 

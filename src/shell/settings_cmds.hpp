@@ -11,7 +11,7 @@
 
 namespace morvik_lib::settings_cmds {
 
-// save_config, rebind_hotkey and rebind_reminder_hotkey.
+// save_config, rebind_hotkey, rebind_reminder_hotkey and config_problem.
 std::vector<dispatch::Command> commands();
 
 } // namespace morvik_lib::settings_cmds
@@ -25,5 +25,9 @@ std::expected<void, std::string> save_config(const framework::AppHandle& app,
 // The settings window closed without a save: the hotkeys captured in it, registered at once,
 // give way to the stored ones. A refused one stays as it is and is logged.
 void restore_saved_hotkeys(const framework::AppHandle& app);
+
+// Makes the shortcuts and the reminder runtime run with `c`, a record read from the file
+// (for `config::follow_from`); a shortcut that cannot be bound is logged and keeps the old one.
+void follow_settings(const framework::AppHandle& app, const config::Config& c);
 
 } // namespace morvik_lib

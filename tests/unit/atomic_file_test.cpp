@@ -111,3 +111,56 @@ TEST_F(AtomicFile, EveryRefusedFileKeepsItsOwnCopyUpToTheCap) {
 }
 
 } // namespace
+
+namespace {
+
+// Each failing step names the folder or file it failed on, so its message can be acted on.
+TEST_F(AtomicFile, EveryFailedStepNamesItsPath) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::path target;
+        fs::path named;
+        atomic_file::Step step;
+    };
+    const fs::path blocked = m_home.root() / "blocker" / "settings" / "file.json";
+    const fs::path temp = target().string() + ".tmp";
+    const std::vector<Case> cases = {
+        {"a file where the folder goes", [&] { write_file(m_home.root() / "blocker", "x"); },
+         blocked, blocked.parent_path(), atomic_file::Step::create_dir},
+        {"a folder at the temporary name", [&] { fs::create_directories(temp / "inner"); },
+         target(), temp, atomic_file::Step::write},
+        {"a folder at the target", [&] { fs::create_directories(target() / "inner"); }, target(),
+         target(), atomic_file::Step::commit},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_home.root() / "blocker");
+        fs::remove_all(dir());
+        c.plant();
+        auto done = atomic_file::replace(c.target, temp, "ok");
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_EQ(done.error().step, c.step) << c.name;
+        EXPECT_TRUE(done.error().reason.starts_with(c.named.string() + ": "))
+            << done.error().reason;
+    }
+}
+
+TEST_F(AtomicFile, ReadExistingTellsAMissingFileFromOneThatIsNoFile) {
+    auto missing = atomic_file::read_existing(target());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, std::nullopt);
+    write_file(target(), "ok");
+    auto read = atomic_file::read_existing(target());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, std::optional<std::string>("ok"));
+    fs::remove(target());
+    fs::create_directories(target());
+    auto folder = atomic_file::read_existing(target());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), target().string() + ": Is a directory");
+    auto device = atomic_file::read_existing("/dev/null");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error(), "/dev/null: not a regular file");
+}
+
+} // namespace

@@ -339,11 +339,17 @@ private:
         }
         char32_t cp = 0;
         if (c != 'u' || !hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        // Since kept: half a surrogate pair reads as U+FFFD instead of refusing the payload.
+        if (cp >= 0xDC00 && cp <= 0xDFFF) cp = text_utf8::k_replacement;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const std::size_t at = m_i;
             char32_t low = 0;
-            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            if (literal("\\u") && hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+                m_i = at;
+                cp = text_utf8::k_replacement;
+            }
         }
         text_utf8::append_utf8(m_buffer, cp);
         return true;

@@ -75,6 +75,29 @@ describe('main window root', () => {
     expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
   });
 
+  it('while the settings file cannot be read, the wizard says so, and a popup in use stays with the note', async () => {
+    const note =
+      "⚠️ Couldn't read the settings file /cfg/config.json. Defaults are in use until you save; saving keeps the unreadable file as config.json.corrupt.";
+    let problem: unknown = { path: '/cfg/config.json' };
+    let stored = record();
+    const n = native({ load_config: () => stored, config_problem: () => problem });
+    const { container } = await mount();
+    expect(current()).toBe(0);
+    expect(container.querySelector('.config-note')?.textContent).toBe(note);
+    problem = null;
+    stored = record({ onboarded: true });
+    n.fire('popup-shown', { trigger: 'hotkey' });
+    await settle();
+    expect(container.querySelector('.onboard-layout')).toBeNull();
+    expect(container.querySelector('.config-note')).toBeNull();
+    problem = { path: '/cfg/config.json' };
+    stored = record(); // what an unreadable file reads as
+    n.fire('popup-shown', { trigger: 'system' });
+    await settle();
+    expect(container.querySelector('.onboard-layout')).toBeNull();
+    expect(container.querySelector('.config-note')?.textContent).toBe(note);
+  });
+
   it('switches to the popup on a reload that says onboarded, and back to a new wizard', async () => {
     let stored = record({ theme: 'light' });
     const n = native({ load_config: () => stored });

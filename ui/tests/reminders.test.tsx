@@ -266,6 +266,27 @@ describe('reminders view', () => {
     }
   });
 
+  it.each([
+    ['Done', 'complete_reminder'],
+    ['Remind tomorrow', 'defer_reminder'],
+    ['Dismiss', 'dismiss_reminder'],
+  ])('%s whose save fails keeps the row and says why until an action succeeds', async (label, cmd) => {
+    const why = 'commit action items: /cfg/action_items.json: Is a directory';
+    let answer: Handler = failWith(why);
+    const n = native({ [cmd]: (a) => answer(a) });
+    const { getAllByText, getByRole, queryByRole } = await mount();
+    fireEvent.click(getAllByText(new RegExp(`${label}$`))[0]);
+    await settle();
+    expect(n.callsOf(cmd)).toEqual([{ id: 1 }]);
+    expect(n.callsOf('list_reminders')).toHaveLength(2);
+    expect(rows()).toEqual(['⚠️ @Ann: “task 1”', '⚠️ “task 2”', '⚠️ “task 5”']);
+    expect(getByRole('alert').textContent).toBe(`Couldn't save that change: ${why}`);
+    answer = () => (cmd === 'defer_reminder' ? 1 : null);
+    fireEvent.click(getAllByText(new RegExp(`${label}$`))[1]);
+    await settle();
+    expect(queryByRole('alert')).toBeNull();
+  });
+
   it('a click draws again only the rows it changed, with one time format a language', async () => {
     let list: ActionItem[] = k_items;
     let config = record({ reminder: { enabled: true, time: '17:30' } });

@@ -42,6 +42,17 @@ const field = (label: string) => {
 const saved = (n: FakeNative) => n.callsOf('save_config').map((a) => a.config as Record<string, unknown>);
 
 describe('settings view: loading', () => {
+  it('says while the settings file cannot be read, in the page language, until a save mends it', async () => {
+    let problem: unknown = { path: '/cfg/config.json' };
+    const n = native({ config_problem: () => problem }, record({ language: 'de' }));
+    const { getByText } = await mount();
+    expect(getByText(/^⚠️ Die Einstellungsdatei \/cfg\/config\.json konnte nicht gelesen werden\./)).toBeTruthy();
+    problem = null;
+    n.fire('config-changed');
+    await settle();
+    expect(document.querySelector('.config-note')).toBeNull();
+  });
+
   it('stays empty until the first load, then shows the record and applies its theme', async () => {
     const n = native({}, record({ theme: 'dark', endpoint: 'http://localhost:9999' }));
     const { container, getByText } = render(<SettingsView />);
@@ -50,7 +61,7 @@ describe('settings view: loading', () => {
     expect(getByText('Settings')).toBeTruthy();
     expect(field('Endpoint').value).toBe('http://localhost:9999');
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
-    expect(n.commands().filter((c) => !c.startsWith('fw:notification.'))).toEqual(['load_config']);
+    expect(n.commands().filter((c) => !c.startsWith('fw:notification.'))).toEqual(['load_config', 'config_problem']);
   });
 
   it('shows a failed load over the defaults; "settings-shown" drops unsaved edits', async () => {
@@ -421,7 +432,8 @@ describe('settings view: Done, Reset, Open reminders', () => {
     fireEvent.click(getByText('Reset to defaults'));
     await settle();
     expect(saved(n)).toEqual([record()]);
-    expect(n.commands().slice(-3)).toEqual(['save_config', 'fw:window.hide', 'open_onboarding']);
+    const asked = n.commands().filter((c) => c !== 'config_problem');
+    expect(asked.slice(-3)).toEqual(['save_config', 'fw:window.hide', 'open_onboarding']);
     expect(n.emitted).toEqual(['config-changed']);
     expect(field('Model').value).toBe('');
     expect(document.documentElement.hasAttribute('data-theme')).toBe(false);

@@ -185,7 +185,7 @@ TEST(DrainSse, ChunkPayloadsReadLikeReadChunk) {
          "yes"},
         {R"({"choices":[{"delta":{"content":"\ud83d\ude00 \u00e9\"\\\n\t"}}]})",
          "\xF0\x9F\x98\x80 \xC3\xA9\"\\\n\t"},
-        {R"({"choices":[{"delta":{"content":"\ud83d"}}]})", ""},
+        {R"({"choices":[{"delta":{"content":"\ud83d"}}]})", "\xEF\xBF\xBD"},
         {R"({"created":1.5e3,"n":-1,"u":18446744073709551615,"t":true,"z":null,"choices":[{"delta":{"content":"ok"}}]})",
          "ok"},
         {R"({"a":{"k":1},"b":[{"k":1},{"k":2}],"choices":[{"delta":{"content":"a","k":1}}],"k":2})",

@@ -465,7 +465,7 @@ ai::StreamMarks reference_marks(std::string_view stream) {
             continue;
         }
         marks.chunk = true;
-        const auto document = framework::parse_json_strict(payload);
+        const auto document = ai::parse_model_json(payload);
         for (const auto& choice : document->at("choices")) {
             if (const auto finish = choice.find("finish_reason");
                 finish != choice.end() && !finish->is_null()) {
@@ -686,6 +686,50 @@ TEST(SseBody, LineEndsAndAByteOrderMarkOverParts) {
             EXPECT_EQ(body.unfinished(), c.unfinished) << c.name;
         }
     }
+}
+
+// Half a surrogate pair costs its own character only, in an event and in a reply sent whole,
+// also when the escape is split between two reads.
+TEST(SseBody, ALoneSurrogateEscapeBecomesTheReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(A-\ud800-Z)", "A-" + fffd + "-Z"},
+        {R"(A-\uDFFF-Z)", "A-" + fffd + "-Z"},
+        {R"(\ud83d\u0041)", fffd + "A"},
+        {R"(\ud83d\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+        {R"(\ude00\ud83d)", fffd + fffd},
+        {R"(\ud83d\ude00 kept)", "\xF0\x9F\x98\x80 kept"},
+        {R"(\\ud800 is text)", R"(\ud800 is text)"},
+    };
+    const ai::CancelTest never;
+    for (const auto& [escaped, text] : cases) {
+        const std::string event =
+            R"(data: {"choices":[{"delta":{"content":")" + escaped + "\"}}]}\n\n";
+        const std::string done =
+            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n";
+        for (std::size_t split : {std::size_t{0}, event.find('\\') + 3}) {
+            std::vector<std::string> pieces;
+            const ai::PieceCallback on_piece = [&](const std::string& p) { pieces.push_back(p); };
+            ai::SseBody body(on_piece, never);
+            if (split) {
+                ASSERT_TRUE(body.take(event.substr(0, split)));
+                ASSERT_TRUE(body.take(event.substr(split) + done));
+            } else {
+                ASSERT_TRUE(body.take(event + done));
+            }
+            body.end();
+            EXPECT_FALSE(body.failure()) << escaped << ": " << body.failure().value_or("");
+            EXPECT_EQ(pieces, std::vector<std::string>{text}) << escaped << " split " << split;
+        }
+        const ai::PieceCallback none;
+        ai::SseBody whole(none, never);
+        ASSERT_TRUE(whole.take(R"({"choices":[{"message":{"content":")" + escaped + "\"}}]}"));
+        whole.end();
+        EXPECT_FALSE(whole.failure()) << escaped;
+        EXPECT_EQ(whole.reply(), text) << escaped;
+    }
+    EXPECT_EQ(ai::read_server_error(R"({"error":"bad \udc00 input"})"), "bad " + fffd + " input");
+    EXPECT_FALSE(ai::mend_lone_surrogates(R"({"a":"\ud83d\ude00 \n \u00e9"})"));
 }
 
 TEST(SseBody, TrimMatchesTheReference) {

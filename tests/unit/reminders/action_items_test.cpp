@@ -254,13 +254,14 @@ TEST_F(ActionItemFiles, SaveFailuresNameTheirStep) {
     fs::create_directories(path() / "blocker"); // a folder where the file belongs
     auto commit = items::save(m_app.handle(), {item(1)});
     ASSERT_FALSE(commit);
-    EXPECT_TRUE(commit.error().starts_with("commit action items: ")) << commit.error();
+    EXPECT_EQ(commit.error(), "commit action items: " + path().string() + ": Is a directory");
 
     fs::remove_all(m_home.dir());
     write_file(m_home.dir(), "a file where the folder belongs");
     auto mkdir = items::save(m_app.handle(), {item(1)});
     ASSERT_FALSE(mkdir);
-    EXPECT_TRUE(mkdir.error().starts_with("create config dir: ")) << mkdir.error();
+    EXPECT_TRUE(mkdir.error().starts_with("create config dir: " + m_home.dir().string() + ": "))
+        << mkdir.error();
 }
 
 } // namespace

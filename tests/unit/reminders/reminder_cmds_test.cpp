@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reminders/reminder_notify.hpp"
+#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -100,14 +101,45 @@ TEST_F(ReminderCommands, BadIdArgumentIsRefusedBeforeTheBody) {
     EXPECT_EQ(changes(), 0u);
 }
 
-TEST_F(ReminderCommands, SaveFailureAnswersItsTextAndKeepsTheChange) {
+// A change the file cannot take is not kept: the item keeps its status, deferral and place.
+TEST_F(ReminderCommands, AFailedSaveAnswersItsTextAndKeepsNothing) {
+    auto store = m_app.handle().state<morvik_lib::action_items::ActionItemStore>();
+    ASSERT_TRUE(store);
+    const auto before = store->list();
     fs::remove(m_home.file("action_items.json"));
     fs::create_directories(m_home.file("action_items.json") / "blocker");
-    auto r = m_app.invoke("complete_reminder", Json{{"id", 1}});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("commit action items: ")) << r.error();
+    const std::string why =
+        "commit action items: " + m_home.file("action_items.json").string() + ": Is a directory";
+    for (const char* cmd : {"complete_reminder", "defer_reminder", "dismiss_reminder"}) {
+        auto r = m_app.invoke(cmd, Json{{"id", 1}});
+        ASSERT_FALSE(r) << cmd;
+        EXPECT_EQ(r.error(), why) << cmd;
+        EXPECT_EQ(store->list(), before) << cmd;
+    }
     EXPECT_EQ(changes(), 0u);
-    EXPECT_EQ(listed_ids(), std::vector<std::uint64_t>{2});
+    EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{1, 2}));
+    fs::remove_all(m_home.file("action_items.json"));
+    ASSERT_EQ(m_app.invoke("dismiss_reminder", Json{{"id", 1}}), Json(nullptr));
+    EXPECT_EQ(changes(), 1u);
+    ASSERT_EQ(stored().size(), 1u);
+}
+
+// One logged warning, as for a file that does not parse: a folder is no empty list.
+TEST(ReminderStoreAtStart, AFolderInPlaceOfTheFileIsLogged) {
+    shell_support::TempConfigHome home;
+    fs::create_directories(home.file("action_items.json"));
+    write_file(home.file("config.json"), R"({"version":2,"onboarded":true})");
+    shell_support::HeadlessApp app;
+    const auto logged = morvik_lib::logbuf::get_logs();
+    const std::uint64_t after = logged.empty() ? 0 : logged.back().seq;
+    ASSERT_EQ(app.start(), 0);
+    std::vector<std::string> warnings;
+    for (const auto& e : morvik_lib::logbuf::get_logs_since(after)) {
+        if (e.target == "morvik_lib::action_items") warnings.push_back(e.msg);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"action items corrupted (" +
+                                                 home.file("action_items.json").string() +
+                                                 ": Is a directory); resetting to empty list"});
 }
 
 TEST_F(ReminderCommands, OpenAndCloseTheWindow) {

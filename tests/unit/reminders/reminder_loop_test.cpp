@@ -624,6 +624,31 @@ TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
     EXPECT_EQ(chats, 3u);
 }
 
+// A pass's save that fails is logged, announces nothing and leaves the list as the file holds it.
+TEST_F(LoopOnScene, AFailedSaveKeepsOnlyWhatTheFileHolds) {
+    auto store = m_app.handle().state<ActionItemStore>();
+    ASSERT_TRUE(store);
+    store->add("Saved task", "slack:design", "", "", 0);
+    rl::persist_and_emit(m_app.handle(), *store);
+    const auto saved = store->list();
+    ASSERT_EQ(m_app.event_names("reminder").size(), 1u);
+    const auto file = m_home.file("action_items.json");
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "blocker");
+    store->add("Unsaved task", "slack:design", "", "", 0);
+    store->set_status(saved[0].id, Status::done);
+    rl::persist_and_emit(m_app.handle(), *store);
+    EXPECT_EQ(store->list(), saved);
+    EXPECT_EQ(m_app.event_names("reminder").size(), 1u);
+    bool logged = false;
+    for (const auto& e : morvik_lib::logbuf::get_logs()) {
+        logged |= e.level == "ERROR" &&
+                  e.msg == "[reminder] persist failed: commit action items: " + file.string() +
+                               ": Is a directory";
+    }
+    EXPECT_TRUE(logged);
+}
+
 // A detection the server cut short, or answered with an error event, is a failed call: nothing
 // of the half reply is stored, and the conversation is asked about again at the next pass.
 TEST_F(LoopOnScene, ADetectionCutShortOrAnErrorEventStoresNothing) {

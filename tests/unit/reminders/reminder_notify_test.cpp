@@ -1,7 +1,5 @@
 #include "reminders/reminder_notify.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -350,7 +349,9 @@ TEST_F(SchedulerFiles, SaveLoadAndAFailedSave) {
     std::filesystem::create_directories(m_home.file("reminder_notify.json") / "x");
     auto failed = rn::save_last_fired(app, 739'002);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("commit notify state: ")) << failed.error();
+    EXPECT_EQ(failed.error(),
+              "commit notify state: " + m_home.file("reminder_notify.json").string() +
+                  ": Is a directory");
 }
 
 // The real broadcast and file: started after the notice time with an item due, no page listens
@@ -425,9 +426,23 @@ TEST_F(SchedulerFiles, PurgeSavesAndAnnouncesTheCount) {
             store->defer(id, day);
     }
     store->add("kept", "slack:#a", "", "", 0);
-    ::chmod(m_home.dir().c_str(), 0500); // the save fails; the events still go out
+    ASSERT_TRUE(morvik_lib::action_items::save_current(m_app.handle(), *store));
+    const auto before = store->list();
+    // A save that fails puts the items back as the file holds them and announces nothing.
+    const auto file = m_home.file("action_items.json");
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "blocker");
     rn::purge_due_again(m_app.handle(), *store, 10);
-    ::chmod(m_home.dir().c_str(), 0700);
+    EXPECT_EQ(store->list(), before);
+    EXPECT_TRUE(m_app.host->events("reminder").empty());
+    bool logged = false;
+    for (const auto& e : morvik_lib::logbuf::get_logs()) {
+        logged |= e.msg == "[notify] purge persist failed: commit action items: " + file.string() +
+                               ": Is a directory";
+    }
+    EXPECT_TRUE(logged);
+    std::filesystem::remove_all(file);
+    rn::purge_due_again(m_app.handle(), *store, 10);
     EXPECT_EQ(store->list().size(), 1u);
     const auto& events = m_app.host->events("reminder");
     ASSERT_EQ(events.size(), 2u);

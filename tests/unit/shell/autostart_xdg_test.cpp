@@ -3,9 +3,16 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "shell_support.hpp"
+
+#ifdef MORVIK_TEST_GIO
+#include <gio/gdesktopappinfo.h>
+#endif
 
 namespace {
 
@@ -50,7 +57,9 @@ TEST_F(LaunchAtLogin, FailuresCarryTheirPrefix) {
     write_file(m_home.root() / "autostart", "a file where the folder goes");
     auto r = morvik_lib::apply_launch_at_login(app(), true);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("launch-at-login: create autostart dir: ")) << r.error();
+    EXPECT_TRUE(r.error().starts_with(
+        "launch-at-login: create autostart dir: " + (m_home.root() / "autostart").string() + ": "))
+        << r.error();
     // An entry that cannot be queried counts as absent, so not wanting one changes nothing.
     EXPECT_TRUE(morvik_lib::apply_launch_at_login(app(), false));
 }
@@ -72,7 +81,8 @@ TEST(DesktopEntry, ProgramPathCannotAddKeysOrArguments) {
         {"/opt/my apps/morvik", R"(Exec="/opt/my apps/morvik")"},
         {"/tmp/a\"b$c`d", R"(Exec="/tmp/a\\"b\\$c\\`d")"},
         {"/tmp/back\\slash", R"(Exec="/tmp/back\\\\slash")"},
-        {"/tmp/50%f", R"(Exec="/tmp/50%%f")"},
+        // Through /bin/sh: GLib looks the program up before it undoes "%%".
+        {"/tmp/50%f", R"(Exec="/bin/sh" -c "exec \\"\\$0\\" \\"\\$@\\"" "/tmp/50%%f")"},
         {"/tmp/x\nHidden=true", R"(Exec="/tmp/x\nHidden=true")"},
     };
     for (const auto& [exe, line] : cases) {
@@ -104,5 +114,91 @@ TEST_F(LaunchAtLogin, EntryRepeatsTheManagedLoginArguments) {
               std::string::npos)
         << read_file(entry());
 }
+
+// The path the program was started by, made absolute as the login session needs it.
+TEST(StartedBy, ArgvZeroMadeAbsolute) {
+    shell_support::TempConfigHome home;
+    const fs::path bin = home.root() / "bin";
+    write_file(bin / "morvik", "#!/bin/sh\n");
+    ::chmod((bin / "morvik").c_str(), 0755);
+    write_file(bin / "plain", "not executable");
+    const std::string path_env = "/nonexistent:" + bin.string();
+    const std::vector<std::tuple<std::string, std::string, std::optional<fs::path>>> cases = {
+        {"/opt/morvik/morvik", "/home/u", fs::path("/opt/morvik/morvik")},
+        {"./build/morvik", "/home/u/src", fs::path("/home/u/src/build/morvik")},
+        {"../bin/./morvik", "/home/u/src", fs::path("/home/u/bin/morvik")},
+        {"morvik", "/home/u", bin / "morvik"},
+        {"plain", "/home/u", std::nullopt},
+        {"absent", "/home/u", std::nullopt},
+        {"", "/home/u", std::nullopt},
+    };
+    for (const auto& [argv0, cwd, expected] : cases) {
+        EXPECT_EQ(morvik_lib::autostart_xdg::started_by(argv0, cwd, path_env), expected) << argv0;
+    }
+}
+
+// An upgrade replaces the file under the running image: the entry names the path the program
+// was started by, and an entry left naming a program that is gone is written again.
+TEST_F(LaunchAtLogin, NamesTheStartedPathAndMendsAnEntryWhoseProgramIsGone) {
+    const fs::path exe = m_home.root() / "opt" / "morvik";
+    write_file(exe, "old build");
+    app().manage(std::make_shared<morvik_lib::autostart_xdg::LoginCommand>(
+        std::vector<std::string>{"--host", "web"}, exe));
+    fs::remove(exe);
+    write_file(exe, "new build");
+    const std::string expected = "\nExec=\"" + exe.string() +
+                                 R"(" "--host" "web")"
+                                 "\n";
+    const std::string gone = "[Desktop Entry]\nType=Application\nName=Morvik\nExec=\"" +
+                             exe.string() + " (deleted)\" \"--host\" \"web\"\n";
+    write_file(entry(), gone);
+    ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), true));
+    const auto mended = read_file(entry());
+    EXPECT_NE(mended.find(expected), std::string::npos) << mended;
+    EXPECT_EQ(mended.find("(deleted)"), std::string::npos) << mended;
+    EXPECT_EQ(morvik_lib::autostart_xdg::entry_program(mended), exe);
+
+    // An entry whose program is there is left as it is.
+    const std::string kept = "[Desktop Entry]\nExec=\"" + exe.string() + "\" \"--other\"\n";
+    write_file(entry(), kept);
+    ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), true));
+    EXPECT_EQ(read_file(entry()), kept);
+}
+
+#ifdef MORVIK_TEST_GIO
+// GLib loads the entry and starts the program with the arguments as given, whatever the folder
+// holds: a "%" (which GLib does not unescape when it looks the program up), blanks, quotes.
+TEST_F(LaunchAtLogin, GlibLoadsAndLaunchesTheEntry) {
+    const fs::path out = m_home.root() / "launched.txt";
+    auto login = std::make_shared<morvik_lib::autostart_xdg::LoginCommand>();
+    app().manage(login);
+    for (const std::string folder : {"plain", "50% off", "a%%b %s %u", "q \"$HOME\" `x` \\"}) {
+        const fs::path exe = m_home.root() / folder / "morvik";
+        write_file(exe, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + out.string() + "'\n");
+        ::chmod(exe.c_str(), 0755);
+        const std::vector<std::string> args{"--scene",
+                                            (m_home.root() / folder / "s%1.json").string()};
+        *login = {args, exe};
+        ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), false));
+        ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), true));
+        fs::remove(out);
+
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+        ASSERT_NE(info, nullptr) << folder << "\n" << read_file(entry());
+        GPid pid = 0;
+        GError* error = nullptr;
+        const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+            info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+            [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<GPid*>(data) = child; },
+            &pid, &error);
+        g_object_unref(info);
+        ASSERT_TRUE(launched) << (error ? error->message : "") << " " << folder;
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(read_file(out), exe.string() + "\n" + args[0] + "\n" + args[1] + "\n") << folder;
+    }
+}
+#endif
 
 } // namespace

@@ -97,7 +97,8 @@ TEST_F(SaveConfig, FailedWriteLeavesRuntimeAndLoginItemAlone) {
     shell_support::write_file(m_home.file("config.json") / "occupied", "x");
     auto r = morvik_lib::save_config(app(), edited());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("commit config: ")) << r.error();
+    EXPECT_EQ(r.error(),
+              "commit config: " + m_home.file("config.json").string() + ": Is a directory");
     EXPECT_FALSE(m_runtime->enabled());
     EXPECT_FALSE(m_runtime->wait_wake_for(std::chrono::milliseconds(0)));
     EXPECT_FALSE(fs::exists(autostart_entry()));
@@ -169,6 +170,42 @@ TEST_F(SaveConfig, LoginItemFailureOnlyWarns) {
                                     "create autostart dir: ");
     }
     EXPECT_TRUE(warned);
+}
+
+// While the app runs, the shortcuts and the reminder runtime follow the settings file as the
+// windows read it: a file turned unreadable reads as the defaults, and a mended one as itself.
+TEST(FollowSettings, AnUnreadableFileIsFollowedAsTheDefaultsAndAMendedOneAsItself) {
+    shell_support::TempConfigHome home;
+    Config stored;
+    stored.onboarded = true;
+    stored.hotkey = Hotkey{{"alt"}, "KeyB"};
+    stored.reminder = {true, "08:15"};
+    const std::string text = *morvik_lib::config::render_pretty(stored);
+    shell_support::write_file(home.file("config.json"), text);
+    shell_support::HeadlessApp app;
+    ASSERT_EQ(app.start(), 0);
+    const auto handle = app.handle();
+    auto runtime = handle.state<ReminderRuntime>();
+    auto bindings = handle.state<morvik_lib::HotkeyBindings>();
+    ASSERT_TRUE(runtime && bindings);
+    ASSERT_TRUE(runtime->enabled());
+    ASSERT_EQ(bindings->get().popup, k_alt_b);
+
+    shell_support::write_file(home.file("config.json"), text + ",}");
+    auto problem = app.invoke("config_problem");
+    ASSERT_TRUE(problem) << problem.error();
+    EXPECT_EQ(*problem, (Json{{"path", home.file("config.json").string()}}));
+    EXPECT_FALSE(runtime->enabled());
+    EXPECT_EQ(runtime->time(), (morvik_lib::config::HourMinute{17, 30}));
+    EXPECT_EQ(bindings->get().popup, k_ctrl_a);
+    EXPECT_TRUE(handle.global_shortcut()->is_registered(k_ctrl_a));
+    EXPECT_FALSE(handle.global_shortcut()->is_registered(k_alt_b));
+
+    shell_support::write_file(home.file("config.json"), text);
+    EXPECT_EQ(app.invoke("config_problem"), Json(nullptr));
+    EXPECT_TRUE(runtime->enabled());
+    EXPECT_EQ(runtime->time(), (morvik_lib::config::HourMinute{8, 15}));
+    EXPECT_EQ(bindings->get().popup, k_alt_b);
 }
 
 } // namespace

@@ -107,6 +107,17 @@ export async function loadConfig(): Promise<Config> {
   return value;
 }
 
+// The settings file's path while it cannot be read and the defaults are in use; null when it
+// reads, or when the question itself fails.
+export async function configProblem(): Promise<string | null> {
+  try {
+    const value = await invoke<unknown>('config_problem');
+    return isObject(value) && typeof value.path === 'string' ? value.path : null;
+  } catch {
+    return null;
+  }
+}
+
 // Nothing is tested before sending; every successful save is announced to every window.
 export async function saveConfig(config: Config): Promise<void> {
   await invoke('save_config', { config });

@@ -145,6 +145,9 @@ export const de: Dictionary = {
   'reminder.open.label': 'Gespräch öffnen',
   'reminder.open.notInstalled': '{app} ist auf diesem Rechner nicht installiert.',
   'reminder.open.failed': 'Das Gespräch konnte nicht geöffnet werden.',
+  'reminder.saveFailed': 'Die Änderung konnte nicht gespeichert werden: {reason}',
+  'note.configUnreadable':
+    'Die Einstellungsdatei {path} konnte nicht gelesen werden. Bis zum Speichern gelten die Standardwerte; beim Speichern wird die unlesbare Datei als config.json.corrupt aufbewahrt.',
   'notify.pending.one': '1 Aufgabe noch offen',
   'notify.pending.other': '{n} Aufgaben noch offen',
   'notify.pending.body': 'Zum Überprüfen tippen, bevor du Feierabend machst.',

@@ -175,6 +175,9 @@ export const en = {
   'reminder.open.label': 'Open conversation',
   'reminder.open.notInstalled': "{app} isn't installed on this machine.",
   'reminder.open.failed': "Couldn't open the conversation.",
+  'reminder.saveFailed': "Couldn't save that change: {reason}",
+  'note.configUnreadable':
+    "Couldn't read the settings file {path}. Defaults are in use until you save; saving keeps the unreadable file as config.json.corrupt.",
   'notify.pending.one': '1 reminder still pending',
   'notify.pending.other': '{n} reminders still pending',
   'notify.pending.body': 'Tap to review before you wrap up.',

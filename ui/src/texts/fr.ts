@@ -144,6 +144,9 @@ export const fr: Dictionary = {
   'reminder.open.label': 'Ouvrir la conversation',
   'reminder.open.notInstalled': "{app} n'est pas installé sur cette machine.",
   'reminder.open.failed': "Impossible d'ouvrir la conversation.",
+  'reminder.saveFailed': "Impossible d'enregistrer cette modification : {reason}",
+  'note.configUnreadable':
+    "Impossible de lire le fichier de réglages {path}. Les valeurs par défaut s'appliquent jusqu'à l'enregistrement ; l'enregistrement conserve le fichier illisible sous le nom config.json.corrupt.",
   'notify.pending.one': '1 tâche encore en attente',
   'notify.pending.other': '{n} tâches encore en attente',
   'notify.pending.body': 'Touchez pour vérifier avant de terminer.',

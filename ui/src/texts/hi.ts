@@ -141,6 +141,9 @@ export const hi: Dictionary = {
   'reminder.open.label': 'बातचीत खोलें',
   'reminder.open.notInstalled': 'इस मशीन पर {app} इंस्टॉल नहीं है।',
   'reminder.open.failed': 'बातचीत नहीं खुल सकी।',
+  'reminder.saveFailed': 'यह बदलाव सहेजा नहीं जा सका: {reason}',
+  'note.configUnreadable':
+    'सेटिंग्स फ़ाइल {path} पढ़ी नहीं जा सकी। सहेजने तक डिफ़ॉल्ट सेटिंग्स लागू हैं; सहेजने पर न पढ़ी जा सकने वाली फ़ाइल config.json.corrupt के रूप में रखी जाती है।',
   'notify.pending.one': '1 कार्य अभी बाकी है',
   'notify.pending.other': '{n} कार्य अभी बाकी हैं',
   'notify.pending.body': 'दिन खत्म करने से पहले देखने के लिए टैप करें।',

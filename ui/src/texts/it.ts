@@ -142,6 +142,9 @@ export const it: Dictionary = {
   'reminder.open.label': 'Apri conversazione',
   'reminder.open.notInstalled': '{app} non è installato su questo computer.',
   'reminder.open.failed': 'Impossibile aprire la conversazione.',
+  'reminder.saveFailed': 'Impossibile salvare la modifica: {reason}',
+  'note.configUnreadable':
+    'Impossibile leggere il file delle impostazioni {path}. Fino al salvataggio valgono i valori predefiniti; salvando, il file illeggibile viene conservato come config.json.corrupt.',
   'notify.pending.one': '1 attività ancora in sospeso',
   'notify.pending.other': '{n} attività ancora in sospeso',
   'notify.pending.body': 'Tocca per controllare prima di chiudere.',

@@ -142,6 +142,9 @@ export const pt: Dictionary = {
   'reminder.open.label': 'Abrir conversa',
   'reminder.open.notInstalled': 'O {app} não está instalado nesta máquina.',
   'reminder.open.failed': 'Não foi possível abrir a conversa.',
+  'reminder.saveFailed': 'Não foi possível salvar a alteração: {reason}',
+  'note.configUnreadable':
+    'Não foi possível ler o arquivo de configurações {path}. Os padrões estão em uso até você salvar; ao salvar, o arquivo ilegível é mantido como config.json.corrupt.',
   'notify.pending.one': '1 tarefa ainda pendente',
   'notify.pending.other': '{n} tarefas ainda pendentes',
   'notify.pending.body': 'Toque para revisar antes de encerrar o dia.',

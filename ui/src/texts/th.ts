@@ -140,6 +140,9 @@ export const th: Dictionary = {
   'reminder.open.label': 'เปิดบทสนทนา',
   'reminder.open.notInstalled': 'ไม่ได้ติดตั้ง {app} บนเครื่องนี้',
   'reminder.open.failed': 'เปิดบทสนทนาไม่ได้',
+  'reminder.saveFailed': 'บันทึกการเปลี่ยนแปลงไม่ได้: {reason}',
+  'note.configUnreadable':
+    'อ่านไฟล์การตั้งค่า {path} ไม่ได้ ระบบใช้ค่าเริ่มต้นจนกว่าคุณจะบันทึก เมื่อบันทึก ไฟล์ที่อ่านไม่ได้จะถูกเก็บไว้เป็น config.json.corrupt',
   'notify.pending.one': 'ยังมี 1 งานค้างอยู่',
   'notify.pending.other': 'ยังมี {n} งานค้างอยู่',
   'notify.pending.body': 'แตะเพื่อตรวจสอบก่อนจบวัน',

@@ -172,6 +172,9 @@ export const vi: Dictionary = {
   'reminder.open.label': 'Mở cuộc trò chuyện',
   'reminder.open.notInstalled': '{app} chưa được cài trên máy này.',
   'reminder.open.failed': 'Không mở được cuộc trò chuyện.',
+  'reminder.saveFailed': 'Không lưu được thay đổi: {reason}',
+  'note.configUnreadable':
+    'Không đọc được tệp cài đặt {path}. Các giá trị mặc định đang được dùng cho đến khi bạn lưu; khi lưu, tệp không đọc được sẽ được giữ lại thành config.json.corrupt.',
   'notify.pending.one': 'Còn 1 việc chưa xong hôm nay',
   'notify.pending.other': 'Còn {n} việc chưa xong hôm nay',
   'notify.pending.body': 'Mở để xem lại trước khi kết thúc ngày.',

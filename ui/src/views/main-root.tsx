@@ -2,8 +2,9 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { emit, invoke, listen } from '../bridge';
 import { platform } from '../foundation/platform';
-import { defaultConfig, loadConfig, type Config } from '../foundation/settings';
+import { configProblem, defaultConfig, loadConfig, type Config } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
+import { ConfigNote } from './config-note';
 import { OnboardingWizard } from './onboarding';
 import { PopupView } from './popup';
 import { failureText } from './settings-types';
@@ -14,6 +15,7 @@ export function MainRoot() {
   const recordRef = useRef<Config | null>(null);
   const [platformKnown, setPlatformKnown] = useState(platform.answered());
   const [finishError, setFinishError] = useState<string | null>(null);
+  const [unreadable, setUnreadable] = useState<string | null>(null);
   const alive = useRef(true);
 
   const setRecord = useCallback((c: Config) => {
@@ -23,9 +25,13 @@ export function MainRoot() {
 
   const load = useCallback(
     () =>
-      loadConfig().then(
-        (c) => {
+      Promise.all([loadConfig(), configProblem()]).then(
+        ([c, problem]) => {
           if (!alive.current) return;
+          setUnreadable(problem);
+          // A file that turned unreadable while the popup is in use reads as the defaults; the
+          // popup stays, with the note, instead of a wizard over the defaults.
+          if (problem !== null && recordRef.current?.onboarded) return;
           setRecord(c);
           applyTheme(c.theme);
         },
@@ -70,9 +76,18 @@ export function MainRoot() {
   };
 
   if (record === null || !platformKnown) return <div class="settings" />;
-  if (record.onboarded) return <PopupView />;
+  const note = <ConfigNote path={unreadable} language={record.language} />;
+  if (record.onboarded) {
+    return (
+      <>
+        {note}
+        <PopupView />
+      </>
+    );
+  }
   return (
     <>
+      {note}
       <OnboardingWizard initial={record} onFinish={(w) => void finish(w)} />
       {finishError !== null && (
         <p class="settings-err onboard-finish-err" role="alert">

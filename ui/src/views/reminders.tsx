@@ -47,6 +47,8 @@ export function RemindersView() {
   const [enabled, setEnabled] = useState(true);
   const [language, setLanguage] = useState('auto');
   const [openError, setOpenError] = useState<string | null>(null);
+  // Why the last Done, Remind tomorrow or Dismiss could not be saved; its row stays.
+  const [saveError, setSaveError] = useState<string | null>(null);
   const [tab, setTab] = useState<Tab>('all');
   const languageRef = useRef(language);
   const tabRefs = useRef<Partial<Record<Tab, HTMLButtonElement | null>>>({});
@@ -79,6 +81,7 @@ export function RemindersView() {
     alive.current = true;
     load();
     const unlisten = ['reminder-shown', 'action-items-changed', 'config-changed'].map((e) => listen(e, load));
+    unlisten.push(listen('reminder-shown', () => alive.current && setSaveError(null)));
     return () => {
       alive.current = false;
       for (const u of unlisten) u.then((f) => f()).catch(() => undefined);
@@ -99,24 +102,27 @@ export function RemindersView() {
   // Made once: the rows' props must not change when nothing about them did.
   const actions = useMemo<RowActions>(() => {
     const without = (id: number) => setItems((list) => list.filter((i) => i.id !== id));
+    const failed = (e: unknown) => {
+      if (alive.current) setSaveError(failureText(e));
+      load();
+    };
     const complete = (cmd: 'complete_reminder' | 'dismiss_reminder') => (item: ActionItem) =>
-      void invoke(cmd, { id: item.id }).then(
-        () => alive.current && without(item.id),
-        () => load(),
-      );
+      void invoke(cmd, { id: item.id }).then(() => {
+        if (!alive.current) return;
+        setSaveError(null);
+        without(item.id);
+      }, failed);
     return {
       done: complete('complete_reminder'),
       dismiss: complete('dismiss_reminder'),
       // The item stays with its new count until the reload that the command's broadcast causes.
       defer: (item) =>
-        void invoke<unknown>('defer_reminder', { id: item.id }).then(
-          (count) => {
-            if (!alive.current || typeof count !== 'number') return;
-            const counted = (i: ActionItem) => (i.id === item.id ? { ...i, deferredCount: count } : i);
-            setItems((list) => list.map(counted));
-          },
-          () => load(),
-        ),
+        void invoke<unknown>('defer_reminder', { id: item.id }).then((count) => {
+          if (!alive.current || typeof count !== 'number') return;
+          setSaveError(null);
+          const counted = (i: ActionItem) => (i.id === item.id ? { ...i, deferredCount: count } : i);
+          setItems((list) => list.map(counted));
+        }, failed),
       open: (item) =>
         void invoke('open_conversation', { source: item.source }).then(
           () => alive.current && setOpenError(null),
@@ -215,6 +221,11 @@ export function RemindersView() {
         </p>
       )}
       {openError !== null && <p class="note err">{openError}</p>}
+      {saveError !== null && (
+        <p class="note err" role="alert">
+          {fill(tr('reminder.saveFailed'), { reason: saveError })}
+        </p>
+      )}
       <div class="reminder-list" ref={list} role="tabpanel" aria-labelledby={`reminder-tab-${tab}`}>
         {loadState === 'ready' && shown.length === 0 && <p class="note info">{tr('reminder.empty')}</p>}
         {groups.map((g) => (

@@ -4,10 +4,11 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { emit, hideWindow, invoke, listen } from '../bridge';
 import { languageOptions } from '../foundation/languages';
-import { defaultConfig, loadConfig, type Config, type Hotkey, type Theme } from '../foundation/settings';
+import { configProblem, defaultConfig, loadConfig, type Config, type Hotkey, type Theme } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import { useTexts } from '../texts/context';
 import { AiConnectionBlock, testConnection } from './ai-connection';
+import { ConfigNote } from './config-note';
 import { HotkeyCaptureButton } from './hotkey-capture';
 import { ReminderSection } from './reminder-section';
 import { failureText, type HealthResult } from './settings-types';
@@ -39,6 +40,7 @@ export function SettingsView() {
   const [health, setHealth] = useState<HealthResult | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
+  const [unreadable, setUnreadable] = useState<string | null>(null);
   const onPatch = useCallback((key: keyof Config, value: unknown) => {
     if (key === 'endpoint' || key === 'backend') setHealth(null);
     if (key === 'theme') applyTheme(value as string);
@@ -49,6 +51,7 @@ export function SettingsView() {
   useEffect(() => {
     let alive = true;
     // A reload drops unsaved edits; it keeps the health result and the error line.
+    const recheck = () => void configProblem().then((path) => alive && setUnreadable(path));
     const load = () =>
       loadConfig().then(
         (c) => {
@@ -56,6 +59,7 @@ export function SettingsView() {
           setWorking(c);
           applyTheme(c.theme);
           setLoaded(true);
+          recheck();
         },
         (e: unknown) => {
           if (!alive) return;
@@ -64,10 +68,10 @@ export function SettingsView() {
         },
       );
     load();
-    const unlisten = listen('settings-shown', () => void load());
+    const unlisten = [listen('settings-shown', () => void load()), listen('config-changed', recheck)];
     return () => {
       alive = false;
-      unlisten.then((f) => f()).catch(() => undefined);
+      for (const u of unlisten) u.then((f) => f()).catch(() => undefined);
     };
   }, [setWorking]);
 
@@ -133,6 +137,7 @@ export function SettingsView() {
   return (
     <main class="settings">
       <h1>{tr('set.title')}</h1>
+      <ConfigNote path={unreadable} language={working.language} />
       <AiConnectionBlock
         working={working}
         patch={patch}
