@@ -21,5 +21,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],
+    // A deadline against a hang, not a speed check: on a busy machine a jsdom test that takes
+    // half a second alone can take ten.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
