@@ -11,6 +11,8 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "app_slot.hpp"
+
 namespace morvik_lib::logbuf {
 namespace {
 
@@ -34,21 +36,12 @@ std::atomic<bool> g_logs_window_visible{false};
 std::atomic<bool> g_installed{false};
 
 // The application handle "log-line" goes out through.
-struct AppCell {
-    std::mutex mutex;
-    std::optional<framework::AppHandle> app;
-};
-
-AppCell& app_cell() {
-    static AppCell cell;
-    return cell;
+AppSlot& app_slot() {
+    static AppSlot slot;
+    return slot;
 }
 
-std::optional<framework::AppHandle> current_app() {
-    auto& cell = app_cell();
-    std::lock_guard lock(cell.mutex);
-    return cell.app;
-}
+std::optional<framework::AppHandle> current_app() { return app_slot().get(); }
 
 // Set while this thread emits "log-line", so a record logged inside the emit is not sent again.
 thread_local bool t_emitting = false;
@@ -195,11 +188,7 @@ void clear_logs() {
     b.bytes = 0;
 }
 
-void set_app(const framework::AppHandle& app) {
-    auto& cell = app_cell();
-    std::lock_guard lock(cell.mutex);
-    if (!cell.app || !cell.app->valid()) cell.app = app;
-}
+void set_app(const framework::AppHandle& app) { app_slot().offer(app); }
 
 void set_logs_window_visible(bool visible) { g_logs_window_visible.store(visible); }
 

@@ -1,8 +1,8 @@
 #include "conversations/whatsapp/whatsapp_identity.hpp"
 
 #include <algorithm>
-#include <mutex>
 
+#include "app_slot.hpp"
 #include "conversations/ax.hpp"
 #include "conversations/whatsapp/whatsapp_parse.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
@@ -15,21 +15,12 @@ namespace {
 
 constexpr std::size_t k_max_name_chars = 80;
 
-struct AppCell {
-    std::mutex mutex;
-    std::optional<framework::AppHandle> app;
-};
-
-AppCell& app_cell() {
-    static AppCell cell;
-    return cell;
+AppSlot& app_slot() {
+    static AppSlot slot;
+    return slot;
 }
 
-std::optional<framework::AppHandle> current_app() {
-    auto& cell = app_cell();
-    std::lock_guard lock(cell.mutex);
-    return cell.app;
-}
+std::optional<framework::AppHandle> current_app() { return app_slot().get(); }
 
 bool is_phone_text(const model::Node& node) {
     return node.role == "AXStaticText" &&
@@ -65,11 +56,7 @@ std::optional<std::string> by_phone_number(const std::vector<const model::Node*>
 
 } // namespace
 
-void set_app(const framework::AppHandle& app) {
-    auto& cell = app_cell();
-    std::lock_guard lock(cell.mutex);
-    if (!cell.app || !cell.app->valid()) cell.app = app;
-}
+void set_app(const framework::AppHandle& app) { app_slot().offer(app); }
 
 std::optional<std::string> self_name() {
     const auto app = current_app();

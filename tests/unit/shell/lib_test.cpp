@@ -221,6 +221,7 @@ TEST_F(Dispatcher, GenerationCounter) {
 TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
     const std::vector<std::pair<std::string, Json>> calls = {
         {"load_config", Json::object()},
+        {"config_problem", Json::object()},
         {"set_last_source", {{"source", "sim"}}},
         {"get_detected_source", Json::object()},
         {"take_missed_show", Json::object()},
@@ -284,6 +285,7 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
              c.onboarded = true;
              return c;
          }())},
+        {"config_problem", Json(nullptr)},
         {"get_detected_source", Json(nullptr)},
         {"is_windows", Json(false)},
         {"clear_logs", Json(nullptr)},
