@@ -100,30 +100,17 @@ class ReminderRow extends Component<RowProps> {
           </span>
         </button>
         <div class="reminder-actions">
-          <button
-            type="button"
-            class="r-done"
-            aria-label={name(texts.names.complete)}
-            onClick={() => actions.done(item)}
-          >
-            {texts.complete}
-          </button>
-          <button
-            type="button"
-            class="r-defer"
-            aria-label={name(texts.names.defer)}
-            onClick={() => actions.defer(item)}
-          >
-            {texts.defer}
-          </button>
-          <button
-            type="button"
-            class="r-dismiss"
-            aria-label={name(texts.names.dismiss)}
-            onClick={() => actions.dismiss(item)}
-          >
-            {texts.dismiss}
-          </button>
+          {(
+            [
+              ['r-done', texts.names.complete, texts.complete, actions.done],
+              ['r-defer', texts.names.defer, texts.defer, actions.defer],
+              ['r-dismiss', texts.names.dismiss, texts.dismiss, actions.dismiss],
+            ] as const
+          ).map(([cls, label, text, act]) => (
+            <button key={cls} type="button" class={cls} aria-label={name(label)} onClick={() => act(item)}>
+              {text}
+            </button>
+          ))}
         </div>
       </div>
     );

@@ -2,6 +2,7 @@
 // tomorrow, Dismiss and opening the item's conversation.
 import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { hideWindow, invoke, listen } from '../bridge';
+import { useEscapeCloses } from '../foundation/escape';
 import { focusLost } from '../foundation/focus';
 import { interfaceLanguage } from '../foundation/languages';
 import { loadConfig } from '../foundation/settings';
@@ -40,6 +41,8 @@ export function openErrorText(error: string, item: ActionItem, tr: (key: string)
   }
   return tr('reminder.open.failed');
 }
+
+const hideQuietly = () => hideWindow().catch(() => undefined);
 
 export function RemindersView() {
   const [items, setItems] = useState<readonly ActionItem[]>([]);
@@ -88,16 +91,7 @@ export function RemindersView() {
     };
   }, [load]);
 
-  // Escape closes the window, as its close button does.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || e.defaultPrevented) return;
-      e.preventDefault();
-      hideWindow().catch(() => undefined);
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, []);
+  useEscapeCloses(hideQuietly);
 
   // Made once: the rows' props must not change when nothing about them did.
   const actions = useMemo<RowActions>(() => {

@@ -3,6 +3,7 @@
 // captured; theme and language show at once from the working copy.
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { emit, hideWindow, invoke, listen } from '../bridge';
+import { useEscapeCloses } from '../foundation/escape';
 import { languageOptions } from '../foundation/languages';
 import { configProblem, defaultConfig, loadConfig, type Config, type Hotkey, type Theme } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
@@ -75,17 +76,8 @@ export function SettingsView() {
     };
   }, [setWorking]);
 
-  // Escape closes the window as its close button does: nothing is stored, and the hotkeys
-  // captured since the last save give way to the stored ones. A capture takes its own Escape.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || e.defaultPrevented) return;
-      e.preventDefault();
-      void closeWithoutSaving();
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, []);
+  // Nothing is stored, and the hotkeys captured since the last save give way to the stored ones.
+  useEscapeCloses(closeWithoutSaving);
 
   const onCaptureHotkey = useCallback((h: Hotkey) => patch('hotkey', h), [patch]);
   const onCaptureReminderHotkey = useCallback((h: Hotkey) => patch('reminderHotkey', h), [patch]);
