@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "env_var.hpp"
 #include "framework/private_dir.hpp"
 
 namespace {
@@ -87,26 +88,6 @@ TEST_F(PrivateDirTest, FilesAreUserOnlyAndReplaceALinkInsteadOfFollowingIt) {
         EXPECT_FALSE(dir->write(bad, "x")) << bad;
     EXPECT_FALSE(fs::exists(parent() / "escape"));
 }
-
-// Restores one environment variable when the test ends.
-class EnvVar {
-public:
-    explicit EnvVar(const char* name) : m_name(name) {
-        if (const char* v = std::getenv(name)) m_old = v;
-    }
-    ~EnvVar() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 TEST_F(PrivateDirTest, ParentIsTheRuntimeFolderElseTheTemporaryOne) {
     EnvVar runtime("XDG_RUNTIME_DIR");

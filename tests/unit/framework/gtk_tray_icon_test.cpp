@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "env_var.hpp"
 #include "gtk/gtk_tray_icon.hpp"
 
 namespace {
@@ -28,30 +29,6 @@ struct stat stat_of(const fs::path& path) {
     ::lstat(path.c_str(), &st);
     return st;
 }
-
-// Sets an environment variable (nullptr: unsets it) for one test and restores it afterwards.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : m_name(name) {
-        if (const char* v = std::getenv(name)) m_old = v;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 TEST(GtkTrayIcon, WrittenInsideAUserOnlyFolderNotThroughAPlantedLink) {
     auto tmp = framework::PrivateDir::create(fs::temp_directory_path(), "tray-icon-test-");
