@@ -5,3 +5,7 @@ export function focusLost(doc: Document): boolean {
   if (!el || el === doc.body || el === doc.documentElement || !el.isConnected) return true;
   return (el as HTMLButtonElement).disabled === true;
 }
+
+// A second press this soon after the first is taken as part of it (a double press), not as a
+// press of the control that took the first one's place.
+export const k_double_press_ms = 300;

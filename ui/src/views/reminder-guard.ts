@@ -1,0 +1,48 @@
+// One action at a time on a reminder row, and no press that was meant for another row: a second
+// activation while a row's action is on its way is dropped, and so is any row action in the
+// moment after the list handed the focus on (a double press on Dismiss must not open the next
+// row's conversation). A "reminder not found" for an item this window removed itself is the
+// echo of its own change, not a failure.
+import { k_double_press_ms } from '../foundation/focus';
+
+const k_removed_cap = 256;
+
+export class RowGuard {
+  #now: () => number;
+  #busy = new Set<number>();
+  #removed: number[] = [];
+  #handedAt = Number.NEGATIVE_INFINITY;
+
+  constructor(now: () => number = () => Date.now()) {
+    this.#now = now;
+  }
+
+  // True when the action on item `id` may start; `end(id)` must follow once it has ended.
+  begin(id: number): boolean {
+    if (this.#busy.has(id) || this.#now() - this.#handedAt < k_double_press_ms) return false;
+    this.#busy.add(id);
+    return true;
+  }
+
+  end(id: number): void {
+    this.#busy.delete(id);
+  }
+
+  // The item left the list by this window's own action.
+  removed(id: number): void {
+    this.#removed.push(id);
+    if (this.#removed.length > k_removed_cap) this.#removed.shift();
+  }
+
+  // The list moved the focus to another row.
+  handedOn(): void {
+    this.#handedAt = this.#now();
+  }
+
+  // The failure is worth telling: not the missing item this window removed itself.
+  tells(id: number, error: string): boolean {
+    return !(error === k_not_found && this.#removed.includes(id));
+  }
+}
+
+export const k_not_found = 'reminder not found';
