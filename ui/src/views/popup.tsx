@@ -157,8 +157,10 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     const doc = document;
     const asked = s.confirmation && !lastConfirmation.current;
     lastConfirmation.current = s.confirmation;
-    // A confirmation that opens takes the focus, as a dialog does.
-    if (!asked && !focusLost(doc) && doc.activeElement !== placed.current) return;
+    // A confirmation that opens takes the focus, as a dialog does. A run stopped from its Stop
+    // hands the focus on too: that button now starts the run again.
+    const onRunButton = ended !== null && doc.activeElement?.classList.contains('run-btn') === true;
+    if (!asked && !onRunButton && !focusLost(doc) && doc.activeElement !== placed.current) return;
     const spots = ended ? afterRun(s, ended) : resting(s, showPicker);
     if (focusFirst(doc, spots, s.selectedTab)) placed.current = doc.activeElement;
   });
