@@ -232,16 +232,13 @@ const k_option_marker = /(?<![^\n])[^\S\n]*option(?![\p{L}\p{N}_])[\s:|·-]*/giu
 const k_tone_word = /^(?:concise|detailed|clarifying)(?![\p{L}\p{N}_])[\s:|·-]*/iu;
 
 // The options of a draft, at most three, in the order of the text. A run that ended early
-// (stopped, cut short, failed) keeps only the lines it finished: an option still being written
-// when the text stopped is not an option yet, and the start of a marker after it is no text.
+// (stopped, cut short, failed) keeps only the options it finished, those the next marker
+// followed: the one still being written when the text stopped is not an option yet.
 export function draftOptionsOf(draft: string, finished = true): string[] {
   const marks = [...draft.matchAll(k_option_marker)];
-  const pieces = marks.map((m, i) => {
-    const last = i === marks.length - 1;
-    const piece = draft.slice((m.index as number) + m[0].length, marks[i + 1]?.index ?? draft.length);
-    return last && !finished ? piece.slice(0, Math.max(0, piece.lastIndexOf('\n'))) : piece;
-  });
-  return pieces
+  const done = finished ? marks : marks.slice(0, -1);
+  return done
+    .map((m, i) => draft.slice((m.index as number) + m[0].length, marks[i + 1]?.index ?? draft.length))
     .map((p) => p.replace(k_tone_word, '').trim())
     .filter((p) => p !== '')
     .slice(0, 3);
