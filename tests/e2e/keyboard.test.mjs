@@ -58,7 +58,11 @@ before(async () => {
   // Every verdict after the draft reads the same; the summary's script comes when it is asked.
   fake = await startFakeLlm(binary, script(reply(demoEvaluation()), reply(k_draft), reply('ON-POINT — answers it')));
   const config = { version: 2, onboarded: true, endpoint: fake.url, model: 'llama', language: 'en' };
-  const items = [item(1, 'Send the invoice', 'slack:#billing'), item(2, 'Call Minh', 'zalo:Minh')];
+  const items = [
+    item(1, 'Send the invoice', 'slack:#billing'),
+    item(2, 'Call Minh', 'zalo:Minh'),
+    item(3, 'Reply to Sara', 'whatsapp:Sara'),
+  ];
   app = await startMorvik(binary, ['--scene', k_demo], {
     settings: { 'config.json': config, 'action_items.json': items },
   });
@@ -336,7 +340,7 @@ test('the hotkey capture by keyboard: a bare key, Escape and Tab take nothing; c
   await page.close();
 });
 
-test('a reminder by keyboard: Done hands the focus to the next row, Escape closes the window', async () => {
+test('a reminder by keyboard: Done hands the focus to the next row, a double Enter acts once, Escape closes the window', async () => {
   const { page, errors } = await windowPage(browser, app, 'reminder', '.reminder-list');
   assert.equal((await control(app, 'POST', 'tray', { id: 'reminders' })).status, 200);
   await untilTrue(k_wait_ms, 'the reminders window shown', async () => (await windows()).reminder.visible);
@@ -344,6 +348,20 @@ test('a reminder by keyboard: Done hands the focus to the next row, Escape close
   await page.keyboard.press('Enter');
   await untilFocused(page, 'Open conversation: ⚠️ “Call Minh”');
   assert.equal(readSettingsFile(app, 'action_items.json').find((i) => i.id === 1).status, 'done');
+  // Enter twice 30 ms apart on Dismiss: the item goes, the next row is neither opened nor
+  // dismissed, and nothing is told as failed.
+  await tabTo(page, 'Dismiss: Call Minh');
+  await page.keyboard.press('Enter');
+  await paced(Date.now(), 30);
+  await page.keyboard.press('Enter');
+  await untilFocused(page, 'Open conversation: ⚠️ “Reply to Sara”');
+  // Dismissed items leave the file; the next one is still to do.
+  const stored = readSettingsFile(app, 'action_items.json');
+  assert.deepEqual(
+    [2, 3].map((id) => stored.find((i) => i.id === id)?.status ?? 'gone'),
+    ['gone', 'pending'],
+  );
+  assert.equal(await page.locator('.note.err').count(), 0, await page.evaluate(() => document.body.innerText));
   await page.keyboard.press('Escape');
   await untilTrue(k_wait_ms, 'the reminders window closed', async () => !(await windows()).reminder.visible);
   assert.deepEqual(errors, []);

@@ -297,6 +297,15 @@ describe('reminders view', () => {
     await settle();
     expect(n.callsOf('open_conversation')).toEqual([{ source: 'zalo:Team' }]);
     expect(queryByRole('alert')).toBeNull();
+    // A press the user aimed, by moving the focus themselves, counts at once.
+    getByRole('button', { name: 'Dismiss: task 2' }).focus();
+    fireEvent.click(getByRole('button', { name: 'Dismiss: task 2' }));
+    await settle();
+    const mine = getByRole('button', { name: 'Dismiss: task 5' });
+    mine.focus();
+    fireEvent.click(mine);
+    await settle();
+    expect(n.callsOf('dismiss_reminder')).toEqual([{ id: 1 }, { id: 2 }, { id: 5 }]);
     vi.useRealTimers();
   });
 

@@ -1,8 +1,8 @@
 // One action at a time on a reminder row, and no press that was meant for another row: a second
-// activation while a row's action is on its way is dropped, and so is any row action in the
-// moment after the list handed the focus on (a double press on Dismiss must not open the next
-// row's conversation). A "reminder not found" for an item this window removed itself is the
-// echo of its own change, not a failure.
+// activation while a row's action is on its way is dropped, and so is a row action in the moment
+// after the list handed the focus on, until the user moves the focus themselves (a double press
+// on Dismiss must not open the next row's conversation). A "reminder not found" for an item this
+// window removed itself is the echo of its own change, not a failure.
 import { k_double_press_ms } from '../foundation/focus';
 
 const k_removed_cap = 256;
@@ -12,6 +12,7 @@ export class RowGuard {
   #busy = new Set<number>();
   #removed: number[] = [];
   #handedAt = Number.NEGATIVE_INFINITY;
+  #handedTo: Element | null = null;
 
   constructor(now: () => number = () => Date.now()) {
     this.#now = now;
@@ -34,9 +35,18 @@ export class RowGuard {
     if (this.#removed.length > k_removed_cap) this.#removed.shift();
   }
 
-  // The list moved the focus to another row.
-  handedOn(): void {
+  // The list moved the focus on, to `to`.
+  handedOn(to: Element | null): void {
     this.#handedAt = this.#now();
+    this.#handedTo = to;
+  }
+
+  // The focus came to `to`: when the list did not put it there, the user moved it, and their
+  // next press is meant for where it is.
+  focused(to: EventTarget | null): void {
+    if (to === this.#handedTo) return;
+    this.#handedAt = Number.NEGATIVE_INFINITY;
+    this.#handedTo = null;
   }
 
   // The failure is worth telling: not the missing item this window removed itself.

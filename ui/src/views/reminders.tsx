@@ -156,6 +156,7 @@ export function RemindersView() {
   const list = useRef<HTMLDivElement>(null);
   const focusedRow = useRef<number | null>(null);
   const onFocusIn = (e: FocusEvent) => {
+    guard.focused(e.target);
     const row = e.target instanceof Element ? e.target.closest('.reminder-row') : null;
     const rows = row ? [...(list.current?.querySelectorAll('.reminder-row') ?? [])] : [];
     focusedRow.current = row ? rows.indexOf(row) : null;
@@ -166,7 +167,7 @@ export function RemindersView() {
     const opens = list.current?.querySelectorAll<HTMLElement>('.reminder-row .reminder-open') ?? [];
     const next = opens[Math.min(at, opens.length - 1)] ?? tabRefs.current[tab];
     next?.focus();
-    guard.handedOn();
+    guard.handedOn(next ?? null);
   }, [shown, tab]);
 
   const onTabKey = (e: KeyboardEvent, current: Tab) => {
