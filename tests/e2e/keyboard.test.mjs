@@ -7,7 +7,15 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { control, demoEvaluation, launchBrowser, startFakeLlm, startMorvik, until as untilTrue } from './harness.mjs';
+import {
+  control,
+  demoEvaluation,
+  k_popup_hotkey,
+  launchBrowser,
+  startFakeLlm,
+  startMorvik,
+  until as untilTrue,
+} from './harness.mjs';
 import { readSettingsFile, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -101,7 +109,7 @@ async function tabTo(page, want, most = 40) {
 test('the popup by keyboard: evaluate, draft, switch drafts, Insert, then Summarize', async () => {
   const { page, errors } = await windowPage(browser, app, 'main', '.picker-btn');
   // The picker is there once the view listens; the hotkey reads the demo's Slack thread.
-  assert.equal((await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' })).status, 200);
+  assert.equal((await control(app, 'POST', 'hotkey', k_popup_hotkey)).status, 200);
   await until(page, () => document.querySelector('.health-badge'), null, 'the evaluation');
   // The evaluation ended: the focus is on the action a user takes next, and the end was told.
   await untilFocused(page, '✎  Draft a reply', 'Draft');
@@ -177,11 +185,11 @@ test('the hotkey capture by keyboard: a bare key, Escape and Tab take nothing; c
   const restored = await shortcuts();
   assert.ok(!restored.some((s) => /KeyK$/.test(s)), JSON.stringify(restored));
   assert.ok(
-    restored.some((s) => /^(ctrl|control)\+KeyA$/i.test(s)),
+    restored.some((s) => s === 'alt+ctrl+Space'),
     JSON.stringify(restored),
   );
   // The file keeps what it held (the popup's show wrote the whole record, defaults included).
-  const k_default = { mods: ['ctrl'], code: 'KeyA' };
+  const k_default = k_popup_hotkey;
   assert.deepEqual(readSettingsFile(app, 'config.json').hotkey ?? k_default, k_default);
   assert.deepEqual(errors, []);
   await page.close();

@@ -98,7 +98,7 @@ TEST_F(Tray, BuildsTheMenuInItsOrder) {
         item_json("status", "🔴 LLM disconnected", false, nullptr),
         item_json("accessibility", "🟢 Accessibility granted", false, nullptr),
         sep,
-        item_json("suggest", "Suggest Reply", true, "Control+KeyA"),
+        item_json("suggest", "Suggest Reply", true, "Control+Alt+Space"),
         item_json("reminders", "Reminders…", true, "Super+Alt+KeyR"),
         sep,
         item_json("model", "Model: ", true, nullptr),
@@ -109,7 +109,7 @@ TEST_F(Tray, BuildsTheMenuInItsOrder) {
         item_json("quit", "Quit Morvik", true, "CmdOrCtrl+Q"),
     });
     EXPECT_EQ(items(), want);
-    EXPECT_EQ(app().tray().model()["tooltip"], "Morvik — ⌃A");
+    EXPECT_EQ(app().tray().model()["tooltip"], "Morvik — ⌃⌥Space");
     EXPECT_EQ(app().tray().model()["icon"], (Json{{"width", 32}, {"height", 32}}));
 }
 

@@ -1,10 +1,12 @@
 // The settings window: edits a working copy of the whole settings record and writes it back only
 // on Done, Reset to defaults or Open reminders. Hotkeys are registered the moment they are
 // captured; theme and language show at once from the working copy.
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { emit, hideWindow, invoke, listen } from '../bridge';
 import { useEscapeCloses } from '../foundation/escape';
+import { focusFirstControl } from '../foundation/focus';
 import { languageOptions } from '../foundation/languages';
+import { applyPageLanguage } from '../foundation/page-language';
 import { configProblem, defaultConfig, loadConfig, type Config, type Hotkey, type Theme } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import { useTexts } from '../texts/context';
@@ -42,9 +44,15 @@ export function SettingsView() {
   const [error, setError] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [unreadable, setUnreadable] = useState<string | null>(null);
+  // Counts the loads of the record: each one (at start and at every show) puts the focus on the
+  // first control.
+  const [loads, setLoads] = useState(0);
+  const page = useRef<HTMLElement>(null);
   const onPatch = useCallback((key: keyof Config, value: unknown) => {
     if (key === 'endpoint' || key === 'backend') setHealth(null);
     if (key === 'theme') applyTheme(value as string);
+    // The texts change at once, and a screen reader reads them in their language.
+    if (key === 'language') applyPageLanguage(value as string);
   }, []);
   const { working, current, setWorking, patch } = useWorkingCopy(defaultConfig, onPatch);
   const tr = useTexts(working.language);
@@ -60,12 +68,14 @@ export function SettingsView() {
           setWorking(c);
           applyTheme(c.theme);
           setLoaded(true);
+          setLoads((n) => n + 1);
           recheck();
         },
         (e: unknown) => {
           if (!alive) return;
           setError(failureText(e));
           setLoaded(true);
+          setLoads((n) => n + 1);
         },
       );
     load();
@@ -75,6 +85,10 @@ export function SettingsView() {
       for (const u of unlisten) u.then((f) => f()).catch(() => undefined);
     };
   }, [setWorking]);
+
+  useLayoutEffect(() => {
+    if (loads > 0) focusFirstControl(page.current);
+  }, [loads]);
 
   // Nothing is stored, and the hotkeys captured since the last save give way to the stored ones.
   useEscapeCloses(closeWithoutSaving);
@@ -127,7 +141,7 @@ export function SettingsView() {
   if (!loaded) return <main class="settings" />;
 
   return (
-    <main class="settings">
+    <main class="settings" ref={page}>
       <h1>{tr('set.title')}</h1>
       <ConfigNote path={unreadable} language={working.language} />
       <AiConnectionBlock
