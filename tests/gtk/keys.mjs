@@ -3,7 +3,8 @@
 // from the hotkey or the tray, with the key pressed at once or a little later; a letter typed as
 // the first key lands in the field that has the focus; and a hotkey pressed as soon as the
 // popup's page connects at start reads the app in front. Once drafts are shown, Tab walks the
-// drafts and moves on to Insert; in settings a hotkey capture takes no bare key, Escape cancels
+// drafts and moves on to Insert; the settings window opens with the focus on its first control,
+// a hotkey capture takes no bare key and no Shift with a letter, takes Super as ⌘, Escape cancels
 // it, Tab leaves it, and closing the window without Done (by Escape or by the window manager)
 // brings back the saved hotkey. Run through tests/gtk/keys.sh.
 // Usage: node tests/gtk/keys.mjs build/morvik [shows=100]
@@ -169,7 +170,22 @@ async function captureKeys() {
   await withHost({ version: 2, onboarded: true, language: 'en' }, async (host) => {
     await host.ready();
     const label = 'return document.querySelector(".hotkey-button").textContent;';
+    // The popup's hotkey as the button shows it: the default until a capture changes it.
+    let shownHotkey = '⌃⌥Space';
+    const hotkeyLabel = () => shownHotkey;
+    // Opens the settings as the tray does; the window shows with the focus on its first control,
+    // from where real Tab presses reach the popup's hotkey button.
     const openSettings = async () => {
+      // Drawn once its first load answered; the focus is put elsewhere so that the show's own
+      // move of it is seen.
+      await askUntil(
+        () =>
+          host.evaluate(
+            'settings',
+            'const b = document.querySelector(".settings-actions button:last-child"); b?.focus(); return document.activeElement === b;',
+          ),
+        (done) => done,
+      );
       const from = host.reports.mark();
       const shown = (await windowsOf(host)).settings.visible;
       assert.equal(await host.ask('tray settings', /^tray settings /), 'tray settings ok');
@@ -179,15 +195,12 @@ async function captureKeys() {
         () => run('xdotool', ['getwindowfocus']),
         (focused) => focused === xid,
       );
-      // The view draws once its first load answered.
       await askUntil(
-        () =>
-          host.evaluate(
-            'settings',
-            'const b = document.querySelector(".hotkey-button"); b?.focus(); return document.activeElement === b;',
-          ),
-        (done) => done,
+        () => host.evaluate('settings', 'return document.activeElement.matches(".ai-connection select");'),
+        (first) => first,
       );
+      for (let i = 0; i < 10 && (await focusIn(host, 'settings')) !== hotkeyLabel(); ++i) await pressed('Tab');
+      await untilFocus(host, 'settings', hotkeyLabel());
     };
     const untilMainFocused = async () => {
       const xid = String((await windowsOf(host)).main.xid);
@@ -209,6 +222,7 @@ async function captureKeys() {
         () => host.evaluate('settings', label),
         (t) => t === '⌃K',
       );
+      shownHotkey = '⌃K';
       assert.equal(
         await askUntil(
           () => host.evaluate('settings', 'return document.querySelector(".settings-err")?.textContent ?? null;'),
@@ -228,6 +242,7 @@ async function captureKeys() {
     // The saved hotkey is bound again and the captured one no more: a press of the captured one
     // made first reports nothing before the saved one's report.
     const restored = async () => {
+      shownHotkey = '⌃⌥Space';
       const from = host.reports.mark();
       await pressed('ctrl+k');
       await host.pressHotkey();
@@ -252,15 +267,15 @@ async function captureKeys() {
     await pressed('Escape');
     await askUntil(
       () => host.evaluate('settings', label),
-      (t) => t === '⌃A',
+      (t) => t === '⌃⌥Space',
     );
     assert.equal((await windowsOf(host)).settings.visible, true, 'the Escape of a capture closed the window');
     await pressed('Return');
     await pressed('Tab');
     await untilFocus(host, 'settings', '⌥⌘R');
-    assert.equal(await host.evaluate('settings', label), '⌃A');
+    assert.equal(await host.evaluate('settings', label), '⌃⌥Space');
     await pressed('shift+Tab');
-    await untilFocus(host, 'settings', '⌃A');
+    await untilFocus(host, 'settings', '⌃⌥Space');
 
     // Closed by Escape without Done, then by the window manager.
     await capture();
@@ -272,6 +287,34 @@ async function captureKeys() {
     await capture();
     from = host.reports.mark();
     assert.equal(await host.ask('close settings', /^close settings /), 'close settings ok');
+    await host.reports.wait('hidden settings', from);
+    await restored();
+
+    // Super is ⌘, and Shift with a letter, which the key grabs never fire, is refused at once.
+    await openSettings();
+    await pressed('Return');
+    await pressed('ctrl+shift+k');
+    await askUntil(
+      () => host.evaluate('settings', 'return document.querySelector(".hotkey-hint").textContent;'),
+      (t) => t === "Shift with a letter can't be a hotkey on this desktop: use ⌃, ⌥ or ⌘ without ⇧.",
+    );
+    assert.equal(await host.evaluate('settings', label), 'Press keys…');
+    await pressed('super+k');
+    await askUntil(
+      () => host.evaluate('settings', label),
+      (t) => t === '⌘K',
+    );
+    assert.equal(await host.evaluate('settings', 'return document.querySelector(".hotkey-hint").textContent;'), '');
+    from = host.reports.mark();
+    await pressed('super+k');
+    await host.reports.wait('hotkey super+KeyK', from);
+    await host.reports.wait('shown main', from);
+    await untilMainFocused();
+    assert.ok(await escapeHides(host), 'Esc at the popup was lost');
+    shownHotkey = '⌘K';
+    await openSettings();
+    from = host.reports.mark();
+    await pressed('Escape');
     await host.reports.wait('hidden settings', from);
     await restored();
 

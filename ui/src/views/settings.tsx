@@ -44,9 +44,6 @@ export function SettingsView() {
   const [error, setError] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [unreadable, setUnreadable] = useState<string | null>(null);
-  // Counts the loads of the record: each one (at start and at every show) puts the focus on the
-  // first control.
-  const [loads, setLoads] = useState(0);
   const page = useRef<HTMLElement>(null);
   const onPatch = useCallback((key: keyof Config, value: unknown) => {
     if (key === 'endpoint' || key === 'backend') setHealth(null);
@@ -68,27 +65,31 @@ export function SettingsView() {
           setWorking(c);
           applyTheme(c.theme);
           setLoaded(true);
-          setLoads((n) => n + 1);
           recheck();
         },
         (e: unknown) => {
           if (!alive) return;
           setError(failureText(e));
           setLoaded(true);
-          setLoads((n) => n + 1);
         },
       );
     load();
-    const unlisten = [listen('settings-shown', () => void load()), listen('config-changed', recheck)];
+    // Each show puts the focus on the first control, once, before the record is read again.
+    const shown = () => {
+      focusFirstControl(page.current);
+      void load();
+    };
+    const unlisten = [listen('settings-shown', shown), listen('config-changed', recheck)];
     return () => {
       alive = false;
       for (const u of unlisten) u.then((f) => f()).catch(() => undefined);
     };
   }, [setWorking]);
 
+  // The page drawn for the first time: the focus goes to its first control.
   useLayoutEffect(() => {
-    if (loads > 0) focusFirstControl(page.current);
-  }, [loads]);
+    if (loaded) focusFirstControl(page.current);
+  }, [loaded]);
 
   // Nothing is stored, and the hotkeys captured since the last save give way to the stored ones.
   useEscapeCloses(closeWithoutSaving);
