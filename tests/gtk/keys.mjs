@@ -170,11 +170,9 @@ async function captureKeys() {
   await withHost({ version: 2, onboarded: true, language: 'en' }, async (host) => {
     await host.ready();
     const label = 'return document.querySelector(".hotkey-button").textContent;';
-    // The popup's hotkey as the button shows it: the default until a capture changes it.
-    let shownHotkey = '⌃⌥Space';
-    const hotkeyLabel = () => shownHotkey;
-    // Opens the settings as the tray does; the window shows with the focus on its first control,
-    // from where real Tab presses reach the popup's hotkey button.
+    // Opens the settings as the tray does (the record is read again, so the button shows the
+    // stored hotkey); the window shows with the focus on its first control, from where real Tab
+    // presses reach the popup's hotkey button.
     const openSettings = async () => {
       // Drawn once its first load answered; the focus is put elsewhere so that the show's own
       // move of it is seen.
@@ -199,8 +197,12 @@ async function captureKeys() {
         () => host.evaluate('settings', 'return document.activeElement.matches(".ai-connection select");'),
         (first) => first,
       );
-      for (let i = 0; i < 10 && (await focusIn(host, 'settings')) !== hotkeyLabel(); ++i) await pressed('Tab');
-      await untilFocus(host, 'settings', hotkeyLabel());
+      const onHotkey = 'return document.activeElement === document.querySelector(".hotkey-button");';
+      for (let i = 0; i < 10 && !(await host.evaluate('settings', onHotkey)); ++i) await pressed('Tab');
+      await askUntil(
+        () => host.evaluate('settings', onHotkey),
+        (done) => done,
+      );
     };
     const untilMainFocused = async () => {
       const xid = String((await windowsOf(host)).main.xid);
@@ -222,7 +224,6 @@ async function captureKeys() {
         () => host.evaluate('settings', label),
         (t) => t === '⌃K',
       );
-      shownHotkey = '⌃K';
       assert.equal(
         await askUntil(
           () => host.evaluate('settings', 'return document.querySelector(".settings-err")?.textContent ?? null;'),
@@ -242,7 +243,6 @@ async function captureKeys() {
     // The saved hotkey is bound again and the captured one no more: a press of the captured one
     // made first reports nothing before the saved one's report.
     const restored = async () => {
-      shownHotkey = '⌃⌥Space';
       const from = host.reports.mark();
       await pressed('ctrl+k');
       await host.pressHotkey();
@@ -311,7 +311,6 @@ async function captureKeys() {
     await host.reports.wait('shown main', from);
     await untilMainFocused();
     assert.ok(await escapeHides(host), 'Esc at the popup was lost');
-    shownHotkey = '⌘K';
     await openSettings();
     from = host.reports.mark();
     await pressed('Escape');

@@ -236,6 +236,32 @@ TEST_F(TrayMenu, BeforeOnboardingOnlySuggestSkipsTheWizard) {
     EXPECT_FALSE(visible("reminder"));
 }
 
+// What the popup picks comes from the app in front at the click, not from an earlier hotkey
+// press: Slack in front is found, and nothing in front is none.
+TEST_F(TrayMenu, SuggestReplyFindsTheAppInFrontAsTheHotkeyDoes) {
+    start(true);
+    const Json slack_app{
+        {"pid", 101},
+        {"windows", Json::array({{{"frame", {{"x", 10}, {"y", 10}, {"w", 800}, {"h", 600}}}}})}};
+    for (const auto& [front, want] :
+         std::vector<std::pair<Json, Json>>{{101, "slack"}, {nullptr, nullptr}}) {
+        auto desk = std::make_shared<platform::sim::Desktop>();
+        const Json scene{{"format", "simdesk/1"},
+                         {"trusted", true},
+                         {"processes", Json::array({{{"pid", 101}, {"name", "Slack"}}})},
+                         {"frontmost", front},
+                         {"apps", Json::array({slack_app})}};
+        ASSERT_TRUE(desk->load_scene(scene.dump()));
+        platform::install(desk);
+        app().state<morvik_lib::DetectedSource>()->set("zalo");
+        (void)app().window("main")->hide();
+        click("suggest");
+        EXPECT_EQ(m_app.invoke("get_detected_source"), framework::CommandResult(want)) << front;
+        EXPECT_TRUE(visible("main"));
+    }
+    EXPECT_EQ(popup_triggers(), (std::vector<Json>{"tray", "tray"}));
+}
+
 TEST_F(TrayMenu, AfterOnboardingTheWindowsOpen) {
     start(true);
     click("model");
