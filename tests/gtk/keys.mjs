@@ -4,9 +4,10 @@
 // the first key lands in the field that has the focus; and a hotkey pressed as soon as the
 // popup's page connects at start reads the app in front. Once drafts are shown, Tab walks the
 // drafts and moves on to Insert; the settings window opens with the focus on its first control,
-// a hotkey capture takes no bare key and no Shift with a letter, takes Super as ⌘, Escape cancels
-// it, Tab leaves it, and closing the window without Done (by Escape or by the window manager)
-// brings back the saved hotkey. Run through tests/gtk/keys.sh.
+// a hotkey capture takes no bare key and no Shift with a letter, takes Super as ⌘, Escape
+// cancels it, Tab leaves it, the time field shows a focus ring, and closing the window without
+// Done (by Escape or by the window manager) brings back the saved hotkey. Run through
+// tests/gtk/keys.sh.
 // Usage: node tests/gtk/keys.mjs build/morvik [shows=100]
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -167,7 +168,8 @@ async function tabAfterDrafts(fake) {
 
 // Real keys at a hotkey capture in the settings window.
 async function captureKeys() {
-  await withHost({ version: 2, onboarded: true, language: 'en' }, async (host) => {
+  const config = { version: 2, onboarded: true, language: 'en', reminder: { enabled: true, time: '17:30' } };
+  await withHost(config, async (host) => {
     await host.ready();
     const label = 'return document.querySelector(".hotkey-button").textContent;';
     // Opens the settings as the tray does (the record is read again, so the button shows the
@@ -316,6 +318,22 @@ async function captureKeys() {
     await pressed('Escape');
     await host.reports.wait('hidden settings', from);
     await restored();
+
+    // The time field, reached by Tab, shows where the focus is (its hour and minute take the
+    // focus, so the field itself never matches :focus-visible here).
+    await openSettings();
+    const onTime = 'return document.activeElement === document.querySelector("input[type=time]");';
+    for (let i = 0; i < 20 && !(await host.evaluate('settings', onTime)); ++i) await pressed('Tab');
+    assert.deepEqual(
+      await host.evaluate(
+        'settings',
+        'const s = getComputedStyle(document.activeElement); return [document.activeElement.type, s.outlineStyle, s.outlineWidth];',
+      ),
+      ['time', 'solid', '2px'],
+    );
+    from = host.reports.mark();
+    await pressed('Escape');
+    await host.reports.wait('hidden settings', from);
 
     // Escape closes the reminders window too.
     from = host.reports.mark();
