@@ -70,7 +70,7 @@ test('a first start shows the main window with the wizard at its first step', as
   assert.equal(await currentStep(page), '1Welcome');
   const disabled = await page.locator('.onboard-rail-step').evaluateAll((b) => b.map((x) => x.disabled));
   assert.deepEqual(disabled, [false, true, true, true, true]);
-  assert.ok(await page.getByText('⌨️ Press ⌃A anytime to activate').isVisible());
+  assert.ok(await page.getByText('⌨️ Press ⌃⌥Space anytime to activate').isVisible());
 
   // Every step in both system appearances; the permission step while the permission is missing.
   assert.equal((await control(app, 'POST', 'scene', k_untrusted)).status, 200);

@@ -348,10 +348,7 @@ describe('hotkey capture', () => {
     fireEvent.keyDown(document, { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true });
     await settle();
     const hint = button.closest('label')!.nextElementSibling!;
-    expect([button.textContent, hint.textContent]).toEqual([
-      '⌥⌘R',
-      '⌃⌥J is taken by another program: pick another hotkey.',
-    ]);
+    expect([button.textContent, hint.textContent]).toEqual(['⌥⌘R', '⌃⌥J is already in use: pick another hotkey.']);
     expect(button.getAttribute('aria-describedby')).toBe(hint.id);
     expect(document.querySelector('.settings-err')).toBeNull();
     expect(n.callsOf('rebind_hotkey')).toEqual([]);

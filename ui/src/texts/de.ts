@@ -178,7 +178,7 @@ export const de: Dictionary = {
   'set.hotkeyNeedsModifier': 'Ein Tastenkürzel braucht eine Zusatztaste: Halte ⌃, ⌥ oder ⌘ zusammen mit der Taste.',
   'set.hotkeyShiftLetter':
     'Umschalt mit einem Buchstaben geht auf diesem Desktop nicht als Tastenkürzel: Nimm ⌃, ⌥ oder ⌘ ohne ⇧.',
-  'set.hotkeyInUse': '{key} ist schon von einem anderen Programm belegt: Wähle ein anderes Tastenkürzel.',
+  'set.hotkeyInUse': '{key} ist schon belegt: Wähle ein anderes Tastenkürzel.',
   'reminder.tabs': 'Nach App filtern',
   'live.evaluated': 'Auswertung fertig',
   'live.replied': 'Antwort fertig',

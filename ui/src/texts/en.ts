@@ -207,7 +207,7 @@ export const en = {
   'rel.days': '{n}d ago',
   'set.hotkeyNeedsModifier': 'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
   'set.hotkeyShiftLetter': "Shift with a letter can't be a hotkey on this desktop: use ⌃, ⌥ or ⌘ without ⇧.",
-  'set.hotkeyInUse': '{key} is taken by another program: pick another hotkey.',
+  'set.hotkeyInUse': '{key} is already in use: pick another hotkey.',
   'reminder.tabs': 'Filter by app',
   'live.evaluated': 'Evaluation ready',
   'live.replied': 'Reply ready',

@@ -174,7 +174,7 @@ export const es: Dictionary = {
   'rel.days': 'hace {n} d',
   'set.hotkeyNeedsModifier': 'Un atajo necesita una tecla modificadora: mantén ⌃, ⌥ o ⌘ junto con la tecla.',
   'set.hotkeyShiftLetter': 'Mayús con una letra no puede ser un atajo en este escritorio: usa ⌃, ⌥ o ⌘ sin ⇧.',
-  'set.hotkeyInUse': '{key} ya lo usa otro programa: elige otro atajo.',
+  'set.hotkeyInUse': '{key} ya está en uso: elige otro atajo.',
   'reminder.tabs': 'Filtrar por app',
   'live.evaluated': 'Evaluación lista',
   'live.replied': 'Respuesta lista',

@@ -177,7 +177,7 @@ export const fr: Dictionary = {
   'set.hotkeyNeedsModifier': 'Un raccourci a besoin d’une touche de modification : maintenez ⌃, ⌥ ou ⌘ avec la touche.',
   'set.hotkeyShiftLetter':
     'Maj avec une lettre ne peut pas servir de raccourci sur ce bureau : utilisez ⌃, ⌥ ou ⌘ sans ⇧.',
-  'set.hotkeyInUse': '{key} est déjà pris par un autre programme : choisissez un autre raccourci.',
+  'set.hotkeyInUse': '{key} est déjà utilisé : choisissez un autre raccourci.',
   'reminder.tabs': 'Filtrer par application',
   'live.evaluated': 'Évaluation prête',
   'live.replied': 'Réponse prête',

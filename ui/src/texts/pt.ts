@@ -174,7 +174,7 @@ export const pt: Dictionary = {
   'rel.days': 'há {n} d',
   'set.hotkeyNeedsModifier': 'Um atalho precisa de uma tecla modificadora: segure ⌃, ⌥ ou ⌘ junto com a tecla.',
   'set.hotkeyShiftLetter': 'Shift com uma letra não pode ser um atalho nesta área de trabalho: use ⌃, ⌥ ou ⌘ sem ⇧.',
-  'set.hotkeyInUse': '{key} já está em uso por outro programa: escolha outro atalho.',
+  'set.hotkeyInUse': '{key} já está em uso: escolha outro atalho.',
   'reminder.tabs': 'Filtrar por app',
   'live.evaluated': 'Avaliação pronta',
   'live.replied': 'Resposta pronta',

@@ -172,7 +172,7 @@ export const th: Dictionary = {
   'rel.days': '{n} วันที่แล้ว',
   'set.hotkeyNeedsModifier': 'ปุ่มลัดต้องมีปุ่มปรับแต่ง: กด ⌃, ⌥ หรือ ⌘ ค้างไว้พร้อมกับปุ่ม',
   'set.hotkeyShiftLetter': 'บนเดสก์ท็อปนี้ใช้ Shift กับตัวอักษรเป็นปุ่มลัดไม่ได้: ใช้ ⌃, ⌥ หรือ ⌘ โดยไม่มี ⇧',
-  'set.hotkeyInUse': '{key} ถูกโปรแกรมอื่นใช้อยู่แล้ว: เลือกปุ่มลัดอื่น',
+  'set.hotkeyInUse': '{key} ถูกใช้อยู่แล้ว: เลือกปุ่มลัดอื่น',
   'reminder.tabs': 'กรองตามแอป',
   'live.evaluated': 'การประเมินพร้อมแล้ว',
   'live.replied': 'คำตอบพร้อมแล้ว',

@@ -205,7 +205,7 @@ export const vi: Dictionary = {
   'set.hotkeyNeedsModifier': 'Phím tắt cần một phím bổ trợ: giữ ⌃, ⌥ hoặc ⌘ cùng với phím.',
   'set.hotkeyShiftLetter':
     'Trên màn hình này, Shift cùng một chữ cái không dùng được làm phím tắt: hãy dùng ⌃, ⌥ hoặc ⌘ không kèm ⇧.',
-  'set.hotkeyInUse': '{key} đã được một chương trình khác dùng: hãy chọn phím tắt khác.',
+  'set.hotkeyInUse': '{key} đã được dùng: hãy chọn phím tắt khác.',
   'reminder.tabs': 'Lọc theo ứng dụng',
   'live.evaluated': 'Đã có đánh giá',
   'live.replied': 'Đã có câu trả lời',
