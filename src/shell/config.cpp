@@ -228,7 +228,9 @@ std::expected<void, std::string> modify(const framework::AppHandle& app, Change 
 
 } // namespace
 
-Hotkey default_hotkey() { return Hotkey{{"ctrl"}, "KeyA"}; }
+// Control+A is select-all in every program here, Morvik's own fields too; Control+Option+Space is
+// taken by no desktop or common program.
+Hotkey default_hotkey() { return Hotkey{{"ctrl", "alt"}, "Space"}; }
 Hotkey default_reminder_hotkey() { return Hotkey{{"super", "alt"}, "KeyR"}; }
 std::string default_language() { return "auto"; }
 

@@ -175,7 +175,7 @@ void on_menu_click(const framework::AppHandle& app, const std::string& id) {
     } else if (id == "restart") {
         app.restart();
     } else if (id == "suggest") {
-        show_popup(app, "tray", ShowEvent::when_hidden);
+        suggest_reply(app);
     } else if (id == "settings" || id == "model") {
         after_onboarding(app, [&] { (void)open_settings(app); });
     } else if (id == "reminders") {

@@ -12,6 +12,8 @@ const require = createRequire(new URL('../../ui/package.json', import.meta.url))
 const { chromium } = require('playwright-core');
 
 export const k_labels = ['main', 'settings', 'reminder', 'logs'];
+// The popup hotkey of settings that name none (Control+Option+Space), for `POST /control/hotkey`.
+export const k_popup_hotkey = Object.freeze({ mods: ['ctrl', 'alt'], code: 'Space' });
 const k_start_timeout_ms = 30_000;
 const k_chromium = '/usr/lib/chromium/chromium';
 

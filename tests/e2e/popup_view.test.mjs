@@ -15,6 +15,7 @@ import {
   control,
   demoEvaluation,
   invokeFromPage,
+  k_popup_hotkey,
   launchBrowser,
   startFakeLlm,
   startMorvik,
@@ -165,8 +166,7 @@ const waitFor = (fn, arg, what) =>
     throw new Error(`timed out waiting for ${what}: ${e.message}\n--- the panel ---\n${panel}`);
   });
 const text = (selector) => popup.page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
-const hotkey = async () =>
-  assert.equal((await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' })).status, 200);
+const hotkey = async () => assert.equal((await control(app, 'POST', 'hotkey', k_popup_hotkey)).status, 200);
 const mainVisible = async () => (await control(app, 'GET', 'windows')).body.main.visible;
 
 async function waitVisible(visible) {

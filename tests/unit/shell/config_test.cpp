@@ -27,9 +27,10 @@ const char* k_default_pretty = R"({
   "model": "",
   "hotkey": {
     "mods": [
-      "ctrl"
+      "ctrl",
+      "alt"
     ],
-    "code": "KeyA"
+    "code": "Space"
   },
   "launchAtLogin": true,
   "language": "auto",
@@ -56,8 +57,8 @@ TEST(ConfigForms, DefaultRecordPrettyAndCompact) {
     auto pretty = config::render_pretty(Config{});
     ASSERT_TRUE(pretty) << pretty.error();
     EXPECT_EQ(*pretty, k_default_pretty);
-    EXPECT_EQ(std::ranges::count(*pretty, '\n'), 29); // 30 lines, no final line break
-    EXPECT_EQ(config::to_json(Config{}).dump().size(), 359u);
+    EXPECT_EQ(std::ranges::count(*pretty, '\n'), 30); // 31 lines, no final line break
+    EXPECT_EQ(config::to_json(Config{}).dump().size(), 366u);
     auto back = config::parse_file_text(*pretty);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, Config{});
