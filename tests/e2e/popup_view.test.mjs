@@ -14,6 +14,7 @@ import { after, before, test } from 'node:test';
 import {
   control,
   demoEvaluation,
+  gotoWindow,
   invokeFromPage,
   launchBrowser,
   startFakeLlm,
@@ -128,7 +129,7 @@ async function openPopup() {
       if (done.filter((e) => e === 'popup-shown:ok').length === 2 && done.includes('config-changed:ok')) ready();
     });
   });
-  assert.equal((await page.goto(app.urls.get('main'))).status(), 200);
+  assert.equal((await gotoWindow(page, app, 'main')).status(), 200);
   await within(listening, 'the popup view listens');
   // Everything the coverage line and the streaming analysis showed, in order.
   await page.evaluate(() => {
@@ -194,7 +195,7 @@ async function showEvaluated() {
 
 async function setConfig(patch) {
   const { page } = popup;
-  const token = new URL(page.url()).searchParams.get('token');
+  const { token } = app;
   const loaded = (await invokeFromPage(page, 'settings', token, [{ id: 1, cmd: 'load_config', args: {} }])).find(
     (f) => f.kind === 'answer',
   );
