@@ -284,6 +284,11 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
     res.set(http::field::cache_control, is_page ? "no-store" : "no-cache");
     res.set(http::field::vary, "Accept-Encoding");
     res.set("X-Content-Type-Options", "nosniff");
+    if (is_page) {
+        // The cookie comes with a frame that a page of another port on 127.0.0.1 opens too.
+        res.set("X-Frame-Options", "DENY");
+        res.set("Content-Security-Policy", "frame-ancestors 'none'");
+    }
     if (accepts_brotli(sv(req[http::field::accept_encoding]))) {
         res.set(http::field::content_encoding, "br");
         const auto& bytes = asset->second.brotli;

@@ -49,6 +49,7 @@ struct Reply {
     std::string content_encoding;
     std::string body;
     std::string set_cookie;
+    std::string frame_options;
 };
 
 using Headers = std::vector<std::pair<http::field, std::string>>;
@@ -74,9 +75,12 @@ Reply http_request(std::uint16_t port, http::verb method, const std::string& tar
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
-    return {res.result_int(), std::string(res[http::field::content_type]),
-            std::string(res[http::field::content_encoding]), res.body(),
-            std::string(res[http::field::set_cookie])};
+    return {res.result_int(),
+            std::string(res[http::field::content_type]),
+            std::string(res[http::field::content_encoding]),
+            res.body(),
+            std::string(res[http::field::set_cookie]),
+            std::string(res["X-Frame-Options"])};
 }
 
 struct WsClient {
@@ -358,6 +362,8 @@ TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {
             EXPECT_EQ(r.content_type, asset.mime) << key;
             EXPECT_EQ(r.content_encoding, c.encoding) << key << " " << c.accept;
             EXPECT_EQ(r.body, c.body) << key << " " << c.accept;
+            // The page, which the cookie opens, is never drawn inside another page.
+            EXPECT_EQ(r.frame_options, key == "/index.html" ? "DENY" : "") << key;
         }
     }
     const struct {
