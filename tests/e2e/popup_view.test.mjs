@@ -109,8 +109,9 @@ async function openPopup() {
   const windowWaiters = [];
   let windowState = null;
   page.on('websocket', (ws) => {
-    // Only the page's own connection: the test's settings-window connections come from here too.
-    if (!ws.url().includes('window=main&')) return;
+    // Only the page's own connection (by its cookie, no token in its address): the test's
+    // settings-window connections come from here too.
+    if (new URL(ws.url()).search !== '?window=main') return;
     ws.on('framereceived', ({ payload }) => {
       const f = JSON.parse(String(payload));
       if (f.kind !== 'window') return;

@@ -250,7 +250,7 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
         const char* what;
         std::string target;
         std::string host;
-        Headers headers;
+        Headers headers = {};
     };
     const Case http_cases[] = {
         {"page, wrong cookie", "/?window=main", host(),
@@ -288,7 +288,7 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
         std::string target;
         std::string host;
         std::optional<std::string> origin;
-        Headers headers;
+        Headers headers = {};
     };
     const WsCase ws_cases[] = {
         {"wrong token", "/ipc?window=main&token=" + std::string(32, '1'), host(), origin()},
@@ -915,7 +915,7 @@ TEST_F(WebHostTest, AHandedOverSocketKeepsThePortAndThePagesToken) {
     ASSERT_EQ(::pipe(with_token), 0);
     ASSERT_EQ(::write(with_token[1], token.data(), token.size()), 32);
     ::close(with_token[1]);
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("x"), std::string("3"), std::string("1,2"), std::string("7,7"),
           std::to_string(other[0]) + "," + std::to_string(with_token[0])}) {
         EnvVar env(framework::k_handover_env, bad.c_str());
