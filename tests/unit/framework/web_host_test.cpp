@@ -655,8 +655,9 @@ TEST_F(WebHostTest, OutOfDescriptorsTheHostMakesRoomInsteadOfSpinning) {
     };
 
     page.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
-    http::request<http::string_body> req{http::verb::get, "/" + q("main"), 11};
+    http::request<http::string_body> req{http::verb::get, "/?window=main", 11};
     req.set(http::field::host, host());
+    req.set(http::field::cookie, cookie_text());
     http::write(page, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
@@ -868,7 +869,7 @@ TEST_F(WebHostTest, ATokenlessRequestIsRefusedBeforeItsBody) {
         http_request(port(), http::verb::post, "/control/echo?token=" + m_host->script_token(),
                      host(), "", body);
     EXPECT_EQ(whole.status, 200u);
-    EXPECT_EQ(whole.body.size(), body.size() + 9); // {"got":…}
+    EXPECT_TRUE(whole.body == R"({"got":)" + body + "}") << whole.body.size();
 }
 
 // Across a restart the next image takes the listening socket and the pages' token, so the port
