@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { control, k_popup_hotkey, launchBrowser, startMorvik } from './harness.mjs';
+import { control, gotoWindow, k_popup_hotkey, launchBrowser, startMorvik } from './harness.mjs';
 import { connectIpc, openPage, valueOf } from './pages.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -121,7 +121,7 @@ test("a hotkey pressed before the popup's page listens reads the app in front", 
   const page = await browser.context.newPage();
   try {
     await page.addInitScript(holdShowListens);
-    await page.goto(early.urls.get('main'));
+    await gotoWindow(page, early, 'main');
     // The window root's listen and the popup view's two.
     await page.waitForFunction(() => window.__held.length === 3, null, { timeout: 15_000 });
     assert.deepEqual(await control(early, 'POST', 'hotkey', k_popup_hotkey), {

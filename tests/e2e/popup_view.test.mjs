@@ -14,6 +14,7 @@ import { after, before, test } from 'node:test';
 import {
   control,
   demoEvaluation,
+  gotoWindow,
   invokeFromPage,
   k_popup_hotkey,
   launchBrowser,
@@ -109,8 +110,9 @@ async function openPopup() {
   const windowWaiters = [];
   let windowState = null;
   page.on('websocket', (ws) => {
-    // Only the page's own connection: the test's settings-window connections come from here too.
-    if (!ws.url().includes('window=main&')) return;
+    // Only the page's own connection (by its cookie, no token in its address): the test's
+    // settings-window connections come from here too.
+    if (new URL(ws.url()).search !== '?window=main') return;
     ws.on('framereceived', ({ payload }) => {
       const f = JSON.parse(String(payload));
       if (f.kind !== 'window') return;
@@ -129,7 +131,7 @@ async function openPopup() {
       if (done.filter((e) => e === 'popup-shown:ok').length === 2 && done.includes('config-changed:ok')) ready();
     });
   });
-  assert.equal((await page.goto(app.urls.get('main'))).status(), 200);
+  assert.equal((await gotoWindow(page, app, 'main')).status(), 200);
   await within(listening, 'the popup view listens');
   // Everything the coverage line and the streaming analysis showed, in order.
   await page.evaluate(() => {
@@ -194,7 +196,7 @@ async function showEvaluated() {
 
 async function setConfig(patch) {
   const { page } = popup;
-  const token = new URL(page.url()).searchParams.get('token');
+  const { token } = app;
   const loaded = (await invokeFromPage(page, 'settings', token, [{ id: 1, cmd: 'load_config', args: {} }])).find(
     (f) => f.kind === 'answer',
   );
