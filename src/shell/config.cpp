@@ -148,6 +148,12 @@ std::expected<void, std::string> read_key(Config& c, const std::string& key, con
     if (key == "reminder") return assign(c.reminder, reminder_from_json(v));
     if (key == "reminderHotkey") return assign(c.reminder_hotkey, hotkey_from(v, "reminderHotkey"));
     if (key == "simulatorMode") return assign(c.simulator_mode, bool_of(v, "simulatorMode"));
+    if (key == "trustedServerUid") {
+        if (v.is_null()) return assign(c.trusted_server_uid, std::optional<std::uint32_t>{});
+        auto uid = u32_of(v, "trustedServerUid");
+        if (!uid) return std::unexpected(type_error("trustedServerUid", "a user id or null"));
+        return assign(c.trusted_server_uid, std::optional<std::uint32_t>{*uid});
+    }
     return {};
 }
 
@@ -252,7 +258,7 @@ Json to_json(const Config& c) {
     auto nullable = [](const std::optional<std::string>& s) {
         return s ? Json(*s) : Json(nullptr);
     };
-    return Json{{"backend", name_of(k_backends, c.backend)},
+    Json j{{"backend", name_of(k_backends, c.backend)},
                 {"endpoint", c.endpoint},
                 {"model", c.model},
                 {"hotkey", to_json(c.hotkey)},
@@ -266,6 +272,8 @@ Json to_json(const Config& c) {
                 {"reminder", Json{{"enabled", c.reminder.enabled}, {"time", c.reminder.time}}},
                 {"reminderHotkey", to_json(c.reminder_hotkey)},
                 {"simulatorMode", c.simulator_mode}};
+    if (c.trusted_server_uid) j["trustedServerUid"] = *c.trusted_server_uid;
+    return j;
 }
 
 std::expected<std::string, std::string> render_pretty(const Config& c) {
