@@ -67,9 +67,8 @@ struct StreamFailure {
 };
 
 std::expected<std::string, StreamFailure>
-stream(const Endpoint& endpoint, const std::string& model,
-       const std::vector<ChatMessage>& messages, std::optional<float> temperature,
-       const PieceCallback& on_piece, const CancelTest& cancelled,
+stream(const Endpoint& endpoint, const std::string& model, const std::vector<ChatMessage>& messages,
+       std::optional<float> temperature, const PieceCallback& on_piece, const CancelTest& cancelled,
        std::optional<std::chrono::milliseconds> time_limit, Handing handing = Handing::each_piece) {
     if (!config::is_localhost(endpoint.url))
         return std::unexpected(StreamFailure{std::string(config::k_not_local_error)});
@@ -94,11 +93,10 @@ stream(const Endpoint& endpoint, const std::string& model,
     // In every phase of the exchange, an error body's too: a stop ends the run at once.
     if (cancelled) handlers.stop_requested = [&] { return !body.keep_going(); };
 
-    const auto outcome =
-        http_client::perform({"POST", api_url(endpoint.url, "/v1/chat/completions"),
-                              to_json_text({model, messages, true, temperature}), time_limit,
-                              endpoint.trusted_uid},
-                             handlers);
+    const auto outcome = http_client::perform(
+        {"POST", api_url(endpoint.url, "/v1/chat/completions"),
+         to_json_text({model, messages, true, temperature}), time_limit, endpoint.trusted_uid},
+        handlers);
     if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
     if (body.cancelled()) return std::move(body.reply());
     if (!outcome) {
@@ -297,7 +295,8 @@ std::string api_url(std::string_view endpoint, std::string_view path) {
 }
 
 HealthResult check_health(const Endpoint& endpoint, const CancelTest& cancelled) {
-    if (!config::is_localhost(endpoint.url)) return {false, {}, std::string(config::k_not_local_error)};
+    if (!config::is_localhost(endpoint.url))
+        return {false, {}, std::string(config::k_not_local_error)};
     long status = 0;
     std::string body;
     bool too_large = false;

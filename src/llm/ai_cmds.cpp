@@ -76,8 +76,8 @@ run(const ActionArgs& args, const CurrentGeneration& current_generation, const S
     };
     const auto cancelled = [&] { return current_generation() != args.generation; };
     // Each piece is a message to the page: what one read brought goes as one.
-    return ai::chat_stream({args.endpoint, args.trusted_uid}, args.model, prompt, temperature, on_piece, cancelled,
-                           ai::Handing::per_read);
+    return ai::chat_stream({args.endpoint, args.trusted_uid}, args.model, prompt, temperature,
+                           on_piece, cancelled, ai::Handing::per_read);
 }
 
 std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,

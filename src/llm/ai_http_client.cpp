@@ -182,7 +182,7 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
         return std::unexpected(
             Failure{Failure::Stage::request, "could not create an HTTP request"});
     }
-    Transfer transfer{handlers, easy, socket_owner::trust_for(request.trusted_uid)};
+    Transfer transfer{handlers, easy, socket_owner::trust_for(request.trusted_uid), std::nullopt};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     curl_slist* resolve =

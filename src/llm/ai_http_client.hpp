@@ -36,8 +36,8 @@ struct Request {
 };
 
 struct Failure {
-    // endpoint: refused by the rule, or by who owns the server's socket; request: no whole head arrived (also a close inside it);
-    // body: after the head.
+    // endpoint: refused by the rule, or by who owns the server's socket; request: no whole head
+    // arrived (also a close inside it); body: after the head.
     enum class Stage { endpoint, request, body } stage;
     std::string text;
     bool timed_out = false;

@@ -38,8 +38,7 @@ template <typename T>
 std::optional<T> hex_of(std::string_view text) {
     T value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (ec != std::errc{} || end != text.data() + text.size() || text.empty())
-        return std::nullopt;
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
     return value;
 }
 
@@ -85,7 +84,8 @@ bool takes(const SocketAddress& local, const SocketAddress& server) {
 template <typename Row>
 std::expected<void, std::string> for_each_row(const char* path, Row row) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    if (fd < 0)
+        return std::unexpected(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
     std::string line;
     bool too_long = false;
     char block[8192];
@@ -225,8 +225,8 @@ judge(const std::expected<std::vector<std::uint32_t>, std::string>& owners,
       const SocketAddress& server, const Trust& trust) {
     const std::string where = to_text(server);
     if (!owners)
-        return fmt::format("not sent to the model server on {}: who runs it is unknown ({})",
-                           where, owners.error());
+        return fmt::format("not sent to the model server on {}: who runs it is unknown ({})", where,
+                           owners.error());
     if (owners->empty())
         return fmt::format("not sent to the model server on {}: no socket of it is listed in "
                            "/proc/net/tcp",
@@ -241,8 +241,7 @@ judge(const std::expected<std::vector<std::uint32_t>, std::string>& owners,
 }
 
 std::optional<std::string> refusal(const SocketAddress& server,
-                                   const std::optional<SocketAddress>& client,
-                                   const Trust& trust) {
+                                   const std::optional<SocketAddress>& client, const Trust& trust) {
     return judge(receivers(server, client), server, trust);
 }
 

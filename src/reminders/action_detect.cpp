@@ -561,8 +561,9 @@ std::optional<deadline_resolve::Anchor> anchor_of(const std::vector<model::Messa
 }
 
 std::expected<std::string, std::string>
-call_with_timeout(std::chrono::seconds bound, const ai::Endpoint& endpoint, const std::string& model,
-                  const std::vector<ai::ChatMessage>& messages, const ai::CancelTest& stop) {
+call_with_timeout(std::chrono::seconds bound, const ai::Endpoint& endpoint,
+                  const std::string& model, const std::vector<ai::ChatMessage>& messages,
+                  const ai::CancelTest& stop) {
     return ai::chat_once_within(endpoint, model, messages, bound, stop);
 }
 
@@ -598,12 +599,14 @@ std::vector<ItemChange> reconcile_items(const ai::Endpoint& endpoint, const std:
 std::expected<std::vector<DetectedDraft>, std::string>
 RealDetector::detect(const reminder_loop::Snapshot& snapshot,
                      const std::vector<ActionItem>& tracked) {
-    return detect_action_items({m_endpoint, m_trusted_uid}, m_model, snapshot, tracked, k_call_bound, m_stop);
+    return detect_action_items({m_endpoint, m_trusted_uid}, m_model, snapshot, tracked,
+                               k_call_bound, m_stop);
 }
 
 std::vector<ItemChange> RealDetector::reconcile(const reminder_loop::Snapshot& snapshot,
                                                 const std::vector<ActionItem>& items) {
-    return reconcile_items({m_endpoint, m_trusted_uid}, m_model, snapshot, items, k_call_bound, m_stop);
+    return reconcile_items({m_endpoint, m_trusted_uid}, m_model, snapshot, items, k_call_bound,
+                           m_stop);
 }
 
 } // namespace morvik_lib::action_detect

@@ -46,9 +46,9 @@ std::string render(const Inputs& in) {
         out += fmt::format("model server: {} answers ({})\n", in.endpoint,
                            models_text(in.health.models));
     } else {
-        out +=
-            fmt::format("model server: {} does not answer ({}); set \"endpoint\" in config.json\n",
-                        in.endpoint, logbuf::escape_controls(in.health.error.value_or("no answer")));
+        out += fmt::format(
+            "model server: {} does not answer ({}); set \"endpoint\" in config.json\n", in.endpoint,
+            logbuf::escape_controls(in.health.error.value_or("no answer")));
     }
     if (!in.launch_at_login) {
         out += "launch at login: off\n";

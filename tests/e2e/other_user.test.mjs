@@ -398,10 +398,7 @@ test(
       }
       // A completion: the conversation is not sent.
       const generation = (await invoke('begin_generation', {})).value;
-      const evaluated = await invoke(
-        'ai_action',
-        evaluationArgs(`http://localhost:${squatter.port}`, 1, generation),
-      );
+      const evaluated = await invoke('ai_action', evaluationArgs(`http://localhost:${squatter.port}`, 1, generation));
       assert.equal(evaluated.ok, false);
       assert.ok(refused(evaluated.error), evaluated.error);
       // The settings window shows why beside "Disconnected".
@@ -415,7 +412,10 @@ test(
         .waitFor({ timeout: k_wait_ms });
       await page.close();
       // It was connected to, and nothing was sent on the connection.
-      assert.ok(squatter.said.some((v) => v.connection), 'the client never reached the other user');
+      assert.ok(
+        squatter.said.some((v) => v.connection),
+        'the client never reached the other user',
+      );
       assert.deepEqual(
         squatter.said.filter((v) => v.request),
         [],

@@ -116,7 +116,11 @@ describe('a record with line breaks in its text', () => {
 describe('characters that act on the text around them', () => {
   // Each is shown and copied as its escape; the words after it stay where the app put them.
   it.each<[string, string, string]>([
-    ['RLO, unclosed (a Slack title)', 'detect conv=slack:design\u202e msgs=3', 'detect conv=slack:design\\u202e msgs=3'],
+    [
+      'RLO, unclosed (a Slack title)',
+      'detect conv=slack:design\u202e msgs=3',
+      'detect conv=slack:design\\u202e msgs=3',
+    ],
     ['the other embeddings and overrides', '\u202a\u202b\u202c\u202d', '\\u202a\\u202b\\u202c\\u202d'],
     ['isolates', '\u2066\u2067\u2068\u2069', '\\u2066\\u2067\\u2068\\u2069'],
     ['marks', 'a\u200eb\u200fc\u061cd', 'a\\u200eb\\u200fc\\u061cd'],
@@ -124,7 +128,11 @@ describe('characters that act on the text around them', () => {
     ['NUL, BEL, backspace, US and DEL', 'a\0b\x07c\bd\x1fe\x7f', 'a\\u0000b\\u0007c\\u0008d\\u001fe\\u007f'],
     ['C1 controls (CSI, the first and the last)', 'a\x9b2Jb\x80c\x9f', 'a\\u009b2Jb\\u0080c\\u009f'],
     ['FS, GS and RS split lines in common tools', 'a\x1cb\x1dc\x1ed', 'a⏎b⏎c⏎d'],
-    ['kept: a tab, letters of any script, joiners, emoji', 'a\tשלום 中 e\u0301 \u200d 😀', 'a\tשלום 中 e\u0301 \u200d 😀'],
+    [
+      'kept: a tab, letters of any script, joiners, emoji',
+      'a\tשלום 中 e\u0301 \u200d 😀',
+      'a\tשלום 中 e\u0301 \u200d 😀',
+    ],
   ])('%s', (_name, msg, marked) => {
     expect(oneLine(msg)).toBe(marked);
     expect(copyText([line(7, 'WARN', msg, `chat\u202e${msg}`)])).toBe(

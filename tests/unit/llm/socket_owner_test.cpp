@@ -159,7 +159,10 @@ TEST(SocketOwner, ReadsTheTablesForEveryAddressForm) {
     const Case cases[] = {
         {"squatter's listener", v4(1234), std::nullopt, {65534}},
         {"squatter's end of the connection", v4(1234), v4(40960), {65534}},
-        {"a connection the tables do not show falls back to the listener", v4(1234), v4(5), {65534}},
+        {"a connection the tables do not show falls back to the listener",
+         v4(1234),
+         v4(5),
+         {65534}},
         {"IPv4 wildcard listener", v4(8080), std::nullopt, {1000}},
         {"a closed end is no receiver; the listener is", v4(8080), v4(40961), {1000}},
         {"an IPv4 wildcard does not take IPv6", v6(8080), std::nullopt, {}},
@@ -193,13 +196,14 @@ TEST(SocketOwner, TrustsTheUserTheSystemAndTheOneUidNamed) {
         bool trusted;
     };
     const Case cases[] = {
-        {1000, plain, true},          {0, plain, true},           {999, plain, true},
-        {1001, plain, false},         {65534, plain, false},      {65534, named, true},
-        {1001, named, false},         {4999, higher_login, true}, {5000, higher_login, false},
+        {1000, plain, true},        {0, plain, true},           {999, plain, true},
+        {1001, plain, false},       {65534, plain, false},      {65534, named, true},
+        {1001, named, false},       {4999, higher_login, true}, {5000, higher_login, false},
         {1200, higher_login, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(so::trusted(c.uid, c.trust), c.trusted) << c.uid << " below " << c.trust.first_login;
+        EXPECT_EQ(so::trusted(c.uid, c.trust), c.trusted)
+            << c.uid << " below " << c.trust.first_login;
 
     const std::pair<const char*, std::optional<std::uint32_t>> defs[] = {
         {"UID_MIN\t\t\t 1000\nUID_MAX 60000\n", 1000},
@@ -225,10 +229,10 @@ TEST(SocketOwner, RefusalNamesTheUidOrWhyNoneIsKnown) {
     EXPECT_EQ(so::judge(found({}), so::from_text("::1", 80).value(), trust),
               "not sent to the model server on [::1]:80: no socket of it is listed in "
               "/proc/net/tcp");
-    EXPECT_EQ(so::judge(std::unexpected(std::string("cannot read /proc/net/tcp: gone")), server,
-                        trust),
-              "not sent to the model server on 127.0.0.1:1234: who runs it is unknown (cannot "
-              "read /proc/net/tcp: gone)");
+    EXPECT_EQ(
+        so::judge(std::unexpected(std::string("cannot read /proc/net/tcp: gone")), server, trust),
+        "not sent to the model server on 127.0.0.1:1234: who runs it is unknown (cannot "
+        "read /proc/net/tcp: gone)");
 }
 
 } // namespace

@@ -126,8 +126,7 @@ TEST(ConfigReadingRules, Table) {
              EXPECT_EQ(c.endpoint, "http://127.0.0.2");
              EXPECT_EQ(c.reminder.time, "99");
          }},
-        {"a trusted server uid",
-         R"({"trustedServerUid":65534})",
+        {"a trusted server uid", R"({"trustedServerUid":65534})",
          [](const Config& c) { EXPECT_EQ(c.trusted_server_uid, 65534u); }},
         {"a trusted server uid of null", R"({"trustedServerUid":null})",
          [](const Config& c) { EXPECT_EQ(c.trusted_server_uid, std::nullopt); }},

@@ -151,8 +151,10 @@ TEST(LogEscape, EscapesWhatSplitsOrReordersALineAndKeepsText) {
         // Bytes that start no character: a lone C1 byte, a cut sequence, a byte never used.
         {"lone \x9B cut \xE2\x80 never \xFF.", "lone \\x9b cut \\xe2\\x80 never \\xff."},
         // Kept: accents, CJK, Hebrew letters, an emoji, no-break space, the zero-width joiner.
-        {"caf\xC3\xA9 \xE4\xB8\xAD \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80 a\xC2\xA0" "b \xE2\x80\x8D",
-         "caf\xC3\xA9 \xE4\xB8\xAD \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80 a\xC2\xA0" "b \xE2\x80\x8D"},
+        {"caf\xC3\xA9 \xE4\xB8\xAD \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80 a\xC2\xA0"
+         "b \xE2\x80\x8D",
+         "caf\xC3\xA9 \xE4\xB8\xAD \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80 a\xC2\xA0"
+         "b \xE2\x80\x8D"},
     };
     for (const auto& [text, escaped] : cases)
         EXPECT_EQ(logbuf::escape_controls(text), escaped) << escaped;

@@ -21,7 +21,10 @@ TEST(StatusReport, ServerWordsStayOnTheirLineInOrder) {
 
     sr::Inputs up;
     up.endpoint = "http://localhost:1234";
-    up.health = {true, {"a\x1b[2Jb", "c\xC2\x85" "d"}, std::nullopt};
+    up.health = {true,
+                 {"a\x1b[2Jb", "c\xC2\x85"
+                               "d"},
+                 std::nullopt};
     const std::string listed = sr::render(up);
     EXPECT_NE(listed.find("answers (a\\x1b[2Jb, c\\u0085d)\n"), std::string::npos) << listed;
     for (const std::string& t : {text, listed})
