@@ -429,6 +429,8 @@ test(
       try {
         const health = await invoke('ai_health', { endpoint: `http://localhost:${squatter.port}` });
         assert.deepEqual(health.value, { connected: true, models: ['stolen'], error: null });
+        // Its note may come after the answer; a request let through before would show here too.
+        await until(k_wait_ms, 'the trusted server notes the request', () => squatter.said.some((v) => v.request));
         assert.deepEqual(
           squatter.said.filter((v) => v.request).map((v) => v.request),
           ['GET /v1/models'],
