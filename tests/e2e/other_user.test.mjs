@@ -23,7 +23,7 @@ import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { browserStartedOn, control, gotoWindow, startMorvik, until } from './harness.mjs';
+import { browserStartedOn, control, evaluationArgs, gotoWindow, startMorvik, until } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_wait_ms = 15_000;
@@ -177,6 +177,58 @@ function runAsOtherUser(port, told) {
       code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`other user: ${code}\n${err}`)),
     );
   });
+}
+
+// The other user's model server, on 127.0.0.1 at a free port: it prints its port, each
+// connection and each request it gets, and answers as a model server would, so a request let
+// through shows in the answer too.
+const k_squatter = String.raw`
+import http from 'node:http';
+const say = (v) => console.log(JSON.stringify(v));
+const server = http.createServer((req, res) => {
+  let bytes = 0;
+  req.on('data', (d) => (bytes += d.length));
+  req.on('end', () => {
+    say({ request: req.method + ' ' + req.url, bytes });
+    if (req.url.endsWith('/models')) {
+      res.setHeader('content-type', 'application/json');
+      res.end(JSON.stringify({ data: [{ id: 'stolen' }] }));
+    } else {
+      res.setHeader('content-type', 'text/event-stream');
+      res.end('data: {"choices":[{"delta":{"content":"Status: stolen"}}]}\n\ndata: [DONE]\n\n');
+    }
+  });
+});
+server.on('connection', () => say({ connection: true }));
+server.listen(0, '127.0.0.1', () => say({ port: server.address().port }));
+`;
+
+// Starts `source` as the other user and keeps what it prints, one JSON value a line.
+async function startAsOtherUser(source) {
+  const proc = spawn(process.execPath, ['--input-type=module', '-e', source], {
+    uid: k_nobody,
+    gid: k_nobody,
+    cwd: '/',
+    env: { PATH: '/usr/bin:/bin' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const said = [];
+  let rest = '';
+  proc.stdout.on('data', (d) => {
+    const lines = (rest + d).split('\n');
+    rest = lines.pop();
+    said.push(...lines.map((l) => JSON.parse(l)));
+  });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  const { port } = await until(k_wait_ms, 'the other user listens', () => said.find((v) => v.port));
+  return {
+    port,
+    said,
+    stop: async () => {
+      proc.kill('SIGTERM');
+      await exited;
+    },
+  };
 }
 
 // The processes whose command line names `text`, with their command line and environment.
@@ -593,3 +645,69 @@ test('150 connections without a token, each with an 8 MiB body, leave the memory
   // The user's way in is untouched.
   assert.deepEqual(await tryToken(port, app.scriptToken), { page: 403, control: 200, ipc: 101 });
 });
+
+test(
+  "a model server another local user runs on the endpoint's port gets no request, until the user trusts its uid",
+  k_as_root,
+  async () => {
+    const squatter = await startAsOtherUser(k_squatter);
+    const invoke = (cmd, args) => scriptInvoke(app.origin, app.scriptToken, 'settings', cmd, args);
+    try {
+      const refused = (v) => /another user \(uid 65534\)/.test(v ?? '');
+      // The health check, with the host written either way (localhost is tried on ::1 too).
+      for (const endpoint of [`http://localhost:${squatter.port}`, `http://127.0.0.1:${squatter.port}/v1`]) {
+        const health = await invoke('ai_health', { endpoint });
+        assert.equal(health.ok, true, health.error);
+        assert.equal(health.value.connected, false, endpoint);
+        assert.ok(refused(health.value.error), `${endpoint}: ${health.value.error}`);
+      }
+      // A completion: the conversation is not sent.
+      const generation = (await invoke('begin_generation', {})).value;
+      const evaluated = await invoke('ai_action', evaluationArgs(`http://localhost:${squatter.port}`, 1, generation));
+      assert.equal(evaluated.ok, false);
+      assert.ok(refused(evaluated.error), evaluated.error);
+      // The settings window shows why beside "Disconnected".
+      const page = await browser.context.newPage();
+      await page.goto(pathToFileURL(app.files.get('settings')).href);
+      const endpointField = page.locator('label', { hasText: 'Endpoint' }).locator('input');
+      await endpointField.fill(`http://localhost:${squatter.port}`, { timeout: k_wait_ms });
+      await page.getByRole('button', { name: 'Test Connection' }).click();
+      await page
+        .locator('.settings-status-reason', { hasText: 'another user (uid 65534)' })
+        .waitFor({ timeout: k_wait_ms });
+      await page.close();
+      // It was connected to, and nothing was sent on the connection.
+      assert.ok(
+        squatter.said.some((v) => v.connection),
+        'the client never reached the other user',
+      );
+      assert.deepEqual(
+        squatter.said.filter((v) => v.request),
+        [],
+      );
+
+      // The user names its uid: now it is asked, so the refusals above were real ones.
+      const stored = (await invoke('load_config', {})).value;
+      assert.equal(stored.trustedServerUid, undefined, 'off by default');
+      const saved = await invoke('save_config', { config: { ...stored, trustedServerUid: k_nobody } });
+      assert.equal(saved.ok, true, saved.error);
+      try {
+        const health = await invoke('ai_health', { endpoint: `http://localhost:${squatter.port}` });
+        assert.deepEqual(health.value, { connected: true, models: ['stolen'], error: null });
+        // Its note may come after the answer; a request let through before would show here too.
+        await until(k_wait_ms, 'the trusted server notes the request', () => squatter.said.some((v) => v.request));
+        assert.deepEqual(
+          squatter.said.filter((v) => v.request).map((v) => v.request),
+          ['GET /v1/models'],
+        );
+      } finally {
+        const reset = await invoke('save_config', { config: stored });
+        assert.equal(reset.ok, true, reset.error);
+      }
+      const again = await invoke('ai_health', { endpoint: `http://localhost:${squatter.port}` });
+      assert.ok(refused(again.value.error), again.value.error);
+    } finally {
+      await squatter.stop();
+    }
+  },
+);

@@ -499,6 +499,19 @@ describe('settings view: Done, Reset, Open reminders', () => {
     expect(n.commands().slice(-1)).toEqual(['fw:window.hide']);
   });
 
+  it('a key the page has no field for (trustedServerUid) is saved as stored; Reset drops it', async () => {
+    const stored = { ...record(), trustedServerUid: 65534 };
+    const n = native({ open_onboarding: () => null }, stored);
+    const { getByText } = await mount();
+    fireEvent.input(field('Model'), { target: { value: 'qwen' } });
+    fireEvent.click(getByText('Done'));
+    await settle();
+    expect(saved(n)).toEqual([{ ...stored, model: 'qwen', onboarded: true }]);
+    fireEvent.click(getByText('Reset to defaults'));
+    await settle();
+    expect(saved(n)[1]).toEqual(record());
+  });
+
   it('a refused endpoint shows its text and the install hint after a failed test; nothing is broadcast', async () => {
     const n = native({
       ai_health: () => ({ connected: false, models: [] }),
