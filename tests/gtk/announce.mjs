@@ -65,13 +65,9 @@ function listen() {
       const from = events.length;
       proc.stdin.write('walk\n');
       while (!events.slice(from).some((e) => e.type === 'walked')) await new Promise((r) => setTimeout(r, 20));
-      if (
-        events
-          .slice(from)
-          .find((e) => e.type === 'walked')
-          .pages.includes('Morvik')
-      )
-        return;
+      const { pages } = events.slice(from).find((e) => e.type === 'walked');
+      // The popup's window is titled with the product name alone.
+      if (pages.includes('Morvik')) return;
       if (Date.now() > deadline) throw new Error("the popup's page never showed an accessible tree");
       await new Promise((r) => setTimeout(r, 100));
     }

@@ -151,6 +151,12 @@ async function mount() {
   return view;
 }
 
+// A pointer's press: the focus moves to the control, then it is clicked.
+const press = (el: HTMLElement) => {
+  el.focus();
+  fireEvent.click(el);
+};
+
 const rows = () => [...document.querySelectorAll('.reminder-row .reminder-desc')].map((d) => d.textContent);
 const tabs = () => [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')];
 
@@ -186,15 +192,43 @@ describe('reminders view', () => {
     }
   });
 
-  it('arrow keys move between the tabs and the focus, wrapping at the ends', async () => {
+  it('arrow keys move between the tabs and the focus, wrapping at the ends; Home and End go to the ends', async () => {
     native();
     await mount();
+    expect(document.querySelector('[role="tablist"]')!.getAttribute('aria-label')).toBe('Filter by app');
     fireEvent.keyDown(tabs()[0], { key: 'ArrowLeft' });
     await settle();
     expect(document.activeElement?.id).toBe('reminder-tab-whatsapp');
     expect(tabs()[3].getAttribute('aria-selected')).toBe('true');
     expect(tabs().map((t) => t.tabIndex)).toEqual([-1, -1, -1, 0]);
     fireEvent.keyDown(tabs()[3], { key: 'ArrowRight' });
+    await settle();
+    expect(document.activeElement?.id).toBe('reminder-tab-all');
+    for (const [at, key, want] of [
+      [0, 'End', 'whatsapp'],
+      [3, 'Home', 'all'],
+      [1, 'End', 'whatsapp'],
+    ] as const) {
+      const pressed = fireEvent.keyDown(tabs()[at], { key });
+      await settle();
+      expect([pressed, document.activeElement?.id, tabs().find((t) => t.tabIndex === 0)?.id]).toEqual([
+        false,
+        `reminder-tab-${want}`,
+        `reminder-tab-${want}`,
+      ]);
+    }
+    // Other keys are left to the page.
+    expect(fireEvent.keyDown(tabs()[0], { key: 'PageDown' })).toBe(true);
+  });
+
+  it('opens with the focus on the first row, else on the active tab, at each show', async () => {
+    let items: unknown = k_items;
+    const n = native({ list_reminders: () => items });
+    await mount();
+    expect(document.activeElement?.textContent).toMatch(/^Open conversation: ⚠️ @Ann: “task 1”⏰ Friday 5pm/);
+    (document.activeElement as HTMLElement).blur();
+    items = [];
+    n.fire('reminder-shown');
     await settle();
     expect(document.activeElement?.id).toBe('reminder-tab-all');
   });
@@ -224,12 +258,12 @@ describe('reminders view', () => {
       dismiss_reminder: failWith('reminder not found'),
     });
     const { getAllByText } = await mount();
-    fireEvent.click(getAllByText(/Done$/)[0]);
+    press(getAllByText(/Done$/)[0]);
     await settle();
     expect(n.callsOf('complete_reminder')).toEqual([{ id: 1 }]);
     expect(rows()).toEqual(['⚠️ “task 2”', '⚠️ “task 5”']);
     list = [item(5, 'whatsapp:Binh')];
-    fireEvent.click(getAllByText(/Dismiss$/)[0]);
+    press(getAllByText(/Dismiss$/)[0]);
     await settle();
     expect(n.callsOf('list_reminders')).toHaveLength(2);
     expect(rows()).toEqual(['⚠️ “task 5”']);
@@ -311,19 +345,22 @@ describe('reminders view', () => {
 
   it('a "reminder not found" is told, unless this window removed that item itself', async () => {
     // The native side knows the item is gone; a second save of it, late, echoes that.
+    vi.useFakeTimers({ toFake: ['Date'] });
     const n = native({ complete_reminder: () => null, dismiss_reminder: failWith('reminder not found') });
     const { getByRole, queryByRole } = await mount();
     const late = getByRole('button', { name: 'Dismiss: task 1' });
-    fireEvent.click(getByRole('button', { name: 'Done: task 1' }));
+    press(getByRole('button', { name: 'Done: task 1' }));
     await settle();
-    // A press that reached the row's button before it went away.
+    // A press that reached the row's button before it went away, and came a moment later.
+    vi.advanceTimersByTime(k_double_press_ms);
     late.click();
     await settle();
     expect(n.callsOf('dismiss_reminder')).toEqual([{ id: 1 }]);
     expect(queryByRole('alert')).toBeNull();
-    fireEvent.click(getByRole('button', { name: 'Dismiss: task 2' }));
+    press(getByRole('button', { name: 'Dismiss: task 2' }));
     await settle();
     expect(getByRole('alert').textContent).toBe("Couldn't save that change: reminder not found");
+    vi.useRealTimers();
   });
 
   it.each([
