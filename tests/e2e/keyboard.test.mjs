@@ -116,6 +116,18 @@ const untilFocused = (page, want, what) =>
 const focusedClass = (page) => page.evaluate(() => document.activeElement?.className ?? '');
 const status = (page) => page.textContent('.popup > [role="status"]');
 const windows = async () => (await control(app, 'GET', 'windows')).body;
+// The settings' popup hotkey shows `label`: a capture shows its combination once the system has
+// taken it, the page a moment after the native side.
+const untilHotkeyShown = (page, label) =>
+  until(
+    page,
+    (want) =>
+      [...document.querySelectorAll('label')].some(
+        (l) => /^Hotkey/.test(l.textContent) && l.querySelector('button')?.textContent === want,
+      ),
+    label,
+    `the hotkey ${label} shown`,
+  );
 const chats = async () => (await fake.log()).requests.filter((r) => r.target === '/v1/chat/completions');
 const actionOf = (request) => {
   const prompt = JSON.stringify(JSON.parse(request.body).messages);
@@ -332,7 +344,7 @@ test('the hotkey capture by keyboard: a bare key, Escape and Tab take nothing; c
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Enter');
   await page.keyboard.press('Control+Shift+KeyK');
-  assert.equal(await hotkey.textContent(), '⌃⇧K');
+  await untilHotkeyShown(page, '⌃⇧K');
   await untilTrue(k_wait_ms, 'the captured hotkey registered', async () =>
     (await shortcuts()).some((s) => /shift/i.test(s) && /KeyK$/.test(s)),
   );
@@ -364,6 +376,7 @@ test('Super is ⌘ at the capture, and a shortcut another program holds is said 
   await page.keyboard.press('Enter');
   await page.keyboard.press('Meta+KeyK');
   await untilTrue(k_wait_ms, 'Super+K registered', async () => (await shortcuts()).includes('super+KeyK'));
+  await untilHotkeyShown(page, '⌘K');
   assert.deepEqual([await hotkey.textContent(), await hint()], ['⌘K', '']);
 
   await page.keyboard.press('Enter');

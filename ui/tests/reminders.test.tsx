@@ -324,12 +324,17 @@ describe('reminders view', () => {
     expect(next.querySelector('.reminder-desc')?.textContent).toBe('⚠️ “task 2”');
     vi.advanceTimersByTime(30);
     fireEvent.click(next);
+    // Nor does the second click of a double click; a single click is meant, and so is a key
+    // press a moment later.
+    fireEvent.click(next, { detail: 2 });
     await settle();
     expect(n.callsOf('open_conversation')).toEqual([]);
+    fireEvent.click(next, { detail: 1 });
+    await settle();
     vi.advanceTimersByTime(k_double_press_ms);
     fireEvent.click(next);
     await settle();
-    expect(n.callsOf('open_conversation')).toEqual([{ source: 'zalo:Team' }]);
+    expect(n.callsOf('open_conversation')).toEqual([{ source: 'zalo:Team' }, { source: 'zalo:Team' }]);
     expect(queryByRole('alert')).toBeNull();
     // A press the user aimed, by moving the focus themselves, counts at once.
     getByRole('button', { name: 'Dismiss: task 2' }).focus();

@@ -1,8 +1,9 @@
 // One action at a time on a reminder row, and no press that was meant for another row: a second
-// activation while a row's action is on its way is dropped, and so is a row action in the moment
-// after the list handed the focus on, until the user moves the focus themselves (a double press
-// on Dismiss must not open the next row's conversation). A "reminder not found" for an item this
-// window removed itself is the echo of its own change, not a failure.
+// activation while a row's action is on its way is dropped, and so is a key press or the second
+// click of a double click in the moment after the list handed the focus on, until the user moves
+// the focus themselves (a double Enter on Dismiss must not open the next row's conversation). A
+// single click is always meant. A "reminder not found" for an item this window removed itself
+// is the echo of its own change, not a failure.
 import { k_double_press_ms } from '../foundation/focus';
 
 const k_removed_cap = 256;
@@ -18,9 +19,11 @@ export class RowGuard {
     this.#now = now;
   }
 
-  // True when the action on item `id` may start; `end(id)` must follow once it has ended.
-  begin(id: number): boolean {
-    if (this.#busy.has(id) || this.#now() - this.#handedAt < k_double_press_ms) return false;
+  // True when the action on item `id`, pressed with `clicks` (0 for a key), may start; `end(id)`
+  // must follow once it has ended.
+  begin(id: number, clicks: number): boolean {
+    const echo = clicks !== 1 && this.#now() - this.#handedAt < k_double_press_ms;
+    if (this.#busy.has(id) || echo) return false;
     this.#busy.add(id);
     return true;
   }

@@ -115,8 +115,8 @@ export function RemindersView() {
     // Each action of a row waits for the one on its way.
     const once =
       (act: (item: ActionItem) => Promise<unknown>) =>
-      (item: ActionItem): void => {
-        if (guard.begin(item.id)) void act(item).finally(() => guard.end(item.id));
+      (item: ActionItem, clicks: number): void => {
+        if (guard.begin(item.id, clicks)) void act(item).finally(() => guard.end(item.id));
       };
     const complete = (cmd: 'complete_reminder' | 'dismiss_reminder') =>
       once((item) =>
