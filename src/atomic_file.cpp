@@ -134,8 +134,7 @@ int keep_under(const std::filesystem::path& from, const std::filesystem::path& t
 Stamp stamp_from(const struct stat& st) {
     return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                  static_cast<std::uint64_t>(st.st_size),
-                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                     st.st_mtim.tv_nsec};
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 // A path that leads nowhere is missing only when no entry is there: a link to nothing is not.
@@ -239,7 +238,8 @@ std::expected<std::optional<Stamp>, std::string> stamp_of(const std::filesystem:
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return stamp_from(st);
     const int err = errno;
-    if (err == ENOENT && is_dangling_link(path)) return std::unexpected(at(path, std::string(k_dangling)));
+    if (err == ENOENT && is_dangling_link(path))
+        return std::unexpected(at(path, std::string(k_dangling)));
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
     return std::unexpected(at(path, errno_text(err)));
 }

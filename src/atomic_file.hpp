@@ -50,8 +50,8 @@ struct Contents {
 // cannot be read as a file of at most `max_bytes` fails with "<path>: <reason>": no permission,
 // a folder, a FIFO or a device (opened without waiting, never read), a link loop, a link to
 // nothing, a file over the cap.
-std::expected<std::optional<Contents>, std::string>
-read_file(const std::filesystem::path& path, std::size_t max_bytes = k_no_cap);
+std::expected<std::optional<Contents>, std::string> read_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes = k_no_cap);
 // The same, bytes only.
 std::expected<std::optional<std::string>, std::string>
 read_existing(const std::filesystem::path& path, std::size_t max_bytes = k_no_cap);

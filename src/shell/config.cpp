@@ -394,9 +394,9 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
                                          return text_utf8::is_valid_utf8(bytes) &&
                                                 parse_file_text(bytes).has_value();
                                      }};
-    return atomic_file::write_whole(path, temp, *rendered, reader,
-                                    {"create config dir: {}", "write config: {}",
-                                     "commit config: {}"});
+    return atomic_file::write_whole(
+        path, temp, *rendered, reader,
+        {"create config dir: {}", "write config: {}", "commit config: {}"});
 }
 
 void remove_stale_temp_files(const std::filesystem::path& dir) {

@@ -379,7 +379,7 @@ describe('reminders view', () => {
     const n = native({ action_items_problem: () => problem }, [], record({ language: 'fr' }));
     const { container } = await mount();
     expect(container.querySelector('.config-note')?.textContent).toBe(
-      "⚠️ Impossible de lire le fichier des tâches /cfg/action_items.json (Permission denied). Ses tâches ne sont pas affichées ; la prochaine modification enregistrée conserve le fichier illisible sous le nom action_items.json.corrupt.",
+      '⚠️ Impossible de lire le fichier des tâches /cfg/action_items.json (Permission denied). Ses tâches ne sont pas affichées ; la prochaine modification enregistrée conserve le fichier illisible sous le nom action_items.json.corrupt.',
     );
     problem = null;
     n.fire('reminder-shown');

@@ -194,7 +194,8 @@ TEST(FollowSettings, AnUnreadableFileIsFollowedAsTheDefaultsAndAMendedOneAsItsel
     shell_support::write_file(home.file("config.json"), text + ",}");
     auto problem = app.invoke("config_problem");
     ASSERT_TRUE(problem) << problem.error();
-    EXPECT_EQ(*problem, (Json{{"path", home.file("config.json").string()}}));
+    EXPECT_EQ(problem->value("path", ""), home.file("config.json").string());
+    EXPECT_TRUE(problem->value("reason", "").starts_with("invalid JSON: ")) << *problem;
     EXPECT_FALSE(runtime->enabled());
     EXPECT_EQ(runtime->time(), (morvik_lib::config::HourMinute{17, 30}));
     EXPECT_EQ(bindings->get().popup, k_ctrl_a);

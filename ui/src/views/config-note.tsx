@@ -6,7 +6,9 @@ import { fill, t, type TextKey } from '../texts';
 
 function FileNote({ problem, language, text }: { problem: FileProblem | null; language: string; text: TextKey }) {
   if (problem === null) return null;
-  return <p class="note err config-note">{`⚠️ ${fill(t(language, text), { path: problem.path, reason: problem.reason })}`}</p>;
+  return (
+    <p class="note err config-note">{`⚠️ ${fill(t(language, text), { path: problem.path, reason: problem.reason })}`}</p>
+  );
 }
 
 export function ConfigNote({ problem, language }: { problem: FileProblem | null; language: string }) {

@@ -5,7 +5,15 @@ import { useCallback, useEffect, useState } from 'preact/hooks';
 import { emit, hideWindow, invoke, listen } from '../bridge';
 import { useEscapeCloses } from '../foundation/escape';
 import { languageOptions } from '../foundation/languages';
-import { configProblem, defaultConfig, loadConfig, type Config, type FileProblem, type Hotkey, type Theme } from '../foundation/settings';
+import {
+  configProblem,
+  defaultConfig,
+  loadConfig,
+  type Config,
+  type FileProblem,
+  type Hotkey,
+  type Theme,
+} from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import { useTexts } from '../texts/context';
 import { AiConnectionBlock, testConnection } from './ai-connection';
