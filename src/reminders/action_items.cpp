@@ -187,17 +187,14 @@ bool is_cancelled_expired(const ActionItem& item, std::uint32_t today) {
     return diff >= 3;
 }
 
-ActionItemStore::ActionItemStore(std::vector<ActionItem> items) {
+ActionItemStore::ActionItemStore(std::vector<ActionItem> items, FileSeen seen)
+    : m_seen(std::move(seen)) {
     std::uint64_t highest = 0;
     for (const auto& item : items)
         highest = std::max(highest, item.id);
     m_saved = items;
     m_state.items = std::move(items);
     m_state.next_id = m_state.items.empty() ? 1 : highest + 1;
-}
-
-ActionItemStore::ActionItemStore(Loaded loaded) : ActionItemStore(std::move(loaded.items)) {
-    m_seen = std::move(loaded.seen);
 }
 
 namespace {

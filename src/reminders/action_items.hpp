@@ -79,8 +79,8 @@ struct Loaded {
 class ActionItemStore {
 public:
     // Next id: the highest stored id + 1, or 1 for an empty list.
-    explicit ActionItemStore(std::vector<ActionItem> items);
-    explicit ActionItemStore(Loaded loaded);
+    // `seen`: what the file held when the items were read from it.
+    explicit ActionItemStore(std::vector<ActionItem> items, FileSeen seen = {});
 
     std::uint64_t add(const std::string& description, const std::string& source,
                       const std::string& assigner, const std::string& deadline,

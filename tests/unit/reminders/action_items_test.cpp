@@ -301,7 +301,8 @@ TEST_F(ActionItemFiles, EveryKindOfUnreadableFileIsSaidAndKeptBeforeTheFirstSave
         c.plant(path());
         const auto kind = fs::symlink_status(path()).type();
         const auto warnings = corrupt_warnings();
-        ActionItemStore store(items::read(m_app.handle()));
+        auto loaded = items::read(m_app.handle());
+        ActionItemStore store(std::move(loaded.items), std::move(loaded.seen));
         EXPECT_TRUE(store.list().empty());
         EXPECT_EQ(corrupt_warnings(), warnings + 1);
         for (int k = 0; k < 2; ++k) {
@@ -325,7 +326,8 @@ TEST_F(ActionItemFiles, EveryKindOfUnreadableFileIsSaidAndKeptBeforeTheFirstSave
 // save works; one the user dismissed is not brought back by a later failure.
 TEST_F(ActionItemFiles, AnAdditionWaitsForTheFirstSaveThatWorks) {
     ASSERT_TRUE(items::save(m_app.handle(), {item(1)}));
-    ActionItemStore store(items::read(m_app.handle()));
+    auto loaded = items::read(m_app.handle());
+    ActionItemStore store(std::move(loaded.items), std::move(loaded.seen));
     const auto found = store.add("Call Lan", "slack:#a", "", "", 5);
     const auto done = [](ActionItemStore& s) { return s.set_status(1, Status::done); };
     {
