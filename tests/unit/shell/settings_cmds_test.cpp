@@ -93,12 +93,15 @@ TEST_F(SaveConfig, RefusedSettingsLeaveBothShortcutsRebound) {
 }
 
 TEST_F(SaveConfig, FailedWriteLeavesRuntimeAndLoginItemAlone) {
-    // A folder in the file's place makes the final rename fail.
-    shell_support::write_file(m_home.file("config.json") / "occupied", "x");
-    auto r = morvik_lib::save_config(app(), edited());
+    std::expected<void, std::string> r;
+    {
+        shell_support::FileSizeLimit full(16); // the disk is full after 16 bytes
+        r = morvik_lib::save_config(app(), edited());
+    }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              "commit config: " + m_home.file("config.json").string() + ": Is a directory");
+    EXPECT_TRUE(r.error().starts_with("write config: " + m_home.file("config.json.tmp.").string()))
+        << r.error();
+    EXPECT_TRUE(r.error().ends_with(": File too large")) << r.error();
     EXPECT_FALSE(m_runtime->enabled());
     EXPECT_FALSE(m_runtime->wait_wake_for(std::chrono::milliseconds(0)));
     EXPECT_FALSE(fs::exists(autostart_entry()));
