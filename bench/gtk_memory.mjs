@@ -9,7 +9,7 @@ import { execFile, spawnSync } from 'node:child_process';
 import { closeSync, openSync, readFileSync, readSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
-import { control, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
+import { control, gotoWindow, k_popup_hotkey, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
 import { isWebProcess, processTree, startDesktopHost, startWindowManager } from '../tests/gtk/host.mjs';
 import { marksUpTo, runCycles, settings, startModel } from './popup_cycles.mjs';
 
@@ -84,7 +84,7 @@ async function desktop() {
     await host.ready();
     const from = host.reports.mark();
     await new Promise((resolve, reject) =>
-      execFile('xdotool', ['key', '--clearmodifiers', 'ctrl+a'], (e) => (e ? reject(e) : resolve())),
+      execFile('xdotool', ['key', '--clearmodifiers', 'ctrl+alt+space'], (e) => (e ? reject(e) : resolve())),
     );
     await host.reports.wait('shown main', from);
     await host.reports.wait('focused main', from);
@@ -105,8 +105,8 @@ async function webHost() {
   });
   const browser = await launchBrowser();
   try {
-    for (const url of app.urls.values()) await (await browser.context.newPage()).goto(url);
-    await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
+    for (const label of app.urls.keys()) await gotoWindow(await browser.context.newPage(), app, label);
+    await control(app, 'POST', 'hotkey', k_popup_hotkey);
     await delay(settleMs);
     print('web host', processTree(app.pid).map(memory).filter(Boolean));
     const chromium = processTree(process.pid).filter((p) => p.pid !== process.pid && p.pid !== app.pid);

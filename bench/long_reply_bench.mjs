@@ -7,7 +7,7 @@
 import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
 
-import { control, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
+import { control, gotoWindow, k_popup_hotkey, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_large = Number(process.argv[3] ?? 1024 * 1024);
@@ -141,11 +141,11 @@ try {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 640, height: 620 });
   await page.addInitScript(instrument, k_end);
-  await page.goto(app.urls.get('main'));
+  await gotoWindow(page, app, 'main');
   await page.waitForSelector('.popup');
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
-  await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
+  await control(app, 'POST', 'hotkey', k_popup_hotkey);
   for (const bytes of [k_small, k_large]) {
     await page.waitForSelector('.action-chips .chip-btn:not([disabled])', { timeout: k_wait_ms });
     const reply = tokens(bytes);

@@ -8,7 +8,7 @@
 import path from 'node:path';
 import { readFileSync } from 'node:fs';
 import { setTimeout as delay } from 'node:timers/promises';
-import { control, k_labels, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
+import { control, gotoWindow, k_labels, k_popup_hotkey, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
 import { marksUpTo, runCycles, settings, startModel } from './popup_cycles.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
@@ -70,7 +70,7 @@ async function main() {
       const page = await browser.context.newPage();
       if (label === 'main') await page.setViewportSize({ width: 640, height: 620 });
       page.on('pageerror', (e) => console.error(`${label}: ${e}`));
-      await page.goto(app.urls.get(label));
+      await gotoWindow(page, app, label);
       const cdp = await browser.context.newCDPSession(page);
       await cdp.send('HeapProfiler.enable');
       pages[label] = { page, cdp };
@@ -88,7 +88,7 @@ async function main() {
     };
     const drive = {
       mark: () => 0,
-      pressHotkey: () => control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' }),
+      pressHotkey: () => control(app, 'POST', 'hotkey', k_popup_hotkey),
       shown: () => until((w) => w.main.visible),
       evaluate: (script) => popup.evaluate(`(async () => { ${script} })()`),
       pressEscape: () => popup.keyboard.press('Escape'),

@@ -5,7 +5,7 @@
 import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
 
-import { control, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
+import { control, gotoWindow, k_popup_hotkey, launchBrowser, startMorvik } from '../tests/e2e/harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_chunks = Number(process.argv[3] ?? 400);
@@ -113,11 +113,11 @@ try {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 640, height: 620 });
   await page.addInitScript(instrument);
-  await page.goto(app.urls.get('main'));
+  await gotoWindow(page, app, 'main');
   await page.waitForSelector('.popup');
   // The view's two "popup-shown" registrations are answered before the hotkey.
   await page.waitForFunction(() => window.__bench.listening >= 2, null, { timeout: k_wait_ms });
-  await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
+  await control(app, 'POST', 'hotkey', k_popup_hotkey);
   await page.waitForFunction((n) => window.__bench.dom[n - 1] !== undefined, k_chunks, { timeout: k_wait_ms });
   const { ws, dom } = await page.evaluate(() => window.__bench);
   const floor = llm.written.map((w, i) => ws[i] - w);

@@ -68,10 +68,10 @@ struct Bench {
             c.model = "qwen";
             return c;
         };
-        e.list_models = [](const std::string&, const morvik_lib::ai::CancelTest&) {
+        e.list_models = [](const morvik_lib::ai::Endpoint&, const morvik_lib::ai::CancelTest&) {
             return std::vector<std::string>{"qwen"};
         };
-        e.make_detector = [](const std::string&, const std::string&,
+        e.make_detector = [](const morvik_lib::ai::Endpoint&, const std::string&,
                              morvik_lib::ai::CancelTest) -> std::unique_ptr<rl::ActionDetector> {
             return std::make_unique<InstantDetector>();
         };

@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvik: children of the previous run may stay as zombies: %s\n",
                      inherited.error().c_str());
     }
+    // As early: the listening socket and token a restarted web host left, never a child's.
+    auto handover = framework::WebHandover::take();
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto options = morvik_lib::cli::parse(args);
     if (!options) {
@@ -133,10 +135,12 @@ int main(int argc, char** argv) {
         return 2;
 #endif
     }
+    if (host) handover.reset(); // the desktop host opens no socket
     if (!host) {
         framework::WebHostOptions web;
         web.port = options->port;
         web.control = options->control;
+        web.handover = std::move(handover);
         host = std::make_shared<framework::WebHost>(web);
     }
     return morvik_lib::run(std::move(host), morvik_lib::cli::login_args(*options, current_dir()));

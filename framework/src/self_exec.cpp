@@ -1,8 +1,11 @@
-// exec_self: the same program and arguments in the same process, under the program's name.
+// exec_self: the same program and arguments in the same process, under the program's name when
+// its path is safe to run.
 #include "framework/self_exec.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,9 +15,34 @@
 
 #include "framework/host.hpp"
 
+extern char** environ;
+
 namespace framework {
 
 namespace self_exec {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string octal(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+    return text;
+}
+
+// Whether someone other than `uid` or root can change what `p` is or holds.
+std::optional<std::string> writable_by_others(const fs::path& p, uid_t uid) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return p.string() + ": " + std::strerror(errno);
+    if (st.st_uid != uid && st.st_uid != 0)
+        return p.string() + " belongs to uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return p.string() + " can be written by others (mode " + octal(st.st_mode) + ")";
+    return std::nullopt;
+}
+
+} // namespace
 
 std::string image_path(std::string_view exe_link) {
     constexpr std::string_view deleted = " (deleted)";
@@ -33,9 +61,38 @@ std::vector<std::string> split_cmdline(std::string_view cmdline) {
     return args;
 }
 
+std::optional<FileId> file_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<FileId> running_image() { return file_id("/proc/self/exe"); }
+
+std::optional<std::string> unsafe_to_run(const fs::path& path, FileId running, uid_t uid) {
+    if (!path.is_absolute()) return path.string() + " is not an absolute path";
+    const auto id = file_id(path);
+    if (!id) return path.string() + ": " + std::strerror(errno);
+    if (*id != running) return path.string() + " is not the file that runs";
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(path, ec);
+    if (ec) return path.string() + ": " + ec.message();
+    // A folder on the way that others can write lets them swap what lies below it.
+    for (fs::path at : {path.lexically_normal(), resolved}) {
+        for (;;) {
+            if (auto why = writable_by_others(at, uid)) return why;
+            if (at == at.root_path()) break;
+            at = at.parent_path();
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace self_exec
 
-std::string exec_self() {
+std::string exec_self() { return exec_self(std::vector<std::string>{}); }
+
+std::string exec_self(const std::vector<std::string>& extra_env) {
     // Not fflush(nullptr): that takes every stream's lock, stdin's too, which a thread blocked
     // reading commands from standard input holds until a line arrives.
     std::fflush(stdout);
@@ -48,17 +105,37 @@ std::string exec_self() {
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment as it is, each of `extra_env` replacing a variable of its name.
+    std::vector<std::string> env_text = extra_env;
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& x) {
+            const auto eq = x.find('=');
+            return entry.starts_with(std::string_view(x).substr(0, eq + 1));
+        });
+        if (!replaced) envp.push_back(*e);
+    }
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     // By its path rather than through /proc/self/exe: the kernel names the process after the
-    // file executed, and "exe" is what ps would show. A file that was replaced (an update or a
-    // rebuild) is run as it is now, as the host module beside it is loaded as it is now.
+    // file executed, and "exe" is what ps would show. But only the very file that runs, where
+    // no other user could have put another in its place; else the image we run.
     char link[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof link) {
+    const auto running = self_exec::running_image();
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof link && running) {
         const std::string path = self_exec::image_path({link, static_cast<std::size_t>(n)});
-        ::execv(path.c_str(), argv.data());
+        if (auto why = self_exec::unsafe_to_run(path, *running, ::geteuid())) {
+            std::fprintf(stderr, "restart: not running %s again (%s); running the same image\n",
+                         path.c_str(), why->c_str());
+            std::fflush(stderr);
+        } else {
+            ::execve(path.c_str(), argv.data(), envp.data());
+        }
     }
-    // Removed with nothing in its place, or not reachable by that path: the image we run.
-    ::execv("/proc/self/exe", argv.data());
+    ::execve("/proc/self/exe", argv.data(), envp.data());
     return std::strerror(errno);
 }
 

@@ -67,11 +67,10 @@ struct StreamFailure {
 };
 
 std::expected<std::string, StreamFailure>
-stream(std::string_view endpoint, const std::string& model,
-       const std::vector<ChatMessage>& messages, std::optional<float> temperature,
-       const PieceCallback& on_piece, const CancelTest& cancelled,
+stream(const Endpoint& endpoint, const std::string& model, const std::vector<ChatMessage>& messages,
+       std::optional<float> temperature, const PieceCallback& on_piece, const CancelTest& cancelled,
        std::optional<std::chrono::milliseconds> time_limit, Handing handing = Handing::each_piece) {
-    if (!config::is_localhost(endpoint))
+    if (!config::is_localhost(endpoint.url))
         return std::unexpected(StreamFailure{std::string(config::k_not_local_error)});
     long status = 0;
     std::string content_type;
@@ -94,10 +93,10 @@ stream(std::string_view endpoint, const std::string& model,
     // In every phase of the exchange, an error body's too: a stop ends the run at once.
     if (cancelled) handlers.stop_requested = [&] { return !body.keep_going(); };
 
-    const auto outcome =
-        http_client::perform({"POST", api_url(endpoint, "/v1/chat/completions"),
-                              to_json_text({model, messages, true, temperature}), time_limit},
-                             handlers);
+    const auto outcome = http_client::perform(
+        {"POST", api_url(endpoint.url, "/v1/chat/completions"),
+         to_json_text({model, messages, true, temperature}), time_limit, endpoint.trusted_uid},
+        handlers);
     if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
     if (body.cancelled()) return std::move(body.reply());
     if (!outcome) {
@@ -295,8 +294,9 @@ std::string api_url(std::string_view endpoint, std::string_view path) {
     return url;
 }
 
-HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled) {
-    if (!config::is_localhost(endpoint)) return {false, {}, std::string(config::k_not_local_error)};
+HealthResult check_health(const Endpoint& endpoint, const CancelTest& cancelled) {
+    if (!config::is_localhost(endpoint.url))
+        return {false, {}, std::string(config::k_not_local_error)};
     long status = 0;
     std::string body;
     bool too_large = false;
@@ -313,7 +313,8 @@ HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled
     };
     if (cancelled) handlers.stop_requested = cancelled;
     const auto outcome = http_client::perform(
-        {"GET", api_url(endpoint, "/v1/models"), "", k_health_bound}, handlers);
+        {"GET", api_url(endpoint.url, "/v1/models"), "", k_health_bound, endpoint.trusted_uid},
+        handlers);
     if (outcome && *outcome == http_client::Outcome::cancelled)
         return {false, {}, std::string(k_stopped)};
     const auto parse_failure = [](const std::string& why) {
@@ -342,7 +343,7 @@ HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled
 }
 
 std::expected<std::string, std::string>
-chat_stream(std::string_view endpoint, const std::string& model,
+chat_stream(const Endpoint& endpoint, const std::string& model,
             const std::vector<ChatMessage>& messages, std::optional<float> temperature,
             const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing) {
     auto result =
@@ -351,13 +352,13 @@ chat_stream(std::string_view endpoint, const std::string& model,
     return std::move(*result);
 }
 
-std::expected<std::string, std::string> chat_once(std::string_view endpoint,
+std::expected<std::string, std::string> chat_once(const Endpoint& endpoint,
                                                   const std::string& model,
                                                   const std::vector<ChatMessage>& messages) {
     return chat_stream(endpoint, model, messages, std::nullopt, nullptr, nullptr);
 }
 
-std::expected<std::string, std::string> chat_once_within(std::string_view endpoint,
+std::expected<std::string, std::string> chat_once_within(const Endpoint& endpoint,
                                                          const std::string& model,
                                                          const std::vector<ChatMessage>& messages,
                                                          std::chrono::seconds bound,

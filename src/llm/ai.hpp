@@ -2,6 +2,7 @@
 // The local model client: the model listing used as a health check and the streamed chat
 // completion. Every call blocks the calling thread; run it on a worker or the blocking pool.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -76,6 +77,19 @@ std::string base(std::string_view endpoint);
 // as servers document theirs, does not get it twice.
 std::string api_url(std::string_view endpoint, std::string_view path);
 
+// Where the model server is: the endpoint as the settings hold it, and the one account besides
+// the user's own and the system's whose server may be used ("trustedServerUid"). Made from a
+// bare endpoint, it trusts no other account.
+struct Endpoint {
+    Endpoint(std::string_view endpoint, std::optional<std::uint32_t> uid = std::nullopt)
+        : url(endpoint), trusted_uid(uid) {}
+    Endpoint(const std::string& endpoint, std::optional<std::uint32_t> uid = std::nullopt)
+        : url(endpoint), trusted_uid(uid) {}
+    Endpoint(const char* endpoint) : url(endpoint) {}
+    std::string_view url; // the caller's text; not copied
+    std::optional<std::uint32_t> trusted_uid;
+};
+
 using PieceCallback = std::function<void(const std::string& piece)>;
 using CancelTest = std::function<bool()>;
 
@@ -84,10 +98,13 @@ using CancelTest = std::function<bool()>;
 // caller that passes each piece on pays for every one.
 enum class Handing { each_piece, per_read };
 
+// Each exchange sends nothing to a server whose socket another account owns (`socket_owner`):
+// the health check answers not connected and a chat call fails, with the refusal naming the uid.
+
 // The model listing, bounded to 4 seconds for the whole exchange. Never fails. The cancel test
 // is asked in every phase; a "yes" ends it within tens of milliseconds as not connected, with
 // "the request was stopped".
-HealthResult check_health(std::string_view endpoint, const CancelTest& cancelled = nullptr);
+HealthResult check_health(const Endpoint& endpoint, const CancelTest& cancelled = nullptr);
 
 // What one exchange may hold of a server's answer. A gathered reply longer than this ends the
 // run with "stream error: reply longer than {} bytes"; a model's context is far smaller.
@@ -101,19 +118,19 @@ inline constexpr std::size_t k_max_line_bytes = 1024 * 1024;
 // body arrives and before each piece is handed on; a "yes" ends the call within tens of
 // milliseconds with the text so far (not an error) and closes the connection.
 std::expected<std::string, std::string>
-chat_stream(std::string_view endpoint, const std::string& model,
+chat_stream(const Endpoint& endpoint, const std::string& model,
             const std::vector<ChatMessage>& messages, std::optional<float> temperature,
             const PieceCallback& on_piece, const CancelTest& cancelled,
             Handing handing = Handing::each_piece);
 
 // chat_stream without temperature, piece callback or cancel test; no time limit.
-std::expected<std::string, std::string> chat_once(std::string_view endpoint,
+std::expected<std::string, std::string> chat_once(const Endpoint& endpoint,
                                                   const std::string& model,
                                                   const std::vector<ChatMessage>& messages);
 
 // chat_once abandoned after `bound` with "AI call timed out after {}s", or when the cancel test
 // answers yes with "the request was stopped"; the abandoned request's connection is closed.
-std::expected<std::string, std::string> chat_once_within(std::string_view endpoint,
+std::expected<std::string, std::string> chat_once_within(const Endpoint& endpoint,
                                                          const std::string& model,
                                                          const std::vector<ChatMessage>& messages,
                                                          std::chrono::seconds bound,

@@ -5,6 +5,7 @@
 #include "llm/ai.hpp"
 #include "llm/prompts.hpp"
 #include "shell/blocking_job.hpp"
+#include "shell/config.hpp"
 #include "shell/generation_counter.hpp"
 #include "text_utf8.hpp"
 
@@ -75,14 +76,16 @@ run(const ActionArgs& args, const CurrentGeneration& current_generation, const S
     };
     const auto cancelled = [&] { return current_generation() != args.generation; };
     // Each piece is a message to the page: what one read brought goes as one.
-    return ai::chat_stream(args.endpoint, args.model, prompt, temperature, on_piece, cancelled,
-                           ai::Handing::per_read);
+    return ai::chat_stream({args.endpoint, args.trusted_uid}, args.model, prompt, temperature,
+                           on_piece, cancelled, ai::Handing::per_read);
 }
 
 std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,
-                                                  const CurrentGeneration& current_generation) {
+                                                  const CurrentGeneration& current_generation,
+                                                  std::optional<std::uint32_t> trusted_uid) {
     auto args = read_args(invoke);
     if (!args) return std::unexpected(args.error());
+    args->trusted_uid = trusted_uid;
     auto channel = invoke.channel("onChunk");
     if (!channel) return std::unexpected(channel.error());
     return run(*args, current_generation,
@@ -102,8 +105,9 @@ std::vector<dispatch::Command> commands() {
                             blocking_job::spawn_job(
                                 app.runtime(), invoke.command(),
                                 [endpoint = std::move(*endpoint), app]() -> Reply {
+                                    const auto trusted = config::load(app).trusted_server_uid;
                                     return ai::to_json(ai::check_health(
-                                        endpoint, [&app] { return app.exiting(); }));
+                                        {endpoint, trusted}, [&app] { return app.exiting(); }));
                                 },
                                 std::move(respond));
                         }),
@@ -118,7 +122,8 @@ std::vector<dispatch::Command> commands() {
                     [invoke, counter, app]() -> Reply {
                         const auto generation = invoke.u64_arg("generation");
                         auto text =
-                            ai_action(invoke, run_generation(app, counter, generation.value_or(0)));
+                            ai_action(invoke, run_generation(app, counter, generation.value_or(0)),
+                                      config::load(app).trusted_server_uid);
                         if (!text) return std::unexpected(std::move(text.error()));
                         return framework::Json(std::move(*text));
                     },

@@ -27,6 +27,8 @@ struct ActionArgs {
     std::optional<std::string> analysis;
     std::optional<std::string> language;
     std::optional<std::string> current_user;
+    // Not an argument: the settings' "trustedServerUid", which the page does not decide.
+    std::optional<std::uint32_t> trusted_uid;
 };
 
 // Reads the arguments in their documented order; the first bad one gives the framework's
@@ -43,9 +45,10 @@ using CurrentGeneration = std::function<std::uint64_t()>;
 std::expected<std::string, std::string>
 run(const ActionArgs& args, const CurrentGeneration& current_generation, const SendPiece& send);
 
-// The whole command: arguments, the "onChunk" channel, then `run`.
+// The whole command: arguments, the "onChunk" channel, then `run` with the settings' trusted uid.
 std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,
-                                                  const CurrentGeneration& current_generation);
+                                                  const CurrentGeneration& current_generation,
+                                                  std::optional<std::uint32_t> trusted_uid);
 
 // "ai_health" and "ai_action" for the dispatcher's table. The model calls block their thread
 // for as long as the model talks, so both run on the blocking pool, never on an async worker.

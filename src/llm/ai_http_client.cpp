@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "llm/socket_owner.hpp"
 #include "shell/config.hpp"
 
 namespace morvik_lib::ai::http_client {
@@ -75,6 +76,8 @@ std::string lower_ascii(std::string s) {
 struct Transfer {
     const Handlers& handlers;
     CURL* easy = nullptr;
+    socket_owner::Trust trust;
+    std::optional<std::string> refused;
     bool head_seen = false;
     bool body_started = false;
     bool stopped = false;
@@ -89,6 +92,22 @@ struct Transfer {
         if (handlers.on_head) handlers.on_head(status, type ? type : "");
     }
 };
+
+// Called by curl once the connection stands (or is taken from the cache), before the request.
+int on_connected(void* user, char* server_ip, char* client_ip, int server_port, int client_port) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto server = socket_owner::from_text(server_ip ? server_ip : "",
+                                                static_cast<std::uint16_t>(server_port));
+    const auto client = socket_owner::from_text(client_ip ? client_ip : "",
+                                                static_cast<std::uint16_t>(client_port));
+    if (!server) {
+        t->refused = fmt::format("not sent to the model server: its address \"{}\" does not read",
+                                 server_ip ? server_ip : "");
+    } else {
+        t->refused = socket_owner::refusal(*server, client, t->trust);
+    }
+    return t->refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -163,7 +182,7 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
         return std::unexpected(
             Failure{Failure::Stage::request, "could not create an HTTP request"});
     }
-    Transfer transfer{handlers, easy};
+    Transfer transfer{handlers, easy, socket_owner::trust_for(request.trusted_uid), std::nullopt};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     curl_slist* resolve =
@@ -179,6 +198,8 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     if (request.time_limit)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit->count()));
     if (request.method == "POST") {
@@ -220,7 +241,9 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
     // Removing an unfinished transfer closes its connection rather than returning it to the cache.
     curl_multi_remove_handle(multi.get(), easy);
     std::expected<Outcome, Failure> result = Outcome::completed;
-    if (cancelled) {
+    if (transfer.refused) {
+        result = std::unexpected(Failure{Failure::Stage::endpoint, std::move(*transfer.refused)});
+    } else if (cancelled) {
         result = Outcome::cancelled;
     } else if (transfer.stopped) {
         result = Outcome::stopped;

@@ -3,6 +3,7 @@
 // stream can still be stopped. Connections are reused between calls; a transfer that is
 // stopped or abandoned closes its connection.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -30,11 +31,13 @@ struct Request {
     std::string url;
     std::string json_body; // sent with a JSON content type when method is POST
     std::optional<std::chrono::milliseconds> time_limit; // the whole exchange; none: no limit
+    // Besides the user's own and the system accounts', the one account whose server may get it.
+    std::optional<std::uint32_t> trusted_uid;
 };
 
 struct Failure {
-    // endpoint: refused by the rule; request: no whole head arrived (also a close inside it);
-    // body: after the head.
+    // endpoint: refused by the rule, or by who owns the server's socket; request: no whole head
+    // arrived (also a close inside it); body: after the head.
     enum class Stage { endpoint, request, body } stage;
     std::string text;
     bool timed_out = false;
@@ -45,7 +48,9 @@ enum class Outcome { completed, stopped, cancelled };
 
 // Runs one exchange on the calling thread. The URL's host must be "localhost" or "127.0.0.1"
 // as curl itself reads it (no user information); "localhost" is pinned to loopback and no
-// proxy is used, so the connection goes exactly where the endpoint rule looked.
+// proxy is used, so the connection goes exactly where the endpoint rule looked. Before the
+// request goes out on a connection, new or reused, the owner of the server's end of it is
+// looked up (`socket_owner`); a server run by another account gets nothing.
 std::expected<Outcome, Failure> perform(const Request& request, const Handlers& handlers);
 
 // The standard reason phrase of a status, empty when it has none.

@@ -563,13 +563,14 @@ std::optional<deadline_resolve::Anchor> anchor_of(const std::vector<model::Messa
 }
 
 std::expected<std::string, std::string>
-call_with_timeout(std::chrono::seconds bound, std::string_view endpoint, const std::string& model,
-                  const std::vector<ai::ChatMessage>& messages, const ai::CancelTest& stop) {
+call_with_timeout(std::chrono::seconds bound, const ai::Endpoint& endpoint,
+                  const std::string& model, const std::vector<ai::ChatMessage>& messages,
+                  const ai::CancelTest& stop) {
     return ai::chat_once_within(endpoint, model, messages, bound, stop);
 }
 
 std::expected<std::vector<DetectedDraft>, std::string>
-detect_action_items(std::string_view endpoint, const std::string& model,
+detect_action_items(const ai::Endpoint& endpoint, const std::string& model,
                     const reminder_loop::Snapshot& snapshot, const std::vector<ActionItem>& tracked,
                     std::chrono::seconds bound, const ai::CancelTest& stop) {
     const std::string own = snapshot.self_name.value_or("");
@@ -578,15 +579,15 @@ detect_action_items(std::string_view endpoint, const std::string& model,
     const auto prompt = build_detect_prompt(transcript, own, snapshot.is_dm, tracked);
     auto reply = call_with_timeout(bound, endpoint, model, prompt, stop);
     if (!reply) {
-        reminder_export::export_detect(model, endpoint, transcript, prompt, reply, {});
+        reminder_export::export_detect(model, endpoint.url, transcript, prompt, reply, {});
         return std::unexpected(reply.error());
     }
     auto drafts = parse_detect(*reply, own, anchor);
-    reminder_export::export_detect(model, endpoint, transcript, prompt, reply, drafts);
+    reminder_export::export_detect(model, endpoint.url, transcript, prompt, reply, drafts);
     return drafts;
 }
 
-std::vector<ItemChange> reconcile_items(std::string_view endpoint, const std::string& model,
+std::vector<ItemChange> reconcile_items(const ai::Endpoint& endpoint, const std::string& model,
                                         const reminder_loop::Snapshot& snapshot,
                                         const std::vector<ActionItem>& items,
                                         std::chrono::seconds bound, const ai::CancelTest& stop) {
@@ -600,12 +601,14 @@ std::vector<ItemChange> reconcile_items(std::string_view endpoint, const std::st
 std::expected<std::vector<DetectedDraft>, std::string>
 RealDetector::detect(const reminder_loop::Snapshot& snapshot,
                      const std::vector<ActionItem>& tracked) {
-    return detect_action_items(m_endpoint, m_model, snapshot, tracked, k_call_bound, m_stop);
+    return detect_action_items({m_endpoint, m_trusted_uid}, m_model, snapshot, tracked,
+                               k_call_bound, m_stop);
 }
 
 std::vector<ItemChange> RealDetector::reconcile(const reminder_loop::Snapshot& snapshot,
                                                 const std::vector<ActionItem>& items) {
-    return reconcile_items(m_endpoint, m_model, snapshot, items, k_call_bound, m_stop);
+    return reconcile_items({m_endpoint, m_trusted_uid}, m_model, snapshot, items, k_call_bound,
+                           m_stop);
 }
 
 } // namespace morvik_lib::action_detect

@@ -50,16 +50,16 @@ std::optional<deadline_resolve::Anchor> anchor_of(const std::vector<model::Messa
 // The whole reply, or "AI call timed out after {}s" once `bound` passed, or "the request was
 // stopped" once `stop` answers yes (the request is abandoned and its connection closed).
 std::expected<std::string, std::string>
-call_with_timeout(std::chrono::seconds bound, std::string_view endpoint, const std::string& model,
-                  const std::vector<ai::ChatMessage>& messages,
+call_with_timeout(std::chrono::seconds bound, const ai::Endpoint& endpoint,
+                  const std::string& model, const std::vector<ai::ChatMessage>& messages,
                   const ai::CancelTest& stop = nullptr);
 
 std::expected<std::vector<reminder_loop::DetectedDraft>, std::string> detect_action_items(
-    std::string_view endpoint, const std::string& model, const reminder_loop::Snapshot& snapshot,
+    const ai::Endpoint& endpoint, const std::string& model, const reminder_loop::Snapshot& snapshot,
     const std::vector<action_items::ActionItem>& tracked, std::chrono::seconds bound = k_call_bound,
     const ai::CancelTest& stop = nullptr);
 std::vector<reminder_loop::ItemChange>
-reconcile_items(std::string_view endpoint, const std::string& model,
+reconcile_items(const ai::Endpoint& endpoint, const std::string& model,
                 const reminder_loop::Snapshot& snapshot,
                 const std::vector<action_items::ActionItem>& items,
                 std::chrono::seconds bound = k_call_bound, const ai::CancelTest& stop = nullptr);
@@ -67,8 +67,9 @@ reconcile_items(std::string_view endpoint, const std::string& model,
 class RealDetector final : public reminder_loop::ActionDetector {
 public:
     // `stop` ends a call in flight at once (the application is quitting).
-    RealDetector(std::string endpoint, std::string model, ai::CancelTest stop = nullptr)
-        : m_endpoint(std::move(endpoint)), m_model(std::move(model)), m_stop(std::move(stop)) {}
+    RealDetector(const ai::Endpoint& endpoint, std::string model, ai::CancelTest stop = nullptr)
+        : m_endpoint(endpoint.url), m_trusted_uid(endpoint.trusted_uid), m_model(std::move(model)),
+          m_stop(std::move(stop)) {}
     std::expected<std::vector<reminder_loop::DetectedDraft>, std::string>
     detect(const reminder_loop::Snapshot& snapshot,
            const std::vector<action_items::ActionItem>& tracked) override;
@@ -78,6 +79,7 @@ public:
 
 private:
     std::string m_endpoint;
+    std::optional<std::uint32_t> m_trusted_uid;
     std::string m_model;
     ai::CancelTest m_stop;
 };

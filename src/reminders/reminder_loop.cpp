@@ -203,10 +203,10 @@ LoopEnv real_env(const framework::AppHandle& app) {
         auto rt = app.state<reminder_state::ReminderRuntime>();
         return rt ? rt->times_turned_off() : 0;
     };
-    env.list_models = [](const std::string& endpoint, const ai::CancelTest& stop) {
+    env.list_models = [](const ai::Endpoint& endpoint, const ai::CancelTest& stop) {
         return ai::check_health(endpoint, stop).models;
     };
-    env.make_detector = [](const std::string& endpoint, const std::string& model,
+    env.make_detector = [](const ai::Endpoint& endpoint, const std::string& model,
                            ai::CancelTest stop) -> std::unique_ptr<ActionDetector> {
         return std::make_unique<action_detect::RealDetector>(endpoint, model, std::move(stop));
     };
@@ -378,7 +378,8 @@ PassSummary ReminderLoop::run_pass() {
     debug("[reminder] analyze: {} changed conversation(s), buffered={}", changed.size(),
           m_buffer.len());
     const config::Config settings = m_env.load_config();
-    const auto models = m_env.list_models(settings.endpoint, stop);
+    const ai::Endpoint server{settings.endpoint, settings.trusted_server_uid};
+    const auto models = m_env.list_models(server, stop);
     if (stop()) return stopped("model listing");
     const auto chosen = pick_model(settings.model, models);
     const std::string configured(text_utf8::trim(settings.model));
@@ -393,7 +394,7 @@ PassSummary ReminderLoop::run_pass() {
         return m_last_pass = summary;
     }
     summary.ran = true;
-    auto detector = m_env.make_detector(settings.endpoint, *chosen, stop);
+    auto detector = m_env.make_detector(server, *chosen, stop);
 
     bool any_added = false;
     bool was_stopped = false;

@@ -111,9 +111,10 @@ struct LoopEnv {
     std::function<std::optional<ReadResult>(reminder_identity::SourceApp)> read_one;
     std::function<std::int64_t()> unix_now;
     std::function<config::Config()> load_config;
-    std::function<std::vector<std::string>(const std::string& endpoint, const ai::CancelTest& stop)>
+    std::function<std::vector<std::string>(const ai::Endpoint& endpoint,
+                                           const ai::CancelTest& stop)>
         list_models;
-    std::function<std::unique_ptr<ActionDetector>(const std::string& endpoint,
+    std::function<std::unique_ptr<ActionDetector>(const ai::Endpoint& endpoint,
                                                   const std::string& model, ai::CancelTest stop)>
         make_detector;
     std::function<void()> persist_and_emit;

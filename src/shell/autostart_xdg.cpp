@@ -252,6 +252,12 @@ std::expected<void, std::string> apply_launch_at_login(const framework::AppHandl
     if (wanted) {
         auto exe = xdg::login_executable(app);
         if (!exe) return fail(exe.error());
+        // A session runs what the entry names as the user: only this very program, where no
+        // other user can put anything in its place.
+        const auto running = framework::self_exec::running_image();
+        if (!running) return fail("cannot tell which program runs");
+        if (auto why = framework::self_exec::unsafe_to_run(*exe, *running, ::geteuid()))
+            return fail(fmt::format("not writing the entry: {}", *why));
         const auto& m = app.manifest();
         const auto login = app.state<xdg::LoginCommand>();
         const std::vector<std::string> args = login ? login->args : std::vector<std::string>{};

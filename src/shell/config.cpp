@@ -87,6 +87,12 @@ std::expected<std::uint32_t, std::string> u32_of(const Json& j, const char* key)
     return std::unexpected(type_error(key, "an integer from 0 to 4294967295"));
 }
 
+std::expected<std::optional<std::uint32_t>, std::string> nullable_uid_of(const Json& j) {
+    if (j.is_null()) return std::optional<std::uint32_t>{};
+    if (auto uid = u32_of(j, "trustedServerUid")) return std::optional<std::uint32_t>{*uid};
+    return std::unexpected(type_error("trustedServerUid", "a user id (0 to 4294967295) or null"));
+}
+
 std::expected<ReminderConfig, std::string> reminder_from_json(const Json& j) {
     if (!j.is_object()) return std::unexpected(type_error("reminder", "an object"));
     ReminderConfig r;
@@ -148,6 +154,7 @@ std::expected<void, std::string> read_key(Config& c, const std::string& key, con
     if (key == "reminder") return assign(c.reminder, reminder_from_json(v));
     if (key == "reminderHotkey") return assign(c.reminder_hotkey, hotkey_from(v, "reminderHotkey"));
     if (key == "simulatorMode") return assign(c.simulator_mode, bool_of(v, "simulatorMode"));
+    if (key == "trustedServerUid") return assign(c.trusted_server_uid, nullable_uid_of(v));
     return {};
 }
 
@@ -277,7 +284,9 @@ std::expected<void, std::string> modify(const framework::AppHandle& app, Change 
 
 } // namespace
 
-Hotkey default_hotkey() { return Hotkey{{"ctrl"}, "KeyA"}; }
+// Control+A is select-all in every program here, Morvik's own fields too; Control+Option+Space is
+// taken by no desktop or common program.
+Hotkey default_hotkey() { return Hotkey{{"ctrl", "alt"}, "Space"}; }
 Hotkey default_reminder_hotkey() { return Hotkey{{"super", "alt"}, "KeyR"}; }
 std::string default_language() { return "auto"; }
 
@@ -301,20 +310,22 @@ Json to_json(const Config& c) {
     auto nullable = [](const std::optional<std::string>& s) {
         return s ? Json(*s) : Json(nullptr);
     };
-    return Json{{"backend", name_of(k_backends, c.backend)},
-                {"endpoint", c.endpoint},
-                {"model", c.model},
-                {"hotkey", to_json(c.hotkey)},
-                {"launchAtLogin", c.launch_at_login},
-                {"language", c.language},
-                {"theme", name_of(k_themes, c.theme)},
-                {"onboarded", c.onboarded},
-                {"version", c.version},
-                {"lastSource", nullable(c.last_source)},
-                {"whatsappSelfName", nullable(c.whatsapp_self_name)},
-                {"reminder", Json{{"enabled", c.reminder.enabled}, {"time", c.reminder.time}}},
-                {"reminderHotkey", to_json(c.reminder_hotkey)},
-                {"simulatorMode", c.simulator_mode}};
+    Json j{{"backend", name_of(k_backends, c.backend)},
+           {"endpoint", c.endpoint},
+           {"model", c.model},
+           {"hotkey", to_json(c.hotkey)},
+           {"launchAtLogin", c.launch_at_login},
+           {"language", c.language},
+           {"theme", name_of(k_themes, c.theme)},
+           {"onboarded", c.onboarded},
+           {"version", c.version},
+           {"lastSource", nullable(c.last_source)},
+           {"whatsappSelfName", nullable(c.whatsapp_self_name)},
+           {"reminder", Json{{"enabled", c.reminder.enabled}, {"time", c.reminder.time}}},
+           {"reminderHotkey", to_json(c.reminder_hotkey)},
+           {"simulatorMode", c.simulator_mode}};
+    if (c.trusted_server_uid) j["trustedServerUid"] = *c.trusted_server_uid;
+    return j;
 }
 
 std::expected<std::string, std::string> render_pretty(const Config& c) {

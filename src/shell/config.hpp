@@ -51,6 +51,10 @@ struct Config {
     ReminderConfig reminder;
     Hotkey reminder_hotkey = default_reminder_hotkey();
     bool simulator_mode = false;
+    // "trustedServerUid": the one account besides the user's own and the system's whose model
+    // server gets requests. Off by default, and written only when set, so a record without it
+    // reads and writes as before.
+    std::optional<std::uint32_t> trusted_server_uid;
     bool operator==(const Config&) const = default;
 };
 

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app_slot.hpp"
+#include "text_utf8.hpp"
 
 namespace morvik_lib::logbuf {
 namespace {
@@ -122,13 +123,42 @@ std::vector<LogEntry> copy_if(Pred pred) {
     return out;
 }
 
+// C1 controls (U+0085, the next line, among them), the line and paragraph separators and the
+// bidirectional controls: each would split a record's line or reorder the words after it.
+bool breaks_or_reorders(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
 } // namespace
 
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            const std::size_t n = text_utf8::valid_sequence_length(text, i);
+            if (n == 0) {
+                // A lone byte of 0x80 to 0x9f is a C1 control to a terminal that is not UTF-8.
+                out += fmt::format("\\x{:02x}", u);
+                ++i;
+                continue;
+            }
+            const std::string_view sequence = text.substr(i, n);
+            char32_t cp = static_cast<unsigned char>(sequence[0]) & (0x7f >> n);
+            for (const char more : sequence.substr(1))
+                cp = cp << 6 | (static_cast<unsigned char>(more) & 0x3f);
+            if (breaks_or_reorders(cp)) {
+                out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+            } else {
+                out += sequence;
+            }
+            i += n;
+            continue;
+        }
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
@@ -140,6 +170,7 @@ std::string escape_controls(std::string_view text) {
         } else {
             out += c;
         }
+        ++i;
     }
     return out;
 }

@@ -49,8 +49,10 @@ void set_app(const framework::AppHandle& app);
 void set_logs_window_visible(bool visible);
 bool logs_window_visible();
 
-// The standard-error form of a record's text: one record, one line. Control characters are
-// written as escapes (\n, \r, \t, \xNN).
+// The standard-error form of a record's text: one record, one line, its words in their order.
+// C0 controls and DEL are written as escapes (\n, \r, \t, \xNN), so are bytes that start no
+// UTF-8 character (\xNN), and C1 controls, the line and paragraph separators and the
+// bidirectional controls (\uNNNN).
 std::string escape_controls(std::string_view text);
 
 // RFC 3339 local time: fraction only when non-zero (3, 6 or 9 digits), offset as +hh:mm.

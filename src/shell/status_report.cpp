@@ -4,17 +4,19 @@
 
 #include "shell/autostart_xdg.hpp"
 #include "shell/config.hpp"
+#include "shell/logbuf.hpp"
 
 namespace morvik_lib::status_report {
 namespace {
 
 constexpr std::size_t k_models_shown = 3;
 
+// The server's words reach the terminal as the log's do: one line, in their order.
 std::string models_text(const std::vector<std::string>& models) {
     if (models.empty()) return "no models listed";
     std::string out;
     for (std::size_t i = 0; i < models.size() && i < k_models_shown; ++i)
-        out += (i ? ", " : "") + models[i];
+        out += (i ? ", " : "") + logbuf::escape_controls(models[i]);
     if (models.size() > k_models_shown)
         out += fmt::format(" and {} more", models.size() - k_models_shown);
     return out;
@@ -29,7 +31,8 @@ Inputs gather(const framework::AppHandle& app) {
     if (auto entry = autostart_xdg::entry_path(app)) {
         if (autostart_xdg::is_enabled(*entry).value_or(false)) in.autostart_entry = *entry;
     }
-    in.health = ai::check_health(in.endpoint, [&app] { return app.exiting(); });
+    in.health = ai::check_health({in.endpoint, settings.trusted_server_uid},
+                                 [&app] { return app.exiting(); });
     return in;
 }
 
@@ -43,9 +46,9 @@ std::string render(const Inputs& in) {
         out += fmt::format("model server: {} answers ({})\n", in.endpoint,
                            models_text(in.health.models));
     } else {
-        out +=
-            fmt::format("model server: {} does not answer ({}); set \"endpoint\" in config.json\n",
-                        in.endpoint, in.health.error.value_or("no answer"));
+        out += fmt::format(
+            "model server: {} does not answer ({}); set \"endpoint\" in config.json\n", in.endpoint,
+            logbuf::escape_controls(in.health.error.value_or("no answer")));
     }
     if (!in.launch_at_login) {
         out += "launch at login: off\n";

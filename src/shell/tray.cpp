@@ -175,7 +175,7 @@ void on_menu_click(const framework::AppHandle& app, const std::string& id) {
     } else if (id == "restart") {
         app.restart();
     } else if (id == "suggest") {
-        show_popup(app, "tray", ShowEvent::when_hidden);
+        suggest_reply(app);
     } else if (id == "settings" || id == "model") {
         after_onboarding(app, [&] { (void)open_settings(app); });
     } else if (id == "reminders") {
@@ -201,7 +201,9 @@ PollEffects poll_step(const PollInputs& in) {
 PollInputs gather(const framework::AppHandle& app) {
     const auto settings = config::load(app);
     PollInputs in;
-    in.connected = ai::check_health(settings.endpoint, [&app] { return app.exiting(); }).connected;
+    in.connected = ai::check_health({settings.endpoint, settings.trusted_server_uid}, [&app] {
+                       return app.exiting();
+                   }).connected;
     in.trusted_for_text = platform::ax::is_process_trusted();
     in.trusted_for_enabled = platform::ax::is_process_trusted();
     in.model = settings.model;

@@ -156,6 +156,19 @@ void show_popup(const framework::AppHandle& app, const std::string& trigger, Sho
     app.emit("popup-shown", to_json(PopupShown{trigger}));
 }
 
+std::optional<windows::Frontmost> remember_frontmost(const framework::AppHandle& app) {
+    auto front = windows::detect_frontmost();
+    if (auto detected = app.state<DetectedSource>()) {
+        detected->set(front ? std::optional<std::string>(front->source) : std::nullopt);
+    }
+    return front;
+}
+
+void suggest_reply(const framework::AppHandle& app) {
+    (void)remember_frontmost(app);
+    show_popup(app, "tray", ShowEvent::when_hidden);
+}
+
 void toggle_or_show_popup(const framework::AppHandle& app) {
     auto main = app.window("main");
     if (!main) return;
@@ -167,10 +180,7 @@ void toggle_or_show_popup(const framework::AppHandle& app) {
     }
     const std::string trigger = config::load(app).onboarded ? "hotkey" : "system";
 
-    const auto front = windows::detect_frontmost();
-    if (auto detected = app.state<DetectedSource>()) {
-        detected->set(front ? std::optional<std::string>(front->source) : std::nullopt);
-    }
+    const auto front = remember_frontmost(app);
 
     const Screen on = screen(app);
     std::optional<windows::Anchor> anchor;

@@ -49,6 +49,11 @@ enum class ShowEvent { when_hidden, forced };
 // Shows and focuses "main"; emits "popup-shown" when it was hidden (or its visibility is
 // unknown) or when the event is forced.
 void show_popup(const framework::AppHandle& app, const std::string& trigger, ShowEvent event);
+// Finds the chat app in front and keeps it (or none) for the page's `get_detected_source`.
+std::optional<windows::Frontmost> remember_frontmost(const framework::AppHandle& app);
+// The tray's Suggest Reply: the app in front is found as a hotkey press finds it, so the popup
+// picks the same app whichever way it came, and the one of an earlier press is not reused.
+void suggest_reply(const framework::AppHandle& app);
 // One press of the popup hotkey: hides a visible, focused popup; otherwise detects the chat app
 // in front, places the popup and shows it.
 void toggle_or_show_popup(const framework::AppHandle& app);

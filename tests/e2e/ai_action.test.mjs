@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { evaluationArgs, invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
+import { evaluationArgs, gotoWindow, invokeFromPage, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_pieces = ['OPTION:', 'concise|', 'Sounds ', 'good, ', 'Friday ', 'works.'];
@@ -35,13 +35,12 @@ after(async () => {
   await fake?.stop();
 });
 
-// The main page, and the window label and token its own URL carries.
+// The main page, its window label (from its own URL) and the pages' token (from the launch file).
 async function mainPage() {
   const page = await browser.context.newPage();
-  const res = await page.goto(app.urls.get('main'));
+  const res = await gotoWindow(page, app, 'main');
   assert.equal(res.status(), 200);
-  const params = new URL(page.url()).searchParams;
-  return { page, label: params.get('window'), token: params.get('token') };
+  return { page, label: new URL(page.url()).searchParams.get('window'), token: app.token };
 }
 
 function answerOf(frames, id) {

@@ -9,7 +9,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { control, demoEvaluation, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
+import { control, demoEvaluation, k_popup_hotkey, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
 import { windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -117,7 +117,7 @@ test('the popup in each state, and the other windows', async () => {
   // The evaluation streams slowly enough to be looked at while it does.
   const slow = reply(demoEvaluation(), { delayMs: 150 });
   await fake.script(script(slow));
-  await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
+  await control(app, 'POST', 'hotkey', k_popup_hotkey);
   await until(page, () => document.querySelector('.analysis-pane .cursor'), null, 'the streaming evaluation');
   found.push(...(await violations(page, 'popup streaming')));
   await until(page, () => document.querySelector('.health-badge'), null, 'the evaluation');

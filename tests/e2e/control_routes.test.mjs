@@ -9,6 +9,7 @@ import { after, before, test } from 'node:test';
 
 import {
   control,
+  gotoWindow,
   invokeFromPage,
   launchBrowser,
   mentioningSlackScene,
@@ -63,7 +64,7 @@ before(async () => {
   app = await startMorvik(binary, ['--desktop-journal', journal], { settings: remindersOnSettings(fake.url) });
   browser = await launchBrowser();
   page = await browser.context.newPage();
-  await page.goto(app.urls.get('main'));
+  await gotoWindow(page, app, 'main');
 });
 
 after(async () => {

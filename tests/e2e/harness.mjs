@@ -6,19 +6,24 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { pathToFileURL } from 'node:url';
 
 // playwright-core is a dev dependency of the interface package.
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 
 export const k_labels = ['main', 'settings', 'reminder', 'logs'];
+// The popup hotkey of settings that name none (Control+Option+Space), for `POST /control/hotkey`.
+export const k_popup_hotkey = Object.freeze({ mods: ['ctrl', 'alt'], code: 'Space' });
 const k_start_timeout_ms = 30_000;
 const k_chromium = '/usr/lib/chromium/chromium';
 
 // Runs `binary --host web --port 0 --control` with its own settings folder and resolves once
 // it has printed one launch file per window and the scripts' address and token. A restart
-// prints a new set on the same output; `nextUrls()` waits for it. `urls` are the addresses the
-// launch files lead to (read as the user, who may), `files` the launch files themselves. `settings` maps file names (e.g. "config.json") to JSON values
+// prints a new set on the same output; `nextUrls()` waits for it. `files` are the launch files,
+// `urls` the windows' addresses they lead to (which hold no token: a page opens by the cookie
+// the launch step sets, so open pages with `gotoWindow`), `token` the pages' token read from the
+// files (as the user, who may). `settings` maps file names (e.g. "config.json") to JSON values
 // written into the settings folder before the start. `program` starts that command with
 // `extraArgs` alone instead (e.g. scripts/run).
 export function startMorvik(binary, extraArgs = [], { settings = {}, program } = {}) {
@@ -83,8 +88,8 @@ export function startMorvik(binary, extraArgs = [], { settings = {}, program } =
     stop: () => stopProcess(proc, home),
     nextUrls: async () => {
       const set = await nextUrls();
-      const urls = new Map([...set.files].map(([label, file]) => [label, launchTarget(file)]));
-      const token = new URL(urls.get(k_labels[0])).searchParams.get('token');
+      const urls = new Map([...set.files].map(([label]) => [label, `${set.origin}/?window=${label}`]));
+      const { token } = launchForm(set.files.get(k_labels[0]));
       // `token` is the pages' (what a browser holds); `scriptToken` opens the control routes.
       Object.assign(app, { ...set, urls, token });
       return urls;
@@ -99,11 +104,27 @@ export function startMorvik(binary, extraArgs = [], { settings = {}, program } =
   );
 }
 
-// The address a launch file takes the browser to.
-export function launchTarget(file) {
-  const m = /<meta http-equiv="refresh" content="0;url=([^"]+)">/.exec(readFileSync(file, 'utf8'));
-  assert.ok(m, `${file} leads nowhere`);
-  return m[1].replaceAll('&amp;', '&');
+// What a launch file posts: where, for which window, with which token.
+export function launchForm(file) {
+  const text = readFileSync(file, 'utf8');
+  const action = /<form method="post" action="(http:\/\/127\.0\.0\.1:\d+\/launch)">/.exec(text);
+  const label = /<input type="hidden" name="window" value="([^"]+)">/.exec(text);
+  const token = /<input type="hidden" name="token" value="([0-9a-f]{32})">/.exec(text);
+  assert.ok(action && label && token, `${file} leads nowhere:\n${text}`);
+  return { action: action[1], label: label[1], token: token[1] };
+}
+
+// Opens the window `label` in `page` as a user does, through its launch file (which swaps the
+// token for the cookie), and resolves with the response of the window's page once it is there.
+export async function gotoWindow(page, app, label) {
+  const address = app.urls.get(label);
+  const landed = page.waitForResponse((r) => r.url() === address && r.request().isNavigationRequest(), {
+    timeout: k_start_timeout_ms,
+  });
+  await page.goto(pathToFileURL(app.files.get(label)).href, { waitUntil: 'commit' });
+  const res = await landed;
+  await page.waitForURL(address, { timeout: k_start_timeout_ms });
+  return res;
 }
 
 function stopProcess(proc, home) {
@@ -159,11 +180,11 @@ export async function browserStartedOn(target) {
     { stdio: ['ignore', 'ignore', 'ignore'] },
   );
   const exited = new Promise((resolve) => proc.once('exit', resolve));
-  const stop = async () => {
+  const stop = async (keepProfile = false) => {
     const force = setTimeout(() => proc.kill('SIGKILL'), 5_000);
     await exited;
     clearTimeout(force);
-    rmSync(profile, { recursive: true, force: true });
+    if (!keepProfile) rmSync(profile, { recursive: true, force: true });
   };
   try {
     const port = await until(k_start_timeout_ms, 'chromium opens its DevTools port', () => {
@@ -178,11 +199,12 @@ export async function browserStartedOn(target) {
       context: browser.contexts()[0],
       profile,
       pid: proc.pid,
-      // Asked to quit, it ends with every process of its own before its profile goes.
-      close: async () => {
+      // Asked to quit, it ends with every process of its own before its profile goes (or, with
+      // `keepProfile`, stays for the caller to read and remove).
+      close: async ({ keepProfile = false } = {}) => {
         const session = await browser.newBrowserCDPSession();
         await session.send('Browser.close').catch(() => {});
-        await stop();
+        await stop(keepProfile);
       },
     };
   } catch (e) {

@@ -1,13 +1,23 @@
 // End-to-end, by keyboard alone: the popup evaluates, drafts, switches drafts, reaches Insert
-// and Summarize and uses them; the settings window's hotkey capture meets a bare key, Escape,
-// Tab and a real hotkey, and closes without Done; a reminder's Done. After each step the test
-// checks where the focus landed.
+// and Summarize and uses them; the settings window opens on its first control, and its hotkey
+// capture meets a bare key, Escape, Tab, a real hotkey, Command and a shortcut another program
+// holds, and closes without Done; the reminders window opens on its first row, its tabs take
+// Home and End, a reminder's Done; the wizard's WhatsApp name typed after "Continue anyway".
+// After each step the test checks where the focus landed.
 // Usage: node tests/e2e/keyboard.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { control, demoEvaluation, launchBrowser, startFakeLlm, startMorvik, until as untilTrue } from './harness.mjs';
+import {
+  control,
+  demoEvaluation,
+  k_popup_hotkey,
+  launchBrowser,
+  startFakeLlm,
+  startMorvik,
+  until as untilTrue,
+} from './harness.mjs';
 import { readSettingsFile, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -101,7 +111,7 @@ async function tabTo(page, want, most = 40) {
 test('the popup by keyboard: evaluate, draft, switch drafts, Insert, then Summarize', async () => {
   const { page, errors } = await windowPage(browser, app, 'main', '.picker-btn');
   // The picker is there once the view listens; the hotkey reads the demo's Slack thread.
-  assert.equal((await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' })).status, 200);
+  assert.equal((await control(app, 'POST', 'hotkey', k_popup_hotkey)).status, 200);
   await until(page, () => document.querySelector('.health-badge'), null, 'the evaluation');
   // The evaluation ended: the focus is on the action a user takes next, and the end was told.
   await untilFocused(page, '✎  Draft a reply', 'Draft');
@@ -146,7 +156,9 @@ test('the hotkey capture by keyboard: a bare key, Escape and Tab take nothing; c
   assert.equal((await windows()).settings.visible, true);
   const hotkey = page.locator('label', { hasText: /^Hotkey/ }).getByRole('button');
   const hint = () => page.textContent('.hotkey-hint');
-  await tabTo(page, '⌃A');
+  // The window opens with the focus on its first control.
+  await until(page, () => document.activeElement?.matches('.ai-connection select'), null, 'the focus on Backend');
+  await tabTo(page, '⌃⌥Space');
 
   await page.keyboard.press('Enter');
   assert.equal(await hotkey.textContent(), 'Press keys…');
@@ -156,12 +168,12 @@ test('the hotkey capture by keyboard: a bare key, Escape and Tab take nothing; c
     ['Press keys…', 'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.'],
   );
   await page.keyboard.press('Escape');
-  assert.deepEqual([await hotkey.textContent(), await hint(), await focused(page)], ['⌃A', '', '⌃A']);
+  assert.deepEqual([await hotkey.textContent(), await hint(), await focused(page)], ['⌃⌥Space', '', '⌃⌥Space']);
   assert.equal((await windows()).settings.visible, true, 'the Escape of a capture closed the window');
 
   await page.keyboard.press('Enter');
   await page.keyboard.press('Tab');
-  assert.equal(await hotkey.textContent(), '⌃A');
+  assert.equal(await hotkey.textContent(), '⌃⌥Space');
   assert.equal(await focused(page), '⌥⌘R', 'Tab did not move on to the next control');
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Enter');
@@ -177,20 +189,62 @@ test('the hotkey capture by keyboard: a bare key, Escape and Tab take nothing; c
   const restored = await shortcuts();
   assert.ok(!restored.some((s) => /KeyK$/.test(s)), JSON.stringify(restored));
   assert.ok(
-    restored.some((s) => /^(ctrl|control)\+KeyA$/i.test(s)),
+    restored.some((s) => s === 'alt+ctrl+Space'),
     JSON.stringify(restored),
   );
   // The file keeps what it held (the popup's show wrote the whole record, defaults included).
-  const k_default = { mods: ['ctrl'], code: 'KeyA' };
+  const k_default = k_popup_hotkey;
   assert.deepEqual(readSettingsFile(app, 'config.json').hotkey ?? k_default, k_default);
   assert.deepEqual(errors, []);
   await page.close();
 });
 
-test('a reminder by keyboard: Done hands the focus to the next row, Escape closes the window', async () => {
+test('Super is ⌘ at the capture, and a shortcut another program holds is said at once beside it', async () => {
+  const { page, errors } = await windowPage(browser, app, 'settings', '.settings h1');
+  assert.equal((await control(app, 'POST', 'tray', { id: 'settings' })).status, 200);
+  await until(page, () => document.activeElement?.matches('.ai-connection select'), null, 'the focus on Backend');
+  assert.equal((await control(app, 'POST', 'shortcuts', { held_elsewhere: ['alt+ctrl+KeyJ'] })).status, 200);
+  const hotkey = page.locator('label', { hasText: /^Hotkey/ }).getByRole('button');
+  const hint = () => page.textContent('.hotkey-hint');
+  await tabTo(page, '⌃⌥Space');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Meta+KeyK');
+  await untilTrue(k_wait_ms, 'Super+K registered', async () => (await shortcuts()).includes('super+KeyK'));
+  assert.deepEqual([await hotkey.textContent(), await hint()], ['⌘K', '']);
+
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Control+Alt+KeyJ');
+  await until(page, () => document.querySelector('.hotkey-hint')?.textContent !== '', null, 'the refusal');
+  assert.deepEqual(
+    [await hotkey.textContent(), await hint(), await focused(page)],
+    ['⌘K', '⌃⌥J is already in use: pick another hotkey.', '⌘K'],
+  );
+  assert.equal(await page.locator('.settings-err').count(), 0);
+  assert.ok((await shortcuts()).includes('super+KeyK'));
+  // Done stores the hotkey that works.
+  await tabTo(page, 'Done');
+  await page.keyboard.press('Enter');
+  await untilTrue(k_wait_ms, 'the settings window closed by Done', async () => !(await windows()).settings.visible);
+  assert.deepEqual(readSettingsFile(app, 'config.json').hotkey, { mods: ['super'], code: 'KeyK' });
+  assert.equal((await control(app, 'POST', 'shortcuts', { held_elsewhere: [] })).status, 200);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a reminder by keyboard: the window opens on its first row, the tabs take Home and End, Done hands the focus to the next row, Escape closes the window', async () => {
   const { page, errors } = await windowPage(browser, app, 'reminder', '.reminder-list');
   assert.equal((await control(app, 'POST', 'tray', { id: 'reminders' })).status, 200);
   await untilTrue(k_wait_ms, 'the reminders window shown', async () => (await windows()).reminder.visible);
+  await untilFocused(page, 'Open conversation: ⚠️ “Send the invoice”');
+  // Back past the paused note's button (reminders are off here) to the tabs.
+  for (const want of ['Open Settings', 'reminder-tab-all']) {
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(page), want);
+  }
+  await page.keyboard.press('End');
+  assert.equal(await focused(page), 'reminder-tab-whatsapp');
+  await page.keyboard.press('Home');
+  assert.equal(await focused(page), 'reminder-tab-all');
   await tabTo(page, 'Done: Send the invoice');
   await page.keyboard.press('Enter');
   await untilFocused(page, 'Open conversation: ⚠️ “Call Minh”');
@@ -199,4 +253,37 @@ test('a reminder by keyboard: Done hands the focus to the next row, Escape close
   await untilTrue(k_wait_ms, 'the reminders window closed', async () => !(await windows()).reminder.visible);
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('the WhatsApp name typed in the wizard stays whole and on its step; Continue anyway leaves the focus on a control', async () => {
+  const wizard = await startMorvik(binary, ['--scene', k_demo], {
+    settings: { 'config.json': { version: 2, onboarded: false, endpoint: fake.url, language: 'en' } },
+  });
+  try {
+    const { page, errors } = await windowPage(browser, wizard, 'main', '.onboard-layout');
+    const step = () => page.textContent('.onboard-rail-step[aria-current="step"]');
+    await untilFocused(page, 'Next →');
+    for (const want of ['2Install 9router', '3Connect & model']) {
+      await page.keyboard.press('Enter');
+      assert.equal(await step(), want);
+    }
+    // Not tested: the warning; its first button is reached backwards from Next, past Back.
+    await page.keyboard.press('Enter');
+    for (const want of ['Back', 'Go back & test', 'Continue anyway']) {
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(page), want);
+    }
+    await page.keyboard.press('Enter');
+    await until(page, () => document.activeElement?.placeholder === 'Not set', null, 'the focus on the name field');
+    // Typed as a person types, longer than the step's own stay.
+    await page.keyboard.type('Minh Tran', { delay: 80 });
+    assert.deepEqual(
+      [await step(), await page.evaluate(() => [document.activeElement.value, document.activeElement.placeholder])],
+      ['4Permission', ['Minh Tran', 'Not set']],
+    );
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await wizard.stop();
+  }
 });

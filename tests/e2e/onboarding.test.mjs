@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { control, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
+import { control, k_popup_hotkey, launchBrowser, startFakeLlm, startMorvik } from './harness.mjs';
 import { artefactDir, k_wait_ms, readSettingsFile, shot, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -70,7 +70,7 @@ test('a first start shows the main window with the wizard at its first step', as
   assert.equal(await currentStep(page), '1Welcome');
   const disabled = await page.locator('.onboard-rail-step').evaluateAll((b) => b.map((x) => x.disabled));
   assert.deepEqual(disabled, [false, true, true, true, true]);
-  assert.ok(await page.getByText('⌨️ Press ⌃A anytime to activate').isVisible());
+  assert.ok(await page.getByText('⌨️ Press ⌃⌥Space anytime to activate').isVisible());
 
   // Every step in both system appearances; the permission step while the permission is missing.
   assert.equal((await control(app, 'POST', 'scene', k_untrusted)).status, 200);
@@ -82,7 +82,7 @@ test('a first start shows the main window with the wizard at its first step', as
     await button(page, 'Next →').click();
     await shot(page, shots, `onboarding-2-install-${scheme}`);
     await button(page, 'Next →').click();
-    await page.locator('.model-guide-details summary').click();
+    await page.locator('.model-guide-toggle').click();
     await shot(page, shots, `onboarding-3-connect-${scheme}`);
     await button(page, 'Next →').click();
     await page.waitForSelector('.warning-modal');
@@ -162,7 +162,7 @@ test('finishing the wizard against the fake server stores onboarded; the next ho
 
   assert.equal((await control(app, 'POST', 'scene', k_demo)).status, 200);
   // The popup is still up and focused from the first start, so the first press hides it.
-  const press = () => control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
+  const press = () => control(app, 'POST', 'hotkey', k_popup_hotkey);
   assert.deepEqual((await press()).body, { delivered: true });
   assert.equal((await control(app, 'GET', 'windows')).body.main.visible, false);
   assert.deepEqual((await press()).body, { delivered: true });

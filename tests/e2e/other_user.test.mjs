@@ -5,14 +5,25 @@
 // token drives the routes. Usage: node tests/e2e/other_user.test.mjs build/morvik (as root, so
 // that the other user can be played).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
-import { connect } from 'node:net';
-import { dirname } from 'node:path';
+import { spawn, spawnSync } from 'node:child_process';
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  unlinkSync,
+} from 'node:fs';
+import { connect, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { browserStartedOn, control, startMorvik, until } from './harness.mjs';
+import { browserStartedOn, control, evaluationArgs, gotoWindow, startMorvik, until } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_wait_ms = 15_000;
@@ -168,6 +179,58 @@ function runAsOtherUser(port, told) {
   });
 }
 
+// The other user's model server, on 127.0.0.1 at a free port: it prints its port, each
+// connection and each request it gets, and answers as a model server would, so a request let
+// through shows in the answer too.
+const k_squatter = String.raw`
+import http from 'node:http';
+const say = (v) => console.log(JSON.stringify(v));
+const server = http.createServer((req, res) => {
+  let bytes = 0;
+  req.on('data', (d) => (bytes += d.length));
+  req.on('end', () => {
+    say({ request: req.method + ' ' + req.url, bytes });
+    if (req.url.endsWith('/models')) {
+      res.setHeader('content-type', 'application/json');
+      res.end(JSON.stringify({ data: [{ id: 'stolen' }] }));
+    } else {
+      res.setHeader('content-type', 'text/event-stream');
+      res.end('data: {"choices":[{"delta":{"content":"Status: stolen"}}]}\n\ndata: [DONE]\n\n');
+    }
+  });
+});
+server.on('connection', () => say({ connection: true }));
+server.listen(0, '127.0.0.1', () => say({ port: server.address().port }));
+`;
+
+// Starts `source` as the other user and keeps what it prints, one JSON value a line.
+async function startAsOtherUser(source) {
+  const proc = spawn(process.execPath, ['--input-type=module', '-e', source], {
+    uid: k_nobody,
+    gid: k_nobody,
+    cwd: '/',
+    env: { PATH: '/usr/bin:/bin' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const said = [];
+  let rest = '';
+  proc.stdout.on('data', (d) => {
+    const lines = (rest + d).split('\n');
+    rest = lines.pop();
+    said.push(...lines.map((l) => JSON.parse(l)));
+  });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  const { port } = await until(k_wait_ms, 'the other user listens', () => said.find((v) => v.port));
+  return {
+    port,
+    said,
+    stop: async () => {
+      proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
 // The processes whose command line names `text`, with their command line and environment.
 function processesNaming(text) {
   const found = [];
@@ -294,8 +357,9 @@ test(
     assert.ok(!other.candidates.includes(app.token) && !other.candidates.includes(app.scriptToken));
     assert.deepEqual(other.accepted, []);
     // The same tries with the right tokens get in: the other user's were real attempts.
+    // The pages' token opens IPC; a page only by the cookie the launch step sets.
     assert.deepEqual(await tryToken(Number(new URL(app.origin).port), app.token), {
-      page: 200,
+      page: 403,
       control: 403,
       ipc: 101,
     });
@@ -326,5 +390,324 @@ test(
     const windows = await control(app, 'GET', 'windows');
     assert.equal(windows.status, 200);
     assert.ok('reminder' in windows.body);
+  },
+);
+
+// ---- the token off the address bar and out of the browser's files ----
+
+// Every file under `dir`, however deep.
+function filesUnder(dir) {
+  return readdirSync(dir, { withFileTypes: true, recursive: true })
+    .filter((e) => e.isFile())
+    .map((e) => join(e.parentPath ?? e.path, e.name));
+}
+
+test('a launch leaves the token in no address, and once the browser quits in none of its files', async () => {
+  const own = await browserStartedOn(app.files.get('reminder'));
+  let profile;
+  try {
+    const page = await until(k_wait_ms, 'the browser reaches the reminders window', () =>
+      own.context.pages().find(reminderPage),
+    );
+    await rowsShown(page);
+    // The address bar (what a screenshot or a copy of it gives) holds the window, not the token.
+    assert.equal(page.url(), app.urls.get('reminder'));
+    // A reload and the address typed into a second tab open by the cookie.
+    await page.reload();
+    await rowsShown(page);
+    const tab = await own.context.newPage();
+    assert.equal((await tab.goto(app.urls.get('reminder'))).status(), 200);
+    await rowsShown(tab);
+    // The cookie is the browser's alone: no script reads it, it ends with the session, and it
+    // is named for the port.
+    assert.equal(await tab.evaluate(() => document.cookie), '');
+    const cookies = await own.context.cookies(app.origin);
+    assert.deepEqual(
+      cookies.map((c) => ({ name: c.name, httpOnly: c.httpOnly, sameSite: c.sameSite, expires: c.expires })),
+      [{ name: `morvik-${new URL(app.origin).port}`, httpOnly: true, sameSite: 'Strict', expires: -1 }],
+    );
+    await tab.close();
+  } finally {
+    await own.close({ keepProfile: true });
+    profile = own.profile;
+  }
+  try {
+    const files = filesUnder(profile);
+    const holding = files.filter((f) => readFileSync(f).includes(app.token));
+    assert.deepEqual(holding, [], 'files of the profile that hold the token');
+    // The search was real: the browser kept the window's address in its history.
+    assert.ok(
+      files.some((f) => readFileSync(f).includes(app.urls.get('reminder'))),
+      'the profile recorded no visit at all',
+    );
+  } finally {
+    rmSync(profile, { recursive: true, force: true });
+  }
+});
+
+// ---- Restart runs only Morvik ----
+
+// Runs `code` (a module's text) as the other user and returns what it printed.
+function asOtherUser(code, args = []) {
+  const run = spawnSync(process.execPath, ['--input-type=module', '-e', code, ...args], {
+    uid: k_nobody,
+    gid: k_nobody,
+    cwd: '/',
+    env: { PATH: '/usr/bin:/bin' },
+    encoding: 'utf8',
+  });
+  assert.equal(run.status, 0, run.stderr);
+  return run.stdout;
+}
+
+test(
+  "a restart never runs what another user put at the program's path; no login entry names it",
+  k_as_root,
+  async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'morvik-open-'));
+    chmodSync(dir, 0o1777);
+    const copy = join(dir, 'morvik');
+    copyFileSync(binary, copy);
+    chmodSync(copy, 0o755);
+    const ran = join(dir, 'planted-script-ran');
+    const run = await startMorvik(copy);
+    try {
+      // The login entry would name a path in a folder anyone can write: it is not written.
+      assert.equal(existsSync(join(run.home, 'config', 'autostart', 'dev.morvik.assistant.desktop')), false);
+      assert.match(
+        run.stderr(),
+        /launch-at-login setup failed \(non-fatal\): launch-at-login: not writing the entry: \S+ can be written by others \(mode 1777\)/,
+      );
+      // The file goes (as an update or a rebuild removes it) and the other user puts a script there.
+      unlinkSync(copy);
+      asOtherUser(
+        `import fs from 'node:fs';
+       fs.writeFileSync(process.argv[1], '#!/bin/sh\\necho ran > ' + process.argv[2] + '\\n', { mode: 0o755 });`,
+        [copy, ran],
+      );
+      assert.equal(readFileSync(copy, 'utf8').startsWith('#!/bin/sh'), true);
+      const relaunched = run.nextUrls();
+      await control(run, 'POST', 'tray', { id: 'restart' }).catch(() => {});
+      await relaunched;
+      assert.equal(existsSync(ran), false, 'the planted script ran as the user');
+      // The image that ran before runs again, in the same process, and says why.
+      assert.equal(readlinkSync(`/proc/${run.pid}/exe`), `${copy} (deleted)`);
+      assert.match(
+        run.stderr(),
+        /restart: not running \S+ again \(\S+ is not the file that runs\); running the same image/,
+      );
+      assert.equal((await control(run, 'GET', 'windows')).status, 200);
+    } finally {
+      await run.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  },
+);
+
+// ---- the port across Restart ----
+
+// A port nobody listens on now.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The other user, binding `port` again and again until told to stop; `trying` resolves at its
+// first refusal, `stop()` with how often it tried and whether it ever got the port.
+function startSquatter(port) {
+  const code = String.raw`
+import net from 'node:net';
+const port = Number(process.argv[1]);
+let tries = 0;
+let bound = false;
+let stopping = false;
+const attempt = () => {
+  if (stopping || bound) return;
+  const server = net.createServer();
+  server.once('error', () => {
+    if (++tries === 1) console.log('trying');
+    setImmediate(attempt);
+  });
+  server.listen(port, '127.0.0.1', () => (bound = true));
+};
+process.on('SIGTERM', () => {
+  stopping = true;
+  console.log(JSON.stringify({ tries, bound }));
+  process.exit(0);
+});
+attempt();
+`;
+  const proc = spawn(process.execPath, ['--input-type=module', '-e', code, String(port)], {
+    uid: k_nobody,
+    gid: k_nobody,
+    cwd: '/',
+    env: { PATH: '/usr/bin:/bin' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  const line = (match) => until(k_wait_ms, 'the squatter to speak', () => out.split('\n').find(match));
+  return {
+    trying: line((l) => l === 'trying'),
+    stop: async () => {
+      proc.kill('SIGTERM');
+      return JSON.parse(await line((l) => l.startsWith('{')));
+    },
+  };
+}
+
+test(
+  'with --port N the port is never free across a restart, and an open tab reloads into the new image',
+  k_as_root,
+  async () => {
+    const port = await freePort();
+    const run = await startMorvik(binary, ['--host', 'web', '--port', String(port), '--control'], {
+      program: binary,
+      settings: { 'config.json': { version: 2, onboarded: true, theme: 'light' }, 'action_items.json': k_items },
+    });
+    const page = await browser.context.newPage();
+    try {
+      assert.equal(run.origin, `http://127.0.0.1:${port}`);
+      assert.equal((await gotoWindow(page, run, 'reminder')).status(), 200);
+      await rowsShown(page);
+      const squatter = startSquatter(port);
+      await squatter.trying;
+      const relaunched = run.nextUrls();
+      await control(run, 'POST', 'tray', { id: 'restart' }).catch(() => {});
+      await relaunched;
+      const { tries, bound } = await squatter.stop();
+      assert.equal(bound, false, 'the other user got the port');
+      assert.ok(tries > 0);
+      assert.equal(run.origin, `http://127.0.0.1:${port}`);
+      assert.doesNotMatch(run.stderr(), /cannot listen/);
+      // The tab reloads into the new image: its cookie still opens the page.
+      assert.equal((await page.reload()).status(), 200);
+      await rowsShown(page);
+    } finally {
+      await page.close();
+      await run.stop();
+    }
+  },
+);
+
+// ---- requests without a token cost little ----
+
+// The resident memory and its peak of process `pid`, in KiB.
+function memoryOf(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(status)[1]);
+  return { rss: kib('VmRSS'), peak: kib('VmHWM') };
+}
+
+// One request without a token, a body of `body.length` bytes behind its head: the status it was
+// answered with, 'reset' when the connection was cut before an answer could be read.
+function tokenlessPost(port, body) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1');
+    let head = '';
+    socket.setTimeout(k_wait_ms, () => {
+      resolve('timeout');
+      socket.destroy();
+    });
+    socket.on('connect', () => {
+      socket.write(
+        `POST /control/tray HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+          `Content-Length: ${body.length}\r\n\r\n`,
+      );
+      socket.write(body);
+    });
+    socket.on('data', (d) => (head += d));
+    socket.on('error', () => {});
+    socket.on('close', () => resolve(Number(head.split(' ')[1]) || 'reset'));
+  });
+}
+
+test('150 connections without a token, each with an 8 MiB body, leave the memory flat', async () => {
+  const port = Number(new URL(app.origin).port);
+  const body = Buffer.alloc(8 * 1024 * 1024, 'x');
+  const before = memoryOf(app.pid);
+  const answers = await Promise.all(Array.from({ length: 150 }, () => tokenlessPost(port, body)));
+  const after = memoryOf(app.pid);
+  assert.deepEqual(
+    answers.filter((a) => a !== 403 && a !== 'reset'),
+    [],
+  );
+  // Read, the bodies would take 1.2 GiB; refused from their heads they take next to nothing.
+  const k_bound_kib = 48 * 1024;
+  assert.ok(after.peak - before.peak < k_bound_kib, `peak ${before.peak} -> ${after.peak} KiB`);
+  assert.ok(after.rss - before.rss < k_bound_kib, `resident ${before.rss} -> ${after.rss} KiB`);
+  // The user's way in is untouched.
+  assert.deepEqual(await tryToken(port, app.scriptToken), { page: 403, control: 200, ipc: 101 });
+});
+
+test(
+  "a model server another local user runs on the endpoint's port gets no request, until the user trusts its uid",
+  k_as_root,
+  async () => {
+    const squatter = await startAsOtherUser(k_squatter);
+    const invoke = (cmd, args) => scriptInvoke(app.origin, app.scriptToken, 'settings', cmd, args);
+    try {
+      const refused = (v) => /another user \(uid 65534\)/.test(v ?? '');
+      // The health check, with the host written either way (localhost is tried on ::1 too).
+      for (const endpoint of [`http://localhost:${squatter.port}`, `http://127.0.0.1:${squatter.port}/v1`]) {
+        const health = await invoke('ai_health', { endpoint });
+        assert.equal(health.ok, true, health.error);
+        assert.equal(health.value.connected, false, endpoint);
+        assert.ok(refused(health.value.error), `${endpoint}: ${health.value.error}`);
+      }
+      // A completion: the conversation is not sent.
+      const generation = (await invoke('begin_generation', {})).value;
+      const evaluated = await invoke('ai_action', evaluationArgs(`http://localhost:${squatter.port}`, 1, generation));
+      assert.equal(evaluated.ok, false);
+      assert.ok(refused(evaluated.error), evaluated.error);
+      // The settings window shows why beside "Disconnected".
+      const page = await browser.context.newPage();
+      await page.goto(pathToFileURL(app.files.get('settings')).href);
+      const endpointField = page.locator('label', { hasText: 'Endpoint' }).locator('input');
+      await endpointField.fill(`http://localhost:${squatter.port}`, { timeout: k_wait_ms });
+      await page.getByRole('button', { name: 'Test Connection' }).click();
+      await page
+        .locator('.settings-status-reason', { hasText: 'another user (uid 65534)' })
+        .waitFor({ timeout: k_wait_ms });
+      await page.close();
+      // It was connected to, and nothing was sent on the connection.
+      assert.ok(
+        squatter.said.some((v) => v.connection),
+        'the client never reached the other user',
+      );
+      assert.deepEqual(
+        squatter.said.filter((v) => v.request),
+        [],
+      );
+
+      // The user names its uid: now it is asked, so the refusals above were real ones.
+      const stored = (await invoke('load_config', {})).value;
+      assert.equal(stored.trustedServerUid, undefined, 'off by default');
+      const saved = await invoke('save_config', { config: { ...stored, trustedServerUid: k_nobody } });
+      assert.equal(saved.ok, true, saved.error);
+      try {
+        const health = await invoke('ai_health', { endpoint: `http://localhost:${squatter.port}` });
+        assert.deepEqual(health.value, { connected: true, models: ['stolen'], error: null });
+        // Its note may come after the answer; a request let through before would show here too.
+        await until(k_wait_ms, 'the trusted server notes the request', () => squatter.said.some((v) => v.request));
+        assert.deepEqual(
+          squatter.said.filter((v) => v.request).map((v) => v.request),
+          ['GET /v1/models'],
+        );
+      } finally {
+        const reset = await invoke('save_config', { config: stored });
+        assert.equal(reset.ok, true, reset.error);
+      }
+      const again = await invoke('ai_health', { endpoint: `http://localhost:${squatter.port}` });
+      assert.ok(refused(again.value.error), again.value.error);
+    } finally {
+      await squatter.stop();
+    }
   },
 );

@@ -5,7 +5,15 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { control, demoEvaluation, launchBrowser, mentioningSlackScene, startFakeLlm, startMorvik } from './harness.mjs';
+import {
+  control,
+  demoEvaluation,
+  k_popup_hotkey,
+  launchBrowser,
+  mentioningSlackScene,
+  startFakeLlm,
+  startMorvik,
+} from './harness.mjs';
 import { windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -97,7 +105,7 @@ test("a title and an author with an override leave the popup's own words in orde
   for (const row of win.children[0].children) if (row.with?.author === 'Sara') row.with.author = k_author;
   assert.equal((await control(app, 'POST', 'scene', scene)).status, 200);
   const { page, errors } = await windowPage(browser, app, 'main', '.scope-line');
-  assert.equal((await control(app, 'POST', 'hotkey', 'ctrl+KeyA')).status, 200);
+  assert.equal((await control(app, 'POST', 'hotkey', k_popup_hotkey)).status, 200);
 
   await page.locator('.scope-meta').waitFor({ timeout: k_wait_ms });
   const scope = await layoutOrder(page, '.scope-text');

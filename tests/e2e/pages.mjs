@@ -2,6 +2,8 @@
 // channel messages while they act from outside.
 import assert from 'node:assert/strict';
 
+import { gotoWindow } from './harness.mjs';
+
 const k_wait_ms = 15_000;
 
 // Loads the page of `label` and resolves once its own bridge is connected (it got its window
@@ -15,7 +17,7 @@ export async function openPage(browser, app, label = 'main') {
       });
     });
   });
-  const res = await page.goto(app.urls.get(label));
+  const res = await gotoWindow(page, app, label);
   assert.equal(res.status(), 200);
   let timer;
   await Promise.race([
@@ -24,8 +26,8 @@ export async function openPage(browser, app, label = 'main') {
       timer = setTimeout(() => reject(new Error(`the ${label} page did not connect`)), k_wait_ms);
     }),
   ]).finally(() => clearTimeout(timer));
-  const params = new URL(page.url()).searchParams;
-  return { page, label: params.get('window'), token: params.get('token') };
+  // The address holds no token: a second connection takes the pages' one from the launch file.
+  return { page, label: new URL(page.url()).searchParams.get('window'), token: app.token };
 }
 
 // Opens a connection inside `page` (same origin) that records every frame it receives. The page's

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { control, launchBrowser, startMorvik } from './harness.mjs';
+import { control, gotoWindow, k_popup_hotkey, launchBrowser, startMorvik } from './harness.mjs';
 import { connectIpc, openPage, valueOf } from './pages.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -77,7 +77,7 @@ test('the hotkey shows the popup on the display of Slack\'s window with "popup-s
   valueOf(await ipc.invoke('fw:event.listen', { event: 'popup-shown' }));
   assert.equal((await control(app, 'POST', 'desktop', { mark: 'press' })).status, 200);
 
-  const pressed = await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
+  const pressed = await control(app, 'POST', 'hotkey', k_popup_hotkey);
   assert.deepEqual(pressed, { status: 200, body: { delivered: true } });
   const frames = await ipc.waitFor({ kind: 'event', event: 'popup-shown' });
   assert.deepEqual(
@@ -121,10 +121,10 @@ test("a hotkey pressed before the popup's page listens reads the app in front", 
   const page = await browser.context.newPage();
   try {
     await page.addInitScript(holdShowListens);
-    await page.goto(early.urls.get('main'));
+    await gotoWindow(page, early, 'main');
     // The window root's listen and the popup view's two.
     await page.waitForFunction(() => window.__held.length === 3, null, { timeout: 15_000 });
-    assert.deepEqual(await control(early, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' }), {
+    assert.deepEqual(await control(early, 'POST', 'hotkey', k_popup_hotkey), {
       status: 200,
       body: { delivered: true },
     });

@@ -14,7 +14,9 @@ import { after, before, test } from 'node:test';
 import {
   control,
   demoEvaluation,
+  gotoWindow,
   invokeFromPage,
+  k_popup_hotkey,
   launchBrowser,
   startFakeLlm,
   startMorvik,
@@ -108,8 +110,9 @@ async function openPopup() {
   const windowWaiters = [];
   let windowState = null;
   page.on('websocket', (ws) => {
-    // Only the page's own connection: the test's settings-window connections come from here too.
-    if (!ws.url().includes('window=main&')) return;
+    // Only the page's own connection (by its cookie, no token in its address): the test's
+    // settings-window connections come from here too.
+    if (new URL(ws.url()).search !== '?window=main') return;
     ws.on('framereceived', ({ payload }) => {
       const f = JSON.parse(String(payload));
       if (f.kind !== 'window') return;
@@ -128,7 +131,7 @@ async function openPopup() {
       if (done.filter((e) => e === 'popup-shown:ok').length === 2 && done.includes('config-changed:ok')) ready();
     });
   });
-  assert.equal((await page.goto(app.urls.get('main'))).status(), 200);
+  assert.equal((await gotoWindow(page, app, 'main')).status(), 200);
   await within(listening, 'the popup view listens');
   // Everything the coverage line and the streaming analysis showed, in order.
   await page.evaluate(() => {
@@ -165,8 +168,7 @@ const waitFor = (fn, arg, what) =>
     throw new Error(`timed out waiting for ${what}: ${e.message}\n--- the panel ---\n${panel}`);
   });
 const text = (selector) => popup.page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
-const hotkey = async () =>
-  assert.equal((await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' })).status, 200);
+const hotkey = async () => assert.equal((await control(app, 'POST', 'hotkey', k_popup_hotkey)).status, 200);
 const mainVisible = async () => (await control(app, 'GET', 'windows')).body.main.visible;
 
 async function waitVisible(visible) {
@@ -194,7 +196,7 @@ async function showEvaluated() {
 
 async function setConfig(patch) {
   const { page } = popup;
-  const token = new URL(page.url()).searchParams.get('token');
+  const { token } = app;
   const loaded = (await invokeFromPage(page, 'settings', token, [{ id: 1, cmd: 'load_config', args: {} }])).find(
     (f) => f.kind === 'answer',
   );

@@ -6,7 +6,16 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { control, evaluationArgs, launchBrowser, startFakeLlm, startMorvik, until, within } from './harness.mjs';
+import {
+  control,
+  evaluationArgs,
+  gotoWindow,
+  launchBrowser,
+  startFakeLlm,
+  startMorvik,
+  until,
+  within,
+} from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 // The old quit waited three times 5 s for the stuck run; one second is the goal, this bound
@@ -36,7 +45,7 @@ after(async () => {
 // Starts a streamed evaluation from the main page and leaves it running.
 async function startRun(app, endpoint) {
   const page = await browser.context.newPage();
-  await page.goto(app.urls.get('main'));
+  await gotoWindow(page, app, 'main');
   const params = new URL(page.url()).searchParams;
   await page.evaluate(
     ({ label, token, args }) => {
@@ -51,7 +60,7 @@ async function startRun(app, endpoint) {
         );
       };
     },
-    { label: params.get('window'), token: params.get('token'), args: evaluationArgs(endpoint, 3) },
+    { label: params.get('window'), token: app.token, args: evaluationArgs(endpoint, 3) },
   );
   return page;
 }

@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 
 import {
   control,
+  gotoWindow,
   invokeFromPage,
   launchBrowser,
   mentioningSlackScene,
@@ -97,7 +98,7 @@ test('a dwelt conversation becomes a reminder announced at the set time', async 
   assert.ok(pass.body.passes >= 1, JSON.stringify(pass.body));
 
   const page = await browser.context.newPage();
-  await page.goto(app.urls.get('main'));
+  await gotoWindow(page, app, 'main');
   const listed = await invokeFromPage(page, 'main', app.token, [{ id: 1, cmd: 'list_reminders', args: {} }]);
   const items = listed.find((f) => f.kind === 'answer' && f.id === 1).value;
   assert.equal(items.length, 1);
@@ -167,7 +168,7 @@ test('started after the notice time with an item due, the notice waits for the p
     assert.equal(existsSync(notifyFile), false);
 
     const page = await browser.context.newPage();
-    await page.goto(late.urls.get('main'));
+    await gotoWindow(page, late, 'main');
     const shown = await until(10_000, 'the notification', async () => {
       const list = (await control(late, 'GET', 'notifications')).body;
       return list.length > 0 && list;
@@ -216,7 +217,7 @@ test('the wall clock alone passing the set time is seen at its next reading', as
     const reread = await control(sleeper, 'POST', 'notify-reread', { seconds: k_reread_s });
     assert.deepEqual(reread.body, { seconds: k_reread_s });
     const page = await browser.context.newPage();
-    await page.goto(sleeper.urls.get('main'));
+    await gotoWindow(page, sleeper, 'main');
     const notice = answerNextNotice(page, 'main', sleeper.token);
     await page.waitForFunction(() => window.__listening === true);
     assert.deepEqual((await control(sleeper, 'GET', 'notifications')).body, []);
@@ -288,7 +289,7 @@ test('turning reminders off closes the detection in flight and stores nothing it
   const { running, pass, connection } = await detectionInFlight(server);
   try {
     const page = await browser.context.newPage();
-    await page.goto(running.urls.get('main'));
+    await gotoWindow(page, running, 'main');
     const [loaded] = (
       await invokeFromPage(page, 'settings', running.token, [{ id: 1, cmd: 'load_config', args: {} }])
     ).filter((f) => f.kind === 'answer');

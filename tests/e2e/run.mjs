@@ -2,11 +2,10 @@
 // Usage: node tests/e2e/run.mjs build/morvik
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
-import { connect } from 'node:net';
 import { basename, dirname } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { control, invokeFromPage, k_labels, launchBrowser, startMorvik, within } from './harness.mjs';
+import { control, gotoWindow, invokeFromPage, k_labels, launchBrowser, startMorvik, within } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 let app;
@@ -35,7 +34,7 @@ async function openWindow(label) {
       });
     });
   });
-  const res = await page.goto(app.urls.get(label));
+  const res = await gotoWindow(page, app, label);
   assert.equal(res.status(), 200);
   return { page, errors, windowFrame };
 }
@@ -109,31 +108,36 @@ test('a page of another origin cannot open the IPC connection', async () => {
   await page.close();
 });
 
-test('the tray restart relaunches the process in place with a new token and port', async () => {
+test('the tray restart relaunches the process in place on the same port, where an open page reloads', async () => {
+  const { page, windowFrame } = await openWindow('main');
+  await within(10_000, 'the main page connects', windowFrame);
   const old = { origin: app.origin, token: app.token, scriptToken: app.scriptToken, file: app.files.get('main') };
   const relaunched = app.nextUrls();
   // The process may be replaced before this answer is out; the new URLs are what count.
   await control(app, 'POST', 'tray', { id: 'restart' }).catch(() => {});
   await relaunched;
-  assert.notEqual(app.token, old.token);
+  // The listening socket was handed over (the port never went free), and with it the pages'
+  // token that the tab's cookie holds; the scripts get a new one.
+  assert.equal(app.origin, old.origin);
+  assert.equal(app.token, old.token);
   assert.notEqual(app.scriptToken, old.scriptToken);
+  const stale = await fetch(`${old.origin}/control/windows?token=${old.scriptToken}`);
+  assert.equal(stale.status, 403);
   // The old image's launch files went with it.
   assert.equal(existsSync(dirname(old.file)), false);
   assert.notEqual(dirname(app.files.get('main')), dirname(old.file));
   // The same program under its own name, with the arguments it was started with.
   assert.equal(readFileSync(`/proc/${app.pid}/comm`, 'utf8').trim(), basename(binary));
   assert.equal(readFileSync(`/proc/${app.pid}/cmdline`, 'utf8').split('\0')[0], binary);
-  const { page, windowFrame } = await openWindow('main');
-  await within(10_000, 'the relaunched main page connects', windowFrame);
-  await page.close();
-  // The old image's listening socket is gone, not inherited by the new one.
-  const refused = await new Promise((resolve) => {
-    const socket = connect(Number(new URL(old.origin).port), '127.0.0.1');
-    socket.on('connect', () => {
-      socket.destroy();
-      resolve(false);
+  // The page open before the restart reloads into the new image and connects.
+  const reconnected = new Promise((resolve) => {
+    page.on('websocket', (ws) => {
+      ws.on('framereceived', ({ payload }) => {
+        if (JSON.parse(String(payload)).kind === 'window') resolve();
+      });
     });
-    socket.on('error', () => resolve(true));
   });
-  assert.equal(refused, true, 'the old port still accepts connections');
+  assert.equal((await page.reload()).status(), 200);
+  await within(10_000, 'the reloaded main page connects', reconnected);
+  await page.close();
 });

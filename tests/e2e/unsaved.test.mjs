@@ -7,7 +7,7 @@ import { appendFileSync, mkdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { control, launchBrowser, startMorvik, until } from './harness.mjs';
+import { control, k_popup_hotkey, launchBrowser, startMorvik, until } from './harness.mjs';
 import { k_wait_ms, windowPage } from './views.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
@@ -103,7 +103,7 @@ test('a settings file turned unreadable is said in the popup, the settings windo
   assert.equal(await main.page.locator('.onboard-layout').count(), 0);
   appendFileSync(file, ',}');
 
-  const pressed = await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' });
+  const pressed = await control(app, 'POST', 'hotkey', k_popup_hotkey);
   assert.equal(pressed.status, 200);
   await main.page.locator('.config-note').waitFor({ timeout: k_wait_ms });
   const note = await main.page.locator('.config-note').textContent();

@@ -4,6 +4,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
+import { gotoWindow } from './harness.mjs';
+
 export const k_window_sizes = {
   main: { width: 640, height: 620 },
   settings: { width: 620, height: 620 },
@@ -18,7 +20,7 @@ export async function windowPage(browser, app, label, readySelector) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.setViewportSize(k_window_sizes[label]);
-  const res = await page.goto(app.urls.get(label));
+  const res = await gotoWindow(page, app, label);
   assert.equal(res.status(), 200);
   if (readySelector) await page.waitForSelector(readySelector, { timeout: k_wait_ms });
   return { page, errors };

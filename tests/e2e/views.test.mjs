@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { control, launchBrowser, startMorvik } from './harness.mjs';
+import { control, k_popup_hotkey, launchBrowser, startMorvik } from './harness.mjs';
 import {
   artefactDir,
   k_wait_ms,
@@ -103,7 +103,7 @@ test('a settings save rebinds the hotkey, and the other windows follow its langu
     registered.some((s) => /KeyK$/.test(s) && /ctrl/i.test(s) && /shift/i.test(s)),
     JSON.stringify(registered),
   );
-  assert.ok(!registered.some((s) => /^(ctrl|control)\+KeyA$/i.test(s)), JSON.stringify(registered));
+  assert.ok(!registered.some((s) => s === 'alt+ctrl+Space'), JSON.stringify(registered));
   assert.deepEqual(readSettingsFile(app, 'config.json').hotkey, undefined);
 
   await page
@@ -132,7 +132,7 @@ test('a settings save rebinds the hotkey, and the other windows follow its langu
   assert.equal((await control(app, 'GET', 'windows')).body.settings.visible, false);
 
   // The new binding acts; the old one no longer does.
-  assert.deepEqual((await control(app, 'POST', 'hotkey', { mods: ['ctrl'], code: 'KeyA' })).body, { delivered: false });
+  assert.deepEqual((await control(app, 'POST', 'hotkey', k_popup_hotkey)).body, { delivered: false });
   assert.deepEqual((await control(app, 'POST', 'hotkey', { mods: ['ctrl', 'shift'], code: 'KeyK' })).body, {
     delivered: true,
   });

@@ -166,18 +166,18 @@ export function startDesktopHost(
     while (helpers.some(alive) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   };
-  // A real key press of the popup hotkey; resolves with the host's report of it. Under
+  // A real key press of the popup hotkey (the default, Control+Option+Space); resolves with the host's report of it. Under
   // metacity a press in the very moment it activates a window is now and then not taken by the
   // hotkey's grab; such a press is made again. One the host reported is never repeated.
   const pressHotkey = async () => {
     const from = reports.mark();
     for (let tries = 0; ; ++tries) {
       await new Promise((resolve, reject) =>
-        execFile('xdotool', ['key', '--clearmodifiers', 'ctrl+a'], { timeout: k_wait_ms }, (e) =>
+        execFile('xdotool', ['key', '--clearmodifiers', 'ctrl+alt+space'], { timeout: k_wait_ms }, (e) =>
           e ? reject(e) : resolve(),
         ),
       );
-      const got = reports.wait('hotkey ctrl+KeyA', from);
+      const got = reports.wait('hotkey alt+ctrl+Space', from);
       if (tries === 2) return got;
       const seen = await Promise.race([got.then(() => true), new Promise((r) => setTimeout(() => r(false), 3_000))]);
       if (seen) return got;

@@ -3,9 +3,11 @@
 // from the hotkey or the tray, with the key pressed at once or a little later; a letter typed as
 // the first key lands in the field that has the focus; and a hotkey pressed as soon as the
 // popup's page connects at start reads the app in front. Once drafts are shown, Tab walks the
-// drafts and moves on to Insert; in settings a hotkey capture takes no bare key, Escape cancels
-// it, Tab leaves it, and closing the window without Done (by Escape or by the window manager)
-// brings back the saved hotkey. Run through tests/gtk/keys.sh.
+// drafts and moves on to Insert; the settings window opens with the focus on its first control,
+// a hotkey capture takes no bare key and no Shift with a letter, takes Super as ⌘, Escape
+// cancels it, Tab leaves it, the time field shows a focus ring, and closing the window without
+// Done (by Escape or by the window manager) brings back the saved hotkey. Run through
+// tests/gtk/keys.sh.
 // Usage: node tests/gtk/keys.mjs build/morvik [shows=100]
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -166,10 +168,24 @@ async function tabAfterDrafts(fake) {
 
 // Real keys at a hotkey capture in the settings window.
 async function captureKeys() {
-  await withHost({ version: 2, onboarded: true, language: 'en' }, async (host) => {
+  const config = { version: 2, onboarded: true, language: 'en', reminder: { enabled: true, time: '17:30' } };
+  await withHost(config, async (host) => {
     await host.ready();
     const label = 'return document.querySelector(".hotkey-button").textContent;';
+    // Opens the settings as the tray does (the record is read again, so the button shows the
+    // stored hotkey); the window shows with the focus on its first control, from where real Tab
+    // presses reach the popup's hotkey button.
     const openSettings = async () => {
+      // Drawn once its first load answered; the focus is put elsewhere so that the show's own
+      // move of it is seen.
+      await askUntil(
+        () =>
+          host.evaluate(
+            'settings',
+            'const b = document.querySelector(".settings-actions button:last-child"); b?.focus(); return document.activeElement === b;',
+          ),
+        (done) => done,
+      );
       const from = host.reports.mark();
       const shown = (await windowsOf(host)).settings.visible;
       assert.equal(await host.ask('tray settings', /^tray settings /), 'tray settings ok');
@@ -179,13 +195,14 @@ async function captureKeys() {
         () => run('xdotool', ['getwindowfocus']),
         (focused) => focused === xid,
       );
-      // The view draws once its first load answered.
       await askUntil(
-        () =>
-          host.evaluate(
-            'settings',
-            'const b = document.querySelector(".hotkey-button"); b?.focus(); return document.activeElement === b;',
-          ),
+        () => host.evaluate('settings', 'return document.activeElement.matches(".ai-connection select");'),
+        (first) => first,
+      );
+      const onHotkey = 'return document.activeElement === document.querySelector(".hotkey-button");';
+      for (let i = 0; i < 10 && !(await host.evaluate('settings', onHotkey)); ++i) await pressed('Tab');
+      await askUntil(
+        () => host.evaluate('settings', onHotkey),
         (done) => done,
       );
     };
@@ -252,15 +269,15 @@ async function captureKeys() {
     await pressed('Escape');
     await askUntil(
       () => host.evaluate('settings', label),
-      (t) => t === '⌃A',
+      (t) => t === '⌃⌥Space',
     );
     assert.equal((await windowsOf(host)).settings.visible, true, 'the Escape of a capture closed the window');
     await pressed('Return');
     await pressed('Tab');
     await untilFocus(host, 'settings', '⌥⌘R');
-    assert.equal(await host.evaluate('settings', label), '⌃A');
+    assert.equal(await host.evaluate('settings', label), '⌃⌥Space');
     await pressed('shift+Tab');
-    await untilFocus(host, 'settings', '⌃A');
+    await untilFocus(host, 'settings', '⌃⌥Space');
 
     // Closed by Escape without Done, then by the window manager.
     await capture();
@@ -274,6 +291,49 @@ async function captureKeys() {
     assert.equal(await host.ask('close settings', /^close settings /), 'close settings ok');
     await host.reports.wait('hidden settings', from);
     await restored();
+
+    // Super is ⌘, and Shift with a letter, which the key grabs never fire, is refused at once.
+    await openSettings();
+    await pressed('Return');
+    await pressed('ctrl+shift+k');
+    await askUntil(
+      () => host.evaluate('settings', 'return document.querySelector(".hotkey-hint").textContent;'),
+      (t) => t === "Shift with a letter can't be a hotkey on this desktop: use ⌃, ⌥ or ⌘ without ⇧.",
+    );
+    assert.equal(await host.evaluate('settings', label), 'Press keys…');
+    await pressed('super+k');
+    await askUntil(
+      () => host.evaluate('settings', label),
+      (t) => t === '⌘K',
+    );
+    assert.equal(await host.evaluate('settings', 'return document.querySelector(".hotkey-hint").textContent;'), '');
+    from = host.reports.mark();
+    await pressed('super+k');
+    await host.reports.wait('hotkey super+KeyK', from);
+    await host.reports.wait('shown main', from);
+    await untilMainFocused();
+    assert.ok(await escapeHides(host), 'Esc at the popup was lost');
+    await openSettings();
+    from = host.reports.mark();
+    await pressed('Escape');
+    await host.reports.wait('hidden settings', from);
+    await restored();
+
+    // The time field, reached by Tab, shows where the focus is (its hour and minute take the
+    // focus, so the field itself never matches :focus-visible here).
+    await openSettings();
+    const onTime = 'return document.activeElement === document.querySelector("input[type=time]");';
+    for (let i = 0; i < 20 && !(await host.evaluate('settings', onTime)); ++i) await pressed('Tab');
+    assert.deepEqual(
+      await host.evaluate(
+        'settings',
+        'const s = getComputedStyle(document.activeElement); return [document.activeElement.type, s.outlineStyle, s.outlineWidth];',
+      ),
+      ['time', 'solid', '2px'],
+    );
+    from = host.reports.mark();
+    await pressed('Escape');
+    await host.reports.wait('hidden settings', from);
 
     // Escape closes the reminders window too.
     from = host.reports.mark();

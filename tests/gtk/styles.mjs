@@ -1,6 +1,6 @@
 // How the views are drawn, read the same way in the desktop host's pages and in chromium under
 // the web host, so the smoke test can compare the two.
-import { invokeFromPage, launchBrowser, startMorvik } from '../e2e/harness.mjs';
+import { gotoWindow, invokeFromPage, launchBrowser, startMorvik } from '../e2e/harness.mjs';
 import { k_window_sizes } from '../e2e/views.mjs';
 
 export const k_config = { version: 2, onboarded: true, theme: 'light', language: 'en' };
@@ -57,10 +57,10 @@ export async function chromiumLooks(binary, deadline) {
   const browser = await launchBrowser();
   try {
     const pages = {};
-    for (const [label, url] of app.urls) {
+    for (const label of app.urls.keys()) {
       pages[label] = await browser.context.newPage();
       await pages[label].setViewportSize(k_window_sizes[label]);
-      await pages[label].goto(url);
+      await gotoWindow(pages[label], app, label);
     }
     const looks = {};
     for (const theme of k_themes) {

@@ -14,9 +14,9 @@ import {
 import { fakeBridge, flush } from './fake-socket';
 
 describe('bridge', () => {
-  it('builds the socket URL from host, label and token', () => {
-    expect(ipcUrl('127.0.0.1:4100', 'main', 'ab12')).toBe('ws://127.0.0.1:4100/ipc?window=main&token=ab12');
-    expect(ipcUrl('localhost:1', 'a b&c', 't=1')).toBe('ws://localhost:1/ipc?window=a%20b%26c&token=t%3D1');
+  it('builds the socket URL from host and label, with no token (the cookie opens it)', () => {
+    expect(ipcUrl('127.0.0.1:4100', 'main')).toBe('ws://127.0.0.1:4100/ipc?window=main');
+    expect(ipcUrl('localhost:1', 'a b&c')).toBe('ws://localhost:1/ipc?window=a%20b%26c');
   });
 
   it('sends numbered invokes and settles each by its own answer, in any order', async () => {

@@ -113,6 +113,34 @@ describe('a record with line breaks in its text', () => {
   });
 });
 
+describe('characters that act on the text around them', () => {
+  // Each is shown and copied as its escape; the words after it stay where the app put them.
+  it.each<[string, string, string]>([
+    [
+      'RLO, unclosed (a Slack title)',
+      'detect conv=slack:design\u202e msgs=3',
+      'detect conv=slack:design\\u202e msgs=3',
+    ],
+    ['the other embeddings and overrides', '\u202a\u202b\u202c\u202d', '\\u202a\\u202b\\u202c\\u202d'],
+    ['isolates', '\u2066\u2067\u2068\u2069', '\\u2066\\u2067\\u2068\\u2069'],
+    ['marks', 'a\u200eb\u200fc\u061cd', 'a\\u200eb\\u200fc\\u061cd'],
+    ['ESC of a terminal sequence', 'red \x1b[31mX\x1b[0m', 'red \\u001b[31mX\\u001b[0m'],
+    ['NUL, BEL, backspace, US and DEL', 'a\0b\x07c\bd\x1fe\x7f', 'a\\u0000b\\u0007c\\u0008d\\u001fe\\u007f'],
+    ['C1 controls (CSI, the first and the last)', 'a\x9b2Jb\x80c\x9f', 'a\\u009b2Jb\\u0080c\\u009f'],
+    ['FS, GS and RS split lines in common tools', 'a\x1cb\x1dc\x1ed', 'a⏎b⏎c⏎d'],
+    [
+      'kept: a tab, letters of any script, joiners, emoji',
+      'a\tשלום 中 e\u0301 \u200d 😀',
+      'a\tשלום 中 e\u0301 \u200d 😀',
+    ],
+  ])('%s', (_name, msg, marked) => {
+    expect(oneLine(msg)).toBe(marked);
+    expect(copyText([line(7, 'WARN', msg, `chat\u202e${msg}`)])).toBe(
+      `2026-12-14 17:00:07 WARN chat\\u202e${marked}: ${marked}`,
+    );
+  });
+});
+
 describe('logs view', () => {
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
@@ -204,6 +232,19 @@ describe('logs view', () => {
     fireEvent.click(getByText('Copy'));
     await settle();
     expect(writeText).toHaveBeenCalledWith(`2026-12-14 17:00:01 ERROR morvik_lib: ${marked}`);
+  });
+
+  it('draws a control in a record as its mark, never the control itself', async () => {
+    const msg = '[reminder] detect conv=slack:design\u202e msgs=3 added=1 \x1b[2J';
+    native([[line(1, 'WARN', msg)]]);
+    render(<LogsView />);
+    await settle();
+    const first = document.querySelector('.logs-line')!;
+    expect(first.textContent).not.toMatch(/[\u202e\x1b]/);
+    expect([...first.querySelectorAll('.logs-mark')].map((m) => m.textContent)).toEqual(['\\u202e', '\\u001b']);
+    expect(shown()).toEqual([
+      '2026-12-14 17:00:01 WARN morvik_lib: [reminder] detect conv=slack:design\\u202e msgs=3 added=1 \\u001b[2J',
+    ]);
   });
 
   // jsdom lays nothing out: each line is 20 px high in a list 100 px high.

@@ -71,7 +71,7 @@ describe('main window root', () => {
     document.documentElement.setAttribute('data-theme', 'dark');
     native({ load_config: failWith('no config dir: x') });
     const { getByText } = await mount();
-    expect(getByText('⌨️ Press ⌃A anytime to activate')).toBeTruthy();
+    expect(getByText('⌨️ Press ⌃⌥Space anytime to activate')).toBeTruthy();
     expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
   });
 
@@ -227,6 +227,32 @@ describe('onboarding wizard', () => {
     await advance(700);
     expect(current()).toBe(4);
     expect(n.callsOf('ax_permission')).toHaveLength(1);
+  });
+
+  it('typing the WhatsApp name holds the step: the name arrives whole, the focus where the user is', async () => {
+    const n = native({ ax_permission: () => true });
+    await mount();
+    for (const step of ['Next →', 'Next →', 'Next →']) await click(step);
+    // Pressed by keyboard: the warning's button goes with it, and the focus lands on the name
+    // field once the grant is seen, not on the page.
+    button('Continue anyway').focus();
+    await click('Continue anyway');
+    const field = document.activeElement as HTMLInputElement;
+    expect(field.placeholder).toBe('Not set');
+    let typed = '';
+    for (const ch of 'Minh Tran') {
+      await advance(80);
+      fireEvent.keyDown(field, { key: ch });
+      typed += ch;
+      fireEvent.input(field, { target: { value: typed } });
+    }
+    await advance(5000);
+    expect([current(), field.value, document.activeElement === field]).toEqual([3, 'Minh Tran', true]);
+    await click('Next →');
+    await click('Finish');
+    expect(n.callsOf('save_config').map((a) => (a.config as { whatsappSelfName: unknown }).whatsappSelfName)).toEqual([
+      'Minh Tran',
+    ]);
   });
 
   it('polls every 1.5 s while the permission is missing; Check again stays; leaving stops the poll', async () => {

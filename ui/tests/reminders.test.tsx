@@ -185,15 +185,43 @@ describe('reminders view', () => {
     }
   });
 
-  it('arrow keys move between the tabs and the focus, wrapping at the ends', async () => {
+  it('arrow keys move between the tabs and the focus, wrapping at the ends; Home and End go to the ends', async () => {
     native();
     await mount();
+    expect(document.querySelector('[role="tablist"]')!.getAttribute('aria-label')).toBe('Filter by app');
     fireEvent.keyDown(tabs()[0], { key: 'ArrowLeft' });
     await settle();
     expect(document.activeElement?.id).toBe('reminder-tab-whatsapp');
     expect(tabs()[3].getAttribute('aria-selected')).toBe('true');
     expect(tabs().map((t) => t.tabIndex)).toEqual([-1, -1, -1, 0]);
     fireEvent.keyDown(tabs()[3], { key: 'ArrowRight' });
+    await settle();
+    expect(document.activeElement?.id).toBe('reminder-tab-all');
+    for (const [at, key, want] of [
+      [0, 'End', 'whatsapp'],
+      [3, 'Home', 'all'],
+      [1, 'End', 'whatsapp'],
+    ] as const) {
+      const pressed = fireEvent.keyDown(tabs()[at], { key });
+      await settle();
+      expect([pressed, document.activeElement?.id, tabs().find((t) => t.tabIndex === 0)?.id]).toEqual([
+        false,
+        `reminder-tab-${want}`,
+        `reminder-tab-${want}`,
+      ]);
+    }
+    // Other keys are left to the page.
+    expect(fireEvent.keyDown(tabs()[0], { key: 'PageDown' })).toBe(true);
+  });
+
+  it('opens with the focus on the first row, else on the active tab, at each show', async () => {
+    let items: unknown = k_items;
+    const n = native({ list_reminders: () => items });
+    await mount();
+    expect(document.activeElement?.textContent).toMatch(/^Open conversation: ⚠️ @Ann: “task 1”⏰ Friday 5pm/);
+    (document.activeElement as HTMLElement).blur();
+    items = [];
+    n.fire('reminder-shown');
     await settle();
     expect(document.activeElement?.id).toBe('reminder-tab-all');
   });

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
 import { k_language_codes } from '../src/foundation/languages';
 import { lookup } from '../src/texts';
-import { captureStep } from '../src/views/hotkey-capture';
+import { captureStep, hostRefusal } from '../src/views/hotkey-capture';
 import { SettingsView } from '../src/views/settings';
 import { captureErrorKey, typedName } from '../src/views/whatsapp-name';
 import { FakeNative, failWith, record, settle, type Handler } from './fake-views';
@@ -81,6 +81,18 @@ describe('settings view: loading', () => {
     expect(field('Model').value).toBe('stored');
     // The error line stays until the next action clears it.
     expect(getByText('invalid config payload from backend')).toBeTruthy();
+  });
+});
+
+describe('settings view: the focus at each show', () => {
+  it('lands on the first control once the record is drawn, and again when the window is shown', async () => {
+    const n = native();
+    const { getByText } = await mount();
+    expect(document.activeElement).toBe(field('Backend'));
+    getByText('Done').focus();
+    n.fire('settings-shown');
+    await settle();
+    expect(document.activeElement).toBe(field('Backend'));
   });
 });
 
@@ -164,7 +176,17 @@ describe('model guide', () => {
     try {
       const n = native({ 'fw:opener.open_url': failWith('refused') });
       const { getByText, getAllByText, queryByText } = await mount();
-      fireEvent.click(getByText('Need help installing a model?'));
+      const toggle = getByText('Need help installing a model?');
+      // A button that says whether the guide it controls is open.
+      expect([toggle.tagName, toggle.getAttribute('aria-expanded'), queryByText('Download ↗')]).toEqual([
+        'BUTTON',
+        'false',
+        null,
+      ]);
+      fireEvent.click(toggle);
+      await settle();
+      expect(toggle.getAttribute('aria-expanded')).toBe('true');
+      expect(document.getElementById(toggle.getAttribute('aria-controls')!)?.textContent).toMatch(/^Morvik needs/);
       const [lmStudio, ollama] = getAllByText('Download ↗');
       fireEvent.click(lmStudio);
       await settle();
@@ -230,6 +252,39 @@ describe('hotkey capture', () => {
     expect(captureStep(key(over))).toEqual(expected);
   });
 
+  // The desktop host's page: Super comes as its own key without `metaKey`, then the key alone.
+  it.each<[string, Partial<KeyboardEvent>, boolean, unknown]>([
+    ['Super alone', { key: 'Super', code: 'OSLeft' }, false, { kind: 'wait' }],
+    ['the right Super', { key: 'Super', code: 'OSRight' }, true, { kind: 'wait' }],
+    [
+      'K with Super held',
+      { key: 'k', code: 'KeyK' },
+      true,
+      { kind: 'hotkey', hotkey: { mods: ['super'], code: 'KeyK' } },
+    ],
+    [
+      'R with Super and Option held',
+      { key: '®', altKey: true },
+      true,
+      { kind: 'hotkey', hotkey: { mods: ['super', 'alt'], code: 'KeyR' } },
+    ],
+    ['Escape with Super held', { key: 'Escape', code: 'Escape' }, true, { kind: 'cancel' }],
+    ['K after Super was let go', { key: 'k', code: 'KeyK' }, false, { kind: 'bare' }],
+  ])('%s', (_name, over, superHeld, expected) => {
+    expect(captureStep(key(over), superHeld)).toEqual(expected);
+  });
+
+  it.each<[string, string[], string, 'web' | 'desktop', string | null]>([
+    ['Control+Shift+K on the desktop', ['ctrl', 'shift'], 'KeyK', 'desktop', 'set.hotkeyShiftLetter'],
+    ['Option+Shift+Y on the desktop', ['alt', 'shift'], 'KeyY', 'desktop', 'set.hotkeyShiftLetter'],
+    ['Control+Shift+1 on the desktop', ['ctrl', 'shift'], 'Digit1', 'desktop', null],
+    ['Control+Shift+F5 on the desktop', ['ctrl', 'shift'], 'F5', 'desktop', null],
+    ['Control+K on the desktop', ['ctrl'], 'KeyK', 'desktop', null],
+    ['Control+Shift+K in the browser', ['ctrl', 'shift'], 'KeyK', 'web', null],
+  ])('%s', (_name, mods, code, host, expected) => {
+    expect(hostRefusal({ mods, code }, host)).toBe(expected);
+  });
+
   it('a bare key is refused with a hint and Escape then cancels: nothing is registered', async () => {
     const n = native();
     await mount();
@@ -245,7 +300,7 @@ describe('hotkey capture', () => {
     ]);
     fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
     await settle();
-    expect([button.textContent, hint()]).toEqual(['⌃A', '']);
+    expect([button.textContent, hint()]).toEqual(['⌃⌥Space', '']);
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
   });
 
@@ -253,7 +308,7 @@ describe('hotkey capture', () => {
     const n = native();
     const { getByText } = await mount();
     const button = field('Hotkey');
-    expect(button.textContent).toBe('⌃A');
+    expect(button.textContent).toBe('⌃⌥Space');
     fireEvent.click(button);
     expect(button.textContent).toBe('Press keys…');
     fireEvent.keyDown(document, { key: 'Shift', code: 'ShiftLeft', shiftKey: true });
@@ -287,15 +342,68 @@ describe('hotkey capture', () => {
     expect(saved(n)).toEqual([]);
   });
 
-  it('a refused rebind shows its text and keeps the captured key in the working copy', async () => {
+  it('a shortcut another program holds is said next to the control; the hotkey shown and saved stays', async () => {
     const n = native({ rebind_reminder_hotkey: failWith('that shortcut is unavailable (already in use)') });
     const { getByText } = await mount();
-    fireEvent.click(field('Reminder hotkey'));
+    const button = field('Reminder hotkey');
+    fireEvent.click(button);
+    fireEvent.keyDown(document, { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true });
+    await settle();
+    const hint = button.closest('label')!.nextElementSibling!;
+    expect([button.textContent, hint.textContent]).toEqual(['⌥⌘R', '⌃⌥J is already in use: pick another hotkey.']);
+    expect(button.getAttribute('aria-describedby')).toBe(hint.id);
+    expect(document.querySelector('.settings-err')).toBeNull();
+    expect(n.callsOf('rebind_hotkey')).toEqual([]);
+    // Done stores the hotkey that is bound; a new capture starts without the old hint.
+    fireEvent.click(getByText('Done'));
+    await settle();
+    expect(saved(n)[0].reminderHotkey).toEqual({ mods: ['super', 'alt'], code: 'KeyR' });
+    fireEvent.click(button);
+    expect(hint.textContent).toBe('');
+  });
+
+  it('another failure of the rebind is said in its own words next to the control', async () => {
+    native({ rebind_hotkey: failWith('hotkey state missing') });
+    await mount();
+    fireEvent.click(field('Hotkey'));
     fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true });
     await settle();
-    expect(getByText('that shortcut is unavailable (already in use)')).toBeTruthy();
-    expect(field('Reminder hotkey').textContent).toBe('⌃K');
-    expect(n.callsOf('rebind_hotkey')).toEqual([]);
+    expect([field('Hotkey').textContent, document.querySelector('.hotkey-hint')?.textContent]).toEqual([
+      '⌃⌥Space',
+      'hotkey state missing',
+    ]);
+  });
+
+  it('Super held in the desktop host is ⌘, and Shift with a letter is refused there', async () => {
+    vi.stubGlobal('location', { protocol: 'morvik:' });
+    try {
+      const n = native();
+      await mount();
+      const button = field('Hotkey');
+      const hint = () => document.querySelector('.hotkey-hint')?.textContent;
+      fireEvent.click(button);
+      fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true, shiftKey: true });
+      await settle();
+      expect([button.textContent, hint()]).toEqual([
+        'Press keys…',
+        "Shift with a letter can't be a hotkey on this desktop: use ⌃, ⌥ or ⌘ without ⇧.",
+      ]);
+      expect(n.callsOf('rebind_hotkey')).toEqual([]);
+      fireEvent.keyDown(document, { key: 'Super', code: 'OSLeft' });
+      fireEvent.keyDown(document, { key: 'k', code: 'KeyK' });
+      await settle();
+      expect([button.textContent, hint()]).toEqual(['⌘K', '']);
+      expect(n.callsOf('rebind_hotkey')).toEqual([{ hotkey: { mods: ['super'], code: 'KeyK' } }]);
+      // Let go, Super no longer counts.
+      fireEvent.click(button);
+      fireEvent.keyDown(document, { key: 'Super', code: 'OSLeft' });
+      fireEvent.keyUp(document, { key: 'Super', code: 'OSLeft' });
+      fireEvent.keyDown(document, { key: 'k', code: 'KeyK' });
+      await settle();
+      expect(hint()).toBe('A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.');
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 
@@ -303,9 +411,12 @@ describe('settings view: language, theme, WhatsApp name', () => {
   it('a language relabels the page and a theme recolours it before any save', async () => {
     const n = native();
     const { getByText } = await mount();
+    expect(document.documentElement.lang).toBe('en');
     fireEvent.change(field('Language'), { target: { value: 'de' } });
     await settle();
     expect(getByText('Einstellungen')).toBeTruthy();
+    // A screen reader reads the German texts as German.
+    expect(document.documentElement.lang).toBe('de');
     fireEvent.change(field('Erscheinungsbild'), { target: { value: 'light' } });
     expect(document.documentElement.getAttribute('data-theme')).toBe('light');
     fireEvent.change(field('Erscheinungsbild'), { target: { value: 'system' } });
@@ -388,6 +499,19 @@ describe('settings view: Done, Reset, Open reminders', () => {
     expect(saved(n)).toEqual([record({ model: 'qwen', onboarded: true })]);
     expect(n.emitted).toEqual(['config-changed']);
     expect(n.commands().slice(-1)).toEqual(['fw:window.hide']);
+  });
+
+  it('a key the page has no field for (trustedServerUid) is saved as stored; Reset drops it', async () => {
+    const stored = { ...record(), trustedServerUid: 65534 };
+    const n = native({ open_onboarding: () => null }, stored);
+    const { getByText } = await mount();
+    fireEvent.input(field('Model'), { target: { value: 'qwen' } });
+    fireEvent.click(getByText('Done'));
+    await settle();
+    expect(saved(n)).toEqual([{ ...stored, model: 'qwen', onboarded: true }]);
+    fireEvent.click(getByText('Reset to defaults'));
+    await settle();
+    expect(saved(n)[1]).toEqual(record());
   });
 
   it('a refused endpoint shows its text and the install hint after a failed test; nothing is broadcast', async () => {

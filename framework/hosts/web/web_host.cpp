@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "framework/self_exec.hpp"
 #include "web_internal.hpp"
 
 namespace framework {
@@ -44,8 +45,8 @@ std::string random_token() {
     return hex;
 }
 
-// Asio opens sockets without close-on-exec; a restarted process must not inherit them (the
-// old listening socket would keep a fixed port busy).
+// Asio opens sockets without close-on-exec; a restarted process inherits only what is handed to
+// it (the listening socket), never the connections.
 void mark_fds_cloexec() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -63,31 +64,6 @@ void raise_descriptor_limit() {
     static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
 }
 
-std::string html_escaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-// What a browser given a window's file shows for a moment: it goes on to the window at once.
-std::string launch_page(const std::string& product, const std::string& label,
-                        const std::string& url) {
-    const std::string href = html_escaped(url);
-    return fmt::format("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-                       "<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n"
-                       "<title>{1}: {2}</title></head><body>\n"
-                       "<p><a href=\"{0}\">Open the {2} window of {1}</a></p>\n</body></html>\n",
-                       href, html_escaped(product), html_escaped(label));
-}
-
 bool out_of_descriptors(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors ||
            ec == boost::system::errc::too_many_files_open_in_system;
@@ -99,6 +75,19 @@ Server::Server(WebHostOptions opts)
     : options(std::move(opts)), token(random_token()), script_token(random_token()) {
     raise_descriptor_limit();
     beast::error_code ec;
+    if (auto handed = std::exchange(options.handover, nullptr);
+        handed && (options.port == 0 || options.port == handed->port())) {
+        // The port never went free between the images, and the tabs' cookie still opens.
+        const int fd = handed->take_socket();
+        acceptor.assign(tcp::v4(), fd, ec);
+        if (!ec) {
+            token = handed->token();
+            port = acceptor.local_endpoint().port();
+            return;
+        }
+        ::close(fd);
+        ec.clear();
+    }
     const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options.port);
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -168,9 +157,8 @@ Server::write_launch_files(const std::vector<std::string>& labels) {
     auto dir = PrivateDir::create(manifest.identifier + "-web-");
     if (!dir) return std::unexpected(dir.error());
     for (const auto& label : labels) {
-        const std::string url =
-            fmt::format("http://127.0.0.1:{}/?window={}&token={}", port, label, token);
-        auto written = dir->write(label + ".html", launch_page(manifest.product_name, label, url));
+        auto written = dir->write(label + ".html",
+                                  launch_file_page(manifest.product_name, label, port, token));
         if (!written) return std::unexpected(written.error());
     }
     if (auto written = dir->write("token", script_token + "\n"); !written)
@@ -250,8 +238,10 @@ WebHostStats WebHost::stats() const {
             s.outbound_high_water.load()};
 }
 
+std::string WebHost::cookie_name() const { return web::cookie_name(port()); }
+
 std::string WebHost::window_url(const std::string& label) const {
-    return fmt::format("http://127.0.0.1:{}/?window={}&token={}", port(), label, token());
+    return fmt::format("http://127.0.0.1:{}/?window={}", port(), label);
 }
 
 int WebHost::run_impl(HostContext& ctx) {
@@ -306,10 +296,16 @@ void WebHost::quit_impl(int code) {
 void WebHost::restart_impl() {
     auto& s = m_impl->server;
     boost::asio::post(s.io, [&s] {
-        // The new image writes its own; these lead to a token that is about to end.
+        // The new image writes its own launch files.
         s.launch_dir.reset();
         web::mark_fds_cloexec();
-        const std::string why = exec_self();
+        std::vector<std::string> env;
+        if (auto handed = WebHandover::variable_for(s.acceptor.native_handle(), s.token))
+            env.push_back(std::move(*handed));
+        else
+            std::fprintf(stderr, "restart: the port is not handed over: %s\n",
+                         handed.error().c_str());
+        const std::string why = exec_self(env);
         std::fprintf(stderr, "restart failed: %s\n", why.c_str());
         s.exit_code.store(1);
         s.io.stop();

@@ -73,8 +73,8 @@ Response forbidden(const Request& req) {
     return text_response(req, http::status::forbidden, "forbidden\n");
 }
 
-// A page opened without the run's token (a bookmark from an earlier run, an address typed by
-// hand) says what to do instead; it repeats nothing of the request.
+// A page opened without the run's cookie (a bookmark from an earlier run, an address typed in
+// another browser) says what to do instead; it repeats nothing of the request.
 Response token_refused(const Request& req) {
     Response res =
         text_response(req, http::status::forbidden,
@@ -169,7 +169,28 @@ bool Server::host_allowed(const Request& req) const {
 
 bool Server::shows_token(const Request& req) const {
     auto target = parse_target(sv(req.target()));
-    return host_allowed(req) && target && token_ok(*target, true, true);
+    return host_allowed(req) && ((target && token_ok(*target, true, true)) || cookie_ok(req));
+}
+
+std::string Server::own_origin(const Request& req) {
+    return fmt::format("http://{}", sv(req[http::field::host]));
+}
+
+std::optional<Response> Server::admit(const Request& head,
+                                      std::optional<std::uint64_t> content_length,
+                                      bool chunked) const {
+    if (!host_allowed(head)) return forbidden(head);
+    auto target = parse_target(sv(head.target()));
+    const bool launching = target && target->path == "/launch" && head.method() == http::verb::post;
+    if (auto origin = head.find(http::field::origin); origin != head.end()) {
+        // A page is served from exactly the host it asked for (already one of the two forms);
+        // the launch file's page, a file, has an opaque origin.
+        const std::string_view o = sv(origin->value());
+        if (o != own_origin(head) && !(launching && o == "null")) return forbidden(head);
+    }
+    if ((!chunked && content_length.value_or(0) == 0) || shows_token(head)) return std::nullopt;
+    if (launching && !chunked && *content_length <= k_max_launch_body) return std::nullopt;
+    return forbidden(head);
 }
 
 bool Server::token_ok(const Target& t, bool pages, bool scripts) const {
@@ -183,12 +204,13 @@ bool Server::token_ok(const Target& t, bool pages, bool scripts) const {
 
 std::optional<Response> Server::check_upgrade(const Request& req, std::string& label) {
     auto target = parse_target(sv(req.target()));
-    if (!host_allowed(req) || !target || !token_ok(*target, true, true)) return forbidden(req);
-    if (auto origin = req.find(http::field::origin); origin != req.end()) {
-        // The page is served from exactly the host it asked for (already one of the two forms).
-        if (sv(origin->value()) != fmt::format("http://{}", sv(req[http::field::host])))
-            return forbidden(req);
-    }
+    if (!host_allowed(req) || !target) return forbidden(req);
+    const auto origin = req.find(http::field::origin);
+    const bool own_page = origin != req.end() && sv(origin->value()) == own_origin(req);
+    if (origin != req.end() && !own_page) return forbidden(req);
+    // A browser sends the cookie with a request any page of 127.0.0.1 makes, whatever its port;
+    // it opens the connection only for this origin's own pages.
+    if (!token_ok(*target, true, true) && !(own_page && cookie_ok(req))) return forbidden(req);
     if (target->path != "/ipc") return text_response(req, http::status::not_found, "not found\n");
     auto window = target->query.find("window");
     if (window == target->query.end() || !windows.contains(window->second))
@@ -227,8 +249,9 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
         ControlReply reply = handle_control(*ctx, req.method(), path, req.body());
         return json_response(req, reply.status, reply.body);
     }
+    if (path == "/launch") return launch(req);
     if (path == "/ipc") {
-        if (!token_ok(*target, true, true)) return forbidden(req);
+        if (!token_ok(*target, true, true) && !cookie_ok(req)) return forbidden(req);
         return text_response(req, http::status::bad_request, "WebSocket upgrade required\n");
     }
 
@@ -240,9 +263,9 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
     const bool is_page = path == "/" || path == "/index.html";
     if (!is_page && !path.starts_with("/assets/"))
         return text_response(req, http::status::not_found, "not found\n");
-    // The page needs the pages' token (a script's never goes to a browser); its files hold no
-    // secrets and are fetched without it.
-    if (is_page && !token_ok(*target, true, false)) return token_refused(req);
+    // The page needs the pages' cookie (a script's token never goes to a browser); its files
+    // hold no secrets and are fetched without it.
+    if (is_page && !cookie_ok(req)) return token_refused(req);
     if (req.method() != http::verb::get && req.method() != http::verb::head)
         return text_response(req, http::status::method_not_allowed, "method not allowed\n");
     if (is_page) {
@@ -261,6 +284,11 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
     res.set(http::field::cache_control, is_page ? "no-store" : "no-cache");
     res.set(http::field::vary, "Accept-Encoding");
     res.set("X-Content-Type-Options", "nosniff");
+    if (is_page) {
+        // The cookie comes with a frame that a page of another port on 127.0.0.1 opens too.
+        res.set("X-Frame-Options", "DENY");
+        res.set("Content-Security-Policy", "frame-ancestors 'none'");
+    }
     if (accepts_brotli(sv(req[http::field::accept_encoding]))) {
         res.set(http::field::content_encoding, "br");
         const auto& bytes = asset->second.brotli;
@@ -323,6 +351,21 @@ void HttpConnection::read() {
     m_parser->body_limit(k_max_frame_bytes);
     // A peer that sends half a head and waits holds a descriptor only this long.
     m_stream.expires_after(m_server.options.request_timeout);
+    http::async_read_header(
+        m_stream, m_buffer, *m_parser,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+}
+
+void HttpConnection::on_header(beast::error_code ec) {
+    if (ec) return on_read(ec);
+    // Judged on its head: a request that may not come in costs no more than its head.
+    const auto length = m_parser->content_length();
+    if (auto refusal = m_server.admit(
+            m_parser->get(), length ? std::optional(*length) : std::nullopt, m_parser->chunked())) {
+        refusal->keep_alive(false);
+        return write(std::move(*refusal));
+    }
+    if (m_parser->is_done()) return on_read({});
     http::async_read(
         m_stream, m_buffer, *m_parser,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <list>
 #include <map>
@@ -59,6 +60,16 @@ bool accepts_brotli(std::string_view accept_encoding);
 bool same_secret(std::string_view a, std::string_view b);
 // The icon as an .ico file; nullopt when its size is not one an .ico can hold.
 std::optional<std::string> ico_file(const Icon& icon);
+std::string html_escaped(std::string_view text);
+
+// The launch step (web_launch.cpp). A launch file posts the window and the pages' token to
+// /launch, whose answer sets the cookie and leads on to the window's address by a same-site
+// step (a cookie of SameSite=Strict is not sent on the request that follows a cross-site one).
+std::string launch_file_page(const std::string& product, const std::string& label,
+                             std::uint16_t port, const std::string& token);
+std::string cookie_name(std::uint16_t port);
+// The value of the cookie `name`; nothing when the request has none.
+std::optional<std::string> cookie_value(const Request& req, std::string_view name);
 
 // Test-control surface; `path` is the request path, e.g. "/control/tray".
 struct ControlReply {
@@ -121,9 +132,20 @@ struct Server {
     // Nullopt when the upgrade may go ahead, else the refusal to send.
     std::optional<Response> check_upgrade(const Request& req, std::string& label);
     bool host_allowed(const Request& req) const;
+    // From the request line and headers alone, before any body is read: nullopt when the body
+    // may be read (capped by the parser), else the refusal to send. Host and Origin must be
+    // right, and only a request that shows a token may carry a body (a launch, a small one).
+    std::optional<Response> admit(const Request& head, std::optional<std::uint64_t> content_length,
+                                  bool chunked) const;
+    // "http://" and the request's Host: the origin of the pages served for it.
+    static std::string own_origin(const Request& req);
+    // Whether the request carries the cookie with the pages' token.
+    bool cookie_ok(const Request& req) const;
+    // POST /launch: the cookie for the pages' token in the body, and the step to the window.
+    Response launch(const Request& req) const;
     // Whether the target's token is the pages' one, or (with `scripts`) the scripts' one.
     bool token_ok(const Target& t, bool pages, bool scripts) const;
-    // Whether the request carries the right Host and either token.
+    // Whether the request carries the right Host and either token, or the pages' cookie.
     bool shows_token(const Request& req) const;
     // Writes a launch file per window and the script token's file into a new private folder.
     std::expected<void, std::string> write_launch_files(const std::vector<std::string>& labels);
@@ -141,6 +163,7 @@ public:
 
 private:
     void read();
+    void on_header(beast::error_code ec);
     void on_read(beast::error_code ec);
     void write(Response res);
     void trust();

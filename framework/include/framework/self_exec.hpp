@@ -1,7 +1,11 @@
 // Running this program anew in its own process, for a restart: the parts of exec_self that
-// read what /proc says about the running image.
+// read what /proc says about the running image, and the test of a path before it is run.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,4 +19,29 @@ std::string image_path(std::string_view exe_link);
 // The arguments from the contents of /proc/self/cmdline, where each one ends with a NUL.
 std::vector<std::string> split_cmdline(std::string_view cmdline);
 
+// A file as the kernel knows it, links followed.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+std::optional<FileId> file_id(const std::filesystem::path& path);
+// The file this process runs ("/proc/self/exe"), whether or not its path still leads to it.
+std::optional<FileId> running_image();
+
+// Why `path` must not be run as this program: it is not the file `running`, or it, or a folder
+// on its way (as written and with its links resolved), can be written by someone other than
+// `uid` or root, who could have put anything there. Nothing when it may be run.
+std::optional<std::string> unsafe_to_run(const std::filesystem::path& path, FileId running,
+                                         uid_t uid);
+
 } // namespace framework::self_exec
+
+namespace framework {
+
+// exec_self (host.hpp) where each of `extra_env` ("NAME=VALUE") replaces or adds a variable.
+// The program's path is run only when it is safe (self_exec::unsafe_to_run), else the running
+// image.
+std::string exec_self(const std::vector<std::string>& extra_env);
+
+} // namespace framework

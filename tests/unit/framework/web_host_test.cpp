@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "env_var.hpp"
 #include "framework/app.hpp"
 #include "morvik_ui/assets.hpp"
 #include "web/web_host.hpp"
@@ -43,6 +48,8 @@ struct Reply {
     std::string content_type;
     std::string content_encoding;
     std::string body;
+    std::string set_cookie;
+    std::string frame_options;
 };
 
 using Headers = std::vector<std::pair<http::field, std::string>>;
@@ -59,7 +66,8 @@ Reply http_request(std::uint16_t port, http::verb method, const std::string& tar
     for (const auto& [field, value] : extra)
         req.set(field, value);
     if (!body.empty()) {
-        req.set(http::field::content_type, "application/json");
+        if (req.find(http::field::content_type) == req.end())
+            req.set(http::field::content_type, "application/json");
         req.body() = body;
     }
     req.prepare_payload();
@@ -67,8 +75,12 @@ Reply http_request(std::uint16_t port, http::verb method, const std::string& tar
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
-    return {res.result_int(), std::string(res[http::field::content_type]),
-            std::string(res[http::field::content_encoding]), res.body()};
+    return {res.result_int(),
+            std::string(res[http::field::content_type]),
+            std::string(res[http::field::content_encoding]),
+            res.body(),
+            std::string(res[http::field::set_cookie]),
+            std::string(res["X-Frame-Options"])};
 }
 
 struct WsClient {
@@ -97,11 +109,14 @@ struct WsClient {
 
 // 101 when the WebSocket is open; 0 when the handshake was declined.
 unsigned ws_connect(WsClient& c, std::uint16_t port, const std::string& target,
-                    const std::string& host, const std::optional<std::string>& origin) {
+                    const std::string& host, const std::optional<std::string>& origin,
+                    const std::string& cookie = "") {
     c.ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    c.ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-        if (origin) req.set(http::field::origin, *origin);
-    }));
+    c.ws.set_option(
+        websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
+            if (origin) req.set(http::field::origin, *origin);
+            if (!cookie.empty()) req.set(http::field::cookie, cookie);
+        }));
     beast::error_code ec;
     c.ws.handshake(host, target, ec);
     return ec ? 0 : 101;
@@ -109,12 +124,13 @@ unsigned ws_connect(WsClient& c, std::uint16_t port, const std::string& target,
 
 // The status a WebSocket upgrade request gets (Beast's client hides a refusal's status).
 unsigned upgrade_status(std::uint16_t port, const std::string& target, const std::string& host,
-                        const std::optional<std::string>& origin) {
+                        const std::optional<std::string>& origin, const Headers& extra = {}) {
     Headers h = {{http::field::connection, "Upgrade"},
                  {http::field::upgrade, "websocket"},
                  {http::field::sec_websocket_version, "13"},
                  {http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="}};
     if (origin) h.emplace_back(http::field::origin, *origin);
+    h.insert(h.end(), extra.begin(), extra.end());
     return http_request(port, http::verb::get, target, host, "", "", h).status;
 }
 
@@ -209,6 +225,9 @@ protected:
     std::string q(const std::string& window) const {
         return "?window=" + window + "&token=" + m_host->token();
     }
+    // The cookie the launch step sets, as a browser sends it back.
+    std::string cookie_text() const { return m_host->cookie_name() + "=" + m_host->token(); }
+    Headers cookie() const { return {{http::field::cookie, cookie_text()}}; }
 
     std::promise<void> m_entered;
     std::promise<void> m_let_go;
@@ -225,28 +244,41 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
     const std::string p = std::to_string(port());
     const std::string good = m_host->token();
     const std::string script = m_host->script_token();
+    const std::string name = m_host->cookie_name();
+    auto with_cookie = [](const std::string& text) { return Headers{{http::field::cookie, text}}; };
     struct Case {
         const char* what;
         std::string target;
         std::string host;
+        Headers headers = {};
     };
     const Case http_cases[] = {
-        {"page, wrong token", "/?window=main&token=" + std::string(32, '0'), host()},
-        {"page, no token", "/?window=main", host()},
-        {"page, token prefix", "/?window=main&token=" + good.substr(0, 31), host()},
-        {"page, foreign host", "/?window=main&token=" + good, "127.0.0.2:" + p},
-        {"page, other port", "/?window=main&token=" + good, "127.0.0.1:1"},
-        {"page, no port", "/?window=main&token=" + good, "localhost"},
-        {"asset, foreign host", "/assets/x.js", "evil.test:" + p},
-        {"control, wrong token", "/control/windows?token=" + std::string(32, 'f'), host()},
-        {"control, foreign host", "/control/windows?token=" + script, "127.0.0.2:" + p},
+        {"page, wrong cookie", "/?window=main", host(),
+         with_cookie(name + "=" + std::string(32, '0'))},
+        {"page, no cookie", "/?window=main", host(), {}},
+        {"page, cookie prefix", "/?window=main", host(),
+         with_cookie(name + "=" + good.substr(0, 31))},
+        {"page, another port's cookie", "/?window=main", host(), with_cookie("morvik-1=" + good)},
+        // The token in an address opens no page: an address is what a browser shows and keeps.
+        {"page, token in the address", "/?window=main&token=" + good, host(), {}},
+        {"page, foreign host", "/?window=main", "127.0.0.2:" + p, cookie()},
+        {"page, other port", "/?window=main", "127.0.0.1:1", cookie()},
+        {"page, no port", "/?window=main", "localhost", cookie()},
+        {"asset, foreign host", "/assets/x.js", "evil.test:" + p, {}},
+        {"control, wrong token", "/control/windows?token=" + std::string(32, 'f'), host(), {}},
+        {"control, foreign host", "/control/windows?token=" + script, "127.0.0.2:" + p, {}},
         // Each token opens only its own side: a browser never needs the scripts' one, and the
         // pages' one, which a browser holds, does not reach the control routes.
-        {"page, scripts' token", "/?window=main&token=" + script, host()},
-        {"control, pages' token", "/control/windows?token=" + good, host()},
+        {"page, scripts' token as the cookie", "/?window=main", host(),
+         with_cookie(name + "=" + script)},
+        {"control, pages' token", "/control/windows?token=" + good, host(), {}},
+        {"control, pages' cookie", "/control/windows", host(), cookie()},
     };
-    for (const auto& c : http_cases)
-        EXPECT_EQ(http_request(port(), http::verb::get, c.target, c.host).status, 403u) << c.what;
+    for (const auto& c : http_cases) {
+        EXPECT_EQ(http_request(port(), http::verb::get, c.target, c.host, "", "", c.headers).status,
+                  403u)
+            << c.what;
+    }
 
     // A page with a working connection keeps it while refused connections try its label.
     WsClient page;
@@ -256,6 +288,7 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
         std::string target;
         std::string host;
         std::optional<std::string> origin;
+        Headers headers = {};
     };
     const WsCase ws_cases[] = {
         {"wrong token", "/ipc?window=main&token=" + std::string(32, '1'), host(), origin()},
@@ -265,11 +298,24 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
         {"origin of another port", "/ipc" + q("main"), host(), "http://127.0.0.1:1"},
         {"opaque origin", "/ipc" + q("main"), host(), "null"},
         {"origin not matching host", "/ipc" + q("main"), host(), "http://localhost:" + p},
+        // A browser sends the cookie with what any page of 127.0.0.1 asks, whatever its port:
+        // only this origin's pages open a connection with it.
+        {"cookie, no origin", "/ipc?window=main", host(), std::nullopt, cookie()},
+        {"cookie, another port's page", "/ipc?window=main", host(), "http://127.0.0.1:1", cookie()},
+        {"cookie, opaque origin", "/ipc?window=main", host(), "null", cookie()},
+        {"wrong cookie", "/ipc?window=main", host(), origin(),
+         with_cookie(name + "=" + std::string(32, '2'))},
     };
     for (const auto& c : ws_cases)
-        EXPECT_EQ(upgrade_status(port(), c.target, c.host, c.origin), 403u) << c.what;
+        EXPECT_EQ(upgrade_status(port(), c.target, c.host, c.origin, c.headers), 403u) << c.what;
     EXPECT_EQ(page.invoke(1, "echo", {{"still", "here"}}),
               (Json{{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", {{"still", "here"}}}}));
+
+    // The page's own bridge connects by the cookie, from the page's origin.
+    WsClient by_cookie;
+    EXPECT_EQ(ws_connect(by_cookie, port(), "/ipc?window=logs", host(), origin(), cookie_text()),
+              101u);
+    EXPECT_EQ(by_cookie.invoke(3, "echo", {{"from", "cookie"}})["ok"], true);
 
     // A script connects with its own token, as any window.
     WsClient scripted;
@@ -285,8 +331,10 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
     EXPECT_EQ(
         ws_connect(local, port(), "/ipc" + q("logs"), "localhost:" + p, "http://localhost:" + p),
         101u);
-    EXPECT_EQ(http_request(port(), http::verb::get, "/" + q("main"), "localhost:" + p).status,
-              200u);
+    EXPECT_EQ(
+        http_request(port(), http::verb::get, "/?window=main", "localhost:" + p, "", "", cookie())
+            .status,
+        200u);
 }
 
 TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {
@@ -296,7 +344,7 @@ TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {
     for (const auto& [key, asset] : assets) {
         auto plain = framework::decompress_asset(asset);
         ASSERT_TRUE(plain) << key;
-        const std::string target = key == "/index.html" ? "/" + q("main") : key;
+        const std::string target = key == "/index.html" ? "/?window=main" : key;
         const std::string packed(reinterpret_cast<const char*>(asset.brotli.data()),
                                  asset.brotli.size());
         struct Case {
@@ -309,11 +357,13 @@ TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {
                               {"br;q=0, gzip", "", *plain},
                               {"BR;q=0.5", "br", packed}};
         for (const auto& c : cases) {
-            Reply r = http_request(port(), http::verb::get, target, host(), c.accept);
+            Reply r = http_request(port(), http::verb::get, target, host(), c.accept, "", cookie());
             EXPECT_EQ(r.status, 200u) << key << " " << c.accept;
             EXPECT_EQ(r.content_type, asset.mime) << key;
             EXPECT_EQ(r.content_encoding, c.encoding) << key << " " << c.accept;
             EXPECT_EQ(r.body, c.body) << key << " " << c.accept;
+            // The page, which the cookie opens, is never drawn inside another page.
+            EXPECT_EQ(r.frame_options, key == "/index.html" ? "DENY" : "") << key;
         }
     }
     const struct {
@@ -321,17 +371,18 @@ TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {
         unsigned status;
     } misses[] = {
         {"/assets/none.js", 404},
-        {"/?window=nobody&token=" + m_host->token(), 404},
-        {"/" + q("main").substr(0, q("main").find('&')), 403},
+        {"/?window=nobody", 404},
         {"/etc/passwd", 404},
         {"/assets/../index.html", 404},
         {"/control/windows?token=" + m_host->script_token(), 404}, // control surface is off
     };
     for (const auto& m : misses)
-        EXPECT_EQ(http_request(port(), http::verb::get, m.target, host()).status, m.status)
+        EXPECT_EQ(http_request(port(), http::verb::get, m.target, host(), "", "", cookie()).status,
+                  m.status)
             << m.target;
-    EXPECT_EQ(http_request(port(), http::verb::post, "/" + q("main"), host(), "", "{}").status,
-              405u);
+    EXPECT_EQ(
+        http_request(port(), http::verb::post, "/?window=main", host(), "", "{}", cookie()).status,
+        405u);
 }
 
 TEST_F(WebHostTest, InvokeRoundTripWithChannelBeforeAnswer) {
@@ -604,8 +655,9 @@ TEST_F(WebHostTest, OutOfDescriptorsTheHostMakesRoomInsteadOfSpinning) {
     };
 
     page.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
-    http::request<http::string_body> req{http::verb::get, "/" + q("main"), 11};
+    http::request<http::string_body> req{http::verb::get, "/?window=main", 11};
     req.set(http::field::host, host());
+    req.set(http::field::cookie, cookie_text());
     http::write(page, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
@@ -644,7 +696,9 @@ std::string file_text(const std::filesystem::path& path) {
 TEST_F(WebHostTest, PrintsLaunchFilesAndTheScriptTokenNeverAPageToken) {
     start(/*control=*/false);
     // Any answered request means the loop runs, so the lines are out.
-    ASSERT_EQ(http_request(port(), http::verb::get, "/" + q("main"), host()).status, 200u);
+    ASSERT_EQ(
+        http_request(port(), http::verb::get, "/?window=main", host(), "", "", cookie()).status,
+        200u);
     const std::string token = m_host->token();
     const std::string script = m_host->script_token();
     for (const auto& t : {token, script}) {
@@ -665,15 +719,18 @@ TEST_F(WebHostTest, PrintsLaunchFilesAndTheScriptTokenNeverAPageToken) {
     for (const auto& label : {"main", "logs"}) {
         const auto file = m_host->launch_file(label);
         EXPECT_TRUE(private_entry(file, S_IFREG, 0600));
-        // The file leads to the window's page with the pages' token.
-        const std::string url = m_host->window_url(label);
-        EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port()) + "/" + q(label));
-        std::string escaped = url;
-        escaped.replace(escaped.find('&'), 1, "&amp;");
-        EXPECT_NE(
-            file_text(file).find("<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">"),
-            std::string::npos)
-            << file_text(file);
+        // The file posts the pages' token to the launch step, which leads to the window's
+        // address, with no token in it.
+        EXPECT_EQ(m_host->window_url(label),
+                  "http://127.0.0.1:" + std::to_string(port()) + "/?window=" + label);
+        const std::string text = file_text(file);
+        for (const std::string& part :
+             {"<form method=\"post\" action=\"http://127.0.0.1:" + std::to_string(port()) +
+                  "/launch\">",
+              std::string("<input type=\"hidden\" name=\"window\" value=\"") + label + "\">",
+              "<input type=\"hidden\" name=\"token\" value=\"" + token + "\">",
+              std::string("<script>document.forms[0].submit();</script>")})
+            EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     }
     EXPECT_TRUE(private_entry(m_host->script_token_file(), S_IFREG, 0600));
     EXPECT_EQ(file_text(m_host->script_token_file()), script + "\n");
@@ -684,6 +741,191 @@ TEST_F(WebHostTest, PrintsLaunchFilesAndTheScriptTokenNeverAPageToken) {
     framework::WebHost other;
     EXPECT_NE(other.token(), token);
     EXPECT_NE(other.script_token(), script);
+}
+
+// What the launch file posts: the pages' token, swapped for the cookie, and the step on to the
+// window's address.
+TEST_F(WebHostTest, TheLaunchStepSwapsThePagesTokenForACookie) {
+    start(/*control=*/false);
+    const Headers form = {{http::field::content_type, "application/x-www-form-urlencoded"}};
+    auto launch = [&](const std::string& body, Headers headers = {}) {
+        headers.insert(headers.end(), form.begin(), form.end());
+        return http_request(port(), http::verb::post, "/launch", host(), "", body, headers);
+    };
+    const Reply ok = launch("window=main&token=" + m_host->token());
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(ok.set_cookie, "morvik-" + std::to_string(port()) + "=" + m_host->token() +
+                                 "; Path=/; HttpOnly; SameSite=Strict");
+    // A same-site step: a Strict cookie is not sent on the request that follows a cross-site
+    // one, such as the file's post.
+    EXPECT_NE(ok.body.find(R"(<meta http-equiv="refresh" content="0;url=/?window=main">)"),
+              std::string::npos)
+        << ok.body;
+    EXPECT_NE(ok.body.find(R"(<script>location.replace("/?window=main");</script>)"),
+              std::string::npos)
+        << ok.body;
+    EXPECT_EQ(ok.body.find(m_host->token()), std::string::npos);
+    // The launch file's page is a file: its origin is opaque.
+    EXPECT_EQ(
+        launch("token=" + m_host->token() + "&window=logs", {{http::field::origin, "null"}}).status,
+        200u);
+
+    const struct {
+        const char* what;
+        Reply reply;
+        unsigned status;
+    } refused[] = {
+        {"wrong token", launch("window=main&token=" + std::string(32, '0')), 403},
+        {"scripts' token", launch("window=main&token=" + m_host->script_token()), 403},
+        {"no token", launch("window=main"), 403},
+        {"unknown window", launch("window=nobody&token=" + m_host->token()), 404},
+        {"another site's page",
+         launch("window=main&token=" + m_host->token(),
+                {{http::field::origin, "http://evil.test"}}),
+         403},
+        {"not a form",
+         http_request(port(), http::verb::post, "/launch", host(), "", "{}",
+                      {{http::field::content_type, "application/json"}}),
+         415},
+        {"a GET", http_request(port(), http::verb::get, "/launch", host()), 405},
+        {"a body past the launch cap",
+         launch("window=main&token=" + m_host->token() +
+                "&pad=" + std::string(framework::k_max_launch_body, 'x')),
+         403},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(r.reply.status, r.status) << r.what;
+        EXPECT_EQ(r.reply.set_cookie, "") << r.what;
+    }
+}
+
+// A request without a token is judged on its head: refused before a byte of its body is sent,
+// so a crowd of them holds no memory. One that shows a token keeps today's cap.
+TEST_F(WebHostTest, ATokenlessRequestIsRefusedBeforeItsBody) {
+    start(/*control=*/true);
+    const std::string p = std::to_string(port());
+    auto head_only = [&](const std::string& head) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+        asio::write(socket, asio::buffer(head));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        beast::error_code ec;
+        http::read(socket, buffer, res, ec);
+        return ec ? 0u : res.result_int();
+    };
+    const std::string big = std::to_string(framework::k_max_frame_bytes);
+    const struct {
+        const char* what;
+        std::string head;
+        unsigned status;
+    } cases[] = {
+        {"a page",
+         "POST /?window=main HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: " + big +
+             "\r\n\r\n",
+         403},
+        {"a file",
+         "PUT /assets/x.js HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: " + big +
+             "\r\n\r\n",
+         403},
+        {"a control route",
+         "POST /control/echo HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: " + big +
+             "\r\n\r\n",
+         403},
+        {"a chunked body",
+         "POST /control/echo HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n",
+         403},
+        {"a launch past its cap",
+         "POST /launch HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+             "\r\nContent-Type: application/x-www-form-urlencoded"
+             "\r\nContent-Length: " +
+             std::to_string(framework::k_max_launch_body + 1) + "\r\n\r\n",
+         403},
+        {"a foreign host with the token",
+         "POST /control/echo?token=" + m_host->script_token() +
+             " HTTP/1.1\r\nHost: 127.0.0.2:" + p + "\r\nContent-Length: 10\r\n\r\n",
+         403},
+        {"another site's page with the token",
+         "POST /control/echo?token=" + m_host->script_token() +
+             " HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+             "\r\nOrigin: http://evil.test"
+             "\r\nContent-Length: 10\r\n\r\n",
+         403},
+        // Past the cap a request with the token is refused from its head too, as before.
+        {"a body past the cap with the token",
+         "POST /control/echo?token=" + m_host->script_token() +
+             " HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+             "\r\nContent-Length: " + std::to_string(framework::k_max_frame_bytes + 1) + "\r\n\r\n",
+         413},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(head_only(c.head), c.status) << c.what;
+    // With the token, a body up to the cap is read and answered.
+    const std::string body =
+        R"({"pad":")" + std::string(framework::k_max_frame_bytes - 20, 'x') + "\"}";
+    const Reply whole =
+        http_request(port(), http::verb::post, "/control/echo?token=" + m_host->script_token(),
+                     host(), "", body);
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_TRUE(whole.body == R"({"got":)" + body + "}") << whole.body.size();
+}
+
+// Across a restart the next image takes the listening socket and the pages' token, so the port
+// is never free and the tabs' cookie still opens their pages.
+TEST_F(WebHostTest, AHandedOverSocketKeepsThePortAndThePagesToken) {
+    // What a first image hands over, read back as the next one reads it.
+    const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 8), 0);
+    ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t handed_port = ntohs(address.sin_port);
+    const std::string token(32, 'a');
+    auto variable = framework::WebHandover::variable_for(listening, token);
+    ASSERT_TRUE(variable) << variable.error();
+    ASSERT_TRUE(variable->starts_with(std::string(framework::k_handover_env) + "="));
+    const auto value = variable->substr(variable->find('=') + 1);
+    std::shared_ptr<framework::WebHandover> handover;
+    {
+        EnvVar env(framework::k_handover_env, value.c_str());
+        handover = framework::WebHandover::take();
+        EXPECT_EQ(std::getenv(framework::k_handover_env), nullptr) << "a child would inherit it";
+    }
+    ASSERT_TRUE(handover);
+    EXPECT_EQ(handover->port(), handed_port);
+    EXPECT_EQ(handover->token(), token);
+    // Closed on exec again: no child of this image inherits the socket.
+    EXPECT_EQ(::fcntl(listening, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    start_with({.port = handed_port, .handover = handover});
+    EXPECT_EQ(port(), handed_port);
+    EXPECT_EQ(m_host->token(), token);
+    EXPECT_EQ(
+        http_request(port(), http::verb::get, "/?window=main", host(), "", "", cookie()).status,
+        200u);
+
+    // Anything else the variable names is refused, and a descriptor that is no listening
+    // socket is left open.
+    int other[2];
+    int with_token[2];
+    ASSERT_EQ(::pipe(other), 0);
+    ASSERT_EQ(::pipe(with_token), 0);
+    ASSERT_EQ(::write(with_token[1], token.data(), token.size()), 32);
+    ::close(with_token[1]);
+    for (const std::string& bad :
+         {std::string("x"), std::string("3"), std::string("1,2"), std::string("7,7"),
+          std::to_string(other[0]) + "," + std::to_string(with_token[0])}) {
+        EnvVar env(framework::k_handover_env, bad.c_str());
+        EXPECT_EQ(framework::WebHandover::take(), nullptr) << bad;
+        EXPECT_EQ(std::getenv(framework::k_handover_env), nullptr) << bad;
+    }
+    EXPECT_GE(::fcntl(other[0], F_GETFD), 0);
+    ::close(other[0]);
+    ::close(other[1]);
 }
 
 } // namespace

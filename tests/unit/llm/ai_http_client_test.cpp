@@ -59,9 +59,9 @@ TEST(EndpointRule, TextCheckAndClientCheckAgree) {
         };
         const auto before = reached();
         // The client's own check, without the text check in front of it.
-        const auto outcome = http::perform(
-            {"GET", morvik_lib::ai::base(endpoint) + "/v1/models", "", std::chrono::seconds{1}},
-            {});
+        const auto outcome = http::perform({"GET", morvik_lib::ai::base(endpoint) + "/v1/models",
+                                            "", std::chrono::seconds{1}, std::nullopt},
+                                           {});
         EXPECT_EQ(reached() > before, local) << endpoint;
         if (!local) {
             ASSERT_FALSE(outcome) << endpoint;

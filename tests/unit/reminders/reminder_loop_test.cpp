@@ -267,10 +267,10 @@ rl::LoopEnv scripted(World& w) {
         c.model = w.configured;
         return c;
     };
-    env.list_models = [&w](const std::string&, const morvik_lib::ai::CancelTest&) {
+    env.list_models = [&w](const morvik_lib::ai::Endpoint&, const morvik_lib::ai::CancelTest&) {
         return w.models;
     };
-    env.make_detector = [&w](const std::string&, const std::string&,
+    env.make_detector = [&w](const morvik_lib::ai::Endpoint&, const std::string&,
                              morvik_lib::ai::CancelTest) -> std::unique_ptr<rl::ActionDetector> {
         return std::make_unique<ScriptedDetector>(w);
     };

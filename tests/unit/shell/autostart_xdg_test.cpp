@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "safe_folder.hpp"
 #include "shell_support.hpp"
 
 #ifdef MORVIK_TEST_GIO
@@ -137,15 +138,17 @@ TEST(StartedBy, ArgvZeroMadeAbsolute) {
     }
 }
 
-// An upgrade replaces the file under the running image: the entry names the path the program
-// was started by, and an entry left naming a program that is gone is written again.
+// The entry names the path the program was started by (here a second name of the running
+// file), and an entry left naming a program that is gone is written again.
 TEST_F(LaunchAtLogin, NamesTheStartedPathAndMendsAnEntryWhoseProgramIsGone) {
-    const fs::path exe = m_home.root() / "opt" / "morvik";
-    write_file(exe, "old build");
+    SafeFolder opt;
+    if (auto why = opt.unsafe()) GTEST_SKIP() << *why;
+    const fs::path exe = opt.root() / "morvik";
+    std::error_code ec;
+    fs::create_hard_link(fs::canonical("/proc/self/exe"), exe, ec);
+    if (ec) GTEST_SKIP() << "no second name for the test executable: " << ec.message();
     app().manage(std::make_shared<morvik_lib::autostart_xdg::LoginCommand>(
         std::vector<std::string>{"--host", "web"}, exe));
-    fs::remove(exe);
-    write_file(exe, "new build");
     const std::string expected = "\nExec=\"" + exe.string() +
                                  R"(" "--host" "web")"
                                  "\n";
@@ -165,22 +168,48 @@ TEST_F(LaunchAtLogin, NamesTheStartedPathAndMendsAnEntryWhoseProgramIsGone) {
     EXPECT_EQ(read_file(entry()), kept);
 }
 
+// A session runs what the entry names, as the user: never a path where another file than the
+// running program is, or where another user could put one.
+TEST_F(LaunchAtLogin, NoEntryNamesAProgramAnotherUserCouldReplace) {
+    SafeFolder safe;
+    if (auto why = safe.unsafe()) GTEST_SKIP() << *why;
+    const fs::path running = fs::canonical("/proc/self/exe");
+    const fs::path replaced = safe.root() / "replaced";
+    write_file(replaced, "#!/bin/sh\n"); // an upgrade, or anything, in the program's place
+    ::chmod(replaced.c_str(), 0755);
+    const fs::path open = m_home.root() / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_symlink(running, open / "morvik");
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {replaced, replaced.string() + " is not the file that runs"},
+        {open / "morvik", open.string() + " can be written by others (mode 1777)"},
+    };
+    auto login = std::make_shared<morvik_lib::autostart_xdg::LoginCommand>();
+    app().manage(login);
+    for (const auto& [exe, why] : cases) {
+        login->executable = exe;
+        auto r = morvik_lib::apply_launch_at_login(app(), true);
+        ASSERT_FALSE(r) << exe;
+        EXPECT_EQ(r.error(), "launch-at-login: not writing the entry: " + why) << exe;
+        EXPECT_FALSE(fs::exists(entry())) << exe;
+    }
+}
+
 #ifdef MORVIK_TEST_GIO
 // GLib loads the entry and starts the program with the arguments as given, whatever the folder
 // holds: a "%" (which GLib does not unescape when it looks the program up), blanks, quotes.
 TEST_F(LaunchAtLogin, GlibLoadsAndLaunchesTheEntry) {
     const fs::path out = m_home.root() / "launched.txt";
-    auto login = std::make_shared<morvik_lib::autostart_xdg::LoginCommand>();
-    app().manage(login);
     for (const std::string folder : {"plain", "50% off", "a%%b %s %u", "q \"$HOME\" `x` \\"}) {
         const fs::path exe = m_home.root() / folder / "morvik";
         write_file(exe, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + out.string() + "'\n");
         ::chmod(exe.c_str(), 0755);
         const std::vector<std::string> args{"--scene",
                                             (m_home.root() / folder / "s%1.json").string()};
-        *login = {args, exe};
-        ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), false));
-        ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), true));
+        // Written as apply_launch_at_login writes it, for a program that is not this one.
+        ASSERT_TRUE(morvik_lib::autostart_xdg::enable(
+            entry(), morvik_lib::autostart_xdg::render_entry("Morvik", "", exe, args)));
         fs::remove(out);
 
         GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());

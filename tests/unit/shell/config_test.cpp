@@ -28,9 +28,10 @@ const char* k_default_pretty = R"({
   "model": "",
   "hotkey": {
     "mods": [
-      "ctrl"
+      "ctrl",
+      "alt"
     ],
-    "code": "KeyA"
+    "code": "Space"
   },
   "launchAtLogin": true,
   "language": "auto",
@@ -57,11 +58,23 @@ TEST(ConfigForms, DefaultRecordPrettyAndCompact) {
     auto pretty = config::render_pretty(Config{});
     ASSERT_TRUE(pretty) << pretty.error();
     EXPECT_EQ(*pretty, k_default_pretty);
-    EXPECT_EQ(std::ranges::count(*pretty, '\n'), 29); // 30 lines, no final line break
-    EXPECT_EQ(config::to_json(Config{}).dump().size(), 359u);
+    EXPECT_EQ(std::ranges::count(*pretty, '\n'), 30); // 31 lines, no final line break
+    EXPECT_EQ(config::to_json(Config{}).dump().size(), 366u);
     auto back = config::parse_file_text(*pretty);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, Config{});
+}
+
+// Written only when set: a record without it is the file it always was.
+TEST(ConfigForms, TrustedServerUidIsWrittenOnlyWhenSet) {
+    Config c;
+    EXPECT_FALSE(config::to_json(c).contains("trustedServerUid"));
+    c.trusted_server_uid = 65534;
+    auto pretty = config::render_pretty(c);
+    ASSERT_TRUE(pretty) << pretty.error();
+    EXPECT_TRUE(pretty->ends_with("\"simulatorMode\": false,\n  \"trustedServerUid\": 65534\n}"))
+        << *pretty;
+    EXPECT_EQ(config::parse_file_text(*pretty), c);
 }
 
 TEST(ConfigForms, TextThatIsNotUtf8CannotBeRendered) {
@@ -115,6 +128,13 @@ TEST(ConfigReadingRules, Table) {
              EXPECT_EQ(c.endpoint, "http://127.0.0.2");
              EXPECT_EQ(c.reminder.time, "99");
          }},
+        {"a trusted server uid", R"({"trustedServerUid":65534})",
+         [](const Config& c) { EXPECT_EQ(c.trusted_server_uid, 65534u); }},
+        {"a trusted server uid of null", R"({"trustedServerUid":null})",
+         [](const Config& c) { EXPECT_EQ(c.trusted_server_uid, std::nullopt); }},
+        {"trusted server uid negative", R"({"trustedServerUid":-1})", {}},
+        {"trusted server uid as text", R"({"trustedServerUid":"65534"})", {}},
+        {"trusted server uid as a float", R"({"trustedServerUid":1000.0})", {}},
         {"theme with a capital", R"({"theme":"Dark"})", {}},
         {"model null", R"({"model":null})", {}},
         {"hotkey without code", R"({"hotkey":{"mods":["ctrl"]}})", {}},

@@ -14,6 +14,8 @@ using morvik_lib::config::Hotkey;
 namespace mods = framework::mods;
 
 const Shortcut k_ctrl_a{mods::k_ctrl, "KeyA"};
+// The popup's default, bound when the settings name no hotkey.
+const Shortcut k_default_popup{mods::k_ctrl | mods::k_alt, "Space"};
 const Shortcut k_super_alt_r{mods::k_super | mods::k_alt, "KeyR"};
 const Shortcut k_alt_b{mods::k_alt, "KeyB"};
 constexpr const char* k_unavailable = "that shortcut is unavailable (already in use)";
@@ -70,9 +72,9 @@ protected:
 
 TEST_F(Rebind, EqualShortcutTouchesNoRegistration) {
     const auto before = app().global_shortcut()->registered();
-    EXPECT_TRUE(morvik_lib::rebind_hotkey(app(), Hotkey{{"ctrl", "ctrl"}, "KeyA"}));
+    EXPECT_TRUE(morvik_lib::rebind_hotkey(app(), Hotkey{{"alt", "ctrl", "alt"}, "Space"}));
     EXPECT_EQ(app().global_shortcut()->registered(), before);
-    EXPECT_EQ(bound().popup, k_ctrl_a);
+    EXPECT_EQ(bound().popup, k_default_popup);
 }
 
 TEST_F(Rebind, RefusedShortcutKeepsTheOldOneWorking) {
@@ -80,10 +82,10 @@ TEST_F(Rebind, RefusedShortcutKeepsTheOldOneWorking) {
     EXPECT_EQ(morvik_lib::rebind_hotkey(app(), Hotkey{{"alt"}, "KeyB"}).error(), k_unavailable);
     EXPECT_EQ(morvik_lib::rebind_reminder_hotkey(app(), Hotkey{{"alt"}, "KeyB"}).error(),
               k_unavailable);
-    EXPECT_EQ(bound().popup, k_ctrl_a);
+    EXPECT_EQ(bound().popup, k_default_popup);
     EXPECT_EQ(bound().reminder, k_super_alt_r);
-    EXPECT_TRUE(registered(k_ctrl_a));
-    press(k_ctrl_a);
+    EXPECT_TRUE(registered(k_default_popup));
+    press(k_default_popup);
     EXPECT_TRUE(popup_visible());
 }
 
@@ -91,7 +93,7 @@ TEST_F(Rebind, NewShortcutReplacesTheOld) {
     ASSERT_TRUE(morvik_lib::rebind_hotkey(app(), Hotkey{{"alt"}, "KeyB"}));
     EXPECT_EQ(bound().popup, k_alt_b);
     EXPECT_TRUE(registered(k_alt_b));
-    EXPECT_FALSE(registered(k_ctrl_a));
+    EXPECT_FALSE(registered(k_default_popup));
     press(k_alt_b);
     EXPECT_TRUE(popup_visible());
 
@@ -122,11 +124,11 @@ TEST_F(Rebind, RecordErrorsComeFirstAndReachTheCommand) {
 }
 
 TEST_F(Rebind, PressesOnlyActAndThePopupWinsATie) {
-    press(k_ctrl_a, framework::ShortcutState::released);
+    press(k_default_popup, framework::ShortcutState::released);
     EXPECT_FALSE(popup_visible());
     // Both bindings on one shortcut: the popup's action runs, not the reminders window.
-    app().state<morvik_lib::HotkeyBindings>()->set_reminder(k_ctrl_a);
-    press(k_ctrl_a);
+    app().state<morvik_lib::HotkeyBindings>()->set_reminder(k_default_popup);
+    press(k_default_popup);
     EXPECT_TRUE(popup_visible());
     EXPECT_FALSE(app().window("reminder")->is_visible().value_or(true));
 }

@@ -28,7 +28,7 @@ using shell_support::read_file;
 using shell_support::write_file;
 namespace mods = framework::mods;
 
-const Shortcut k_ctrl_a{mods::k_ctrl, "KeyA"};
+const Shortcut k_default_popup{mods::k_ctrl | mods::k_alt, "Space"};
 const Shortcut k_super_alt_r{mods::k_super | mods::k_alt, "KeyR"};
 
 class Shell : public ::testing::Test {
@@ -83,9 +83,9 @@ TEST_F(Shell, FirstStartShowsTheOnboardingPopupAndCreatesTheState) {
 
     ASSERT_TRUE(app.state<morvik_lib::HotkeyBindings>());
     auto bound = app.state<morvik_lib::HotkeyBindings>()->get();
-    EXPECT_EQ(bound.popup, k_ctrl_a);
+    EXPECT_EQ(bound.popup, k_default_popup);
     EXPECT_EQ(bound.reminder, k_super_alt_r);
-    EXPECT_TRUE(app.global_shortcut()->is_registered(k_ctrl_a));
+    EXPECT_TRUE(app.global_shortcut()->is_registered(k_default_popup));
     EXPECT_TRUE(app.global_shortcut()->is_registered(k_super_alt_r));
     ASSERT_TRUE(app.state<morvik_lib::GenerationCounter>());
     EXPECT_EQ(app.state<morvik_lib::GenerationCounter>()->current(), 0u);
@@ -116,12 +116,12 @@ TEST_F(Shell, UnknownStoredHotkeyFallsBackToTheDefaultAndStaysStored) {
         R"({"version":2,"onboarded":true,"hotkey":{"mods":["Ctrl"],"code":"KeyB"}})";
     write_config(text);
     ASSERT_EQ(m_app.start(), 0);
-    EXPECT_EQ(m_app.handle().state<morvik_lib::HotkeyBindings>()->get().popup, k_ctrl_a);
+    EXPECT_EQ(m_app.handle().state<morvik_lib::HotkeyBindings>()->get().popup, k_default_popup);
     EXPECT_EQ(read_file(m_home.file("config.json")), text);
 }
 
 TEST_F(Shell, PopupShortcutHeldElsewhereStopsSetup) {
-    m_app.handle().global_shortcut()->set_held_elsewhere({k_ctrl_a});
+    m_app.handle().global_shortcut()->set_held_elsewhere({k_default_popup});
     testing::internal::CaptureStderr();
     const int code = m_app.start();
     const auto printed = testing::internal::GetCapturedStderr();

@@ -134,6 +134,32 @@ TEST_F(LogBuffer, HostileTextsCannotForgeLinesOrGrowTheBuffer) {
     EXPECT_LT(printed.size(), 2 * logbuf::k_max_message_bytes);
 }
 
+// A server's error reaches standard error in the record's text: nothing in it may split the
+// line or reorder the words after it, and the characters of any language stay as they are.
+TEST(LogEscape, EscapesWhatSplitsOrReordersALineAndKeepsText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("nul \0 esc \x1b fs \x1c gs \x1d rs \x1e del \x7f", 32),
+         "nul \\x00 esc \\x1b fs \\x1c gs \\x1d rs \\x1e del \\x7f"},
+        {"next line \xC2\x85 csi \xC2\x9B pad \xC2\x80 apc \xC2\x9F",
+         "next line \\u0085 csi \\u009b pad \\u0080 apc \\u009f"},
+        {"ls \xE2\x80\xA8 ps \xE2\x80\xA9", "ls \\u2028 ps \\u2029"},
+        {"lre \xE2\x80\xAA rle \xE2\x80\xAB pdf \xE2\x80\xAC lro \xE2\x80\xAD rlo \xE2\x80\xAE",
+         "lre \\u202a rle \\u202b pdf \\u202c lro \\u202d rlo \\u202e"},
+        {"lri \xE2\x81\xA6 rli \xE2\x81\xA7 fsi \xE2\x81\xA8 pdi \xE2\x81\xA9",
+         "lri \\u2066 rli \\u2067 fsi \\u2068 pdi \\u2069"},
+        {"lrm \xE2\x80\x8E rlm \xE2\x80\x8F alm \xD8\x9C", "lrm \\u200e rlm \\u200f alm \\u061c"},
+        // Bytes that start no character: a lone C1 byte, a cut sequence, a byte never used.
+        {"lone \x9B cut \xE2\x80 never \xFF.", "lone \\x9b cut \\xe2\\x80 never \\xff."},
+        // Kept: accents, CJK, Hebrew letters, an emoji, no-break space, the zero-width joiner.
+        {"caf\xC3\xA9 \xE4\xB8\xAD \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80 a\xC2\xA0"
+         "b \xE2\x80\x8D",
+         "caf\xC3\xA9 \xE4\xB8\xAD \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80 a\xC2\xA0"
+         "b \xE2\x80\x8D"},
+    };
+    for (const auto& [text, escaped] : cases)
+        EXPECT_EQ(logbuf::escape_controls(text), escaped) << escaped;
+}
+
 TEST(LogTimestamp, Rfc3339Local) {
     struct Case {
         const char* tz;

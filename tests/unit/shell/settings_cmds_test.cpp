@@ -19,6 +19,7 @@ using morvik_lib::reminder_state::ReminderRuntime;
 namespace mods = framework::mods;
 
 const Shortcut k_ctrl_a{mods::k_ctrl, "KeyA"};
+const Shortcut k_default_popup{mods::k_ctrl | mods::k_alt, "Space"};
 const Shortcut k_super_alt_r{mods::k_super | mods::k_alt, "KeyR"};
 const Shortcut k_alt_b{mods::k_alt, "KeyB"};
 const Shortcut k_f5{0, "F5"};
@@ -201,8 +202,8 @@ TEST(FollowSettings, AnUnreadableFileIsFollowedAsTheDefaultsAndAMendedOneAsItsel
     EXPECT_TRUE(problem->value("reason", "").starts_with("invalid JSON: ")) << *problem;
     EXPECT_FALSE(runtime->enabled());
     EXPECT_EQ(runtime->time(), (morvik_lib::config::HourMinute{17, 30}));
-    EXPECT_EQ(bindings->get().popup, k_ctrl_a);
-    EXPECT_TRUE(handle.global_shortcut()->is_registered(k_ctrl_a));
+    EXPECT_EQ(bindings->get().popup, k_default_popup);
+    EXPECT_TRUE(handle.global_shortcut()->is_registered(k_default_popup));
     EXPECT_FALSE(handle.global_shortcut()->is_registered(k_alt_b));
 
     shell_support::write_file(home.file("config.json"), text);

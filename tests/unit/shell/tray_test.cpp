@@ -98,7 +98,7 @@ TEST_F(Tray, BuildsTheMenuInItsOrder) {
         item_json("status", "🔴 LLM disconnected", false, nullptr),
         item_json("accessibility", "🟢 Accessibility granted", false, nullptr),
         sep,
-        item_json("suggest", "Suggest Reply", true, "Control+KeyA"),
+        item_json("suggest", "Suggest Reply", true, "Control+Alt+Space"),
         item_json("reminders", "Reminders…", true, "Super+Alt+KeyR"),
         sep,
         item_json("model", "Model: ", true, nullptr),
@@ -109,7 +109,7 @@ TEST_F(Tray, BuildsTheMenuInItsOrder) {
         item_json("quit", "Quit Morvik", true, "CmdOrCtrl+Q"),
     });
     EXPECT_EQ(items(), want);
-    EXPECT_EQ(app().tray().model()["tooltip"], "Morvik — ⌃A");
+    EXPECT_EQ(app().tray().model()["tooltip"], "Morvik — ⌃⌥Space");
     EXPECT_EQ(app().tray().model()["icon"], (Json{{"width", 32}, {"height", 32}}));
 }
 
@@ -234,6 +234,32 @@ TEST_F(TrayMenu, BeforeOnboardingOnlySuggestSkipsTheWizard) {
     EXPECT_EQ(popup_triggers(), (std::vector<Json>{"tray", "system", "system", "system"}));
     EXPECT_FALSE(visible("settings"));
     EXPECT_FALSE(visible("reminder"));
+}
+
+// What the popup picks comes from the app in front at the click, not from an earlier hotkey
+// press: Slack in front is found, and nothing in front is none.
+TEST_F(TrayMenu, SuggestReplyFindsTheAppInFrontAsTheHotkeyDoes) {
+    start(true);
+    const Json slack_app{
+        {"pid", 101},
+        {"windows", Json::array({{{"frame", {{"x", 10}, {"y", 10}, {"w", 800}, {"h", 600}}}}})}};
+    for (const auto& [front, want] :
+         std::vector<std::pair<Json, Json>>{{101, "slack"}, {nullptr, nullptr}}) {
+        auto desk = std::make_shared<platform::sim::Desktop>();
+        const Json scene{{"format", "simdesk/1"},
+                         {"trusted", true},
+                         {"processes", Json::array({{{"pid", 101}, {"name", "Slack"}}})},
+                         {"frontmost", front},
+                         {"apps", Json::array({slack_app})}};
+        ASSERT_TRUE(desk->load_scene(scene.dump()));
+        platform::install(desk);
+        app().state<morvik_lib::DetectedSource>()->set("zalo");
+        (void)app().window("main")->hide();
+        click("suggest");
+        EXPECT_EQ(m_app.invoke("get_detected_source"), framework::CommandResult(want)) << front;
+        EXPECT_TRUE(visible("main"));
+    }
+    EXPECT_EQ(popup_triggers(), (std::vector<Json>{"tray", "tray"}));
 }
 
 TEST_F(TrayMenu, AfterOnboardingTheWindowsOpen) {

@@ -125,8 +125,9 @@ protected:
     }
     framework::Window main() const { return *m_app.handle().window("main"); }
     void press_popup_hotkey() {
-        ASSERT_TRUE(m_app.handle().global_shortcut()->press({framework::mods::k_ctrl, "KeyA"},
-                                                            framework::ShortcutState::pressed));
+        ASSERT_TRUE(m_app.handle().global_shortcut()->press(
+            {framework::mods::k_ctrl | framework::mods::k_alt, "Space"},
+            framework::ShortcutState::pressed));
         m_app.host->pump();
     }
     std::vector<Json> events(const std::string& name, const std::string& label = "main") const {

@@ -1,6 +1,7 @@
-// The page's only way to the native side. The window label and the connection token come with
-// the page's own URL (`?window=LABEL&token=T`). Under the desktop host (the app's own scheme)
-// frames go through the host's message handler instead of a WebSocket.
+// The page's only way to the native side. The window label comes with the page's own URL
+// (`?window=LABEL`); the connection is opened by the cookie the launch step set, which the page
+// never sees. Under the desktop host (the app's own scheme) frames go through the host's message
+// handler instead of a WebSocket.
 import { Bridge, type EventHandler, type SocketFactory, type UnlistenFn, type WindowState } from './bridge';
 import { nativeSocketFactory, servedByDesktopHost, type NativeGlobal } from './native';
 
@@ -16,8 +17,8 @@ export function windowLabel(): string {
   return query('window');
 }
 
-export function ipcUrl(host: string, label: string, token: string): string {
-  return `ws://${host}/ipc?window=${encodeURIComponent(label)}&token=${encodeURIComponent(token)}`;
+export function ipcUrl(host: string, label: string): string {
+  return `ws://${host}/ipc?window=${encodeURIComponent(label)}`;
 }
 
 const browserSocket: SocketFactory = (url) => new WebSocket(url);
@@ -36,7 +37,7 @@ export function bridge(): Bridge {
           `morvik://app/ipc?window=${encodeURIComponent(windowLabel())}`,
           nativeSocketFactory(globalThis as unknown as NativeGlobal),
         )
-      : new Bridge(ipcUrl(location.host, windowLabel(), query('token')), browserSocket);
+      : new Bridge(ipcUrl(location.host, windowLabel()), browserSocket);
   }
   return current;
 }

@@ -5,3 +5,19 @@ export function focusLost(doc: Document): boolean {
   if (!el || el === doc.body || el === doc.documentElement || !el.isConnected) return true;
   return (el as HTMLButtonElement).disabled === true;
 }
+
+export const k_focusable = [
+  'button:not(:disabled)',
+  'input:not(:disabled)',
+  'select:not(:disabled)',
+  'textarea:not(:disabled)',
+  'summary',
+  'a[href]',
+].join(', ');
+
+// Puts the focus on the first control inside `root` (in document order); false when it has none.
+export function focusFirstControl(root: ParentNode | null | undefined): boolean {
+  const first = root?.querySelector<HTMLElement>(k_focusable);
+  first?.focus();
+  return first !== null && first !== undefined;
+}

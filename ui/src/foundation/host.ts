@@ -1,5 +1,5 @@
 // Which host serves the page. The web host serves it over plain HTTP on the loopback interface
-// (`?window=LABEL&token=T`); a desktop host loads it from the application's own scheme.
+// (`?window=LABEL`); a desktop host loads it from the application's own scheme.
 export type HostKind = 'web' | 'desktop';
 
 export function hostKind(loc: Pick<Location, 'protocol'> | undefined = globalThis.location): HostKind {

@@ -50,7 +50,7 @@ export function defaultConfig(): Config {
     backend: 'lmStudio',
     endpoint: defaultEndpoint('lmStudio'),
     model: '',
-    hotkey: { mods: ['ctrl'], code: 'KeyA' },
+    hotkey: { mods: ['ctrl', 'alt'], code: 'Space' },
     launchAtLogin: true,
     language: 'auto',
     theme: 'system',

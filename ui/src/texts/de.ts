@@ -178,6 +178,10 @@ export const de: Dictionary = {
   'rel.hours': 'vor {n} Std.',
   'rel.days': 'vor {n} T.',
   'set.hotkeyNeedsModifier': 'Ein Tastenkürzel braucht eine Zusatztaste: Halte ⌃, ⌥ oder ⌘ zusammen mit der Taste.',
+  'set.hotkeyShiftLetter':
+    'Umschalt mit einem Buchstaben geht auf diesem Desktop nicht als Tastenkürzel: Nimm ⌃, ⌥ oder ⌘ ohne ⇧.',
+  'set.hotkeyInUse': '{key} ist schon belegt: Wähle ein anderes Tastenkürzel.',
+  'reminder.tabs': 'Nach App filtern',
   'live.evaluated': 'Auswertung fertig',
   'live.replied': 'Antwort fertig',
   'live.summarized': 'Zusammenfassung fertig',

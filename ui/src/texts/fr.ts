@@ -177,6 +177,10 @@ export const fr: Dictionary = {
   'rel.hours': 'il y a {n} h',
   'rel.days': 'il y a {n} j',
   'set.hotkeyNeedsModifier': 'Un raccourci a besoin d’une touche de modification : maintenez ⌃, ⌥ ou ⌘ avec la touche.',
+  'set.hotkeyShiftLetter':
+    'Maj avec une lettre ne peut pas servir de raccourci sur ce bureau : utilisez ⌃, ⌥ ou ⌘ sans ⇧.',
+  'set.hotkeyInUse': '{key} est déjà utilisé : choisissez un autre raccourci.',
+  'reminder.tabs': 'Filtrer par application',
   'live.evaluated': 'Évaluation prête',
   'live.replied': 'Réponse prête',
   'live.summarized': 'Résumé prêt',

@@ -175,6 +175,10 @@ export const it: Dictionary = {
   'rel.hours': '{n} h fa',
   'rel.days': '{n} g fa',
   'set.hotkeyNeedsModifier': 'Una scorciatoia richiede un tasto modificatore: tieni premuto ⌃, ⌥ o ⌘ insieme al tasto.',
+  'set.hotkeyShiftLetter':
+    'Maiusc con una lettera non può fare da scorciatoia su questo desktop: usa ⌃, ⌥ o ⌘ senza ⇧.',
+  'set.hotkeyInUse': "{key} è già in uso: scegli un'altra scorciatoia.",
+  'reminder.tabs': 'Filtra per app',
   'live.evaluated': 'Valutazione pronta',
   'live.replied': 'Risposta pronta',
   'live.summarized': 'Riepilogo pronto',

@@ -205,6 +205,10 @@ export const vi: Dictionary = {
   'rel.hours': '{n} giờ trước',
   'rel.days': '{n} ngày trước',
   'set.hotkeyNeedsModifier': 'Phím tắt cần một phím bổ trợ: giữ ⌃, ⌥ hoặc ⌘ cùng với phím.',
+  'set.hotkeyShiftLetter':
+    'Trên màn hình này, Shift cùng một chữ cái không dùng được làm phím tắt: hãy dùng ⌃, ⌥ hoặc ⌘ không kèm ⇧.',
+  'set.hotkeyInUse': '{key} đã được dùng: hãy chọn phím tắt khác.',
+  'reminder.tabs': 'Lọc theo ứng dụng',
   'live.evaluated': 'Đã có đánh giá',
   'live.replied': 'Đã có câu trả lời',
   'live.summarized': 'Đã có bản tóm tắt',

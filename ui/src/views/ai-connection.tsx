@@ -1,6 +1,6 @@
 // The AI connection block with its model guide and connection test, shared by the settings view
 // and the onboarding wizard; each host keeps its own working copy, health result and error line.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { invoke, openUrl } from '../bridge';
 import { defaultEndpoint, type Backend, type Config } from '../foundation/settings';
 import { useTexts } from '../texts/context';
@@ -121,6 +121,30 @@ export function ModelGuide({ language }: { language: string }) {
   );
 }
 
+// A button that shows and hides the model guide: a summary element has no role a screen reader
+// of the desktop host knows, nor an expanded state.
+function GuideDisclosure({ language }: { language: string }) {
+  const tr = useTexts(language);
+  const [open, setOpen] = useState(false);
+  const guideId = useId();
+  return (
+    <div class="model-guide-details">
+      <button
+        type="button"
+        class="model-guide-toggle"
+        aria-expanded={open}
+        aria-controls={guideId}
+        onClick={() => setOpen((o) => !o)}
+      >
+        {tr('guide.needHelp')}
+      </button>
+      <div id={guideId} hidden={!open}>
+        {open && <ModelGuide language={language} />}
+      </div>
+    </div>
+  );
+}
+
 export interface AiConnectionProps {
   working: Config;
   patch: Patch;
@@ -186,12 +210,7 @@ export function AiConnectionBlock({ working, patch, health, onTest, showGuide = 
           )}
         </span>
       </div>
-      {showGuide && (
-        <details class="model-guide-details">
-          <summary>{tr('guide.needHelp')}</summary>
-          <ModelGuide language={working.language} />
-        </details>
-      )}
+      {showGuide && <GuideDisclosure language={working.language} />}
     </section>
   );
 }

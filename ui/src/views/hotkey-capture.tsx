@@ -1,36 +1,57 @@
 // A button that captures the next key press as a hotkey and registers it with the system at
-// once; the working copy stores it, and only the next save writes it to the settings file.
-import { useEffect, useId, useLayoutEffect, useState } from 'preact/hooks';
+// once; the working copy takes it only once the system took it, and only the next save writes it
+// to the settings file.
+import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
+import { hostKind, type HostKind } from '../foundation/host';
 import { hotkeyLabel } from '../foundation/hotkey';
 import type { Hotkey } from '../foundation/settings';
+import { fill } from '../texts';
 import { useTexts } from '../texts/context';
 import { failureText } from './settings-types';
 
-const k_modifier_keys: readonly string[] = ['Shift', 'Control', 'Alt', 'Meta'];
+// The desktop host's page sees Super as "Super" (code "OSLeft") with `metaKey` false, and then
+// a key without it; a browser names it "Meta".
+const k_super_keys: readonly string[] = ['Meta', 'Super', 'OS'];
+const k_super_codes: readonly string[] = ['MetaLeft', 'MetaRight', 'OSLeft', 'OSRight'];
+const k_modifier_keys: readonly string[] = ['Shift', 'Control', 'Alt', ...k_super_keys];
+const k_in_use = 'that shortcut is unavailable (already in use)';
 
 export type RebindCommand = 'rebind_hotkey' | 'rebind_reminder_hotkey';
 
+type KeyFacts = Pick<KeyboardEvent, 'key' | 'code' | 'metaKey' | 'altKey' | 'ctrlKey' | 'shiftKey'>;
+
+export function isSuperKey(e: Pick<KeyboardEvent, 'key' | 'code'>): boolean {
+  return k_super_keys.includes(e.key) || k_super_codes.includes(e.code);
+}
+
 // What one key press does to a capture. A modifier pressed alone waits for the key; Escape
 // cancels and Tab leaves (the hotkey stays as it was); a key without Control, Option or Command
-// would be taken from every other application, so it is refused and the capture goes on. The
-// list keeps this order; only the label sorts it.
+// would be taken from every other application, so it is refused and the capture goes on.
+// `superHeld` says that a Super key went down before this one and is not up yet. The list keeps
+// this order; only the label sorts it.
 export type CaptureStep =
   { kind: 'wait' } | { kind: 'cancel' } | { kind: 'leave' } | { kind: 'bare' } | { kind: 'hotkey'; hotkey: Hotkey };
 
-export function captureStep(
-  e: Pick<KeyboardEvent, 'key' | 'code' | 'metaKey' | 'altKey' | 'ctrlKey' | 'shiftKey'>,
-): CaptureStep {
-  if (k_modifier_keys.includes(e.key)) return { kind: 'wait' };
+export function captureStep(e: KeyFacts, superHeld = false): CaptureStep {
+  if (k_modifier_keys.includes(e.key) || isSuperKey(e)) return { kind: 'wait' };
   if (e.key === 'Escape') return { kind: 'cancel' };
-  const held = e.metaKey || e.altKey || e.ctrlKey;
+  const command = e.metaKey || superHeld;
+  const held = command || e.altKey || e.ctrlKey;
   if (!held) return { kind: e.key === 'Tab' ? 'leave' : 'bare' };
   const mods: string[] = [];
-  if (e.metaKey) mods.push('super');
+  if (command) mods.push('super');
   if (e.altKey) mods.push('alt');
   if (e.ctrlKey) mods.push('ctrl');
   if (e.shiftKey) mods.push('shift');
   return { kind: 'hotkey', hotkey: { mods, code: e.code } };
+}
+
+// The text key of why the host cannot bind `hotkey`, or null: the desktop host's key grabs never
+// fire for Shift with a letter.
+export function hostRefusal(hotkey: Hotkey, host: HostKind): string | null {
+  if (host !== 'desktop') return null;
+  return hotkey.mods.includes('shift') && /^Key[A-Z]$/.test(hotkey.code) ? 'set.hotkeyShiftLetter' : null;
 }
 
 export interface HotkeyCaptureProps {
@@ -42,43 +63,74 @@ export interface HotkeyCaptureProps {
   onCapture: (hotkey: Hotkey) => void;
 }
 
+// What the hint under the button says: nothing, a text of the table, or a failure's own words.
+type Hint = { key: string; fill?: Record<string, string> } | { text: string } | null;
+
 export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setError, onCapture }: HotkeyCaptureProps) {
   const tr = useTexts(language);
   const [capturing, setCapturing] = useState(false);
-  const [refused, setRefused] = useState(false);
+  const [hint, setHint] = useState<Hint>(null);
+  const superHeld = useRef(false);
   const hintId = useId();
+
+  // A capture starts and ends without the hint it gave; a refusal of the system comes after.
+  const end = () => {
+    setHint(null);
+    setCapturing(false);
+  };
+  const register = (wanted: Hotkey) => {
+    setError(null);
+    invoke(command, { hotkey: wanted }).then(
+      () => {
+        setHint(null);
+        onCapture(wanted);
+      },
+      (err: unknown) => {
+        // The previous hotkey stays bound and shown.
+        const text = failureText(err);
+        setHint(text === k_in_use ? { key: 'set.hotkeyInUse', fill: { key: hotkeyLabel(wanted) } } : { text });
+      },
+    );
+  };
 
   // Listening from the moment the button is drawn capturing: a key pressed right after the one
   // that started the capture is the capture's.
   useLayoutEffect(() => {
     if (!capturing) return;
+    superHeld.current = false;
     // The capture phase sees the key before any control of the page does.
     const onKey = (e: KeyboardEvent) => {
-      const step = captureStep(e);
+      if (isSuperKey(e)) superHeld.current = true;
+      const step = captureStep(e, superHeld.current);
       if (step.kind === 'wait') return;
       if (step.kind === 'leave') {
         // The focus moves on as from any control; the capture ends with it (on blur).
-        setCapturing(false);
+        end();
         return;
       }
       e.preventDefault();
       // Nothing else of the page acts on a key the capture took (Escape closes no window).
       e.stopPropagation();
-      if (step.kind === 'bare') return setRefused(true);
-      setCapturing(false);
-      if (step.kind === 'cancel') return;
-      onCapture(step.hotkey);
-      setError(null);
-      invoke(command, { hotkey: step.hotkey }).catch((err: unknown) => setError(failureText(err)));
+      if (step.kind === 'bare') return setHint({ key: 'set.hotkeyNeedsModifier' });
+      if (step.kind === 'hotkey') {
+        const refusal = hostRefusal(step.hotkey, hostKind());
+        if (refusal !== null) return setHint({ key: refusal });
+      }
+      end();
+      if (step.kind === 'hotkey') register(step.hotkey);
+    };
+    const onKeyUp = (e: KeyboardEvent) => {
+      if (isSuperKey(e)) superHeld.current = false;
     };
     document.addEventListener('keydown', onKey, true);
-    return () => document.removeEventListener('keydown', onKey, true);
+    document.addEventListener('keyup', onKeyUp, true);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('keyup', onKeyUp, true);
+    };
   }, [capturing, command, onCapture, setError]);
 
-  useEffect(() => {
-    if (!capturing) setRefused(false);
-  }, [capturing]);
-
+  const said = hint === null ? '' : 'text' in hint ? hint.text : fill(tr(hint.key), hint.fill ?? {});
   return (
     <>
       <label>
@@ -86,15 +138,18 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
         <button
           type="button"
           class="hotkey-button"
-          aria-describedby={refused ? hintId : undefined}
-          onClick={() => setCapturing(true)}
-          onBlur={() => setCapturing(false)}
+          aria-describedby={said !== '' ? hintId : undefined}
+          onClick={() => {
+            setHint(null);
+            setCapturing(true);
+          }}
+          onBlur={() => capturing && end()}
         >
           {capturing ? tr('set.pressKeys') : hotkeyLabel(hotkey)}
         </button>
       </label>
       <p class="hotkey-hint" id={hintId} role="status">
-        {refused ? tr('set.hotkeyNeedsModifier') : ''}
+        {said !== '' && <bdi dir="auto">{said}</bdi>}
       </p>
     </>
   );

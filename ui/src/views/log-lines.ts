@@ -69,17 +69,47 @@ export function filterLogs(lines: readonly LogRecord[], enabled: ReadonlySet<str
 }
 
 // What stands for a line break inside a record's text, in the window and in what Copy gives:
-// a record stays one record, and text after a break cannot pass for a record of its own.
+// a record stays one record, and text after a break cannot pass for a record of its own. FS, GS
+// and RS count as breaks: common tools split lines at them.
 export const k_break_mark = '⏎';
-const k_breaks = /\r\n|[\n\r\v\f\u0085\u2028\u2029]/g;
+const k_breaks = /\r\n|[\n\r\v\f\x1c-\x1e\u0085\u2028\u2029]/g;
+// The other characters that would act on what stands around them rather than show: C0 and C1
+// controls but the tab (ESC and NUL among them), DEL and the bidirectional controls, which
+// reorder the app's own words after an outside value (a title ending in RLO).
+const k_acting = /[\0-\x08\x0e-\x1b\x1f\x7f-\x84\x86-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+// The visible stand-in of such a character, as JSON writes it: "\u202e".
+export function actingMark(ch: string): string {
+  return `\\u${ch.charCodeAt(0).toString(16).padStart(4, '0')}`;
+}
 
 // The pieces of `text` between its line breaks; one piece when it has none.
 export function splitAtBreaks(text: string): string[] {
   return text.split(k_breaks);
 }
 
+// A piece of a record's text as the window draws it: plain text, or the mark of a character
+// that would act (drawn apart, so it cannot pass for the text around it).
+export interface Piece {
+  text: string;
+  mark: boolean;
+}
+
+export function markActing(text: string): Piece[] {
+  const pieces: Piece[] = [];
+  let from = 0;
+  for (const m of text.matchAll(k_acting)) {
+    if (m.index > from) pieces.push({ text: text.slice(from, m.index), mark: false });
+    pieces.push({ text: actingMark(m[0]), mark: true });
+    from = m.index + m[0].length;
+  }
+  if (from < text.length || pieces.length === 0) pieces.push({ text: text.slice(from), mark: false });
+  return pieces;
+}
+
+// One line of visible text: each break drawn as the mark, each acting character as its escape.
 export function oneLine(text: string): string {
-  return text.replace(k_breaks, k_break_mark);
+  return text.replace(k_breaks, k_break_mark).replace(k_acting, actingMark);
 }
 
 export function copyText(lines: readonly LogRecord[]): string {

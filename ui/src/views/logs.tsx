@@ -11,6 +11,7 @@ import {
   isLogRecord,
   k_break_mark,
   k_levels,
+  markActing,
   mergeLogs,
   splitAtBreaks,
   type LogState,
@@ -21,16 +22,26 @@ export const k_poll_ms = 1000;
 const k_copied_ms = 1500;
 const k_follow_px = 80;
 
-// A record's own text on one line, each line break in it drawn as the mark; isolated, so a
-// right-to-left character in it cannot reorder the words around it.
+// A record's own text on one line, each line break in it drawn as the mark and each control
+// as its escape, so that nothing in an outside value (a right-to-left override, an escape
+// sequence) can reorder or hide the words around it; isolated, so a right-to-left letter in it
+// cannot reorder the words around it either.
 function RecordText({ text }: { text: string }) {
-  const pieces = splitAtBreaks(text);
+  const lines = splitAtBreaks(text);
   return (
     <bdi dir="auto">
-      {pieces.map((piece, i) => (
+      {lines.map((line, i) => (
         <Fragment key={i}>
           {i > 0 && <span class="logs-break">{k_break_mark}</span>}
-          {piece}
+          {markActing(line).map((piece, j) =>
+            piece.mark ? (
+              <span key={j} class="logs-mark">
+                {piece.text}
+              </span>
+            ) : (
+              piece.text
+            ),
+          )}
         </Fragment>
       ))}
     </bdi>

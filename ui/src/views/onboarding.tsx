@@ -2,7 +2,7 @@
 // record, and hands it to the root at Finish.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
-import { focusLost } from '../foundation/focus';
+import { focusFirstControl, focusLost } from '../foundation/focus';
 import type { Config } from '../foundation/settings';
 import { useTexts } from '../texts/context';
 import { testConnection } from './ai-connection';
@@ -96,15 +96,6 @@ export interface OnboardingProps {
   onFinish: (working: Config) => void;
 }
 
-const k_focusable = [
-  'button:not(:disabled)',
-  'input:not(:disabled)',
-  'select:not(:disabled)',
-  'textarea:not(:disabled)',
-  'summary',
-  'a[href]',
-].join(', ');
-
 export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
   const [health, setHealth] = useState<HealthResult | null>(null);
   const [testError, setTestError] = useState<string | null>(null);
@@ -131,15 +122,15 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
     setFurthest((f) => Math.max(f, i));
   }, []);
 
-  // A focus that dropped to the page (the control it was on went with its step or warning) goes
-  // to the step's first control, else to the action row's last button (Next or Finish).
+  // A focus that dropped to the page (the control it was on went with its step, its warning or
+  // the permission step's waiting view) goes to the step's first control, else to the action
+  // row's last button (Next or Finish).
   const bodyRef = useRef<HTMLDivElement>(null);
   const actionsRef = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
-    if (!focusLost(document)) return;
-    const first = bodyRef.current?.querySelector<HTMLElement>(k_focusable);
-    (first ?? actionsRef.current?.querySelector<HTMLElement>('button:last-child'))?.focus();
-  }, [step, warning]);
+    if (!focusLost(document) || focusFirstControl(bodyRef.current)) return;
+    actionsRef.current?.querySelector<HTMLElement>('button:last-child')?.focus();
+  }, [step, warning, granted]);
 
   const next = () => {
     if (step === k_connect && health?.connected !== true) {
@@ -167,12 +158,20 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
     };
   }, [polling]);
 
-  // The granted view stays 700 ms each time the step is shown after the grant.
+  // The granted view stays 700 ms each time the step is shown after the grant, unless the user
+  // acts in it meanwhile (types a WhatsApp name, presses a key, clicks): then only Next moves on.
   const advancing = step === k_permission && granted;
   useEffect(() => {
-    if (!advancing) return;
+    const body = bodyRef.current;
+    if (!advancing || !body) return;
     const timer = setTimeout(() => goTo(k_permission + 1), k_permission_advance_ms);
-    return () => clearTimeout(timer);
+    const stay = () => clearTimeout(timer);
+    const acts = ['keydown', 'input', 'pointerdown'] as const;
+    for (const a of acts) body.addEventListener(a, stay, true);
+    return () => {
+      clearTimeout(timer);
+      for (const a of acts) body.removeEventListener(a, stay, true);
+    };
   }, [advancing, goTo]);
 
   const recheck = () =>

@@ -50,6 +50,15 @@ export function neighbourTab(tab: Tab, step: 1 | -1): Tab {
   return k_tabs[(i + step + k_tabs.length) % k_tabs.length];
 }
 
+// The tab a key moves to from `tab`: the arrows wrap, Home and End go to the ends; null for any
+// other key.
+export function tabForKey(tab: Tab, key: string): Tab | null {
+  if (key === 'ArrowRight' || key === 'ArrowLeft') return neighbourTab(tab, key === 'ArrowRight' ? 1 : -1);
+  if (key === 'Home') return k_tabs[0];
+  if (key === 'End') return k_tabs[k_tabs.length - 1];
+  return null;
+}
+
 const two = (n: number) => String(n).padStart(2, '0');
 
 // Month/day in English, day/month in every other language.

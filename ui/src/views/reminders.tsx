@@ -19,7 +19,7 @@ import {
   k_app_names,
   k_tabs,
   keepUnchanged,
-  neighbourTab,
+  tabForKey,
   visibleItems,
   type ActionItem,
   type Tab,
@@ -59,6 +59,8 @@ export function RemindersView() {
   const languageRef = useRef(language);
   const tabRefs = useRef<Partial<Record<Tab, HTMLButtonElement | null>>>({});
   const alive = useRef(true);
+  const focusOnShow = useRef(true);
+  const [shows, setShows] = useState(0);
   const tr = useTexts(language);
   const look = useContext(TextsContext);
 
@@ -90,7 +92,14 @@ export function RemindersView() {
     alive.current = true;
     load();
     const unlisten = ['reminder-shown', 'action-items-changed', 'config-changed'].map((e) => listen(e, load));
-    unlisten.push(listen('reminder-shown', () => alive.current && setSaveError(null)));
+    unlisten.push(
+      listen('reminder-shown', () => {
+        if (!alive.current) return;
+        setSaveError(null);
+        focusOnShow.current = true;
+        setShows((n) => n + 1);
+      }),
+    );
     return () => {
       alive.current = false;
       for (const u of unlisten) u.then((f) => f()).catch(() => undefined);
@@ -160,10 +169,19 @@ export function RemindersView() {
     next?.focus();
   }, [shown, tab]);
 
+  // The window opens with the focus on its first row, else on the active tab: once the first
+  // load has drawn the page, and again after each show.
+  useLayoutEffect(() => {
+    if (!focusOnShow.current || loadState === 'loading') return;
+    focusOnShow.current = false;
+    const first = list.current?.querySelector<HTMLElement>('.reminder-row .reminder-open');
+    (first ?? tabRefs.current[tab])?.focus();
+  }, [loadState, shows, tab]);
+
   const onTabKey = (e: KeyboardEvent, current: Tab) => {
-    if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+    const to = tabForKey(current, e.key);
+    if (to === null) return;
     e.preventDefault();
-    const to = neighbourTab(current, e.key === 'ArrowRight' ? 1 : -1);
     setTab(to);
     tabRefs.current[to]?.focus();
   };
@@ -179,7 +197,7 @@ export function RemindersView() {
   return (
     <main class="reminder" onFocusIn={onFocusIn}>
       <h1>{`📋 ${tr('reminder.heading')} — ${headingDate(new Date(), language)}`}</h1>
-      <div class="reminder-tabs" role="tablist">
+      <div class="reminder-tabs" role="tablist" aria-label={tr('reminder.tabs')}>
         {k_tabs.map((id) => {
           const count = badgeCount(visible, id);
           const active = id === tab;

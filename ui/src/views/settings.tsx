@@ -1,10 +1,12 @@
 // The settings window: edits a working copy of the whole settings record and writes it back only
 // on Done, Reset to defaults or Open reminders. Hotkeys are registered the moment they are
 // captured; theme and language show at once from the working copy.
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { emit, hideWindow, invoke, listen } from '../bridge';
 import { useEscapeCloses } from '../foundation/escape';
+import { focusFirstControl } from '../foundation/focus';
 import { languageOptions } from '../foundation/languages';
+import { applyPageLanguage } from '../foundation/page-language';
 import {
   configProblem,
   defaultConfig,
@@ -50,9 +52,12 @@ export function SettingsView() {
   const [error, setError] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [unreadable, setUnreadable] = useState<FileProblem | null>(null);
+  const page = useRef<HTMLElement>(null);
   const onPatch = useCallback((key: keyof Config, value: unknown) => {
     if (key === 'endpoint' || key === 'backend') setHealth(null);
     if (key === 'theme') applyTheme(value as string);
+    // The texts change at once, and a screen reader reads them in their language.
+    if (key === 'language') applyPageLanguage(value as string);
   }, []);
   const { working, current, setWorking, patch } = useWorkingCopy(defaultConfig, onPatch);
   const tr = useTexts(working.language);
@@ -77,12 +82,22 @@ export function SettingsView() {
         },
       );
     load();
-    const unlisten = [listen('settings-shown', () => void load()), listen('config-changed', recheck)];
+    // Each show puts the focus on the first control, once, before the record is read again.
+    const shown = () => {
+      focusFirstControl(page.current);
+      void load();
+    };
+    const unlisten = [listen('settings-shown', shown), listen('config-changed', recheck)];
     return () => {
       alive = false;
       for (const u of unlisten) u.then((f) => f()).catch(() => undefined);
     };
   }, [setWorking]);
+
+  // The page drawn for the first time: the focus goes to its first control.
+  useLayoutEffect(() => {
+    if (loaded) focusFirstControl(page.current);
+  }, [loaded]);
 
   // Nothing is stored, and the hotkeys captured since the last save give way to the stored ones.
   useEscapeCloses(closeWithoutSaving);
@@ -135,7 +150,7 @@ export function SettingsView() {
   if (!loaded) return <main class="settings" />;
 
   return (
-    <main class="settings">
+    <main class="settings" ref={page}>
       <h1>{tr('set.title')}</h1>
       <ConfigNote problem={unreadable} language={working.language} />
       <AiConnectionBlock

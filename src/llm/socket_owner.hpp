@@ -1,0 +1,88 @@
+#pragma once
+// Who receives what the model client sends: the uid that owns the server's end of a loopback
+// connection, read from Linux's socket tables (/proc/net/tcp and tcp6), and whose servers the
+// client talks to. Another account can listen on the endpoint's port while the user's own
+// server is down; it must not get the conversation.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvik_lib::socket_owner {
+
+// An address in its IPv6 form (an IPv4 one as ::ffff:a.b.c.d) and a port.
+struct SocketAddress {
+    std::array<std::uint8_t, 16> ip{};
+    std::uint16_t port = 0;
+    bool operator==(const SocketAddress&) const = default;
+};
+// From an address's text ("127.0.0.1", "::1") and a port; nothing for a text that is none.
+std::optional<SocketAddress> from_text(std::string_view ip, std::uint16_t port);
+// "127.0.0.1:1234", "[::1]:1234".
+std::string to_text(const SocketAddress& address);
+
+inline constexpr std::uint8_t k_established = 0x01;
+inline constexpr std::uint8_t k_time_wait = 0x06;
+inline constexpr std::uint8_t k_listen = 0x0A;
+
+// One row of either table.
+struct Entry {
+    SocketAddress local;
+    SocketAddress remote;
+    std::uint8_t state = 0;
+    std::uint32_t uid = 0;
+    bool operator==(const Entry&) const = default;
+};
+// "   0: 0100007F:04D2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 …";
+// nothing for the heading or a row that does not read.
+std::optional<Entry> parse_row(std::string_view row);
+
+// Gathers, row by row, who would receive what `client` sends to `server`.
+class Lookup {
+public:
+    // Without a client: only the listeners are asked.
+    Lookup(SocketAddress server, std::optional<SocketAddress> client);
+    void take(std::string_view row);
+    // The owner of the server's end of the connection when a row shows it (a connection not yet
+    // accepted is shown with its listener's uid); else the owners of every listener that would
+    // take it. Empty when the tables show neither.
+    std::vector<std::uint32_t> owners() const;
+
+private:
+    SocketAddress m_server;
+    std::optional<SocketAddress> m_client;
+    std::optional<std::uint32_t> m_connection;
+    std::vector<std::uint32_t> m_listeners; // distinct; a port has few listeners
+};
+
+// Reads both tables through a Lookup; fails only when neither can be read.
+std::expected<std::vector<std::uint32_t>, std::string>
+receivers(const SocketAddress& server, const std::optional<SocketAddress>& client);
+
+// Whose servers are used: the user's, the system accounts' (root and every uid below the first
+// login uid) and one more when the user names it.
+struct Trust {
+    std::uint32_t own = 0;
+    std::uint32_t first_login = 1000;
+    std::optional<std::uint32_t> extra;
+};
+bool trusted(std::uint32_t uid, const Trust& trust);
+// UID_MIN of a login.defs text; nothing when it sets none.
+std::optional<std::uint32_t> parse_uid_min(std::string_view login_defs);
+// This process's user, /etc/login.defs' UID_MIN (1000 without it) and `extra`.
+Trust trust_for(std::optional<std::uint32_t> extra);
+
+// What `receivers` found, judged: nothing when every receiver is trusted, else why the request
+// is not sent (naming the uid). No receiver found, or no table read, refuses too.
+std::optional<std::string>
+judge(const std::expected<std::vector<std::uint32_t>, std::string>& owners,
+      const SocketAddress& server, const Trust& trust);
+// Asked before a request goes out on the connection from `client` to `server`: `judge` of the
+// tables read now.
+std::optional<std::string> refusal(const SocketAddress& server,
+                                   const std::optional<SocketAddress>& client, const Trust& trust);
+
+} // namespace morvik_lib::socket_owner
