@@ -361,6 +361,11 @@ PassSummary ReminderLoop::run_pass() {
     ++m_passes;
     PassSummary summary;
     if (!m_env.store) return m_last_pass = summary;
+    // Tasks found by an earlier pass whose save failed: this pass tries them again first.
+    if (m_env.store->unsaved_additions() > 0) {
+        m_env.persist_and_emit();
+        ++summary.saves;
+    }
     const std::uint64_t off_before = m_env.times_turned_off ? m_env.times_turned_off() : 0;
     const ai::CancelTest stop = [this, off_before] { return stop_reason(off_before).has_value(); };
     // A stop the user asked for is no failure of the model server: it is said once, as a stop.

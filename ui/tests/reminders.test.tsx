@@ -402,6 +402,20 @@ describe('reminders view', () => {
     expect(getByText(text)).toBeTruthy();
   });
 
+  it('says while the tasks file cannot be read, in the page language, until it reads again', async () => {
+    let problem: unknown = { path: '/cfg/action_items.json', reason: 'Permission denied' };
+    const n = native({ action_items_problem: () => problem }, [], record({ language: 'fr' }));
+    const { container } = await mount();
+    expect(container.querySelector('.config-note')?.textContent).toBe(
+      '⚠️ Impossible de lire le fichier des tâches /cfg/action_items.json (Permission denied). Ses tâches ne sont pas affichées ; la prochaine modification enregistrée conserve le fichier illisible sous le nom action_items.json.corrupt.',
+    );
+    problem = null;
+    n.fire('reminder-shown');
+    await settle();
+    expect(container.querySelector('.config-note')).toBeNull();
+    expect(n.callsOf('action_items_problem')).toHaveLength(2);
+  });
+
   it('a failed load keeps the earlier rows under the error note; Retry loads again', async () => {
     let list: Handler = () => k_items;
     const n = native({ list_reminders: (a) => list(a) });

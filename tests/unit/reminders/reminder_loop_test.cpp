@@ -274,7 +274,11 @@ rl::LoopEnv scripted(World& w) {
                              morvik_lib::ai::CancelTest) -> std::unique_ptr<rl::ActionDetector> {
         return std::make_unique<ScriptedDetector>(w);
     };
-    env.persist_and_emit = [&w] { ++w.saves; };
+    // A save that works: the store holds what it wrote, the additions included.
+    env.persist_and_emit = [&w] {
+        ++w.saves;
+        w.store->mark_saved(w.store->list());
+    };
     env.store = w.store;
     return env;
 }
@@ -624,29 +628,70 @@ TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
     EXPECT_EQ(chats, 3u);
 }
 
-// A pass's save that fails is logged, announces nothing and leaves the list as the file holds it.
-TEST_F(LoopOnScene, AFailedSaveKeepsOnlyWhatTheFileHolds) {
+// A pass's save that fails is logged, announces nothing and leaves the list as the file holds
+// it, with the task found kept for the next save.
+TEST_F(LoopOnScene, AFailedSaveKeepsWhatTheFileHoldsAndTheTasksFound) {
     auto store = m_app.handle().state<ActionItemStore>();
     ASSERT_TRUE(store);
     store->add("Saved task", "slack:design", "", "", 0);
     rl::persist_and_emit(m_app.handle(), *store);
     const auto saved = store->list();
     ASSERT_EQ(m_app.event_names("reminder").size(), 1u);
-    const auto file = m_home.file("action_items.json");
-    std::filesystem::remove(file);
-    std::filesystem::create_directories(file / "blocker");
+    const auto temp = m_home.file("action_items.json.tmp");
+    std::filesystem::create_directories(temp / "blocker");
     store->add("Unsaved task", "slack:design", "", "", 0);
+    const auto found = store->list().back();
     store->set_status(saved[0].id, Status::done);
     rl::persist_and_emit(m_app.handle(), *store);
-    EXPECT_EQ(store->list(), saved);
+    auto kept = saved;
+    kept.push_back(found);
+    EXPECT_EQ(store->list(), kept);
     EXPECT_EQ(m_app.event_names("reminder").size(), 1u);
     bool logged = false;
     for (const auto& e : morvik_lib::logbuf::get_logs()) {
-        logged |= e.level == "ERROR" &&
-                  e.msg == "[reminder] persist failed: commit action items: " + file.string() +
-                               ": Is a directory";
+        logged |= e.level == "ERROR" && e.msg == "[reminder] persist failed: write action items: " +
+                                                     temp.string() + ": Is a directory";
     }
     EXPECT_TRUE(logged);
+}
+
+// The disk full while a pass finds a task: the task waits in memory, unannounced, and the next
+// pass saves it before it asks the model anything, and announces it then.
+TEST_F(LoopOnScene, ATaskFoundWhileTheDiskIsFullIsSavedByTheNextPass) {
+    rl::ReminderLoop loop(enabled_env(), Instant{});
+    m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"qwen"})});
+    m_server->set_route(
+        "POST", "/v1/chat/completions",
+        {fake_llm::chat_reply(
+             {R"([{"task": "Review the onboarding copy", "deadline": "after lunch",)",
+              R"( "from": "Sara"}])"}),
+         fake_llm::chat_reply({"NONE"}), fake_llm::chat_reply({"NONE"})});
+    Instant t{};
+    ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
+    const auto file = m_home.file("action_items.json");
+    {
+        shell_support::FileSizeLimit full(16);
+        for (int k = 0; k < 295; ++k, t += seconds(1))
+            loop.tick(t);
+    }
+    ASSERT_EQ(loop.passes(), 1u);
+    auto store = m_app.handle().state<ActionItemStore>();
+    ASSERT_EQ(store->unsaved_additions(), 1u);
+    EXPECT_EQ(store->list().size(), 1u);
+    const std::string before = shell_support::read_file(file);
+    EXPECT_TRUE(before.empty() || framework::parse_json_strict(before)->empty()) << before;
+    EXPECT_TRUE(m_app.event_names("reminder").empty());
+
+    for (int k = 0; k < 300; ++k, t += seconds(1))
+        loop.tick(t);
+    ASSERT_EQ(loop.passes(), 2u);
+    auto items = framework::parse_json_strict(shell_support::read_file(file));
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0]["description"], "Review the onboarding copy");
+    EXPECT_EQ(store->unsaved_additions(), 0u);
+    EXPECT_EQ(m_app.event_names("reminder"), std::vector<std::string>{"action-items-changed"});
+    EXPECT_EQ(loop.last_pass().saves, 1u);
 }
 
 // A detection the server cut short, or answered with an error event, is a failed call: nothing

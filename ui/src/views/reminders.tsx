@@ -5,7 +5,7 @@ import { hideWindow, invoke, listen } from '../bridge';
 import { useEscapeCloses } from '../foundation/escape';
 import { focusLost } from '../foundation/focus';
 import { interfaceLanguage } from '../foundation/languages';
-import { loadConfig } from '../foundation/settings';
+import { fileProblem, loadConfig, type FileProblem } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import { fill } from '../texts';
 import { TextsContext, useTexts } from '../texts/context';
@@ -26,6 +26,7 @@ import {
 } from './reminder-items';
 import { groupRows, newGrouping } from './reminder-groups';
 import { ReminderGroup, rowTexts, type RowActions } from './reminder-rows';
+import { TasksNote } from './config-note';
 import { failureText } from './settings-types';
 import '../styles/reminders.css';
 
@@ -52,6 +53,8 @@ export function RemindersView() {
   const [openError, setOpenError] = useState<string | null>(null);
   // Why the last Done, Remind tomorrow or Dismiss could not be saved; its row stays.
   const [saveError, setSaveError] = useState<string | null>(null);
+  // The tasks file while it is there but cannot be used; its tasks are not in the list.
+  const [tasksProblem, setTasksProblem] = useState<FileProblem | null>(null);
   const [tab, setTab] = useState<Tab>('all');
   const languageRef = useRef(language);
   const tabRefs = useRef<Partial<Record<Tab, HTMLButtonElement | null>>>({});
@@ -64,11 +67,14 @@ export function RemindersView() {
   // Overlapping loads are not queued: each applies its own result when it ends.
   const load = useCallback(() => {
     setOpenError(null);
-    Promise.all([invoke<unknown>('list_reminders'), loadConfig()])
+    // A failed question about the file leaves the list to be shown without the note.
+    const problem = invoke<unknown>('action_items_problem').then(fileProblem, () => null);
+    Promise.all([invoke<unknown>('list_reminders'), loadConfig(), problem])
       .then(
-        ([reply, config]) => {
+        ([reply, config, file]) => {
           if (!alive.current) return;
           if (!Array.isArray(reply)) throw new Error('list_reminders: not a list');
+          setTasksProblem(file);
           const next = reply.filter(isActionItem);
           setItems((earlier) => keepUnchanged(earlier, next));
           setEnabled(config.reminder.enabled);
@@ -232,6 +238,7 @@ export function RemindersView() {
           </button>
         </p>
       )}
+      <TasksNote problem={tasksProblem} language={language} />
       {openError !== null && <p class="note err">{openError}</p>}
       {saveError !== null && (
         <p class="note err" role="alert">
