@@ -191,16 +191,17 @@ keep_unreadable_copy(const std::filesystem::path& target,
     return std::unexpected("keep unreadable copy: " + at(target, "no free name"));
 }
 
-std::expected<void, std::string> write_whole(const std::filesystem::path& target,
-                                             const std::filesystem::path& temp,
-                                             std::string_view bytes,
-                                             const std::function<bool(std::string_view)>& readable,
-                                             const Wording& wording) {
-    auto word = [](const char* format, const std::string& reason) {
-        return std::unexpected(fmt::format(fmt::runtime(format), reason));
-    };
-    if (auto kept = keep_unreadable_copy(target, readable); !kept)
-        return word(wording.write, kept.error());
+namespace {
+
+std::unexpected<std::string> word(const char* format, const std::string& reason) {
+    return std::unexpected(fmt::format(fmt::runtime(format), reason));
+}
+
+} // namespace
+
+std::expected<void, std::string> replace(const std::filesystem::path& target,
+                                         const std::filesystem::path& temp, std::string_view bytes,
+                                         const Wording& wording) {
     auto done = replace(target, temp, bytes);
     if (done) return {};
     switch (done.error().step) {
@@ -209,6 +210,16 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& target
     case Step::commit:
     default: return word(wording.commit, done.error().reason);
     }
+}
+
+std::expected<void, std::string> write_whole(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp,
+                                             std::string_view bytes,
+                                             const std::function<bool(std::string_view)>& readable,
+                                             const Wording& wording) {
+    if (auto kept = keep_unreadable_copy(target, readable); !kept)
+        return word(wording.write, kept.error());
+    return replace(target, temp, bytes, wording);
 }
 
 } // namespace morvik_lib::atomic_file

@@ -51,6 +51,11 @@ struct Wording {
     const char* commit;
 };
 
+// `replace`, with the failure worded for the caller.
+std::expected<void, std::string> replace(const std::filesystem::path& target,
+                                         const std::filesystem::path& temp, std::string_view bytes,
+                                         const Wording& wording);
+
 // `keep_unreadable_copy` then `replace`, with the failure worded for the caller; a failed
 // copy is worded as a write failure and leaves the target untouched.
 std::expected<void, std::string> write_whole(const std::filesystem::path& target,
