@@ -263,13 +263,31 @@ keep_unreadable_copy(const std::filesystem::path& target, const Reader& reader) 
     return std::unexpected("keep unreadable copy: " + at(target, "no free name"));
 }
 
+namespace {
+
+std::unexpected<std::string> word(const char* format, const std::string& reason) {
+    return std::unexpected(fmt::format(fmt::runtime(format), reason));
+}
+
+} // namespace
+
+std::expected<void, std::string> replace(const std::filesystem::path& target,
+                                         const std::filesystem::path& temp, std::string_view bytes,
+                                         const Wording& wording) {
+    auto done = replace(target, temp, bytes);
+    if (done) return {};
+    switch (done.error().step) {
+    case Step::create_dir: return word(wording.create_dir, done.error().reason);
+    case Step::write: return word(wording.write, done.error().reason);
+    case Step::commit:
+    default: return word(wording.commit, done.error().reason);
+    }
+}
+
 std::expected<void, std::string> write_whole(const std::filesystem::path& target,
                                              const std::filesystem::path& temp,
                                              std::string_view bytes, const Reader& reader,
                                              const Wording& wording) {
-    auto word = [](const char* format, const std::string& reason) {
-        return std::unexpected(fmt::format(fmt::runtime(format), reason));
-    };
     const auto dir = target.parent_path();
     if (!dir.empty()) {
         if (auto ec = create_private_dirs(dir))

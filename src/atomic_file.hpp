@@ -87,6 +87,11 @@ struct Wording {
     const char* commit;
 };
 
+// `replace`, with the failure worded for the caller.
+std::expected<void, std::string> replace(const std::filesystem::path& target,
+                                         const std::filesystem::path& temp, std::string_view bytes,
+                                         const Wording& wording);
+
 // `replace` with `keep_unreadable_copy` between the temporary write and the rename, so the
 // target is never left without its copy; a failed copy is worded as a write failure and leaves
 // the target untouched. A kept copy is logged with the file it came from.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "atomic_file.hpp"
+#include "conversations/chat_apps.hpp"
 #include "shell/logbuf.hpp"
 #include "text_utf8.hpp"
 
@@ -498,7 +499,7 @@ namespace morvik_lib {
 
 std::expected<void, std::string> set_last_source(const framework::AppHandle& app,
                                                  const std::string& source) {
-    if (source != "sim" && source != "zalo" && source != "slack" && source != "whatsapp") {
+    if (!chat_apps::find(source)) {
         return std::unexpected(fmt::format("unknown source: {}", source));
     }
     return config::modify(app, [&](config::Config& c) { c.last_source = source; });

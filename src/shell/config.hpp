@@ -145,7 +145,7 @@ void remove_stale_temp_files(const std::filesystem::path& dir);
 } // namespace morvik_lib::config
 
 namespace morvik_lib {
-// Stores the chat app last chosen in the popup: "sim", "zalo", "slack" or "whatsapp".
+// Stores the chat app last chosen in the popup: the id of a row of the chat-app table.
 std::expected<void, std::string> set_last_source(const framework::AppHandle& app,
                                                  const std::string& source);
 } // namespace morvik_lib

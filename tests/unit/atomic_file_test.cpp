@@ -118,7 +118,8 @@ TEST_F(AtomicFile, EveryRefusedFileKeepsItsOwnCopyUpToTheCap) {
 
 namespace {
 
-// Each failing step names the folder or file it failed on, so its message can be acted on.
+// Each failing step names the folder or file it failed on, so its message can be acted on, and
+// is worded with the caller's format for that step.
 TEST_F(AtomicFile, EveryFailedStepNamesItsPath) {
     struct Case {
         const char* name;
@@ -126,16 +127,17 @@ TEST_F(AtomicFile, EveryFailedStepNamesItsPath) {
         fs::path target;
         fs::path named;
         atomic_file::Step step;
+        std::string worded;
     };
     const fs::path blocked = m_home.root() / "blocker" / "settings" / "file.json";
     const fs::path temp = target().string() + ".tmp";
     const std::vector<Case> cases = {
         {"a file where the folder goes", [&] { write_file(m_home.root() / "blocker", "x"); },
-         blocked, blocked.parent_path(), atomic_file::Step::create_dir},
+         blocked, blocked.parent_path(), atomic_file::Step::create_dir, "create: "},
         {"a folder at the temporary name", [&] { fs::create_directories(temp / "inner"); },
-         target(), temp, atomic_file::Step::write},
+         target(), temp, atomic_file::Step::write, "write: "},
         {"a folder at the target", [&] { fs::create_directories(target() / "inner"); }, target(),
-         target(), atomic_file::Step::commit},
+         target(), atomic_file::Step::commit, "commit: "},
     };
     for (const auto& c : cases) {
         fs::remove_all(m_home.root() / "blocker");
@@ -146,6 +148,9 @@ TEST_F(AtomicFile, EveryFailedStepNamesItsPath) {
         EXPECT_EQ(done.error().step, c.step) << c.name;
         EXPECT_TRUE(done.error().reason.starts_with(c.named.string() + ": "))
             << done.error().reason;
+        auto worded = atomic_file::replace(c.target, temp, "ok", k_wording);
+        ASSERT_FALSE(worded) << c.name;
+        EXPECT_EQ(worded.error(), c.worded + done.error().reason) << c.name;
     }
 }
 

@@ -1,4 +1,5 @@
 import { emit, invoke } from '../bridge';
+import { k_chat_apps } from './chat-apps';
 import { applyPageLanguage } from './page-language';
 
 export interface Hotkey {
@@ -65,7 +66,7 @@ export function defaultConfig(): Config {
 }
 
 const k_themes: readonly string[] = ['system', 'light', 'dark'];
-const k_sources: readonly string[] = ['slack', 'zalo', 'whatsapp', 'sim'];
+const k_sources: readonly string[] = k_chat_apps.map((app) => app.id);
 
 type Obj = Record<string, unknown>;
 

@@ -2,6 +2,7 @@
 // tomorrow, Dismiss and opening the item's conversation.
 import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { hideWindow, invoke, listen } from '../bridge';
+import { chatApp } from '../foundation/chat-apps';
 import { useEscapeCloses } from '../foundation/escape';
 import { focusLost } from '../foundation/focus';
 import { interfaceLanguage } from '../foundation/languages';
@@ -16,7 +17,6 @@ import {
   headingDate,
   isActionItem,
   itemsOfTab,
-  k_app_names,
   k_tabs,
   keepUnchanged,
   tabForKey,
@@ -32,13 +32,11 @@ import '../styles/reminders.css';
 
 type LoadState = 'loading' | 'ready' | 'error';
 
-// Only these apps have a text of their own when they are not installed.
-const k_installable: readonly string[] = ['slack', 'zalo', 'whatsapp'];
-
+// Only the apps reminders follow have a text of their own when they are not installed.
 export function openErrorText(error: string, item: ActionItem, tr: (key: string) => string): string {
-  const app = appOf(item.source);
-  if (error === 'not_installed' && k_installable.includes(app)) {
-    return fill(tr('reminder.open.notInstalled'), { app: k_app_names[app] });
+  const app = chatApp(appOf(item.source));
+  if (error === 'not_installed' && app?.reminders) {
+    return fill(tr('reminder.open.notInstalled'), { app: app.name });
   }
   return tr('reminder.open.failed');
 }
@@ -216,7 +214,7 @@ export function RemindersView() {
               onClick={() => setTab(id)}
               onKeyDown={(e) => onTabKey(e, id)}
             >
-              <span>{id === 'all' ? tr('reminder.filter.all') : k_app_names[id]}</span>
+              <span>{id === 'all' ? tr('reminder.filter.all') : chatApp(id)?.name}</span>
               {count > 0 && <span class="reminder-tab-badge">{count}</span>}
             </button>
           );
