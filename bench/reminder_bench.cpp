@@ -18,6 +18,7 @@ using morvik_lib::action_items::ActionItemStore;
 using morvik_lib::focus::FocusSample;
 using morvik_lib::model::Message;
 using morvik_lib::reminder_identity::SourceApp;
+const SourceApp k_slack = morvik_lib::chat_apps::find("slack");
 
 std::vector<Message> conversation(int variant) {
     std::vector<Message> out;
@@ -51,7 +52,7 @@ struct Bench {
     std::shared_ptr<ActionItemStore> store =
         std::make_shared<ActionItemStore>(std::vector<ActionItem>{});
     int variant = 0;
-    FocusSample focus{"general", SourceApp::Slack};
+    FocusSample focus{"general", k_slack};
 
     rl::LoopEnv env() {
         rl::LoopEnv e;

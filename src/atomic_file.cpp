@@ -96,7 +96,7 @@ std::filesystem::path next_copy_name(const std::filesystem::path& target) {
             return copy_name(target, n);
     }
     const auto oldest = copy_name(target, 1);
-    std::filesystem::remove(oldest, ec);
+    std::filesystem::remove(oldest, ec); // a kept folder with content stays
     logbuf::warn(k_log_target, "{} unreadable copies kept; removed the oldest, {}",
                  k_max_corrupt_copies, oldest.string());
     for (std::size_t n = 2; n < k_max_corrupt_copies; ++n) {
@@ -105,14 +105,48 @@ std::filesystem::path next_copy_name(const std::filesystem::path& target) {
     return copy_name(target, k_max_corrupt_copies - 1);
 }
 
-// 0, or -1 with errno (EEXIST when `to` exists). Folders whose file system cannot rename without
-// replacing fall back to a hard link, which refuses an existing name as well.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from.c_str(), to.c_str()) != 0) return -1;
-    ::unlink(from.c_str());
-    return 0;
+bool same_entry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The copy already kept of the entry at `target` (a link to it made by an earlier write whose
+// rename then failed), so one file is not kept twice.
+std::optional<std::filesystem::path> kept_already(const std::filesystem::path& target) {
+    struct stat now {};
+    if (::lstat(target.c_str(), &now) != 0) return std::nullopt;
+    for (std::size_t n = 0; n < k_max_corrupt_copies; ++n) {
+        struct stat copy {};
+        const auto name = copy_name(target, n);
+        if (::lstat(name.c_str(), &copy) == 0 && same_entry(now, copy)) return name;
+    }
+    return std::nullopt;
+}
+
+// 0, or -1 with errno (EEXIST when `to` exists). A second name keeps the entry in place until
+// the new file replaces it, so a crash between the two steps leaves the target as it was; a
+// folder, or a file system without links, has the entry renamed instead.
+int keep_under(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+Stamp stamp_from(const struct stat& st) {
+    return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// A path that leads nowhere is missing only when no entry is there: a link to nothing is not.
+bool is_dangling_link(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+constexpr std::string_view k_dangling = "a link to a missing file";
+
+std::string over_cap(std::uint64_t size, std::size_t cap) {
+    return fmt::format("over the size cap ({} bytes, at most {})", size, cap);
 }
 
 } // namespace
@@ -125,34 +159,46 @@ std::expected<void, Failure> replace(const std::filesystem::path& target,
             return std::unexpected(Failure{Step::create_dir, at(dir, ec.message())});
     }
     if (auto w = write_synced(temp, bytes); !w) {
+        ::unlink(temp.c_str());
         return std::unexpected(Failure{Step::write, at(temp, w.error())});
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return std::unexpected(Failure{Step::commit, at(target, errno_text(errno))});
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(Failure{Step::commit, at(target, errno_text(err))});
     }
     sync_dir(dir);
     return {};
 }
 
-std::optional<std::string> read_all(const std::filesystem::path& path) {
-    auto read = read_existing(path);
-    if (!read) return std::nullopt;
-    return *read;
-}
-
-std::expected<std::optional<std::string>, std::string>
-read_existing(const std::filesystem::path& path) {
-    namespace fs = std::filesystem;
-    auto unreadable = [&path](const std::string& why) { return std::unexpected(at(path, why)); };
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found) return std::nullopt;
-    if (ec) return unreadable(ec.message());
-    if (status.type() == fs::file_type::directory) return unreadable(errno_text(EISDIR));
-    if (status.type() != fs::file_type::regular) return unreadable("not a regular file");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unreadable(errno_text(errno));
-    std::string bytes;
+std::expected<std::optional<Contents>, std::string> read_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes) {
+    auto unreadable = [&path](std::string_view why) {
+        return std::unexpected(at(path, std::string(why)));
+    };
+    // Without waiting: a FIFO with no writer would hold the open, and the start, for ever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT && is_dangling_link(path)) return unreadable(k_dangling);
+        if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+        return unreadable(errno_text(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return unreadable(errno_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return unreadable(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return unreadable(over_cap(static_cast<std::uint64_t>(st.st_size), max_bytes));
+    }
+    Contents out{{}, stamp_from(st)};
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -163,27 +209,53 @@ read_existing(const std::filesystem::path& path) {
             return unreadable(errno_text(err));
         }
         if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while it is read is held to the cap as well.
+        if (out.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ::close(fd);
+            return unreadable(over_cap(out.bytes.size() + static_cast<std::size_t>(n), max_bytes));
+        }
+        out.bytes.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return bytes;
+    return out;
 }
 
-std::expected<void, std::string>
-keep_unreadable_copy(const std::filesystem::path& target,
-                     const std::function<bool(std::string_view)>& readable) {
-    auto bytes = read_all(target);
-    if (!bytes || readable(*bytes)) return {};
-    auto temp = target;
-    temp += ".corrupt.tmp";
-    if (auto w = write_synced(temp, *bytes); !w)
-        return std::unexpected("keep unreadable copy: " + at(temp, w.error()));
+std::expected<std::optional<std::string>, std::string>
+read_existing(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto read = read_file(path, max_bytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::nullopt;
+    return std::move((*read)->bytes);
+}
+
+std::optional<std::string> read_all(const std::filesystem::path& path) {
+    auto read = read_existing(path);
+    if (!read) return std::nullopt;
+    return *read;
+}
+
+std::expected<std::optional<Stamp>, std::string> stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return stamp_from(st);
+    const int err = errno;
+    if (err == ENOENT && is_dangling_link(path))
+        return std::unexpected(at(path, std::string(k_dangling)));
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    return std::unexpected(at(path, errno_text(err)));
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string>
+keep_unreadable_copy(const std::filesystem::path& target, const Reader& reader) {
+    auto read = read_file(target, reader.max_bytes);
+    if (read && (!*read || (reader.readable && reader.readable((*read)->bytes))))
+        return std::nullopt;
+    if (auto kept = kept_already(target)) return kept;
     // An existing copy is never replaced: a name taken meanwhile sends the copy to the next one.
     for (std::size_t attempt = 0; attempt <= k_max_corrupt_copies; ++attempt) {
         const auto copy = next_copy_name(target);
-        if (rename_no_replace(temp, copy) == 0) {
+        if (keep_under(target, copy) == 0) {
             sync_dir(target.parent_path());
-            return {};
+            return copy;
         }
         if (errno != EEXIST)
             return std::unexpected("keep unreadable copy: " + at(copy, errno_text(errno)));
@@ -191,16 +263,17 @@ keep_unreadable_copy(const std::filesystem::path& target,
     return std::unexpected("keep unreadable copy: " + at(target, "no free name"));
 }
 
-std::expected<void, std::string> write_whole(const std::filesystem::path& target,
-                                             const std::filesystem::path& temp,
-                                             std::string_view bytes,
-                                             const std::function<bool(std::string_view)>& readable,
-                                             const Wording& wording) {
-    auto word = [](const char* format, const std::string& reason) {
-        return std::unexpected(fmt::format(fmt::runtime(format), reason));
-    };
-    if (auto kept = keep_unreadable_copy(target, readable); !kept)
-        return word(wording.write, kept.error());
+namespace {
+
+std::unexpected<std::string> word(const char* format, const std::string& reason) {
+    return std::unexpected(fmt::format(fmt::runtime(format), reason));
+}
+
+} // namespace
+
+std::expected<void, std::string> replace(const std::filesystem::path& target,
+                                         const std::filesystem::path& temp, std::string_view bytes,
+                                         const Wording& wording) {
     auto done = replace(target, temp, bytes);
     if (done) return {};
     switch (done.error().step) {
@@ -209,6 +282,36 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& target
     case Step::commit:
     default: return word(wording.commit, done.error().reason);
     }
+}
+
+std::expected<void, std::string> write_whole(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp,
+                                             std::string_view bytes, const Reader& reader,
+                                             const Wording& wording) {
+    const auto dir = target.parent_path();
+    if (!dir.empty()) {
+        if (auto ec = create_private_dirs(dir))
+            return word(wording.create_dir, at(dir, ec.message()));
+    }
+    if (auto w = write_synced(temp, bytes); !w) {
+        ::unlink(temp.c_str());
+        return word(wording.write, at(temp, w.error()));
+    }
+    auto kept = keep_unreadable_copy(target, reader);
+    if (!kept) {
+        ::unlink(temp.c_str());
+        return word(wording.write, kept.error());
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return word(wording.commit, at(target, errno_text(err)));
+    }
+    sync_dir(dir);
+    if (*kept)
+        logbuf::warn(k_log_target, "kept the unreadable {} as {}", target.string(),
+                     (*kept)->string());
+    return {};
 }
 
 } // namespace morvik_lib::atomic_file

@@ -1,9 +1,12 @@
 #pragma once
-// Whole-file replacement: temp file in the same folder, fsync, rename, fsync of the folder.
+// Whole-file replacement: temp file in the same folder, fsync, rename, fsync of the folder; and
+// the reading of a file that may be anything but a readable file.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,27 +25,60 @@ struct Failure {
 
 // Creates the parent folder (with ancestors, mode 0700), writes `bytes` to `temp` (a stale
 // file or link there removed first, the new one created exclusively, mode 0600), syncs it,
-// renames it over `target` and syncs the folder. A temp left by a failed write or rename stays.
+// renames it over `target` and syncs the folder. A temp whose write or rename failed is removed.
 std::expected<void, Failure> replace(const std::filesystem::path& target,
                                      const std::filesystem::path& temp, std::string_view bytes);
 
-// The whole file as bytes; nothing when it cannot be read (missing, no permission, a folder).
-std::optional<std::string> read_all(const std::filesystem::path& path);
-// The same, telling a missing file (nothing) from one that is there but cannot be read as a
-// file: a folder, a device, no permission ("<path>: <reason>"). Only regular files are opened.
+inline constexpr std::size_t k_no_cap = std::numeric_limits<std::size_t>::max();
+
+// Which file a path named when it was read or written: a file put in its place, or written by
+// someone else, differs in one of these.
+struct Stamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+struct Contents {
+    std::string bytes;
+    Stamp stamp;
+};
+
+// The whole file and its stamp; nothing when no entry is at the path. Anything else that
+// cannot be read as a file of at most `max_bytes` fails with "<path>: <reason>": no permission,
+// a folder, a FIFO or a device (opened without waiting, never read), a link loop, a link to
+// nothing, a file over the cap.
+std::expected<std::optional<Contents>, std::string> read_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes = k_no_cap);
+// The same, bytes only.
 std::expected<std::optional<std::string>, std::string>
-read_existing(const std::filesystem::path& path);
+read_existing(const std::filesystem::path& path, std::size_t max_bytes = k_no_cap);
+// The bytes; nothing when the file is missing or cannot be read.
+std::optional<std::string> read_all(const std::filesystem::path& path);
+// The stamp of the file the path leads to now; nothing when no entry is there, an error when
+// it cannot be looked at.
+std::expected<std::optional<Stamp>, std::string> stamp_of(const std::filesystem::path& path);
 
 // Unreadable copies kept of one file: "<name>.corrupt" and "<name>.corrupt.1" to ".9".
 inline constexpr std::size_t k_max_corrupt_copies = 10;
 
-// Before a file that its reader refuses is overwritten, keep a copy under the next free name
-// ("<name>.corrupt", then "<name>.corrupt.1", …); an existing copy is never overwritten. With
-// every name taken the oldest numbered copy makes room (logged). `readable` says whether the
-// current bytes are accepted. A missing file needs nothing.
-std::expected<void, std::string>
-keep_unreadable_copy(const std::filesystem::path& target,
-                     const std::function<bool(std::string_view)>& readable);
+// How a writer's own file is read: its cap, and whether bytes within it are accepted.
+struct Reader {
+    std::size_t max_bytes = k_no_cap;
+    std::function<bool(std::string_view)> readable;
+};
+
+// Before a file that cannot be read, or whose bytes `reader` refuses, is written over, it is
+// kept under the next free name ("<name>.corrupt", then "<name>.corrupt.1", …), whatever it is
+// (a file, a folder, a FIFO, a link): a second name is linked to it, or, where that cannot be
+// done (a folder), it is renamed. An existing copy is never overwritten; one already kept of
+// the same file is not made again. With every name taken the oldest numbered copy makes room
+// (logged). The copy's name, or nothing when none was needed; an error when none could be
+// made, and then nothing may be written over the file.
+std::expected<std::optional<std::filesystem::path>, std::string>
+keep_unreadable_copy(const std::filesystem::path& target, const Reader& reader);
 
 // The message formats ("...: {}") a caller gives each failing step.
 struct Wording {
@@ -51,12 +87,17 @@ struct Wording {
     const char* commit;
 };
 
-// `keep_unreadable_copy` then `replace`, with the failure worded for the caller; a failed
-// copy is worded as a write failure and leaves the target untouched.
+// `replace`, with the failure worded for the caller.
+std::expected<void, std::string> replace(const std::filesystem::path& target,
+                                         const std::filesystem::path& temp, std::string_view bytes,
+                                         const Wording& wording);
+
+// `replace` with `keep_unreadable_copy` between the temporary write and the rename, so the
+// target is never left without its copy; a failed copy is worded as a write failure and leaves
+// the target untouched. A kept copy is logged with the file it came from.
 std::expected<void, std::string> write_whole(const std::filesystem::path& target,
                                              const std::filesystem::path& temp,
-                                             std::string_view bytes,
-                                             const std::function<bool(std::string_view)>& readable,
+                                             std::string_view bytes, const Reader& reader,
                                              const Wording& wording);
 
 } // namespace morvik_lib::atomic_file

@@ -193,6 +193,19 @@ Element window_or_app(const Element& application) {
     return is_element(window) ? *window : application;
 }
 
+std::optional<std::string> focused_window_title(const FindPid& find_pid) {
+    if (!pax::is_process_trusted()) return std::nullopt;
+    const auto [pid, application] = open_app(find_pid);
+    if (!application) return std::nullopt;
+    auto window = focused_window(*application);
+    if (!is_element(window)) return std::nullopt;
+    auto title = string_attr(*window, "AXTitle");
+    if (!title) return std::nullopt;
+    const auto trimmed = text_utf8::trim(*title);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
 bool voiceover_running() {
     auto run = run_pgrep("VoiceOver");
     return run && run->exit_code == 0 && !run->out.empty();
@@ -375,11 +388,8 @@ bool ax_scroll(const Element& list, Direction direction, const ScrollStrategy& s
 namespace morvik_lib {
 
 std::optional<ax::Point> frontmost_center(std::string_view process_name) {
-    auto run = ax::run_pgrep(process_name);
-    if (!run || run->exit_code != 0 || !text_utf8::is_valid_utf8(run->out)) return std::nullopt;
-    auto pid = ax::first_pid(run->out);
-    if (!pid || *pid <= 0) return std::nullopt;
-    auto application = platform::ax::application(*pid);
+    const auto [pid, application] =
+        ax::open_app([process_name] { return ax::app_pid(process_name, ax::ExitStatus::checked); });
     if (!application) return std::nullopt;
     // The app's own answer decides: it must be a boolean true.
     auto frontmost = ax::copy_attr(*application, "AXFrontmost");

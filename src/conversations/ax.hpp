@@ -29,6 +29,12 @@ enum class Edge { first, last };
 enum class Direction { up, down };
 enum class Frames { without, with };
 
+// The note of a read, a status or an insertion while this process is not trusted for
+// accessibility (Slack's readers word their own).
+inline constexpr std::string_view k_permission_note =
+    "Accessibility permission not granted. Open System Settings → Privacy & Security → "
+    "Accessibility, enable Yoss (Morvik), then try again.";
+
 // Bounds the callers pass (kept here so the readers agree on them).
 inline constexpr unsigned k_walk_max_depth = 80;
 inline constexpr std::size_t k_walk_line_budget = 4000;
@@ -109,6 +115,10 @@ OpenedApp open_app(const FindPid& find_pid);
 OpenedApp open_electron_app(const FindPid& find_pid);
 // What a read or a write works on: the focused window, else the application element.
 Element window_or_app(const Element& application);
+// The focused window's title, trimmed, of the app `find_pid` finds, its enhanced mode left as it
+// is; none when this process is not trusted for accessibility, the app does not run, its element
+// cannot be made, no focused window is an element or the title is blank.
+std::optional<std::string> focused_window_title(const FindPid& find_pid);
 
 // Tree operations. The depth limits are inclusive; a budget is shared and decremented. Each
 // enters an element once and at most `k_window_visits` elements (`Visits`).

@@ -1,7 +1,7 @@
 #pragma once
 // The contract every chat-app back-end implements, the descriptors that tell the interface what
-// each channel can do, and the registry of the four channels.
-#include <array>
+// each channel can do, and the lookups over the chat-app table (conversations/chat_apps): three
+// apps and the Simulator.
 #include <expected>
 #include <optional>
 #include <span>
@@ -15,10 +15,9 @@
 
 namespace morvik_lib::channel {
 
-// One constant per channel, never changed at run time.
+// One constant per channel, never changed at run time; its id and name are its row's in the
+// chat-app table.
 struct ChannelSpec {
-    std::string_view id;
-    std::string_view display_name;
     std::span<const Scope> scopes; // in the order a read accepts them
     std::span<const Platform> platforms;
     Scope default_scope = Scope::Auto;
@@ -36,7 +35,6 @@ struct ChannelSpec {
     std::string_view dm_title_marker{};
 
     bool offers(Scope scope) const;
-    ChannelSpecDto to_dto() const;
 };
 
 // Every operation is synchronous and may block for seconds; channels hold no state.
@@ -45,8 +43,6 @@ public:
     virtual ~Channel() = default;
 
     virtual const ChannelSpec& spec() const = 0;
-    // The centre of the app's focused window while the app is frontmost.
-    virtual std::optional<ax::Point> detect_frontmost() const = 0;
     virtual std::expected<ConversationRead, ChannelError> read(Scope scope) const = 0;
     // `simulator`: the command's app id is "sim".
     virtual std::expected<model::InsertResult, ChannelError>
@@ -60,18 +56,13 @@ public:
     virtual void clear_enhanced_ui() const {}
 };
 
-// The registry, in the order slack, zalo, whatsapp, sim.
-extern const std::array<const Channel*, 4> CHANNELS;
-// A reminder source index to its channel: 0 slack, 1 zalo, 2 whatsapp.
-extern const std::array<const Channel*, 3> SOURCE_CHANNELS;
-
 // The channel whose id equals `id` exactly; else UnknownChannel carrying `id`.
 std::expected<const Channel*, ChannelError> lookup(std::string_view id);
 
 // Every chat app's enhanced accessibility mode off again, as the app quits or reminders pause.
 void clear_enhanced_ui();
 
-// The `list_channels` reply: every descriptor in registry order.
+// The `list_channels` reply: every descriptor in the table's order.
 framework::Json list_channels();
 
 } // namespace morvik_lib::channel

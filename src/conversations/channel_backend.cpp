@@ -14,10 +14,6 @@ std::expected<T, channel::ChannelError> as_channel_result(std::expected<T, std::
 
 const channel::ChannelSpec& BackendChannel::spec() const { return *m_backend->spec; }
 
-std::optional<ax::Point> BackendChannel::detect_frontmost() const {
-    return m_backend->detect_frontmost();
-}
-
 std::expected<channel::ConversationRead, channel::ChannelError>
 BackendChannel::read(channel::Scope scope) const {
     return as_channel_result(m_backend->read(scope));

@@ -1,5 +1,5 @@
 #pragma once
-// What the four channels share: the scope and platform lists of their descriptors, and a
+// What the channels share: the scope and platform lists of their descriptors, and a
 // channel made of a table of back-end functions. The table's channel turns a back-end's plain
 // message into the channel error word for word, and gives the contract's default bodies where
 // the table has no function.
@@ -25,7 +25,6 @@ inline constexpr std::array k_macos_only{channel::Platform::Macos};
 // One channel's back-end. Every function blocks as long as the back-end does.
 struct Backend {
     const channel::ChannelSpec* spec = nullptr;
-    std::optional<ax::Point> (*detect_frontmost)() = nullptr;
     std::expected<channel::ConversationRead, std::string> (*read)(channel::Scope scope) = nullptr;
     std::expected<model::InsertResult, std::string> (*insert)(std::string_view text, bool group,
                                                               bool simulator,
@@ -42,7 +41,6 @@ public:
     explicit constexpr BackendChannel(const Backend& backend) : m_backend(&backend) {}
 
     const channel::ChannelSpec& spec() const override;
-    std::optional<ax::Point> detect_frontmost() const override;
     std::expected<channel::ConversationRead, channel::ChannelError>
     read(channel::Scope scope) const override;
     std::expected<model::InsertResult, channel::ChannelError>

@@ -99,4 +99,13 @@ Json to_json(const ChannelSpecDto& dto) {
                 {"platforms", std::move(platforms)}};
 }
 
+ConversationRead empty_read(bool trusted, std::string_view note, Scope scope) {
+    ConversationRead read;
+    read.trusted = trusted;
+    read.scope = scope;
+    read.note = std::string(note);
+    read.coverage.found = true;
+    return read;
+}
+
 } // namespace morvik_lib::channel

@@ -87,6 +87,9 @@ struct ConversationRead {
     bool operator==(const ConversationRead&) const = default;
 };
 
+// A read that ended before any message was looked at: found, nothing read, `note` told.
+ConversationRead empty_read(bool trusted, std::string_view note, Scope scope = Scope::Auto);
+
 // Default-constructed, this is the contract's default status: trusted, running, surface
 // unknown, no pid, empty note and link.
 struct ConversationStatus {

@@ -10,6 +10,7 @@
 
 #include "conversations/channel.hpp"
 #include "conversations/conversation.hpp"
+#include "conversations/slack/slack_thread_full.hpp"
 #include "conversations/whatsapp/whatsapp_identity.hpp"
 #include "shell/blocking_job.hpp"
 #include "shell/config.hpp"
@@ -97,14 +98,12 @@ void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder
     start_job(app, invoke, std::move(respond),
               [generation = *generation, current = run_generation(app, counter, *generation),
                progress = *progress] {
-                  return read_thread_full(generation, current,
-                                          [&progress](const slack_thread_full::Progress& p) {
-                                              // A report that cannot be sent is dropped; the read
-                                              // goes on.
-                                              try {
-                                                  progress.send(slack_thread_full::to_json(p));
-                                              } catch (const std::exception&) {}
-                                          });
+                  return read_thread_full(generation, current, [&progress](const Json& report) {
+                      // A report that cannot be sent is dropped; the read goes on.
+                      try {
+                          progress.send(report);
+                      } catch (const std::exception&) {}
+                  });
               });
 }
 
@@ -140,6 +139,16 @@ Reply insert_text(const std::string& app, const std::string& text, const std::st
     return channel_reply((*channel)->insert(text, group, app == "sim", *parsed));
 }
 
+Reply read_thread_full(std::uint64_t generation, const std::function<std::uint64_t()>& current,
+                       const std::function<void(const Json&)>& progress) {
+    auto read = slack_thread_full::read_thread_full(
+        generation, current, [&progress](const slack_thread_full::Progress& p) {
+            progress(slack_thread_full::to_json(p));
+        });
+    if (!read) return std::unexpected(read.error());
+    return with_sorted_keys(to_json(*read));
+}
+
 Reply capture_whatsapp_name(const AppHandle& app) {
     auto name = whatsapp_identity::capture_self_name();
     if (!name) return std::unexpected(std::string(whatsapp_identity::code_of(name.error())));
@@ -148,14 +157,6 @@ Reply capture_whatsapp_name(const AppHandle& app) {
         return std::unexpected(std::string("write_failed"));
     }
     return Json(std::move(*name));
-}
-
-Reply read_thread_full(std::uint64_t generation,
-                       const slack_thread_full::CurrentGeneration& current,
-                       const slack_thread_full::ProgressFn& progress) {
-    auto read = slack_thread_full::read_thread_full(generation, current, progress);
-    if (!read) return std::unexpected(read.error());
-    return with_sorted_keys(to_json(*read));
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "conversations/slack/slack_thread_full.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "shell/command.hpp"
@@ -25,9 +24,10 @@ insert_text(const std::string& app, const std::string& text, const std::string& 
 // The captured name as a JSON string, stored in the settings first; else one of the codes
 // "not_running", "denied", "no_profile", "write_failed".
 std::expected<framework::Json, std::string> capture_whatsapp_name(const framework::AppHandle& app);
+// Slack's whole thread; `progress` gets each progress report as the channel sends it.
 std::expected<framework::Json, std::string>
-read_thread_full(std::uint64_t generation, const slack_thread_full::CurrentGeneration& current,
-                 const slack_thread_full::ProgressFn& progress);
+read_thread_full(std::uint64_t generation, const std::function<std::uint64_t()>& current,
+                 const std::function<void(const framework::Json&)>& progress);
 
 // Every object of the value, at every level, with its keys in byte order.
 framework::Json with_sorted_keys(framework::Json value);

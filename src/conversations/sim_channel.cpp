@@ -8,8 +8,6 @@ namespace {
 
 // Flags not named are false.
 constexpr channel::ChannelSpec k_spec{
-    .id = "sim",
-    .display_name = "Simulator",
     .scopes = k_thread_scopes,
     .platforms = k_macos_only,
     .default_scope = channel::Scope::Auto,
@@ -22,7 +20,6 @@ constexpr channel::ChannelSpec k_spec{
 // The simulator flag does not change what the Slack insertion does.
 constexpr Backend k_backend{
     .spec = &k_spec,
-    .detect_frontmost = [] { return std::optional<ax::Point>(); },
     .read = slack::read_slack,
     .insert = slack::insert_slack,
     .self_name = slack_identity::slack_self_name,

@@ -441,7 +441,9 @@ std::vector<DetectedDraft> parse_detect(std::string_view reply, std::string_view
     const std::size_t last = reply.rfind(']');
     if (first == std::string_view::npos || last == std::string_view::npos || last < first)
         return {};
-    const std::string_view span = reply.substr(first, last - first + 1);
+    // A lone surrogate escape reads as U+FFFD, as in the stream (same length: positions hold).
+    const auto mended = ai::mend_lone_surrogates(reply.substr(first, last - first + 1));
+    const std::string_view span = mended ? *mended : reply.substr(first, last - first + 1);
     auto raw = read_raw(span);
     if (!raw) {
         const std::string_view before = span.substr(0, raw.error().offset);

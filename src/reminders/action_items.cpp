@@ -187,7 +187,8 @@ bool is_cancelled_expired(const ActionItem& item, std::uint32_t today) {
     return diff >= 3;
 }
 
-ActionItemStore::ActionItemStore(std::vector<ActionItem> items) {
+ActionItemStore::ActionItemStore(std::vector<ActionItem> items, FileSeen seen)
+    : m_seen(std::move(seen)) {
     std::uint64_t highest = 0;
     for (const auto& item : items)
         highest = std::max(highest, item.id);
@@ -196,14 +197,64 @@ ActionItemStore::ActionItemStore(std::vector<ActionItem> items) {
     m_state.next_id = m_state.items.empty() ? 1 : highest + 1;
 }
 
+namespace {
+
+bool has_id(const std::vector<ActionItem>& items, std::uint64_t id) {
+    return std::ranges::find(items, id, &ActionItem::id) != items.end();
+}
+
+} // namespace
+
 void ActionItemStore::mark_saved(std::vector<ActionItem> items) {
     std::lock_guard lock(m_mutex);
+    // Kept: what was added after the list saved was copied. Gone with it: what was dismissed.
+    std::erase_if(m_unsaved, [&](const ActionItem& found) {
+        return has_id(items, found.id) || !has_id(m_state.items, found.id);
+    });
     m_saved = std::move(items);
 }
 
 void ActionItemStore::revert_to_saved() {
     std::lock_guard lock(m_mutex);
     m_state.items = m_saved;
+    for (const auto& found : m_unsaved) {
+        if (!has_id(m_state.items, found.id)) m_state.items.push_back(found);
+    }
+}
+
+std::size_t ActionItemStore::unsaved_additions() const {
+    std::lock_guard lock(m_mutex);
+    return m_unsaved.size();
+}
+
+void ActionItemStore::take_file(std::vector<ActionItem> items) {
+    std::lock_guard lock(m_mutex);
+    std::uint64_t next = m_state.next_id;
+    for (const auto& item : items)
+        next = std::max(next, item.id + 1);
+    std::erase_if(m_unsaved, [&](const ActionItem& found) {
+        const auto key = normalised(found.description);
+        return std::ranges::any_of(items, [&](const ActionItem& item) {
+            return item.source == found.source && normalised(item.description) == key;
+        });
+    });
+    for (auto& found : m_unsaved) {
+        if (has_id(items, found.id)) found.id = next++;
+    }
+    m_saved = items;
+    m_state.items = std::move(items);
+    m_state.items.insert(m_state.items.end(), m_unsaved.begin(), m_unsaved.end());
+    m_state.next_id = next;
+}
+
+FileSeen ActionItemStore::seen() const {
+    std::lock_guard lock(m_mutex);
+    return m_seen;
+}
+
+void ActionItemStore::set_seen(FileSeen seen) {
+    std::lock_guard lock(m_mutex);
+    m_seen = std::move(seen);
 }
 
 std::uint64_t ActionItemStore::add(const std::string& description, const std::string& source,
@@ -221,6 +272,7 @@ std::uint64_t ActionItemStore::add(const std::string& description, const std::st
     item.assigner = assigner;
     item.deadline = deadline;
     item.detected_at = detected_at;
+    m_unsaved.push_back(item);
     m_state.items.push_back(std::move(item));
     return m_state.items.back().id;
 }
@@ -255,6 +307,13 @@ std::optional<std::uint32_t> ActionItemStore::defer(std::uint64_t id, std::uint3
 bool ActionItemStore::remove(std::uint64_t id) {
     std::lock_guard lock(m_mutex);
     return std::erase_if(m_state.items, [id](const ActionItem& i) { return i.id == id; }) > 0;
+}
+
+std::optional<ActionItem> ActionItemStore::find(std::uint64_t id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = std::ranges::find(m_state.items, id, &ActionItem::id);
+    if (it == m_state.items.end()) return std::nullopt;
+    return *it;
 }
 
 std::vector<ActionItem> ActionItemStore::list() const {
@@ -309,63 +368,96 @@ std::expected<std::filesystem::path, std::string> store_path(const framework::Ap
     return *dir / "action_items.json";
 }
 
-std::vector<ActionItem> load(const framework::AppHandle& app) {
-    auto path = store_path(app);
-    if (!path) return {};
-    auto read = atomic_file::read_existing(*path);
+Loaded read_file(const std::filesystem::path& path) {
+    Loaded out;
+    auto read = atomic_file::read_file(path, k_max_file_bytes);
+    auto refuse = [&](std::string reason) {
+        const std::string prefix = path.string() + ": ";
+        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+        out.seen.problem = FileProblem{path, std::move(reason)};
+        return std::move(out);
+    };
     if (!read) {
-        // A folder or a device in its place would otherwise pass for an empty list unnoticed.
-        logbuf::warn(k_log_target, "action items corrupted ({}); resetting to empty list",
-                     read.error());
-        return {};
+        // Stamped when it can be, so a change to it is seen.
+        out.seen.stamp = atomic_file::stamp_of(path).value_or(std::nullopt);
+        return refuse(read.error());
     }
-    const auto& bytes = *read;
-    if (!bytes || !text_utf8::is_valid_utf8(*bytes)) return {};
-    auto items = parse_items(*bytes);
-    if (!items) {
-        logbuf::warn(k_log_target, "action items corrupted ({}); resetting to empty list",
-                     items.error());
-        return {};
-    }
-    return std::move(*items);
+    if (!*read) return out;
+    out.seen.stamp = (*read)->stamp;
+    const auto& bytes = (*read)->bytes;
+    if (!text_utf8::is_valid_utf8(bytes)) return refuse("not UTF-8 text");
+    auto items = parse_items(bytes);
+    if (!items) return refuse(items.error());
+    out.items = std::move(*items);
+    return out;
 }
 
 namespace {
 
-std::expected<void, std::string> save_unlocked(const framework::AppHandle& app,
-                                               const std::vector<ActionItem>& items) {
-    auto path = store_path(app);
-    if (!path) return std::unexpected(path.error());
-    auto rendered = render_pretty(items);
-    if (!rendered)
-        return std::unexpected(fmt::format("serialize action items: {}", rendered.error()));
-    auto temp = *path;
-    temp.replace_extension("json.tmp");
-    return atomic_file::write_whole(
-        *path, temp, *rendered,
-        [](std::string_view bytes) {
-            return text_utf8::is_valid_utf8(bytes) && parse_items(bytes).has_value();
-        },
-        {"create config dir: {}", "write action items: {}", "commit action items: {}"});
+void warn_unusable(const FileProblem& problem) {
+    logbuf::warn(k_log_target, "action items corrupted ({}: {}); resetting to empty list",
+                 problem.path.string(), problem.reason);
 }
 
 } // namespace
 
-std::expected<void, std::string> save(const framework::AppHandle& app,
-                                      const std::vector<ActionItem>& items) {
-    std::lock_guard lock(save_mutex());
-    return save_unlocked(app, items);
+Loaded read(const framework::AppHandle& app) {
+    auto path = store_path(app);
+    if (!path) return {};
+    Loaded loaded = read_file(*path);
+    if (loaded.seen.problem) warn_unusable(*loaded.seen.problem);
+    return loaded;
 }
+
+std::vector<ActionItem> load(const framework::AppHandle& app) { return read(app).items; }
 
 namespace {
 
+const atomic_file::Reader k_reader{k_max_file_bytes, [](std::string_view bytes) {
+                                       return text_utf8::is_valid_utf8(bytes) &&
+                                              parse_items(bytes).has_value();
+                                   }};
+
+std::expected<void, std::string> save_unlocked(const std::filesystem::path& path,
+                                               const std::vector<ActionItem>& items) {
+    auto rendered = render_pretty(items);
+    if (!rendered)
+        return std::unexpected(fmt::format("serialize action items: {}", rendered.error()));
+    auto temp = path;
+    temp.replace_extension("json.tmp");
+    return atomic_file::write_whole(
+        path, temp, *rendered, k_reader,
+        {"create config dir: {}", "write action items: {}", "commit action items: {}"});
+}
+
+// The caller holds save_mutex(). A file that is not the one last read or written is read again
+// and becomes the list; one that cannot be used leaves the list as it is, to be kept aside by
+// the next save. A missing one leaves it too: the list in memory is all that is left of it.
+void refresh_unlocked(const std::filesystem::path& path, ActionItemStore& store) {
+    const FileSeen before = store.seen();
+    // An unreadable file is looked at again each time: a chmod that mends it changes no stamp.
+    if (auto now = atomic_file::stamp_of(path); !before.problem && now && *now == before.stamp)
+        return;
+    Loaded again = read_file(path);
+    if (again.seen.problem) {
+        if (again.seen.problem != before.problem) warn_unusable(*again.seen.problem);
+    } else if (again.seen.stamp) {
+        logbuf::logger(k_log_target)
+            ->info("{} changed on disk; read it again ({} items)", path.string(),
+                   again.items.size());
+        store.take_file(std::move(again.items));
+    }
+    store.set_seen(std::move(again.seen));
+}
+
 // The caller holds save_mutex().
-std::expected<void, std::string> save_or_revert(const framework::AppHandle& app,
+std::expected<void, std::string> save_or_revert(const std::filesystem::path& path,
                                                 ActionItemStore& store) {
     auto items = store.list();
-    auto saved = save_unlocked(app, items);
+    auto saved = save_unlocked(path, items);
     if (saved) {
         store.mark_saved(std::move(items));
+        store.set_seen({atomic_file::stamp_of(path).value_or(std::nullopt), std::nullopt});
     } else {
         store.revert_to_saved();
     }
@@ -374,20 +466,43 @@ std::expected<void, std::string> save_or_revert(const framework::AppHandle& app,
 
 } // namespace
 
+std::expected<void, std::string> save(const framework::AppHandle& app,
+                                      const std::vector<ActionItem>& items) {
+    auto path = store_path(app);
+    if (!path) return std::unexpected(path.error());
+    std::lock_guard lock(save_mutex());
+    return save_unlocked(*path, items);
+}
+
 std::expected<void, std::string> save_current(const framework::AppHandle& app,
                                               ActionItemStore& store) {
-    std::lock_guard lock(save_mutex());
-    return save_or_revert(app, store);
+    auto changed = change_and_save(app, store, [](ActionItemStore&) { return true; });
+    if (!changed) return std::unexpected(changed.error());
+    return {};
 }
 
 std::expected<bool, std::string>
 change_and_save(const framework::AppHandle& app, ActionItemStore& store,
                 const std::function<bool(ActionItemStore&)>& change) {
+    auto path = store_path(app);
     std::lock_guard lock(save_mutex());
+    if (path) refresh_unlocked(*path, store);
     if (!change(store)) return false;
-    auto saved = save_or_revert(app, store);
+    if (!path) {
+        store.revert_to_saved();
+        return std::unexpected(path.error());
+    }
+    auto saved = save_or_revert(*path, store);
     if (!saved) return std::unexpected(saved.error());
     return true;
+}
+
+std::optional<FileProblem> refresh(const framework::AppHandle& app, ActionItemStore& store) {
+    auto path = store_path(app);
+    if (!path) return std::nullopt;
+    std::lock_guard lock(save_mutex());
+    refresh_unlocked(*path, store);
+    return store.seen().problem;
 }
 
 } // namespace morvik_lib::action_items

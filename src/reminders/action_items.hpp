@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "atomic_file.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 
@@ -52,11 +53,34 @@ struct StoreState {
     std::uint64_t next_id = 1;
 };
 
+// A tasks file larger than this is not read: it is treated as unreadable (and kept).
+inline constexpr std::size_t k_max_file_bytes = 16 * 1024 * 1024;
+
+// The file that is there but cannot be used, and why.
+struct FileProblem {
+    std::filesystem::path path;
+    std::string reason;
+    bool operator==(const FileProblem&) const = default;
+};
+
+// What the file held when it was read or written last.
+struct FileSeen {
+    std::optional<atomic_file::Stamp> stamp; // nothing: no file, or one that cannot be looked at
+    std::optional<FileProblem> problem;      // the file is there and unreadable
+};
+
+// The file read: its items (none when it is missing or unreadable) and what was seen.
+struct Loaded {
+    std::vector<ActionItem> items;
+    FileSeen seen;
+};
+
 // Every operation holds the mutex for its own in-memory work only and returns copies.
 class ActionItemStore {
 public:
     // Next id: the highest stored id + 1, or 1 for an empty list.
-    explicit ActionItemStore(std::vector<ActionItem> items);
+    // `seen`: what the file held when the items were read from it.
+    explicit ActionItemStore(std::vector<ActionItem> items, FileSeen seen = {});
 
     std::uint64_t add(const std::string& description, const std::string& source,
                       const std::string& assigner, const std::string& deadline,
@@ -66,38 +90,61 @@ public:
     // The item's deferral count after the call; nothing when no item has the id.
     std::optional<std::uint32_t> defer(std::uint64_t id, std::uint32_t today);
     bool remove(std::uint64_t id);
+    std::optional<ActionItem> find(std::uint64_t id) const;
     std::vector<ActionItem> list() const;
     std::vector<ActionItem> pending(std::uint32_t today) const;
     std::vector<ActionItem> monitored() const;
     std::vector<std::uint64_t> purge_expired(std::uint32_t today);
     std::uint64_t next_id() const;
 
-    // The list as its file holds it: the loaded list, then each list a save wrote.
+    // The list as its file holds it: the loaded list, then each list a save wrote. What `add`
+    // found is kept apart until a save holds it.
     void mark_saved(std::vector<ActionItem> items);
-    // Drops every change the file does not hold; the next id keeps growing.
+    // Drops every change the file does not hold but the items added and not saved yet, which
+    // wait for the next save that works; the next id keeps growing.
     void revert_to_saved();
+    // Items added that no save has written yet.
+    std::size_t unsaved_additions() const;
+    // The file holds `items` now (read again after it changed on disk): they replace the list,
+    // with the unsaved additions that none of them repeats; an id the file took is given anew.
+    void take_file(std::vector<ActionItem> items);
+
+    // Kept for the saves, which run one at a time (`change_and_save`).
+    FileSeen seen() const;
+    void set_seen(FileSeen seen);
 
 private:
     mutable std::mutex m_mutex;
     StoreState m_state;
     std::vector<ActionItem> m_saved;
+    std::vector<ActionItem> m_unsaved; // added, as first added, not in any file written
+    FileSeen m_seen;
 };
 
 std::expected<std::filesystem::path, std::string> store_path(const framework::AppHandle& app);
-// Never fails: no usable file gives an empty list (a corrupt one, or one that is no readable
-// file, also logs a warning).
+// Never fails: no usable file gives an empty list; one that is there and cannot be used (no
+// permission, no regular file, a link loop or to nothing, over the cap, not UTF-8, not a list
+// of items) also logs a warning, and is kept aside by the first save.
+Loaded read_file(const std::filesystem::path& path);
+Loaded read(const framework::AppHandle& app);
 std::vector<ActionItem> load(const framework::AppHandle& app);
 std::expected<void, std::string> save(const framework::AppHandle& app,
                                       const std::vector<ActionItem>& items);
 // Copies the list and saves it while no other save runs, so the newest copy is the one kept.
-// A save that fails puts the list back as the file holds it: no change stays in memory that
-// the file does not have.
+// The file is read again first when it is not the one last read or written (put back, edited,
+// made unreadable), and the list saved is what it holds with the unsaved additions. A save that
+// fails puts the list back as the file holds it, with the unsaved additions: no other change
+// stays in memory that the file does not have.
 std::expected<void, std::string> save_current(const framework::AppHandle& app,
                                               ActionItemStore& store);
-// Makes `change` and saves it as one step, no other save running in between. False from
-// `change` (no such item) saves nothing; a failed save undoes the change as `save_current` does.
+// Makes `change` and saves it as one step, no other save running in between, on the list as
+// `save_current` reads it. False from `change` (no such item) saves nothing; a failed save
+// undoes the change as `save_current` does.
 std::expected<bool, std::string>
 change_and_save(const framework::AppHandle& app, ActionItemStore& store,
                 const std::function<bool(ActionItemStore&)>& change);
+// Reads the file again when it changed since it was last read or written, as a save does, and
+// answers why it cannot be used, if it cannot.
+std::optional<FileProblem> refresh(const framework::AppHandle& app, ActionItemStore& store);
 
 } // namespace morvik_lib::action_items

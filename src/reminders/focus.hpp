@@ -9,12 +9,12 @@ namespace morvik_lib::focus {
 
 struct FocusSample {
     std::string title; // trimmed, never empty
-    reminder_identity::SourceApp source = reminder_identity::SourceApp::Slack;
+    reminder_identity::SourceApp source = nullptr;
     bool operator==(const FocusSample&) const = default;
 };
 
-// Slack, then Zalo, then WhatsApp (also as "WhatsApp.Root"), the first that is frontmost;
-// none without a focused title. Blocking (Accessibility and child processes).
+// The first reminder source of the chat-app table that is frontmost; none without a focused
+// title. Blocking (Accessibility and child processes).
 std::optional<FocusSample> sample_focus();
 
 struct DwellTracker {

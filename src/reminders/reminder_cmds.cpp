@@ -27,13 +27,22 @@ store_of(const framework::AppHandle& app) {
     return store;
 }
 
-// Applies `change` to the store; a miss answers "reminder not found" and saves nothing.
+// Applies `change` to the item `id` of the store; a miss answers "reminder not found" and saves
+// nothing. The file read again before the save may give the id to another task: the change is
+// made only to the task the window showed.
 std::expected<void, std::string>
-change_and_persist(const framework::AppHandle& app,
+change_and_persist(const framework::AppHandle& app, std::uint64_t id,
                    const std::function<bool(ActionItemStore&)>& change) {
     auto store = store_of(app);
     if (!store) return std::unexpected(store.error());
-    auto changed = change_and_notify(app, **store, change);
+    const auto shown = (*store)->find(id);
+    auto changed = change_and_notify(app, **store, [&](ActionItemStore& s) {
+        const auto now = s.find(id);
+        if (!shown || !now || now->source != shown->source ||
+            now->description != shown->description)
+            return false;
+        return change(s);
+    });
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) return std::unexpected(k_not_found);
     return {};
@@ -86,24 +95,25 @@ std::expected<std::vector<action_items::ActionItem>, std::string>
 list_reminders(const framework::AppHandle& app) {
     auto store = store_of(app);
     if (!store) return std::unexpected(store.error());
+    (void)action_items::refresh(app, **store);
     return (*store)->pending(action_items::today(app));
 }
 
 std::expected<void, std::string> complete_reminder(const framework::AppHandle& app,
                                                    std::uint64_t id) {
     return change_and_persist(
-        app, [id](ActionItemStore& s) { return s.set_status(id, action_items::Status::done); });
+        app, id, [id](ActionItemStore& s) { return s.set_status(id, action_items::Status::done); });
 }
 
 std::expected<void, std::string> dismiss_reminder(const framework::AppHandle& app,
                                                   std::uint64_t id) {
-    return change_and_persist(app, [id](ActionItemStore& s) { return s.remove(id); });
+    return change_and_persist(app, id, [id](ActionItemStore& s) { return s.remove(id); });
 }
 
 std::expected<std::uint32_t, std::string> defer_reminder(const framework::AppHandle& app,
                                                          std::uint64_t id) {
     std::uint32_t count = 0;
-    auto done = change_and_persist(app, [&](ActionItemStore& s) {
+    auto done = change_and_persist(app, id, [&](ActionItemStore& s) {
         auto c = s.defer(id, action_items::today(app));
         if (c) count = *c;
         return c.has_value();
@@ -119,6 +129,15 @@ std::vector<dispatch::Command> commands() {
                  auto items = reminder_cmds::list_reminders(app);
                  if (!items) return std::unexpected(items.error());
                  return action_items::to_json(*items);
+             }),
+        // {path, reason} while the tasks file is there but cannot be used, else null.
+        sync("action_items_problem",
+             [](const AppHandle& app, const Invoke&) -> CommandResult {
+                 auto store = store_of(app);
+                 if (!store) return std::unexpected(store.error());
+                 auto problem = action_items::refresh(app, **store);
+                 if (!problem) return Json(nullptr);
+                 return Json{{"path", problem->path.string()}, {"reason", problem->reason}};
              }),
         by_id("complete_reminder",
               [](const AppHandle& app, std::uint64_t id) {

@@ -20,7 +20,8 @@ std::expected<void, std::string> close_reminder(const framework::AppHandle& app)
 // The one save-and-broadcast step of every user of the store (these commands, the reminder
 // loop, the scheduler's purge): `change` and the save run as one step, and
 // "action-items-changed" goes out only after a save that worked. A failed save leaves the list
-// as the file holds it and answers the save's text. False from `change` saves nothing.
+// as the file holds it (with the additions not saved yet) and answers the save's text. False
+// from `change` saves nothing.
 std::expected<bool, std::string>
 change_and_notify(const framework::AppHandle& app, action_items::ActionItemStore& store,
                   const std::function<bool(action_items::ActionItemStore&)>& change);
@@ -28,6 +29,7 @@ change_and_notify(const framework::AppHandle& app, action_items::ActionItemStore
 std::expected<void, std::string> persist_and_notify(const framework::AppHandle& app,
                                                     action_items::ActionItemStore& store);
 
+// The items due today, the file read again first when it changed on disk.
 std::expected<std::vector<action_items::ActionItem>, std::string>
 list_reminders(const framework::AppHandle& app);
 std::expected<void, std::string> complete_reminder(const framework::AppHandle& app,
@@ -38,8 +40,8 @@ std::expected<void, std::string> dismiss_reminder(const framework::AppHandle& ap
 std::expected<std::uint32_t, std::string> defer_reminder(const framework::AppHandle& app,
                                                          std::uint64_t id);
 
-// list_reminders, complete_reminder, defer_reminder, dismiss_reminder, open_reminder,
-// notify_reminder and open_conversation for the dispatcher's table.
+// list_reminders, action_items_problem, complete_reminder, defer_reminder, dismiss_reminder,
+// open_reminder, notify_reminder and open_conversation for the dispatcher's table.
 std::vector<dispatch::Command> commands();
 
 } // namespace morvik_lib::reminder_cmds

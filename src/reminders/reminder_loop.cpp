@@ -63,9 +63,8 @@ std::optional<std::string> dm_own_name(std::string_view title, std::string_view 
 std::uint32_t refresh_cadence(const focus::DwellTracker& tracker) {
     if (!tracker.current || tracker.dwell_secs < ReminderLoop::k_dwell)
         return ReminderLoop::k_slow_refresh;
-    const channel::Channel* ch =
-        channel::SOURCE_CHANNELS[reminder_identity::index_of(tracker.current->source)];
-    return ch->spec().slow_refresh ? ReminderLoop::k_slow_refresh : ReminderLoop::k_fast_refresh;
+    return tracker.current->source->channel->spec().slow_refresh ? ReminderLoop::k_slow_refresh
+                                                                 : ReminderLoop::k_fast_refresh;
 }
 
 } // namespace
@@ -74,8 +73,7 @@ std::optional<ReadResult> read_from(SourceApp app, const ChannelRead& read,
                                     const std::function<std::optional<std::string>()>& self_name) {
     auto r = read();
     if (!r) return std::nullopt;
-    const std::string_view dm_marker =
-        channel::SOURCE_CHANNELS[reminder_identity::index_of(app)]->spec().dm_title_marker;
+    const std::string_view dm_marker = app->channel->spec().dm_title_marker;
     bool is_dm = false;
     bool always_relevant = false;
     if (!dm_marker.empty()) {
@@ -106,7 +104,7 @@ std::optional<ReadResult> read_from(SourceApp app, const ChannelRead& read,
 }
 
 std::optional<ReadResult> read_one(SourceApp app) {
-    const channel::Channel* ch = channel::SOURCE_CHANNELS[reminder_identity::index_of(app)];
+    const channel::Channel* ch = app->channel;
     return read_from(
         app, [ch] { return ch->read(channel::Scope::Auto); }, [ch] { return ch->self_name(); });
 }
@@ -195,7 +193,7 @@ LoopEnv real_env(const framework::AppHandle& app) {
     env.idle_seconds = [] { return platform::events::seconds_since_last_input(); };
     env.clear_enhanced_ui = [] { channel::clear_enhanced_ui(); };
     env.sample_focus = [] { return focus::sample_focus(); };
-    env.read_one = [](SourceApp app_id) { return read_one(app_id); };
+    env.read_one = [](SourceApp source) { return read_one(source); };
     env.unix_now = [app] { return clock_now(app); };
     env.load_config = [app] { return config::load(app); };
     env.exiting = [app] { return app.exiting(); };
@@ -361,6 +359,11 @@ PassSummary ReminderLoop::run_pass() {
     ++m_passes;
     PassSummary summary;
     if (!m_env.store) return m_last_pass = summary;
+    // Tasks found by an earlier pass whose save failed: this pass tries them again first.
+    if (m_env.store->unsaved_additions() > 0) {
+        m_env.persist_and_emit();
+        ++summary.saves;
+    }
     const std::uint64_t off_before = m_env.times_turned_off ? m_env.times_turned_off() : 0;
     const ai::CancelTest stop = [this, off_before] { return stop_reason(off_before).has_value(); };
     // A stop the user asked for is no failure of the model server: it is said once, as a stop.

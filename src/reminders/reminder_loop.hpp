@@ -93,7 +93,8 @@ std::vector<action_items::ActionItem> recent_done(const action_items::ActionItem
                                                   const std::string& key);
 bool apply_change(action_items::ActionItemStore& store, const ItemChange& change);
 // Saves the store and broadcasts "action-items-changed" once the save worked; a failed save is
-// logged and leaves the list as the file holds it.
+// logged and leaves the list as the file holds it, with the tasks found and not saved yet,
+// which the next save that works writes (the next pass tries again).
 void persist_and_emit(const framework::AppHandle& app, action_items::ActionItemStore& store);
 
 // Everything the loop does to the world. `real_env` wires the platform, the channels, the

@@ -119,17 +119,10 @@ std::expected<void, std::string> save_last_fired(const framework::AppHandle& app
     auto temp = *path;
     temp.replace_extension("json.tmp");
     std::lock_guard lock(notify_save_mutex());
-    auto written = atomic_file::replace(*path, temp, render_notify_state(day));
-    if (written) return {};
-    switch (written.error().step) {
-    case atomic_file::Step::create_dir:
-        return std::unexpected(fmt::format("create config dir: {}", written.error().reason));
-    case atomic_file::Step::write:
-        return std::unexpected(fmt::format("write notify state: {}", written.error().reason));
-    case atomic_file::Step::commit:
-        return std::unexpected(fmt::format("commit notify state: {}", written.error().reason));
-    }
-    return std::unexpected(written.error().reason);
+    return atomic_file::replace(*path, temp, render_notify_state(day),
+                                {.create_dir = "create config dir: {}",
+                                 .write = "write notify state: {}",
+                                 .commit = "commit notify state: {}"});
 }
 
 std::pair<std::uint32_t, std::uint32_t> local_day_secs(std::chrono::system_clock::time_point tp) {

@@ -5,8 +5,8 @@
 
 namespace morvik_lib::reminder_open {
 
-std::optional<reminder_identity::SourceApp> parse_app(std::string_view key) {
-    return reminder_identity::from_id(key.substr(0, key.find(':')));
+reminder_identity::SourceApp parse_app(std::string_view key) {
+    return chat_apps::find_source(key.substr(0, key.find(':')));
 }
 
 std::expected<void, std::string> open_app(std::string_view app_name) {
@@ -21,13 +21,13 @@ std::expected<void, std::string> open_app(std::string_view app_name) {
 
 void open_conversation(const framework::AppHandle& app, std::string_view source,
                        std::function<void(std::expected<void, std::string>)> done) {
-    auto parsed = parse_app(source);
+    const auto* parsed = parse_app(source);
     if (!parsed) {
         done(std::unexpected(std::string("bad_source")));
         return;
     }
-    app.runtime().spawn_blocking([name = std::string(reminder_identity::app_name(*parsed)),
-                                  done = std::move(done)] { done(open_app(name)); });
+    app.runtime().spawn_blocking(
+        [name = std::string(parsed->name), done = std::move(done)] { done(open_app(name)); });
 }
 
 } // namespace morvik_lib::reminder_open

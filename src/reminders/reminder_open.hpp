@@ -11,8 +11,9 @@
 
 namespace morvik_lib::reminder_open {
 
-// The app part of a conversation key: the text before its first ":", exactly.
-std::optional<reminder_identity::SourceApp> parse_app(std::string_view key);
+// The reminder source the app part of a conversation key names (the text before its first ":",
+// exactly); null when it names none, the Simulator's "sim" among them.
+reminder_identity::SourceApp parse_app(std::string_view key);
 // `open -a NAME`; an error code: "launch_failed" or "not_installed". Blocking.
 std::expected<void, std::string> open_app(std::string_view app_name);
 // "bad_source" before anything is started; otherwise `open_app` runs on the blocking pool and

@@ -205,16 +205,10 @@ std::expected<bool, std::string> is_enabled(const fs::path& entry) {
 std::expected<void, std::string> enable(const fs::path& entry, std::string_view contents) {
     auto temp = entry;
     temp += fmt::format(".tmp.{}", ::getpid());
-    auto written = atomic_file::replace(entry, temp, contents);
-    if (written) return {};
-    switch (written.error().step) {
-    case atomic_file::Step::create_dir:
-        return std::unexpected(fmt::format("create autostart dir: {}", written.error().reason));
-    case atomic_file::Step::write:
-        return std::unexpected(fmt::format("write autostart entry: {}", written.error().reason));
-    case atomic_file::Step::commit: break;
-    }
-    return std::unexpected(fmt::format("commit autostart entry: {}", written.error().reason));
+    return atomic_file::replace(entry, temp, contents,
+                                {.create_dir = "create autostart dir: {}",
+                                 .write = "write autostart entry: {}",
+                                 .commit = "commit autostart entry: {}"});
 }
 
 std::expected<void, std::string> disable(const fs::path& entry) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "atomic_file.hpp"
+#include "conversations/chat_apps.hpp"
 #include "shell/logbuf.hpp"
 #include "text_utf8.hpp"
 
@@ -221,13 +222,62 @@ std::shared_ptr<RefusedFile> refused_note(const framework::AppHandle& app) {
     return std::make_shared<RefusedFile>();
 }
 
-// Locked read-modify-write of the stored record, checked before it is written.
+struct FileRecord {
+    Config config;
+    bool says_version = false; // the file holds "version"
+};
+
+// The caller holds config_lock(). Every kind of unreadable file is noted with its reason and
+// logged once, until it changes.
+FileRecord read_record(const std::filesystem::path& path, RefusedFile& refused) {
+    const std::optional<std::size_t> seen = refused.content_hash;
+    refused.content_hash.reset();
+    refused.unreadable.reset();
+    auto read = atomic_file::read_existing(path, k_max_file_bytes);
+    if (read && !*read) return {};
+    std::string fault;
+    std::string reason;
+    std::size_t hash = 0;
+    if (!read) {
+        fault = read.error();
+        const std::string prefix = path.string() + ": ";
+        reason = fault.starts_with(prefix) ? fault.substr(prefix.size()) : fault;
+        hash = std::hash<std::string>{}(fault);
+    } else {
+        const std::string& bytes = **read;
+        hash = std::hash<std::string_view>{}(bytes);
+        if (!text_utf8::is_valid_utf8(bytes)) {
+            fault = "not UTF-8 text";
+        } else if (auto j = framework::parse_json_strict(bytes); !j) {
+            fault = j.error();
+        } else if (auto c = from_json(*j)) {
+            return {*c, j->contains("version")};
+        } else {
+            fault = with_position(bytes, c.error());
+        }
+        reason = fault;
+    }
+    if (seen != hash)
+        logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", fault);
+    refused.content_hash = hash;
+    refused.unreadable = Unreadable{path, std::move(reason)};
+    return {};
+}
+
+// Locked read-modify-write of the stored record, checked before it is written. A write the
+// user did not ask for never replaces an unreadable file with the defaults.
 template <typename Change>
 std::expected<void, std::string> modify(const framework::AppHandle& app, Change change) {
     auto path = config_path(app);
     if (!path) return std::unexpected(path.error());
     std::lock_guard lock(config_lock());
-    Config c = read_config_file(*path, *refused_note(app));
+    auto note = refused_note(app);
+    Config c = read_record(*path, *note).config;
+    if (note->unreadable) {
+        return std::unexpected(
+            fmt::format("settings file unreadable ({}: {}); nothing written until a save",
+                        path->string(), note->unreadable->reason));
+    }
     change(c);
     if (auto ok = check(c); !ok) return ok;
     return write_config_file(*path, c);
@@ -342,30 +392,7 @@ std::expected<std::filesystem::path, std::string> config_path(const framework::A
 }
 
 Config read_config_file(const std::filesystem::path& path, RefusedFile& refused) {
-    auto bytes = atomic_file::read_all(path);
-    const std::optional<std::size_t> seen = refused.content_hash;
-    refused.content_hash.reset();
-    refused.unreadable.reset();
-    if (!bytes) return Config{};
-    if (!text_utf8::is_valid_utf8(*bytes)) {
-        refused.unreadable = path;
-        return Config{};
-    }
-    std::string fault;
-    auto j = framework::parse_json_strict(*bytes);
-    if (!j) {
-        fault = j.error();
-    } else if (auto c = from_json(*j)) {
-        return *c;
-    } else {
-        fault = with_position(*bytes, c.error());
-    }
-    const std::size_t hash = std::hash<std::string_view>{}(*bytes);
-    if (seen != hash)
-        logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", fault);
-    refused.content_hash = hash;
-    refused.unreadable = path;
-    return Config{};
+    return read_record(path, refused).config;
 }
 
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
@@ -375,11 +402,12 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
     const auto seq = g_tmp_seq.fetch_add(1);
     auto temp = path;
     temp.replace_extension(fmt::format("json.tmp.{}.{}", ::getpid(), seq));
+    const atomic_file::Reader reader{k_max_file_bytes, [](std::string_view bytes) {
+                                         return text_utf8::is_valid_utf8(bytes) &&
+                                                parse_file_text(bytes).has_value();
+                                     }};
     return atomic_file::write_whole(
-        path, temp, *rendered,
-        [](std::string_view bytes) {
-            return text_utf8::is_valid_utf8(bytes) && parse_file_text(bytes).has_value();
-        },
+        path, temp, *rendered, reader,
         {"create config dir: {}", "write config: {}", "commit config: {}"});
 }
 
@@ -404,9 +432,11 @@ namespace {
 
 Config load_locked(const framework::AppHandle& app, const std::filesystem::path& path) {
     std::lock_guard lock(config_lock());
-    Config c = read_config_file(path, *refused_note(app));
+    auto [c, says_version] = read_record(path, *refused_note(app));
     if (c.version > 1) return c;
     c.version = k_current_version;
+    // A file that never said its version loses nothing by waiting: the next save writes it.
+    if (!says_version) return c;
     if (auto w = write_config_file(path, c); !w) {
         logbuf::warn(k_log_target,
                      "config migration write failed (non-fatal, retried next load): {}", w.error());
@@ -438,7 +468,7 @@ Config load(const framework::AppHandle& app) {
     return c;
 }
 
-std::optional<std::filesystem::path> unreadable_file(const framework::AppHandle& app) {
+std::optional<Unreadable> unreadable_file(const framework::AppHandle& app) {
     std::lock_guard lock(config_lock());
     return refused_note(app)->unreadable;
 }
@@ -469,7 +499,7 @@ namespace morvik_lib {
 
 std::expected<void, std::string> set_last_source(const framework::AppHandle& app,
                                                  const std::string& source) {
-    if (source != "sim" && source != "zalo" && source != "slack" && source != "whatsapp") {
+    if (!chat_apps::find(source)) {
         return std::unexpected(fmt::format("unknown source: {}", source));
     }
     return config::modify(app, [&](config::Config& c) { c.last_source = source; });

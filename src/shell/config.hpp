@@ -89,23 +89,34 @@ std::expected<void, std::string> check(const Config& c);
 std::mutex& config_lock();
 
 std::expected<std::filesystem::path, std::string> config_path(const framework::AppHandle& app);
-// The content of the file last refused, so that one unreadable file is reported once and again
-// only after it changes. Lives in the app's managed state.
+
+// A settings file larger than this is not read: it is treated as unreadable (and kept).
+inline constexpr std::size_t k_max_file_bytes = 1024 * 1024;
+
+// A file that is there but cannot be used, and why: no permission, no regular file, a link
+// loop or a link to nothing, over the cap, not UTF-8, not a record by the reading rules.
+struct Unreadable {
+    std::filesystem::path path;
+    std::string reason;
+    bool operator==(const Unreadable&) const = default;
+};
+// The file last refused, so that one unreadable file is reported once and again only after
+// it changes. Lives in the app's managed state.
 struct RefusedFile {
     std::optional<std::size_t> content_hash;
-    // The file, while its content cannot be read (refused, or not UTF-8): the settings in use
-    // are the defaults, and the next save keeps that content aside.
-    std::optional<std::filesystem::path> unreadable;
+    // While set, the settings in use are the defaults: nothing but a save the user asked for
+    // writes over the file, and that save keeps it aside first.
+    std::optional<Unreadable> unreadable;
 };
 // The caller holds config_lock().
 Config read_config_file(const std::filesystem::path& path, RefusedFile& refused);
-// The caller holds config_lock().
+// The caller holds config_lock(). An unreadable file in the way is kept aside first.
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
                                                    const Config& c);
 // The settings as stored now; defaults when there is no usable file. Never fails.
 Config load(const framework::AppHandle& app);
-// The settings file while the last load found its content unreadable.
-std::optional<std::filesystem::path> unreadable_file(const framework::AppHandle& app);
+// The settings file while the last load found it unreadable.
+std::optional<Unreadable> unreadable_file(const framework::AppHandle& app);
 
 // What the running app follows of the settings outside the windows: the two shortcuts and the
 // reminder. A load whose values of these differ from the last ones followed hands its record
@@ -122,6 +133,8 @@ void follow_from(const framework::AppHandle& app, const Config& now,
 // A record the app was just made to run with (a save).
 void note_followed(const framework::AppHandle& app, const Config& c);
 
+// The two setters write the file only while it reads: over an unreadable one they fail and
+// leave it as it is.
 std::expected<void, std::string> set_whatsapp_self_name(const framework::AppHandle& app,
                                                         std::optional<std::string> name);
 
@@ -132,7 +145,7 @@ void remove_stale_temp_files(const std::filesystem::path& dir);
 } // namespace morvik_lib::config
 
 namespace morvik_lib {
-// Stores the chat app last chosen in the popup: "sim", "zalo", "slack" or "whatsapp".
+// Stores the chat app last chosen in the popup: the id of a row of the chat-app table.
 std::expected<void, std::string> set_last_source(const framework::AppHandle& app,
                                                  const std::string& source);
 } // namespace morvik_lib

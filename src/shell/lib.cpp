@@ -193,7 +193,9 @@ std::expected<void, std::string> setup(framework::AppHandle app) {
         logbuf::warn(k_log_target, "launch-at-login setup failed (non-fatal): {}", r.error());
     }
 
-    app.manage(std::make_shared<action_items::ActionItemStore>(action_items::load(app)));
+    auto tasks = action_items::read(app);
+    app.manage(std::make_shared<action_items::ActionItemStore>(std::move(tasks.items),
+                                                               std::move(tasks.seen)));
     app.manage(std::make_shared<active_convos::ActiveConversations>());
     app.manage(std::make_shared<reminder_state::ReminderRuntime>(settings));
     reminder_loop::spawn_reminder_loop(app);

@@ -112,14 +112,16 @@ std::vector<dispatch::Command> commands() {
                        }),
         rebind_command("rebind_hotkey", rebind_hotkey),
         rebind_command("rebind_reminder_hotkey", rebind_reminder_hotkey),
-        // {path} while the settings file cannot be read and the defaults are in use, else null.
-        dispatch::sync("config_problem",
-                       [](const AppHandle& app, const Invoke&) -> CommandResult {
-                           (void)config::load(app);
-                           auto path = config::unreadable_file(app);
-                           if (!path) return Json(nullptr);
-                           return Json{{"path", path->string()}};
-                       }),
+        // {path, reason} while the settings file cannot be read and the defaults are in use,
+        // else null.
+        dispatch::sync(
+            "config_problem",
+            [](const AppHandle& app, const Invoke&) -> CommandResult {
+                (void)config::load(app);
+                auto problem = config::unreadable_file(app);
+                if (!problem) return Json(nullptr);
+                return Json{{"path", problem->path.string()}, {"reason", problem->reason}};
+            }),
     };
 }
 

@@ -5,8 +5,10 @@
 
 namespace morvik_lib::shutdown {
 
-// The run-event callback. On an exit request: Slack's clean-up, then Zalo's; the exit is not
-// prevented. Every other run event is ignored. A restart raises no exit request.
+// The run-event callback. On an exit request: each chat app's clean-up in the chat-app table's
+// order (`channel::clear_enhanced_ui`; Slack and Zalo have one, WhatsApp and the Simulator do
+// not); the exit is not prevented. Every other run event is ignored. A restart raises no exit
+// request.
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event);
 
 } // namespace morvik_lib::shutdown

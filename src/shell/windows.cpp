@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "conversations/channel.hpp"
+#include "conversations/chat_apps.hpp"
 #include "platform/process.hpp"
 #include "shell/config.hpp"
 #include "shell/lib.hpp"
@@ -111,9 +111,8 @@ popup_position(std::span<const platform::display::Display> displays, const Ancho
 }
 
 std::optional<Frontmost> detect_frontmost() {
-    for (const auto* ch : channel::CHANNELS) {
-        if (auto center = ch->detect_frontmost())
-            return Frontmost{std::string(ch->spec().id), *center};
+    for (const auto& app : chat_apps::all()) {
+        if (auto center = app.frontmost()) return Frontmost{std::string(app.id), *center};
     }
     return std::nullopt;
 }

@@ -245,12 +245,12 @@ const firstReplyLine = () =>
   });
 
 test('hotkey → whole thread → streamed evaluation → draft and verdict → insert into Slack', async () => {
-  // Before any show nothing is detected: the picker offers the chat apps.
-  await waitFor(() => document.querySelectorAll('.picker-btn').length === 3, null, 'the source picker');
-  assert.equal(
-    await text('.picker-text'),
-    'App not detected — focus Slack or Zalo or WhatsApp then press the hotkey again',
-  );
+  // Before any show nothing is detected: the picker offers the chat apps (the Simulator not).
+  await waitFor(() => document.querySelectorAll('.picker-btn').length >= 3, null, 'the source picker');
+  const apps = await popup.page.evaluate(() => [...document.querySelectorAll('.picker-btn')].map((b) => b.textContent));
+  assert.deepEqual(apps.slice(0, 3), ['Slack', 'Zalo', 'WhatsApp']);
+  assert.ok(!apps.includes('Simulator'), apps.join(', '));
+  assert.equal(await text('.picker-text'), `App not detected — focus ${apps.join(' or ')} then press the hotkey again`);
   await shoot('dark-en-picker');
   await hotkey();
   await waitVisible(true);

@@ -60,7 +60,13 @@ test('the seeded action items list in the reminders window, and Remind tomorrow 
     '⚠️ “Call Minh about the venue”',
     '⚠️ “Reply to the landlord”',
   ]);
-  assert.deepEqual(await page.locator('[role="tab"]').allTextContents(), ['All', 'Slack1', 'Zalo1', 'WhatsApp1']);
+  // "All", then a tab per app reminders follow (the interface's table); the seeded apps' carry a badge.
+  const tabs = await page.locator('[role="tab"]').allTextContents();
+  assert.equal(tabs[0], 'All');
+  assert.deepEqual(
+    tabs.filter((t) => /\d$/.test(t)),
+    ['Slack1', 'Zalo1', 'WhatsApp1'],
+  );
   await shot(page, shots, 'reminders-light');
 
   await page

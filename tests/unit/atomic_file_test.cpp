@@ -2,7 +2,10 @@
 // refused files that must each keep their own copy.
 #include "atomic_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +21,8 @@ using shell_support::write_file;
 
 const atomic_file::Wording k_wording{"create: {}", "write: {}", "commit: {}"};
 
-bool readable(std::string_view bytes) { return bytes.starts_with("ok"); }
+bool accepts(std::string_view bytes) { return bytes.starts_with("ok"); }
+const atomic_file::Reader readable{atomic_file::k_no_cap, accepts};
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -114,7 +118,8 @@ TEST_F(AtomicFile, EveryRefusedFileKeepsItsOwnCopyUpToTheCap) {
 
 namespace {
 
-// Each failing step names the folder or file it failed on, so its message can be acted on.
+// Each failing step names the folder or file it failed on, so its message can be acted on, and
+// is worded with the caller's format for that step.
 TEST_F(AtomicFile, EveryFailedStepNamesItsPath) {
     struct Case {
         const char* name;
@@ -122,16 +127,17 @@ TEST_F(AtomicFile, EveryFailedStepNamesItsPath) {
         fs::path target;
         fs::path named;
         atomic_file::Step step;
+        std::string worded;
     };
     const fs::path blocked = m_home.root() / "blocker" / "settings" / "file.json";
     const fs::path temp = target().string() + ".tmp";
     const std::vector<Case> cases = {
         {"a file where the folder goes", [&] { write_file(m_home.root() / "blocker", "x"); },
-         blocked, blocked.parent_path(), atomic_file::Step::create_dir},
+         blocked, blocked.parent_path(), atomic_file::Step::create_dir, "create: "},
         {"a folder at the temporary name", [&] { fs::create_directories(temp / "inner"); },
-         target(), temp, atomic_file::Step::write},
+         target(), temp, atomic_file::Step::write, "write: "},
         {"a folder at the target", [&] { fs::create_directories(target() / "inner"); }, target(),
-         target(), atomic_file::Step::commit},
+         target(), atomic_file::Step::commit, "commit: "},
     };
     for (const auto& c : cases) {
         fs::remove_all(m_home.root() / "blocker");
@@ -142,6 +148,9 @@ TEST_F(AtomicFile, EveryFailedStepNamesItsPath) {
         EXPECT_EQ(done.error().step, c.step) << c.name;
         EXPECT_TRUE(done.error().reason.starts_with(c.named.string() + ": "))
             << done.error().reason;
+        auto worded = atomic_file::replace(c.target, temp, "ok", k_wording);
+        ASSERT_FALSE(worded) << c.name;
+        EXPECT_EQ(worded.error(), c.worded + done.error().reason) << c.name;
     }
 }
 
@@ -161,6 +170,156 @@ TEST_F(AtomicFile, ReadExistingTellsAMissingFileFromOneThatIsNoFile) {
     auto device = atomic_file::read_existing("/dev/null");
     ASSERT_FALSE(device);
     EXPECT_EQ(device.error(), "/dev/null: not a regular file");
+}
+
+std::string kind_of(const fs::path& p) {
+    switch (fs::symlink_status(p).type()) {
+    case fs::file_type::regular: return "file";
+    case fs::file_type::directory: return "folder";
+    case fs::file_type::fifo: return "fifo";
+    case fs::file_type::symlink: return "link";
+    case fs::file_type::not_found: return "missing";
+    default: return "other";
+    }
+}
+
+// Whatever stands at the target and cannot be read as an accepted file is said, and kept whole
+// under the copy's name before the new file takes its place; a second write keeps no second copy.
+TEST_F(AtomicFile, EveryKindOfUnreadableFileIsSaidAndKeptBeforeItIsReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        std::string reason; // after "<target>: "; empty when the bytes are read and refused
+        const char* kept_as;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file", "fifo"},
+        {"a folder with content", [](const fs::path& p) { write_file(p / "inner.txt", "mine"); },
+         "Is a directory", "folder"},
+        {"a link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+         "Too many levels of symbolic links", "link"},
+        {"a link to nothing", [](const fs::path& p) { fs::create_symlink("gone.json", p); },
+         "a link to a missing file", "link"},
+        {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file", "link"},
+        {"a file over the cap", [](const fs::path& p) { write_file(p, "ok and too long"); },
+         "over the size cap (15 bytes, at most 8)", "file"},
+        {"bytes refused", [](const fs::path& p) { write_file(p, "broken"); }, "", "file"},
+    };
+    const atomic_file::Reader capped{8, accepts};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        c.plant(target());
+        auto read = atomic_file::read_file(target(), capped.max_bytes);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(read && *read);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), target().string() + ": " + c.reason);
+        }
+        const auto seq =
+            morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
+        ASSERT_TRUE(
+            atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok", capped, k_wording));
+        EXPECT_EQ(read_file(target()), "ok");
+        const fs::path copy = dir() / "file.json.corrupt";
+        EXPECT_EQ(kind_of(copy), c.kept_as);
+        bool logged = false;
+        for (const auto& e : morvik_lib::logbuf::get_logs_since(seq))
+            logged |= e.msg == "kept the unreadable " + target().string() + " as " + copy.string();
+        EXPECT_TRUE(logged);
+        ASSERT_TRUE(
+            atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok 2", capped, k_wording));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "file.json.corrupt.1")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "file.json.tmp")));
+    }
+    EXPECT_EQ(read_file(dir() / "file.json.corrupt"), "broken");
+}
+
+// A file the user may not read: the copy keeps it as it is (mode 000). As root every file
+// reads, so the case runs in a child that has become another user.
+TEST_F(AtomicFile, AFileWithoutReadPermissionIsSaidAndKept) {
+    fs::create_directories(dir());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string fault;
+        const uid_t nobody = 65534;
+        if (::geteuid() == 0 && (::chown(m_home.root().c_str(), nobody, nobody) != 0 ||
+                                 ::chown(dir().c_str(), nobody, nobody) != 0 ||
+                                 ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            fault = "could not become another user";
+        if (fault.empty()) {
+            write_file(target(), "ok mine");
+            ::chmod(target().c_str(), 0);
+            auto read = atomic_file::read_file(target());
+            if (read || read.error() != target().string() + ": Permission denied")
+                fault = "read: " + (read ? std::string("read") : read.error());
+            else if (!atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new",
+                                               readable, k_wording))
+                fault = "the write failed";
+            else if (read_file(target()) != "ok new")
+                fault = "the new file is not there";
+            else if (!fs::is_regular_file(fs::symlink_status(dir() / "file.json.corrupt")) ||
+                     mode_of(dir() / "file.json.corrupt") != 0)
+                fault = "the copy is not the file kept as it was";
+        }
+        (void)!::write(pipe_fds[1], fault.data(), fault.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string fault;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        fault.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fault, "");
+}
+
+// With no name free for its copy the file stays as it is, nothing is written, and the write
+// says why.
+TEST_F(AtomicFile, AFileThatCannotBeKeptIsNotWrittenOver) {
+    fs::create_directories(dir());
+    write_file(target(), "broken");
+    for (std::size_t n = 0; n < atomic_file::k_max_corrupt_copies; ++n) {
+        const auto copy = dir() / (n == 0 ? std::string("file.json.corrupt")
+                                          : "file.json.corrupt." + std::to_string(n));
+        write_file(copy / "inner.txt", "a kept folder");
+    }
+    auto done =
+        atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok", readable, k_wording);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("write: keep unreadable copy: ")) << done.error();
+    EXPECT_EQ(read_file(target()), "broken");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "file.json.tmp")));
+}
+
+// A write that fails part way leaves no temporary file behind, and the old file as it was.
+TEST_F(AtomicFile, AFailedWriteRemovesItsTemporaryFile) {
+    fs::create_directories(dir());
+    write_file(target(), "ok old");
+    const fs::path temp = dir() / "file.json.tmp";
+    const std::string big(64 * 1024, 'x');
+    {
+        shell_support::FileSizeLimit limit(4096);
+        auto replaced = atomic_file::replace(target(), temp, "ok " + big);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().step, atomic_file::Step::write);
+        auto whole = atomic_file::write_whole(target(), temp, "ok " + big, readable, k_wording);
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error(), "write: " + temp.string() + ": File too large");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    EXPECT_EQ(read_file(target()), "ok old");
 }
 
 } // namespace

@@ -77,8 +77,8 @@ describe('main window root', () => {
 
   it('while the settings file cannot be read, the wizard says so, and a popup in use stays with the note', async () => {
     const note =
-      "⚠️ Couldn't read the settings file /cfg/config.json. Defaults are in use until you save; saving keeps the unreadable file as config.json.corrupt.";
-    let problem: unknown = { path: '/cfg/config.json' };
+      "⚠️ Couldn't read the settings file /cfg/config.json (not a regular file). Defaults are in use until you save; saving keeps the unreadable file as config.json.corrupt.";
+    let problem: unknown = { path: '/cfg/config.json', reason: 'not a regular file' };
     let stored = record();
     const n = native({ load_config: () => stored, config_problem: () => problem });
     const { container } = await mount();
@@ -90,7 +90,7 @@ describe('main window root', () => {
     await settle();
     expect(container.querySelector('.onboard-layout')).toBeNull();
     expect(container.querySelector('.config-note')).toBeNull();
-    problem = { path: '/cfg/config.json' };
+    problem = { path: '/cfg/config.json', reason: 'not a regular file' };
     stored = record(); // what an unreadable file reads as
     n.fire('popup-shown', { trigger: 'system' });
     await settle();

@@ -1,11 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
+import { chatApp, k_reminder_apps } from '../src/foundation/chat-apps';
 import {
   appOf,
   badgeCount,
   detectionTime,
   headingDate,
+  k_tabs,
   keepUnchanged,
   neighbourTab,
   visibleItems,
@@ -39,6 +41,8 @@ function item(id: number, source: string, over: Partial<ActionItem> = {}): Actio
     ...over,
   };
 }
+
+const k_last_app = k_reminder_apps[k_reminder_apps.length - 1];
 
 const k_items = [
   item(1, 'slack:general', { assigner: 'Ann', deadline: 'Friday 5pm' }),
@@ -131,9 +135,13 @@ describe('reminder item rules', () => {
     expect(Object.fromEntries(g.members)).toEqual({ 1: 3, 5: 1 });
   });
 
-  it('wraps around the tabs', () => {
-    expect(neighbourTab('whatsapp', 1)).toBe('all');
-    expect(neighbourTab('all', -1)).toBe('whatsapp');
+  it('has one tab per app reminders follow, and wraps around them', () => {
+    expect(k_tabs).toEqual(['all', ...k_reminder_apps]);
+    expect(k_tabs).toEqual(expect.arrayContaining(['slack', 'zalo', 'whatsapp']));
+    expect(k_tabs).not.toContain('sim');
+    expect(neighbourTab(k_last_app, 1)).toBe('all');
+    expect(neighbourTab('all', -1)).toBe(k_last_app);
+    expect(neighbourTab('all', 1)).toBe(k_reminder_apps[0]);
   });
 });
 
@@ -159,13 +167,18 @@ const press = (el: HTMLElement) => {
 
 const rows = () => [...document.querySelectorAll('.reminder-row .reminder-desc')].map((d) => d.textContent);
 const tabs = () => [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')];
+// The tabs' names in table order, each with its badge count when it has one.
+const tabNames = (badges: Record<string, number> = {}) => [
+  'All',
+  ...k_reminder_apps.map((id) => `${chatApp(id)!.name}${badges[id] ?? ''}`),
+];
 
 describe('reminders view', () => {
   it('lists the items with their meta line, tabs and badges', async () => {
     native();
     const { getByText } = await mount();
     expect(document.querySelector('h1')!.textContent).toMatch(/^📋 Action Items — \d\d\/\d\d$/);
-    expect(tabs().map((t) => t.textContent)).toEqual(['All', 'Slack1', 'Zalo1', 'WhatsApp1']);
+    expect(tabs().map((t) => t.textContent)).toEqual(tabNames({ slack: 1, zalo: 1, whatsapp: 1 }));
     expect(rows()).toEqual(['⚠️ @Ann: “task 1”', '⚠️ “task 2”', '⚠️ “task 5”']);
     const meta = [...document.querySelectorAll('.reminder-meta')].map((m) => [...m.children].map((c) => c.textContent));
     expect(meta[0]).toEqual([
@@ -184,8 +197,8 @@ describe('reminders view', () => {
   it('an empty reply shows the empty note on every tab', async () => {
     native({}, []);
     const { getByText } = await mount();
-    expect(tabs().map((t) => t.textContent)).toEqual(['All', 'Slack', 'Zalo', 'WhatsApp']);
-    for (const name of ['All', 'Slack', 'Zalo', 'WhatsApp']) {
+    expect(tabs().map((t) => t.textContent)).toEqual(tabNames());
+    for (const name of tabNames()) {
       fireEvent.click(tabs().find((t) => t.textContent === name)!);
       await settle();
       expect(getByText('No action items right now.')).toBeTruthy();
@@ -198,10 +211,11 @@ describe('reminders view', () => {
     expect(document.querySelector('[role="tablist"]')!.getAttribute('aria-label')).toBe('Filter by app');
     fireEvent.keyDown(tabs()[0], { key: 'ArrowLeft' });
     await settle();
-    expect(document.activeElement?.id).toBe('reminder-tab-whatsapp');
-    expect(tabs()[3].getAttribute('aria-selected')).toBe('true');
-    expect(tabs().map((t) => t.tabIndex)).toEqual([-1, -1, -1, 0]);
-    fireEvent.keyDown(tabs()[3], { key: 'ArrowRight' });
+    const last = tabs().length - 1;
+    expect(document.activeElement?.id).toBe(`reminder-tab-${k_last_app}`);
+    expect(tabs()[last].getAttribute('aria-selected')).toBe('true');
+    expect(tabs().map((t) => t.tabIndex)).toEqual(tabs().map((_, i) => (i === last ? 0 : -1)));
+    fireEvent.keyDown(tabs()[last], { key: 'ArrowRight' });
     await settle();
     expect(document.activeElement?.id).toBe('reminder-tab-all');
     for (const [at, key, want] of [
@@ -474,6 +488,20 @@ describe('reminders view', () => {
     await settle();
     expect(n.callsOf('open_conversation')).toEqual([{ source }]);
     expect(getByText(text)).toBeTruthy();
+  });
+
+  it('says while the tasks file cannot be read, in the page language, until it reads again', async () => {
+    let problem: unknown = { path: '/cfg/action_items.json', reason: 'Permission denied' };
+    const n = native({ action_items_problem: () => problem }, [], record({ language: 'fr' }));
+    const { container } = await mount();
+    expect(container.querySelector('.config-note')?.textContent).toBe(
+      '⚠️ Impossible de lire le fichier des tâches /cfg/action_items.json (Permission denied). Ses tâches ne sont pas affichées ; la prochaine modification enregistrée conserve le fichier illisible sous le nom action_items.json.corrupt.',
+    );
+    problem = null;
+    n.fire('reminder-shown');
+    await settle();
+    expect(container.querySelector('.config-note')).toBeNull();
+    expect(n.callsOf('action_items_problem')).toHaveLength(2);
   });
 
   it('a failed load keeps the earlier rows under the error note; Retry loads again', async () => {

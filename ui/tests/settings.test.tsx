@@ -43,10 +43,12 @@ const saved = (n: FakeNative) => n.callsOf('save_config').map((a) => a.config as
 
 describe('settings view: loading', () => {
   it('says while the settings file cannot be read, in the page language, until a save mends it', async () => {
-    let problem: unknown = { path: '/cfg/config.json' };
+    let problem: unknown = { path: '/cfg/config.json', reason: 'Permission denied' };
     const n = native({ config_problem: () => problem }, record({ language: 'de' }));
     const { getByText } = await mount();
-    expect(getByText(/^⚠️ Die Einstellungsdatei \/cfg\/config\.json konnte nicht gelesen werden\./)).toBeTruthy();
+    expect(
+      getByText(/^⚠️ Die Einstellungsdatei \/cfg\/config\.json konnte nicht gelesen werden \(Permission denied\)\./),
+    ).toBeTruthy();
     problem = null;
     n.fire('config-changed');
     await settle();

@@ -9,8 +9,6 @@ namespace {
 
 // Flags not named are false.
 constexpr channel::ChannelSpec k_spec{
-    .id = "slack",
-    .display_name = "Slack",
     .scopes = k_thread_scopes,
     .platforms = k_every_platform,
     .default_scope = channel::Scope::Auto,
@@ -23,7 +21,6 @@ constexpr channel::ChannelSpec k_spec{
 
 constexpr Backend k_backend{
     .spec = &k_spec,
-    .detect_frontmost = [] { return frontmost_center("Slack"); },
     .read = read_slack,
     .insert = insert_slack,
     .self_name = slack_identity::slack_self_name,

@@ -1,7 +1,7 @@
 #include "conversations/slack/slack_identity.hpp"
 
 #include "conversations/ax.hpp"
-#include "conversations/reminder_identity.hpp"
+#include "conversations/own_name.hpp"
 #include "conversations/slack/slack_reader.hpp"
 
 namespace morvik_lib::slack_identity {
@@ -17,7 +17,7 @@ std::optional<std::string> search_element(ax::Reads& reads, ax::Visits& visits,
     node.description = reads.string(element, "AXDescription").value_or("");
     node.value = reads.string(element, "AXValue").value_or("");
     node.title = reads.string(element, "AXTitle").value_or("");
-    if (auto name = reminder_identity::search_self_name(node, marker)) return name;
+    if (auto name = own_name::search_self_name(node, marker)) return name;
     if (remaining_depth == 0 || budget == 0) return std::nullopt;
     --budget;
     std::optional<std::string> found;
@@ -43,7 +43,7 @@ std::optional<std::string> slack_self_name(ax::Reads& reads) {
     ax::Visits visits(ax::k_window_visits);
     visits.enter(root);
     return search_element(reads, visits, root, ax::k_snapshot_depth, budget,
-                          reminder_identity::lowered_marker("you"));
+                          own_name::lowered_marker("you"));
 }
 
 } // namespace morvik_lib::slack_identity

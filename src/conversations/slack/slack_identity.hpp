@@ -1,6 +1,6 @@
 #pragma once
 // The user's own name in Slack: the name written before "(you)" in its window, found by the
-// own-name search of conversations/reminder_identity.
+// own-name search of conversations/own_name.
 #include <optional>
 #include <string>
 

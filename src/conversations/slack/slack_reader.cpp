@@ -159,15 +159,6 @@ std::optional<std::string> name_of(const std::optional<std::string>& title) {
     return conversation_name(*title);
 }
 
-ConversationRead untrusted_read() {
-    ConversationRead read;
-    read.trusted = false;
-    read.scope = Scope::Auto;
-    read.note = std::string(k_permission_note);
-    read.coverage.found = true;
-    return read;
-}
-
 } // namespace
 
 std::optional<std::int32_t> target_pid() { return ax::app_pid("Slack", ax::ExitStatus::checked); }
@@ -255,16 +246,7 @@ std::string conversation_name(std::string_view title) {
     return std::string(text_utf8::trim(title.substr(0, title.find(" - "))));
 }
 
-std::optional<std::string> focused_window_title() {
-    if (!platform::ax::is_process_trusted()) return std::nullopt;
-    auto pid = target_pid();
-    if (!pid) return std::nullopt;
-    auto application = platform::ax::application(*pid);
-    if (!application) return std::nullopt;
-    auto window = ax::focused_window(*application);
-    if (!ax::is_element(window)) return std::nullopt;
-    return non_blank_trimmed(ax::string_attr(*window, "AXTitle"));
-}
+std::optional<std::string> focused_window_title() { return ax::focused_window_title(target_pid); }
 
 void clear_enhanced_ui() { ax::clear_enhanced_ui(target_pid); }
 
@@ -285,7 +267,7 @@ std::expected<ax::Element, std::string> open_slack(std::int32_t& pid_out) {
 std::expected<ConversationRead, std::string> read_slack(std::string_view scope) {
     if (!platform::ax::is_process_trusted()) {
         logbuf::warn(k_target, "[slack_reader] {}", k_permission_note);
-        return untrusted_read();
+        return channel::empty_read(false, k_permission_note);
     }
     ConversationRead read;
     auto application = open_slack(read.pid);

@@ -16,7 +16,8 @@
 
 namespace morvik_lib::slack_reader {
 
-// Shared by the reader, the insertion and the full-thread reader.
+// Shared by the reader, the insertion and the full-thread reader; Slack's own wording, which
+// names the development binary, not `ax::k_permission_note`.
 inline constexpr std::string_view k_permission_note =
     "Accessibility permission not granted. Open System Settings → Privacy "
     "& Security → Accessibility and enable the Yoss dev binary "

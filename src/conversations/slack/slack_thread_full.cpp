@@ -229,14 +229,8 @@ framework::Json to_json(const Progress& progress) {
 std::expected<ConversationRead, std::string> read_thread_full(std::uint64_t generation,
                                                               const CurrentGeneration& current,
                                                               const ProgressFn& progress) {
-    if (!platform::ax::is_process_trusted()) {
-        ConversationRead read;
-        read.trusted = false;
-        read.scope = Scope::Thread;
-        read.note = std::string(slack_reader::k_permission_note);
-        read.coverage.found = true;
-        return read;
-    }
+    if (!platform::ax::is_process_trusted())
+        return channel::empty_read(false, slack_reader::k_permission_note, Scope::Thread);
     const auto [pid, application] = ax::open_electron_app(slack_reader::target_pid);
     if (!pid) return std::unexpected(std::string(slack_reader::k_not_running));
     if (!application) return std::unexpected(std::string(slack_reader::k_create_failed));

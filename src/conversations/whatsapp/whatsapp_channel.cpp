@@ -10,8 +10,6 @@ namespace {
 
 // Flags not named are false.
 constexpr channel::ChannelSpec k_spec{
-    .id = "whatsapp",
-    .display_name = "WhatsApp",
     .scopes = k_conversation_scopes,
     .platforms = k_every_platform,
     .default_scope = channel::Scope::Entire,
@@ -21,12 +19,6 @@ constexpr channel::ChannelSpec k_spec{
     .needs_ax_permission = true,
 };
 
-// Under the process name "WhatsApp", else "WhatsApp.Root".
-std::optional<ax::Point> detect_frontmost() {
-    if (auto center = frontmost_center("WhatsApp")) return center;
-    return frontmost_center("WhatsApp.Root");
-}
-
 // Neither the group flag nor the scope changes what the insertion does.
 std::expected<model::InsertResult, std::string> insert(std::string_view text, bool, bool,
                                                        channel::Scope) {
@@ -35,7 +27,6 @@ std::expected<model::InsertResult, std::string> insert(std::string_view text, bo
 
 constexpr Backend k_backend{
     .spec = &k_spec,
-    .detect_frontmost = detect_frontmost,
     .read = whatsapp_reader::read_whatsapp,
     .insert = insert,
     .self_name = whatsapp_identity::self_name,

@@ -46,7 +46,7 @@ std::expected<model::InsertResult, std::string> insert_whatsapp(std::string_view
     const auto trimmed = text_utf8::trim(text);
     if (trimmed.empty()) return model::InsertResult{};
     if (!platform::ax::is_process_trusted())
-        return std::unexpected(std::string(whatsapp_reader::k_permission_note));
+        return std::unexpected(std::string(ax::k_permission_note));
     const auto [pid, application] = ax::open_app(whatsapp_reader::whatsapp_pid);
     if (!pid) return std::unexpected(std::string(whatsapp_reader::k_not_running));
     if (!application) return std::unexpected(std::string(whatsapp_reader::k_create_failed));

@@ -60,12 +60,8 @@ std::optional<std::uint64_t> counter_of(const model::Node& node) {
 
 // A read that ended before any message was looked at.
 ConversationRead empty_read(bool trusted, std::int32_t pid, std::string_view note) {
-    ConversationRead read;
-    read.trusted = trusted;
+    ConversationRead read = channel::empty_read(trusted, note, Scope::Entire);
     read.pid = pid;
-    read.scope = Scope::Entire;
-    read.note = std::string(note);
-    read.coverage.found = true;
     return read;
 }
 
@@ -157,7 +153,7 @@ std::string partial_selection_note(std::uint64_t read, std::uint64_t selected) {
 }
 
 std::expected<ConversationRead, std::string> read_whatsapp(Scope scope) {
-    if (!platform::ax::is_process_trusted()) return empty_read(false, 0, k_permission_note);
+    if (!platform::ax::is_process_trusted()) return empty_read(false, 0, ax::k_permission_note);
     const auto [pid, application] = ax::open_app(whatsapp_pid);
     if (!pid) return empty_read(true, 0, k_not_running);
     if (!application) return std::unexpected(std::string(k_create_failed));

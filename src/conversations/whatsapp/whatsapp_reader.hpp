@@ -11,14 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "conversations/ax.hpp"
 #include "conversations/channel_records.hpp"
 #include "conversations/model.hpp"
 
 namespace morvik_lib::whatsapp_reader {
 
-inline constexpr std::string_view k_permission_note =
-    "Accessibility permission not granted. Open System Settings → Privacy & Security → "
-    "Accessibility, enable Yoss (Morvik), then try again.";
+// The permission note is `ax::k_permission_note`.
 inline constexpr std::string_view k_not_running = "Open WhatsApp and focus a conversation first.";
 inline constexpr std::string_view k_create_failed =
     "Failed to create AX element for the WhatsApp process";

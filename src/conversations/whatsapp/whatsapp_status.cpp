@@ -4,7 +4,6 @@
 #include "conversations/whatsapp/whatsapp_reader.hpp"
 #include "platform/ax.hpp"
 #include "shell/system_panes.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::whatsapp_status {
 namespace {
@@ -29,17 +28,17 @@ ConversationStatus whatsapp_status() {
     if (!platform::ax::is_process_trusted()) {
         status.trusted = false;
         status.running = false;
-        status.note = std::string(whatsapp_reader::k_permission_note);
+        status.note = std::string(ax::k_permission_note);
         return status;
     }
-    const auto pid = whatsapp_reader::whatsapp_pid();
+    const auto [pid, application] = ax::open_app(whatsapp_reader::whatsapp_pid);
     if (!pid) {
         status.running = false;
         status.note = std::string(whatsapp_reader::k_not_running);
         return status;
     }
     status.pid = *pid;
-    if (auto application = platform::ax::application(*pid)) {
+    if (application) {
         const ax::Element root = ax::window_or_app(*application);
         std::size_t budget = ax::k_snapshot_budget_whatsapp;
         status.surface = surface_of(ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp,
@@ -52,18 +51,7 @@ ConversationStatus whatsapp_status() {
 }
 
 std::optional<std::string> focused_title() {
-    if (!platform::ax::is_process_trusted()) return std::nullopt;
-    const auto pid = whatsapp_reader::whatsapp_pid();
-    if (!pid) return std::nullopt;
-    auto application = platform::ax::application(*pid);
-    if (!application) return std::nullopt;
-    auto window = ax::focused_window(*application);
-    if (!ax::is_element(window)) return std::nullopt;
-    auto title = ax::string_attr(*window, "AXTitle");
-    if (!title) return std::nullopt;
-    const auto trimmed = text_utf8::trim(*title);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return ax::focused_window_title(whatsapp_reader::whatsapp_pid);
 }
 
 } // namespace morvik_lib::whatsapp_status

@@ -10,8 +10,6 @@ namespace {
 // Flags not named are false; needs_ax_permission too, although the back-end works through
 // accessibility.
 constexpr channel::ChannelSpec k_spec{
-    .id = "zalo",
-    .display_name = "Zalo",
     .scopes = k_conversation_scopes,
     .platforms = k_every_platform,
     .default_scope = channel::Scope::Entire,
@@ -35,7 +33,6 @@ std::expected<model::InsertResult, std::string> insert(std::string_view text, bo
 
 constexpr Backend k_backend{
     .spec = &k_spec,
-    .detect_frontmost = [] { return frontmost_center("Zalo"); },
     .read = read,
     .insert = insert,
     .self_name = zalo_identity::zalo_self_name,

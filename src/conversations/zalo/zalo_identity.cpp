@@ -1,7 +1,7 @@
 #include "conversations/zalo/zalo_identity.hpp"
 
 #include "conversations/ax.hpp"
-#include "conversations/reminder_identity.hpp"
+#include "conversations/own_name.hpp"
 #include "conversations/zalo/zalo_reader.hpp"
 
 namespace morvik_lib::zalo_identity {
@@ -18,7 +18,7 @@ std::optional<std::string> zalo_self_name(ax::Reads& reads) {
     std::size_t budget = ax::k_snapshot_budget;
     const auto snapshot =
         ax::snapshot_subtree_inner(reads, root, ax::k_snapshot_depth, budget, ax::Frames::without);
-    return reminder_identity::find_self_name(snapshot, "bạn");
+    return own_name::find_self_name(snapshot, "bạn");
 }
 
 } // namespace morvik_lib::zalo_identity

@@ -153,7 +153,7 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
     // Writing nothing would wipe the user's draft and still report success.
     if (text.empty()) return model::InsertResult{};
     if (!platform::ax::is_process_trusted())
-        return std::unexpected(std::string(zalo_reader::k_permission_note));
+        return std::unexpected(std::string(ax::k_permission_note));
     const auto [pid, application] = ax::open_electron_app(zalo_reader::zalo_pid);
     if (!pid) return std::unexpected(std::string(zalo_reader::k_not_running));
     if (!application) return std::unexpected(std::string(zalo_reader::k_create_failed));

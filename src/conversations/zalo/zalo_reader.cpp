@@ -17,6 +17,7 @@ namespace {
 
 using channel::ConversationKind;
 using channel::ConversationRead;
+using channel::empty_read;
 using channel::Scope;
 using channel::Surface;
 using model::Node;
@@ -72,15 +73,6 @@ std::optional<std::uint64_t> count_below(const Node& node) {
     }
     if (in_message_select_mode(node)) return subtree_first_integer(node);
     return std::nullopt;
-}
-
-ConversationRead empty_read(bool trusted, std::string_view note) {
-    ConversationRead read;
-    read.trusted = trusted;
-    read.scope = Scope::Auto;
-    read.note = std::string(note);
-    read.coverage.found = true;
-    return read;
 }
 
 Node snapshot(ax::Reads& reads, const ax::Element& root, ax::Frames frames) {
@@ -302,7 +294,7 @@ std::optional<ax::Element> find_copy_button(ax::Reads& reads, const ax::Element&
 }
 
 std::expected<ConversationRead, std::string> read_zalo(std::string_view scope) {
-    if (!platform::ax::is_process_trusted()) return empty_read(false, k_permission_note);
+    if (!platform::ax::is_process_trusted()) return empty_read(false, ax::k_permission_note);
     const auto [pid, application] = ax::open_electron_app(zalo_pid);
     if (!pid) return empty_read(true, k_not_running);
     if (!application) return std::unexpected(std::string(k_create_failed));
@@ -343,7 +335,7 @@ channel::ConversationStatus build_status(bool trusted, bool running,
     status.running = running;
     status.pid = running ? pid : std::nullopt;
     if (!trusted)
-        status.note = std::string(k_permission_note);
+        status.note = std::string(ax::k_permission_note);
     else if (!running)
         status.note = std::string(k_not_running);
     else if (surface.kind == Surface::Kind::Unsupported)
@@ -370,19 +362,7 @@ channel::ConversationStatus zalo_status() {
         classify_surface(landmark != nullptr, landmark ? header_text(*landmark) : ""));
 }
 
-std::optional<std::string> focused_window_title() {
-    if (!platform::ax::is_process_trusted()) return std::nullopt;
-    const auto pid = zalo_pid();
-    if (!pid) return std::nullopt;
-    auto application = platform::ax::application(*pid);
-    if (!application) return std::nullopt;
-    auto window = ax::focused_window(*application);
-    if (!ax::is_element(window)) return std::nullopt;
-    const std::string raw = ax::string_attr(*window, "AXTitle").value_or("");
-    const auto title = trim(raw);
-    if (title.empty()) return std::nullopt;
-    return std::string(title);
-}
+std::optional<std::string> focused_window_title() { return ax::focused_window_title(zalo_pid); }
 
 void clear_enhanced_ui() { ax::clear_enhanced_ui(zalo_pid); }
 

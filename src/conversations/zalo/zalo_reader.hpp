@@ -16,10 +16,7 @@
 
 namespace morvik_lib::zalo_reader {
 
-// Shared with the insertion.
-inline constexpr std::string_view k_permission_note =
-    "Accessibility permission not granted. Open System Settings → Privacy "
-    "& Security → Accessibility, enable Yoss (Morvik), then try again.";
+// Shared with the insertion (the permission note is `ax::k_permission_note`).
 inline constexpr std::string_view k_not_running = "Open Zalo and focus a conversation first.";
 inline constexpr std::string_view k_create_failed =
     "Failed to create AX element for the Zalo process";

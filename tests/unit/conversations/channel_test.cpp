@@ -1,4 +1,4 @@
-// The channel registry, the descriptors and the contract's defaults.
+// The lookups over the chat-app table, the descriptors and the contract's defaults.
 #include "conversations/channel.hpp"
 
 #include <gtest/gtest.h>
@@ -6,28 +6,22 @@
 #include <fstream>
 #include <sstream>
 
+#include "conversations/chat_apps.hpp"
 #include "platform/desktop.hpp"
 
 namespace {
 
 using namespace morvik_lib::channel;
 using framework::Json;
+namespace chat_apps = morvik_lib::chat_apps;
 
-TEST(ChannelRegistry, HoldsFourChannelsInOrder) {
-    std::vector<std::string_view> ids;
-    for (const auto* channel : CHANNELS)
-        ids.push_back(channel->spec().id);
-    EXPECT_EQ(ids, (std::vector<std::string_view>{"slack", "zalo", "whatsapp", "sim"}));
-    EXPECT_EQ(SOURCE_CHANNELS[0], CHANNELS[0]);
-    EXPECT_EQ(SOURCE_CHANNELS[1], CHANNELS[1]);
-    EXPECT_EQ(SOURCE_CHANNELS[2], CHANNELS[2]);
-}
+const Channel* channel_of(std::string_view id) { return chat_apps::find(id)->channel; }
 
 TEST(ChannelRegistry, LookupIsExact) {
-    for (const auto* channel : CHANNELS) {
-        auto found = lookup(channel->spec().id);
+    for (const auto& app : chat_apps::all()) {
+        auto found = lookup(app.id);
         ASSERT_TRUE(found);
-        EXPECT_EQ(*found, channel);
+        EXPECT_EQ(*found, app.channel);
     }
     for (std::string id : {"Slack", " slack", "slack ", "", "simulator"}) {
         auto found = lookup(id);
@@ -55,17 +49,17 @@ TEST(ChannelRegistry, ListChannelsSendsEveryDescriptor) {
 
 TEST(ChannelRegistry, SlowRefreshStaysOffTheWire) {
     std::vector<bool> slow;
-    for (const auto* channel : CHANNELS)
-        slow.push_back(channel->spec().slow_refresh);
+    for (const auto& app : chat_apps::all())
+        slow.push_back(app.channel->spec().slow_refresh);
     EXPECT_EQ(slow, (std::vector<bool>{true, true, false, true}));
-    EXPECT_FALSE(to_json(CHANNELS[0]->spec().to_dto()).contains("slowRefresh"));
+    EXPECT_FALSE(to_json(chat_apps::all()[0].to_dto()).contains("slowRefresh"));
 }
 
 TEST(ChannelRegistry, OffersOnlyTheDeclaredScopes) {
-    const auto& zalo = CHANNELS[1]->spec();
+    const auto& zalo = channel_of("zalo")->spec();
     EXPECT_TRUE(zalo.offers(Scope::Entire));
     EXPECT_FALSE(zalo.offers(Scope::Channel));
-    EXPECT_FALSE(CHANNELS[0]->spec().offers(Scope::FocusedConversation));
+    EXPECT_FALSE(channel_of("slack")->spec().offers(Scope::FocusedConversation));
 }
 
 class ChannelDesktop : public ::testing::Test {
@@ -81,25 +75,27 @@ protected:
     }
 };
 
-TEST_F(ChannelDesktop, DetectFrontmostPerChannel) {
+TEST_F(ChannelDesktop, FrontmostPerApp) {
     using Point = morvik_lib::ax::Point;
     const std::vector<std::optional<Point>> expected = {
         Point{500, 350}, // Slack: the window's centre
         std::nullopt,    // Zalo is not running
         Point{500, 350}, // WhatsApp through "WhatsApp.Root"
-        std::nullopt,    // the Simulator is never frontmost
+        std::nullopt,    // the Simulator names no process
     };
-    for (std::size_t i = 0; i < CHANNELS.size(); ++i) {
-        EXPECT_EQ(CHANNELS[i]->detect_frontmost(), expected[i]) << CHANNELS[i]->spec().id;
+    ASSERT_EQ(chat_apps::all().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& app = chat_apps::all()[i];
+        EXPECT_EQ(app.frontmost(), expected[i]) << app.id;
     }
 }
 
 TEST_F(ChannelDesktop, SlackAndSimulatorReportTheDefaultStatus) {
     const std::string expected =
         R"({"trusted":true,"running":true,"pid":null,"surface":"unknown","note":"","settingsUrl":""})";
-    EXPECT_EQ(to_json(CHANNELS[0]->status()).dump(), expected);
-    EXPECT_EQ(to_json(CHANNELS[3]->status()).dump(), expected);
-    EXPECT_EQ(CHANNELS[3]->focused_title(), std::nullopt);
+    EXPECT_EQ(to_json(channel_of("slack")->status()).dump(), expected);
+    EXPECT_EQ(to_json(channel_of("sim")->status()).dump(), expected);
+    EXPECT_EQ(channel_of("sim")->focused_title(), std::nullopt);
 }
 
 } // namespace

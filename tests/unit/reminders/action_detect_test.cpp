@@ -157,6 +157,21 @@ TEST_F(DetectReplies, TheArraySpanAndItsReadFailures) {
     EXPECT_TRUE(kinds[2].ends_with(", end of input); 0 items")) << kinds[2];
 }
 
+// Half a surrogate pair costs only its character: the task is kept with U+FFFD in its place,
+// and a pair that is whole reads as its character.
+TEST_F(DetectReplies, ALoneSurrogateEscapeIsMended) {
+    const std::optional<Anchor> anchor = Anchor{10, 30};
+    const auto drafts = ad::parse_detect(
+        R"([{"task": "Send \ud800 slides", "deadline": "5pm", "from": "Minh \ud83d\ude00"},)"
+        R"( {"task": "Call \udc00", "deadline": "5pm"}])",
+        "Lan Anh", anchor);
+    EXPECT_TRUE(warnings().empty());
+    ASSERT_EQ(drafts.size(), 2u);
+    EXPECT_EQ(drafts[0].description, "Send \xEF\xBF\xBD slides");
+    EXPECT_EQ(drafts[0].assigner, "Minh \xF0\x9F\x98\x80");
+    EXPECT_EQ(drafts[1].description, "Call \xEF\xBF\xBD");
+}
+
 TEST_F(DetectReplies, ElementRules) {
     const std::optional<Anchor> anchor = Anchor{10, 30};
     auto one = [&](const std::string& task, const std::string& deadline, const std::string& from) {

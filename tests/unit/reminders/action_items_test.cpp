@@ -1,5 +1,7 @@
 #include "reminders/action_items.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "shell/logbuf.hpp"
@@ -197,14 +199,15 @@ protected:
 TEST_F(ActionItemFiles, LoadNeverFails) {
     morvik_lib::logbuf::clear_logs();
     EXPECT_TRUE(items::load(m_app.handle()).empty()); // no file
+    EXPECT_EQ(corrupt_warnings(), 0u);
     write_file(path(), "[{\"id\":\xff}]");
     EXPECT_TRUE(items::load(m_app.handle()).empty()); // not UTF-8
-    EXPECT_EQ(corrupt_warnings(), 0u);
+    EXPECT_EQ(corrupt_warnings(), 1u);
     write_file(
         path(),
         R"([{"id":1,"description":"d","source":"s","assigner":"","detectedAt":0,"deferredCount":0}])");
     EXPECT_TRUE(items::load(m_app.handle()).empty());
-    EXPECT_EQ(corrupt_warnings(), 1u);
+    EXPECT_EQ(corrupt_warnings(), 2u);
 }
 
 TEST_F(ActionItemFiles, SaveIsWholeAndRepeatable) {
@@ -251,10 +254,11 @@ TEST_F(ActionItemFiles, HostileFilesAreNeitherFollowedNorTakenWhole) {
 }
 
 TEST_F(ActionItemFiles, SaveFailuresNameTheirStep) {
-    fs::create_directories(path() / "blocker"); // a folder where the file belongs
-    auto commit = items::save(m_app.handle(), {item(1)});
-    ASSERT_FALSE(commit);
-    EXPECT_EQ(commit.error(), "commit action items: " + path().string() + ": Is a directory");
+    const fs::path temp = m_home.file("action_items.json.tmp");
+    fs::create_directories(temp / "blocker"); // a folder where the temporary file belongs
+    auto write = items::save(m_app.handle(), {item(1)});
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error(), "write action items: " + temp.string() + ": Is a directory");
 
     fs::remove_all(m_home.dir());
     write_file(m_home.dir(), "a file where the folder belongs");
@@ -262,6 +266,96 @@ TEST_F(ActionItemFiles, SaveFailuresNameTheirStep) {
     ASSERT_FALSE(mkdir);
     EXPECT_TRUE(mkdir.error().starts_with("create config dir: " + m_home.dir().string() + ": "))
         << mkdir.error();
+}
+
+// Every kind of file that is there and cannot be used is said once (the log, and the reminders
+// window's question), never read as an empty list to write over, and kept whole beside the
+// first file saved.
+TEST_F(ActionItemFiles, EveryKindOfUnreadableFileIsSaidAndKeptBeforeTheFirstSave) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        std::string reason; // a part of it
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inner"); },
+         "Is a directory"},
+        {"a link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+         "Too many levels of symbolic links"},
+        {"a link to nothing", [](const fs::path& p) { fs::create_symlink("moved.json", p); },
+         "a link to a missing file"},
+        {"text that is not UTF-8", [](const fs::path& p) { write_file(p, "[\xff]"); },
+         "not UTF-8 text"},
+        {"a list of no items", [](const fs::path& p) { write_file(p, R"([{"id":1}])"); },
+         "item 0: "},
+        {"a file over the cap",
+         [](const fs::path& p) { write_file(p, std::string(items::k_max_file_bytes + 1, ' ')); },
+         "over the size cap ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_home.dir());
+        fs::create_directories(m_home.dir());
+        c.plant(path());
+        const auto kind = fs::symlink_status(path()).type();
+        const auto warnings = corrupt_warnings();
+        auto loaded = items::read(m_app.handle());
+        ActionItemStore store(std::move(loaded.items), std::move(loaded.seen));
+        EXPECT_TRUE(store.list().empty());
+        EXPECT_EQ(corrupt_warnings(), warnings + 1);
+        for (int k = 0; k < 2; ++k) {
+            auto problem = items::refresh(m_app.handle(), store);
+            ASSERT_TRUE(problem);
+            EXPECT_EQ(problem->path, path());
+            EXPECT_NE(problem->reason.find(c.reason), std::string::npos) << problem->reason;
+        }
+        EXPECT_EQ(corrupt_warnings(), warnings + 1);
+        EXPECT_EQ(fs::symlink_status(path()).type(), kind);
+
+        store.add("new", "slack:x", "", "", 0);
+        ASSERT_TRUE(items::save_current(m_app.handle(), store));
+        EXPECT_EQ(fs::symlink_status(m_home.file("action_items.json.corrupt")).type(), kind);
+        EXPECT_EQ(items::load(m_app.handle()).size(), 1u);
+        EXPECT_EQ(items::refresh(m_app.handle(), store), std::nullopt);
+    }
+}
+
+// A task added while its saves fail stays, through a failed save of another change, until a
+// save works; one the user dismissed is not brought back by a later failure.
+TEST_F(ActionItemFiles, AnAdditionWaitsForTheFirstSaveThatWorks) {
+    ASSERT_TRUE(items::save(m_app.handle(), {item(1)}));
+    auto loaded = items::read(m_app.handle());
+    ActionItemStore store(std::move(loaded.items), std::move(loaded.seen));
+    const auto found = store.add("Call Lan", "slack:#a", "", "", 5);
+    const auto done = [](ActionItemStore& s) { return s.set_status(1, Status::done); };
+    {
+        shell_support::FileSizeLimit full(16);
+        EXPECT_FALSE(items::save_current(m_app.handle(), store));
+        EXPECT_FALSE(items::change_and_save(m_app.handle(), store, done));
+    }
+    EXPECT_EQ(store.unsaved_additions(), 1u);
+    ASSERT_EQ(store.list().size(), 2u);
+    EXPECT_EQ(store.list()[0].status, Status::pending);
+    EXPECT_EQ(items::load(m_app.handle()), std::vector<ActionItem>{item(1)});
+
+    ASSERT_TRUE(items::change_and_save(m_app.handle(), store, done));
+    EXPECT_EQ(store.unsaved_additions(), 0u);
+    auto saved = items::load(m_app.handle());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].status, Status::done);
+    EXPECT_EQ(saved[1].id, found);
+
+    const auto later = store.add("Book a room", "slack:#a", "", "", 6);
+    const auto dismiss = [later](ActionItemStore& s) { return s.remove(later); };
+    ASSERT_TRUE(items::change_and_save(m_app.handle(), store, dismiss));
+    {
+        shell_support::FileSizeLimit full(16);
+        EXPECT_FALSE(items::save_current(m_app.handle(), store));
+    }
+    EXPECT_FALSE(store.find(later));
+    EXPECT_EQ(store.list().size(), 2u);
 }
 
 } // namespace

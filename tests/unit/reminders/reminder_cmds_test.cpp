@@ -106,10 +106,9 @@ TEST_F(ReminderCommands, AFailedSaveAnswersItsTextAndKeepsNothing) {
     auto store = m_app.handle().state<morvik_lib::action_items::ActionItemStore>();
     ASSERT_TRUE(store);
     const auto before = store->list();
-    fs::remove(m_home.file("action_items.json"));
-    fs::create_directories(m_home.file("action_items.json") / "blocker");
-    const std::string why =
-        "commit action items: " + m_home.file("action_items.json").string() + ": Is a directory";
+    const auto temp = m_home.file("action_items.json.tmp");
+    fs::create_directories(temp / "blocker");
+    const std::string why = "write action items: " + temp.string() + ": Is a directory";
     for (const char* cmd : {"complete_reminder", "defer_reminder", "dismiss_reminder"}) {
         auto r = m_app.invoke(cmd, Json{{"id", 1}});
         ASSERT_FALSE(r) << cmd;
@@ -118,10 +117,90 @@ TEST_F(ReminderCommands, AFailedSaveAnswersItsTextAndKeepsNothing) {
     }
     EXPECT_EQ(changes(), 0u);
     EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{1, 2}));
-    fs::remove_all(m_home.file("action_items.json"));
+    fs::remove_all(temp);
     ASSERT_EQ(m_app.invoke("dismiss_reminder", Json{{"id", 1}}), Json(nullptr));
     EXPECT_EQ(changes(), 1u);
     ASSERT_EQ(stored().size(), 1u);
+}
+
+// A task the loop found while the disk was full waits, unannounced, and goes to the file with
+// the next change the user saves.
+TEST_F(ReminderCommands, ATaskFoundWhileASaveFailsIsSavedByTheNextCommand) {
+    auto store = m_app.handle().state<morvik_lib::action_items::ActionItemStore>();
+    ASSERT_TRUE(store);
+    const auto found = store->add("Book the room", "slack:#general", "", "", 0);
+    {
+        shell_support::FileSizeLimit full(16);
+        auto failed = morvik_lib::reminder_cmds::persist_and_notify(m_app.handle(), *store);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().ends_with(": File too large")) << failed.error();
+        // A failed command keeps it as well.
+        EXPECT_FALSE(m_app.invoke("complete_reminder", Json{{"id", 1}}));
+    }
+    EXPECT_EQ(changes(), 0u);
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{1, 2, found}));
+    ASSERT_EQ(m_app.invoke("complete_reminder", Json{{"id", 1}}), Json(nullptr));
+    EXPECT_EQ(changes(), 1u);
+    ASSERT_EQ(stored().size(), 3u);
+    EXPECT_EQ(stored()[0]["status"], "done");
+    EXPECT_EQ(stored()[2]["description"], "Book the room");
+    EXPECT_EQ(store->unsaved_additions(), 0u);
+}
+
+// The file put back from a backup while Morvik runs is read again before the next save: the
+// change goes onto what it holds, and an id that now names another task changes nothing.
+TEST_F(ReminderCommands, AFileRestoredWhileRunningIsReadAgainBeforeTheNextSave) {
+    ASSERT_EQ(listed_ids(), (std::vector<std::uint64_t>{1, 2}));
+    const std::string backup = R"([
+  {"id": 1, "description": "Pay the invoice", "source": "slack:#general", "assigner": "",
+   "deadline": "", "detectedAt": 0, "status": "pending", "deferredCount": 0},
+  {"id": 2, "description": "Call Minh", "source": "zalo:Minh", "assigner": "", "deadline": "",
+   "detectedAt": 0, "status": "pending", "deferredCount": 0},
+  {"id": 7, "description": "Send the slides", "source": "slack:#design", "assigner": "",
+   "deadline": "", "detectedAt": 0, "status": "pending", "deferredCount": 0}
+])";
+    write_file(m_home.file("restored.json"), backup);
+    fs::rename(m_home.file("restored.json"), m_home.file("action_items.json"));
+    auto stale = m_app.invoke("complete_reminder", Json{{"id", 1}}); // shown as "Send the report"
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "reminder not found");
+    EXPECT_EQ(read_file(m_home.file("action_items.json")), backup);
+    auto store = m_app.handle().state<morvik_lib::action_items::ActionItemStore>();
+    const auto found = store->add("Book the room", "slack:#general", "", "", 0);
+    EXPECT_EQ(found, 8u);
+    ASSERT_EQ(m_app.invoke("dismiss_reminder", Json{{"id", 2}}), Json(nullptr));
+    const Json kept = stored();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0]["description"], "Pay the invoice");
+    EXPECT_EQ(kept[1]["id"], 7);
+    EXPECT_EQ(kept[2]["description"], "Book the room");
+    EXPECT_FALSE(fs::exists(m_home.file("action_items.json.corrupt")));
+}
+
+// The file broken at the start and mended while Morvik runs: the window is told while it is
+// broken, the first task found goes onto the mended file, and the note is gone.
+TEST(ReminderStoreAtStart, AFileMendedWhileRunningIsSaidThenReadAgain) {
+    shell_support::TempConfigHome home;
+    fs::create_directories(home.file("action_items.json") / "inner");
+    write_file(home.file("config.json"), R"({"version":2,"onboarded":true})");
+    shell_support::HeadlessApp app;
+    ASSERT_EQ(app.start(), 0);
+    EXPECT_EQ(
+        app.invoke("action_items_problem", Json::object(), "reminder"),
+        (Json{{"path", home.file("action_items.json").string()}, {"reason", "Is a directory"}}));
+    fs::remove_all(home.file("action_items.json"));
+    write_file(home.file("action_items.json"), k_items);
+    EXPECT_EQ(app.invoke("action_items_problem", Json::object(), "reminder"), Json(nullptr));
+    auto listed = app.invoke("list_reminders", Json::object(), "reminder");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2u);
+    auto store = app.handle().state<morvik_lib::action_items::ActionItemStore>();
+    store->add("Book the room", "slack:#general", "", "", 0);
+    ASSERT_TRUE(morvik_lib::reminder_cmds::persist_and_notify(app.handle(), *store));
+    auto saved = framework::parse_json_strict(read_file(home.file("action_items.json")));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), 3u);
 }
 
 // One logged warning, as for a file that does not parse: a folder is no empty list.

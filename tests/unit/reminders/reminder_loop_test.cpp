@@ -24,6 +24,9 @@ using morvik_lib::channel::ConversationRead;
 using morvik_lib::focus::FocusSample;
 using morvik_lib::model::Message;
 using morvik_lib::reminder_identity::SourceApp;
+const SourceApp k_slack = morvik_lib::chat_apps::find("slack");
+const SourceApp k_zalo = morvik_lib::chat_apps::find("zalo");
+const SourceApp k_whatsapp = morvik_lib::chat_apps::find("whatsapp");
 using Instant = rl::ReminderLoop::Instant;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -56,52 +59,49 @@ ConversationRead conv(std::optional<std::string> title, std::vector<Message> mes
 
 TEST(ReminderRead, OwnNameAndDirectMessages) {
     // The DM rule: the one author who is not the peer, as first met, trimmed.
-    auto dm = read(SourceApp::Slack,
-                   conv(" Lan Anh (DM) ", {msg(" lan anh ", "hi"), msg(" Minh ", "yo"),
-                                           msg("MINH", "again"), msg("LAN ANH", "ok")}));
+    auto dm = read(k_slack, conv(" Lan Anh (DM) ", {msg(" lan anh ", "hi"), msg(" Minh ", "yo"),
+                                                    msg("MINH", "again"), msg("LAN ANH", "ok")}));
     ASSERT_TRUE(dm);
     EXPECT_TRUE(dm->is_dm && dm->always_relevant);
     EXPECT_EQ(dm->self_name, "Minh");
     EXPECT_EQ(dm->conv.key(), "slack:Lan Anh (DM)");
-    EXPECT_FALSE(read(SourceApp::Slack,
-                      conv("Lan (DM)", {msg("Lan", "a"), msg("Minh", "b"), msg("Tom", "c")}))
-                     ->self_name);
-    EXPECT_FALSE(read(SourceApp::Slack, conv("Lan (DM)", {msg("Lan", "a")}))->self_name);
+    EXPECT_FALSE(
+        read(k_slack, conv("Lan (DM)", {msg("Lan", "a"), msg("Minh", "b"), msg("Tom", "c")}))
+            ->self_name);
+    EXPECT_FALSE(read(k_slack, conv("Lan (DM)", {msg("Lan", "a")}))->self_name);
     // "(DM)" in the middle: a direct message, but nothing is cut, so the peer matches nobody.
-    auto middle = read(SourceApp::Slack, conv("Lan (DM) x", {msg("Minh", "b")}));
+    auto middle = read(k_slack, conv("Lan (DM) x", {msg("Minh", "b")}));
     EXPECT_TRUE(middle->is_dm);
     EXPECT_EQ(middle->self_name, "Minh");
     // A channel's own-name answer comes first; a present but empty current user stops the search.
-    EXPECT_EQ(read(SourceApp::Slack, conv("Lan (DM)", {msg("Minh", "b")}), "Tom")->self_name,
-              "Tom");
+    EXPECT_EQ(read(k_slack, conv("Lan (DM)", {msg("Minh", "b")}), "Tom")->self_name, "Tom");
     auto empty_user = conv("#design", {msg("Minh", "b")});
     empty_user.current_user = "";
-    EXPECT_EQ(read(SourceApp::Slack, empty_user, "Tom")->self_name, "");
+    EXPECT_EQ(read(k_slack, empty_user, "Tom")->self_name, "");
     auto group = conv("#design", {});
-    EXPECT_FALSE(read(SourceApp::Slack, group)->is_dm);
+    EXPECT_FALSE(read(k_slack, group)->is_dm);
 
     auto zalo = conv("Nhóm", {});
     zalo.kind = ConversationKind::Group;
-    EXPECT_TRUE(read(SourceApp::Zalo, zalo)->always_relevant);
-    EXPECT_FALSE(read(SourceApp::Zalo, zalo)->is_dm);
+    EXPECT_TRUE(read(k_zalo, zalo)->always_relevant);
+    EXPECT_FALSE(read(k_zalo, zalo)->is_dm);
     zalo.kind = ConversationKind::Dm;
-    EXPECT_TRUE(read(SourceApp::WhatsApp, zalo)->is_dm);
+    EXPECT_TRUE(read(k_whatsapp, zalo)->is_dm);
 
     auto untrusted = conv("#design", {});
     untrusted.trusted = false;
-    EXPECT_FALSE(read(SourceApp::Slack, untrusted));
-    EXPECT_FALSE(read(SourceApp::Slack, conv("  ", {})));
-    EXPECT_FALSE(read(SourceApp::Slack, conv(std::nullopt, {})));
+    EXPECT_FALSE(read(k_slack, untrusted));
+    EXPECT_FALSE(read(k_slack, conv("  ", {})));
+    EXPECT_FALSE(read(k_slack, conv(std::nullopt, {})));
     EXPECT_FALSE(rl::read_from(
-        SourceApp::Slack,
-        [] { return std::unexpected(morvik_lib::channel::ChannelError::other("gone")); },
+        k_slack, [] { return std::unexpected(morvik_lib::channel::ChannelError::other("gone")); },
         [] { return std::nullopt; }));
 }
 
 rl::Snapshot snap_of(std::vector<Message> messages, std::optional<std::string> own,
                      bool always = false) {
-    return rl::build_snapshot(rl::ReadResult{
-        {"#design", SourceApp::Slack}, std::move(messages), std::move(own), always, false});
+    return rl::build_snapshot(
+        rl::ReadResult{{"#design", k_slack}, std::move(messages), std::move(own), always, false});
 }
 
 TEST(ReminderSnapshot, RelevanceTable) {
@@ -274,7 +274,11 @@ rl::LoopEnv scripted(World& w) {
                              morvik_lib::ai::CancelTest) -> std::unique_ptr<rl::ActionDetector> {
         return std::make_unique<ScriptedDetector>(w);
     };
-    env.persist_and_emit = [&w] { ++w.saves; };
+    // A save that works: the store holds what it wrote, the additions included.
+    env.persist_and_emit = [&w] {
+        ++w.saves;
+        w.store->mark_saved(w.store->list());
+    };
     env.store = w.store;
     return env;
 }
@@ -293,7 +297,7 @@ protected:
 };
 
 TEST_F(LoopSteps, DwellCaptureAndRefreshCadence) {
-    m_w.focus = FocusSample{"design", SourceApp::WhatsApp};
+    m_w.focus = FocusSample{"design", k_whatsapp};
     m_loop.tick(m_t); // the stay begins at 0 s
     tick_for(4);      // 4 s: nothing yet
     EXPECT_EQ(m_w.reads, 0);
@@ -307,7 +311,7 @@ TEST_F(LoopSteps, DwellCaptureAndRefreshCadence) {
     tick_for(10);
     EXPECT_EQ(m_w.reads, 3);
 
-    m_w.focus = FocusSample{"design", SourceApp::Slack}; // another app: a new stay
+    m_w.focus = FocusSample{"design", k_slack}; // another app: a new stay
     tick_for(5);
     EXPECT_EQ(m_w.reads, 3);
     tick_for(1);
@@ -317,9 +321,9 @@ TEST_F(LoopSteps, DwellCaptureAndRefreshCadence) {
     tick_for(1); // 29 ticks later on Slack
     EXPECT_EQ(m_w.reads, 5);
 
-    m_w.focus = FocusSample{"other", SourceApp::Slack};
+    m_w.focus = FocusSample{"other", k_slack};
     tick_for(4);
-    m_w.focus = FocusSample{"third", SourceApp::Slack}; // 4.9 s never reached 5
+    m_w.focus = FocusSample{"third", k_slack}; // 4.9 s never reached 5
     tick_for(4);
     EXPECT_EQ(m_w.reads, 5);
     m_w.focus.reset();
@@ -334,9 +338,9 @@ TEST_F(LoopSteps, MovedAwayDuringReadStoresNothing) {
         // The sample taken right after the read names another conversation.
         if (m_w.reads > served) {
             served = m_w.reads;
-            return FocusSample{"elsewhere", SourceApp::Slack};
+            return FocusSample{"elsewhere", k_slack};
         }
-        return FocusSample{"design", SourceApp::Slack};
+        return FocusSample{"design", k_slack};
     };
     tick_for(6);
     EXPECT_EQ(m_w.reads, 1);
@@ -346,7 +350,7 @@ TEST_F(LoopSteps, MovedAwayDuringReadStoresNothing) {
 
 TEST_F(LoopSteps, PausesOnDisabledAndIdle) {
     m_w.enabled = false;
-    m_w.focus = FocusSample{"design", SourceApp::Slack};
+    m_w.focus = FocusSample{"design", k_slack};
     tick_for(10);
     EXPECT_EQ(m_w.cleanups, 1);
     EXPECT_EQ(m_w.reads, 0);
@@ -392,7 +396,7 @@ TEST_F(LoopSteps, ActiveTimeIsCappedAndRunsOnePass) {
 // steady time does not. The leaps bring no pass forward, and what the pass finds carries the
 // wall time of the answer, not of the pass's start.
 TEST_F(LoopSteps, WallClockLeapsAddNoActivityAndStampTheItemWhenFound) {
-    m_w.focus = FocusSample{"design", SourceApp::Slack};
+    m_w.focus = FocusSample{"design", k_slack};
     tick_for(6);
     ASSERT_EQ(m_loop.buffer().len(), 1u);
     for (int k = 0; k < 293; ++k) {
@@ -412,7 +416,7 @@ TEST_F(LoopSteps, WallClockLeapsAddNoActivityAndStampTheItemWhenFound) {
 }
 
 TEST_F(LoopSteps, PassAddsReconcilesAndSaves) {
-    m_w.focus = FocusSample{"design", SourceApp::Slack};
+    m_w.focus = FocusSample{"design", k_slack};
     tick_for(6);
     ASSERT_EQ(m_loop.buffer().len(), 1u);
     m_w.detections.push_back(std::vector<rl::DetectedDraft>{
@@ -470,7 +474,7 @@ TEST_F(LoopSteps, PassAddsReconcilesAndSaves) {
 }
 
 TEST_F(LoopSteps, NoModelOrFailedDetectionLeavesTheConversationChanged) {
-    m_w.focus = FocusSample{"design", SourceApp::Slack};
+    m_w.focus = FocusSample{"design", k_slack};
     tick_for(6);
     m_w.models.clear();
     m_w.configured.clear();
@@ -500,7 +504,7 @@ TEST_F(LoopSteps, AnAnswerAfterAStopIsNotStored) {
         {"turned off and on again", [](World& w) { ++w.turned_off; }},
         {"quitting", [](World& w) { w.exiting = true; }},
     };
-    m_w.focus = FocusSample{"design", SourceApp::Slack};
+    m_w.focus = FocusSample{"design", k_slack};
     tick_for(6);
     for (const auto& [name, stop] : stops) {
         morvik_lib::logbuf::clear_logs();
@@ -624,29 +628,70 @@ TEST_F(LoopOnScene, DwellCapturesAndAPassAddsThenReconciles) {
     EXPECT_EQ(chats, 3u);
 }
 
-// A pass's save that fails is logged, announces nothing and leaves the list as the file holds it.
-TEST_F(LoopOnScene, AFailedSaveKeepsOnlyWhatTheFileHolds) {
+// A pass's save that fails is logged, announces nothing and leaves the list as the file holds
+// it, with the task found kept for the next save.
+TEST_F(LoopOnScene, AFailedSaveKeepsWhatTheFileHoldsAndTheTasksFound) {
     auto store = m_app.handle().state<ActionItemStore>();
     ASSERT_TRUE(store);
     store->add("Saved task", "slack:design", "", "", 0);
     rl::persist_and_emit(m_app.handle(), *store);
     const auto saved = store->list();
     ASSERT_EQ(m_app.event_names("reminder").size(), 1u);
-    const auto file = m_home.file("action_items.json");
-    std::filesystem::remove(file);
-    std::filesystem::create_directories(file / "blocker");
+    const auto temp = m_home.file("action_items.json.tmp");
+    std::filesystem::create_directories(temp / "blocker");
     store->add("Unsaved task", "slack:design", "", "", 0);
+    const auto found = store->list().back();
     store->set_status(saved[0].id, Status::done);
     rl::persist_and_emit(m_app.handle(), *store);
-    EXPECT_EQ(store->list(), saved);
+    auto kept = saved;
+    kept.push_back(found);
+    EXPECT_EQ(store->list(), kept);
     EXPECT_EQ(m_app.event_names("reminder").size(), 1u);
     bool logged = false;
     for (const auto& e : morvik_lib::logbuf::get_logs()) {
-        logged |= e.level == "ERROR" &&
-                  e.msg == "[reminder] persist failed: commit action items: " + file.string() +
-                               ": Is a directory";
+        logged |= e.level == "ERROR" && e.msg == "[reminder] persist failed: write action items: " +
+                                                     temp.string() + ": Is a directory";
     }
     EXPECT_TRUE(logged);
+}
+
+// The disk full while a pass finds a task: the task waits in memory, unannounced, and the next
+// pass saves it before it asks the model anything, and announces it then.
+TEST_F(LoopOnScene, ATaskFoundWhileTheDiskIsFullIsSavedByTheNextPass) {
+    rl::ReminderLoop loop(enabled_env(), Instant{});
+    m_server->set_route("GET", "/v1/models", {fake_llm::models_reply({"qwen"})});
+    m_server->set_route(
+        "POST", "/v1/chat/completions",
+        {fake_llm::chat_reply(
+             {R"([{"task": "Review the onboarding copy", "deadline": "after lunch",)",
+              R"( "from": "Sara"}])"}),
+         fake_llm::chat_reply({"NONE"}), fake_llm::chat_reply({"NONE"})});
+    Instant t{};
+    ASSERT_NO_FATAL_FAILURE(dwell(loop, t));
+    const auto file = m_home.file("action_items.json");
+    {
+        shell_support::FileSizeLimit full(16);
+        for (int k = 0; k < 295; ++k, t += seconds(1))
+            loop.tick(t);
+    }
+    ASSERT_EQ(loop.passes(), 1u);
+    auto store = m_app.handle().state<ActionItemStore>();
+    ASSERT_EQ(store->unsaved_additions(), 1u);
+    EXPECT_EQ(store->list().size(), 1u);
+    const std::string before = shell_support::read_file(file);
+    EXPECT_TRUE(before.empty() || framework::parse_json_strict(before)->empty()) << before;
+    EXPECT_TRUE(m_app.event_names("reminder").empty());
+
+    for (int k = 0; k < 300; ++k, t += seconds(1))
+        loop.tick(t);
+    ASSERT_EQ(loop.passes(), 2u);
+    auto items = framework::parse_json_strict(shell_support::read_file(file));
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0]["description"], "Review the onboarding copy");
+    EXPECT_EQ(store->unsaved_additions(), 0u);
+    EXPECT_EQ(m_app.event_names("reminder"), std::vector<std::string>{"action-items-changed"});
+    EXPECT_EQ(loop.last_pass().saves, 1u);
 }
 
 // A detection the server cut short, or answered with an error event, is a failed call: nothing

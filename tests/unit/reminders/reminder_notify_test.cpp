@@ -429,19 +429,18 @@ TEST_F(SchedulerFiles, PurgeSavesAndAnnouncesTheCount) {
     ASSERT_TRUE(morvik_lib::action_items::save_current(m_app.handle(), *store));
     const auto before = store->list();
     // A save that fails puts the items back as the file holds them and announces nothing.
-    const auto file = m_home.file("action_items.json");
-    std::filesystem::remove(file);
-    std::filesystem::create_directories(file / "blocker");
+    const auto temp = m_home.file("action_items.json.tmp");
+    std::filesystem::create_directories(temp / "blocker");
     rn::purge_due_again(m_app.handle(), *store, 10);
     EXPECT_EQ(store->list(), before);
     EXPECT_TRUE(m_app.host->events("reminder").empty());
     bool logged = false;
     for (const auto& e : morvik_lib::logbuf::get_logs()) {
-        logged |= e.msg == "[notify] purge persist failed: commit action items: " + file.string() +
+        logged |= e.msg == "[notify] purge persist failed: write action items: " + temp.string() +
                                ": Is a directory";
     }
     EXPECT_TRUE(logged);
-    std::filesystem::remove_all(file);
+    std::filesystem::remove_all(temp);
     rn::purge_due_again(m_app.handle(), *store, 10);
     EXPECT_EQ(store->list().size(), 1u);
     const auto& events = m_app.host->events("reminder");

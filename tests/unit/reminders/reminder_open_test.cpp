@@ -12,11 +12,14 @@ namespace {
 namespace ro = morvik_lib::reminder_open;
 using framework::Json;
 using morvik_lib::reminder_identity::SourceApp;
+const SourceApp k_slack = morvik_lib::chat_apps::find("slack");
+const SourceApp k_zalo = morvik_lib::chat_apps::find("zalo");
+const SourceApp k_whatsapp = morvik_lib::chat_apps::find("whatsapp");
 
 TEST(ReminderOpen, ParseApp) {
-    EXPECT_EQ(ro::parse_app("slack:#design: q3 plans"), SourceApp::Slack);
-    EXPECT_EQ(ro::parse_app("zalo"), SourceApp::Zalo);
-    EXPECT_EQ(ro::parse_app("whatsapp:Lan"), SourceApp::WhatsApp);
+    EXPECT_EQ(ro::parse_app("slack:#design: q3 plans"), k_slack);
+    EXPECT_EQ(ro::parse_app("zalo"), k_zalo);
+    EXPECT_EQ(ro::parse_app("whatsapp:Lan"), k_whatsapp);
     for (const char* bad : {"Slack:x", "sim:design", "", ":x", " slack:x"})
         EXPECT_FALSE(ro::parse_app(bad)) << bad;
 }

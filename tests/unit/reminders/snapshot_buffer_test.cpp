@@ -10,10 +10,11 @@ namespace sb = morvik_lib::snapshot_buffer;
 using morvik_lib::model::Message;
 using morvik_lib::reminder_identity::ConvRef;
 using morvik_lib::reminder_identity::SourceApp;
+const SourceApp k_slack = morvik_lib::chat_apps::find("slack");
+const SourceApp k_zalo = morvik_lib::chat_apps::find("zalo");
 
 sb::ConvSnapshot snap(const std::string& title, std::vector<Message> messages, std::int64_t at) {
-    return sb::ConvSnapshot::make(ConvRef{title, SourceApp::Slack}, "Minh", std::move(messages),
-                                  false, at);
+    return sb::ConvSnapshot::make(ConvRef{title, k_slack}, "Minh", std::move(messages), false, at);
 }
 
 TEST(Fingerprint, CoversAuthorsAndTextsOnly) {
@@ -61,7 +62,7 @@ TEST(SnapshotBuffer, CaptureMarkAndEvict) {
 TEST(DwellTracker, StaysAndSwitches) {
     using morvik_lib::focus::FocusSample;
     morvik_lib::focus::DwellTracker t;
-    const FocusSample a{"design", SourceApp::Slack};
+    const FocusSample a{"design", k_slack};
     t.observe(a, 1.0);
     EXPECT_EQ(t.dwell_secs, 0.0);
     t.observe(a, 1.5);
@@ -69,7 +70,7 @@ TEST(DwellTracker, StaysAndSwitches) {
     t.observe(a, 1.0);
     EXPECT_EQ(t.dwell_secs, 2.5);
     EXPECT_TRUE(t.captured);
-    t.observe(FocusSample{"design", SourceApp::Zalo}, 1.0); // same title, other app
+    t.observe(FocusSample{"design", k_zalo}, 1.0); // same title, other app
     EXPECT_EQ(t.dwell_secs, 0.0);
     EXPECT_FALSE(t.captured);
     t.observe(std::nullopt, 1.0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,7 +246,7 @@ TEST_F(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
 }
 
 TEST_F(ConfigFile, VersionOneUpgradedAndWrittenBack) {
-    write_file(path(), R"({"model":"m","unknown":1})");
+    write_file(path(), R"({"model":"m","unknown":1,"version":1})");
     auto c = config::load(m_app.handle());
     EXPECT_EQ(c.version, 2u);
     EXPECT_EQ(c.model, "m");
@@ -253,6 +254,19 @@ TEST_F(ConfigFile, VersionOneUpgradedAndWrittenBack) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, c);
     EXPECT_EQ(read_file(path()).find("unknown"), std::string::npos);
+}
+
+// A file that never said its version is read as the current one and left as it is, whatever
+// else it holds, until a save writes the whole record.
+TEST_F(ConfigFile, AFileWithoutVersionIsNotRewrittenByTheLoad) {
+    const std::string text = R"({"model":"m","unknown":[1,2,3]})";
+    write_file(path(), text);
+    for (int k = 0; k < 2; ++k) {
+        auto c = config::load(m_app.handle());
+        EXPECT_EQ(c.version, 2u);
+        EXPECT_EQ(c.model, "m");
+    }
+    EXPECT_EQ(read_file(path()), text);
 }
 
 TEST_F(ConfigFile, LaterVersionIsNeverRewritten) {
@@ -269,9 +283,88 @@ TEST_F(ConfigFile, RefusedFileWarnsKeepsFileAndIsCopiedAsideBeforeOverwrite) {
     EXPECT_TRUE(warned("config corrupted ("));
     EXPECT_EQ(read_file(path()), text);
 
-    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "zalo"));
+    Config saved;
+    saved.model = "mine";
+    {
+        std::lock_guard lock(config::config_lock());
+        ASSERT_TRUE(config::write_config_file(path(), saved));
+    }
     EXPECT_EQ(read_file(m_home.file("config.json.corrupt")), text);
-    EXPECT_EQ(config::load(m_app.handle()).last_source, "zalo");
+    EXPECT_EQ(config::load(m_app.handle()).model, "mine");
+    EXPECT_EQ(config::unreadable_file(m_app.handle()), std::nullopt);
+}
+
+// Every kind of file that is there and cannot be used gives the defaults and is said: noted
+// with its reason, logged once. No write the user did not ask for (the popup's chosen app, the
+// WhatsApp name, the version's upgrade) goes over it; the first save keeps it whole beside
+// the new file.
+TEST_F(ConfigFile, EveryKindOfUnreadableFileIsSaidAndKeptUntilASave) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        std::string reason; // a part of it
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inner"); },
+         "Is a directory"},
+        {"a link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+         "Too many levels of symbolic links"},
+        {"a link to nothing", [](const fs::path& p) { fs::create_symlink("moved.json", p); },
+         "a link to a missing file"},
+        {"text that is not UTF-8", [](const fs::path& p) { write_file(p, "{\"model\":\"\xff\"}"); },
+         "not UTF-8 text"},
+        {"text that is not JSON", [](const fs::path& p) { write_file(p, "{\"model\": }"); },
+         "parse error at line 1, column 11"},
+        {"a record over the cap",
+         [](const fs::path& p) {
+             write_file(p, R"({"version":2,"model":")" +
+                               std::string(config::k_max_file_bytes, 'm') + "\"}");
+         },
+         "over the size cap ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_home.dir());
+        fs::create_directories(m_home.dir());
+        c.plant(path());
+        const auto seq =
+            morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
+        const auto kind = fs::symlink_status(path()).type();
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(config::load(m_app.handle()), Config{});
+        auto problem = config::unreadable_file(m_app.handle());
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->path, path());
+        EXPECT_NE(problem->reason.find(c.reason), std::string::npos) << problem->reason;
+        std::size_t warnings = 0;
+        for (const auto& e : morvik_lib::logbuf::get_logs_since(seq)) {
+            warnings += e.msg.starts_with("config corrupted (") &&
+                        e.msg.find(problem->reason) != std::string::npos;
+        }
+        EXPECT_EQ(warnings, 1u);
+
+        auto shown = morvik_lib::set_last_source(m_app.handle(), "zalo");
+        ASSERT_FALSE(shown);
+        EXPECT_EQ(shown.error(), "settings file unreadable (" + path().string() + ": " +
+                                     problem->reason + "); nothing written until a save");
+        EXPECT_FALSE(config::set_whatsapp_self_name(m_app.handle(), "Me"));
+        EXPECT_EQ(fs::symlink_status(path()).type(), kind);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_home.file("config.json.corrupt"))));
+        EXPECT_TRUE(config::unreadable_file(m_app.handle()));
+
+        Config saved;
+        saved.model = "mine";
+        {
+            std::lock_guard lock(config::config_lock());
+            ASSERT_TRUE(config::write_config_file(path(), saved));
+        }
+        EXPECT_EQ(fs::symlink_status(m_home.file("config.json.corrupt")).type(), kind);
+        EXPECT_EQ(config::load(m_app.handle()).model, "mine");
+        EXPECT_EQ(config::unreadable_file(m_app.handle()), std::nullopt);
+    }
 }
 
 TEST_F(ConfigFile, AnUnreadableFileIsReportedOnceUntilItChanges) {
@@ -299,10 +392,11 @@ TEST_F(ConfigFile, AnUnreadableFileIsReportedOnceUntilItChanges) {
             (void)config::load(m_app.handle());
         EXPECT_EQ(warnings(), step.warned_after);
     }
-    // A write's read of the same refused file stays quiet too; the next start reports it again.
+    // A setter's read of the same refused file stays quiet too (and writes nothing); the next
+    // start reports it again.
     write_file(path(), R"({"theme":"Dark"})");
     (void)config::load(m_app.handle());
-    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "zalo"));
+    ASSERT_FALSE(morvik_lib::set_last_source(m_app.handle(), "zalo"));
     EXPECT_EQ(warnings(), 3u);
     write_file(path(), R"({"theme":"Dark"})");
     shell_support::HeadlessApp next;
@@ -348,8 +442,12 @@ TEST_F(ConfigFile, TrailingBytesAfterARecordAreKeptAsideBeforeTheNextWrite) {
     const std::string text = "{\"model\":\"m\",\"version\":2}\0{\"model\":\"hidden\"}"s;
     write_file(path(), text);
     EXPECT_EQ(config::load(m_app.handle()), Config{});
-    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "sim"));
+    {
+        std::lock_guard lock(config::config_lock());
+        ASSERT_TRUE(config::write_config_file(path(), Config{}));
+    }
     EXPECT_EQ(read_file(m_home.file("config.json.corrupt")), text);
+    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "sim"));
     EXPECT_EQ(config::load(m_app.handle()).last_source, "sim");
 }
 
@@ -379,12 +477,6 @@ TEST_F(ConfigFile, StaleTemporaryFilesOfGoneWritersAreRemoved) {
     config::remove_stale_temp_files(m_home.dir());
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(m_home.file(c.file)), !c.removed) << c.file;
-}
-
-TEST_F(ConfigFile, FileThatIsNotUtf8GivesDefaultsSilently) {
-    write_file(path(), "{\"model\":\"\xff\"}");
-    EXPECT_EQ(config::load(m_app.handle()), Config{});
-    EXPECT_FALSE(warned("config corrupted"));
 }
 
 TEST_F(ConfigFile, SetLastSource) {
@@ -429,29 +521,32 @@ TEST_F(ConfigFile, WhatsappSelfNameIsTrimmedAndKeepsVersion) {
     }
 }
 
+// A failed write removes its temporary file at once; the names of two in a row, which their
+// errors give, number them in sequence.
 TEST_F(ConfigFile, WritesLeaveNoTempFileAndNumberTempsInSequence) {
     std::lock_guard lock(config::config_lock());
     ASSERT_TRUE(config::write_config_file(path(), Config{}));
-    for (const auto& entry : fs::directory_iterator(m_home.dir())) {
-        EXPECT_EQ(entry.path().filename(), "config.json");
-    }
-    // A folder in the file's place makes the rename fail, leaving the temp files to inspect.
-    fs::remove(path());
-    fs::create_directories(path() / "blocker");
-    auto first = config::write_config_file(path(), Config{});
-    auto second = config::write_config_file(path(), Config{});
-    ASSERT_FALSE(first);
-    EXPECT_TRUE(first.error().starts_with("commit config: ")) << first.error();
-    ASSERT_FALSE(second);
+    const auto only_the_file = [&] {
+        for (const auto& entry : fs::directory_iterator(m_home.dir()))
+            EXPECT_EQ(entry.path().filename(), "config.json");
+    };
+    only_the_file();
     std::vector<std::uint64_t> seqs;
-    const std::string prefix = "config.json.tmp." + std::to_string(::getpid()) + ".";
-    for (const auto& entry : fs::directory_iterator(m_home.dir())) {
-        auto name = entry.path().filename().string();
-        if (name.starts_with(prefix)) seqs.push_back(std::stoull(name.substr(prefix.size())));
+    {
+        shell_support::FileSizeLimit full(16); // the disk is full after 16 bytes
+        for (int k = 0; k < 2; ++k) {
+            auto failed = config::write_config_file(path(), Config{});
+            ASSERT_FALSE(failed);
+            const std::string prefix = "write config: " + m_home.dir().string() +
+                                       "/config.json.tmp." + std::to_string(::getpid()) + ".";
+            ASSERT_TRUE(failed.error().starts_with(prefix)) << failed.error();
+            EXPECT_TRUE(failed.error().ends_with(": File too large")) << failed.error();
+            seqs.push_back(std::stoull(failed.error().substr(prefix.size())));
+        }
     }
-    std::ranges::sort(seqs);
-    ASSERT_EQ(seqs.size(), 2u);
     EXPECT_EQ(seqs[1], seqs[0] + 1);
+    only_the_file();
+    EXPECT_EQ(read_file(path()), *config::render_pretty(Config{}));
 }
 
 TEST(ConfigNoDir, NeitherVariableMeansNoConfigDir) {

@@ -94,12 +94,15 @@ TEST_F(SaveConfig, RefusedSettingsLeaveBothShortcutsRebound) {
 }
 
 TEST_F(SaveConfig, FailedWriteLeavesRuntimeAndLoginItemAlone) {
-    // A folder in the file's place makes the final rename fail.
-    shell_support::write_file(m_home.file("config.json") / "occupied", "x");
-    auto r = morvik_lib::save_config(app(), edited());
+    std::expected<void, std::string> r;
+    {
+        shell_support::FileSizeLimit full(16); // the disk is full after 16 bytes
+        r = morvik_lib::save_config(app(), edited());
+    }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              "commit config: " + m_home.file("config.json").string() + ": Is a directory");
+    EXPECT_TRUE(r.error().starts_with("write config: " + m_home.file("config.json.tmp.").string()))
+        << r.error();
+    EXPECT_TRUE(r.error().ends_with(": File too large")) << r.error();
     EXPECT_FALSE(m_runtime->enabled());
     EXPECT_FALSE(m_runtime->wait_wake_for(std::chrono::milliseconds(0)));
     EXPECT_FALSE(fs::exists(autostart_entry()));
@@ -195,7 +198,8 @@ TEST(FollowSettings, AnUnreadableFileIsFollowedAsTheDefaultsAndAMendedOneAsItsel
     shell_support::write_file(home.file("config.json"), text + ",}");
     auto problem = app.invoke("config_problem");
     ASSERT_TRUE(problem) << problem.error();
-    EXPECT_EQ(*problem, (Json{{"path", home.file("config.json").string()}}));
+    EXPECT_EQ(problem->value("path", ""), home.file("config.json").string());
+    EXPECT_TRUE(problem->value("reason", "").starts_with("invalid JSON: ")) << *problem;
     EXPECT_FALSE(runtime->enabled());
     EXPECT_EQ(runtime->time(), (morvik_lib::config::HourMinute{17, 30}));
     EXPECT_EQ(bindings->get().popup, k_default_popup);

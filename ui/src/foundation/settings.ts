@@ -1,4 +1,5 @@
 import { emit, invoke } from '../bridge';
+import { k_chat_apps } from './chat-apps';
 import { applyPageLanguage } from './page-language';
 
 export interface Hotkey {
@@ -65,7 +66,7 @@ export function defaultConfig(): Config {
 }
 
 const k_themes: readonly string[] = ['system', 'light', 'dark'];
-const k_sources: readonly string[] = ['slack', 'zalo', 'whatsapp', 'sim'];
+const k_sources: readonly string[] = k_chat_apps.map((app) => app.id);
 
 type Obj = Record<string, unknown>;
 
@@ -107,12 +108,23 @@ export async function loadConfig(): Promise<Config> {
   return value;
 }
 
-// The settings file's path while it cannot be read and the defaults are in use; null when it
+// A file that is there but cannot be used, and why (the native side's words).
+export interface FileProblem {
+  path: string;
+  reason: string;
+}
+
+// A {path, reason} answer; null for null, or for anything else.
+export function fileProblem(value: unknown): FileProblem | null {
+  if (!isObject(value) || typeof value.path !== 'string') return null;
+  return { path: value.path, reason: typeof value.reason === 'string' ? value.reason : '' };
+}
+
+// The settings file and why it cannot be read while the defaults are in use; null when it
 // reads, or when the question itself fails.
-export async function configProblem(): Promise<string | null> {
+export async function configProblem(): Promise<FileProblem | null> {
   try {
-    const value = await invoke<unknown>('config_problem');
-    return isObject(value) && typeof value.path === 'string' ? value.path : null;
+    return fileProblem(await invoke<unknown>('config_problem'));
   } catch {
     return null;
   }

@@ -149,7 +149,9 @@ export const de: Dictionary = {
   'reminder.open.failed': 'Das Gespräch konnte nicht geöffnet werden.',
   'reminder.saveFailed': 'Die Änderung konnte nicht gespeichert werden: {reason}',
   'note.configUnreadable':
-    'Die Einstellungsdatei {path} konnte nicht gelesen werden. Bis zum Speichern gelten die Standardwerte; beim Speichern wird die unlesbare Datei als config.json.corrupt aufbewahrt.',
+    'Die Einstellungsdatei {path} konnte nicht gelesen werden ({reason}). Bis zum Speichern gelten die Standardwerte; beim Speichern wird die unlesbare Datei als config.json.corrupt aufbewahrt.',
+  'note.tasksUnreadable':
+    'Die Aufgabendatei {path} konnte nicht gelesen werden ({reason}). Ihre Aufgaben werden nicht angezeigt; die nächste gespeicherte Änderung bewahrt die unlesbare Datei als action_items.json.corrupt auf.',
   'notify.pending.one': '1 Aufgabe noch offen',
   'notify.pending.other': '{n} Aufgaben noch offen',
   'notify.pending.body': 'Zum Überprüfen tippen, bevor du Feierabend machst.',

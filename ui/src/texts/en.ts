@@ -179,7 +179,9 @@ export const en = {
   'reminder.open.failed': "Couldn't open the conversation.",
   'reminder.saveFailed': "Couldn't save that change: {reason}",
   'note.configUnreadable':
-    "Couldn't read the settings file {path}. Defaults are in use until you save; saving keeps the unreadable file as config.json.corrupt.",
+    "Couldn't read the settings file {path} ({reason}). Defaults are in use until you save; saving keeps the unreadable file as config.json.corrupt.",
+  'note.tasksUnreadable':
+    "Couldn't read the tasks file {path} ({reason}). Its tasks are not listed; the next saved change keeps the unreadable file as action_items.json.corrupt.",
   'notify.pending.one': '1 reminder still pending',
   'notify.pending.other': '{n} reminders still pending',
   'notify.pending.body': 'Tap to review before you wrap up.',

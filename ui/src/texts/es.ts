@@ -146,7 +146,9 @@ export const es: Dictionary = {
   'reminder.open.failed': 'No se pudo abrir la conversación.',
   'reminder.saveFailed': 'No se pudo guardar el cambio: {reason}',
   'note.configUnreadable':
-    'No se pudo leer el archivo de ajustes {path}. Se usan los valores predeterminados hasta que guardes; al guardar, el archivo ilegible se conserva como config.json.corrupt.',
+    'No se pudo leer el archivo de ajustes {path} ({reason}). Se usan los valores predeterminados hasta que guardes; al guardar, el archivo ilegible se conserva como config.json.corrupt.',
+  'note.tasksUnreadable':
+    'No se pudo leer el archivo de tareas {path} ({reason}). Sus tareas no se muestran; el próximo cambio guardado conserva el archivo ilegible como action_items.json.corrupt.',
   'notify.pending.one': '1 tarea aún pendiente',
   'notify.pending.other': '{n} tareas aún pendientes',
   'notify.pending.body': 'Toca para revisar antes de terminar el día.',

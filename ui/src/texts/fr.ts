@@ -148,7 +148,9 @@ export const fr: Dictionary = {
   'reminder.open.failed': "Impossible d'ouvrir la conversation.",
   'reminder.saveFailed': "Impossible d'enregistrer cette modification : {reason}",
   'note.configUnreadable':
-    "Impossible de lire le fichier de réglages {path}. Les valeurs par défaut s'appliquent jusqu'à l'enregistrement ; l'enregistrement conserve le fichier illisible sous le nom config.json.corrupt.",
+    "Impossible de lire le fichier de réglages {path} ({reason}). Les valeurs par défaut s'appliquent jusqu'à l'enregistrement ; l'enregistrement conserve le fichier illisible sous le nom config.json.corrupt.",
+  'note.tasksUnreadable':
+    'Impossible de lire le fichier des tâches {path} ({reason}). Ses tâches ne sont pas affichées ; la prochaine modification enregistrée conserve le fichier illisible sous le nom action_items.json.corrupt.',
   'notify.pending.one': '1 tâche encore en attente',
   'notify.pending.other': '{n} tâches encore en attente',
   'notify.pending.body': 'Touchez pour vérifier avant de terminer.',

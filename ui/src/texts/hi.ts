@@ -145,7 +145,9 @@ export const hi: Dictionary = {
   'reminder.open.failed': 'बातचीत नहीं खुल सकी।',
   'reminder.saveFailed': 'यह बदलाव सहेजा नहीं जा सका: {reason}',
   'note.configUnreadable':
-    'सेटिंग्स फ़ाइल {path} पढ़ी नहीं जा सकी। सहेजने तक डिफ़ॉल्ट सेटिंग्स लागू हैं; सहेजने पर न पढ़ी जा सकने वाली फ़ाइल config.json.corrupt के रूप में रखी जाती है।',
+    'सेटिंग्स फ़ाइल {path} पढ़ी नहीं जा सकी ({reason})। सहेजने तक डिफ़ॉल्ट सेटिंग्स लागू हैं; सहेजने पर न पढ़ी जा सकने वाली फ़ाइल config.json.corrupt के रूप में रखी जाती है।',
+  'note.tasksUnreadable':
+    'कार्य फ़ाइल {path} पढ़ी नहीं जा सकी ({reason})। इसके कार्य नहीं दिखाए जाते; अगला सहेजा गया बदलाव न पढ़ी जा सकने वाली फ़ाइल को action_items.json.corrupt के रूप में रखता है।',
   'notify.pending.one': '1 कार्य अभी बाकी है',
   'notify.pending.other': '{n} कार्य अभी बाकी हैं',
   'notify.pending.body': 'दिन खत्म करने से पहले देखने के लिए टैप करें।',

@@ -146,7 +146,9 @@ export const it: Dictionary = {
   'reminder.open.failed': 'Impossibile aprire la conversazione.',
   'reminder.saveFailed': 'Impossibile salvare la modifica: {reason}',
   'note.configUnreadable':
-    'Impossibile leggere il file delle impostazioni {path}. Fino al salvataggio valgono i valori predefiniti; salvando, il file illeggibile viene conservato come config.json.corrupt.',
+    'Impossibile leggere il file delle impostazioni {path} ({reason}). Fino al salvataggio valgono i valori predefiniti; salvando, il file illeggibile viene conservato come config.json.corrupt.',
+  'note.tasksUnreadable':
+    'Impossibile leggere il file delle attività {path} ({reason}). Le sue attività non sono mostrate; la prossima modifica salvata conserva il file illeggibile come action_items.json.corrupt.',
   'notify.pending.one': '1 attività ancora in sospeso',
   'notify.pending.other': '{n} attività ancora in sospeso',
   'notify.pending.body': 'Tocca per controllare prima di chiudere.',

@@ -146,7 +146,9 @@ export const pt: Dictionary = {
   'reminder.open.failed': 'Não foi possível abrir a conversa.',
   'reminder.saveFailed': 'Não foi possível salvar a alteração: {reason}',
   'note.configUnreadable':
-    'Não foi possível ler o arquivo de configurações {path}. Os padrões estão em uso até você salvar; ao salvar, o arquivo ilegível é mantido como config.json.corrupt.',
+    'Não foi possível ler o arquivo de configurações {path} ({reason}). Os padrões estão em uso até você salvar; ao salvar, o arquivo ilegível é mantido como config.json.corrupt.',
+  'note.tasksUnreadable':
+    'Não foi possível ler o arquivo de tarefas {path} ({reason}). As tarefas dele não são mostradas; a próxima alteração salva mantém o arquivo ilegível como action_items.json.corrupt.',
   'notify.pending.one': '1 tarefa ainda pendente',
   'notify.pending.other': '{n} tarefas ainda pendentes',
   'notify.pending.body': 'Toque para revisar antes de encerrar o dia.',

@@ -144,7 +144,9 @@ export const th: Dictionary = {
   'reminder.open.failed': 'เปิดบทสนทนาไม่ได้',
   'reminder.saveFailed': 'บันทึกการเปลี่ยนแปลงไม่ได้: {reason}',
   'note.configUnreadable':
-    'อ่านไฟล์การตั้งค่า {path} ไม่ได้ ระบบใช้ค่าเริ่มต้นจนกว่าคุณจะบันทึก เมื่อบันทึก ไฟล์ที่อ่านไม่ได้จะถูกเก็บไว้เป็น config.json.corrupt',
+    'อ่านไฟล์การตั้งค่า {path} ไม่ได้ ({reason}) ระบบใช้ค่าเริ่มต้นจนกว่าคุณจะบันทึก เมื่อบันทึก ไฟล์ที่อ่านไม่ได้จะถูกเก็บไว้เป็น config.json.corrupt',
+  'note.tasksUnreadable':
+    'อ่านไฟล์งาน {path} ไม่ได้ ({reason}) งานในไฟล์นั้นจะไม่แสดง เมื่อบันทึกการเปลี่ยนแปลงครั้งถัดไป ไฟล์ที่อ่านไม่ได้จะถูกเก็บไว้เป็น action_items.json.corrupt',
   'notify.pending.one': 'ยังมี 1 งานค้างอยู่',
   'notify.pending.other': 'ยังมี {n} งานค้างอยู่',
   'notify.pending.body': 'แตะเพื่อตรวจสอบก่อนจบวัน',

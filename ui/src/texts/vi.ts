@@ -176,7 +176,9 @@ export const vi: Dictionary = {
   'reminder.open.failed': 'Không mở được cuộc trò chuyện.',
   'reminder.saveFailed': 'Không lưu được thay đổi: {reason}',
   'note.configUnreadable':
-    'Không đọc được tệp cài đặt {path}. Các giá trị mặc định đang được dùng cho đến khi bạn lưu; khi lưu, tệp không đọc được sẽ được giữ lại thành config.json.corrupt.',
+    'Không đọc được tệp cài đặt {path} ({reason}). Các giá trị mặc định đang được dùng cho đến khi bạn lưu; khi lưu, tệp không đọc được sẽ được giữ lại thành config.json.corrupt.',
+  'note.tasksUnreadable':
+    'Không đọc được tệp công việc {path} ({reason}). Các việc trong tệp không được hiển thị; lần lưu thay đổi tiếp theo sẽ giữ tệp không đọc được thành action_items.json.corrupt.',
   'notify.pending.one': 'Còn 1 việc chưa xong hôm nay',
   'notify.pending.other': 'Còn {n} việc chưa xong hôm nay',
   'notify.pending.body': 'Mở để xem lại trước khi kết thúc ngày.',

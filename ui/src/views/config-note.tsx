@@ -1,8 +1,20 @@
-// The note shown while the settings file cannot be read: the defaults are in use, and saving
-// keeps the unreadable file aside.
-import { fill, t } from '../texts';
+// The notes shown while a file cannot be read: the settings file (the defaults are in use, and
+// saving keeps it aside) and the tasks file (its tasks are not listed, and the next saved change
+// keeps it aside).
+import type { FileProblem } from '../foundation/settings';
+import { fill, t, type TextKey } from '../texts';
 
-export function ConfigNote({ path, language }: { path: string | null; language: string }) {
-  if (path === null) return null;
-  return <p class="note err config-note">{`⚠️ ${fill(t(language, 'note.configUnreadable'), { path })}`}</p>;
+function FileNote({ problem, language, text }: { problem: FileProblem | null; language: string; text: TextKey }) {
+  if (problem === null) return null;
+  return (
+    <p class="note err config-note">{`⚠️ ${fill(t(language, text), { path: problem.path, reason: problem.reason })}`}</p>
+  );
+}
+
+export function ConfigNote({ problem, language }: { problem: FileProblem | null; language: string }) {
+  return <FileNote problem={problem} language={language} text="note.configUnreadable" />;
+}
+
+export function TasksNote({ problem, language }: { problem: FileProblem | null; language: string }) {
+  return <FileNote problem={problem} language={language} text="note.tasksUnreadable" />;
 }

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { emit, invoke, listen } from '../bridge';
 import { platform } from '../foundation/platform';
-import { configProblem, defaultConfig, loadConfig, type Config } from '../foundation/settings';
+import { configProblem, defaultConfig, loadConfig, type Config, type FileProblem } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import { ConfigNote } from './config-note';
 import { OnboardingWizard } from './onboarding';
@@ -15,7 +15,7 @@ export function MainRoot() {
   const recordRef = useRef<Config | null>(null);
   const [platformKnown, setPlatformKnown] = useState(platform.answered());
   const [finishError, setFinishError] = useState<string | null>(null);
-  const [unreadable, setUnreadable] = useState<string | null>(null);
+  const [unreadable, setUnreadable] = useState<FileProblem | null>(null);
   const alive = useRef(true);
 
   const setRecord = useCallback((c: Config) => {
@@ -76,7 +76,7 @@ export function MainRoot() {
   };
 
   if (record === null || !platformKnown) return <div class="settings" />;
-  const note = <ConfigNote path={unreadable} language={record.language} />;
+  const note = <ConfigNote problem={unreadable} language={record.language} />;
   if (record.onboarded) {
     return (
       <>

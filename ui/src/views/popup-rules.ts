@@ -1,4 +1,5 @@
 // The popup's pure rules: show modes, channel names, error mapping, the reply on screen.
+import { chatApp, isSimulator } from '../foundation/chat-apps';
 import type { MessageLike, Verdict } from '../render/parsers';
 
 export interface ChannelSpec {
@@ -43,7 +44,7 @@ export type ShowMode = 'fresh-autoread' | 'fresh-idle' | 'preserve';
 
 // A live source is a real chat app in front, never the simulator.
 export function isLive(id: string | null | undefined): id is string {
-  return typeof id === 'string' && id !== '' && id !== 'sim';
+  return typeof id === 'string' && id !== '' && !isSimulator(id);
 }
 
 export function decideShowMode(input: { trigger: string; hasPriorRead: boolean; liveSource: string | null }): ShowMode {
@@ -52,21 +53,14 @@ export function decideShowMode(input: { trigger: string; hasPriorRead: boolean; 
   return 'fresh-idle';
 }
 
-const k_fallback_names: Readonly<Record<string, string>> = {
-  slack: 'Slack',
-  zalo: 'Zalo',
-  whatsapp: 'WhatsApp',
-  sim: 'Simulator',
-};
-
 export function displayName(id: string, channels: readonly ChannelSpec[]): string {
   const spec = channels.find((c) => c.id === id);
   if (spec && spec.displayName) return spec.displayName;
-  return Object.hasOwn(k_fallback_names, id) ? k_fallback_names[id] : id;
+  return chatApp(id)?.name ?? id;
 }
 
 export function pickerChannels(channels: readonly ChannelSpec[]): ChannelSpec[] {
-  return channels.filter((c) => c.id !== 'sim' && Array.isArray(c.platforms) && c.platforms.includes('macos'));
+  return channels.filter((c) => !isSimulator(c.id) && Array.isArray(c.platforms) && c.platforms.includes('macos'));
 }
 
 // Authors trimmed, blanks skipped, each once (case-insensitive), first form kept.

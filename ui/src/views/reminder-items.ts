@@ -1,5 +1,6 @@
 // The reminders view's rules on action items: which are shown, in which tab, and how their
 // dates and times read in the interface language.
+import { k_reminder_apps } from '../foundation/chat-apps';
 import { interfaceLanguage } from '../foundation/languages';
 
 export interface ActionItem {
@@ -13,17 +14,9 @@ export interface ActionItem {
   deferredCount: number;
 }
 
-export const k_tabs = ['all', 'slack', 'zalo', 'whatsapp'] as const;
-export type Tab = (typeof k_tabs)[number];
-
-export const k_app_names: Readonly<Record<string, string>> = {
-  slack: 'Slack',
-  zalo: 'Zalo',
-  whatsapp: 'WhatsApp',
-  sim: 'Simulator',
-};
-
-const k_listed_apps: readonly string[] = ['slack', 'zalo', 'whatsapp'];
+// "all", then one tab per app reminders follow.
+export type Tab = string;
+export const k_tabs: readonly Tab[] = ['all', ...k_reminder_apps];
 
 // The part of the conversation key before the first colon.
 export function appOf(source: string): string {
@@ -33,7 +26,7 @@ export function appOf(source: string): string {
 
 // Simulator items and cancelled ones are neither shown nor counted.
 export function visibleItems(items: readonly ActionItem[]): ActionItem[] {
-  return items.filter((i) => k_listed_apps.includes(appOf(i.source)) && i.status !== 'cancelled');
+  return items.filter((i) => k_reminder_apps.includes(appOf(i.source)) && i.status !== 'cancelled');
 }
 
 export function itemsOfTab(visible: readonly ActionItem[], tab: Tab): ActionItem[] {

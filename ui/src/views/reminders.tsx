@@ -2,10 +2,11 @@
 // tomorrow, Dismiss and opening the item's conversation.
 import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { hideWindow, invoke, listen } from '../bridge';
+import { chatApp } from '../foundation/chat-apps';
 import { useEscapeCloses } from '../foundation/escape';
 import { focusLost } from '../foundation/focus';
 import { interfaceLanguage } from '../foundation/languages';
-import { loadConfig } from '../foundation/settings';
+import { fileProblem, loadConfig, type FileProblem } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import { fill } from '../texts';
 import { TextsContext, useTexts } from '../texts/context';
@@ -16,7 +17,6 @@ import {
   headingDate,
   isActionItem,
   itemsOfTab,
-  k_app_names,
   k_tabs,
   keepUnchanged,
   tabForKey,
@@ -27,18 +27,17 @@ import {
 import { groupRows, newGrouping } from './reminder-groups';
 import { RowGuard } from './reminder-guard';
 import { ReminderGroup, rowTexts, type RowActions } from './reminder-rows';
+import { TasksNote } from './config-note';
 import { failureText } from './settings-types';
 import '../styles/reminders.css';
 
 type LoadState = 'loading' | 'ready' | 'error';
 
-// Only these apps have a text of their own when they are not installed.
-const k_installable: readonly string[] = ['slack', 'zalo', 'whatsapp'];
-
+// Only the apps reminders follow have a text of their own when they are not installed.
 export function openErrorText(error: string, item: ActionItem, tr: (key: string) => string): string {
-  const app = appOf(item.source);
-  if (error === 'not_installed' && k_installable.includes(app)) {
-    return fill(tr('reminder.open.notInstalled'), { app: k_app_names[app] });
+  const app = chatApp(appOf(item.source));
+  if (error === 'not_installed' && app?.reminders) {
+    return fill(tr('reminder.open.notInstalled'), { app: app.name });
   }
   return tr('reminder.open.failed');
 }
@@ -53,6 +52,8 @@ export function RemindersView() {
   const [openError, setOpenError] = useState<string | null>(null);
   // Why the last Done, Remind tomorrow or Dismiss could not be saved; its row stays.
   const [saveError, setSaveError] = useState<string | null>(null);
+  // The tasks file while it is there but cannot be used; its tasks are not in the list.
+  const [tasksProblem, setTasksProblem] = useState<FileProblem | null>(null);
   const [tab, setTab] = useState<Tab>('all');
   const languageRef = useRef(language);
   const tabRefs = useRef<Partial<Record<Tab, HTMLButtonElement | null>>>({});
@@ -65,11 +66,14 @@ export function RemindersView() {
   // Overlapping loads are not queued: each applies its own result when it ends.
   const load = useCallback(() => {
     setOpenError(null);
-    Promise.all([invoke<unknown>('list_reminders'), loadConfig()])
+    // A failed question about the file leaves the list to be shown without the note.
+    const problem = invoke<unknown>('action_items_problem').then(fileProblem, () => null);
+    Promise.all([invoke<unknown>('list_reminders'), loadConfig(), problem])
       .then(
-        ([reply, config]) => {
+        ([reply, config, file]) => {
           if (!alive.current) return;
           if (!Array.isArray(reply)) throw new Error('list_reminders: not a list');
+          setTasksProblem(file);
           const next = reply.filter(isActionItem);
           setItems((earlier) => keepUnchanged(earlier, next));
           setEnabled(config.reminder.enabled);
@@ -226,7 +230,7 @@ export function RemindersView() {
               onClick={() => setTab(id)}
               onKeyDown={(e) => onTabKey(e, id)}
             >
-              <span>{id === 'all' ? tr('reminder.filter.all') : k_app_names[id]}</span>
+              <span>{id === 'all' ? tr('reminder.filter.all') : chatApp(id)?.name}</span>
               {count > 0 && <span class="reminder-tab-badge">{count}</span>}
             </button>
           );
@@ -248,6 +252,7 @@ export function RemindersView() {
           </button>
         </p>
       )}
+      <TasksNote problem={tasksProblem} language={language} />
       {openError !== null && <p class="note err">{openError}</p>}
       {saveError !== null && (
         <p class="note err" role="alert">

@@ -7,7 +7,15 @@ import { useEscapeCloses } from '../foundation/escape';
 import { focusFirstControl } from '../foundation/focus';
 import { languageOptions } from '../foundation/languages';
 import { applyPageLanguage } from '../foundation/page-language';
-import { configProblem, defaultConfig, loadConfig, type Config, type Hotkey, type Theme } from '../foundation/settings';
+import {
+  configProblem,
+  defaultConfig,
+  loadConfig,
+  type Config,
+  type FileProblem,
+  type Hotkey,
+  type Theme,
+} from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import { useTexts } from '../texts/context';
 import { AiConnectionBlock, testConnection } from './ai-connection';
@@ -43,7 +51,7 @@ export function SettingsView() {
   const [health, setHealth] = useState<HealthResult | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
-  const [unreadable, setUnreadable] = useState<string | null>(null);
+  const [unreadable, setUnreadable] = useState<FileProblem | null>(null);
   const page = useRef<HTMLElement>(null);
   const onPatch = useCallback((key: keyof Config, value: unknown) => {
     if (key === 'endpoint' || key === 'backend') setHealth(null);
@@ -57,7 +65,7 @@ export function SettingsView() {
   useEffect(() => {
     let alive = true;
     // A reload drops unsaved edits; it keeps the health result and the error line.
-    const recheck = () => void configProblem().then((path) => alive && setUnreadable(path));
+    const recheck = () => void configProblem().then((problem) => alive && setUnreadable(problem));
     const load = () =>
       loadConfig().then(
         (c) => {
@@ -144,7 +152,7 @@ export function SettingsView() {
   return (
     <main class="settings" ref={page}>
       <h1>{tr('set.title')}</h1>
-      <ConfigNote path={unreadable} language={working.language} />
+      <ConfigNote problem={unreadable} language={working.language} />
       <AiConnectionBlock
         working={working}
         patch={patch}

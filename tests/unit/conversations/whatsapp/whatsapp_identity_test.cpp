@@ -180,15 +180,16 @@ TEST_F(WhatsAppCapture, AnswerCodes) {
 
 TEST_F(WhatsAppCapture, FailedSettingsWriteAnswersWriteFailed) {
     load_fixture("whatsapp_profile.json");
-    // A folder where the settings file belongs: the write's final move fails.
+    // A folder where the settings file belongs: no name is written over what cannot be read.
     std::filesystem::remove(m_home.file("config.json"));
     std::filesystem::create_directories(m_home.file("config.json") / "keep");
     EXPECT_EQ(capture(), "error write_failed");
     const auto logged = warnings();
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with(
-        "morvik_lib: whatsapp self-name config write failed: commit config: "))
-        << logged[0];
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_TRUE(logged[0].starts_with("morvik_lib::config: config corrupted (")) << logged[0];
+    EXPECT_TRUE(logged[1].starts_with(
+        "morvik_lib: whatsapp self-name config write failed: settings file unreadable ("))
+        << logged[1];
     EXPECT_TRUE(std::filesystem::is_directory(m_home.file("config.json")));
 }
 

@@ -97,7 +97,7 @@ TEST_F(WhatsAppInsert, BlankTextPermissionAndProcess) {
     EXPECT_EQ(box(), "");
 
     load_fixture("whatsapp_chat.json", [](Json& s) { s["trusted"] = false; });
-    EXPECT_EQ(error_of("hi"), wr::k_permission_note);
+    EXPECT_EQ(error_of("hi"), morvik_lib::ax::k_permission_note);
     load_fixture("whatsapp_chat.json", [](Json& s) {
         s["pgrep"] = {{"overrides", {{"WhatsApp", {{"stdout", "0\n"}, {"exit", 0}}}}}};
     });

@@ -185,7 +185,7 @@ TEST_F(WhatsAppReader, UntrustedAndNotRunningAreNotes) {
     auto r = read(Scope::Selected);
     EXPECT_FALSE(r.trusted);
     EXPECT_EQ(r.pid, 0);
-    EXPECT_EQ(r.note, wr::k_permission_note);
+    EXPECT_EQ(r.note, morvik_lib::ax::k_permission_note);
     EXPECT_EQ(r.scope, Scope::Entire);
     EXPECT_EQ(r.coverage, (Coverage{true, 0, std::nullopt}));
     EXPECT_TRUE(since_mark({"pgrep", "createApp"}).empty()) << "WhatsApp is not looked for";

@@ -185,7 +185,8 @@ TEST_F(ZaloInsert, ErrorsAndBlankText) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"untrusted", [](Json& s) { s["trusted"] = false; }, std::string(zr::k_permission_note)},
+        {"untrusted", [](Json& s) { s["trusted"] = false; },
+         std::string(morvik_lib::ax::k_permission_note)},
         {"not running", [](Json& s) { s["processes"] = Json::array(); },
          std::string(zr::k_not_running)},
         {"no element", [](Json& s) { s["apps"][0]["createFails"] = true; },

@@ -72,7 +72,7 @@ TEST_F(ZaloReader, UntrustedAndNotRunningAnswerWithANote) {
     EXPECT_FALSE(r.trusted);
     EXPECT_EQ(r.pid, 0);
     EXPECT_EQ(r.scope, Scope::Auto);
-    EXPECT_EQ(r.note, zr::k_permission_note);
+    EXPECT_EQ(r.note, morvik_lib::ax::k_permission_note);
     EXPECT_EQ(r.coverage, (Coverage{true, 0, std::nullopt}));
     EXPECT_TRUE(since_mark({"pgrep", "set", "sleep"}).empty()) << "Zalo is not contacted";
 
@@ -345,8 +345,8 @@ TEST_F(ZaloReader, Status) {
     const std::vector<Case> cases = {
         {"untrusted",
          [](Json& s) { s["trusted"] = false; },
-         {false, false, std::nullopt, Surface::unknown(), std::string(zr::k_permission_note),
-          link}},
+         {false, false, std::nullopt, Surface::unknown(),
+          std::string(morvik_lib::ax::k_permission_note), link}},
         {"not running",
          [](Json& s) { s["processes"] = Json::array(); },
          {true, false, std::nullopt, Surface::unknown(), std::string(zr::k_not_running), link}},
@@ -395,7 +395,7 @@ TEST_F(ZaloReader, OwnNameTitleAndCleanUp) {
 }
 
 TEST(ZaloTexts, NotesWordForWord) {
-    EXPECT_EQ(zr::k_permission_note,
+    EXPECT_EQ(morvik_lib::ax::k_permission_note,
               "Accessibility permission not granted. Open System Settings → Privacy & Security → "
               "Accessibility, enable Yoss (Morvik), then try again.");
     EXPECT_EQ(zr::k_unsupported_note,

@@ -1,15 +1,14 @@
 #pragma once
 // The own-name search shared by the chat apps' own-name lookups: the user's name as a chat app
 // shows it, written before a parenthesised marker word ("Ann Lee (you)" in Slack, "(bạn)" in
-// Zalo), found in a snapshot. Conversation access owns it, below the reminder engine's half of
-// reminder_identity (reminders/reminder_identity), which holds the sources and the key.
+// Zalo), found in a snapshot.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "conversations/model.hpp"
 
-namespace morvik_lib::reminder_identity {
+namespace morvik_lib::own_name {
 
 // The marker is trimmed and lower-cased once; an empty marker finds nothing.
 std::optional<std::string> find_self_name(const model::Node& root, std::string_view marker);
@@ -22,4 +21,4 @@ std::optional<std::string> name_from_marker_desc(std::string_view text, std::str
 // The marker as the search compares it: trimmed and lower-cased.
 std::string lowered_marker(std::string_view marker);
 
-} // namespace morvik_lib::reminder_identity
+} // namespace morvik_lib::own_name

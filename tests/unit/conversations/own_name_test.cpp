@@ -1,11 +1,11 @@
 // The own-name search over snapshots.
-#include "conversations/reminder_identity.hpp"
+#include "conversations/own_name.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-namespace ri = morvik_lib::reminder_identity;
+namespace own = morvik_lib::own_name;
 using morvik_lib::model::Node;
 
 Node node(std::string description, std::string value, std::string title = "",
@@ -48,18 +48,18 @@ TEST(ReminderIdentity, FindSelfName) {
          node("", "x", "", {node("", "Child (you)"), node("", "Later (you)")}), "you", "Child"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ri::find_self_name(c.root, c.marker), c.want) << c.name;
+        EXPECT_EQ(own::find_self_name(c.root, c.marker), c.want) << c.name;
 }
 
 TEST(ReminderIdentity, MarkerWord) {
-    EXPECT_TRUE(ri::contains_marker_word("you", "you"));
-    EXPECT_TRUE(ri::contains_marker_word("your you", "you"))
+    EXPECT_TRUE(own::contains_marker_word("you", "you"));
+    EXPECT_TRUE(own::contains_marker_word("your you", "you"))
         << "the search goes on after a failed occurrence";
-    EXPECT_FALSE(ri::contains_marker_word("you_", "you"));
-    EXPECT_FALSE(ri::contains_marker_word("\u00e9you", "you")) << "letters in the Unicode sense";
-    EXPECT_TRUE(ri::contains_marker_word("(you)", "you"));
-    EXPECT_EQ(ri::name_from_marker_desc("  Ann Lee (YOU)", "you"), "Ann Lee");
-    EXPECT_EQ(ri::name_from_marker_desc("Ann Lee(you)", "you"), std::nullopt);
+    EXPECT_FALSE(own::contains_marker_word("you_", "you"));
+    EXPECT_FALSE(own::contains_marker_word("\u00e9you", "you")) << "letters in the Unicode sense";
+    EXPECT_TRUE(own::contains_marker_word("(you)", "you"));
+    EXPECT_EQ(own::name_from_marker_desc("  Ann Lee (YOU)", "you"), "Ann Lee");
+    EXPECT_EQ(own::name_from_marker_desc("Ann Lee(you)", "you"), std::nullopt);
 }
 
 } // namespace

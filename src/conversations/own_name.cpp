@@ -1,8 +1,8 @@
-#include "conversations/reminder_identity.hpp"
+#include "conversations/own_name.hpp"
 
 #include "text_utf8.hpp"
 
-namespace morvik_lib::reminder_identity {
+namespace morvik_lib::own_name {
 namespace {
 
 bool is_word_char(char32_t cp) { return cp == '_' || text_utf8::is_alnum(cp); }
@@ -112,4 +112,4 @@ std::optional<std::string> find_self_name(const model::Node& root, std::string_v
     return search_self_name(root, lowered);
 }
 
-} // namespace morvik_lib::reminder_identity
+} // namespace morvik_lib::own_name
