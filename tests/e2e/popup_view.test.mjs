@@ -509,8 +509,8 @@ function resetAfter(text, chunks) {
   return { framing: 'chunked', ending: 'reset', steps };
 }
 
-test('a draft cut by a connection reset cannot be inserted, by the button or by Ctrl+Enter', async () => {
-  await fake.script(script(stream(k_evaluation), resetAfter(k_draft, 6), stream(k_draft), stream(k_verdict)));
+test('a draft cut by a connection reset in its first option cannot be inserted, by the button or by Ctrl+Enter', async () => {
+  await fake.script(script(stream(k_evaluation), resetAfter(k_draft, 2), stream(k_draft), stream(k_verdict)));
   await showEvaluated();
   await popup.page.click('.draft-btn');
   await waitFor(
@@ -519,8 +519,9 @@ test('a draft cut by a connection reset cannot be inserted, by the button or by 
     'the failed draft',
   );
   assert.match(await text('.note.err'), /^⚠️ stream error: .*reset/i);
-  // The cut text stays in sight beside the error, raw as it came.
-  assert.ok(k_draft.startsWith(await text('.output-text')), await text('.output-text'));
+  // No option was finished: nothing of the cut text is shown, its markers least of all.
+  assert.equal(await popup.page.locator('.output-text').count(), 0);
+  assert.doesNotMatch(await popup.page.evaluate(() => document.body.innerText), /OPTION|Here is/);
   assert.equal(await popup.page.$eval('.insert-btn', (b) => b.disabled), true);
   assert.equal(await popup.page.$$eval('.segmented button', (b) => b.length), 0);
   for (const [theme, language] of [
@@ -734,9 +735,9 @@ function cutStream(lines, ending) {
   return { framing: 'chunked', ending, steps };
 }
 
-// A reply streamed fast past the 1 MiB cap on a reply.
-function pastTheCap(lead) {
-  const text = longLines(lead, 14_000).join('\n');
+// A reply streamed fast past the 1 MiB cap on a reply, `head` its first lines.
+function pastTheCap(lead, head = []) {
+  const text = [...head, ...longLines(lead, 14_000)].join('\n');
   assert.ok(text.length > 1024 * 1024);
   return { stream: { pieces: pieces(text, 40), style: 'plain', delayMs: 1 } };
 }
@@ -762,8 +763,15 @@ const k_cut_runs = [
     last: '.analysis-grid > :last-child',
   },
   {
+    // Two long options, then a third past the cap: the two finished ones are the drafts.
     action: 'draft',
-    reply: pastTheCap('OPTION:concise|a very long reply'),
+    reply: pastTheCap('a very long reply', [
+      'OPTION:concise|',
+      ...longLines('the first option', 40),
+      'OPTION:detailed|',
+      ...longLines('the second option', 40),
+      'OPTION:clarifying|',
+    ]),
     note: k_past_the_cap,
     ...k_reply_lines,
   },
@@ -800,7 +808,11 @@ const noteAndText = (selector, end = false) =>
         still = area.scrollTop === last ? still + 1 : 0;
         last = area.scrollTop;
       }
-      document.getAnimations().forEach((a) => a.finish());
+      // A waiting label pulses for ever: only the animations that end are finished.
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+        .forEach((a) => a.finish());
       const holder = document.querySelector(selector);
       const texts = document.createTreeWalker(holder, NodeFilter.SHOW_TEXT);
       let node = texts.nextNode();
@@ -875,7 +887,8 @@ test('a run failed after some text shows its note in sight, in every action', as
     const end = await noteAndText(last, true);
     assert.ok(end.scrolled > 0, what);
     assertInSight(end, `${what}, at the end`);
-    if (action !== 'evaluate') assert.equal(await insertDisabled(), true, what);
+    // What a failed draft finished can be inserted; nothing else a failed run left can.
+    if (action !== 'evaluate') assert.equal(await insertDisabled(), action !== 'draft', what);
   }
 
   // In the other theme and in other languages, where the summary cut short left it.

@@ -3,6 +3,7 @@ import {
   analysisLanguage,
   analysisRows,
   capitalizeFirst,
+  draftOptionsOf,
   hasBroadcastMention,
   hasIssueOrHealth,
   healthBadge,
@@ -226,6 +227,23 @@ describe('splitDraftOptions', () => {
       ['one', 'two', 'clarifyingly three'],
     ],
   ])('%j', (text, out) => expect(splitDraftOptions(text)).toEqual(out));
+});
+
+describe('draftOptionsOf', () => {
+  it.each<[string, boolean, string[]]>([
+    ['OPTION:concise|Sure.\nOPTION:detailed|Yes.', true, ['Sure.', 'Yes.']],
+    ['OPTION:concise|Sure.\nOPTION:detailed|Yes.', false, ['Sure.']],
+    ['OPTION:concise|Posting it now.\nOPTION:detailed|Sure, here', false, ['Posting it now.']],
+    ['OPTION:concise|Posting it now.\nOPTION:detailed|Sure.\n', false, ['Posting it now.']],
+    ['OPTION:concise|Posting it now.\nOPT', false, []],
+    ['OPTION:concise|Two lines,\nthe second cut', false, []],
+    ['OPTION:concise|Two lines,\nthe second too.\nOPTION:detailed|x', false, ['Two lines,\nthe second too.']],
+    ['OPTION:concise|Posting it now.\nOPTION:deta', false, ['Posting it now.']],
+    ['OPTION:conc', false, []],
+    ['Here are three:\n', false, []],
+    ['No markers at all.', true, []],
+    ['OPTION:a\nOPTION:b\nOPTION:c\nOPTION:d', true, ['a', 'b', 'c']],
+  ])('%j (finished: %s)', (text, finished, out) => expect(draftOptionsOf(text, finished)).toEqual(out));
 });
 
 describe('parseSummary', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { k_slow_ms } from '../src/views/popup-state';
+import { k_slow_ms, k_stop_deaf_ms } from '../src/views/popup-state';
 import { mapActionError } from '../src/views/popup-rules';
 import { settle, type Call } from './fake-native';
 import {
@@ -167,22 +167,47 @@ describe('action runs', () => {
     expect(model.state.busy).toBe(false);
   });
 
-  it('Stop cancels natively and keeps the partial draft as the result', async () => {
+  it('Stop is deaf in its first moments, then cancels natively and keeps the finished options', async () => {
     await evaluated();
     const actions = holdActions();
     const run = model.runAction('draft');
     await settle();
     expect(model.state.busy).toBe(true);
-    native.send(actionCall(), 'onChunk', 'OPTION:a\nOPTION:b\nOPTION:c');
+    native.send(actionCall(), 'onChunk', 'OPTION:a\nOPTION:b\nOPTION:c is half');
     const cancels = native.callsOf('cancel_generation').length;
+    // A second press of the control that started the run lands on Stop: it stops nothing.
+    await vi.advanceTimersByTimeAsync(k_stop_deaf_ms - 1);
+    model.stopOrRegenerate();
+    expect(native.callsOf('cancel_generation')).toHaveLength(cancels);
+    await vi.advanceTimersByTimeAsync(1);
     model.stopOrRegenerate();
     await settle();
     expect(native.callsOf('cancel_generation')).toHaveLength(cancels + 1);
-    actions[0].resolve('OPTION:a\nOPTION:b\nOPTION:c');
+    actions[0].resolve('ignored');
     await run;
     await settle();
-    expect(model.state.draftOptions).toEqual(['a', 'b', 'c']);
-    expect(actionCall().args.action).toBe('verdict');
+    // The option being written when the run stopped is not one.
+    expect(model.state.draftOptions).toEqual(['a', 'b']);
+    expect([model.state.output, model.state.stopped, model.canInsert]).toEqual(['a', true, true]);
+    expect(actionCall().args).toMatchObject({ action: 'verdict', draft: 'a' });
+  });
+
+  it('a run that ends by itself is not stopped, also after a stopped one', async () => {
+    await evaluated();
+    const actions = holdActions();
+    const first = model.runAction('summarize');
+    await settle();
+    await vi.advanceTimersByTimeAsync(k_stop_deaf_ms);
+    model.stopOrRegenerate();
+    actions[0].resolve(null);
+    await first;
+    expect(model.state.stopped).toBe(true);
+    const second = model.runAction('summarize');
+    await settle();
+    expect(model.state.stopped).toBe(false);
+    actions[1].resolve(null);
+    await second;
+    expect(model.state.stopped).toBe(false);
   });
 
   it('runs nothing without a read, and refuses a rewrite of nothing', async () => {

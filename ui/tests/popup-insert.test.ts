@@ -68,7 +68,8 @@ describe('insertion after a failed run', () => {
     await settle();
     await model.runAction('draft');
     await settle();
-    expect(model.state.output).toBe('OPTION:concise|Fri');
+    // Neither on screen nor in the app: the option was cut before it was finished.
+    expect([model.state.output, model.state.draftOptions, model.canInsert]).toEqual(['', null, false]);
     await model.insertReply();
     expect(native.callsOf('insert_text')).toHaveLength(0);
   });

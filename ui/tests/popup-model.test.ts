@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { settle } from './fake-native';
+import { k_stop_deaf_ms } from '../src/views/popup-state';
 import { makeModel, model, native, readOf, usePopupFixture } from './popup-fixture';
 
 usePopupFixture();
@@ -70,6 +71,45 @@ describe('page input', () => {
       expect(model.state.output).toBe('b');
     } finally {
       for (const el of [...tabs, field, insert]) el.remove();
+    }
+  });
+
+  it('Tab goes round only the drafts there are, when a stopped draft left two', async () => {
+    native.on('read_conversation', () => readOf());
+    native.on('ai_action', () => 'Status: x');
+    makeModel();
+    await settle();
+    model.pickSource('slack');
+    await model.read();
+    await settle();
+    const held = native.hold('ai_action');
+    const run = model.runAction('draft');
+    await settle();
+    native.send(native.callsOf('ai_action').at(-1)!, 'onChunk', 'OPTION:a\nOPTION:b\nOPTION:c, half');
+    await vi.advanceTimersByTimeAsync(k_stop_deaf_ms);
+    model.stopOrRegenerate();
+    held[0].resolve(null);
+    await run;
+    expect(model.state.draftOptions).toEqual(['a', 'b']);
+    const tabs = [0, 1].map((i) => {
+      const b = document.createElement('button');
+      b.id = `draft-tab-${i}`;
+      return b;
+    });
+    document.body.append(...tabs);
+    try {
+      tabs[1].focus();
+      expect(press('Tab', {}, tabs[1]).defaultPrevented, 'the last draft moves on').toBe(false);
+      for (const _ of [1, 2]) {
+        (document.activeElement as HTMLElement).blur();
+        press('Tab');
+      }
+      expect([model.state.selectedTab, document.activeElement?.id], 'the page wraps to the first').toEqual([
+        0,
+        'draft-tab-0',
+      ]);
+    } finally {
+      for (const el of tabs) el.remove();
     }
   });
 

@@ -90,10 +90,15 @@ describe('popup view', () => {
     const draft = container.querySelector('.draft-btn') as HTMLButtonElement;
     expect(draft.disabled).toBe(true);
     expect(container.querySelector('.run-btn')?.textContent).toBe('■');
-    // Told once as it starts, politely; the focus waits on Stop, the one control of a run.
-    const status = () => container.querySelector('.popup > [role="status"]')?.textContent;
+    // Told once as it starts, politely, as a paragraph of its own; the focus waits on the pane
+    // the run fills, not on Stop, which a second press would hit.
+    const region = container.querySelector('.popup > [role="status"]') as HTMLElement;
+    const status = () => region.textContent;
+    expect(region.getAttribute('aria-live')).toBe('polite');
     expect(status()).toBe('Evaluating…');
-    expect(document.activeElement?.className).toContain('run-btn');
+    const started = region.firstElementChild;
+    expect(started?.tagName).toBe('P');
+    expect(document.activeElement?.className).toContain('analysis-wrap');
 
     await act(async () => {
       native.send(native.callsOf('ai_action')[0], 'onChunk', 'Status: open\nPARTICIPANT:open|Ann|needs a date');
@@ -102,6 +107,11 @@ describe('popup view', () => {
     });
     expect(draft.disabled).toBe(false);
     expect([status(), document.activeElement]).toEqual(['Evaluation ready', draft]);
+    // The end is a new paragraph in the emptied region: the desktop host's web view tells a
+    // screen reader of an added element, never of a text changed in place.
+    expect(region.children).toHaveLength(1);
+    expect(region.firstElementChild).not.toBe(started);
+    expect(started?.isConnected).toBe(false);
     // The participants row counts the authors, each once whatever its case.
     expect(container.querySelector('.analysis-grid')?.textContent).toContain('2 (Ann, Binh)');
     expect(container.querySelector('.chip')?.textContent).toBe('⏳ Ann — Needs a date');
@@ -110,7 +120,7 @@ describe('popup view', () => {
     expect(container.querySelector('.run-btn')?.textContent).toBe('⟳');
   });
 
-  it('the not-mentioned confirmation is a named dialog that takes the focus and gives it back', async () => {
+  it('the not-mentioned confirmation is a modal dialog: it takes the focus, keeps Tab, and Escape cancels it', async () => {
     native.on('read_conversation', () => ({ ...read, currentUser: 'Zed' }));
     native.on('ai_action', (_args, call) => {
       native.send(call, 'onChunk', 'Status: ok');
@@ -124,19 +134,60 @@ describe('popup view', () => {
       await settle();
     });
     const draft = container.querySelector('.draft-btn') as HTMLButtonElement;
-    draft.focus();
-    await act(async () => {
-      fireEvent.click(draft);
-      await settle();
-    });
-    const dialog = getByRole('alertdialog', { name: /not mentioned/i });
-    expect(document.activeElement).toBe(getByRole('button', { name: 'Continue' }));
+    const ask = async () => {
+      draft.focus();
+      await act(async () => {
+        fireEvent.click(draft);
+        await settle();
+      });
+      return getByRole('alertdialog', { name: /not mentioned/i });
+    };
+    const key = (init: KeyboardEventInit) =>
+      act(async () => {
+        fireEvent.keyDown(document.activeElement ?? document, init);
+        await settle();
+      });
+    const inert = (el: Element) => {
+      for (let at: Element | null = el; at; at = at.parentElement) {
+        if (at.hasAttribute('inert') || (at as HTMLElement & { inert?: boolean }).inert === true) return true;
+      }
+      return false;
+    };
+    const drafts = () => native.callsOf('ai_action').filter((c) => c.args.action === 'draft');
+
+    const dialog = await ask();
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+    const [go, cancel] = ['Continue', 'Cancel'].map((name) => getByRole('button', { name }));
+    expect(document.activeElement).toBe(go);
+    // Tab and Shift+Tab go round its buttons; nothing behind it takes a press or the focus.
+    for (const [shiftKey, want] of [
+      [false, cancel],
+      [false, go],
+      [true, cancel],
+    ] as const) {
+      await key({ key: 'Tab', shiftKey });
+      expect(document.activeElement).toBe(want);
+    }
+    expect([inert(draft), inert(container.querySelector('.insert-btn')!), inert(dialog)]).toEqual([true, true, false]);
+    // Escape cancels the dialog, not the popup, and gives the focus back.
+    await key({ key: 'Escape' });
+    expect(dialog.isConnected).toBe(false);
+    expect(native.callsOf('fw:window.hide')).toHaveLength(0);
+    expect([document.activeElement, inert(draft)]).toEqual([draft, false]);
+
+    await ask();
     await act(async () => {
       fireEvent.click(getByRole('button', { name: 'Cancel' }));
       await settle();
     });
-    expect(dialog.isConnected).toBe(false);
     expect(document.activeElement).toBe(draft);
+    expect(drafts()).toHaveLength(0);
+    await ask();
+    await act(async () => {
+      fireEvent.click(getByRole('button', { name: 'Continue' }));
+      await settle();
+    });
+    expect(drafts()).toHaveLength(1);
   });
 
   it('a connection error offers Open Settings and Retry', async () => {
@@ -294,7 +345,8 @@ async function evaluatedPopup() {
     return answer.promise;
   });
   native.on('insert_text', () => ({ inserted: true, copied: false, note: '' }));
-  const view = await show();
+  const clock = { now: 0 };
+  const view = await show(() => clock.now);
   const { container, getByRole, queryByRole } = view;
   await act(async () => {
     fireEvent.click(getByRole('button', { name: 'Slack' }));
@@ -316,7 +368,7 @@ async function evaluatedPopup() {
     const pane = container.querySelector('.output-pane');
     return pane?.querySelector('.verdict')?.textContent ?? pane?.querySelector('.pulse')?.textContent ?? '';
   };
-  return { ...view, runs, verdicts, step, click, draft, verdictRow };
+  return { ...view, clock, runs, verdicts, step, click, draft, verdictRow };
 }
 
 type Ending = 'done' | 'stop' | 'reset';
@@ -328,10 +380,13 @@ describe('popup view: inserting only a reply', () => {
   // reply on screen can be inserted, and which text Ctrl+Enter inserts.
   it.each<[string, [string, string[], Ending][], string | null]>([
     ['a completed draft', [['draft', k_three, 'done']], 'Sure.'],
-    ['a completed draft of two options', [['draft', k_three.slice(0, 2), 'done']], k_three.slice(0, 2).join('')],
-    ['a draft reset after its pieces', [['draft', k_three, 'reset']], null],
+    ['a completed draft of two options', [['draft', k_three.slice(0, 2), 'done']], 'Sure.'],
+    ['a completed draft without any option marker', [['draft', ['Sure, ', 'Friday.'], 'done']], 'Sure, Friday.'],
+    ['a draft reset after its pieces', [['draft', k_three, 'reset']], 'Sure.'],
+    ['a draft reset in its first option', [['draft', ['OPTION:concise|Su'], 'reset']], null],
     ['a stopped draft of three options', [['draft', k_three, 'stop']], 'Sure.'],
-    ['a stopped draft of one option', [['draft', k_three.slice(0, 1), 'stop']], 'OPTION:concise|Sure.'],
+    ['a stopped draft in its first option', [['draft', k_three.slice(0, 1), 'stop']], null],
+    ['a stopped draft without text', [['draft', [], 'stop']], null],
     [
       'a completed rewrite',
       [
@@ -374,15 +429,15 @@ describe('popup view: inserting only a reply', () => {
       'Sure.',
     ],
     [
-      'a reset draft, then a completed rewrite of its text',
+      'a draft reset in its second option, then a completed rewrite of its first',
       [
-        ['draft', ['OPTION:concise|Sure'], 'reset'],
+        ['draft', ['OPTION:concise|Sure.\n', 'OPTION:detailed|Ye'], 'reset'],
         ['rewrite', ['Sure thing.'], 'done'],
       ],
       'Sure thing.',
     ],
   ])('%s', async (_name, script, inserted) => {
-    const { container, runs, step, click, draft } = await evaluatedPopup();
+    const { container, clock, runs, step, click, draft } = await evaluatedPopup();
     for (const [action, pieces, ending] of script) {
       if (action === 'draft') await draft();
       else {
@@ -394,12 +449,25 @@ describe('popup view: inserting only a reply', () => {
       await step(() => {
         for (const piece of pieces) native.send(run.call, 'onChunk', piece);
       });
+      clock.now += 1_000;
       if (ending === 'stop') await click('Stop generation');
       await step(() => (ending === 'reset' ? run.answer.reject(k_reset) : run.answer.resolve(null)));
     }
+    const [action, , ending] = script.at(-1)!;
+    // No option marker, whole or cut, ever reaches the screen.
+    expect(container.querySelector('.output-pane')?.textContent ?? '').not.toMatch(/OPTION|concise\||detailed\|/i);
     const insert = container.querySelector('.insert-btn') as HTMLButtonElement;
     expect(insert.disabled).toBe(inserted === null);
-    if (inserted === null) expect(container.querySelector('.note.err')?.textContent).toContain(k_reset);
+    if (ending === 'reset') expect(container.querySelector('.note.err')?.textContent).toContain(k_reset);
+    // A draft stopped before it finished an option says so, on screen and to a screen reader.
+    const stoppedEmpty = action === 'draft' && ending === 'stop' && inserted === null;
+    expect(container.querySelector('.output-empty')?.textContent).toBe(
+      stoppedEmpty ? 'Stopped before a reply was drafted.' : undefined,
+    );
+    const status = container.querySelector('.popup > [role="status"]')?.textContent;
+    if (stoppedEmpty) expect(status).toBe('Stopped before a reply was drafted.');
+    else if (ending === 'stop') expect(status).toMatch(/^Stopped/);
+    else if (ending === 'done') expect(status).toMatch(/^Reply ready/);
     await step(() => fireEvent.keyDown(document, { key: 'Enter', ctrlKey: true }));
     expect(native.callsOf('insert_text').map((c) => c.args.text)).toEqual(inserted === null ? [] : [inserted]);
   });

@@ -15,6 +15,7 @@ import {
 } from '../src/views/reminder-items';
 import { groupRows, k_group_size, newGrouping } from '../src/views/reminder-groups';
 import { DescriptionLine } from '../src/views/reminder-rows';
+import { k_double_press_ms } from '../src/foundation/focus';
 import { RemindersView } from '../src/views/reminders';
 import { deferred, FakeNative, failWith, record, settle, type Handler } from './fake-views';
 
@@ -158,6 +159,12 @@ async function mount() {
   return view;
 }
 
+// A pointer's press: the focus moves to the control, then it is clicked.
+const press = (el: HTMLElement) => {
+  el.focus();
+  fireEvent.click(el);
+};
+
 const rows = () => [...document.querySelectorAll('.reminder-row .reminder-desc')].map((d) => d.textContent);
 const tabs = () => [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')];
 // The tabs' names in table order, each with its badge count when it has one.
@@ -265,12 +272,12 @@ describe('reminders view', () => {
       dismiss_reminder: failWith('reminder not found'),
     });
     const { getAllByText } = await mount();
-    fireEvent.click(getAllByText(/Done$/)[0]);
+    press(getAllByText(/Done$/)[0]);
     await settle();
     expect(n.callsOf('complete_reminder')).toEqual([{ id: 1 }]);
     expect(rows()).toEqual(['⚠️ “task 2”', '⚠️ “task 5”']);
     list = [item(5, 'whatsapp:Binh')];
-    fireEvent.click(getAllByText(/Dismiss$/)[0]);
+    press(getAllByText(/Dismiss$/)[0]);
     await settle();
     expect(n.callsOf('list_reminders')).toHaveLength(2);
     expect(rows()).toEqual(['⚠️ “task 5”']);
@@ -290,7 +297,9 @@ describe('reminders view', () => {
       'Verwerfen: task 2',
     ]);
     // Done on the first row: the focus goes to the row that takes its place; on the last row
-    // left, to the tab once no row is left.
+    // left, to the tab once no row is left. Each press comes a moment after the last: one right
+    // after a hand-on is taken as a double press.
+    vi.useFakeTimers({ toFake: ['Date'] });
     const done = (id: number) => getByRole('button', { name: `Erledigt: task ${id}` });
     const focused = () => {
       const el = document.activeElement!;
@@ -301,11 +310,76 @@ describe('reminders view', () => {
       [5, '⚠️ “task 2”'],
       [2, 'reminder-tab-all'],
     ] as const) {
+      vi.advanceTimersByTime(k_double_press_ms);
       done(id).focus();
       fireEvent.click(done(id));
       await settle();
       expect(focused(), `after Done on task ${id}`).toBe(then);
     }
+    vi.useRealTimers();
+  });
+
+  it('a double press acts once: on its own row while the first is on its way, never on the next row', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const answer = deferred();
+    const n = native({ dismiss_reminder: () => answer.promise, open_conversation: () => null });
+    const { getByRole, queryByRole } = await mount();
+    const dismiss = getByRole('button', { name: 'Dismiss: task 1' });
+    dismiss.focus();
+    fireEvent.click(dismiss);
+    fireEvent.click(dismiss);
+    fireEvent.click(getByRole('button', { name: 'Done: task 1' }));
+    await settle();
+    expect([n.callsOf('dismiss_reminder'), n.callsOf('complete_reminder')]).toEqual([[{ id: 1 }], []]);
+    answer.resolve(null);
+    await settle();
+    // The focus went on to the next row; a second press 30 ms after the first does not open it.
+    const next = document.activeElement as HTMLElement;
+    expect(next.querySelector('.reminder-desc')?.textContent).toBe('⚠️ “task 2”');
+    vi.advanceTimersByTime(30);
+    fireEvent.click(next);
+    // Nor does the second click of a double click; a single click is meant, and so is a key
+    // press a moment later.
+    fireEvent.click(next, { detail: 2 });
+    await settle();
+    expect(n.callsOf('open_conversation')).toEqual([]);
+    fireEvent.click(next, { detail: 1 });
+    await settle();
+    vi.advanceTimersByTime(k_double_press_ms);
+    fireEvent.click(next);
+    await settle();
+    expect(n.callsOf('open_conversation')).toEqual([{ source: 'zalo:Team' }, { source: 'zalo:Team' }]);
+    expect(queryByRole('alert')).toBeNull();
+    // A press the user aimed, by moving the focus themselves, counts at once.
+    getByRole('button', { name: 'Dismiss: task 2' }).focus();
+    fireEvent.click(getByRole('button', { name: 'Dismiss: task 2' }));
+    await settle();
+    const mine = getByRole('button', { name: 'Dismiss: task 5' });
+    mine.focus();
+    fireEvent.click(mine);
+    await settle();
+    expect(n.callsOf('dismiss_reminder')).toEqual([{ id: 1 }, { id: 2 }, { id: 5 }]);
+    vi.useRealTimers();
+  });
+
+  it('a "reminder not found" is told, unless this window removed that item itself', async () => {
+    // The native side knows the item is gone; a second save of it, late, echoes that.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const n = native({ complete_reminder: () => null, dismiss_reminder: failWith('reminder not found') });
+    const { getByRole, queryByRole } = await mount();
+    const late = getByRole('button', { name: 'Dismiss: task 1' });
+    press(getByRole('button', { name: 'Done: task 1' }));
+    await settle();
+    // A press that reached the row's button before it went away, and came a moment later.
+    vi.advanceTimersByTime(k_double_press_ms);
+    late.click();
+    await settle();
+    expect(n.callsOf('dismiss_reminder')).toEqual([{ id: 1 }]);
+    expect(queryByRole('alert')).toBeNull();
+    press(getByRole('button', { name: 'Dismiss: task 2' }));
+    await settle();
+    expect(getByRole('alert').textContent).toBe("Couldn't save that change: reminder not found");
+    vi.useRealTimers();
   });
 
   it.each([

@@ -18,17 +18,18 @@ export function VerdictPill({ verdict }: { verdict: Verdict }) {
 export const draftTabId = (index: number) => `draft-tab-${index}`;
 const k_draft_panel_id = 'draft-panel';
 
-function arrowTarget(key: string, index: number): number | null {
-  if (key === 'ArrowRight') return (index + 1) % 3;
-  if (key === 'ArrowLeft') return (index + 2) % 3;
+function arrowTarget(key: string, index: number, count: number): number | null {
+  if (key === 'ArrowRight') return (index + 1) % count;
+  if (key === 'ArrowLeft') return (index + count - 1) % count;
   if (key === 'Home') return 0;
-  if (key === 'End') return 2;
+  if (key === 'End') return count - 1;
   return null;
 }
 
 export interface ReplyFormProps {
   label: string;
-  draftOptions?: readonly [string, string, string];
+  // One tab per option (a draft that ended early may have fewer than three).
+  draftOptions?: readonly string[];
   selectedTab: number;
   onSelectTab: (index: number) => void;
   tabLabels: readonly [string, string, string];
@@ -38,6 +39,8 @@ export interface ReplyFormProps {
   streaming: boolean;
   hideStream?: boolean;
   thinkingLabel: string;
+  // Shown in place of the text when there is none (a draft stopped before any option).
+  emptyLabel?: string;
   verdict?: Verdict;
   verdictBusy: boolean;
   checkingLabel: string;
@@ -52,7 +55,7 @@ export function ReplyForm(props: ReplyFormProps) {
       <PaneTitle label={props.label} />
       {props.draftOptions && (
         <div class="segmented" role="tablist" aria-label={props.label}>
-          {[0, 1, 2].map((i) => (
+          {props.draftOptions.map((_, i) => (
             <button
               type="button"
               role="tab"
@@ -63,7 +66,7 @@ export function ReplyForm(props: ReplyFormProps) {
               tabIndex={i === props.selectedTab ? 0 : -1}
               onClick={() => props.onSelectTab(i)}
               onKeyDown={(e) => {
-                const to = arrowTarget(e.key, i);
+                const to = arrowTarget(e.key, i, props.draftOptions?.length ?? 1);
                 if (to === null) return;
                 e.preventDefault();
                 props.onSelectTab(to);
@@ -77,6 +80,8 @@ export function ReplyForm(props: ReplyFormProps) {
       )}
       {streaming && (props.hideStream || text.isEmpty()) ? (
         <Pulse label={props.thinkingLabel} />
+      ) : !streaming && text.isEmpty() && props.emptyLabel ? (
+        <p class="note info output-empty">{props.emptyLabel}</p>
       ) : (
         <div
           class="output-text"

@@ -21,3 +21,7 @@ export function focusFirstControl(root: ParentNode | null | undefined): boolean 
   first?.focus();
   return first !== null && first !== undefined;
 }
+
+// A second press this soon after the first is taken as part of it (a double press), not as a
+// press of the control that took the first one's place.
+export const k_double_press_ms = 300;

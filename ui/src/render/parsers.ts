@@ -231,13 +231,22 @@ export function analysisLanguage(analysis: string): string | undefined {
 const k_option_marker = /(?<![^\n])[^\S\n]*option(?![\p{L}\p{N}_])[\s:|·-]*/giu;
 const k_tone_word = /^(?:concise|detailed|clarifying)(?![\p{L}\p{N}_])[\s:|·-]*/iu;
 
-export function splitDraftOptions(draft: string): [string, string, string] | undefined {
+// The options of a draft, at most three, in the order of the text. A run that ended early
+// (stopped, cut short, failed) keeps only the options it finished, those the next marker
+// followed: the one still being written when the text stopped is not an option yet.
+export function draftOptionsOf(draft: string, finished = true): string[] {
   const marks = [...draft.matchAll(k_option_marker)];
-  const pieces = marks
+  const done = finished ? marks : marks.slice(0, -1);
+  return done
     .map((m, i) => draft.slice((m.index as number) + m[0].length, marks[i + 1]?.index ?? draft.length))
     .map((p) => p.replace(k_tone_word, '').trim())
-    .filter((p) => p !== '');
-  return pieces.length >= 3 ? [pieces[0], pieces[1], pieces[2]] : undefined;
+    .filter((p) => p !== '')
+    .slice(0, 3);
+}
+
+export function splitDraftOptions(draft: string): [string, string, string] | undefined {
+  const options = draftOptionsOf(draft);
+  return options.length === 3 ? [options[0], options[1], options[2]] : undefined;
 }
 
 export const k_summary_labels = ['Topic', 'Who said what', 'Decision', 'Outcomes'] as const;

@@ -42,6 +42,8 @@ export const de: Dictionary = {
   'bottom.insert': '↩ Einfügen',
   'bottom.regenerate': 'Neu erstellen',
   'bottom.stop': 'Erstellung stoppen',
+  'live.stopped': 'Gestoppt',
+  'out.stopped': 'Gestoppt, bevor eine Antwort entworfen war.',
   'draft.concise': 'Knapp',
   'draft.detailed': 'Ausführlich',
   'draft.clarifying': 'Nachfragend',

@@ -75,6 +75,8 @@ export const en = {
   'bottom.insert': '↩ Insert',
   'bottom.regenerate': 'Regenerate',
   'bottom.stop': 'Stop generation',
+  'live.stopped': 'Stopped',
+  'out.stopped': 'Stopped before a reply was drafted.',
   'draft.concise': 'Concise',
   'draft.detailed': 'Detailed',
   'draft.clarifying': 'Clarifying',

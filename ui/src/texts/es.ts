@@ -41,6 +41,8 @@ export const es: Dictionary = {
   'bottom.insert': '↩ Insertar',
   'bottom.regenerate': 'Regenerar',
   'bottom.stop': 'Detener la generación',
+  'live.stopped': 'Detenido',
+  'out.stopped': 'Detenido antes de redactar una respuesta.',
   'draft.concise': 'Concisa',
   'draft.detailed': 'Detallada',
   'draft.clarifying': 'Aclaratoria',

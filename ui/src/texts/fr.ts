@@ -42,6 +42,8 @@ export const fr: Dictionary = {
   'bottom.insert': '↩ Insérer',
   'bottom.regenerate': 'Régénérer',
   'bottom.stop': 'Arrêter la génération',
+  'live.stopped': 'Arrêté',
+  'out.stopped': "Arrêté avant qu'une réponse soit rédigée.",
   'draft.concise': 'Brève',
   'draft.detailed': 'Détaillée',
   'draft.clarifying': 'Clarifiante',

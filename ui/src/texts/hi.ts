@@ -41,6 +41,8 @@ export const hi: Dictionary = {
   'bottom.insert': '↩ डालें',
   'bottom.regenerate': 'फिर से बनाएँ',
   'bottom.stop': 'बनाना रोकें',
+  'live.stopped': 'रोका गया',
+  'out.stopped': 'जवाब तैयार होने से पहले रोका गया।',
   'draft.concise': 'संक्षिप्त',
   'draft.detailed': 'विस्तृत',
   'draft.clarifying': 'स्पष्टीकरण वाला',

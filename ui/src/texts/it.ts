@@ -41,6 +41,8 @@ export const it: Dictionary = {
   'bottom.insert': '↩ Inserisci',
   'bottom.regenerate': 'Rigenera',
   'bottom.stop': 'Interrompi la generazione',
+  'live.stopped': 'Interrotto',
+  'out.stopped': 'Interrotto prima che fosse scritta una risposta.',
   'draft.concise': 'Concisa',
   'draft.detailed': 'Dettagliata',
   'draft.clarifying': 'Chiarificatrice',

@@ -41,6 +41,8 @@ export const pt: Dictionary = {
   'bottom.insert': '↩ Inserir',
   'bottom.regenerate': 'Gerar novamente',
   'bottom.stop': 'Parar geração',
+  'live.stopped': 'Interrompido',
+  'out.stopped': 'Interrompido antes de uma resposta ser redigida.',
   'draft.concise': 'Concisa',
   'draft.detailed': 'Detalhada',
   'draft.clarifying': 'Esclarecedora',

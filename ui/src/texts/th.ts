@@ -41,6 +41,8 @@ export const th: Dictionary = {
   'bottom.insert': '↩ แทรก',
   'bottom.regenerate': 'สร้างใหม่',
   'bottom.stop': 'หยุดการสร้าง',
+  'live.stopped': 'หยุดแล้ว',
+  'out.stopped': 'หยุดก่อนที่จะร่างคำตอบเสร็จ',
   'draft.concise': 'กระชับ',
   'draft.detailed': 'ละเอียด',
   'draft.clarifying': 'ถามให้ชัด',

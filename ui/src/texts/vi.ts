@@ -41,6 +41,8 @@ export const vi: Dictionary = {
   'bottom.insert': '↩ Chèn',
   'bottom.regenerate': 'Tạo lại',
   'bottom.stop': 'Dừng tạo',
+  'live.stopped': 'Đã dừng',
+  'out.stopped': 'Đã dừng trước khi soạn xong câu trả lời.',
   'draft.concise': 'Ngắn gọn',
   'draft.detailed': 'Chi tiết',
   'draft.clarifying': 'Hỏi rõ',

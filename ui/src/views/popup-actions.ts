@@ -2,7 +2,7 @@
 // rewrite) and the verdict on a reply, each under the generation it began with.
 import { Channel } from '../bridge';
 import { replyLanguageName } from '../foundation/languages';
-import { parseVerdict, splitDraftOptions, userNotAddressed, type Verdict } from '../render/parsers';
+import { draftOptionsOf, parseVerdict, userNotAddressed, type Verdict } from '../render/parsers';
 import {
   canInsert,
   currentReply,
@@ -13,7 +13,7 @@ import {
   type HeldRead,
   type Judgement,
 } from './popup-rules';
-import { k_slow_ms, type PopupStore, type RunAction } from './popup-state';
+import { k_slow_ms, k_stop_deaf_ms, type PopupStore, type RunAction } from './popup-state';
 import { addPiece, liveAnswer, StreamedText } from './popup-stream';
 
 export class PopupRuns {
@@ -21,6 +21,9 @@ export class PopupRuns {
   #runSeq = 0;
   #runGuard: number | null = null;
   #slowTimer: unknown = null;
+  // When the running run's Stop appeared, and the generation the user stopped.
+  #busySince = 0;
+  #stopAsked: number | null = null;
 
   constructor(store: PopupStore) {
     this.#store = store;
@@ -123,48 +126,74 @@ export class PopupRuns {
     store.newest = generation;
     const input = store.state.instruction;
     this.#startSlowTimer();
+    this.#busySince = store.env.now();
     store.set({
       busy: true,
+      stopped: false,
       note: null,
       streamTarget: action === 'evaluate' ? 'analysis' : 'output',
       ...(action === 'evaluate'
         ? { analysis: '', reanalyzing: false }
         : {
             output: '',
+            draftOptions: null,
+            selectedTab: 0,
             verdicts: new Map(),
             failed: false,
             outputTitle: action === 'summarize' ? 'out.summary' : 'out.reply',
             lastRun: action,
           }),
     });
-    let text = '';
-    try {
-      text = await this.#stream(action, generation, read, input, action === 'rewrite' ? reply : '');
-    } catch (e) {
-      if (generation === store.newest) {
-        store.set({
-          note: { kind: 'conn-err', text: mapActionError(errorText(e)) },
-          ...(action === 'evaluate' ? {} : { failed: true }),
-        });
-      }
-      text = '';
-    }
+    const { text, failed, error } = await this.#stream(
+      action,
+      generation,
+      read,
+      input,
+      action === 'rewrite' ? reply : '',
+    );
     release();
     if (generation !== store.newest) return;
+    const stopped = this.#stopAsked === generation;
+    this.#stopAsked = null;
     this.stopSlowTimer();
-    store.set({ slow: false, busy: false, streamTarget: null, ...(action === 'evaluate' ? { evaluated: true } : {}) });
-    if (action === 'draft' && !isBlank(text)) {
-      const options = splitDraftOptions(text);
-      if (options) {
-        store.set({ draftOptions: options, selectedTab: 0, output: options[0] });
-        void this.#verdict(options[0], generation);
-      }
-    } else if (action === 'rewrite' && !isBlank(text)) {
-      void this.#verdict(text, generation);
+    store.set({
+      slow: false,
+      busy: false,
+      streamTarget: null,
+      stopped,
+      ...(action === 'evaluate' ? { evaluated: true } : {}),
+      ...(!failed
+        ? {}
+        : {
+            note: { kind: 'conn-err', text: mapActionError(errorText(error)) },
+            ...(action === 'evaluate' ? {} : { failed: true }),
+          }),
+    });
+    if (action === 'draft') this.#endDraft(text, generation, !stopped && !failed);
+    else if (action === 'rewrite' && !failed && !isBlank(text)) void this.#verdict(text, generation);
+  }
+
+  // A draft shows only its options, each in its tab; a whole answer without any option marker
+  // is the reply as it is. A draft that ended early shows what it finished, or nothing.
+  #endDraft(text: string, generation: number, finished: boolean): void {
+    const store = this.#store;
+    const options = draftOptionsOf(text, finished);
+    if (options.length > 0) {
+      store.set({ draftOptions: options, selectedTab: 0, output: options[0], failed: false });
+      void this.#verdict(options[0], generation);
+    } else {
+      store.set({ output: finished ? text : '' });
     }
   }
 
-  async #stream(action: RunAction, generation: number, read: HeldRead, input: string, draft: string): Promise<string> {
+  // The text the run's pieces made, and the error it ended in, if any.
+  async #stream(
+    action: RunAction,
+    generation: number,
+    read: HeldRead,
+    input: string,
+    draft: string,
+  ): Promise<{ text: string; failed: boolean; error?: unknown }> {
     const store = this.#store;
     const target = action === 'evaluate' ? 'analysis' : 'output';
     const live = liveAnswer(action);
@@ -177,14 +206,19 @@ export class PopupRuns {
       addPiece(live, piece);
       streamed.add(piece);
     });
+    let failed = false;
+    let error: unknown;
     try {
       await store.env.invoke('ai_action', { ...this.#args(action, generation, read, input, draft), onChunk });
-    } finally {
-      streamed.close();
-      // What arrived stays shown, also when the run failed.
-      if (generation === store.newest) store.set({ [target]: streamed.text, live: null });
+    } catch (e) {
+      failed = true;
+      error = e;
     }
-    return streamed.text;
+    streamed.close();
+    // What arrived stays shown, also when the run failed; a draft's raw text never is.
+    if (generation === store.newest)
+      store.set({ ...(action === 'draft' ? {} : { [target]: streamed.text }), live: null });
+    return { text: streamed.text, failed, error };
   }
 
   // A text judged once keeps its verdict: a tab shown again shows it without asking again.
@@ -248,9 +282,13 @@ export class PopupRuns {
   }
 
   stopOrRegenerate(): void {
-    const s = this.#store.state;
-    if (s.busy) this.#store.env.invoke('cancel_generation').catch(() => {});
-    else if (s.lastRun) void this.runAction(s.lastRun);
+    const store = this.#store;
+    const s = store.state;
+    if (s.busy) {
+      if (store.env.now() - this.#busySince < k_stop_deaf_ms) return;
+      this.#stopAsked = store.newest;
+      store.env.invoke('cancel_generation').catch(() => {});
+    } else if (s.lastRun) void this.runAction(s.lastRun);
   }
 
   retry(): void {

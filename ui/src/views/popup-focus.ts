@@ -16,7 +16,17 @@ export function focusDraftTab(doc: Document, index: number): void {
 
 // Which of the popup's controls takes the focus.
 export type FocusSpot =
-  'picker' | 'draft-tab' | 'draft' | 'summarize' | 'send' | 'read' | 'stop' | 'settings' | 'continue';
+  | 'picker'
+  | 'draft-tab'
+  | 'draft'
+  | 'summarize'
+  | 'send'
+  | 'read'
+  | 'stop'
+  | 'settings'
+  | 'continue'
+  | 'analysis'
+  | 'output';
 
 const k_selectors: Record<Exclude<FocusSpot, 'draft-tab'>, string> = {
   picker: '.picker-btn',
@@ -27,6 +37,8 @@ const k_selectors: Record<Exclude<FocusSpot, 'draft-tab'>, string> = {
   stop: '.run-btn',
   settings: '.popup-top .icon-btn',
   continue: '.confirm .btn',
+  analysis: '.analysis-wrap',
+  output: '.output-wrap',
 };
 
 // Puts the focus on the first of `spots` that can take it; false when none could.
@@ -44,7 +56,10 @@ export function focusFirst(doc: Document, spots: readonly FocusSpot[], selectedT
   return false;
 }
 
-type Shown = Pick<PopupState, 'busy' | 'lastRun' | 'draftOptions' | 'confirmation' | 'activeChip'>;
+type Shown = Pick<
+  PopupState,
+  'busy' | 'reading' | 'streamTarget' | 'lastRun' | 'draftOptions' | 'confirmation' | 'activeChip'
+>;
 
 // Where the focus goes when a run of `ran` has ended: the drafts once they are there, else the
 // action that started the run (Draft after the evaluation, which nothing but a read started).
@@ -59,11 +74,25 @@ export function afterRun(s: Shown, ran: RunAction): FocusSpot[] {
   return [...tabs, own[ran], ...resting(s, false)];
 }
 
-// Where a lost focus goes at any other moment.
+// Where a lost focus goes at any other moment. While a read or a run goes on, the focus waits on
+// what it will show, not on Stop: a second press of the control that started it, meant as the
+// first one again, must not undo it.
 export function resting(s: Shown, picker: boolean): FocusSpot[] {
   if (s.confirmation) return ['continue'];
-  if (s.busy) return ['stop'];
+  if (s.busy) return [s.streamTarget === 'output' ? 'output' : 'analysis', 'stop'];
+  if (s.reading) return ['analysis'];
   const spots: FocusSpot[] = picker ? ['picker'] : [];
   if (s.lastRun === 'draft' && s.draftOptions) spots.push('draft-tab');
   return [...spots, 'draft', 'read', 'settings'];
+}
+
+// Tab and Shift+Tab go round the confirmation's buttons, as in a modal dialog; true when the key
+// was taken.
+export function keepTabInDialog(doc: Document, back: boolean): boolean {
+  const buttons = [...doc.querySelectorAll<HTMLElement>('.confirm button')];
+  if (buttons.length === 0) return false;
+  const at = buttons.indexOf(doc.activeElement as HTMLElement);
+  const next = at < 0 ? 0 : (at + (back ? -1 : 1) + buttons.length) % buttons.length;
+  buttons[next].focus();
+  return true;
 }

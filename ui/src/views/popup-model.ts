@@ -6,7 +6,7 @@ import type { UnlistenFn } from '../bridge';
 import type { Verdict } from '../render/parsers';
 import { PopupRuns } from './popup-actions';
 import { insertReply } from './popup-insert';
-import { draftTabIndex, focusDraftTab, focusLost } from './popup-focus';
+import { draftTabIndex, focusDraftTab, focusLost, keepTabInDialog } from './popup-focus';
 import { errorText, nextTab } from './popup-rules';
 import { PopupShow, type ShowOrigin } from './popup-show';
 import { defaultEnv, k_drag_grace_ms, PopupStore, type PopupEnv, type PopupState, type RunAction } from './popup-state';
@@ -216,11 +216,18 @@ export class PopupModel {
 
   onKeyDown(e: KeyboardEvent): void {
     const s = this.state;
+    const mod = e.metaKey || e.ctrlKey;
+    // The confirmation is modal: Escape cancels it, Tab stays in it, and no key acts behind it.
+    if (s.confirmation) {
+      if (e.key === 'Escape') this.confirmDraft(false);
+      else if (e.key === 'Tab' && !mod && !e.altKey && keepTabInDialog(document, e.shiftKey)) e.preventDefault();
+      else if (mod && (e.key === 'Enter' || e.key === 'r' || e.key === 'R')) e.preventDefault();
+      return;
+    }
     if (e.key === 'Escape') {
       this.hide();
       return;
     }
-    const mod = e.metaKey || e.ctrlKey;
     if (mod && e.key === 'Enter') {
       e.preventDefault();
       if (this.canInsert && !s.busy) this.insertReply().catch(() => {});
@@ -238,9 +245,10 @@ export class PopupModel {
       const onTab = draftTabIndex(doc.activeElement);
       if (onTab === null && !focusLost(doc)) return;
       const step = e.shiftKey ? -1 : 1;
-      if (onTab !== null && (onTab + step < 0 || onTab + step > 2)) return;
+      const count = s.draftOptions.length;
+      if (onTab !== null && (onTab + step < 0 || onTab + step > count - 1)) return;
       e.preventDefault();
-      const next = nextTab(onTab ?? s.selectedTab, step);
+      const next = nextTab(onTab ?? s.selectedTab, step, count);
       this.commitDraftTab(next);
       focusDraftTab(doc, next);
     }

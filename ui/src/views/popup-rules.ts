@@ -125,8 +125,8 @@ export function verdictRow(verdicts: Verdicts, shown: string): { verdict: Verdic
   return { verdict: judged ?? null, checking: false };
 }
 
-export function nextTab(index: number, step: number): number {
-  return (((index + step) % 3) + 3) % 3;
+export function nextTab(index: number, step: number, count = 3): number {
+  return (((index + step) % count) + count) % count;
 }
 
 export function errorText(e: unknown): string {

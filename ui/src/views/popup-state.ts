@@ -3,6 +3,7 @@
 import { hideWindow, invoke, listen, onBlur, onWindowState, windowState } from '../bridge';
 import { platform as defaultPlatform } from '../foundation/platform';
 import { defaultConfig, loadConfig, type Config } from '../foundation/settings';
+import { k_double_press_ms } from '../foundation/focus';
 import { applyTheme } from '../foundation/theme';
 import type { TextKey } from '../texts';
 import type { ChannelSpec, HeldRead, Verdicts } from './popup-rules';
@@ -38,13 +39,16 @@ export interface PopupState {
   // `output` when the run ends.
   live: LiveAnswer | null;
   outputTitle: 'out.reply' | 'out.summary';
-  draftOptions: [string, string, string] | null;
+  // One to three: a draft that ended early may have fewer.
+  draftOptions: readonly string[] | null;
   selectedTab: number;
   // The verdicts of this generation's replies, each kept with the text it judged.
   verdicts: Verdicts;
   lastRun: OutputAction | null;
   // The last output run ended in an error: what it left on screen is not a reply.
   failed: boolean;
+  // The last run ended at the user's Stop, not by itself.
+  stopped: boolean;
   activeChip: 'summarize' | 'rewrite' | null;
   instruction: string;
   busy: boolean;
@@ -80,6 +84,9 @@ export interface PopupEnv {
 export const k_slow_ms = 5_000;
 export const k_fade_ms = 150;
 export const k_drag_grace_ms = 400;
+// Stop takes the place of the control that started a run: a second press of that control, meant
+// as the first one again, must not stop the run it started.
+export const k_stop_deaf_ms = k_double_press_ms;
 
 export function defaultEnv(): PopupEnv {
   return {
@@ -129,6 +136,7 @@ export function initialState(): PopupState {
     verdicts: new Map(),
     lastRun: null,
     failed: false,
+    stopped: false,
     activeChip: null,
     instruction: '',
     busy: false,
@@ -157,6 +165,7 @@ export function cleared(): Partial<PopupState> {
     instruction: '',
     lastRun: null,
     failed: false,
+    stopped: false,
     confirmation: false,
   };
 }

@@ -1,6 +1,7 @@
 // The assistant panel of the main window: what was read, its analysis, the reply actions.
 import { useContext, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { AnalysisPane } from '../components/analysis-pane';
+import { Announcer } from '../components/announcer';
 import { ReplyForm, SummaryForm } from '../components/output-pane';
 import { watchDragGesture } from '../foundation/drag-region';
 import { keyHintLabel } from '../foundation/hotkey';
@@ -132,6 +133,10 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const verdict = model.verdictRow;
   const noActions = s.busy || !read || !s.evaluated;
   const hasTabs = s.lastRun === 'draft' && s.draftOptions !== null;
+  // A draft stopped before it finished any option: nothing to insert, and the popup says why.
+  const stoppedEmpty = s.stopped && !s.busy && s.lastRun === 'draft' && s.output.trim() === '';
+  // While the confirmation is open nothing behind it takes a press or the focus.
+  const behind = s.confirmation ? { inert: true } : {};
   const thinking = s.slow ? tr('analysis.slow') : tr('stage.generating');
   const scopeLabel = read ? look(lang, `scope.${read.scope}`) : undefined;
   const noteText = (n: Note) => (n.key ? fill(tr(n.key), n.values ?? {}) : (n.text ?? ''));
@@ -152,22 +157,26 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     const doc = document;
     const asked = s.confirmation && !lastConfirmation.current;
     lastConfirmation.current = s.confirmation;
-    // A confirmation that opens takes the focus, as a dialog does.
-    if (!asked && !focusLost(doc) && doc.activeElement !== placed.current) return;
+    // A confirmation that opens takes the focus, as a dialog does. A run stopped from its Stop
+    // hands the focus on too: that button now starts the run again.
+    const onRunButton = ended !== null && doc.activeElement?.classList.contains('run-btn') === true;
+    if (!asked && !onRunButton && !focusLost(doc) && doc.activeElement !== placed.current) return;
     const spots = ended ? afterRun(s, ended) : resting(s, showPicker);
     if (focusFirst(doc, spots, s.selectedTab)) placed.current = doc.activeElement;
   });
 
   // What a screen reader hears, politely: a run's start and end and its outcome, once each (the
   // text changes only at those moments, never per streamed piece). A failure's note is an alert
-  // of its own.
+  // of its own; a run the user stopped is told as stopped, never as ready.
   const spoken = (text: string) => text.replace(/^[^\p{L}\p{N}]+/u, '');
   const liveText = (() => {
     if (s.reading) return spoken(tr('stage.reading'));
     if (s.busy) return spoken(tr(s.streamTarget === 'analysis' ? 'stage.evaluating' : 'stage.generating'));
     if (s.note !== null && s.note.kind !== 'info') return '';
-    const outcome =
-      s.lastRun !== null && s.output.trim() !== ''
+    if (stoppedEmpty) return tr('out.stopped');
+    const outcome = s.stopped
+      ? 'live.stopped'
+      : s.lastRun !== null && s.output.trim() !== ''
         ? s.lastRun === 'summarize'
           ? 'live.summarized'
           : 'live.replied'
@@ -184,10 +193,8 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   return (
     <div class="popup rise" ref={panel}>
       <ReminderNotificationListener />
-      <div class="sr-only" role="status">
-        {liveText}
-      </div>
-      <header class="popup-top" data-drag-region>
+      <Announcer text={liveText} />
+      <header class="popup-top" data-drag-region {...behind}>
         <div class="brand" data-drag-region>
           <span class="brand-dot" aria-hidden="true" />
           <span class="brand-name">Morvik</span>
@@ -216,7 +223,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
       </header>
 
       {showPicker && (
-        <div class="source-picker">
+        <div class="source-picker" {...behind}>
           <div class="picker-text">
             {fill(tr('source.notDetected'), {
               apps: picker.map((c) => displayName(c.id, s.channels)).join(tr('source.appJoin')),
@@ -234,7 +241,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
       <div class="popup-scroll" ref={scrollArea}>
         {spec?.needsAxPermission && s.permission === 'missing' && (
-          <section class="popup-section permission-block">
+          <section class="popup-section permission-block" {...behind}>
             <div class="note err">{'⚠️ ' + tr('note.noPermission')}</div>
             <button type="button" class="btn" onClick={() => model.openAccessibilitySettings()}>
               {tr('note.openSettings.ax')}
@@ -242,7 +249,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
           </section>
         )}
 
-        <section class="popup-section scope-section">
+        <section class="popup-section scope-section" {...behind}>
           <div class="scope-line">
             <span class="scope-text">
               {'📌 '}
@@ -263,7 +270,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
           {s.coverage !== null && <div class="coverage note info">{'ℹ️ ' + s.coverage}</div>}
         </section>
 
-        <div class="popup-section analysis-wrap" style={{ opacity: s.analysisFaded ? 0 : 1 }}>
+        <div class="popup-section analysis-wrap" tabIndex={-1} style={{ opacity: s.analysisFaded ? 0 : 1 }} {...behind}>
           <AnalysisPane
             analysis={s.analysis}
             live={live?.kind === 'rows' ? live.rows : null}
@@ -286,7 +293,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
           />
         </div>
 
-        <section class="popup-section actions">
+        <section class="popup-section actions" {...behind}>
           <h3 class="pane-title">{tr('actions.title')}</h3>
           <button type="button" class="draft-btn" disabled={noActions} onClick={() => model.draft()}>
             {tr('actions.draft')}
@@ -312,8 +319,8 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
           </div>
         </section>
 
-        {(s.output !== '' || outputStreaming) && (
-          <div class="popup-section output-wrap" ref={outputWrap}>
+        {(s.output !== '' || outputStreaming || stoppedEmpty) && (
+          <div class="popup-section output-wrap" ref={outputWrap} tabIndex={-1} {...behind}>
             {s.lastRun === 'summarize' ? (
               <SummaryForm
                 label={tr('out.summary')}
@@ -334,6 +341,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                 streaming={outputStreaming}
                 hideStream={outputStreaming && s.lastRun === 'draft'}
                 thinkingLabel={thinking}
+                emptyLabel={stoppedEmpty ? tr('out.stopped') : undefined}
                 verdict={verdict.verdict ?? undefined}
                 verdictBusy={verdict.checking}
                 checkingLabel={tr('out.checking')}
@@ -343,7 +351,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         )}
 
         {showField && (
-          <section class="popup-section instruction">
+          <section class="popup-section instruction" {...behind}>
             <input
               ref={instructionField}
               type="text"
@@ -366,7 +374,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
         {s.confirmation && (
           <section class="popup-section">
-            <div class="confirm" role="alertdialog" aria-labelledby={confirmTextId}>
+            <div class="confirm" role="alertdialog" aria-modal="true" aria-labelledby={confirmTextId}>
               <div id={confirmTextId}>{'⚠️ ' + tr('warn.notMentioned')}</div>
               <div class="confirm-buttons">
                 <button type="button" class="btn accent" onClick={() => model.confirmDraft(true)}>
@@ -381,7 +389,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         )}
 
         {s.note !== null && (
-          <section class="popup-section note-section">
+          <section class="popup-section note-section" {...behind}>
             <NoteLine note={s.note} text={noteText(s.note)}>
               {s.note.kind === 'conn-err' && (
                 <span class="note-buttons">
@@ -400,7 +408,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         )}
       </div>
 
-      <footer class="popup-bottom">
+      <footer class="popup-bottom" {...behind}>
         <button
           type="button"
           class="insert-btn"

@@ -32,11 +32,13 @@ export function rowTexts(tr: (key: string) => string): RowTexts {
   };
 }
 
+// Each takes the item and the press's click count: 0 for a key, 1 for a click, 2 or more for
+// the clicks of a double click.
 export interface RowActions {
-  open: (item: ActionItem) => void;
-  done: (item: ActionItem) => void;
-  defer: (item: ActionItem) => void;
-  dismiss: (item: ActionItem) => void;
+  open: (item: ActionItem, clicks: number) => void;
+  done: (item: ActionItem, clicks: number) => void;
+  defer: (item: ActionItem, clicks: number) => void;
+  dismiss: (item: ActionItem, clicks: number) => void;
 }
 
 // "⚠️ @assigner: “description”", each of the item's own texts isolated: a right-to-left mark in
@@ -77,7 +79,7 @@ class ReminderRow extends Component<RowProps> {
     const name = (action: string) => `${action}: ${item.description}`;
     return (
       <div class="reminder-row">
-        <button type="button" class="reminder-open" onClick={() => actions.open(item)}>
+        <button type="button" class="reminder-open" onClick={(e) => actions.open(item, e.detail)}>
           <span class="sr-only">{`${texts.names.open}: `}</span>
           <DescriptionLine item={item} />
           <span class="reminder-meta">
@@ -107,7 +109,7 @@ class ReminderRow extends Component<RowProps> {
               ['r-dismiss', texts.names.dismiss, texts.dismiss, actions.dismiss],
             ] as const
           ).map(([cls, label, text, act]) => (
-            <button key={cls} type="button" class={cls} aria-label={name(label)} onClick={() => act(item)}>
+            <button key={cls} type="button" class={cls} aria-label={name(label)} onClick={(e) => act(item, e.detail)}>
               {text}
             </button>
           ))}

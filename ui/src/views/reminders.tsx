@@ -25,6 +25,7 @@ import {
   type Tab,
 } from './reminder-items';
 import { groupRows, newGrouping } from './reminder-groups';
+import { RowGuard } from './reminder-guard';
 import { ReminderGroup, rowTexts, type RowActions } from './reminder-rows';
 import { TasksNote } from './config-note';
 import { failureText } from './settings-types';
@@ -106,32 +107,44 @@ export function RemindersView() {
 
   useEscapeCloses(hideQuietly);
 
+  const [guard] = useState(() => new RowGuard());
   // Made once: the rows' props must not change when nothing about them did.
   const actions = useMemo<RowActions>(() => {
     const without = (id: number) => setItems((list) => list.filter((i) => i.id !== id));
-    const failed = (e: unknown) => {
-      if (alive.current) setSaveError(failureText(e));
+    const failed = (item: ActionItem) => (e: unknown) => {
+      const why = failureText(e);
+      if (alive.current && guard.tells(item.id, why)) setSaveError(why);
       load();
     };
-    const complete = (cmd: 'complete_reminder' | 'dismiss_reminder') => (item: ActionItem) =>
-      void invoke(cmd, { id: item.id }).then(() => {
-        if (!alive.current) return;
-        setSaveError(null);
-        without(item.id);
-      }, failed);
+    // Each action of a row waits for the one on its way.
+    const once =
+      (act: (item: ActionItem) => Promise<unknown>) =>
+      (item: ActionItem, clicks: number): void => {
+        if (guard.begin(item.id, clicks)) void act(item).finally(() => guard.end(item.id));
+      };
+    const complete = (cmd: 'complete_reminder' | 'dismiss_reminder') =>
+      once((item) =>
+        invoke(cmd, { id: item.id }).then(() => {
+          guard.removed(item.id);
+          if (!alive.current) return;
+          setSaveError(null);
+          without(item.id);
+        }, failed(item)),
+      );
     return {
       done: complete('complete_reminder'),
       dismiss: complete('dismiss_reminder'),
       // The item stays with its new count until the reload that the command's broadcast causes.
-      defer: (item) =>
-        void invoke<unknown>('defer_reminder', { id: item.id }).then((count) => {
+      defer: once((item) =>
+        invoke<unknown>('defer_reminder', { id: item.id }).then((count) => {
           if (!alive.current || typeof count !== 'number') return;
           setSaveError(null);
           const counted = (i: ActionItem) => (i.id === item.id ? { ...i, deferredCount: count } : i);
           setItems((list) => list.map(counted));
-        }, failed),
-      open: (item) =>
-        void invoke('open_conversation', { source: item.source }).then(
+        }, failed(item)),
+      ),
+      open: once((item) =>
+        invoke('open_conversation', { source: item.source }).then(
           () => alive.current && setOpenError(null),
           (e: unknown) => {
             if (!alive.current) return;
@@ -139,8 +152,9 @@ export function RemindersView() {
             setOpenError(openErrorText(failureText(e), item, trNow));
           },
         ),
+      ),
     };
-  }, [load, look]);
+  }, [guard, load, look]);
   // Keyed by the language the texts are in: "auto" and "en" share one set.
   const code = interfaceLanguage(language);
   const texts = useMemo(() => rowTexts((key) => look(code, key) ?? ''), [look, code]);
@@ -155,6 +169,7 @@ export function RemindersView() {
   const list = useRef<HTMLDivElement>(null);
   const focusedRow = useRef<number | null>(null);
   const onFocusIn = (e: FocusEvent) => {
+    guard.focused(e.target);
     const row = e.target instanceof Element ? e.target.closest('.reminder-row') : null;
     const rows = row ? [...(list.current?.querySelectorAll('.reminder-row') ?? [])] : [];
     focusedRow.current = row ? rows.indexOf(row) : null;
@@ -165,6 +180,7 @@ export function RemindersView() {
     const opens = list.current?.querySelectorAll<HTMLElement>('.reminder-row .reminder-open') ?? [];
     const next = opens[Math.min(at, opens.length - 1)] ?? tabRefs.current[tab];
     next?.focus();
+    guard.handedOn(next ?? null);
   }, [shown, tab]);
 
   // The window opens with the focus on its first row, else on the active tab: once the first
