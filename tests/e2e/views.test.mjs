@@ -103,6 +103,10 @@ test('a settings save rebinds the hotkey, and the other windows follow its langu
   await hotkeyButton.click();
   assert.equal(await hotkeyButton.textContent(), 'Press keys…');
   await page.keyboard.press('Control+Shift+KeyK');
+  // The capture shows its combination once the system has taken it.
+  await page.waitForFunction((b) => b.textContent === '⌃⇧K', await hotkeyButton.elementHandle(), {
+    timeout: 15_000,
+  });
   assert.equal(await hotkeyButton.textContent(), '⌃⇧K');
   const { body: registered } = await control(app, 'GET', 'shortcuts');
   assert.ok(
