@@ -154,8 +154,7 @@ std::expected<std::filesystem::path, std::string> PrivateDir::write(std::string_
     return target;
 }
 
-std::size_t remove_dead_private_dirs(const std::filesystem::path& parent,
-                                     std::string_view prefix) {
+std::size_t remove_dead_private_dirs(const std::filesystem::path& parent, std::string_view prefix) {
     if (prefix.empty() || prefix.find('/') != std::string_view::npos) return 0;
     const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd) return 0;

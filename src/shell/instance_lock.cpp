@@ -76,7 +76,8 @@ std::expected<framework::UniqueFd, std::string> open_lock_folder() {
 }
 
 std::string lock_file_name(const fs::path& settings_dir) {
-    return fmt::format("instance-{:016x}.lock", fnv1a(absolute_settings_path(settings_dir).native()));
+    return fmt::format("instance-{:016x}.lock",
+                       fnv1a(absolute_settings_path(settings_dir).native()));
 }
 
 std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {

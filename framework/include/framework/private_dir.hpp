@@ -72,8 +72,7 @@ private:
 // Removes the folders named `prefix`… in `parent` that their owner left behind (killed, or
 // replaced by exec): only folders of this user, never through a link, and only those whose
 // lock nobody holds. Answers how many went.
-std::size_t remove_dead_private_dirs(const std::filesystem::path& parent,
-                                     std::string_view prefix);
+std::size_t remove_dead_private_dirs(const std::filesystem::path& parent, std::string_view prefix);
 // The same in both places PrivateDir::create(prefix) may use.
 std::size_t remove_dead_private_dirs(std::string_view prefix);
 

@@ -218,7 +218,9 @@ TEST_F(PrivateDirTest, CleanUpRemovesOnlyTheFoldersWhoseOwnerIsGone) {
     EXPECT_EQ(text_of(victim_dir / "kept"), "precious");
     EXPECT_TRUE(fs::is_regular_file(parent() / (prefix + "File01")));
     EXPECT_TRUE(fs::is_directory(parent() / "app-tray-Dead02"));
-    if (theirs) EXPECT_TRUE(fs::is_directory(*theirs));
+    if (theirs) {
+        EXPECT_TRUE(fs::is_directory(*theirs));
+    }
 
     // Once their owners are gone, they go too; the live object's folder stays.
     child.let_go();
@@ -261,8 +263,7 @@ TEST_F(PrivateDirTest, OwnFolderAtAFixedNameIsThisUsersAndNoLink) {
         ASSERT_EQ(::chown((parent() / "locks-theirs").c_str(), 65534, 65534), 0);
         auto theirs = framework::open_own_dir(parent(), "locks-theirs");
         ASSERT_FALSE(theirs);
-        EXPECT_NE(theirs.error().find("belongs to uid 65534"), std::string::npos)
-            << theirs.error();
+        EXPECT_NE(theirs.error().find("belongs to uid 65534"), std::string::npos) << theirs.error();
     }
 }
 

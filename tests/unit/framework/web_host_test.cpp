@@ -930,8 +930,8 @@ TEST_F(WebHostTest, AHandedOverSocketKeepsThePortAndThePagesToken) {
 // A run killed with SIGKILL leaves its launch folder; the next start removes it, and leaves the
 // folder of a run that is still alive.
 TEST_F(WebHostTest, AStartRemovesTheLaunchFoldersOfKilledRunsOnly) {
-    auto place = framework::PrivateDir::create(std::filesystem::temp_directory_path(),
-                                               "web-launch-test-");
+    auto place =
+        framework::PrivateDir::create(std::filesystem::temp_directory_path(), "web-launch-test-");
     ASSERT_TRUE(place) << place.error();
     EnvVar runtime("XDG_RUNTIME_DIR", place->path().c_str());
     const auto killed = place->path() / "dev.morvik.test-web-Killed";

@@ -11,6 +11,7 @@
 #include "env_var.hpp"
 #include "manifest.hpp"
 #include "read_only_folder.hpp"
+#include "shell/config.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -96,6 +97,7 @@ TEST_F(InstanceLock, TheSettingsFolderCannotTakeTheLockAway) {
         std::function<void(const fs::path& dir)> before; // before the first start
         std::function<void(const fs::path& dir)> during; // while it runs
         bool read_only = false;
+        const char* save_error = nullptr; // the start of a save's refusal there, if it fails
     };
     const auto none = [](const fs::path&) {};
     const std::vector<Case> cases = {
@@ -108,9 +110,10 @@ TEST_F(InstanceLock, TheSettingsFolderCannotTakeTheLockAway) {
              fs::create_directories(dir);
          }},
         {"read-only before any lock", [](const fs::path& dir) { fs::create_directories(dir); },
-         none, true},
+         none, true, "write config: "},
         {"cannot be made (a file on its path)",
-         [](const fs::path& dir) { shell_support::write_file(dir.parent_path(), "x"); }, none},
+         [](const fs::path& dir) { shell_support::write_file(dir.parent_path(), "x"); }, none,
+         false, "create config dir: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,6 +137,13 @@ TEST_F(InstanceLock, TheSettingsFolderCannotTakeTheLockAway) {
         ASSERT_FALSE(second);
         EXPECT_TRUE(second.error().held_elsewhere) << second.error().reason;
         EXPECT_EQ(second.error().holder, ::getpid());
+        if (!c.save_error) continue;
+        // The instance runs, and each save there is refused with its own text.
+        std::lock_guard guard(morvik_lib::config::config_lock());
+        auto saved = morvik_lib::config::write_config_file(dir / "config.json",
+                                                           morvik_lib::config::Config{});
+        ASSERT_FALSE(saved);
+        EXPECT_TRUE(saved.error().starts_with(c.save_error)) << saved.error();
     }
 }
 
@@ -163,10 +173,11 @@ TEST_F(InstanceLock, TheLocksLiveInTheRuntimeFolderElseInAPrivateTemporaryOne) {
         const char* runtime; // nullptr: unset
         fs::path place;
     };
+    const std::string run = runtime().string();
     const std::string file = (m_home.root() / "a-file-not-a-folder").string();
     const std::string link = (m_home.root() / "runtime-link").string();
     const std::vector<Case> cases = {
-        {runtime().c_str(), runtime()}, {nullptr, temporary()},      {"", temporary()},
+        {run.c_str(), runtime()}, {nullptr, temporary()},      {"", temporary()},
         {"relative/run", temporary()},  {file.c_str(), temporary()}, {link.c_str(), temporary()},
     };
     for (const auto& c : cases) {

@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "read_only_folder.hpp"
 #include "reminders/reminder_state.hpp"
+#include "shell/hotkeys.hpp"
 #include "shell/lib.hpp"
 #include "shell/logbuf.hpp"
-#include "read_only_folder.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -109,6 +110,9 @@ TEST(SaveConfigFailure, BindsTheStoredShortcutsAgain) {
          },
          "commit config: "},
     };
+    const auto stored_text = [](const fs::path& file) {
+        return fs::is_regular_file(file) ? shell_support::read_file(file) : "(no file)";
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         shell_support::TempConfigHome home;
@@ -132,7 +136,7 @@ TEST(SaveConfigFailure, BindsTheStoredShortcutsAgain) {
         edited.hotkey = Hotkey{{"alt"}, "KeyB"};
         edited.reminder_hotkey = Hotkey{{}, "F5"};
         c.fault(edited, app, file);
-        const std::string before = shell_support::read_file(file);
+        const std::string before = stored_text(file);
         std::optional<ReadOnlyFolder> read_only;
         if (c.read_only) read_only.emplace(home.dir());
         if (read_only && !read_only->holds()) {
@@ -151,7 +155,7 @@ TEST(SaveConfigFailure, BindsTheStoredShortcutsAgain) {
         EXPECT_TRUE(shortcuts->is_registered(k_super_alt_r));
         EXPECT_FALSE(shortcuts->is_registered(k_alt_b));
         EXPECT_FALSE(shortcuts->is_registered(k_f5));
-        EXPECT_EQ(shell_support::read_file(file), before);
+        EXPECT_EQ(stored_text(file), before);
     }
 }
 
