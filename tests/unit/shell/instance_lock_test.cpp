@@ -177,8 +177,8 @@ TEST_F(InstanceLock, TheLocksLiveInTheRuntimeFolderElseInAPrivateTemporaryOne) {
     const std::string file = (m_home.root() / "a-file-not-a-folder").string();
     const std::string link = (m_home.root() / "runtime-link").string();
     const std::vector<Case> cases = {
-        {run.c_str(), runtime()}, {nullptr, temporary()},      {"", temporary()},
-        {"relative/run", temporary()},  {file.c_str(), temporary()}, {link.c_str(), temporary()},
+        {run.c_str(), runtime()},      {nullptr, temporary()},      {"", temporary()},
+        {"relative/run", temporary()}, {file.c_str(), temporary()}, {link.c_str(), temporary()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.runtime ? c.runtime : "unset");
