@@ -66,7 +66,7 @@ std::expected<void, std::string> save_config(const AppHandle& app, const config:
         restore_saved_hotkeys(app);
         return std::unexpected(std::move(why));
     };
-    if (auto r = rebind_hotkey(app, c.hotkey); !r) return failed(r.error());
+    if (auto r = rebind_hotkey(app, c.hotkey); !r) return r; // nothing changed yet
     if (auto r = rebind_reminder_hotkey(app, c.reminder_hotkey); !r) return failed(r.error());
     auto path = config::config_path(app);
     if (!path) return failed(path.error());

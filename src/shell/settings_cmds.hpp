@@ -18,8 +18,9 @@ std::vector<dispatch::Command> commands();
 
 namespace morvik_lib {
 
-// A failing step ends the save with its error and binds the stored hotkeys again (as
-// `restore_saved_hotkeys`); the reminder runtime and the login item change only after the write.
+// A failing step ends the save with its error; after the popup's shortcut was bound, it binds
+// the stored hotkeys again (`restore_saved_hotkeys`). The reminder runtime and the login item
+// change only after the write.
 std::expected<void, std::string> save_config(const framework::AppHandle& app,
                                              const config::Config& c);
 

@@ -927,6 +927,8 @@ TEST_F(WebHostTest, AHandedOverSocketKeepsThePortAndThePagesToken) {
     EXPECT_GE(::fcntl(other[0], F_GETFD), 0);
     ::close(other[0]);
     ::close(other[1]);
+}
+
 // A run killed with SIGKILL leaves its launch folder; the next start removes it, and leaves the
 // folder of a run that is still alive.
 TEST_F(WebHostTest, AStartRemovesTheLaunchFoldersOfKilledRunsOnly) {

@@ -122,7 +122,7 @@ TEST(SaveConfigFailure, BindsTheStoredShortcutsAgain) {
             stored.hotkey = Hotkey{{"shift"}, "KeyS"};
             shell_support::write_file(file, *morvik_lib::config::render_pretty(stored));
         }
-        const Shortcut stored_popup = c.stored ? k_shift_s : k_ctrl_a;
+        const Shortcut stored_popup = c.stored ? k_shift_s : k_default_popup;
         shell_support::HeadlessApp running;
         auto app = running.handle();
         auto* shortcuts = app.global_shortcut();
