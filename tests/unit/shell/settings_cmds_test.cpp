@@ -86,29 +86,28 @@ TEST(SaveConfigFailure, BindsTheStoredShortcutsAgain) {
         const char* name;
         bool stored;    // a settings file holding Shift+S for the popup
         bool read_only; // the settings folder takes no file during the save
+        bool full_disk; // the disk is full during the save
         // Makes the save fail.
         std::function<void(Config&, framework::AppHandle&, const fs::path& file)> fault;
         std::string error; // the start of the save's error
     };
     const auto nothing = [](Config&, framework::AppHandle&, const fs::path&) {};
     const std::vector<Case> cases = {
-        {"a refused endpoint", true, false,
+        {"a refused endpoint", true, false, false,
          [](Config& c, auto&, const auto&) { c.endpoint = "http://127.0.0.2:1234"; },
          "endpoint must be localhost: http://127.0.0.2:1234"},
-        {"a refused reminder time", true, false,
+        {"a refused reminder time", true, false, false,
          [](Config& c, auto&, const auto&) { c.reminder.time = "24:00"; },
          "invalid reminder time: 24:00"},
-        {"a reminder shortcut held elsewhere, after the popup's was bound", true, false,
+        {"a reminder shortcut held elsewhere, after the popup's was bound", true, false, false,
          [](Config&, framework::AppHandle& app, const auto&) {
              app.global_shortcut()->set_held_elsewhere({k_f5});
          },
          "that shortcut is unavailable (already in use)"},
-        {"a write into a read-only folder", true, true, nothing, "write config: "},
-        {"a write that cannot replace a folder (no stored file: the defaults)", false, false,
-         [](Config&, auto&, const fs::path& file) {
-             shell_support::write_file(file / "occupied", "x");
-         },
-         "commit config: "},
+        {"a full disk", true, false, true, nothing, "write config: "},
+        {"a full disk, no stored file (the defaults)", false, false, true, nothing,
+         "write config: "},
+        {"a write into a read-only folder", true, true, false, nothing, "write config: "},
     };
     const auto stored_text = [](const fs::path& file) {
         return fs::is_regular_file(file) ? shell_support::read_file(file) : "(no file)";
@@ -144,7 +143,10 @@ TEST(SaveConfigFailure, BindsTheStoredShortcutsAgain) {
                          static_cast<int>(::geteuid()));
             continue;
         }
+        std::optional<shell_support::FileSizeLimit> full;
+        if (c.full_disk) full.emplace(16);
         auto r = morvik_lib::save_config(app, edited);
+        full.reset();
         read_only.reset();
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
