@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Before any file is touched: a second instance on the same settings folder stops here.
-    // The logger first, so a start without the lock is on record.
+    // The logger first, so whatever the start meets is on record.
     morvik_lib::logbuf::install();
     auto instance = morvik_lib::instance_lock::hold_settings_folder();
     if (!instance) {

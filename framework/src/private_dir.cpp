@@ -1,7 +1,9 @@
-// A mkdtemp folder of mode 0700 and the files written into it.
+// A mkdtemp folder of mode 0700 and the files written into it, and the clean-up of those whose
+// owner is gone.
 #include "framework/private_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,51 +21,93 @@ std::string system_error(std::string_view what, const std::filesystem::path& pat
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
 }
 
+constexpr int k_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Times a new folder is made again when a clean-up took it before its lock was ours.
+constexpr int k_create_attempts = 8;
+
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 } // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.m_fd, -1));
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+}
+
+std::filesystem::path temporary_folder() {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : tmp;
+}
 
 std::filesystem::path private_parent() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return runtime;
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : tmp;
+    return temporary_folder();
 }
 
 std::expected<PrivateDir, std::string> PrivateDir::create(const std::filesystem::path& parent,
                                                           std::string_view prefix) {
     if (prefix.find('/') != std::string_view::npos)
         return std::unexpected("a private folder's prefix holds no '/'");
-    std::string name = (parent / prefix).string() + "XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    if (!::mkdtemp(buffer.data())) return std::unexpected(system_error("cannot make", name));
-    std::filesystem::path path(buffer.data());
-    // mkdtemp gives 0700 already; a umask can only take bits away, and this says so plainly.
-    if (::chmod(path.c_str(), S_IRWXU) != 0) {
-        std::string why = system_error("cannot set the mode of", path);
-        ::rmdir(path.c_str());
-        return std::unexpected(std::move(why));
+    const std::string name = (parent / prefix).string() + "XXXXXX";
+    for (int attempt = 0; attempt < k_create_attempts; ++attempt) {
+        std::vector<char> buffer(name.begin(), name.end());
+        buffer.push_back('\0');
+        if (!::mkdtemp(buffer.data())) return std::unexpected(system_error("cannot make", name));
+        std::filesystem::path path(buffer.data());
+        // mkdtemp gives 0700 already; a umask can only take bits away, and this says so plainly.
+        if (::chmod(path.c_str(), S_IRWXU) != 0) {
+            std::string why = system_error("cannot set the mode of", path);
+            ::rmdir(path.c_str());
+            return std::unexpected(std::move(why));
+        }
+        UniqueFd lock(::open(path.c_str(), k_dir_flags));
+        if (!lock) {
+            std::string why = system_error("cannot open", path);
+            ::rmdir(path.c_str());
+            return std::unexpected(std::move(why));
+        }
+        // Until the lock is ours a clean-up may take the new folder for a dead one: it then
+        // holds the lock, or has removed the folder already. Either way, make another.
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) continue;
+            std::string why = system_error("cannot lock", path);
+            ::rmdir(path.c_str());
+            return std::unexpected(std::move(why));
+        }
+        struct stat st {};
+        if (::fstat(lock.get(), &st) != 0 || st.st_nlink == 0) continue;
+        return PrivateDir(std::move(path), std::move(lock));
     }
-    return PrivateDir(std::move(path));
+    return std::unexpected("cannot make " + name + ": taken away by clean-ups each time");
 }
 
 std::expected<PrivateDir, std::string> PrivateDir::create(std::string_view prefix) {
     const std::filesystem::path parent = private_parent();
     auto made = create(parent, prefix);
     if (made) return made;
-    std::error_code ec;
-    const auto tmp = std::filesystem::temp_directory_path(ec);
-    const std::filesystem::path fallback = ec ? std::filesystem::path("/tmp") : tmp;
+    const std::filesystem::path fallback = temporary_folder();
     if (fallback == parent) return made;
     return create(fallback, prefix);
 }
 
-PrivateDir::PrivateDir(PrivateDir&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept
+    : m_path(std::exchange(other.m_path, {})), m_lock(std::move(other.m_lock)) {}
 
 PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
     if (this != &other) {
         remove();
         m_path = std::exchange(other.m_path, {});
+        m_lock = std::move(other.m_lock);
     }
     return *this;
 }
@@ -75,13 +119,13 @@ void PrivateDir::remove() {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
     m_path.clear();
+    m_lock.reset();
 }
 
 std::expected<std::filesystem::path, std::string> PrivateDir::write(std::string_view name,
                                                                     std::string_view bytes) const {
     if (m_path.empty()) return std::unexpected("the private folder is gone");
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-        return std::unexpected("not a plain file name: " + std::string(name));
+    if (!plain_name(name)) return std::unexpected("not a plain file name: " + std::string(name));
     const std::filesystem::path target = m_path / name;
     std::string temp = (m_path / ("." + std::string(name) + "-")).string() + "XXXXXX";
     std::vector<char> buffer(temp.begin(), temp.end());
@@ -108,6 +152,61 @@ std::expected<std::filesystem::path, std::string> PrivateDir::write(std::string_
         return std::unexpected(std::move(why));
     }
     return target;
+}
+
+std::size_t remove_dead_private_dirs(const std::filesystem::path& parent, std::string_view prefix) {
+    if (prefix.empty() || prefix.find('/') != std::string_view::npos) return 0;
+    const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd) return 0;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        struct stat named {};
+        if (::fstatat(parent_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid())
+            continue;
+        const UniqueFd dir(::openat(parent_fd.get(), name.c_str(), k_dir_flags));
+        struct stat opened {};
+        if (!dir || ::fstat(dir.get(), &opened) != 0 || opened.st_dev != named.st_dev ||
+            opened.st_ino != named.st_ino || opened.st_uid != ::geteuid())
+            continue;
+        // Held: its owner runs, whatever its name. Ours now: nobody holds it, and nobody will,
+        // since a new folder's maker checks that its folder is still there once it has the lock.
+        if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        std::error_code gone;
+        if (std::filesystem::remove_all(parent / name, gone) > 0 && !gone) ++removed;
+    }
+    return removed;
+}
+
+std::size_t remove_dead_private_dirs(std::string_view prefix) {
+    const std::filesystem::path parent = private_parent();
+    const std::filesystem::path fallback = temporary_folder();
+    std::size_t removed = remove_dead_private_dirs(parent, prefix);
+    if (fallback != parent) removed += remove_dead_private_dirs(fallback, prefix);
+    return removed;
+}
+
+std::expected<UniqueFd, std::string> open_own_dir(const std::filesystem::path& parent,
+                                                  std::string_view name) {
+    if (!plain_name(name)) return std::unexpected("not a plain folder name: " + std::string(name));
+    const std::filesystem::path path = parent / name;
+    if (::mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+        return std::unexpected(system_error("cannot make", path));
+    UniqueFd dir(::open(path.c_str(), k_dir_flags));
+    if (!dir) return std::unexpected(system_error("cannot open the folder", path));
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return std::unexpected(system_error("cannot read", path));
+    if (st.st_uid != ::geteuid()) {
+        return std::unexpected(path.string() + " belongs to uid " + std::to_string(st.st_uid) +
+                               ", not to this user");
+    }
+    if ((st.st_mode & 07777) != S_IRWXU && ::fchmod(dir.get(), S_IRWXU) != 0)
+        return std::unexpected(system_error("cannot set the mode of", path));
+    return dir;
 }
 
 } // namespace framework

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
@@ -14,10 +16,11 @@
 #include "framework/app.hpp"
 #include "manifest.hpp"
 #include "shell/config.hpp"
-#include "shell/logbuf.hpp"
 
 namespace morvik_lib::instance_lock {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -30,78 +33,81 @@ long read_pid(int fd) {
     return ec == std::errc{} ? pid : 0;
 }
 
-// The folder could not be made because the place for it cannot hold one.
-bool cannot_make_folder(const std::error_code& ec) {
-    if (ec.category() != std::generic_category()) return false;
-    const int err = ec.value();
-    return err == EACCES || err == EROFS || err == EPERM || err == ENOTDIR || err == EEXIST;
+// FNV-1a: stable across builds and runs, which a lock two programs must agree on needs.
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
 }
 
-// The lock file could not be made because the folder takes no new file; a lock file that is
-// there but not ours to open is another matter, and refused.
-bool cannot_make_file(int err, const std::filesystem::path& path) {
-    if (err == EROFS) return true;
+fs::path absolute_settings_path(const fs::path& dir) {
+    std::error_code ec;
+    fs::path path = fs::absolute(dir, ec);
+    if (ec) path = dir;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) resolved = path.lexically_normal();
+    if (resolved.has_parent_path() && resolved.filename().empty())
+        resolved = resolved.parent_path();
+    return resolved;
+}
+
+bool own_folder(const char* path) {
     struct stat st {};
-    return (err == EACCES || err == EPERM) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
-
-const std::string k_log_target = "morvik_lib::instance_lock";
 
 } // namespace
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = other.m_fd;
-        other.m_fd = -1;
+std::expected<framework::UniqueFd, std::string> open_lock_folder() {
+    const std::string name = fmt::format("{}-{}", manifest::k_identifier, ::geteuid());
+    std::string why;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/' && own_folder(runtime)) {
+        auto dir = framework::open_own_dir(runtime, name);
+        if (dir) return dir;
+        why = dir.error() + "; ";
     }
-    return *this;
+    auto dir = framework::open_own_dir(framework::temporary_folder(), name);
+    if (dir) return dir;
+    return std::unexpected(why + dir.error());
 }
 
-InstanceLock::~InstanceLock() {
-    if (m_fd >= 0) ::close(m_fd);
+std::string lock_file_name(const fs::path& settings_dir) {
+    return fmt::format("instance-{:016x}.lock",
+                       fnv1a(absolute_settings_path(settings_dir).native()));
 }
 
-std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir,
-                                             const OpenFn& open_file) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(settings_dir, ec)) {
-        std::filesystem::create_directories(settings_dir, ec);
-        if (ec) {
-            return std::unexpected(
-                Refusal{false, 0, "create config dir: " + ec.message(), cannot_make_folder(ec)});
-        }
-        std::filesystem::permissions(settings_dir, std::filesystem::perms::owner_all, ec);
-    }
-    const auto path = settings_dir / k_lock_file_name;
+std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
+    auto folder = open_lock_folder();
+    if (!folder) return std::unexpected(Refusal{false, 0, folder.error()});
+    const std::string name = lock_file_name(settings_dir);
     constexpr int k_flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    const int fd =
-        open_file ? open_file(path.c_str(), k_flags, 0600) : ::open(path.c_str(), k_flags, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        return std::unexpected(Refusal{false, 0,
-                                       fmt::format("open {}: {}", path.string(), errno_text(err)),
-                                       cannot_make_file(err, path)});
+    framework::UniqueFd fd(::openat(folder->get(), name.c_str(), k_flags, 0600));
+    if (!fd) {
+        return std::unexpected(
+            Refusal{false, 0, fmt::format("open the lock file {}: {}", name, errno_text(errno))});
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return std::unexpected(Refusal{false, 0, "the lock file " + name + " is not this user's"});
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        Refusal refusal{err == EWOULDBLOCK, read_pid(fd),
-                        fmt::format("lock {}: {}", path.string(), errno_text(err))};
-        ::close(fd);
-        return std::unexpected(std::move(refusal));
+        return std::unexpected(Refusal{err == EWOULDBLOCK, read_pid(fd.get()),
+                                       fmt::format("lock {}: {}", name, errno_text(err))});
     }
     const std::string pid = fmt::format("{}\n", ::getpid());
     // The pid only helps the message of a second start; failing to write it is not fatal.
-    if (::ftruncate(fd, 0) == 0) {
-        const ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+    if (::ftruncate(fd.get(), 0) == 0) {
+        const ssize_t n = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
         static_cast<void>(n);
     }
-    return InstanceLock(fd);
+    return InstanceLock(std::move(fd));
 }
 
-std::string refusal_text(const Refusal& refusal, const std::filesystem::path& settings_dir) {
+std::string refusal_text(const Refusal& refusal, const fs::path& settings_dir) {
     if (!refusal.held_elsewhere)
         return fmt::format("morvik: cannot lock the settings folder: {}", refusal.reason);
     if (refusal.holder > 0) {
@@ -112,19 +118,15 @@ std::string refusal_text(const Refusal& refusal, const std::filesystem::path& se
                        settings_dir.string());
 }
 
-std::expected<InstanceLock, std::string> hold_settings_folder(const OpenFn& open_file) {
+std::expected<InstanceLock, std::string> hold_settings_folder() {
     auto dir = framework::config_dir_for(manifest::k_identifier);
     if (!dir) return InstanceLock{};
-    auto lock = acquire(*dir, open_file);
-    if (!lock && lock.error().unusable) {
-        // Nothing can be written there to tear, so a second instance could not harm this one.
-        logbuf::warn(
-            k_log_target,
-            "starting without the one-instance lock: the settings folder {} cannot hold it ({})",
-            dir->string(), lock.error().reason);
-        return InstanceLock{};
-    }
+    auto lock = acquire(*dir);
     if (!lock) return std::unexpected(refusal_text(lock.error(), *dir));
+    // The folder as the saves expect it; one that cannot be made refuses each save in its turn.
+    std::error_code ec;
+    if (!fs::is_directory(*dir, ec) && fs::create_directories(*dir, ec))
+        fs::permissions(*dir, fs::perms::owner_all, ec);
     config::remove_stale_temp_files(*dir);
     return std::move(*lock);
 }

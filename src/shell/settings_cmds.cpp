@@ -60,14 +60,23 @@ dispatch::Command rebind_command(std::string name, std::expected<void, std::stri
 } // namespace
 
 std::expected<void, std::string> save_config(const AppHandle& app, const config::Config& c) {
-    if (auto r = rebind_hotkey(app, c.hotkey); !r) return r;
-    if (auto r = rebind_reminder_hotkey(app, c.reminder_hotkey); !r) return r;
+    // The new shortcuts are bound first, so one the system refuses writes nothing; a save that
+    // fails after that leaves the shortcuts the file holds, not those it could not store.
+    const auto failed = [&app](std::string why) -> std::expected<void, std::string> {
+        restore_saved_hotkeys(app);
+        return std::unexpected(std::move(why));
+    };
+    if (auto r = rebind_hotkey(app, c.hotkey); !r) return r; // nothing changed yet
+    if (auto r = rebind_reminder_hotkey(app, c.reminder_hotkey); !r) return failed(r.error());
     auto path = config::config_path(app);
-    if (!path) return std::unexpected(path.error());
-    if (auto r = config::check(c); !r) return r;
+    if (!path) return failed(path.error());
+    if (auto r = config::check(c); !r) return failed(r.error());
     {
-        std::lock_guard lock(config::config_lock());
-        if (auto r = config::write_config_file(*path, c); !r) return r;
+        std::unique_lock lock(config::config_lock());
+        if (auto r = config::write_config_file(*path, c); !r) {
+            lock.unlock(); // the stored record is read again under the same lock
+            return failed(r.error());
+        }
     }
     config::note_followed(app, c);
     apply_reminder(app, c);

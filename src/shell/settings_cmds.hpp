@@ -18,12 +18,14 @@ std::vector<dispatch::Command> commands();
 
 namespace morvik_lib {
 
-// A failing step ends the save with its error; nothing done before it is undone.
+// A failing step ends the save with its error; after the popup's shortcut was bound, it binds
+// the stored hotkeys again (`restore_saved_hotkeys`). The reminder runtime and the login item
+// change only after the write.
 std::expected<void, std::string> save_config(const framework::AppHandle& app,
                                              const config::Config& c);
 
-// The settings window closed without a save: the hotkeys captured in it, registered at once,
-// give way to the stored ones. A refused one stays as it is and is logged.
+// The settings window closed without a save, or a save failed: the hotkeys captured in it,
+// registered at once, give way to the stored ones. A refused one stays as it is and is logged.
 void restore_saved_hotkeys(const framework::AppHandle& app);
 
 // Makes the shortcuts and the reminder runtime run with `c`, a record read from the file

@@ -1,11 +1,12 @@
 // One running instance per settings folder: a second start on the same folder stops before it
-// touches anything, also after the first one restarted itself in place.
+// touches anything, also after the first one restarted itself in place, once the folder is
+// deleted, or when it cannot be made. Launch folders of killed runs go at the next start.
 // Usage: node tests/e2e/instance.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 
@@ -32,6 +33,7 @@ function folderState(dir) {
     });
 }
 
+// A second start; one still running after 15 s was let in, and is stopped.
 function runSecond(env) {
   return new Promise((resolve) => {
     const proc = spawn(binary, ['--host', 'web', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -39,7 +41,11 @@ function runSecond(env) {
     let stderr = '';
     proc.stdout.on('data', (d) => (stdout += d));
     proc.stderr.on('data', (d) => (stderr += d));
-    proc.on('exit', (code) => resolve({ code, stdout, stderr }));
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 15_000);
+    proc.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code: code ?? `still running (${signal})`, stdout, stderr });
+    });
   });
 }
 
@@ -75,41 +81,77 @@ test('the lock survives the tray restart, and a different folder runs side by si
   }
 });
 
-test('a settings folder that cannot be made starts without the lock, after one warning', async () => {
-  const home = mkdtempSync(join(tmpdir(), 'morvik-e2e-'));
-  const file = join(home, 'not-a-folder');
-  writeFileSync(file, 'x');
-  const proc = spawn(binary, ['--host', 'web', '--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: file },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+// Starts the binary with `env` and resolves with its process once it printed its windows.
+function startWith(env) {
+  const proc = spawn(binary, ['--host', 'web', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
+  const launchFolders = [];
+  const started = Promise.race([
+    new Promise((resolve) =>
+      createInterface({ input: proc.stdout }).on('line', (l) => {
+        const win = /^window \S+ (\/.+)$/.exec(l);
+        if (win) launchFolders.push(dirname(win[1]));
+        if (l.startsWith('script ')) resolve(true);
+      }),
+    ),
+    exited.then((code) => `exited ${code}`),
+    new Promise((resolve) => setTimeout(() => resolve('printed no windows in 30 s'), 30_000).unref()),
+  ]);
+  return { proc, exited, started, launchFolders, stderr: () => stderr };
+}
+
+test('the lock outlives a deleted settings folder, and holds one that cannot be made', async () => {
+  // Deleted while the first one runs: a second start on the same path is still refused.
+  const first = await startMorvik(binary);
   try {
-    const started = await Promise.race([
-      new Promise((resolve) =>
-        createInterface({ input: proc.stdout }).on('line', (l) => l.startsWith('window main ') && resolve(true)),
-      ),
-      exited.then((code) => `exited ${code}`),
-    ]);
-    assert.equal(started, true, stderr);
-    // Written before the window lines, but on its own pipe.
-    await new Promise((resolve) => {
-      const timer = setTimeout(resolve, 5_000);
-      const check = () => stderr.includes('\n') && (clearTimeout(timer), resolve());
-      proc.stderr.on('data', check);
-      check();
-    });
-    const warnings = stderr.split('\n').filter((l) => l.includes('starting without the one-instance lock'));
-    assert.equal(warnings.length, 1, stderr);
-    assert.match(
-      warnings[0],
-      /the settings folder .*not-a-folder\/dev\.morvik\.assistant cannot hold it \(create config dir: /,
-    );
+    rmSync(first.settingsDir, { recursive: true, force: true });
+    const second = await runSecond(first.env);
+    assert.equal(second.code, 1, second.stderr);
+    assert.match(second.stderr, new RegExp(`^Morvik is already running \\(pid ${first.pid}\\)`));
+    assert.ok((await control(first, 'GET', 'tray')).body.items.length > 0);
   } finally {
-    proc.kill('SIGTERM');
-    await exited;
+    await first.stop();
+  }
+
+  // A settings folder that cannot be made holds no file, yet one instance runs on it.
+  const home = mkdtempSync(join(tmpdir(), 'morvik-e2e-'));
+  const file = join(home, 'not-a-folder');
+  writeFileSync(file, 'x');
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: file };
+  const run = startWith(env);
+  try {
+    assert.equal(await run.started, true, run.stderr());
+    const second = await runSecond(env);
+    assert.equal(second.code, 1, second.stderr);
+    assert.match(second.stderr, new RegExp(`^Morvik is already running \\(pid ${run.proc.pid}\\) .*not-a-folder`));
+  } finally {
+    run.proc.kill('SIGTERM');
+    await run.exited;
     rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a launch folder left by a run killed with SIGKILL is removed at the next start', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'morvik-e2e-'));
+  const killed = startWith({ ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') });
+  try {
+    assert.equal(await killed.started, true, killed.stderr());
+    killed.proc.kill('SIGKILL');
+    await killed.exited;
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+  const [left] = killed.launchFolders;
+  assert.ok(statSync(left).isDirectory(), 'nothing to clean: SIGKILL left no folder');
+
+  const next = await startMorvik(binary);
+  try {
+    assert.throws(() => statSync(left), { code: 'ENOENT' });
+    // The folder of the run that is alive stays.
+    assert.ok(statSync(dirname(app.files.get('main'))).isDirectory());
+  } finally {
+    await next.stop();
   }
 });

@@ -2,11 +2,9 @@
 // rebuilt only when the items' ids or kinds change; texts and enabled states are updated in place.
 #include <utility>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string_view>
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -15,51 +13,13 @@
 
 namespace framework::gtk {
 
-namespace {
-
-std::string process_name(const std::string& pid) {
-    std::FILE* f = std::fopen(("/proc/" + pid + "/comm").c_str(), "r");
-    if (!f) return {};
-    char buffer[64] = {};
-    const bool read = std::fgets(buffer, sizeof buffer, f) != nullptr;
-    std::fclose(f);
-    std::string name = read ? buffer : "";
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
-}
-
-// Removes the icon folders of runs that ended without removing theirs (killed, or their display
-// lost before this change): this user's own folders, never a link, whose process no longer
-// runs or runs another program.
-void remove_stale_icons(const std::filesystem::path& dir, const std::string& prefix) {
-    const std::string own = process_name("self");
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix)) continue;
-        const std::string pid =
-            name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != ::geteuid())
-            continue;
-        if (pid == std::to_string(::getpid())) continue;
-        const std::string running = process_name(pid);
-        if (!running.empty() && running == own) continue;
-        std::error_code gone;
-        std::filesystem::remove_all(it->path(), gone);
-    }
-}
-
-} // namespace
-
 std::expected<TrayIconFile, std::string> write_tray_icon(const Icon& icon,
                                                          const std::string& identifier) {
     if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
         return std::unexpected("the icon's pixels do not match its size");
     const std::string prefix = identifier + "-tray-";
-    remove_stale_icons(private_parent(), prefix);
+    // The folders of runs that ended without removing theirs (killed, or their display lost).
+    remove_dead_private_dirs(prefix);
     auto dir = PrivateDir::create(prefix + std::to_string(::getpid()) + "-");
     if (!dir) return std::unexpected(dir.error());
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());

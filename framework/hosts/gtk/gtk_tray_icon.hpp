@@ -18,7 +18,7 @@ struct TrayIconFile {
 
 // Writes `icon` into a new private folder (`identifier`-tray-PID-XXXXXX, under
 // private_parent()), after removing the folders that runs of this user left behind when they
-// were killed: those whose process no longer runs, or runs another program.
+// were killed: those whose lock nobody holds (remove_dead_private_dirs).
 std::expected<TrayIconFile, std::string> write_tray_icon(const Icon& icon,
                                                          const std::string& identifier);
 

@@ -154,7 +154,10 @@ void Server::deliver(const std::string& label) {
 std::expected<void, std::string>
 Server::write_launch_files(const std::vector<std::string>& labels) {
     const auto& manifest = ctx->handle().manifest();
-    auto dir = PrivateDir::create(manifest.identifier + "-web-");
+    const std::string prefix = manifest.identifier + "-web-";
+    // Those of runs that were killed (SIGKILL runs no destructor), before this run adds its own.
+    remove_dead_private_dirs(prefix);
+    auto dir = PrivateDir::create(prefix);
     if (!dir) return std::unexpected(dir.error());
     for (const auto& label : labels) {
         auto written = dir->write(label + ".html",

@@ -2,8 +2,12 @@
 // (the web host's launch files and script token, the tray icon). Its name is picked by
 // mkdtemp, so nobody can make it or link it in advance; files are written inside it under a
 // fresh temporary name and renamed into place, never through an existing name.
+//
+// The object holds an exclusive flock on the folder itself for the folder's life, so a clean-up
+// tells the folder of a live owner (any process, under any name) from one a killed run left.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,10 +18,31 @@ namespace framework {
 
 // $XDG_RUNTIME_DIR when it names an absolute path, else the temporary folder ($TMPDIR, /tmp).
 std::filesystem::path private_parent();
+// The temporary folder ($TMPDIR, else /tmp).
+std::filesystem::path temporary_folder();
+
+// An open descriptor, closed when this goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
 
 class PrivateDir {
 public:
-    // Makes `parent`/`prefix`XXXXXX, mode 0700.
+    // Makes `parent`/`prefix`XXXXXX, mode 0700, and takes its lock.
     static std::expected<PrivateDir, std::string> create(const std::filesystem::path& parent,
                                                          std::string_view prefix);
     // In private_parent(), else (a runtime folder left from another session, not ours to
@@ -27,7 +52,7 @@ public:
     PrivateDir& operator=(PrivateDir&& other) noexcept;
     PrivateDir(const PrivateDir&) = delete;
     PrivateDir& operator=(const PrivateDir&) = delete;
-    // Removes the folder and what it holds.
+    // Removes the folder and what it holds, then lets go of its lock.
     ~PrivateDir();
 
     const std::filesystem::path& path() const { return m_path; }
@@ -36,10 +61,24 @@ public:
                                                             std::string_view bytes) const;
 
 private:
-    explicit PrivateDir(std::filesystem::path path) : m_path(std::move(path)) {}
+    PrivateDir(std::filesystem::path path, UniqueFd lock)
+        : m_path(std::move(path)), m_lock(std::move(lock)) {}
     void remove();
 
     std::filesystem::path m_path;
+    UniqueFd m_lock; // the folder itself, flocked; close-on-exec, so an exec lets go too
 };
+
+// Removes the folders named `prefix`… in `parent` that their owner left behind (killed, or
+// replaced by exec): only folders of this user, never through a link, and only those whose
+// lock nobody holds. Answers how many went.
+std::size_t remove_dead_private_dirs(const std::filesystem::path& parent, std::string_view prefix);
+// The same in both places PrivateDir::create(prefix) may use.
+std::size_t remove_dead_private_dirs(std::string_view prefix);
+
+// `parent`/`name`, made when missing, as an open descriptor: a folder (not a link) of this
+// user, mode 0700 (set again when it is wider). For a fixed name that two runs must both find.
+std::expected<UniqueFd, std::string> open_own_dir(const std::filesystem::path& parent,
+                                                  std::string_view name);
 
 } // namespace framework

@@ -1,8 +1,13 @@
 // Private folders: made fresh with mode 0700, their files 0600, written without following a
-// link, gone with the object.
+// link, gone with the object; the clean-up of those whose owner is gone; this user's own folder
+// at a fixed name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -116,6 +121,150 @@ TEST_F(PrivateDirTest, ParentIsTheRuntimeFolderElseTheTemporaryOne) {
     auto dir = PrivateDir::create("app-");
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(dir->path().parent_path(), parent());
+}
+
+// A child process that holds the flock of `dir` until it is let go; it then exits without
+// removing anything, as a killed run would.
+class LockingChild {
+public:
+    explicit LockingChild(const fs::path& dir) {
+        int ready[2];
+        int go[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+        const std::string path = dir.string(); // no allocation after the fork
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            (void)!::write(ready[1], &held, 1);
+            char byte;
+            (void)!::read(go[0], &byte, 1); // until the test closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        m_go = go[1];
+        pollfd wait{ready[0], POLLIN, 0};
+        char held = '0';
+        if (m_pid > 0 && ::poll(&wait, 1, 10'000) == 1 && ::read(ready[0], &held, 1) == 1)
+            m_holds = held == '1';
+        ::close(ready[0]);
+    }
+    ~LockingChild() { let_go(); }
+    bool holds() const { return m_holds; }
+    void let_go() {
+        if (m_go >= 0) ::close(m_go);
+        m_go = -1;
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_go = -1;
+    bool m_holds = false;
+};
+
+// Only folders of this user under the prefix, whose lock nobody holds, go; a live owner keeps
+// its folder whatever its process is called, and nothing is followed through a link.
+TEST_F(PrivateDirTest, CleanUpRemovesOnlyTheFoldersWhoseOwnerIsGone) {
+    const std::string prefix = "app-web-";
+    const fs::path victim_dir = parent() / "victim-dir";
+    fs::create_directory(victim_dir);
+    std::ofstream(victim_dir / "kept") << "precious";
+
+    auto live = PrivateDir::create(parent(), prefix);
+    ASSERT_TRUE(live) << live.error();
+    ASSERT_TRUE(live->write("main.html", "<p>live</p>"));
+    // Held by another open description of this process, and by another process.
+    const fs::path held = parent() / (prefix + "HeldFd");
+    fs::create_directory(held);
+    const int held_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held_fd, 0);
+    ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+    const fs::path by_child = parent() / (prefix + "Child1");
+    fs::create_directory(by_child);
+    LockingChild child(by_child);
+    ASSERT_TRUE(child.holds());
+    // Left by a killed run: a link to outside inside it is removed, not followed.
+    const fs::path dead = parent() / (prefix + "Dead01");
+    fs::create_directories(dead / "sub");
+    std::ofstream(dead / "main.html") << "old";
+    fs::create_directory_symlink(victim_dir, dead / "sub" / "out");
+    fs::create_symlink(victim_dir / "kept", dead / "token");
+    // Not folders of ours under the prefix: a link to one, a file, another prefix.
+    const fs::path unlocked_target = parent() / "target";
+    fs::create_directory(unlocked_target);
+    std::ofstream(unlocked_target / "kept") << "precious";
+    fs::create_directory_symlink(unlocked_target, parent() / (prefix + "Link01"));
+    std::ofstream(parent() / (prefix + "File01")) << "x";
+    fs::create_directory(parent() / "app-tray-Dead02");
+    std::optional<fs::path> theirs;
+    if (::geteuid() == 0) {
+        theirs = parent() / (prefix + "Theirs");
+        fs::create_directory(*theirs);
+        ASSERT_EQ(::chown(theirs->c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(framework::remove_dead_private_dirs(parent(), prefix), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dead)));
+    EXPECT_EQ(text_of(live->path() / "main.html"), "<p>live</p>");
+    EXPECT_TRUE(fs::is_directory(held));
+    EXPECT_TRUE(fs::is_directory(by_child));
+    EXPECT_TRUE(fs::is_symlink(parent() / (prefix + "Link01")));
+    EXPECT_EQ(text_of(unlocked_target / "kept"), "precious");
+    EXPECT_EQ(text_of(victim_dir / "kept"), "precious");
+    EXPECT_TRUE(fs::is_regular_file(parent() / (prefix + "File01")));
+    EXPECT_TRUE(fs::is_directory(parent() / "app-tray-Dead02"));
+    if (theirs) {
+        EXPECT_TRUE(fs::is_directory(*theirs));
+    }
+
+    // Once their owners are gone, they go too; the live object's folder stays.
+    child.let_go();
+    ::close(held_fd);
+    EXPECT_EQ(framework::remove_dead_private_dirs(parent(), prefix), 2u);
+    EXPECT_FALSE(fs::exists(by_child));
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(live->path() / "main.html"));
+    EXPECT_EQ(framework::remove_dead_private_dirs(parent(), prefix), 0u);
+}
+
+// A fixed name both runs find: made 0700, this user's, never a link or another user's folder.
+TEST_F(PrivateDirTest, OwnFolderAtAFixedNameIsThisUsersAndNoLink) {
+    const mode_t old_mask = ::umask(0777);
+    auto made = framework::open_own_dir(parent(), "locks-1000");
+    ::umask(old_mask);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(mode_of(parent() / "locks-1000"), S_IFDIR | 0700);
+    fs::permissions(parent() / "locks-1000", fs::perms(0777));
+    auto again = framework::open_own_dir(parent(), "locks-1000");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(mode_of(parent() / "locks-1000"), S_IFDIR | 0700); // narrowed again
+    struct stat a {};
+    struct stat b {};
+    ASSERT_EQ(::fstat(made->get(), &a), 0);
+    ASSERT_EQ(::fstat(again->get(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+
+    fs::create_directory(parent() / "elsewhere");
+    fs::create_directory_symlink(parent() / "elsewhere", parent() / "locks-link");
+    auto linked = framework::open_own_dir(parent(), "locks-link");
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().find("cannot open the folder"), std::string::npos) << linked.error();
+    std::ofstream(parent() / "locks-file") << "x";
+    EXPECT_FALSE(framework::open_own_dir(parent(), "locks-file"));
+    for (const char* bad : {"", ".", "..", "a/b"})
+        EXPECT_FALSE(framework::open_own_dir(parent(), bad)) << bad;
+    if (::geteuid() == 0) {
+        fs::create_directory(parent() / "locks-theirs");
+        ASSERT_EQ(::chown((parent() / "locks-theirs").c_str(), 65534, 65534), 0);
+        auto theirs = framework::open_own_dir(parent(), "locks-theirs");
+        ASSERT_FALSE(theirs);
+        EXPECT_NE(theirs.error().find("belongs to uid 65534"), std::string::npos) << theirs.error();
+    }
 }
 
 } // namespace

@@ -45,8 +45,12 @@ TEST(GtkTrayIcon, WrittenInsideAUserOnlyFolderNotThroughAPlantedLink) {
     for (int pid = ::getpid(); pid < ::getpid() + 20; ++pid)
         fs::create_symlink(victim, shared / (id + "-tray-" + std::to_string(pid) + ".png"));
     std::ofstream(shared / (id + "-tray-" + std::to_string(::getpid() + 20) + ".png")) << "x";
-    // A folder an earlier run left when it was killed (its PID runs nothing now).
+    // A folder an earlier run left when it was killed (its PID runs nothing now), and the live
+    // folder of a second instance whose name holds a PID that runs another program (pid 1).
     fs::create_directory(shared / (id + "-tray-99999999-AbCdEf"));
+    auto live = framework::PrivateDir::create(shared, id + "-tray-1-");
+    ASSERT_TRUE(live) << live.error();
+    ASSERT_TRUE(live->write("icon.png", "live"));
 
     const framework::Icon icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
     fs::path folder;
@@ -68,6 +72,7 @@ TEST(GtkTrayIcon, WrittenInsideAUserOnlyFolderNotThroughAPlantedLink) {
         EXPECT_TRUE(text_of(written->path).starts_with("\x89PNG")) << written->path;
         EXPECT_EQ(text_of(victim), "precious");
         EXPECT_FALSE(fs::exists(shared / (id + "-tray-99999999-AbCdEf")));
+        EXPECT_EQ(text_of(live->path() / "icon.png"), "live");
     }
     EXPECT_FALSE(fs::exists(folder)) << "the icon outlives its object";
     EXPECT_EQ(text_of(victim), "precious");

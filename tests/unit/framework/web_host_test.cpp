@@ -31,6 +31,7 @@
 
 #include "env_var.hpp"
 #include "framework/app.hpp"
+#include "framework/private_dir.hpp"
 #include "morvik_ui/assets.hpp"
 #include "web/web_host.hpp"
 
@@ -926,6 +927,29 @@ TEST_F(WebHostTest, AHandedOverSocketKeepsThePortAndThePagesToken) {
     EXPECT_GE(::fcntl(other[0], F_GETFD), 0);
     ::close(other[0]);
     ::close(other[1]);
+}
+
+// A run killed with SIGKILL leaves its launch folder; the next start removes it, and leaves the
+// folder of a run that is still alive.
+TEST_F(WebHostTest, AStartRemovesTheLaunchFoldersOfKilledRunsOnly) {
+    auto place =
+        framework::PrivateDir::create(std::filesystem::temp_directory_path(), "web-launch-test-");
+    ASSERT_TRUE(place) << place.error();
+    EnvVar runtime("XDG_RUNTIME_DIR", place->path().c_str());
+    const auto killed = place->path() / "dev.morvik.test-web-Killed";
+    std::filesystem::create_directory(killed);
+    std::ofstream(killed / "main.html") << "old";
+    auto alive = framework::PrivateDir::create(place->path(), "dev.morvik.test-web-");
+    ASSERT_TRUE(alive) << alive.error();
+
+    start(/*control=*/false);
+    ASSERT_EQ(
+        http_request(port(), http::verb::get, "/?window=main", host(), "", "", cookie()).status,
+        200u);
+    EXPECT_EQ(m_host->launch_file("main").parent_path().parent_path(), place->path());
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    EXPECT_TRUE(std::filesystem::is_directory(alive->path()));
+    stop();
 }
 
 } // namespace

@@ -1,19 +1,17 @@
-// One instance per settings folder: the lock is exclusive per folder, names its holder and is
-// let go with its owner.
+// One instance per settings folder: the lock is exclusive per folder, names its holder, is let
+// go with its owner, and lives where the settings folder cannot take it away.
 #include "shell/instance_lock.hpp"
 
-#include <cerrno>
-#include <mutex>
-
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "env_var.hpp"
+#include "manifest.hpp"
+#include "read_only_folder.hpp"
 #include "shell/config.hpp"
-#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -21,16 +19,45 @@ namespace {
 namespace lock = morvik_lib::instance_lock;
 namespace fs = std::filesystem;
 
-TEST(InstanceLock, OneHolderPerFolderAndItsPidIsNamed) {
-    shell_support::TempConfigHome home;
-    const fs::path dir = home.dir();
-    const fs::path other = home.root() / "other";
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+std::string lock_folder_name() {
+    return std::string(morvik_lib::manifest::k_identifier) + "-" + std::to_string(::geteuid());
+}
+
+// A settings home, and a runtime and a temporary folder of the test's own, so no lock of a
+// running Morvik is touched.
+class InstanceLock : public ::testing::Test {
+protected:
+    fs::path runtime() const { return m_home.root() / "run"; }
+    fs::path temporary() const { return m_home.root() / "tmp"; }
+    fs::path lock_file(const fs::path& place, const fs::path& settings) const {
+        return place / lock_folder_name() / lock::lock_file_name(settings);
+    }
+
+    shell_support::TempConfigHome m_home;
+    bool m_made = fs::create_directory(runtime()) && fs::create_directory(temporary());
+    EnvVar m_runtime{"XDG_RUNTIME_DIR", runtime().c_str()};
+    EnvVar m_tmpdir{"TMPDIR", temporary().c_str()};
+};
+
+TEST_F(InstanceLock, OneHolderPerFolderAndItsPidIsNamed) {
+    ASSERT_TRUE(m_made);
+    const fs::path dir = m_home.dir();
+    const fs::path other = m_home.root() / "other";
     {
         auto first = lock::acquire(dir);
         ASSERT_TRUE(first) << first.error().reason;
-        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-        EXPECT_EQ(shell_support::read_file(dir / lock::k_lock_file_name),
-                  std::to_string(::getpid()) + "\n");
+        EXPECT_TRUE(first->held());
+        const struct stat folder = stat_of(runtime() / lock_folder_name());
+        EXPECT_EQ(folder.st_mode, S_IFDIR | 0700);
+        const fs::path file = lock_file(runtime(), dir);
+        EXPECT_EQ(stat_of(file).st_mode, S_IFREG | 0600);
+        EXPECT_EQ(shell_support::read_file(file), std::to_string(::getpid()) + "\n");
 
         auto second = lock::acquire(dir);
         ASSERT_FALSE(second);
@@ -45,15 +72,15 @@ TEST(InstanceLock, OneHolderPerFolderAndItsPidIsNamed) {
     EXPECT_TRUE(lock::acquire(dir)); // let go with its owner
 }
 
-TEST(InstanceLock, TheDescriptorIsNotPassedToAnotherProgram) {
-    shell_support::TempConfigHome home;
-    auto held = lock::acquire(home.dir());
+TEST_F(InstanceLock, TheDescriptorIsNotPassedToAnotherProgram) {
+    ASSERT_TRUE(m_made);
+    auto held = lock::acquire(m_home.dir());
     ASSERT_TRUE(held);
     // Every descriptor of ours on the lock file is close-on-exec, so a restart (exec) lets go.
     bool seen = false;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        if (fs::read_symlink(entry.path(), ec) != home.file(lock::k_lock_file_name)) continue;
+        if (fs::read_symlink(entry.path(), ec) != lock_file(runtime(), m_home.dir())) continue;
         seen = true;
         const int fd = std::stoi(entry.path().filename().string());
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -61,156 +88,175 @@ TEST(InstanceLock, TheDescriptorIsNotPassedToAnotherProgram) {
     EXPECT_TRUE(seen);
 }
 
-TEST(InstanceLock, AFolderThatCannotBeMadeIsAnErrorNotAHolder) {
-    shell_support::TempConfigHome home;
-    shell_support::write_file(home.root() / "file", "x");
-    auto refused = lock::acquire(home.root() / "file" / "dir");
-    ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().held_elsewhere);
-    EXPECT_TRUE(lock::refusal_text(refused.error(), home.root())
-                    .starts_with("morvik: cannot lock the settings folder: "));
-}
-
-// A folder that takes no new file, also for root (who ignores mode bits): the immutable flag,
-// cleared again on the way out. Without that flag (not root), a mode without write bits.
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(const fs::path& dir) : m_dir(dir) {
-        if (::geteuid() != 0) {
-            fs::permissions(dir, fs::perms(0500));
-            return;
-        }
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            m_immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (fd >= 0) ::close(fd);
-    }
-    ~ReadOnlyFolder() {
-        const int fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        if (m_immutable && fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd >= 0) ::close(fd);
-        std::error_code ec;
-        fs::permissions(m_dir, fs::perms(0700), ec);
-    }
-    // Whether a file really cannot be made there.
-    bool holds() const {
-        const auto probe = m_dir / "probe";
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return true;
-        ::close(fd);
-        fs::remove(probe);
-        return false;
-    }
-
-private:
-    fs::path m_dir;
-    bool m_immutable = false;
-};
-
-std::uint64_t last_seq() {
-    const auto logs = morvik_lib::logbuf::get_logs();
-    return logs.empty() ? 0 : logs.back().seq;
-}
-
-lock::OpenFn failing_with(int err) {
-    return [err](const char*, int, unsigned) {
-        errno = err;
-        return -1;
-    };
-}
-
-// A folder that cannot hold the lock is started without it, after one warning, and each save
-// there is then refused with its own text; a lock file that is there but will not open is still
-// a refusal.
-TEST(InstanceLock, AFolderThatCannotHoldAFileStartsWithoutTheLock) {
-    morvik_lib::logbuf::install();
+// Whatever becomes of the settings folder while the first instance runs, or was before it
+// started, a second start on the same path is refused.
+TEST_F(InstanceLock, TheSettingsFolderCannotTakeTheLockAway) {
+    ASSERT_TRUE(m_made);
     struct Case {
         const char* name;
-        // Makes the settings folder unusable under `home`; the open seam, when the fault is
-        // injected rather than made.
-        std::function<lock::OpenFn(const shell_support::TempConfigHome&,
-                                   std::optional<ReadOnlyFolder>&)>
-            prepare;
-        bool starts;
-        const char* save_error; // the start of the save's refusal, when the save is tried
+        std::function<void(const fs::path& dir)> before; // before the first start
+        std::function<void(const fs::path& dir)> during; // while it runs
+        bool read_only = false;
+        const char* save_error = nullptr; // the start of a save's refusal there, if it fails
     };
+    const auto none = [](const fs::path&) {};
     const std::vector<Case> cases = {
-        {"XDG_CONFIG_HOME names a file",
-         [](const auto& home, auto&) {
-             shell_support::write_file(home.root() / "file", "x");
-             ::setenv("XDG_CONFIG_HOME", (home.root() / "file").c_str(), 1);
-             return lock::OpenFn{};
-         },
-         true, "create config dir: "},
-        {"the settings folder's name is a file",
-         [](const auto& home, auto&) {
-             shell_support::write_file(home.dir(), "x");
-             return lock::OpenFn{};
-         },
-         true, "create config dir: "},
-        {"a read-only settings folder",
-         [](const auto& home, auto& read_only) {
-             fs::create_directories(home.dir());
-             read_only.emplace(home.dir());
-             return lock::OpenFn{};
-         },
-         true, "write config: "},
-        {"a read-only file system (injected)",
-         [](const auto&, auto&) { return failing_with(EROFS); }, true, nullptr},
-        {"no right to add a file (injected)",
-         [](const auto&, auto&) { return failing_with(EACCES); }, true, nullptr},
-        {"a lock file there that will not open (injected)",
-         [](const auto& home, auto&) {
-             shell_support::write_file(home.file(lock::k_lock_file_name), "1\n");
-             return failing_with(EACCES);
-         },
-         false, nullptr},
+        {"deleted while running", [](const fs::path& dir) { fs::create_directories(dir); },
+         [](const fs::path& dir) { fs::remove_all(dir); }},
+        {"deleted with its parent, then made again",
+         [](const fs::path& dir) { fs::create_directories(dir); },
+         [](const fs::path& dir) {
+             fs::remove_all(dir.parent_path());
+             fs::create_directories(dir);
+         }},
+        {"read-only before any lock", [](const fs::path& dir) { fs::create_directories(dir); },
+         none, true, "write config: "},
+        {"cannot be made (a file on its path)",
+         [](const fs::path& dir) { shell_support::write_file(dir.parent_path(), "x"); }, none,
+         false, "create config dir: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        shell_support::TempConfigHome home;
+        const fs::path base = m_home.root() / "homes" / c.name;
+        fs::create_directories(base);
+        const fs::path dir = base / "config" / "dev.morvik.assistant";
+        c.before(dir);
         std::optional<ReadOnlyFolder> read_only;
-        const auto open_file = c.prepare(home, read_only);
-        if (read_only && !read_only->holds()) {
-            std::fprintf(stderr,
-                         "note: no way here to make a folder read-only for uid %d; case skipped\n",
-                         static_cast<int>(::geteuid()));
-            continue;
+        if (c.read_only) {
+            read_only.emplace(dir);
+            if (!read_only->holds()) {
+                std::fprintf(stderr, "note: no read-only folder here for uid %d; case skipped\n",
+                             static_cast<int>(::geteuid()));
+                continue;
+            }
         }
-        const auto seq = last_seq();
-        auto held = lock::hold_settings_folder(open_file);
-        std::vector<std::string> warnings;
-        for (const auto& e : morvik_lib::logbuf::get_logs_since(seq))
-            if (e.level == "WARN") warnings.push_back(e.msg);
-        if (!c.starts) {
-            ASSERT_FALSE(held);
-            EXPECT_TRUE(held.error().starts_with("morvik: cannot lock the settings folder: open "))
-                << held.error();
-            EXPECT_TRUE(warnings.empty());
-            continue;
-        }
-        ASSERT_TRUE(held) << held.error();
-        EXPECT_FALSE(held->held());
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_TRUE(
-            warnings[0].starts_with("starting without the one-instance lock: the settings folder "))
-            << warnings[0];
+        auto first = lock::acquire(dir);
+        ASSERT_TRUE(first) << first.error().reason;
+        c.during(dir);
+        auto second = lock::acquire(dir);
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().held_elsewhere) << second.error().reason;
+        EXPECT_EQ(second.error().holder, ::getpid());
         if (!c.save_error) continue;
-        shell_support::HeadlessApp app;
-        auto path = morvik_lib::config::config_path(app.handle());
-        ASSERT_TRUE(path) << path.error();
+        // The instance runs, and each save there is refused with its own text.
         std::lock_guard guard(morvik_lib::config::config_lock());
-        auto saved = morvik_lib::config::write_config_file(*path, morvik_lib::config::Config{});
+        auto saved = morvik_lib::config::write_config_file(dir / "config.json",
+                                                           morvik_lib::config::Config{});
         ASSERT_FALSE(saved);
         EXPECT_TRUE(saved.error().starts_with(c.save_error)) << saved.error();
     }
+}
+
+TEST_F(InstanceLock, OneFolderByAnyOfItsNamesIsOneLock) {
+    ASSERT_TRUE(m_made);
+    const fs::path dir = m_home.dir();
+    fs::create_directories(dir);
+    fs::create_directory_symlink(m_home.root(), m_home.root() / "link");
+    const std::string name = lock::lock_file_name(dir);
+    EXPECT_TRUE(name.starts_with("instance-") && name.ends_with(".lock")) << name;
+    for (const fs::path& spelling :
+         {dir / "", dir / ".", m_home.root() / "x" / ".." / dir.filename(),
+          m_home.root() / "link" / dir.filename(), fs::relative(dir, fs::current_path())})
+        EXPECT_EQ(lock::lock_file_name(spelling), name) << spelling;
+    EXPECT_NE(lock::lock_file_name(m_home.root() / "other"), name);
+    // Still the same name once the folder is gone.
+    fs::remove_all(dir);
+    EXPECT_EQ(lock::lock_file_name(m_home.root() / "link" / dir.filename()), name);
+}
+
+// The runtime folder when it is this user's; else this user's own folder in the temporary one.
+TEST_F(InstanceLock, TheLocksLiveInTheRuntimeFolderElseInAPrivateTemporaryOne) {
+    ASSERT_TRUE(m_made);
+    shell_support::write_file(m_home.root() / "a-file-not-a-folder", "x");
+    fs::create_directory_symlink(runtime(), m_home.root() / "runtime-link");
+    struct Case {
+        const char* runtime; // nullptr: unset
+        fs::path place;
+    };
+    const std::string run = runtime().string();
+    const std::string file = (m_home.root() / "a-file-not-a-folder").string();
+    const std::string link = (m_home.root() / "runtime-link").string();
+    const std::vector<Case> cases = {
+        {run.c_str(), runtime()},      {nullptr, temporary()},      {"", temporary()},
+        {"relative/run", temporary()}, {file.c_str(), temporary()}, {link.c_str(), temporary()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runtime ? c.runtime : "unset");
+        EnvVar runtime_var("XDG_RUNTIME_DIR", c.runtime);
+        auto held = lock::acquire(m_home.dir());
+        ASSERT_TRUE(held) << held.error().reason;
+        EXPECT_TRUE(fs::is_regular_file(lock_file(c.place, m_home.dir())));
+        EXPECT_EQ(stat_of(c.place / lock_folder_name()).st_mode, S_IFDIR | 0700);
+    }
+}
+
+// What another user could plant at the fixed names is refused, never followed or used.
+TEST_F(InstanceLock, APlantedLockFolderOrFileIsRefused) {
+    ASSERT_TRUE(m_made);
+    const fs::path victim_dir = m_home.root() / "victim-dir";
+    fs::create_directory(victim_dir);
+    const fs::path victim = m_home.root() / "victim";
+    shell_support::write_file(victim, "precious");
+    const fs::path folder = runtime() / lock_folder_name();
+    struct Case {
+        const char* name;
+        std::function<bool()> plant; // false: cannot be planted here
+        const char* reason;          // a piece of the refusal
+    };
+    const std::vector<Case> cases = {
+        {"the lock folder is a link",
+         [&] { return (fs::create_directory_symlink(victim_dir, folder), true); },
+         "cannot open the folder"},
+        {"the lock file is a link",
+         [&] {
+             fs::create_directory(folder);
+             fs::create_symlink(victim, folder / lock::lock_file_name(m_home.dir()));
+             return true;
+         },
+         "open the lock file"},
+        {"the lock folder is another user's",
+         [&] {
+             fs::create_directory(folder);
+             return ::geteuid() == 0 && ::chown(folder.c_str(), 65534, 65534) == 0;
+         },
+         "belongs to uid 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        if (!c.plant()) {
+            std::fprintf(stderr, "note: cannot plant %s as uid %d; case skipped\n", c.name,
+                         static_cast<int>(::geteuid()));
+            continue;
+        }
+        // The runtime folder is refused as a whole; the temporary one holds the same plant.
+        EnvVar runtime_var("XDG_RUNTIME_DIR", nullptr);
+        EnvVar tmpdir("TMPDIR", runtime().c_str());
+        auto held = lock::acquire(m_home.dir());
+        ASSERT_FALSE(held);
+        EXPECT_FALSE(held.error().held_elsewhere);
+        EXPECT_NE(held.error().reason.find(c.reason), std::string::npos) << held.error().reason;
+        EXPECT_TRUE(lock::refusal_text(held.error(), m_home.dir())
+                        .starts_with("morvik: cannot lock the settings folder: "));
+        EXPECT_TRUE(fs::is_empty(victim_dir));
+        EXPECT_EQ(shell_support::read_file(victim), "precious");
+    }
+    fs::remove_all(folder);
+}
+
+// The start's own entry: the second start's line, and the temporary files of gone writers swept.
+TEST_F(InstanceLock, ASecondStartGetsTheLineToPrint) {
+    ASSERT_TRUE(m_made);
+    const fs::path stale = m_home.file("config.json.tmp.999999999.1");
+    shell_support::write_file(stale, "{");
+    auto first = lock::hold_settings_folder();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->held());
+    EXPECT_FALSE(fs::exists(stale));
+    auto second = lock::hold_settings_folder();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Morvik is already running (pid " + std::to_string(::getpid()) +
+                                  ") with the settings folder " + m_home.dir().string());
 }
 
 } // namespace

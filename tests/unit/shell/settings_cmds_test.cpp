@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "read_only_folder.hpp"
 #include "reminders/reminder_state.hpp"
+#include "shell/hotkeys.hpp"
 #include "shell/lib.hpp"
 #include "shell/logbuf.hpp"
 #include "shell_support.hpp"
@@ -75,21 +77,87 @@ TEST_F(SaveConfig, HeldPopupShortcutFailsBeforeAnythingElse) {
     expect_nothing_applied_after_rebind();
 }
 
-TEST_F(SaveConfig, RefusedSettingsLeaveBothShortcutsRebound) {
-    const std::vector<std::pair<std::function<void(Config&)>, std::string>> cases = {
-        {[](Config& c) { c.endpoint = "http://127.0.0.2:1234"; },
-         "endpoint must be localhost: http://127.0.0.2:1234"},
-        {[](Config& c) { c.reminder.time = "24:00"; }, "invalid reminder time: 24:00"},
+// The window binds a captured hotkey at once; a save that fails at any step leaves bound what
+// the file holds, so no shortcut works that the settings do not say.
+TEST(SaveConfigFailure, BindsTheStoredShortcutsAgain) {
+    morvik_lib::logbuf::install();
+    const Shortcut k_shift_s{mods::k_shift, "KeyS"};
+    struct Case {
+        const char* name;
+        bool stored;    // a settings file holding Shift+S for the popup
+        bool read_only; // the settings folder takes no file during the save
+        bool full_disk; // the disk is full during the save
+        // Makes the save fail.
+        std::function<void(Config&, framework::AppHandle&, const fs::path& file)> fault;
+        std::string error; // the start of the save's error
     };
-    for (const auto& [change, error] : cases) {
-        Config c = edited();
-        change(c);
-        EXPECT_EQ(morvik_lib::save_config(app(), c).error(), error);
-        EXPECT_EQ(bound().popup, k_alt_b);
-        EXPECT_EQ(bound().reminder, k_f5);
-        EXPECT_TRUE(app().global_shortcut()->is_registered(k_alt_b));
-        EXPECT_FALSE(app().global_shortcut()->is_registered(k_ctrl_a));
-        expect_nothing_applied_after_rebind();
+    const auto nothing = [](Config&, framework::AppHandle&, const fs::path&) {};
+    const std::vector<Case> cases = {
+        {"a refused endpoint", true, false, false,
+         [](Config& c, auto&, const auto&) { c.endpoint = "http://127.0.0.2:1234"; },
+         "endpoint must be localhost: http://127.0.0.2:1234"},
+        {"a refused reminder time", true, false, false,
+         [](Config& c, auto&, const auto&) { c.reminder.time = "24:00"; },
+         "invalid reminder time: 24:00"},
+        {"a reminder shortcut held elsewhere, after the popup's was bound", true, false, false,
+         [](Config&, framework::AppHandle& app, const auto&) {
+             app.global_shortcut()->set_held_elsewhere({k_f5});
+         },
+         "that shortcut is unavailable (already in use)"},
+        {"a full disk", true, false, true, nothing, "write config: "},
+        {"a full disk, no stored file (the defaults)", false, false, true, nothing,
+         "write config: "},
+        {"a write into a read-only folder", true, true, false, nothing, "write config: "},
+    };
+    const auto stored_text = [](const fs::path& file) {
+        return fs::is_regular_file(file) ? shell_support::read_file(file) : "(no file)";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_support::TempConfigHome home;
+        const fs::path file = home.file("config.json");
+        if (c.stored) {
+            Config stored;
+            stored.hotkey = Hotkey{{"shift"}, "KeyS"};
+            shell_support::write_file(file, *morvik_lib::config::render_pretty(stored));
+        }
+        const Shortcut stored_popup = c.stored ? k_shift_s : k_default_popup;
+        shell_support::HeadlessApp running;
+        auto app = running.handle();
+        auto* shortcuts = app.global_shortcut();
+        app.manage(std::make_shared<morvik_lib::HotkeyBindings>(stored_popup, k_super_alt_r));
+        ASSERT_TRUE(shortcuts->register_shortcut(stored_popup));
+        ASSERT_TRUE(shortcuts->register_shortcut(k_super_alt_r));
+        // What the window did when the hotkey was captured.
+        ASSERT_TRUE(morvik_lib::rebind_hotkey(app, Hotkey{{"alt"}, "KeyB"}));
+
+        Config edited;
+        edited.hotkey = Hotkey{{"alt"}, "KeyB"};
+        edited.reminder_hotkey = Hotkey{{}, "F5"};
+        c.fault(edited, app, file);
+        const std::string before = stored_text(file);
+        std::optional<ReadOnlyFolder> read_only;
+        if (c.read_only) read_only.emplace(home.dir());
+        if (read_only && !read_only->holds()) {
+            std::fprintf(stderr, "note: no read-only folder here for uid %d; case skipped\n",
+                         static_cast<int>(::geteuid()));
+            continue;
+        }
+        std::optional<shell_support::FileSizeLimit> full;
+        if (c.full_disk) full.emplace(16);
+        auto r = morvik_lib::save_config(app, edited);
+        full.reset();
+        read_only.reset();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+        const auto bound = app.state<morvik_lib::HotkeyBindings>()->get();
+        EXPECT_EQ(bound.popup, stored_popup);
+        EXPECT_EQ(bound.reminder, k_super_alt_r);
+        EXPECT_TRUE(shortcuts->is_registered(stored_popup));
+        EXPECT_TRUE(shortcuts->is_registered(k_super_alt_r));
+        EXPECT_FALSE(shortcuts->is_registered(k_alt_b));
+        EXPECT_FALSE(shortcuts->is_registered(k_f5));
+        EXPECT_EQ(stored_text(file), before);
     }
 }
 
