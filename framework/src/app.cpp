@@ -250,6 +250,7 @@ void HostContext::send_frame(const std::string& label, const Json& frame) {
     m_core->queue_frame(label, frame);
 }
 void HostContext::window_event(const WindowEvent& ev) { m_core->window_event(ev); }
+void HostContext::exit_in_place(int code) { m_core->exit_in_place(code); }
 AppHandle HostContext::handle() const { return m_core->handle(); }
 const ControlFn* HostContext::control_route(const std::string& method,
                                             const std::string& path) const {

@@ -186,10 +186,18 @@ void Core::exit(int code) {
     post_main([weak = weak_from_this(), code] {
         auto core = weak.lock();
         if (!core) return;
+        core->m_exit_raised = true;
         core->run_event({RunEventKind::exit_requested, code});
         if (auto host = core->host()) host->quit_impl(code);
         core->run_event({RunEventKind::exit, code});
     });
+}
+
+void Core::exit_in_place(int code) {
+    m_exiting = true;
+    if (m_exit_raised.exchange(true)) return;
+    run_event({RunEventKind::exit_requested, code});
+    run_event({RunEventKind::exit, code});
 }
 
 void Core::restart() {

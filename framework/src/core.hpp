@@ -126,6 +126,8 @@ public:
     void set_run_event(RunEventFn fn);
     std::expected<void, std::string> ready();
     void exit(int code);
+    // The exit's run events now, on the calling thread, unless an exit raised them already.
+    void exit_in_place(int code);
     bool exiting() const { return m_exiting.load(std::memory_order_relaxed); }
     void restart();
 
@@ -185,6 +187,7 @@ private:
     Clock m_clock;
     std::atomic<bool> m_accessory{false};
     std::atomic<bool> m_exiting{false};
+    std::atomic<bool> m_exit_raised{false}; // an exit's run events ran, or are running
     std::unique_ptr<OwnedRuntime> m_runtime;
 
     std::mutex m_state_mutex;

@@ -25,21 +25,21 @@ namespace gtk {
 
 namespace {
 
-// How long the app has, once the display is lost, to stop its runs and end by itself.
+// How long the app's exit request has, once the display is lost, before the process ends.
 constexpr auto k_lost_display_grace = std::chrono::seconds(10);
 
 #ifdef GDK_WINDOWING_X11
+// Xlib's handler takes no data of ours; GDK's is put back when the host ends.
 std::atomic<HostCore*> g_watched{nullptr};
+XIOErrorHandler g_gdk_io_error = nullptr;
 
-// Xlib calls this when the connection to the X server breaks, then its exit handler. GDK's
-// own handler ends the process at once, without a word or a clean-up; this one lets the app
-// end its own way. Both return: the dead connection answers nothing from now on.
+// Xlib calls this when the connection to the X server breaks. It must not return: GDK goes on
+// with the answers of requests that never came (it frees garbage, interns null names), so the
+// process ends here. GDK's own handler ends it too, but without a word or the app's exit.
 int on_io_error(Display*) {
     if (HostCore* host = g_watched.load()) host->lose_display();
-    return 0;
+    std::_Exit(1);
 }
-
-void on_io_exit(Display*, void*) {}
 #endif
 
 } // namespace
@@ -55,8 +55,7 @@ HostCore::HostCore(GtkHostOptions o) : options(std::move(o)) {
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(display)) {
         g_watched.store(this);
-        XSetIOErrorHandler(on_io_error);
-        XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_io_exit, nullptr);
+        g_gdk_io_error = XSetIOErrorHandler(on_io_error);
     }
 #endif
     // A monitor added, removed, moved or rescaled, or the screen resized: the list is read
@@ -81,10 +80,6 @@ HostCore::HostCore(GtkHostOptions o) : options(std::move(o)) {
 }
 
 HostCore::~HostCore() {
-#ifdef GDK_WINDOWING_X11
-    HostCore* self = this;
-    g_watched.compare_exchange_strong(self, nullptr);
-#endif
     if (init_error.empty()) {
         GdkScreen* screen = gdk_screen_get_default();
         g_signal_handlers_disconnect_by_data(screen, this);
@@ -95,6 +90,11 @@ HostCore::~HostCore() {
     tray.reset();
     windows.clear();
     if (web_context) g_object_unref(web_context);
+#ifdef GDK_WINDOWING_X11
+    // Watched until the windows are gone: their teardown talks to the X server too.
+    HostCore* self = this;
+    if (g_watched.compare_exchange_strong(self, nullptr)) XSetIOErrorHandler(g_gdk_io_error);
+#endif
 }
 
 void HostCore::post(std::function<void()> task) {
@@ -189,26 +189,32 @@ void HostCore::report(const std::string& line) {
 }
 
 void HostCore::lose_display() {
-    if (display_lost) return;
-    display_lost = true;
+    // A second thread to meet the broken connection waits for the first one's end.
+    if (display_lost.exchange(true))
+        for (;;)
+            pause();
     std::fprintf(stderr, "gtk host: lost the display %s (its X server went away); quitting\n",
                  display_name.empty() ? "(unnamed)" : display_name.c_str());
     std::fflush(stderr);
     if (tray) tray->remove_icon_file();
-    // The app's own exit: the exit request stops its runs and the loop ends with 1.
-    if (ctx) ctx->handle().exit(1);
-    // Should the loop not end (a run that does not stop, a GTK call stuck on the dead
-    // connection), the process ends anyway; the files it writes are whole at every moment.
+    // Should the exit request not end (a run event that waits on the main loop, which runs no
+    // more), the process ends anyway.
     std::thread([] {
         std::this_thread::sleep_for(k_lost_display_grace);
         std::_Exit(1);
     }).detach();
+    // The app's exit request here and now (the chat apps' enhanced mode goes off); then the
+    // process ends without a destructor, which GTK's and WebKit's threads would race. The
+    // files the app writes are whole at every moment; its page processes end with it.
+    if (ctx) ctx->exit_in_place(1);
+    std::fflush(stdout);
+    std::_Exit(1);
 }
 
 bool HostCore::display_alive() {
 #ifdef GDK_WINDOWING_X11
     GdkDisplay* display = gdk_display_get_default();
-    // A round trip: a server that went away is found out here (lose_display runs).
+    // A round trip: a server that went away is found out here, and the process ends.
     if (!display_lost && display && GDK_IS_X11_DISPLAY(display))
         XSync(gdk_x11_display_get_xdisplay(display), False);
 #endif

@@ -207,7 +207,7 @@ public:
     WebKitWebContext* web_context = nullptr;
     int exit_code = 0;
     bool running = false;
-    bool display_lost = false; // the X server went away: GTK can draw nothing more
+    std::atomic<bool> display_lost{false}; // the X server went away: GTK draws nothing more
     bool quit_requested = false;
     std::thread::id main_thread = std::this_thread::get_id();
 
@@ -244,11 +244,13 @@ public:
     // or once the display is lost.
     guint32 server_time(GtkWidget* window);
 
-    // The X connection broke: says so in one line, removes the tray icon's file and asks the
-    // app to end with status 1 (its runs stop, its files are left whole); a run that does not
-    // end in time is ended. Main thread (inside Xlib's error handler).
-    void lose_display();
-    // False once the display is lost; asks the X server (a round trip) to be sure. Main thread.
+    // The X connection broke: says so in one line, removes the tray icon's file, raises the
+    // app's exit request in place and ends the process with status 1, without destructors; an
+    // exit request that does not end in time is cut short. Never returns. Inside Xlib's error
+    // handler, on the thread that met the broken connection (the main thread, as GDK's).
+    [[noreturn]] void lose_display();
+    // Asks the X server (a round trip): true, or the display is lost and the process ends.
+    // Main thread.
     bool display_alive();
 
 private:

@@ -45,6 +45,10 @@ public:
 
     // Lets the host deliver window-event stream items (close requested, focus, blur).
     void window_event(const WindowEvent& ev);
+    // For a host whose loop can run no more (its display went away), which ends the process
+    // right after: raises the exit request and the exit with `code` now, on the calling thread;
+    // nothing when an exit already raised them.
+    void exit_in_place(int code);
 
     AppHandle handle() const;
     // Routes added with Builder::control_route; nullptr when none matches.

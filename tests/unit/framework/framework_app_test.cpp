@@ -92,6 +92,33 @@ TEST(AppTest, ExitRaisesTheExitRequestOnTheMainThreadThenEndsWithTheCode) {
     EXPECT_EQ(r.host->exit_code(), 3);
 }
 
+TEST(AppTest, AnExitInPlaceRaisesTheExitNowUnlessAnExitRaisedItAlready) {
+    using K = RunEventKind;
+    const std::vector<std::pair<K, int>> raised{{K::exit_requested, 1}, {K::exit, 1}};
+    // Before it: nothing, an exit still in the queue, an exit the loop ran.
+    const struct {
+        const char* before;
+        bool exit_first;
+        bool pumped;
+        std::vector<std::pair<K, int>> events;
+    } cases[] = {
+        {"nothing", false, false, raised},
+        {"a queued exit", true, false, raised},
+        {"an exit that ran", true, true, {{K::exit_requested, 0}, {K::exit, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        Running r;
+        r.run_events.clear();
+        if (c.exit_first) r.handle().exit(0);
+        if (c.pumped) r.host->pump();
+        // On this thread, at once: no pump.
+        r.host->context().exit_in_place(1);
+        EXPECT_TRUE(r.handle().exiting());
+        EXPECT_EQ(r.run_events, c.events);
+    }
+}
+
 TEST(AppTest, AnEndedAppCountsAsExiting) {
     std::optional<AppHandle> handle;
     {

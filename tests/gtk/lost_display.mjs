@@ -1,0 +1,160 @@
+// The desktop host's X server ends at each step of its life (run through tests/gtk/smoke.sh,
+// under a session bus of its own): for each case of the table, on an X server of its own under
+// metacity, the host is brought to the step and the X server killed there. Whatever it was
+// doing, the host ends with status 1 and one line on standard error naming the display, never
+// by a signal; its settings file is whole, its tray icon file gone. A case that quits may end
+// first: then with status 0 and no word of a display. RUNS=n runs the table n times,
+// CASES=name,… only the cases named.
+// Usage: node tests/gtk/lost_display.mjs build/morvik
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { until, within } from '../e2e/harness.mjs';
+import { k_wait_ms, labels, processTree, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
+
+const binary = path.resolve(process.argv[2] ?? 'build/morvik');
+const k_runs = Number(process.env.RUNS ?? 1);
+const k_only = process.env.CASES?.split(',');
+const k_icon = /^dev\.morvik\.assistant-tray-\d+-[A-Za-z0-9]{6}$/;
+// A page process started as the display went says it cannot open it: its line, not the host's.
+const k_page_process = /^\(WebKit\w*Process:\d+\): /;
+const k_onboarded = { version: 2, onboarded: true };
+
+const showAll = async (host) => {
+  await host.ready();
+  const from = host.reports.mark();
+  for (const label of labels) assert.equal(await host.ask(`show ${label}`, /^show /), `show ${label} ok`);
+  for (const label of labels) await host.reports.wait(`shown ${label}`, from);
+};
+
+// Each case: its settings, how the host is brought to the step (it resolves there, and the X
+// server is killed at once), and whether the host may have ended by itself first.
+const k_cases = [
+  // Before GTK may have opened the display: either it cannot open it or it loses it.
+  { name: 'start-up', config: k_onboarded, reach: async () => {}, unopened: true },
+  // Windows made, their pages loading, none mapped.
+  { name: 'page load', config: k_onboarded, reach: (h) => h.reports.wait(/^window main /) },
+  // Not onboarded: the popup is shown at start, mapped while its page loads.
+  { name: 'first map', config: { version: 2, onboarded: false }, reach: (h) => h.reports.wait(/^window main /) },
+  { name: 'idle, hidden', config: k_onboarded, reach: (h) => h.ready() },
+  { name: 'idle, shown', config: k_onboarded, reach: showAll },
+  {
+    name: 'show',
+    config: k_onboarded,
+    reach: async (h) => {
+      await h.ready();
+      h.send('show settings');
+      h.send('show logs');
+    },
+  },
+  {
+    name: 'hide',
+    config: k_onboarded,
+    reach: async (h) => {
+      await showAll(h);
+      h.send('close settings');
+      h.send('close logs');
+    },
+  },
+  {
+    // A work area the window manager announces: the shown windows are fitted into it.
+    name: 'refit',
+    config: k_onboarded,
+    reach: async (h) => {
+      await showAll(h);
+      const from = h.reports.mark();
+      await run('xprop', ['-root', '-format', '_NET_WORKAREA', '32c', '-set', '_NET_WORKAREA', '0,0,1000,600']);
+      await h.reports.wait(/^fitted /, from);
+    },
+  },
+  {
+    name: 'quit',
+    config: k_onboarded,
+    reach: async (h) => {
+      await showAll(h);
+      assert.equal(await h.ask('tray quit', /^tray quit /), 'tray quit ok');
+    },
+    mayQuit: true,
+  },
+  {
+    name: 'SIGTERM',
+    config: k_onboarded,
+    reach: async (h) => {
+      await showAll(h);
+      h.proc.kill('SIGTERM');
+    },
+    mayQuit: true,
+  },
+];
+
+async function loseDisplay({ name, config, reach, unopened, mayQuit }) {
+  const x = await startX('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp']);
+  process.env.DISPLAY = x.display;
+  const runtime = mkdtempSync(path.join(tmpdir(), 'morvik-runtime-'));
+  let wm;
+  let host;
+  try {
+    wm = await startWindowManager();
+    host = startDesktopHost(binary, config, { env: { XDG_RUNTIME_DIR: runtime } });
+    await reach(host);
+    const before = host.errors().length;
+    const tree = processTree(host.proc.pid).map((p) => p.pid);
+    const stderrDone = new Promise((resolve) => host.proc.stderr.on('end', resolve));
+    x.proc.kill('SIGKILL');
+    const end = await within(k_wait_ms, `${name}: the host to end`, host.exited);
+    await stderrDone;
+    const said = host
+      .errors()
+      .slice(before)
+      .split('\n')
+      .filter((l) => l !== '' && !k_page_process.test(l));
+    const lost = new RegExp(`^gtk host: lost the display ${x.display} \\(its X server went away\\); quitting$`);
+    if (mayQuit && end.code === 0 && end.signal === null) {
+      assert.deepEqual(said, [], `${name}: ended by itself, yet said`);
+    } else {
+      assert.deepEqual(end, { code: 1, signal: null }, `${name}: ${JSON.stringify(said)}`);
+      assert.equal(said.length, 1, `${name}: standard error ${JSON.stringify(said)}`);
+      if (!(unopened && /cannot open a display/.test(said[0]))) assert.match(said[0], lost, name);
+    }
+    assert.deepEqual(
+      readdirSync(runtime).filter((f) => k_icon.test(f)),
+      [],
+      `${name}: a tray icon file is left`,
+    );
+    JSON.parse(readFileSync(path.join(host.configDir, 'config.json'), 'utf8'));
+    // Its page and network processes go with it.
+    await until(k_wait_ms, `${name}: every process of the host ended`, async () =>
+      tree.every((pid) => processTree(pid).length === 0),
+    );
+    return end.code === 0 ? 'quit' : /cannot open/.test(said[0]) ? 'unopened' : 'lost';
+  } finally {
+    if (host) await host.stop();
+    if (wm) await wm.stop();
+    if (x.proc.exitCode === null && x.proc.signalCode === null) x.proc.kill('SIGTERM');
+    await x.exited;
+    rmSync(runtime, { recursive: true, force: true });
+  }
+}
+
+async function main() {
+  const tally = new Map();
+  for (let i = 0; i < k_runs; ++i) {
+    for (const c of k_cases.filter((c) => !k_only || k_only.includes(c.name))) {
+      const how = await loseDisplay(c);
+      const key = `${c.name}: ${how}`;
+      tally.set(key, (tally.get(key) ?? 0) + 1);
+    }
+  }
+  for (const [key, n] of tally) console.log(`# ${key} ${n}`);
+  console.log('gtk lost display: ok');
+}
+
+try {
+  await main();
+} catch (e) {
+  console.error(e);
+  process.exitCode = 1;
+}
+process.exit(process.exitCode ?? 0);
