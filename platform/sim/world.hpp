@@ -132,7 +132,7 @@ private:
     const Node* area_of_list(const App& app, const Node& list) const;
     Json who_json(std::optional<std::int32_t> pid) const;
 
-    // Triggers and effects (world.cpp).
+    // Triggers and effects (world_effects.cpp).
     void schedule(std::int64_t due, std::size_t order, const Effects& effects,
                   std::optional<std::int32_t> pid);
     void fire(Cond::Kind kind, const std::function<bool(const Cond&)>& match);

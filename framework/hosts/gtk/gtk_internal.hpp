@@ -73,6 +73,8 @@ private:
 
     void page_message(const std::string& text);
     void send_window_state();
+
+    // Placing and sizing (gtk_window_place.cpp).
     // Where a window of this size goes for a requested top-left corner of its frame, and the
     // size its contents are drawn at (logical pixels): on the monitor holding the window's
     // centre (else centred on the pointer's), frame and all no larger than that monitor's work
@@ -104,6 +106,7 @@ private:
     // Sizes the window at `width` x `height` (logical) unless it already is, or asks again
     // for a size GTK asked for already that the window did not get.
     void draw_at(int width, int height);
+
     // Brings the window to the front with the focus, with the time of the user's event that
     // asked for it (HostCore::activation_time), never with no time.
     void present();
