@@ -77,7 +77,10 @@ async function main() {
       // A hide under way waits for the page's answer to a script: one more is answered after it.
       await host.evaluate('main', 'return true;');
       const said = reports.since(from).join('\n');
-      assert.ok(seen.back, `round ${round}: the page was not handed the focus back: ${JSON.stringify(seen.frames)}\n${said}`);
+      assert.ok(
+        seen.back,
+        `round ${round}: the page was not handed the focus back: ${JSON.stringify(seen.frames)}\n${said}`,
+      );
       assert.ok(!/^hidden main$/m.test(said), `round ${round}: the popup hid with the focus back:\n${said}`);
       const now = await windows();
       assert.ok(now.main.visible && now.main.focused, `round ${round}: ${JSON.stringify(now.main)}\n${said}`);
