@@ -309,7 +309,19 @@ CommandResult Core::dispatch_framework(const Call& call, const Invoke& inv) {
                                "\" is not granted to window \"" + call.label + "\"");
 
     Window window(call.label, weak_from_this());
-    if (command == "fw:window.hide") return as_null(window.hide());
+    if (command == "fw:window.hide") {
+        // A page's hide for a lost focus: dropped when the window has the focus again.
+        if (inv.args().contains("unlessFocused")) {
+            auto unless = inv.bool_arg("unlessFocused");
+            if (!unless) return std::unexpected(unless.error());
+            if (*unless) {
+                auto hidden = window.hide_unless_focused();
+                if (!hidden) return std::unexpected(hidden.error());
+                return Json(nullptr);
+            }
+        }
+        return as_null(window.hide());
+    }
     if (command == "fw:window.start_dragging") {
         if (auto host = m_host.lock()) host->start_dragging_impl(call.label);
         return Json(nullptr);

@@ -31,14 +31,34 @@ auto read(const std::weak_ptr<detail::Core>& weak, const std::string& label, F f
 } // namespace
 
 std::expected<void, std::string> Window::show() const {
-    return change(m_core, m_label, [](WindowSnapshot& w) { w.visible = true; });
+    return change(m_core, m_label, [](WindowSnapshot& w) {
+        w.visible = true;
+        w.hide_unless_focused = false;
+    });
 }
 
 std::expected<void, std::string> Window::hide() const {
     return change(m_core, m_label, [](WindowSnapshot& w) {
         w.visible = false;
         w.focused = false;
+        w.hide_unless_focused = false;
     });
+}
+
+std::expected<bool, std::string> Window::hide_unless_focused() const {
+    auto focused = is_focused();
+    if (!focused) return std::unexpected(focused.error());
+    if (*focused) return false;
+    bool hidden = false;
+    auto changed = change(m_core, m_label, [&hidden](WindowSnapshot& w) {
+        // The focus may have come back since it was read.
+        if (w.focused) return;
+        hidden = true;
+        w.visible = false;
+        w.hide_unless_focused = true;
+    });
+    if (!changed) return std::unexpected(changed.error());
+    return hidden;
 }
 
 std::expected<void, std::string> Window::set_focus() const {

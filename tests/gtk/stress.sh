@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# The desktop host's tests on a busy machine: screen.sh, keys.sh and quit.sh, each N times in
-# turn, while a build of the tree from scratch (the compiler cache off, over and over) and a
-# second desktop-host test (smoke.sh, over and over) run beside them. Each run's output goes to
-# a log of its own; the failed ones are named, and each test's tally printed at the end. Not
-# part of scripts/test: it takes long and loads the machine on purpose.
+# The desktop host's tests on a busy machine: screen.sh, keys.sh, quit.sh and focus.sh, each N
+# times in turn, while a build of the tree from scratch (the compiler cache off, over and over)
+# and a second desktop-host test (smoke.sh, over and over) run beside them. Each run's output
+# goes to a log of its own; the failed ones are named, and each test's tally printed at the end.
+# Not part of scripts/test: it takes long and loads the machine on purpose.
 # Usage: tests/gtk/stress.sh N [build/morvik]   (STRESS_JOBS: the build's jobs, 3 by default)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:?usage: tests/gtk/stress.sh N [build/morvik]}
 binary=${2:-build/morvik}
 jobs=${STRESS_JOBS:-3}
-tests=(screen keys quit)
+tests=(screen keys quit focus)
 logs=$(mktemp -d "${TMPDIR:-/tmp}/morvik-stress-XXXXXX")
 echo "logs in $logs"
 

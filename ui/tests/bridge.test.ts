@@ -189,6 +189,7 @@ describe('framework operations', () => {
 
   it.each<[string, () => Promise<unknown>, string, Record<string, unknown>]>([
     ['hide', hideWindow, 'fw:window.hide', {}],
+    ['hide unless focused', () => hideWindow({ unlessFocused: true }), 'fw:window.hide', { unlessFocused: true }],
     ['drag', startDragging, 'fw:window.start_dragging', {}],
     ['permission', notificationPermission, 'fw:notification.permission_state', {}],
     ['request', requestNotificationPermission, 'fw:notification.request_permission', {}],

@@ -17,7 +17,8 @@ describe('page input', () => {
     makeModel();
     await settle();
     press('Escape');
-    expect(native.callsOf('fw:window.hide')).toHaveLength(1);
+    // Whatever has the focus: no condition for the host.
+    expect(native.callsOf('fw:window.hide').map((c) => c.args)).toEqual([{}]);
     const e = press('r', { ctrlKey: true });
     expect(e.defaultPrevented).toBe(true);
     await settle();
@@ -117,15 +118,20 @@ describe('page input', () => {
     makeModel();
     await settle();
     native.windowState(true, true);
-    model.onWindowBlur();
+    // The hide for a lost focus goes out a turn after the blur.
+    const blur = () => {
+      model.onWindowBlur();
+      vi.advanceTimersByTime(0);
+    };
+    blur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(1);
 
     model.onDragStarted();
     vi.advanceTimersByTime(300);
-    model.onWindowBlur();
+    blur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(1);
     vi.advanceTimersByTime(100);
-    model.onWindowBlur();
+    blur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(2);
 
     // The grace counts from the latest drag.
@@ -133,14 +139,36 @@ describe('page input', () => {
     vi.advanceTimersByTime(300);
     model.onDragStarted();
     vi.advanceTimersByTime(300);
-    model.onWindowBlur();
+    blur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(2);
     // The blur that hiding itself brings hides nothing more.
     vi.advanceTimersByTime(500);
-    model.onWindowBlur();
+    blur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(3);
     native.windowState(false, false);
-    model.onWindowBlur();
+    blur();
     expect(native.callsOf('fw:window.hide')).toHaveLength(3);
+  });
+
+  type Step = 'focus' | 'blur' | 'turn' | 'hidden';
+  // What reaches the page, in order (a turn: the timers due run), and the hides it asks for.
+  it.each<[string, Step[], number]>([
+    ['the focus goes and stays away', ['focus', 'blur', 'turn'], 1],
+    ['the focus goes and comes back before the hide ran', ['focus', 'blur', 'focus', 'turn'], 0],
+    ['away, back and away again', ['focus', 'blur', 'focus', 'blur', 'turn'], 1],
+    ['the focus comes back after the hide went out', ['focus', 'blur', 'turn', 'focus'], 1],
+    ['hidden before the hide ran', ['focus', 'blur', 'hidden', 'turn'], 0],
+    ['lost twice, two hides', ['focus', 'blur', 'turn', 'focus', 'blur', 'turn'], 2],
+  ])('a lost focus hides, unless the window has the focus again: %s', async (_what, steps, hides) => {
+    makeModel();
+    await settle();
+    for (const step of steps) {
+      if (step === 'turn') vi.advanceTimersByTime(0);
+      else native.windowState(step !== 'hidden', step === 'focus');
+    }
+    vi.advanceTimersByTime(1_000);
+    // Each asks the host to drop it should the window have the focus by then.
+    const asked = native.callsOf('fw:window.hide').map((c) => c.args);
+    expect(asked).toEqual(Array.from({ length: hides }, () => ({ unlessFocused: true })));
   });
 });

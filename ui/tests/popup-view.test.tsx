@@ -302,6 +302,8 @@ describe('popup view', () => {
         await settle();
         native.windowState(true, false);
         await settle();
+        // The hide for a lost focus goes out a turn later.
+        await new Promise((r) => setTimeout(r, 0));
       });
     };
 

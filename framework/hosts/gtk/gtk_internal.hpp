@@ -114,6 +114,8 @@ private:
     // after a deadline when the page does not answer; a show meanwhile keeps it on screen.
     void hide_after_keys();
     void finish_hide(unsigned serial);
+    // The hide is dropped: it was asked unless focused, and the window has the focus.
+    bool keep_focused();
     void stop_hiding();
 
     HostCore& m_host;

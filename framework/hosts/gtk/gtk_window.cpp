@@ -293,10 +293,24 @@ void PageWindow::stop_hiding() {
 void PageWindow::finish_hide(unsigned serial) {
     if (!m_hiding || serial != m_hide_serial) return;
     stop_hiding();
+    if (keep_focused()) return;
     // Where the window manager (or the user) has it; GTK forgets it once the window is hidden.
     m_at = where();
     gtk_widget_hide(m_window);
     m_host.report("hidden " + m_label);
+}
+
+// A hide asked unless the window has the focus (a page's, for a lost one) is dropped when the
+// focus came back while it waited: the window stays, and the framework hears it is shown again.
+bool PageWindow::keep_focused() {
+    auto handle = m_host.ctx->handle().window(m_label);
+    if (!handle || !gtk_window_is_active(window())) return false;
+    auto state = handle->snapshot();
+    if (!state || !state->hide_unless_focused) return false;
+    m_host.report("kept " + m_label);
+    if (!state->focused) m_host.ctx->window_event({m_label, WindowEventKind::focused});
+    (void)handle->show();
+    return true;
 }
 
 void PageWindow::begin_drag() {

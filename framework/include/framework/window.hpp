@@ -39,6 +39,9 @@ struct WindowSnapshot {
     bool always_on_top = false;
     // Bits of the native collection behaviour (move-to-active-space is 2).
     unsigned long collection_behavior = 0;
+    // The hide was asked for unless the window has the focus (a page's hide on a lost focus):
+    // a host that hides after a wait keeps the window on screen if it has the focus by then.
+    bool hide_unless_focused = false;
 };
 
 enum class WindowEventKind { close_requested, focused, blurred };
@@ -58,6 +61,8 @@ public:
 
     std::expected<void, std::string> show() const;
     std::expected<void, std::string> hide() const;
+    // Hides a window that does not have the focus; false when it has it, and stays.
+    std::expected<bool, std::string> hide_unless_focused() const;
     std::expected<void, std::string> set_focus() const;
     std::expected<void, std::string> center() const;
     std::expected<void, std::string> set_position(PhysicalPosition p) const;

@@ -139,6 +139,46 @@ TEST_F(IpcTest, FrameworkCommandWithoutPermissionIsRefusedAndDoesNothing) {
     EXPECT_EQ(main->is_visible(), false);
 }
 
+// A page's hide for a lost focus leaves a window that has the focus again; any other hides.
+TEST_F(IpcTest, HideUnlessFocusedLeavesTheWindowThatHasTheFocus) {
+    auto main = app->handle().window("main");
+    auto settings = app->handle().window("settings");
+    struct Case {
+        const char* what;
+        bool focused;
+        Json args;
+        bool visible_then;
+        bool conditional_then;
+    };
+    const Case cases[] = {
+        {"focused, unless focused", true, {{"unlessFocused", true}}, true, false},
+        {"focus elsewhere, unless focused", false, {{"unlessFocused", true}}, false, true},
+        {"focused, a plain hide", true, Json::object(), false, false},
+        {"focused, unlessFocused false", true, {{"unlessFocused", false}}, false, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(main->show());
+        ASSERT_TRUE(settings->show());
+        ASSERT_TRUE((c.focused ? main : settings)->set_focus());
+        auto hid = host->invoke("main", "fw:window.hide", c.args);
+        ASSERT_TRUE(hid) << c.what << ": " << hid.error();
+        auto now = main->snapshot();
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->visible, c.visible_then) << c.what;
+        EXPECT_EQ(now->focused, c.focused && c.visible_then) << c.what;
+        EXPECT_EQ(now->hide_unless_focused, c.conditional_then) << c.what;
+        EXPECT_EQ(settings->is_visible(), true) << c.what;
+    }
+    // A show ends the condition of the hide before it.
+    ASSERT_TRUE(main->show());
+    EXPECT_EQ(main->snapshot()->hide_unless_focused, false);
+
+    auto refused = host->invoke("main", "fw:window.hide", {{"unlessFocused", "yes"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "fw:window.hide: argument \"unlessFocused\" must be a boolean");
+    EXPECT_EQ(main->is_visible(), true);
+}
+
 TEST_F(IpcTest, UnknownCommandsAreRefusedByName) {
     auto program = host->invoke("main", "no_such_command");
     ASSERT_FALSE(program);

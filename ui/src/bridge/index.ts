@@ -66,8 +66,10 @@ export function onBlur(handler: () => void): () => void {
   return bridge().onBlur(handler);
 }
 
-export function hideWindow(): Promise<void> {
-  return invoke<void>('fw:window.hide');
+// `unlessFocused`: a hide for a lost focus, which the host drops when the window has the focus
+// again by the time it would carry it out.
+export function hideWindow(options: { unlessFocused?: boolean } = {}): Promise<void> {
+  return invoke<void>('fw:window.hide', options.unlessFocused ? { unlessFocused: true } : {});
 }
 
 export function startDragging(): Promise<void> {

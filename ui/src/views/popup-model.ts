@@ -18,8 +18,9 @@ export class PopupModel {
   #runs: PopupRuns;
   #show: PopupShow;
   #unlisten: (Promise<UnlistenFn | null> | (() => void))[] = [];
-  // Outside the drawn state: it never changes what is on screen by itself.
+  // Outside the drawn state: they never change what is on screen by themselves.
   #dragStart: number | null = null;
+  #blurHide: unknown = null; // the timer of a hide for a lost focus
 
   constructor(env: Partial<PopupEnv> = {}) {
     this.#store = new PopupStore({ ...defaultEnv(), ...env });
@@ -93,6 +94,11 @@ export class PopupModel {
       );
     keep(env.listen('config-changed', () => this.reloadSettings()));
     this.#unlisten.push(env.onBlur(() => this.onWindowBlur()));
+    this.#unlisten.push(
+      env.onWindowState((s) => {
+        if (s.focused) this.#dropBlurHide();
+      }),
+    );
   }
 
   unmount(): void {
@@ -104,6 +110,7 @@ export class PopupModel {
     }
     this.#show.stopPermissionWatch();
     this.#runs.stopSlowTimer();
+    this.#dropBlurHide();
   }
 
   reloadSettings(): void {
@@ -260,11 +267,23 @@ export class PopupModel {
     this.#dragStart = this.#store.env.now();
   }
 
+  // The hide waits a turn, so a focus on its way (to another window and straight back) keeps
+  // the window; one that reaches the host after the focus came back is dropped there.
   onWindowBlur(): void {
     const env = this.#store.env;
     // Hiding takes the focus too; a second hide then could land after the next show.
-    if (!env.isVisible()) return;
+    if (!env.isVisible() || this.#blurHide !== null) return;
     const start = this.#dragStart;
-    if (start === null || env.now() - start >= k_drag_grace_ms) this.hide();
+    if (start !== null && env.now() - start < k_drag_grace_ms) return;
+    this.#blurHide = env.setTimer(() => {
+      this.#blurHide = null;
+      if (this.#store.mounted && env.isVisible()) env.hideWindow({ unlessFocused: true }).catch(() => {});
+    }, 0);
+  }
+
+  #dropBlurHide(): void {
+    if (this.#blurHide === null) return;
+    this.#store.env.clearTimer(this.#blurHide);
+    this.#blurHide = null;
   }
 }

@@ -70,7 +70,7 @@ export interface PopupEnv {
   onWindowState: typeof onWindowState;
   // False only once the window is known to be hidden.
   isVisible: () => boolean;
-  hideWindow: () => Promise<void>;
+  hideWindow: (options?: { unlessFocused?: boolean }) => Promise<void>;
   loadConfig: () => Promise<Config>;
   applyTheme: (theme: string) => void;
   platform: { isWindows(): Promise<boolean> };
