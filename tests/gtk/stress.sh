@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# The desktop host's tests on a busy machine: screen.sh, keys.sh and quit.sh, each N times in
-# turn, while a build of the tree from scratch (the compiler cache off, over and over) and a
-# second desktop-host test (smoke.sh, over and over) run beside them. Each run's output goes to
-# a log of its own; the failed ones are named, and each test's tally printed at the end. Not
-# part of scripts/test: it takes long and loads the machine on purpose.
-# Usage: tests/gtk/stress.sh N [build/morvik]   (STRESS_JOBS: the build's jobs, 3 by default)
+# The desktop host's tests on a busy machine, while a build of the tree from scratch (the
+# compiler cache off, over and over) and a second desktop-host test (smoke.sh, over and over)
+# run beside them. N rounds of each of three parts:
+#   loaded: screen.sh, keys.sh and quit.sh of the given binary, in turn;
+#   fresh:  a build of the tree from scratch as scripts/test makes it, then quit.sh, keys.sh and
+#           screen.sh of that build in scripts/test's order, as a fresh clone meets them;
+#   2 cpus: the same, the tests pinned to two CPUs (taskset -c 0,1) as on a small CI machine.
+# Each run's output goes to a log of its own; each run is printed with how long it took, the
+# failed ones with their log, and a tally of each test per part at the end. Not part of
+# scripts/test: it takes long and loads the machine on purpose.
+# Usage: tests/gtk/stress.sh N [build/morvik]
+#   STRESS_JOBS: the builds' jobs, 3 by default; STRESS_PARTS: the parts to run, of
+#   "loaded fresh 2cpus" (all of them by default).
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 runs=${1:?usage: tests/gtk/stress.sh N [build/morvik]}
 binary=${2:-build/morvik}
 jobs=${STRESS_JOBS:-3}
-tests=(screen keys quit)
+read -ra parts <<<"${STRESS_PARTS:-loaded fresh 2cpus}"
 logs=$(mktemp -d "${TMPDIR:-/tmp}/morvik-stress-XXXXXX")
 echo "logs in $logs"
 
@@ -19,7 +26,7 @@ load=()
 stop_load() {
   for pid in "${load[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$logs/build"
+  rm -rf "$logs/build" "$logs/fresh"
 }
 trap stop_load EXIT
 trap 'exit 130' INT TERM
@@ -35,18 +42,62 @@ setsid bash -c 'while :; do tests/gtk/smoke.sh "$1"; done' load-smoke "$binary" 
   >"$logs/load-smoke.log" 2>&1 &
 load+=($!)
 
-declare -A passed
+declare -A passed seconds
 failed=0
-for ((i = 1; i <= runs; ++i)); do
-  for t in "${tests[@]}"; do
-    log="$logs/$t-$i.log"
-    if "tests/gtk/$t.sh" "$binary" >"$log" 2>&1; then
-      passed[$t]=$((${passed[$t]:-0} + 1))
-    else
-      failed=1
-      echo "$t.sh run $i failed: $log"
-    fi
+# run PART TEST ROUND BINARY [PREFIX...]: one run of tests/gtk/TEST.sh, timed.
+run() {
+  local part=$1 t=$2 i=$3 bin=$4 log="$logs/$1-$2-$3.log" start=$SECONDS verdict=passed
+  shift 4
+  if "$@" "tests/gtk/$t.sh" "$bin" >"$log" 2>&1; then
+    passed[$part/$t]=$((${passed[$part/$t]:-0} + 1))
+  else
+    failed=1
+    verdict="FAILED: $log"
+  fi
+  local took=$((SECONDS - start))
+  seconds[$part/$t]="${seconds[$part/$t]:-} $took"
+  echo "$part: $t.sh run $i: ${took} s, $verdict"
+}
+# fresh_build ROUND: the tree built from scratch into $logs/fresh as scripts/test builds it.
+fresh_build() {
+  local start=$SECONDS
+  rm -rf "$logs/fresh"
+  if cmake -S . -B "$logs/fresh" -G Ninja -DMORVIK_WERROR=ON -DMORVIK_UNIT_TESTS=OFF \
+    >"$logs/fresh-build-$1.log" 2>&1 && cmake --build "$logs/fresh" -j "$jobs" >>"$logs/fresh-build-$1.log" 2>&1; then
+    echo "build of round $1: $((SECONDS - start)) s"
+  else
+    echo "build of round $1 FAILED: $logs/fresh-build-$1.log"
+    return 1
+  fi
+}
+
+for part in "${parts[@]}"; do
+  for ((i = 1; i <= runs; ++i)); do
+    case $part in
+      loaded) for t in screen keys quit; do run loaded "$t" "$i" "$binary"; done ;;
+      fresh | 2cpus)
+        pin=()
+        [ "$part" = 2cpus ] && pin=(taskset -c "0,1")
+        if fresh_build "$i"; then
+          for t in quit keys screen; do run "$part" "$t" "$i" "$logs/fresh/morvik" "${pin[@]}"; done
+        else
+          failed=1
+        fi
+        ;;
+      *) echo "unknown part $part (of loaded fresh 2cpus)"; exit 2 ;;
+    esac
   done
 done
-for t in "${tests[@]}"; do echo "$t.sh: ${passed[$t]:-0} of $runs runs passed"; done
+
+echo
+for part in "${parts[@]}"; do
+  for t in screen keys quit; do
+    key=$part/$t
+    read -ra took <<<"${seconds[$key]:-}"
+    [ ${#took[@]} -eq 0 ] && continue
+    mapfile -t sorted < <(printf '%s\n' "${took[@]}" | sort -n)
+    echo "$part: $t.sh: ${passed[$key]:-0} of $runs runs passed;" \
+      "seconds: shortest ${sorted[0]}, median ${sorted[$((${#sorted[@]} / 2))]}, longest ${sorted[-1]}"
+  done
+done
 exit "$failed"
