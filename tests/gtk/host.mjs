@@ -220,12 +220,18 @@ export function startDesktopHost(
       got.catch(() => {});
     }
   };
-  // Resolves once every window's page loaded from the app scheme and connected.
-  const ready = async () => {
-    for (const label of labels) {
-      await reports.wait(`window ${label} morvik://app/index.html?window=${label}`);
-      await reports.wait(`loaded ${label}`);
-      await reports.wait(`connected ${label}`);
+  // Resolves once the page of every window (of `only`) loaded from the app scheme and connected.
+  // A page that does not is told apart from its process not started by the host's processes then.
+  const ready = async (only = labels) => {
+    try {
+      for (const label of only) {
+        await reports.wait(`window ${label} morvik://app/index.html?window=${label}`);
+        await reports.wait(`loaded ${label}`);
+        await reports.wait(`connected ${label}`);
+      }
+    } catch (e) {
+      e.message += `\nthe host's processes: ${JSON.stringify(processTree(proc.pid))}`;
+      throw e;
     }
   };
   return {

@@ -357,7 +357,7 @@ async function captureKeys() {
 async function hotkeyAtStart() {
   for (let i = 0; i < 3; ++i) {
     await withHost({ version: 2, onboarded: true, language: 'en' }, async (host) => {
-      await host.reports.wait('connected main');
+      await host.ready(['main']);
       await host.pressHotkey();
       // The picker is also what the popup holds before it took in the show: only the app in
       // front ends the wait (a picker that stays fails it, with its text).
