@@ -58,28 +58,30 @@ run() {
   seconds[$part/$t]="${seconds[$part/$t]:-} $took"
   echo "$part: $t.sh run $i: ${took} s, $verdict"
 }
-# fresh_build ROUND: the tree built from scratch into $logs/fresh as scripts/test builds it.
+# fresh_build PART ROUND: the tree built from scratch into $logs/fresh as scripts/test builds it.
 fresh_build() {
-  local start=$SECONDS
+  local start=$SECONDS log="$logs/$1-build-$2.log"
   rm -rf "$logs/fresh"
-  if cmake -S . -B "$logs/fresh" -G Ninja -DMORVIK_WERROR=ON -DMORVIK_UNIT_TESTS=OFF \
-    >"$logs/fresh-build-$1.log" 2>&1 && cmake --build "$logs/fresh" -j "$jobs" >>"$logs/fresh-build-$1.log" 2>&1; then
-    echo "build of round $1: $((SECONDS - start)) s"
+  if cmake -S . -B "$logs/fresh" -G Ninja -DMORVIK_WERROR=ON -DMORVIK_UNIT_TESTS=OFF >"$log" 2>&1 &&
+    cmake --build "$logs/fresh" -j "$jobs" >>"$log" 2>&1; then
+    echo "$1: build $2: $((SECONDS - start)) s"
   else
-    echo "build of round $1 FAILED: $logs/fresh-build-$1.log"
+    echo "$1: build $2 FAILED: $log"
     return 1
   fi
 }
+# The tests of PART, in the order it runs them.
+order() { if [ "$1" = loaded ]; then echo screen keys quit; else echo quit keys screen; fi; }
 
 for part in "${parts[@]}"; do
   for ((i = 1; i <= runs; ++i)); do
     case $part in
-      loaded) for t in screen keys quit; do run loaded "$t" "$i" "$binary"; done ;;
+      loaded) for t in $(order loaded); do run loaded "$t" "$i" "$binary"; done ;;
       fresh | 2cpus)
         pin=()
         [ "$part" = 2cpus ] && pin=(taskset -c "0,1")
-        if fresh_build "$i"; then
-          for t in quit keys screen; do run "$part" "$t" "$i" "$logs/fresh/morvik" "${pin[@]}"; done
+        if fresh_build "$part" "$i"; then
+          for t in $(order "$part"); do run "$part" "$t" "$i" "$logs/fresh/morvik" "${pin[@]}"; done
         else
           failed=1
         fi
@@ -91,7 +93,7 @@ done
 
 echo
 for part in "${parts[@]}"; do
-  for t in screen keys quit; do
+  for t in $(order "$part"); do
     key=$part/$t
     read -ra took <<<"${seconds[$key]:-}"
     [ ${#took[@]} -eq 0 ] && continue
