@@ -3,8 +3,9 @@
 # compiler cache off, over and over) and a second desktop-host test (smoke.sh, over and over)
 # run beside them. N rounds of each of three parts:
 #   loaded: screen.sh, keys.sh and quit.sh of the given binary, in turn;
-#   fresh:  a build of the tree from scratch as scripts/test makes it, then quit.sh, keys.sh and
-#           screen.sh of that build in scripts/test's order, as a fresh clone meets them;
+#   fresh:  a build of the tree from scratch as scripts/test makes it (in build-stress-fresh/),
+#           then quit.sh, keys.sh and screen.sh of that build in scripts/test's order, as a
+#           fresh clone meets them;
 #   2 cpus: the same, the tests pinned to two CPUs (taskset -c 0,1) as on a small CI machine.
 # Each run's output goes to a log of its own; each run is printed with how long it took, the
 # failed ones with their log, and a tally of each test per part at the end. Not part of
@@ -20,13 +21,15 @@ jobs=${STRESS_JOBS:-3}
 read -ra parts <<<"${STRESS_PARTS:-loaded fresh 2cpus}"
 logs=$(mktemp -d "${TMPDIR:-/tmp}/morvik-stress-XXXXXX")
 echo "logs in $logs"
+# In the tree beside build/, so that the compiler cache serves it as it serves a second clone.
+fresh=build-stress-fresh
 
 # Each load runs in a session of its own, ended as a group by the leader's pid.
 load=()
 stop_load() {
   for pid in "${load[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$logs/build" "$logs/fresh"
+  rm -rf "$logs/build" "$fresh"
 }
 trap stop_load EXIT
 trap 'exit 130' INT TERM
@@ -58,12 +61,12 @@ run() {
   seconds[$part/$t]="${seconds[$part/$t]:-} $took"
   echo "$part: $t.sh run $i: ${took} s, $verdict"
 }
-# fresh_build PART ROUND: the tree built from scratch into $logs/fresh as scripts/test builds it.
+# fresh_build PART ROUND: the tree built from scratch into $fresh as scripts/test builds it.
 fresh_build() {
   local start=$SECONDS log="$logs/$1-build-$2.log"
-  rm -rf "$logs/fresh"
-  if cmake -S . -B "$logs/fresh" -G Ninja -DMORVIK_WERROR=ON -DMORVIK_UNIT_TESTS=OFF >"$log" 2>&1 &&
-    cmake --build "$logs/fresh" -j "$jobs" >>"$log" 2>&1; then
+  rm -rf "$fresh"
+  if cmake -S . -B "$fresh" -G Ninja -DMORVIK_WERROR=ON -DMORVIK_UNIT_TESTS=OFF >"$log" 2>&1 &&
+    cmake --build "$fresh" -j "$jobs" >>"$log" 2>&1; then
     echo "$1: build $2: $((SECONDS - start)) s"
   else
     echo "$1: build $2 FAILED: $log"
@@ -81,7 +84,7 @@ for part in "${parts[@]}"; do
         pin=()
         [ "$part" = 2cpus ] && pin=(taskset -c "0,1")
         if fresh_build "$part" "$i"; then
-          for t in $(order "$part"); do run "$part" "$t" "$i" "$logs/fresh/morvik" "${pin[@]}"; done
+          for t in $(order "$part"); do run "$part" "$t" "$i" "$fresh/morvik" "${pin[@]}"; done
         else
           failed=1
         fi
