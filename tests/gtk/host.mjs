@@ -14,6 +14,8 @@ export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '
 // minute to start.
 export const k_wait_ms = 60_000;
 export { labels };
+// How many of the host's last report lines a failure shows.
+const k_dump_lines = 400;
 
 // The host's report lines, awaited by pattern with a deadline.
 class Reports {
@@ -39,6 +41,12 @@ class Reports {
   since(from) {
     return this.#lines.slice(from);
   }
+  // The last report lines, for a failure's message.
+  dump() {
+    const shown = this.#lines.slice(-k_dump_lines);
+    const left = this.#lines.length - shown.length;
+    return (left > 0 ? `(${left} earlier lines left out)\n` : '') + shown.join('\n');
+  }
   count(pattern, from = 0) {
     return this.#lines.filter((l, n) => n >= from && pattern.test(l)).length;
   }
@@ -49,7 +57,7 @@ class Reports {
       const w = { test, from, resolve };
       w.timer = setTimeout(() => {
         this.#waiters.splice(this.#waiters.indexOf(w), 1);
-        reject(new Error(`no report ${pattern} within ${k_wait_ms} ms; got:\n${this.#lines.join('\n')}`));
+        reject(new Error(`no report ${pattern} within ${k_wait_ms} ms; got:\n${this.dump()}`));
       }, k_wait_ms);
       this.#waiters.push(w);
       this.#check(w);
@@ -99,6 +107,29 @@ export async function askUntil(askFn, done) {
   }
 }
 
+// Asks `probe` again, 20 ms after each answer, until `done` holds for its answer, and resolves
+// with that answer; an ask that throws (what it reads is not there yet) is not done either. Past
+// `ms` it fails with `what` it waited for, what it saw last and, given `reports`, the host's.
+export async function waitUntil(what, probe, { done = Boolean, ms = k_wait_ms, reports = null } = {}) {
+  const deadline = Date.now() + ms;
+  let last = 'no answer';
+  for (;;) {
+    try {
+      const value = await probe();
+      if (done(value)) return value;
+      last = JSON.stringify(value);
+    } catch (e) {
+      last = `an error: ${e.message}`;
+    }
+    if (Date.now() > deadline) {
+      const seen = last.length > 2_000 ? `${last.slice(0, 2_000)}…` : last;
+      const log = reports ? `\nthe host's reports:\n${reports.dump()}` : '';
+      throw new Error(`waited ${ms} ms for ${what}; last saw ${seen}${log}`);
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // Runs `binary --host gtk --control` on the demo desktop (or on `scene`; null for none) with its
 // own settings folder holding `config` as config.json and `files` beside it. What it writes on
 // standard error goes on to ours and is kept in `errors()`.
@@ -144,6 +175,11 @@ export function startDesktopHost(
     if (!m) throw new Error(line);
     return JSON.parse(m[1]);
   };
+  // `waitUntil` with this host's reports in its failure.
+  const until = (what, probe, done = Boolean) => waitUntil(what, probe, { done, reports });
+  // Evaluates `body` in the page of `label` until `done` holds for its answer.
+  const waitForEval = (label, body, what, done = Boolean) =>
+    until(`${what} (${label})`, () => evaluate(label, body), done);
   const stop = async () => {
     // Its page and network processes write into the settings folder until they end.
     const helpers = processTree(proc.pid)
@@ -184,12 +220,18 @@ export function startDesktopHost(
       got.catch(() => {});
     }
   };
-  // Resolves once every window's page loaded from the app scheme and connected.
-  const ready = async () => {
-    for (const label of labels) {
-      await reports.wait(`window ${label} morvik://app/index.html?window=${label}`);
-      await reports.wait(`loaded ${label}`);
-      await reports.wait(`connected ${label}`);
+  // Resolves once the page of every window (of `only`) loaded from the app scheme and connected.
+  // A page that does not is told apart from its process not started by the host's processes then.
+  const ready = async (only = labels) => {
+    try {
+      for (const label of only) {
+        await reports.wait(`window ${label} morvik://app/index.html?window=${label}`);
+        await reports.wait(`loaded ${label}`);
+        await reports.wait(`connected ${label}`);
+      }
+    } catch (e) {
+      e.message += `\nthe host's processes: ${JSON.stringify(processTree(proc.pid))}`;
+      throw e;
     }
   };
   return {
@@ -201,6 +243,8 @@ export function startDesktopHost(
     send,
     ask,
     evaluate,
+    until,
+    waitForEval,
     pressHotkey,
     ready,
     stop,

@@ -14,7 +14,7 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 
 import { startFakeLlm } from '../e2e/harness.mjs';
-import { askUntil, run, startDesktopHost, startWindowManager } from './host.mjs';
+import { run, startDesktopHost, startWindowManager } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_shows = Number(process.argv[3] ?? 100);
@@ -42,31 +42,46 @@ async function withHost(config, body) {
 
 const windowsOf = async (host) => JSON.parse((await host.ask('windows', /^windows /)).slice('windows '.length));
 
+// Resolves once the X focus is on the window `label`.
+async function untilXFocus(host, label) {
+  const xid = String((await windowsOf(host))[label].xid);
+  await host.until(
+    `the X focus on ${label} (${xid})`,
+    () => run('xdotool', ['getwindowfocus']),
+    (focused) => focused === xid,
+  );
+}
+
 // Shows the popup by `how` and resolves once the X focus is on it.
 async function show(host, how) {
   const from = host.reports.mark();
   if (how === 'hotkey') await host.pressHotkey();
   else assert.equal(await host.ask('tray suggest', /^tray suggest /), 'tray suggest ok');
   await host.reports.wait('shown main', from);
-  const xid = String((await windowsOf(host)).main.xid);
-  await askUntil(
-    () => run('xdotool', ['getwindowfocus']),
-    (focused) => focused === xid,
-  );
+  await untilXFocus(host, 'main');
 }
 
 const pressed = (key) => run('xdotool', ['key', '--clearmodifiers', key]);
 
-// True when Escape hid the popup; a lost one is pressed again so that the run goes on.
+// True when Escape hid the popup; a lost one is pressed again so that the run goes on. One the
+// page's key record (k_record_keys) holds was not lost, only slow to hide it on a busy machine.
 async function escapeHides(host) {
   const from = host.reports.mark();
   await pressed('Escape');
   const hidden = host.reports.wait('hidden main', from);
   if (await Promise.race([hidden.then(() => true), delay(k_hide_ms).then(() => false)])) return true;
+  const seen = await host.evaluate('main', 'return window.__keys ?? null;');
+  if (seen?.includes('Escape')) {
+    await hidden;
+    return true;
+  }
   await pressed('Escape');
   await hidden;
   return false;
 }
+
+// The popup's text, for a wait that fails.
+const k_popup_text = 'document.querySelector(".popup")?.innerText.replace(/\\n/g, " | ") ?? "no popup"';
 
 async function firstKeys(fake) {
   await withHost({ version: 2, onboarded: true, endpoint: fake.url, model: 'llama', language: 'en' }, async (host) => {
@@ -74,29 +89,44 @@ async function firstKeys(fake) {
     // The first show: a summary, then the rewrite field open and focused. The tray's show keeps
     // it, and the first key typed after that show is its first letter.
     await show(host, 'hotkey');
-    await host.evaluate(
+    // The evaluation's first two chips, each clicked once it is there and enabled.
+    for (const n of [0, 1]) {
+      await host.waitForEval(
+        'main',
+        `const b = document.querySelectorAll(".action-chips .chip-btn")[${n}];` +
+          ` if (!b || b.disabled) return ${k_popup_text}; b.click(); return true;`,
+        `chip ${n} of the evaluation enabled`,
+        (clicked) => clicked === true,
+      );
+    }
+    const field = (then) =>
+      `const f = document.querySelector(".instruction-field"); if (!f) return ${k_popup_text}; ${then}`;
+    await host.waitForEval(
       'main',
-      'const end = Date.now() + 20000; const chip = (n) => document.querySelectorAll(".action-chips .chip-btn")[n];' +
-        ' for (let n = 0; n < 2;) { const b = chip(n);' +
-        ' if (b && !b.disabled) { b.click(); ++n; continue; } if (Date.now() > end) throw new Error("no evaluation: " + document.querySelector(".popup").innerText.replace(/\\n/g, " | ")); await new Promise((r) => setTimeout(r, 20)); }' +
-        ' for (;;) { const f = document.querySelector(".instruction-field"); if (f) { f.focus(); return true; } if (Date.now() > end) throw new Error("no field"); await new Promise((r) => setTimeout(r, 20)); }',
+      field('f.focus(); return document.activeElement === f;'),
+      'the rewrite field focused',
+      (focused) => focused === true,
     );
     for (let i = 0; i < 5; ++i) {
+      await host.evaluate('main', k_record_keys);
       assert.ok(await escapeHides(host), 'Esc after the rewrite field opened was lost');
       await show(host, 'tray');
-      await host.evaluate(
+      await host.waitForEval(
         'main',
-        'const f = document.querySelector(".instruction-field"); if (!f) throw new Error("no field: " + document.querySelector(".popup").innerText.replace(/\\n/g, " | ")); f.value = ""; f.dispatchEvent(new Event("input", { bubbles: true })); return true;',
+        field('f.value = ""; f.dispatchEvent(new Event("input", { bubbles: true })); return true;'),
+        `the rewrite field after show ${i} by the tray`,
+        (emptied) => emptied === true,
       );
       await pressed('x');
-      const typed = await host.evaluate(
+      const typed = await host.waitForEval(
         'main',
-        `const f = document.querySelector(".instruction-field"); const end = Date.now() + ${k_hide_ms};` +
-          ' while (f.value === "" && Date.now() < end) await new Promise((r) => setTimeout(r, 10));' +
-          ' return [f.value, document.activeElement === f];',
+        field('return [f.value, document.activeElement === f];'),
+        `a letter in the rewrite field after show ${i} by the tray`,
+        (got) => Array.isArray(got) && got[0] !== '',
       );
       assert.deepEqual(typed, ['x', true], `the letter typed after show ${i} by the tray`);
     }
+    await host.evaluate('main', k_record_keys);
     assert.ok(await escapeHides(host), 'Esc in the rewrite field was lost');
 
     const lost = [];
@@ -124,10 +154,24 @@ const focusIn = (host, label) =>
     'const el = document.activeElement; return el === document.body ? "body" : el.id || el.textContent.trim();',
   );
 const untilFocus = (host, label, want) =>
-  askUntil(
+  host.until(
+    `the focus on ${want} (${label})`,
     () => focusIn(host, label),
     (f) => f === want,
   );
+// The focused element's place in the page (-1: none), to tell that a Tab moved the focus on.
+const k_focus_at = 'return [...document.querySelectorAll("*")].indexOf(document.activeElement);';
+
+// Presses Tab in `label` until `target` (a script) answers true, at most `most` times; each
+// press waits until the focus moved on, so that none is pressed before the last one took.
+async function tabTo(host, label, target, what, most) {
+  for (let i = 0; !(await host.evaluate(label, target)); ++i) {
+    assert.ok(i < most, `${what} not reached in ${most} Tabs; the focus is on ${await focusIn(host, label)}`);
+    const at = await host.evaluate(label, k_focus_at);
+    await pressed('Tab');
+    await host.waitForEval(label, k_focus_at, `the focus moved on by Tab from element ${at}`, (n) => n !== at);
+  }
+}
 
 // Real Tab presses once the drafts are there: they switch the drafts while the focus is on them
 // and move on to Insert from the last one; Shift+Tab comes back to the drafts.
@@ -151,16 +195,15 @@ async function tabAfterDrafts(fake) {
     await untilFocus(host, 'main', '✎  Draft a reply');
     await pressed('Return');
     await untilFocus(host, 'main', 'draft-tab-0');
-    const selected = () =>
-      host.evaluate('main', 'return document.querySelector(\'[role="tab"][aria-selected="true"]\').id;');
+    const k_selected = 'return document.querySelector(\'[role="tab"][aria-selected="true"]\')?.id ?? null;';
     for (const want of ['draft-tab-1', 'draft-tab-2']) {
       await pressed('Tab');
       await untilFocus(host, 'main', want);
-      assert.equal(await selected(), want);
+      await host.waitForEval('main', k_selected, `${want} selected`, (id) => id === want);
     }
     await pressed('Tab');
     await untilFocus(host, 'main', '↩ Insert');
-    assert.equal(await selected(), 'draft-tab-2');
+    assert.equal(await host.evaluate('main', k_selected), 'draft-tab-2');
     await pressed('shift+Tab');
     await untilFocus(host, 'main', 'draft-tab-2');
   });
@@ -178,59 +221,38 @@ async function captureKeys() {
     const openSettings = async () => {
       // Drawn once its first load answered; the focus is put elsewhere so that the show's own
       // move of it is seen.
-      await askUntil(
-        () =>
-          host.evaluate(
-            'settings',
-            'const b = document.querySelector(".settings-actions button:last-child"); b?.focus(); return document.activeElement === b;',
-          ),
-        (done) => done,
+      await host.waitForEval(
+        'settings',
+        'const b = document.querySelector(".settings-actions button:last-child"); b?.focus(); return document.activeElement === b;',
+        'the settings drawn, the focus on Done',
       );
       const from = host.reports.mark();
       const shown = (await windowsOf(host)).settings.visible;
       assert.equal(await host.ask('tray settings', /^tray settings /), 'tray settings ok');
       if (!shown) await host.reports.wait('shown settings', from);
-      const xid = String((await windowsOf(host)).settings.xid);
-      await askUntil(
-        () => run('xdotool', ['getwindowfocus']),
-        (focused) => focused === xid,
-      );
-      await askUntil(
-        () => host.evaluate('settings', 'return document.activeElement.matches(".ai-connection select");'),
-        (first) => first,
+      await untilXFocus(host, 'settings');
+      await host.waitForEval(
+        'settings',
+        'return document.activeElement.matches(".ai-connection select");',
+        'the focus on the first control',
       );
       const onHotkey = 'return document.activeElement === document.querySelector(".hotkey-button");';
-      for (let i = 0; i < 10 && !(await host.evaluate('settings', onHotkey)); ++i) await pressed('Tab');
-      await askUntil(
-        () => host.evaluate('settings', onHotkey),
-        (done) => done,
-      );
+      await tabTo(host, 'settings', onHotkey, 'the hotkey button', 10);
     };
-    const untilMainFocused = async () => {
-      const xid = String((await windowsOf(host)).main.xid);
-      await askUntil(
-        () => run('xdotool', ['getwindowfocus']),
-        (focused) => focused === xid,
-      );
-    };
+    const untilMainFocused = () => untilXFocus(host, 'main');
+    const untilLabel = (want) =>
+      host.waitForEval('settings', label, `the hotkey button showing ${want}`, (t) => t === want);
+    const k_hint = 'return document.querySelector(".hotkey-hint")?.textContent ?? null;';
+    const untilHint = (want) => host.waitForEval('settings', k_hint, `the hint "${want}"`, (t) => t === want);
     // Ctrl+K captured by real keys, and bound at once: pressing it shows the popup, which
     // Escape hides; the settings window then takes the focus back.
     const capture = async () => {
       await pressed('Return');
-      await askUntil(
-        () => host.evaluate('settings', label),
-        (t) => t === 'Press keys…',
-      );
+      await untilLabel('Press keys…');
       await pressed('ctrl+k');
-      await askUntil(
-        () => host.evaluate('settings', label),
-        (t) => t === '⌃K',
-      );
+      await untilLabel('⌃K');
       assert.equal(
-        await askUntil(
-          () => host.evaluate('settings', 'return document.querySelector(".settings-err")?.textContent ?? null;'),
-          () => true,
-        ),
+        await host.evaluate('settings', 'return document.querySelector(".settings-err")?.textContent ?? null;'),
         null,
         'the capture was refused',
       );
@@ -256,21 +278,12 @@ async function captureKeys() {
 
     await openSettings();
     await pressed('Return');
-    await askUntil(
-      () => host.evaluate('settings', label),
-      (t) => t === 'Press keys…',
-    );
+    await untilLabel('Press keys…');
     await pressed('q');
-    await askUntil(
-      () => host.evaluate('settings', 'return document.querySelector(".hotkey-hint").textContent;'),
-      (t) => t === 'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
-    );
+    await untilHint('A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.');
     assert.equal(await host.evaluate('settings', label), 'Press keys…');
     await pressed('Escape');
-    await askUntil(
-      () => host.evaluate('settings', label),
-      (t) => t === '⌃⌥Space',
-    );
+    await untilLabel('⌃⌥Space');
     assert.equal((await windowsOf(host)).settings.visible, true, 'the Escape of a capture closed the window');
     await pressed('Return');
     await pressed('Tab');
@@ -296,17 +309,11 @@ async function captureKeys() {
     await openSettings();
     await pressed('Return');
     await pressed('ctrl+shift+k');
-    await askUntil(
-      () => host.evaluate('settings', 'return document.querySelector(".hotkey-hint").textContent;'),
-      (t) => t === "Shift with a letter can't be a hotkey on this desktop: use ⌃, ⌥ or ⌘ without ⇧.",
-    );
+    await untilHint("Shift with a letter can't be a hotkey on this desktop: use ⌃, ⌥ or ⌘ without ⇧.");
     assert.equal(await host.evaluate('settings', label), 'Press keys…');
     await pressed('super+k');
-    await askUntil(
-      () => host.evaluate('settings', label),
-      (t) => t === '⌘K',
-    );
-    assert.equal(await host.evaluate('settings', 'return document.querySelector(".hotkey-hint").textContent;'), '');
+    await untilLabel('⌘K');
+    assert.equal(await host.evaluate('settings', k_hint), '');
     from = host.reports.mark();
     await pressed('super+k');
     await host.reports.wait('hotkey super+KeyK', from);
@@ -323,7 +330,7 @@ async function captureKeys() {
     // focus, so the field itself never matches :focus-visible here).
     await openSettings();
     const onTime = 'return document.activeElement === document.querySelector("input[type=time]");';
-    for (let i = 0; i < 20 && !(await host.evaluate('settings', onTime)); ++i) await pressed('Tab');
+    await tabTo(host, 'settings', onTime, 'the time field', 20);
     assert.deepEqual(
       await host.evaluate(
         'settings',
@@ -339,11 +346,7 @@ async function captureKeys() {
     from = host.reports.mark();
     assert.equal(await host.ask('tray reminders', /^tray reminders /), 'tray reminders ok');
     await host.reports.wait('shown reminder', from);
-    const xid = String((await windowsOf(host)).reminder.xid);
-    await askUntil(
-      () => run('xdotool', ['getwindowfocus']),
-      (focused) => focused === xid,
-    );
+    await untilXFocus(host, 'reminder');
     from = host.reports.mark();
     await pressed('Escape');
     await host.reports.wait('hidden reminder', from);
@@ -354,12 +357,14 @@ async function captureKeys() {
 async function hotkeyAtStart() {
   for (let i = 0; i < 3; ++i) {
     await withHost({ version: 2, onboarded: true, language: 'en' }, async (host) => {
-      await host.reports.wait('connected main');
+      await host.ready(['main']);
       await host.pressHotkey();
       // The picker is also what the popup holds before it took in the show: only the app in
       // front ends the wait (a picker that stays fails it, with its text).
-      await askUntil(
-        () => host.evaluate('main', 'return document.querySelector(".popup")?.innerText ?? "";'),
+      await host.waitForEval(
+        'main',
+        'return document.querySelector(".popup")?.innerText ?? "";',
+        'the app in front in the popup',
         (t) => t.includes('design-review'),
       );
     });

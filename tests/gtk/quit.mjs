@@ -52,8 +52,9 @@ async function quitWithARunInFlight(quit, reply, serverName) {
   const host = startDesktopHost(binary, { version: 2, onboarded: true, endpoint: fake.url, model: 'llama' });
   try {
     await host.ready();
+    await host.waitForEval('main', 'return window.__morvikIpc !== undefined;', "the page's bridge");
     await host.evaluate('main', startEvaluation(fake.url));
-    await until(20_000, 'the evaluation reached the server', async () =>
+    await host.until('the evaluation at the server', async () =>
       (await fake.log()).requests.some((r) => r.target === '/v1/chat/completions'),
     );
     const tree = processTree(host.proc.pid).map((p) => p.pid);

@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { askUntil, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
+import { run, startDesktopHost, startWindowManager, startX, waitUntil } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), 'artifacts');
@@ -27,11 +27,15 @@ const k_runs = [
   { scale: 1, hidden: ['1600x1200', '640x480'], shown: ['1280x800', '800x600', '1600x1200'] },
   { scale: 2, hidden: ['1600x1200', '1280x800'], shown: ['1600x1200', '1280x800', '1600x1200'] },
 ];
-// Where the popup's ✕, its bottom row and Insert are in its page.
+// Where the popup's ✕, its bottom row and Insert are in its page (null for one not there: until
+// its settings and platform answers arrive the page holds none of them).
 const k_popup_parts =
   'return [".popup-top .icon-btn:last-of-type", ".popup-bottom", ".insert-btn"].map((s) => {' +
-  ' const r = document.querySelector(s).getBoundingClientRect();' +
+  ' const e = document.querySelector(s); if (!e) return null; const r = e.getBoundingClientRect();' +
   ' return [s, r.left, r.top, r.right, r.bottom]; });';
+const drawn = (part) => part !== null && part[3] > part[1] && part[4] > part[2];
+// The settings' page once its first load answered: it ends in a row of buttons.
+const k_settings_drawn = 'return document.querySelector("main.settings .settings-actions button") !== null;';
 // Scrolls the page to its end: [its height, the window's, how far it scrolled, the last
 // button's bottom edge].
 const k_scroll_to_end =
@@ -60,8 +64,8 @@ const parse = (size) => {
 // Resizes the screen and waits until the X server has it.
 async function setScreen(size) {
   await run('xrandr', ['-s', size]);
-  const has = (info) => info.includes(`dimensions:    ${size} pixels`);
-  await askUntil(() => run('xdpyinfo', []), has);
+  const dimensions = async () => /dimensions:\s+(\S+) pixels/.exec(await run('xdpyinfo', []))?.[1] ?? null;
+  await waitUntil(`the X server's screen at ${size}`, dimensions, { done: (d) => d === size });
 }
 
 // The window as X has it, frame included (X pixels); `inner` without the frame.
@@ -102,7 +106,7 @@ async function withHost(scale, body) {
 async function runAt({ scale, hidden, shown }) {
   await setScreen(k_start);
   await withHost(scale, async (host) => {
-    const { ask, evaluate, reports } = host;
+    const { ask, evaluate, reports, until, waitForEval } = host;
     const windows = async () => JSON.parse((await ask('windows', /^windows /)).slice(8));
     const screenshot = async (name) => {
       const file = path.join(artifacts, `screen-${scale}x-${name}.png`);
@@ -117,14 +121,18 @@ async function runAt({ scale, hidden, shown }) {
       const [width, height] = k_declared[label].map((n) => n * scale);
       const sized = (r) =>
         label !== 'main' || (r.width === Math.min(width, screen.width) && r.height === Math.min(height, screen.height));
-      const placed = await askUntil(
+      const placed = await until(
+        `${label} inside ${size}${label === 'main' ? ` at ${width}x${height} or the most of it the screen holds` : ''}`,
         () => outer(xid),
         (r) => inside(r, screen) && sized(r),
       );
       // The page lays itself out again a little after the window took its size.
-      await askUntil(
-        () => evaluate(label, 'return [innerWidth, innerHeight];'),
-        (page) => page[0] * scale === placed.inner.width && page[1] * scale === placed.inner.height,
+      const { width: w, height: h } = placed.inner;
+      await waitForEval(
+        label,
+        'return [innerWidth, innerHeight];',
+        `the page laid out in its window's ${w}x${h} at scale ${scale}`,
+        (page) => page[0] * scale === w && page[1] * scale === h,
       );
       return placed;
     };
@@ -132,23 +140,25 @@ async function runAt({ scale, hidden, shown }) {
     const popupReachable = async (size) => {
       const screen = parse(size);
       const at = await onScreen('main', size);
-      for (const [what, left, top, right, bottom] of await evaluate('main', k_popup_parts)) {
-        const drawn = {
+      const parts = await waitForEval('main', k_popup_parts, "the popup's ✕, bottom row and Insert drawn", (ps) =>
+        ps.every(drawn),
+      );
+      for (const [what, left, top, right, bottom] of parts) {
+        const where = {
           x: at.inner.x + left * scale,
           y: at.inner.y + top * scale,
           width: (right - left) * scale,
           height: (bottom - top) * scale,
         };
-        assert.ok(drawn.width > 0 && drawn.height > 0, `${what} is not drawn`);
-        const where = JSON.stringify(drawn);
-        assert.ok(inside(drawn, screen), `${what} off the ${size} screen: ${where}`);
+        assert.ok(inside(where, screen), `${what} off the ${size} screen: ${JSON.stringify(where)}`);
       }
     };
     const hotkey = async (what) => {
       const from = reports.mark();
       await host.pressHotkey();
       await reports.wait(`${what} main`, from);
-      if (what === 'shown') await askUntil(windows, (w) => w.main.focused);
+      if (what === 'shown')
+        await until('the popup shown with the focus', windows, (w) => w.main.visible && w.main.focused);
     };
     const show = async (command, label) => {
       const from = reports.mark();
@@ -166,7 +176,8 @@ async function runAt({ scale, hidden, shown }) {
       const lines = reports.since(from).filter((l) => l.startsWith(`fitted ${label} `));
       const want = lines.at(-1).split(' ')[2].split('x').map(Number);
       const { xid } = (await windows())[label];
-      await askUntil(
+      await until(
+        `${label} at the ${want.join('x')} it was fitted at last`,
         () => outer(xid),
         (r) => r.inner.width === want[0] && r.inner.height === want[1],
       );
@@ -206,6 +217,7 @@ async function runAt({ scale, hidden, shown }) {
     for (const label of ['settings', 'reminder']) await onScreen(label, shrunk);
     await popupReachable(shrunk);
     // The settings' page is longer than the window it got there, and scrolls to its end.
+    await waitForEval('settings', k_settings_drawn, 'the settings drawn');
     const [scrollHeight, innerHeight, scrollTop, lastBottom] = await evaluate('settings', k_scroll_to_end);
     assert.ok(scrollHeight > innerHeight, `the settings fit in ${innerHeight} px`);
     assert.ok(
