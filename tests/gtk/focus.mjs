@@ -37,8 +37,9 @@ const k_settle_page =
   ' return { frames, back: true };';
 
 // How long the focus stays on the other window, in seconds: none, and a few milliseconds, so
-// that the page is handed the lost focus before it comes back in some rounds.
-const k_gaps = ['0', '0.002', '0.005', '0.01', '0.02'];
+// that in some rounds the page is handed the lost focus before it comes back; shorter than the
+// way of a hide from the page to the screen, which then hides rightly.
+const k_gaps = ['0', '0.001', '0.002', '0.003', '0.004'];
 
 async function main() {
   assert.ok(process.env.DISPLAY, 'run this under a virtual X display (tests/gtk/focus.sh)');
@@ -79,9 +80,12 @@ async function main() {
       const said = reports.since(from).join('\n');
       assert.ok(
         seen.back,
-        `round ${round}: the page was not handed the focus back: ${JSON.stringify(seen.frames)}\n${said}`,
+        `round ${round} (${gap} s away): the page was not handed the focus back: ${JSON.stringify(seen.frames)}\n${said}`,
       );
-      assert.ok(!/^hidden main$/m.test(said), `round ${round}: the popup hid with the focus back:\n${said}`);
+      assert.ok(
+        !/^hidden main$/m.test(said),
+        `round ${round} (${gap} s away): the popup hid with the focus back:\n${said}`,
+      );
       const now = await windows();
       assert.ok(now.main.visible && now.main.focused, `round ${round}: ${JSON.stringify(now.main)}\n${said}`);
       assert.equal(await run('xdotool', ['getwindowfocus']), String(main.xid), `round ${round}:\n${said}`);
