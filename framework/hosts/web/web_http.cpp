@@ -42,17 +42,6 @@ std::optional<std::string> percent_decode(std::string_view in) {
     return out;
 }
 
-// Beast 1.74 hands out boost::string_view.
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 Response text_response(const Request& req, http::status status, std::string body) {
     Response res{status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -39,6 +39,17 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// Beast 1.74 hands out boost::string_view.
+inline std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+// Without the spaces and tabs around it (a header value's optional white space).
+inline std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
 class IpcSession;
 class HttpConnection;
 

@@ -11,16 +11,6 @@ namespace framework::web {
 
 namespace {
 
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 Response html_response(const Request& req, http::status status, std::string body) {
     Response res{status, req.version()};
     res.set(http::field::content_type, "text/html; charset=utf-8");
