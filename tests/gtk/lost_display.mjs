@@ -1,4 +1,4 @@
-// The desktop host's X server ends at each step of its life (run through tests/gtk/smoke.sh):
+// The desktop host's X server ends at each step of its life (run through lost_display.sh):
 // for each case of the table, on an X server and a session bus of its own under metacity, the
 // host is brought to the step and the X server killed there. Whatever it was doing, the host
 // ends with status 1 and one line on standard error naming the display, never by a signal;
