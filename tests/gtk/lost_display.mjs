@@ -1,15 +1,17 @@
-// The desktop host's X server ends at each step of its life (run through tests/gtk/smoke.sh,
-// under a session bus of its own): for each case of the table, on an X server of its own under
-// metacity, the host is brought to the step and the X server killed there. Whatever it was
-// doing, the host ends with status 1 and one line on standard error naming the display, never
-// by a signal; its settings file is whole, its tray icon file gone. A case that quits may end
-// first: then with status 0 and no word of a display. RUNS=n runs the table n times,
-// CASES=name,… only the cases named.
+// The desktop host's X server ends at each step of its life (run through lost_display.sh):
+// for each case of the table, on an X server and a session bus of its own under metacity, the
+// host is brought to the step and the X server killed there. Whatever it was doing, the host
+// ends with status 1 and one line on standard error naming the display, never by a signal;
+// its settings file is whole, its tray icon file gone, its page processes ended. A case that
+// quits may end first: then with status 0 and no word of a display. RUNS=n runs the table n
+// times, CASES=name,… only the cases named.
 // Usage: node tests/gtk/lost_display.mjs build/morvik
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { createInterface } from 'node:readline';
 
 import { until, within } from '../e2e/harness.mjs';
 import { k_wait_ms, labels, processTree, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
@@ -89,13 +91,31 @@ const k_cases = [
   },
 ];
 
+// A session bus of the case's own: nothing a host left on it as it ended reaches the next
+// case's host.
+async function startBus() {
+  const proc = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const address = await within(
+    k_wait_ms,
+    'the session bus to start',
+    new Promise((resolve) => createInterface({ input: proc.stdout }).once('line', resolve)),
+  );
+  return { proc, exited, address };
+}
+
 async function loseDisplay({ name, config, reach, unopened, mayQuit }) {
   const x = await startX('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp']);
   process.env.DISPLAY = x.display;
   const runtime = mkdtempSync(path.join(tmpdir(), 'morvik-runtime-'));
+  let bus;
   let wm;
   let host;
   try {
+    bus = await startBus();
+    process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
     wm = await startWindowManager();
     host = startDesktopHost(binary, config, { env: { XDG_RUNTIME_DIR: runtime } });
     await reach(host);
@@ -132,6 +152,10 @@ async function loseDisplay({ name, config, reach, unopened, mayQuit }) {
   } finally {
     if (host) await host.stop();
     if (wm) await wm.stop();
+    if (bus) {
+      bus.proc.kill('SIGTERM');
+      await bus.exited;
+    }
     if (x.proc.exitCode === null && x.proc.signalCode === null) x.proc.kill('SIGTERM');
     await x.exited;
     rmSync(runtime, { recursive: true, force: true });

@@ -29,15 +29,27 @@ namespace {
 constexpr auto k_lost_display_grace = std::chrono::seconds(10);
 
 #ifdef GDK_WINDOWING_X11
-// Xlib's handler takes no data of ours; GDK's is put back when the host ends.
+// Xlib's handler takes no data of ours. The display's name outlives the host: the teardown
+// after it still talks to the X server. Written once, before the handler is set.
 std::atomic<HostCore*> g_watched{nullptr};
-XIOErrorHandler g_gdk_io_error = nullptr;
+char g_display_name[256] = "(unnamed)";
+#endif
 
+void say_display_lost() {
+#ifdef GDK_WINDOWING_X11
+    std::fprintf(stderr, "gtk host: lost the display %s (its X server went away); quitting\n",
+                 g_display_name);
+    std::fflush(stderr);
+#endif
+}
+
+#ifdef GDK_WINDOWING_X11
 // Xlib calls this when the connection to the X server breaks. It must not return: GDK goes on
 // with the answers of requests that never came (it frees garbage, interns null names), so the
 // process ends here. GDK's own handler ends it too, but without a word or the app's exit.
 int on_io_error(Display*) {
     if (HostCore* host = g_watched.load()) host->lose_display();
+    say_display_lost();
     std::_Exit(1);
 }
 #endif
@@ -54,8 +66,10 @@ HostCore::HostCore(GtkHostOptions o) : options(std::move(o)) {
     refresh_monitors();
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(display)) {
+        std::snprintf(g_display_name, sizeof g_display_name, "%s",
+                      display_name.empty() ? "(unnamed)" : display_name.c_str());
         g_watched.store(this);
-        g_gdk_io_error = XSetIOErrorHandler(on_io_error);
+        XSetIOErrorHandler(on_io_error);
     }
 #endif
     // A monitor added, removed, moved or rescaled, or the screen resized: the list is read
@@ -93,7 +107,7 @@ HostCore::~HostCore() {
 #ifdef GDK_WINDOWING_X11
     // Watched until the windows are gone: their teardown talks to the X server too.
     HostCore* self = this;
-    if (g_watched.compare_exchange_strong(self, nullptr)) XSetIOErrorHandler(g_gdk_io_error);
+    g_watched.compare_exchange_strong(self, nullptr);
 #endif
 }
 
@@ -193,9 +207,7 @@ void HostCore::lose_display() {
     if (display_lost.exchange(true))
         for (;;)
             pause();
-    std::fprintf(stderr, "gtk host: lost the display %s (its X server went away); quitting\n",
-                 display_name.empty() ? "(unnamed)" : display_name.c_str());
-    std::fflush(stderr);
+    say_display_lost();
     if (tray) tray->remove_icon_file();
     // Should the exit request not end (a run event that waits on the main loop, which runs no
     // more), the process ends anyway.
