@@ -281,7 +281,20 @@ export const isWebProcess = (p) => p.name.startsWith('WebKitWebProces');
 
 // Starts a window manager on the display and resolves once it manages it (it names itself on
 // the root window); `stop` ends it by its pid, `errors()` is what it wrote on standard error.
+// Under load metacity now and then ends at start-up with nothing said, before the host runs:
+// that start is tried again, twice at most, and the third such end fails the test.
 export async function startWindowManager(command = ['metacity', '--sm-disable']) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await startWindowManagerOnce(command);
+    } catch (e) {
+      if (attempt >= 3 || !e.endedAtStart) throw e;
+      console.error(`${command[0]} ended at start-up (${e.message.trim()}); starting it again`);
+    }
+  }
+}
+
+async function startWindowManagerOnce(command) {
   const proc = spawn(command[0], command.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
   proc.stderr.on('data', (d) => (errors += d));
@@ -289,7 +302,9 @@ export async function startWindowManager(command = ['metacity', '--sm-disable'])
   const deadline = Date.now() + k_wait_ms;
   for (;;) {
     if (proc.exitCode !== null || proc.signalCode !== null)
-      throw new Error(`${command[0]} ended (${proc.exitCode} ${proc.signalCode}): ${errors}`);
+      throw Object.assign(new Error(`${command[0]} ended (${proc.exitCode} ${proc.signalCode}): ${errors}`), {
+        endedAtStart: true,
+      });
     const check = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
     if (/window id # 0x/.test(check)) break;
     if (Date.now() > deadline) throw new Error(`${command[0]} does not manage the display: ${errors}`);
