@@ -159,15 +159,19 @@ async function main() {
         ? [shown.main.x - 10, shown.main.y + 10]
         : [shown.main.x + shown.main.width + 10, shown.main.y + 10];
     await run('xdotool', ['mousemove', String(aside[0]), String(aside[1])]);
-    const draft = await evaluate(
-      'main',
-      'const r = document.querySelector(".draft-btn").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];',
-    );
-    const points = [
-      [[4, shown.main.height / scale / 2], 'surface'],
-      [draft, 'accent'],
-    ];
-    const unlike = () => {
+    // Where the draft button is, read again before each screenshot: the page may still be
+    // laying itself out when the window is shown.
+    const drafted = () =>
+      evaluate(
+        'main',
+        'const b = document.querySelector(".draft-btn"); if (!b) return null; const r = b.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];',
+      );
+    const unlike = (draft) => {
+      if (draft === null) return ['no draft button drawn yet'];
+      const points = [
+        [[4, shown.main.height / scale / 2], 'surface'],
+        [draft, 'accent'],
+      ];
       const image = readPng(shot);
       return points.flatMap(([[x, y], name]) => {
         const want = /rgb\((\d+), (\d+), (\d+)\)/.exec(paletteColour(name, 'dark')).slice(1).map(Number);
@@ -183,8 +187,9 @@ async function main() {
         'main',
         'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;',
       );
+      const draft = await drafted();
       assert.equal(await ask(`screenshot ${shot}`, /^screenshot /), 'screenshot ok');
-      const wrong = unlike();
+      const wrong = unlike(draft);
       if (wrong.length === 0) break;
       assert.ok(Date.now() < painted, `popup.png is not the styled panel: ${wrong.join('; ')}`);
     }
