@@ -45,11 +45,8 @@ gboolean PageWindow::on_load_deadline(gpointer self) {
     const auto step = w->m_load_watch.check(LoadWatch::Clock::now());
     const long long waited = seconds(w->m_load_watch.limits().deadline);
     switch (step.verdict) {
-    case LoadWatch::Verdict::idle:
-        break;
-    case LoadWatch::Verdict::wait:
-        w->watch_load(step.next);
-        break;
+    case LoadWatch::Verdict::idle: break;
+    case LoadWatch::Verdict::wait: w->watch_load(step.next); break;
     case LoadWatch::Verdict::reload:
         std::fprintf(stderr,
                      "gtk host: the page of window %s did not load in %lld s; loading it again "

@@ -31,8 +31,7 @@ TEST(GtkLoadWatch, ReloadsAStuckLoadAtItsDeadlineAndGivesUpAfterTheLastTry) {
         std::vector<Event> events;
     };
     const Case cases[] = {
-        {"never asked",
-         {{Event::check, 0}, {Event::check, 60'000}}},
+        {"never asked", {{Event::check, 0}, {Event::check, 60'000}}},
         {"loaded in time: never reloaded",
          {{Event::request, 0},
           {Event::check, 14'999, Verdict::wait, 1},
@@ -93,7 +92,8 @@ TEST(GtkLoadWatch, ReloadsAStuckLoadAtItsDeadlineAndGivesUpAfterTheLastTry) {
                 EXPECT_EQ(step.verdict, e.verdict);
                 EXPECT_EQ(step.next, milliseconds(e.next));
                 EXPECT_EQ(step.tries, e.tries);
-                EXPECT_EQ(watch.watching(), e.verdict == Verdict::wait || e.verdict == Verdict::reload);
+                EXPECT_EQ(watch.watching(),
+                          e.verdict == Verdict::wait || e.verdict == Verdict::reload);
             }
         }
     }
