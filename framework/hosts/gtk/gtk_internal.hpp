@@ -19,6 +19,7 @@
 
 #include "gtk/gtk_host.hpp"
 #include "gtk_fit.hpp"
+#include "gtk_load_watch.hpp"
 #include "gtk_size_track.hpp"
 #include "gtk_tray_icon.hpp"
 
@@ -39,6 +40,7 @@ public:
     const std::string& label() const { return m_label; }
     GtkWindow* window() const { return GTK_WINDOW(m_window); }
     WebKitWebView* view() const { return m_view; }
+    // Loads the window's page, watched until it has loaded (gtk_window_load.cpp).
     void load();
     // Hands frames to the connected page, in order; dropped while no page is connected.
     void deliver(const std::vector<std::string>& frames);
@@ -70,6 +72,11 @@ private:
                                      WebKitPolicyDecisionType, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static gboolean on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean on_load_deadline(gpointer self);
+
+    // The load watch's timer, due in `in`; none while nothing is watched.
+    void watch_load(std::chrono::milliseconds in);
+    void stop_watching_load();
 
     void page_message(const std::string& text);
     void send_window_state();
@@ -140,6 +147,8 @@ private:
     bool m_resizable = true;
     bool m_keep_above = false;
     int m_crashes = 0;
+    LoadWatch m_load_watch;     // from the load request to its end
+    guint m_load_deadline = 0;  // its timeout source
     bool m_mapped = false;      // on screen (the X server mapped it)
     bool m_grab_focus = false;  // the last X focus change came from a keyboard grab
     guint32 m_pointer_time = 0; // of the latest pointer event on the page

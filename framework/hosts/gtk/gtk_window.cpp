@@ -19,7 +19,6 @@ namespace {
 // The page's transport posts this first; from then on it is the window's current page.
 constexpr std::string_view k_hello = R"({"kind":"connect"})";
 constexpr const char* k_handler = "morvik";
-constexpr int k_max_reloads = 3;
 // A page that has not answered by then is busy or gone: the window hides anyway.
 constexpr guint k_hide_wait_ms = 250;
 
@@ -117,6 +116,7 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
 PageWindow::~PageWindow() {
     m_alive.reset();
     if (m_hide_deadline) g_source_remove(m_hide_deadline);
+    stop_watching_load();
 #ifdef GDK_WINDOWING_X11
     if (GdkWindow* gdk = gtk_widget_get_window(m_window))
         gdk_window_remove_filter(gdk, on_x_event, this);
@@ -128,8 +128,6 @@ PageWindow::~PageWindow() {
     g_object_unref(m_window);
     g_object_unref(m_content);
 }
-
-void PageWindow::load() { webkit_web_view_load_uri(m_view, GtkHost::window_uri(m_label).c_str()); }
 
 void PageWindow::deliver(const std::vector<std::string>& frames) {
     if (!m_connected || frames.empty()) return;
@@ -435,12 +433,6 @@ void PageWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
     w->page_message(frame);
 }
 
-void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    auto* w = static_cast<PageWindow*>(self);
-    if (event == WEBKIT_LOAD_STARTED) w->m_connected = false;
-    if (event == WEBKIT_LOAD_FINISHED) w->m_host.report("loaded " + w->m_label);
-}
-
 gboolean PageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
@@ -460,24 +452,6 @@ gboolean PageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 GtkWidget* PageWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
-}
-
-gboolean PageWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-    auto* w = static_cast<PageWindow*>(self);
-    w->m_connected = false;
-    // The page process ends with the display too: nothing to draw on, nothing to reload.
-    if (!w->m_host.display_alive()) return FALSE;
-    w->m_host.report("ended " + w->m_label);
-    // A page that keeps ending is left blank rather than restarted forever.
-    if (++w->m_crashes > k_max_reloads) {
-        std::fprintf(stderr, "gtk host: the page of window %s ended again; not reloading it\n",
-                     w->m_label.c_str());
-        return FALSE;
-    }
-    std::fprintf(stderr, "gtk host: the page of window %s ended; reloading it\n",
-                 w->m_label.c_str());
-    w->load();
-    return FALSE;
 }
 
 } // namespace framework::gtk
