@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "bench_support.hpp"
 #include "reminders/action_items.hpp"
 #include "reminders/reminder_loop.hpp"

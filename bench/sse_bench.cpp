@@ -20,12 +20,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/text_utf8.hpp"
 #include "bench_support.hpp"
 #include "fake_llm/server.hpp"
 #include "fake_llm/stall.hpp"
 #include "llm/ai.hpp"
 #include "llm/sse_body.hpp"
-#include "text_utf8.hpp"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/config.hpp"
+#include "base/manifest.hpp"
 #include "bench_support.hpp"
 #include "framework/json.hpp"
 #include "headless/headless_host.hpp"
-#include "manifest.hpp"
-#include "shell/config.hpp"
 #include "shell/lib.hpp"
 
 namespace {

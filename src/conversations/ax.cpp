@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text_utf8.hpp"
 #include "platform/events.hpp"
 #include "platform/process.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::ax {
 namespace {

@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking_job.hpp"
+#include "base/config.hpp"
+#include "base/generation_counter.hpp"
+#include "base/logbuf.hpp"
 #include "conversations/channel.hpp"
 #include "conversations/conversation.hpp"
 #include "conversations/slack/slack_thread_full.hpp"
 #include "conversations/whatsapp/whatsapp_identity.hpp"
-#include "shell/blocking_job.hpp"
-#include "shell/config.hpp"
-#include "shell/generation_counter.hpp"
-#include "shell/logbuf.hpp"
 
 namespace morvik_lib::chat_cmds {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/command.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
-#include "shell/command.hpp"
 
 namespace morvik_lib::chat_cmds {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text_utf8.hpp"
 #include "platform/process.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::clipboard {
 namespace {

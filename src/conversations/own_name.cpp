@@ -1,6 +1,6 @@
 #include "conversations/own_name.hpp"
 
-#include "text_utf8.hpp"
+#include "base/text_utf8.hpp"
 
 namespace morvik_lib::own_name {
 namespace {

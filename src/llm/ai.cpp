@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/config.hpp"
+#include "base/text_utf8.hpp"
 #include "llm/ai_http_client.hpp"
 #include "llm/sse_body.hpp"
-#include "shell/config.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::ai {
 namespace {

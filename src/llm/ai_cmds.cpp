@@ -1,13 +1,13 @@
 #include "llm/ai_cmds.hpp"
 
+#include "base/blocking_job.hpp"
+#include "base/config.hpp"
+#include "base/generation_counter.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/channel_records.hpp"
 #include "conversations/conversation.hpp"
 #include "llm/ai.hpp"
 #include "llm/prompts.hpp"
-#include "shell/blocking_job.hpp"
-#include "shell/config.hpp"
-#include "shell/generation_counter.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::ai_cmds {
 

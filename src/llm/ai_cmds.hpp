@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/command.hpp"
 #include "conversations/model.hpp"
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
-#include "shell/command.hpp"
 
 namespace morvik_lib::ai_cmds {
 

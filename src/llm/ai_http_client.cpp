@@ -9,8 +9,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/config.hpp"
 #include "llm/socket_owner.hpp"
-#include "shell/config.hpp"
 
 namespace morvik_lib::ai::http_client {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "text_utf8.hpp"
+#include "base/text_utf8.hpp"
 
 namespace morvik_lib::prompts {
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "text_utf8.hpp"
+#include "base/text_utf8.hpp"
 
 namespace morvik_lib::socket_owner {
 namespace {

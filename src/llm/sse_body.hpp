@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_utf8.hpp"
 #include "llm/ai.hpp"
 #include "llm/chunk_reader.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::ai {
 

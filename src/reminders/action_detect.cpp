@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/conversation.hpp"
 #include "reminders/detect_array.hpp"
 #include "reminders/reminder_export.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::action_detect {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
+#include "base/atomic_file.hpp"
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 
 namespace morvik_lib::action_items {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "text_utf8.hpp"
+#include "base/text_utf8.hpp"
 
 namespace morvik_lib::focus {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/command.hpp"
 #include "framework/app.hpp"
 #include "reminders/action_items.hpp"
-#include "shell/command.hpp"
 
 namespace morvik_lib::reminder_cmds {
 

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "manifest.hpp"
-#include "text_utf8.hpp"
+#include "base/manifest.hpp"
+#include "base/text_utf8.hpp"
 
 namespace morvik_lib::reminder_export {
 namespace {

@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/channel.hpp"
 #include "platform/events.hpp"
 #include "reminders/action_detect.hpp"
 #include "reminders/reminder_cmds.hpp"
 #include "reminders/reminder_relevance.hpp"
 #include "reminders/reminder_state.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::reminder_loop {
 namespace {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config.hpp"
 #include "conversations/channel_records.hpp"
 #include "conversations/model.hpp"
 #include "framework/app.hpp"
@@ -25,7 +26,6 @@
 #include "reminders/focus.hpp"
 #include "reminders/reminder_identity.hpp"
 #include "reminders/snapshot_buffer.hpp"
-#include "shell/config.hpp"
 
 namespace morvik_lib::reminder_loop {
 

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 #include "reminders/reminder_cmds.hpp"
 #include "reminders/reminder_state.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::reminder_notify {
 namespace {

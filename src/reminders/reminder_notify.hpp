@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/config.hpp"
 #include "framework/app.hpp"
 #include "reminders/action_items.hpp"
-#include "shell/config.hpp"
 
 namespace morvik_lib::reminder_notify {
 

@@ -1,7 +1,7 @@
 #include "reminders/reminder_open.hpp"
 
+#include "base/text_utf8.hpp"
 #include "platform/process.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::reminder_open {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "text_utf8.hpp"
+#include "base/text_utf8.hpp"
 
 namespace morvik_lib::reminder_relevance {
 namespace {

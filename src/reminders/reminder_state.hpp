@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "shell/config.hpp"
+#include "base/config.hpp"
 
 namespace morvik_lib::reminder_state {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "framework/self_exec.hpp"
 
 namespace morvik_lib::autostart_xdg {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/logbuf.hpp"
 #include "reminders/reminder_state.hpp"
-#include "shell/logbuf.hpp"
 
 namespace morvik_lib::desktop_control {
 namespace {

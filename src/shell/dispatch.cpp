@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/config.hpp"
+#include "base/logbuf.hpp"
 #include "conversations/channel.hpp"
 #include "conversations/chat_cmds.hpp"
 #include "llm/ai_cmds.hpp"
 #include "platform/ax.hpp"
 #include "reminders/reminder_cmds.hpp"
-#include "shell/config.hpp"
 #include "shell/lib.hpp"
-#include "shell/logbuf.hpp"
 #include "shell/settings_cmds.hpp"
 #include "shell/windows.hpp"
 

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/command.hpp"
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
-#include "shell/command.hpp"
 
 namespace morvik_lib::dispatch {
 

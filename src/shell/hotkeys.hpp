@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/config.hpp"
 #include "framework/app.hpp"
-#include "shell/config.hpp"
 
 namespace morvik_lib::hotkeys {
 

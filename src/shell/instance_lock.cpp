@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "base/config.hpp"
+#include "base/manifest.hpp"
 #include "framework/app.hpp"
-#include "manifest.hpp"
-#include "shell/config.hpp"
 
 namespace morvik_lib::instance_lock {
 namespace {

@@ -10,8 +10,9 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "base/logbuf.hpp"
+#include "base/manifest.hpp"
 #include "conversations/whatsapp/whatsapp_identity.hpp"
-#include "manifest.hpp"
 #include "reminders/action_items.hpp"
 #include "reminders/active_convos.hpp"
 #include "reminders/reminder_cmds.hpp"
@@ -21,7 +22,6 @@
 #include "shell/autostart_xdg.hpp"
 #include "shell/desktop_control.hpp"
 #include "shell/hotkeys.hpp"
-#include "shell/logbuf.hpp"
 #include "shell/settings_cmds.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/status_report.hpp"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/config.hpp"
+#include "base/generation_counter.hpp"
 #include "framework/app.hpp"
 #include "framework/host.hpp"
-#include "shell/config.hpp"
 #include "shell/dispatch.hpp"
-#include "shell/generation_counter.hpp"
 #include "shell/windows.hpp"
 
 namespace morvik_lib {

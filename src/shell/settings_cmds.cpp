@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/logbuf.hpp"
 #include "reminders/reminder_state.hpp"
 #include "shell/autostart_xdg.hpp"
 #include "shell/hotkeys.hpp"
-#include "shell/logbuf.hpp"
 
 namespace morvik_lib {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/command.hpp"
+#include "base/config.hpp"
 #include "framework/app.hpp"
-#include "shell/command.hpp"
-#include "shell/config.hpp"
 
 namespace morvik_lib::settings_cmds {
 

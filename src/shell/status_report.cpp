@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/config.hpp"
+#include "base/logbuf.hpp"
 #include "shell/autostart_xdg.hpp"
-#include "shell/config.hpp"
-#include "shell/logbuf.hpp"
 
 namespace morvik_lib::status_report {
 namespace {

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "base/logbuf.hpp"
 #include "llm/ai.hpp"
 #include "platform/ax.hpp"
 #include "reminders/action_items.hpp"
 #include "reminders/reminder_cmds.hpp"
-#include "shell/logbuf.hpp"
 #include "shell/windows.hpp"
 
 namespace morvik_lib::tray {

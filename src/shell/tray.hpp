@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/config.hpp"
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
-#include "shell/config.hpp"
 
 namespace morvik_lib::tray {
 

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/config.hpp"
+#include "base/logbuf.hpp"
+#include "base/system_panes.hpp"
 #include "conversations/chat_apps.hpp"
 #include "platform/process.hpp"
-#include "shell/config.hpp"
 #include "shell/lib.hpp"
-#include "shell/logbuf.hpp"
-#include "shell/system_panes.hpp"
 
 namespace morvik_lib {
 namespace {

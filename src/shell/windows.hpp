@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/command.hpp"
 #include "conversations/ax.hpp"
 #include "framework/app.hpp"
 #include "platform/display.hpp"
-#include "shell/command.hpp"
 
 namespace morvik_lib::windows {
 

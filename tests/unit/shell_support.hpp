@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/manifest.hpp"
 #include "headless/headless_host.hpp"
-#include "manifest.hpp"
 #include "shell/lib.hpp"
 
 namespace shell_support {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 
 namespace morvik_lib::slack_parse {
 namespace {

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/clipboard.hpp"
 #include "conversations/slack/slack_identity.hpp"
 #include "conversations/slack/slack_parse.hpp"
 #include "platform/ax.hpp"
 #include "platform/clock.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::slack_reader {
 namespace {

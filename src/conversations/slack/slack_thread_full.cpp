@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/ax.hpp"
 #include "conversations/slack/slack_identity.hpp"
 #include "conversations/slack/slack_parse.hpp"
@@ -9,8 +11,6 @@
 #include "platform/ax.hpp"
 #include "platform/clock.hpp"
 #include "platform/events.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::slack_thread_full {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "app_slot.hpp"
+#include "base/app_slot.hpp"
+#include "base/config.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/ax.hpp"
 #include "conversations/whatsapp/whatsapp_parse.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
 #include "platform/ax.hpp"
-#include "shell/config.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::whatsapp_identity {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <chrono>
 
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/clipboard.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
 #include "platform/ax.hpp"
 #include "platform/clock.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::whatsapp_insert {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/ax.hpp"
 #include "conversations/whatsapp/whatsapp_identity.hpp"
 #include "conversations/whatsapp/whatsapp_parse.hpp"
 #include "platform/ax.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::whatsapp_reader {
 namespace {

@@ -1,9 +1,9 @@
 #include "conversations/whatsapp/whatsapp_status.hpp"
 
+#include "base/system_panes.hpp"
 #include "conversations/ax.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
 #include "platform/ax.hpp"
-#include "shell/system_panes.hpp"
 
 namespace morvik_lib::whatsapp_status {
 namespace {

@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/clipboard.hpp"
 #include "conversations/zalo/zalo_parse.hpp"
 #include "conversations/zalo/zalo_reader.hpp"
 #include "platform/ax.hpp"
 #include "platform/clock.hpp"
 #include "platform/events.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::zalo_insert {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "text_utf8.hpp"
+#include "base/text_utf8.hpp"
 
 namespace morvik_lib::zalo_parse {
 namespace {

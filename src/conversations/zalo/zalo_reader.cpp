@@ -3,14 +3,14 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/clipboard.hpp"
 #include "conversations/zalo/zalo_identity.hpp"
 #include "conversations/zalo/zalo_parse.hpp"
 #include "platform/ax.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::zalo_reader {
 namespace {

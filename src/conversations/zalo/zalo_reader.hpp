@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/system_panes.hpp"
 #include "conversations/ax.hpp"
 #include "conversations/channel_records.hpp"
 #include "conversations/model.hpp"
-#include "shell/system_panes.hpp"
 
 namespace morvik_lib::zalo_reader {
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/config.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
 #include "llm/ai.hpp"
-#include "shell/config.hpp"
 
 namespace http = morvik_lib::ai::http_client;
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text_utf8.hpp"
 #include "llm/ai.hpp"
 #include "sse_reference.hpp"
-#include "text_utf8.hpp"
 
 namespace ai = morvik_lib::ai;
 namespace ref = sse_reference;

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/logbuf.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
 #include "reminders/reminder_export.hpp"
-#include "shell/logbuf.hpp"
 
 namespace {
 

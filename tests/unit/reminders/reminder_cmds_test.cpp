@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logbuf.hpp"
 #include "reminders/reminder_notify.hpp"
-#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {

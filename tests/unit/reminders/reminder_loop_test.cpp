@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logbuf.hpp"
 #include "conversations/channel.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
 #include "scene_support.hpp"
-#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/logbuf.hpp"
+#include "base/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {

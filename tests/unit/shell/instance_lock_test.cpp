@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/config.hpp"
+#include "base/manifest.hpp"
 #include "env_var.hpp"
-#include "manifest.hpp"
 #include "read_only_folder.hpp"
-#include "shell/config.hpp"
 #include "shell_support.hpp"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "base/config.hpp"
+#include "base/logbuf.hpp"
 #include "conversations/channel.hpp"
 #include "platform/desktop.hpp"
 #include "reminders/action_items.hpp"
 #include "reminders/active_convos.hpp"
 #include "reminders/reminder_state.hpp"
-#include "shell/config.hpp"
 #include "shell/hotkeys.hpp"
-#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 #include "web/web_host.hpp"
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logbuf.hpp"
 #include "read_only_folder.hpp"
 #include "reminders/reminder_state.hpp"
 #include "shell/hotkeys.hpp"
 #include "shell/lib.hpp"
-#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {

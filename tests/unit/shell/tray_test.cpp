@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logbuf.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
 #include "platform/desktop.hpp"
 #include "reminders/action_items.hpp"
 #include "shell/lib.hpp"
-#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logbuf.hpp"
 #include "platform/desktop.hpp"
 #include "shell/lib.hpp"
-#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {

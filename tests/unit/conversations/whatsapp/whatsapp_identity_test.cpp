@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logbuf.hpp"
 #include "scene_support.hpp"
-#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {

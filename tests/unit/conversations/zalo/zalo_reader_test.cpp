@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logbuf.hpp"
 #include "conversations/zalo/zalo_identity.hpp"
 #include "scene_support.hpp"
-#include "shell/logbuf.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/config.hpp"
+#include "base/config.hpp"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/logbuf.hpp"
+#include "base/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {

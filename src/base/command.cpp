@@ -1,4 +1,4 @@
-#include "shell/command.hpp"
+#include "base/command.hpp"
 
 namespace morvik_lib::dispatch {
 

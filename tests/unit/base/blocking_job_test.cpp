@@ -1,5 +1,5 @@
 // The blocking pool's job runner: each job answers once, a failed join with the command's text.
-#include "shell/blocking_job.hpp"
+#include "base/blocking_job.hpp"
 
 #include <deque>
 #include <stdexcept>

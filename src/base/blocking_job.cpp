@@ -1,4 +1,4 @@
-#include "shell/blocking_job.hpp"
+#include "base/blocking_job.hpp"
 
 #include <exception>
 #include <memory>

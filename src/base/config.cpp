@@ -1,4 +1,4 @@
-#include "shell/config.hpp"
+#include "base/config.hpp"
 
 #include <array>
 #include <atomic>
@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/logbuf.hpp"
+#include "base/text_utf8.hpp"
 #include "conversations/chat_apps.hpp"
-#include "shell/logbuf.hpp"
-#include "text_utf8.hpp"
 
 namespace morvik_lib::config {
 namespace {

@@ -1,5 +1,5 @@
 // The manifest is data; the only computed part is the icon's picture.
-#include "manifest.hpp"
+#include "base/manifest.hpp"
 
 #include <algorithm>
 #include <cmath>

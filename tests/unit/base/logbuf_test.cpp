@@ -1,4 +1,4 @@
-#include "shell/logbuf.hpp"
+#include "base/logbuf.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
-#include "shell/logbuf.hpp"
+#include "base/logbuf.hpp"
 
 #include <cerrno>
 #include <cstring>

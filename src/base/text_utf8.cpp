@@ -1,4 +1,4 @@
-#include "text_utf8.hpp"
+#include "base/text_utf8.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // Whole-file replacement against a hostile folder: planted links at the temporary names and
 // refused files that must each keep their own copy.
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/logbuf.hpp"
+#include "base/logbuf.hpp"
 #include "shell_support.hpp"
 
 namespace {

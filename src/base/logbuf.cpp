@@ -1,4 +1,4 @@
-#include "shell/logbuf.hpp"
+#include "base/logbuf.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app_slot.hpp"
-#include "text_utf8.hpp"
+#include "base/app_slot.hpp"
+#include "base/text_utf8.hpp"
 
 namespace morvik_lib::logbuf {
 namespace {

@@ -1,6 +1,6 @@
 // The application manifest: its windows, who may call framework commands, the icon, and the
 // embedded interface files.
-#include "manifest.hpp"
+#include "base/manifest.hpp"
 
 #include <algorithm>
 #include <memory>
