@@ -15,7 +15,6 @@
 #include "base/atomic_file.hpp"
 #include "base/logbuf.hpp"
 #include "base/text_utf8.hpp"
-#include "conversations/chat_apps.hpp"
 
 namespace morvik_lib::config {
 namespace {
@@ -493,16 +492,9 @@ std::expected<void, std::string> set_whatsapp_self_name(const framework::AppHand
     return modify(app, [&](Config& c) { c.whatsapp_self_name = nullable_trimmed(name); });
 }
 
-} // namespace morvik_lib::config
-
-namespace morvik_lib {
-
-std::expected<void, std::string> set_last_source(const framework::AppHandle& app,
-                                                 const std::string& source) {
-    if (!chat_apps::find(source)) {
-        return std::unexpected(fmt::format("unknown source: {}", source));
-    }
-    return config::modify(app, [&](config::Config& c) { c.last_source = source; });
+std::expected<void, std::string> store_last_source(const framework::AppHandle& app,
+                                                   const std::string& source) {
+    return modify(app, [&](Config& c) { c.last_source = source; });
 }
 
-} // namespace morvik_lib
+} // namespace morvik_lib::config

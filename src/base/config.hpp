@@ -133,19 +133,17 @@ void follow_from(const framework::AppHandle& app, const Config& now,
 // A record the app was just made to run with (a save).
 void note_followed(const framework::AppHandle& app, const Config& c);
 
-// The two setters write the file only while it reads: over an unreadable one they fail and
+// The setters write the file only while it reads: over an unreadable one they fail and
 // leave it as it is.
 std::expected<void, std::string> set_whatsapp_self_name(const framework::AppHandle& app,
                                                         std::optional<std::string> name);
+// The chat app last chosen in the popup, as given: `set_last_source` checks it against the
+// chat-app table first.
+std::expected<void, std::string> store_last_source(const framework::AppHandle& app,
+                                                   const std::string& source);
 
 // Removes "config.json.tmp.{pid}.{seq}" files whose writer is gone: its pid no longer runs, or
 // is ours from before a restart (exec keeps the pid). Call with the instance lock held.
 void remove_stale_temp_files(const std::filesystem::path& dir);
 
 } // namespace morvik_lib::config
-
-namespace morvik_lib {
-// Stores the chat app last chosen in the popup: the id of a row of the chat-app table.
-std::expected<void, std::string> set_last_source(const framework::AppHandle& app,
-                                                 const std::string& source);
-} // namespace morvik_lib

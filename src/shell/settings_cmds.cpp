@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/logbuf.hpp"
+#include "conversations/chat_apps.hpp"
 #include "reminders/reminder_state.hpp"
 #include "shell/autostart_xdg.hpp"
 #include "shell/hotkeys.hpp"
@@ -106,6 +107,13 @@ void follow_settings(const AppHandle& app, const config::Config& c) {
     if (auto r = rebind_reminder_hotkey(app, c.reminder_hotkey); !r)
         logbuf::warn(k_log_target, "settings file changed: reminder hotkey kept: {}", r.error());
     apply_reminder(app, c);
+}
+
+std::expected<void, std::string> set_last_source(const AppHandle& app, const std::string& source) {
+    if (!chat_apps::find(source)) {
+        return std::unexpected(fmt::format("unknown source: {}", source));
+    }
+    return config::store_last_source(app, source);
 }
 
 namespace settings_cmds {

@@ -32,4 +32,8 @@ void restore_saved_hotkeys(const framework::AppHandle& app);
 // (for `config::follow_from`); a shortcut that cannot be bound is logged and keeps the old one.
 void follow_settings(const framework::AppHandle& app, const config::Config& c);
 
+// Stores the chat app last chosen in the popup: the id of a row of the chat-app table.
+std::expected<void, std::string> set_last_source(const framework::AppHandle& app,
+                                                 const std::string& source);
+
 } // namespace morvik_lib

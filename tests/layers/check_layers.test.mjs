@@ -16,13 +16,13 @@ const k_check = join(k_repo, 'scripts', 'check-layers');
 // framework with a host, the platform.
 const k_good = {
   'src/main.cpp': '#include "shell/lib.hpp"\n#include "web/web_host.hpp"\n',
-  'src/text_utf8.hpp': '#pragma once\n',
+  'src/base/text_utf8.hpp': '#pragma once\n',
   'src/shell/lib.hpp': '#pragma once\n#include "shell/dispatch.hpp"\n',
-  'src/shell/dispatch.hpp': '#pragma once\n#include "shell/command.hpp"\n',
-  'src/shell/command.hpp': '#pragma once\n#include <vector>\n',
-  'src/shell/windows.hpp': '#pragma once\n#include "shell/config.hpp"\n',
+  'src/shell/dispatch.hpp': '#pragma once\n#include "base/command.hpp"\n',
+  'src/base/command.hpp': '#pragma once\n#include <vector>\n',
+  'src/shell/windows.hpp': '#pragma once\n#include "base/config.hpp"\n#include "conversations/chat_apps.hpp"\n',
   'src/shell/windows.cpp': '#include "shell/windows.hpp"\n#include "shell/lib.hpp"\n',
-  'src/shell/config.hpp': '#pragma once\n#include "conversations/chat_apps.hpp"\n',
+  'src/base/config.hpp': '#pragma once\n#include "base/text_utf8.hpp"\n',
   'src/conversations/chat_apps.hpp': '#pragma once\n#include "conversations/channel.hpp"\n',
   'src/conversations/chat_apps.cpp':
     '#include "conversations/chat_apps.hpp"\n#include "conversations/slack/slack_channel.hpp"\n' +
@@ -32,7 +32,7 @@ const k_good = {
   'src/conversations/slack/slack_thread_full.hpp': '#pragma once\n#include "slack_channel.hpp"\n',
   'src/conversations/whatsapp/whatsapp_channel.hpp': '#pragma once\n#include "conversations/channel.hpp"\n',
   'src/conversations/whatsapp/whatsapp_parse.hpp': '#pragma once\n#include "./whatsapp_channel.hpp"\n',
-  'src/llm/ai.cpp': '#include "shell/command.hpp"\n#include "shell/config.hpp"\n#include "text_utf8.hpp"\n',
+  'src/llm/ai.cpp': '#include "base/command.hpp"\n#include "base/config.hpp"\n#include "conversations/channel.hpp"\n',
   'framework/include/framework/json.hpp': '#pragma once\n#include <string>\n',
   'framework/src/core.hpp': '#pragma once\n#include "framework/json.hpp"\n',
   'framework/src/app.cpp': '#include "core.hpp"\n',
@@ -102,6 +102,18 @@ test('each bad form fails, naming the including file and line', () => {
       'shell/lib.hpp',
     ],
     [
+      'a lower folder climbs into one above',
+      { 'src/base/config.hpp': '#pragma once\n#include "../conversations/chat_apps.hpp"\n' },
+      'src/base/config.hpp:2',
+      'src/conversations/',
+    ],
+    [
+      'a shared header of a lower folder reaches one above',
+      { 'src/conversations/channel.hpp': '#pragma once\n#include "llm/ai.hpp"\n', 'src/llm/ai.hpp': '#pragma once\n' },
+      'src/conversations/channel.hpp:2',
+      'src/llm/',
+    ],
+    [
       'the dispatcher from a lower module',
       { 'src/llm/ai.cpp': '#include "shell/dispatch.hpp"\n' },
       'src/llm/ai.cpp:1',
@@ -130,13 +142,13 @@ test('each bad form fails, naming the including file and line', () => {
     ],
     [
       'the framework includes src/',
-      { 'framework/src/app.cpp': '#include "core.hpp"\n#include "shell/config.hpp"\n' },
+      { 'framework/src/app.cpp': '#include "core.hpp"\n#include "base/config.hpp"\n' },
       'framework/src/app.cpp:2',
       'src/',
     ],
     [
       'a host climbs into src/',
-      { 'framework/hosts/web/web_host.cpp': '#include "../../../src/text_utf8.hpp"\n' },
+      { 'framework/hosts/web/web_host.cpp': '#include "../../../src/base/text_utf8.hpp"\n' },
       'framework/hosts/web/web_host.cpp:1',
       'src/',
     ],

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
+#include "shell/settings_cmds.hpp"
 #include "shell_support.hpp"
 
 namespace {
