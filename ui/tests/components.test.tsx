@@ -7,6 +7,7 @@ import { parseParticipants } from '../src/render/parsers';
 import { k_cursor } from '../src/render/signs';
 import { lookup } from '../src/texts';
 import { TextsContext, useTexts } from '../src/texts/context';
+import type { TextKey } from '../src/texts';
 
 afterEach(cleanup);
 
@@ -202,7 +203,7 @@ describe('texts context', () => {
     const tr = useTexts(language);
     return (
       <span>
-        {tr('set.done')}|{tr('no.such.key')}
+        {tr('set.done')}|{tr('no.such.key' as TextKey)}
       </span>
     );
   }

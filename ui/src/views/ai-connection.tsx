@@ -5,6 +5,7 @@ import { invoke, openUrl } from '../bridge';
 import { defaultEndpoint, type Backend, type Config } from '../foundation/settings';
 import { useTexts } from '../texts/context';
 import { failureText, type HealthResult, type Patch } from './settings-types';
+import type { TextKey } from '../texts';
 
 export const k_backend_choices: readonly { value: Backend; label: string }[] = [
   { value: 'lmStudio', label: 'LM Studio' },
@@ -15,7 +16,7 @@ export const k_backend_choices: readonly { value: Backend; label: string }[] = [
 interface GuideEntry {
   name: string;
   download: string | null;
-  steps: readonly string[];
+  steps: readonly TextKey[];
   code: readonly number[]; // indexes of the steps shown as commands
 }
 

@@ -9,6 +9,7 @@ import type { Hotkey } from '../foundation/settings';
 import { fill } from '../texts';
 import { useTexts } from '../texts/context';
 import { failureText } from './settings-types';
+import type { TextKey } from '../texts';
 
 // The desktop host's page sees Super as "Super" (code "OSLeft") with `metaKey` false, and then
 // a key without it; a browser names it "Meta".
@@ -49,14 +50,14 @@ export function captureStep(e: KeyFacts, superHeld = false): CaptureStep {
 
 // The text key of why the host cannot bind `hotkey`, or null: the desktop host's key grabs never
 // fire for Shift with a letter.
-export function hostRefusal(hotkey: Hotkey, host: HostKind): string | null {
+export function hostRefusal(hotkey: Hotkey, host: HostKind): TextKey | null {
   if (host !== 'desktop') return null;
   return hotkey.mods.includes('shift') && /^Key[A-Z]$/.test(hotkey.code) ? 'set.hotkeyShiftLetter' : null;
 }
 
 export interface HotkeyCaptureProps {
   language: string;
-  labelKey: string;
+  labelKey: TextKey;
   hotkey: Hotkey;
   command: RebindCommand;
   setError: (error: string | null) => void;
@@ -64,7 +65,7 @@ export interface HotkeyCaptureProps {
 }
 
 // What the hint under the button says: nothing, a text of the table, or a failure's own words.
-type Hint = { key: string; fill?: Record<string, string> } | { text: string } | null;
+type Hint = { key: TextKey; fill?: Record<string, string> } | { text: string } | null;
 
 export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setError, onCapture }: HotkeyCaptureProps) {
   const tr = useTexts(language);

@@ -10,10 +10,11 @@ import { useReminderSwitch } from './reminder-section';
 import type { HealthResult, Patch } from './settings-types';
 import { SwitchRow } from './switch-row';
 import { WhatsAppNameBlock } from './whatsapp-name';
+import type { TextKey } from '../texts';
 
 const k_copied_ms = 2000;
 
-export const k_reminder_presets: readonly { key: string; time: string }[] = [
+export const k_reminder_presets: readonly { key: TextKey; time: string }[] = [
   { key: 'onboard.reminder.preset4', time: '16:00' },
   { key: 'onboard.reminder.preset5', time: '17:00' },
   { key: 'onboard.reminder.preset6', time: '18:00' },

@@ -27,8 +27,9 @@ import { useWorkingCopy } from './working-copy';
 import { SwitchRow } from './switch-row';
 import { WhatsAppNameBlock } from './whatsapp-name';
 import '../styles/settings.css';
+import type { TextKey } from '../texts';
 
-const k_themes: readonly { value: Theme; key: string }[] = [
+const k_themes: readonly { value: Theme; key: TextKey }[] = [
   { value: 'system', key: 'set.theme.system' },
   { value: 'light', key: 'set.theme.light' },
   { value: 'dark', key: 'set.theme.dark' },

@@ -3,15 +3,16 @@ import { useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { useTexts } from '../texts/context';
 import { failureText } from './settings-types';
+import type { TextKey } from '../texts';
 
-const k_capture_errors: Readonly<Record<string, string>> = {
+const k_capture_errors: Readonly<Record<string, TextKey>> = {
   not_running: 'whatsappName.err.notRunning',
   denied: 'whatsappName.err.denied',
   no_profile: 'whatsappName.err.noProfile',
   write_failed: 'whatsappName.err.writeFailed',
 };
 
-export function captureErrorKey(error: string): string {
+export function captureErrorKey(error: string): TextKey {
   return Object.hasOwn(k_capture_errors, error) ? k_capture_errors[error] : 'whatsappName.err.unknown';
 }
 
@@ -28,7 +29,7 @@ export interface WhatsAppNameProps {
 
 export function WhatsAppNameBlock({ language, value, onChange }: WhatsAppNameProps) {
   const tr = useTexts(language);
-  const [errKey, setErrKey] = useState<string | null>(null);
+  const [errKey, setErrKey] = useState<TextKey | null>(null);
   const [busy, setBusy] = useState(false);
 
   const capture = async () => {
