@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "conversations/clipboard.hpp"
+#include "conversations/box_insert.hpp"
 #include "conversations/slack/slack_parse.hpp"
 #include "conversations/slack/slack_reader.hpp"
 #include "platform/ax.hpp"
@@ -70,17 +70,9 @@ std::expected<model::InsertResult, std::string> insert_text(std::string_view tex
         ax::set_bool_attr(*application, "AXFrontmost", true);
         ax::set_bool_attr(*box, "AXFocused", true);
         platform::clock::sleep(k_write_pause);
-        if (ax::set_string_attr(*box, "AXValue", text)) {
-            platform::clock::sleep(k_write_pause);
-            if (ax::string_attr(*box, "AXValue").value_or("").find(text) != std::string::npos) {
-                return model::InsertResult{true, false, ""};
-            }
-        }
     }
-    if (auto copied = clipboard::copy_to_clipboard(text); !copied)
-        return std::unexpected(copied.error());
-    return model::InsertResult{false, true,
-                               fmt::format("{} — copied to clipboard, paste with ⌘V", reason)};
+    return box_insert::write_verify_or_copy(
+        box, text, k_write_pause, fmt::format("{} — copied to clipboard, paste with ⌘V", reason));
 }
 
 } // namespace morvik_lib::slack_insert

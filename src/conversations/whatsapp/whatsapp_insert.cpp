@@ -4,10 +4,9 @@
 
 #include "base/logbuf.hpp"
 #include "base/text_utf8.hpp"
-#include "conversations/clipboard.hpp"
+#include "conversations/box_insert.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
 #include "platform/ax.hpp"
-#include "platform/clock.hpp"
 
 namespace morvik_lib::whatsapp_insert {
 namespace {
@@ -15,12 +14,6 @@ namespace {
 const std::string k_target = "morvik_lib::whatsapp_insert";
 
 constexpr std::chrono::milliseconds k_read_back_pause{60};
-
-std::expected<model::InsertResult, std::string> copy_instead(std::string_view text) {
-    if (auto copied = clipboard::copy_to_clipboard(text); !copied)
-        return std::unexpected(copied.error());
-    return model::InsertResult{false, true, ""};
-}
 
 } // namespace
 
@@ -54,20 +47,14 @@ std::expected<model::InsertResult, std::string> insert_whatsapp(std::string_view
     ax::set_bool_attr(*application, "AXFrontmost", true);
     const ax::Element root = ax::window_or_app(*application);
     const auto log = logbuf::logger(k_target);
-    auto box = find_composer(root, 0);
-    if (!box) {
-        log->debug("[whatsapp_insert] pid={} composer_found=false copied=true", *pid);
-        return copy_instead(trimmed);
-    }
-    if (ax::set_string_attr(*box, "AXValue", trimmed)) {
-        platform::clock::sleep(k_read_back_pause);
-        if (ax::string_attr(*box, "AXValue").value_or("").find(trimmed) != std::string::npos) {
-            log->debug("[whatsapp_insert] pid={} inserted=true via=axvalue copied=false", *pid);
-            return model::InsertResult{true, false, ""};
-        }
-    }
-    log->debug("[whatsapp_insert] pid={} inserted=false copied=true", *pid);
-    return copy_instead(trimmed);
+    const auto box = find_composer(root, 0);
+    if (!box) log->debug("[whatsapp_insert] pid={} composer_found=false copied=true", *pid);
+    auto result = box_insert::write_verify_or_copy(box, trimmed, k_read_back_pause, "");
+    if (box && result && result->inserted)
+        log->debug("[whatsapp_insert] pid={} inserted=true via=axvalue copied=false", *pid);
+    else if (box)
+        log->debug("[whatsapp_insert] pid={} inserted=false copied=true", *pid);
+    return result;
 }
 
 } // namespace morvik_lib::whatsapp_insert
