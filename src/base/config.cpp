@@ -390,10 +390,6 @@ std::expected<std::filesystem::path, std::string> config_path(const framework::A
     return *dir / "config.json";
 }
 
-Config read_config_file(const std::filesystem::path& path, RefusedFile& refused) {
-    return read_record(path, refused).config;
-}
-
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
                                                    const Config& c) {
     auto rendered = render_pretty(c);

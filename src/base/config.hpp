@@ -108,8 +108,6 @@ struct RefusedFile {
     // writes over the file, and that save keeps it aside first.
     std::optional<Unreadable> unreadable;
 };
-// The caller holds config_lock().
-Config read_config_file(const std::filesystem::path& path, RefusedFile& refused);
 // The caller holds config_lock(). An unreadable file in the way is kept aside first.
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
                                                    const Config& c);

@@ -34,7 +34,9 @@ std::optional<std::string> BackendChannel::focused_title() const {
                                     : channel::Channel::focused_title();
 }
 
-std::optional<std::string> BackendChannel::self_name() const { return m_backend->self_name(); }
+std::optional<std::string> BackendChannel::self_name() const {
+    return m_backend->self_name ? m_backend->self_name() : std::nullopt;
+}
 
 void BackendChannel::clear_enhanced_ui() const {
     if (m_backend->clear_enhanced_ui) m_backend->clear_enhanced_ui();

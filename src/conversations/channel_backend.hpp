@@ -29,8 +29,8 @@ struct Backend {
     std::expected<model::InsertResult, std::string> (*insert)(std::string_view text, bool group,
                                                               bool simulator,
                                                               channel::Scope scope) = nullptr;
+    // Left out: no own name, the contract's default status and no focused title.
     std::optional<std::string> (*self_name)() = nullptr;
-    // Left out: the contract's default status and no focused title.
     channel::ConversationStatus (*status)() = nullptr;
     std::optional<std::string> (*focused_title)() = nullptr;
     void (*clear_enhanced_ui)() = nullptr;

@@ -32,12 +32,6 @@ void ReminderRuntime::wake() {
     m_wake_cv.notify_one();
 }
 
-void ReminderRuntime::wait_wake() {
-    std::unique_lock lock(m_wake_mutex);
-    m_wake_cv.wait(lock, [this] { return m_wake_pending; });
-    m_wake_pending = false;
-}
-
 bool ReminderRuntime::wait_wake_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_wake_mutex);
     if (!m_wake_cv.wait_for(lock, timeout, [this] { return m_wake_pending; })) return false;

@@ -29,7 +29,6 @@ public:
 
     // One wake ends the current wait, or the next one when nobody waits; at most one is kept.
     void wake();
-    void wait_wake();
     // True when woken before `timeout` passed.
     bool wait_wake_for(std::chrono::milliseconds timeout);
     // Takes the stored wake without waiting; true when there was one.

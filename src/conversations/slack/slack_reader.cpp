@@ -61,18 +61,6 @@ bool any_message_row(ax::Reads& reads, ax::Visits& visits, const ax::Element& el
     return found;
 }
 
-std::size_t count_rows_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
-                          unsigned depth, std::size_t& budget) {
-    if (depth > k_row_depth || budget == 0 || !visits.enter(element)) return 0;
-    --budget;
-    if (is_message_row(reads, element)) return 1;
-    std::size_t rows = 0;
-    reads.for_each_child(element, [&](const ax::Element& child) {
-        if (budget > 0) rows += count_rows_in(reads, visits, child, depth + 1, budget);
-    });
-    return rows;
-}
-
 void find_messages_in(ax::Reads& reads, ax::Visits& visits, const ax::Element& element,
                       unsigned depth, std::vector<model::Message>& messages, std::size_t limit,
                       std::string& carried_author) {
@@ -170,12 +158,6 @@ bool is_message_row(ax::Reads& reads, const ax::Element& element) {
         if (!document) document = reads.string(child, "AXSubrole") == "AXDocument";
     });
     return document;
-}
-
-std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, unsigned depth,
-                               std::size_t& budget) {
-    ax::Visits visits(ax::k_window_visits);
-    return count_rows_in(reads, visits, element, depth, budget);
 }
 
 void find_messages(ax::Reads& reads, const ax::Element& element, unsigned depth,

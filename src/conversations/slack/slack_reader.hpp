@@ -49,9 +49,6 @@ std::optional<std::int32_t> target_pid();
 // The tree classifiers read through the operation's `Reads`.
 // A group with a direct child of subrole "AXDocument".
 bool is_message_row(ax::Reads& reads, const ax::Element& element);
-// Message rows under the element; rows are not entered. The budget counts visited elements.
-std::size_t count_message_rows(ax::Reads& reads, const ax::Element& element, unsigned depth,
-                               std::size_t& budget);
 // Appends one message per row, in tree order, until `limit`. A row without an author of its own
 // takes the carried one; a non-blank author becomes the carried one.
 // These searches run inside an element another walk (`outer`, when given) is in: what that walk
