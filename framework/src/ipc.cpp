@@ -99,10 +99,15 @@ void Core::queue_frame(const std::string& label, const Json& frame) {
 
 void Core::answer(const Call& call, const CommandResult& result) {
     Json frame{{"kind", "answer"}, {"id", call.id}, {"ok", result.has_value()}};
-    if (result)
+    if (result) {
         frame["value"] = *result;
-    else
-        frame["error"] = result.error();
+    } else {
+        // The page chooses by the kind (and an HTTP status); the text is for people.
+        const Error& e = result.error();
+        frame["error"] = e.text;
+        frame["errorKind"] = kind_name(e.kind);
+        if (e.status != 0) frame["httpStatus"] = e.status;
+    }
     // Free before the page can see the answer: it may reuse an id at once.
     release_channels(call);
     push(call.label, call.epoch, dump_json(frame));
@@ -285,7 +290,9 @@ void Core::dispatch_program(const Call& call, Invoke invoke) {
             if (auto core = weak.lock()) core->answer(call, result);
         },
         command + ": the command ended without an answer");
-    if (!m_parts.table) return respond(std::unexpected(unknown_command_error(command)));
+    if (!m_parts.table)
+        return respond(
+            std::unexpected(Error(ErrorKind::unknown_command, unknown_command_error(command))));
     try {
         m_parts.table(invoke, respond);
     } catch (const std::exception& e) {

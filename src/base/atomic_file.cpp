@@ -171,10 +171,16 @@ std::expected<void, Failure> replace(const std::filesystem::path& target,
     return {};
 }
 
-std::expected<std::optional<Contents>, std::string> read_file(const std::filesystem::path& path,
-                                                              std::size_t max_bytes) {
-    auto unreadable = [&path](std::string_view why) {
-        return std::unexpected(at(path, std::string(why)));
+Result<std::optional<Contents>> read_file(const std::filesystem::path& path,
+                                          std::size_t max_bytes) {
+    auto fails = [&path](ErrorKind kind, std::string_view why) {
+        return std::unexpected(Error(kind, at(path, std::string(why))));
+    };
+    auto unreadable = [&](std::string_view why) { return fails(ErrorKind::unreadable_file, why); };
+    auto refused = [&](int err) {
+        return fails(err == EACCES || err == EPERM ? ErrorKind::permission
+                                                   : ErrorKind::unreadable_file,
+                     errno_text(err));
     };
     // Without waiting: a FIFO with no writer would hold the open, and the start, for ever.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -182,13 +188,13 @@ std::expected<std::optional<Contents>, std::string> read_file(const std::filesys
         const int err = errno;
         if (err == ENOENT && is_dangling_link(path)) return unreadable(k_dangling);
         if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-        return unreadable(errno_text(err));
+        return refused(err);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        return unreadable(errno_text(err));
+        return fails(ErrorKind::io, errno_text(err));
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -206,7 +212,7 @@ std::expected<std::optional<Contents>, std::string> read_file(const std::filesys
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return unreadable(errno_text(err));
+            return fails(ErrorKind::io, errno_text(err));
         }
         if (n == 0) break;
         // A file that grows while it is read is held to the cap as well.
@@ -220,12 +226,11 @@ std::expected<std::optional<Contents>, std::string> read_file(const std::filesys
     return out;
 }
 
-std::expected<std::optional<std::string>, std::string>
-read_existing(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto read = read_file(path, max_bytes);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) return std::nullopt;
-    return std::move((*read)->bytes);
+Result<std::optional<std::string>> read_existing(const std::filesystem::path& path,
+                                                 std::size_t max_bytes) {
+    std::optional<Contents> read = TRY(read_file(path, max_bytes));
+    if (!read) return std::nullopt;
+    return std::move(read->bytes);
 }
 
 std::optional<std::string> read_all(const std::filesystem::path& path) {
@@ -234,14 +239,17 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
     return *read;
 }
 
-std::expected<std::optional<Stamp>, std::string> stamp_of(const std::filesystem::path& path) {
+Result<std::optional<Stamp>> stamp_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return stamp_from(st);
     const int err = errno;
     if (err == ENOENT && is_dangling_link(path))
-        return std::unexpected(at(path, std::string(k_dangling)));
+        return std::unexpected(
+            Error(ErrorKind::unreadable_file, at(path, std::string(k_dangling))));
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    return std::unexpected(at(path, errno_text(err)));
+    return std::unexpected(
+        Error(err == EACCES || err == EPERM ? ErrorKind::permission : ErrorKind::unreadable_file,
+              at(path, errno_text(err))));
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string>
@@ -265,15 +273,14 @@ keep_unreadable_copy(const std::filesystem::path& target, const Reader& reader) 
 
 namespace {
 
-std::unexpected<std::string> word(const char* format, const std::string& reason) {
-    return std::unexpected(fmt::format(fmt::runtime(format), reason));
+std::unexpected<Error> word(const char* format, const std::string& reason) {
+    return std::unexpected(Error(ErrorKind::io, fmt::format(fmt::runtime(format), reason)));
 }
 
 } // namespace
 
-std::expected<void, std::string> replace(const std::filesystem::path& target,
-                                         const std::filesystem::path& temp, std::string_view bytes,
-                                         const Wording& wording) {
+Result<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
+                     std::string_view bytes, const Wording& wording) {
     auto done = replace(target, temp, bytes);
     if (done) return {};
     switch (done.error().step) {
@@ -284,10 +291,8 @@ std::expected<void, std::string> replace(const std::filesystem::path& target,
     }
 }
 
-std::expected<void, std::string> write_whole(const std::filesystem::path& target,
-                                             const std::filesystem::path& temp,
-                                             std::string_view bytes, const Reader& reader,
-                                             const Wording& wording) {
+Result<void> write_whole(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view bytes, const Reader& reader, const Wording& wording) {
     const auto dir = target.parent_path();
     if (!dir.empty()) {
         if (auto ec = create_private_dirs(dir))

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace morvik_lib::atomic_file {
 
 // Which step failed, so each caller can word its own message.
@@ -47,19 +49,19 @@ struct Contents {
 };
 
 // The whole file and its stamp; nothing when no entry is at the path. Anything else that
-// cannot be read as a file of at most `max_bytes` fails with "<path>: <reason>": no permission,
-// a folder, a FIFO or a device (opened without waiting, never read), a link loop, a link to
-// nothing, a file over the cap.
-std::expected<std::optional<Contents>, std::string> read_file(const std::filesystem::path& path,
-                                                              std::size_t max_bytes = k_no_cap);
+// cannot be read as a file of at most `max_bytes` fails with "<path>: <reason>": no permission
+// (kind permission), a folder, a FIFO or a device (opened without waiting, never read), a link
+// loop, a link to nothing, a file over the cap (unreadable_file), a failed read (io).
+Result<std::optional<Contents>> read_file(const std::filesystem::path& path,
+                                          std::size_t max_bytes = k_no_cap);
 // The same, bytes only.
-std::expected<std::optional<std::string>, std::string>
-read_existing(const std::filesystem::path& path, std::size_t max_bytes = k_no_cap);
+Result<std::optional<std::string>> read_existing(const std::filesystem::path& path,
+                                                 std::size_t max_bytes = k_no_cap);
 // The bytes; nothing when the file is missing or cannot be read.
 std::optional<std::string> read_all(const std::filesystem::path& path);
 // The stamp of the file the path leads to now; nothing when no entry is there, an error when
 // it cannot be looked at.
-std::expected<std::optional<Stamp>, std::string> stamp_of(const std::filesystem::path& path);
+Result<std::optional<Stamp>> stamp_of(const std::filesystem::path& path);
 
 // Unreadable copies kept of one file: "<name>.corrupt" and "<name>.corrupt.1" to ".9".
 inline constexpr std::size_t k_max_corrupt_copies = 10;
@@ -87,17 +89,14 @@ struct Wording {
     const char* commit;
 };
 
-// `replace`, with the failure worded for the caller.
-std::expected<void, std::string> replace(const std::filesystem::path& target,
-                                         const std::filesystem::path& temp, std::string_view bytes,
-                                         const Wording& wording);
+// `replace`, with the failure worded for the caller (kind io).
+Result<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
+                     std::string_view bytes, const Wording& wording);
 
 // `replace` with `keep_unreadable_copy` between the temporary write and the rename, so the
 // target is never left without its copy; a failed copy is worded as a write failure and leaves
 // the target untouched. A kept copy is logged with the file it came from.
-std::expected<void, std::string> write_whole(const std::filesystem::path& target,
-                                             const std::filesystem::path& temp,
-                                             std::string_view bytes, const Reader& reader,
-                                             const Wording& wording);
+Result<void> write_whole(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view bytes, const Reader& reader, const Wording& wording);
 
 } // namespace morvik_lib::atomic_file

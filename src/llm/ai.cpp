@@ -61,17 +61,16 @@ std::string float_text(float value) {
     return text;
 }
 
-struct StreamFailure {
-    std::string text;
-    bool timed_out = false;
-};
+using framework::Error;
+using framework::ErrorKind;
 
-std::expected<std::string, StreamFailure>
+std::expected<std::string, Error>
 stream(const Endpoint& endpoint, const std::string& model, const std::vector<ChatMessage>& messages,
        std::optional<float> temperature, const PieceCallback& on_piece, const CancelTest& cancelled,
        std::optional<std::chrono::milliseconds> time_limit, Handing handing = Handing::each_piece) {
     if (!config::is_localhost(endpoint.url))
-        return std::unexpected(StreamFailure{std::string(config::k_not_local_error)});
+        return std::unexpected(
+            Error(ErrorKind::refused_endpoint, std::string(config::k_not_local_error)));
     long status = 0;
     std::string content_type;
     std::string error_body;
@@ -97,31 +96,33 @@ stream(const Endpoint& endpoint, const std::string& model, const std::vector<Cha
         {"POST", api_url(endpoint.url, "/v1/chat/completions"),
          to_json_text({model, messages, true, temperature}), time_limit, endpoint.trusted_uid},
         handlers);
-    if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
+    if (body.failure()) return std::unexpected(Error(ErrorKind::server_error, *body.failure()));
     if (body.cancelled()) return std::move(body.reply());
     if (!outcome) {
         const http_client::Failure& f = outcome.error();
         switch (f.stage) {
-        case http_client::Failure::Stage::endpoint: return std::unexpected(StreamFailure{f.text});
+        case http_client::Failure::Stage::endpoint: return std::unexpected(Error(f.kind, f.text));
         case http_client::Failure::Stage::request:
-            return std::unexpected(
-                StreamFailure{fmt::format("request failed: {}", f.text), f.timed_out});
+            return std::unexpected(Error(f.kind, fmt::format("request failed: {}", f.text)));
         case http_client::Failure::Stage::body: break;
         }
         // An error body that cannot be read whole counts as empty.
         if (!success(status)) {
             return std::unexpected(
-                StreamFailure{fmt::format("HTTP {}: ", status_text(status)), f.timed_out});
+                Error(f.kind == ErrorKind::timeout ? f.kind : ErrorKind::http_status,
+                      fmt::format("HTTP {}: ", status_text(status)), static_cast<int>(status)));
         }
         if (cancelled && cancelled()) return std::move(body.reply());
-        return std::unexpected(StreamFailure{fmt::format("stream error: {}", f.text), f.timed_out});
+        return std::unexpected(Error(f.kind, fmt::format("stream error: {}", f.text)));
     }
     if (!success(status)) {
-        return std::unexpected(StreamFailure{fmt::format(
-            "HTTP {}: {}", status_text(status), text_utf8::decode_body(error_body, content_type))});
+        return std::unexpected(Error(ErrorKind::http_status,
+                                     fmt::format("HTTP {}: {}", status_text(status),
+                                                 text_utf8::decode_body(error_body, content_type)),
+                                     static_cast<int>(status)));
     }
     body.end();
-    if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
+    if (body.failure()) return std::unexpected(Error(ErrorKind::server_error, *body.failure()));
     return std::move(body.reply());
 }
 
@@ -342,38 +343,29 @@ HealthResult check_health(const Endpoint& endpoint, const CancelTest& cancelled)
     return result;
 }
 
-std::expected<std::string, std::string>
+std::expected<std::string, framework::Error>
 chat_stream(const Endpoint& endpoint, const std::string& model,
             const std::vector<ChatMessage>& messages, std::optional<float> temperature,
             const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing) {
-    auto result =
-        stream(endpoint, model, messages, temperature, on_piece, cancelled, std::nullopt, handing);
-    if (!result) return std::unexpected(std::move(result.error().text));
-    return std::move(*result);
+    return stream(endpoint, model, messages, temperature, on_piece, cancelled, std::nullopt,
+                  handing);
 }
 
-std::expected<std::string, std::string> chat_once(const Endpoint& endpoint,
-                                                  const std::string& model,
-                                                  const std::vector<ChatMessage>& messages) {
-    return chat_stream(endpoint, model, messages, std::nullopt, nullptr, nullptr);
-}
-
-std::expected<std::string, std::string> chat_once_within(const Endpoint& endpoint,
-                                                         const std::string& model,
-                                                         const std::vector<ChatMessage>& messages,
-                                                         std::chrono::seconds bound,
-                                                         const CancelTest& cancelled) {
+std::expected<std::string, framework::Error>
+chat_once_within(const Endpoint& endpoint, const std::string& model,
+                 const std::vector<ChatMessage>& messages, std::chrono::seconds bound,
+                 const CancelTest& cancelled) {
     // A stopped call is a failure here: its caller must not take a part of a reply for the whole.
     bool stopped = false;
     const CancelTest test = [&] { return stopped = stopped || (cancelled && cancelled()); };
     auto result = stream(endpoint, model, messages, std::nullopt, nullptr,
                          cancelled ? test : CancelTest{}, bound);
-    if (stopped) return std::unexpected(std::string(k_stopped));
-    if (!result && result.error().timed_out) {
-        return std::unexpected(fmt::format("AI call timed out after {}s", bound.count()));
+    if (stopped) return std::unexpected(Error(ErrorKind::stopped, std::string(k_stopped)));
+    if (!result && result.error().kind == ErrorKind::timeout) {
+        return std::unexpected(
+            Error(ErrorKind::timeout, fmt::format("AI call timed out after {}s", bound.count())));
     }
-    if (!result) return std::unexpected(std::move(result.error().text));
-    return std::move(*result);
+    return result;
 }
 
 } // namespace morvik_lib::ai

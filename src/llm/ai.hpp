@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/error.hpp"
 #include "framework/json.hpp"
 
 namespace morvik_lib::ai {
@@ -113,27 +114,25 @@ inline constexpr std::size_t k_max_reply_bytes = 1024 * 1024;
 // at it too.
 inline constexpr std::size_t k_max_line_bytes = 1024 * 1024;
 
+// Its errors' kinds: refused_endpoint, foreign_server, not_running, timeout, http_status (with
+// the status), server_error (an error object or an unusable reply), io.
+
 // Streams a completion and returns the whole reply. The cancel test is asked before the request
 // is sent, in every phase until the body begins and while it stays silent, when each part of the
 // body arrives and before each piece is handed on; a "yes" ends the call within tens of
 // milliseconds with the text so far (not an error) and closes the connection.
-std::expected<std::string, std::string>
+std::expected<std::string, framework::Error>
 chat_stream(const Endpoint& endpoint, const std::string& model,
             const std::vector<ChatMessage>& messages, std::optional<float> temperature,
             const PieceCallback& on_piece, const CancelTest& cancelled,
             Handing handing = Handing::each_piece);
 
-// chat_stream without temperature, piece callback or cancel test; no time limit.
-std::expected<std::string, std::string> chat_once(const Endpoint& endpoint,
-                                                  const std::string& model,
-                                                  const std::vector<ChatMessage>& messages);
-
-// chat_once abandoned after `bound` with "AI call timed out after {}s", or when the cancel test
-// answers yes with "the request was stopped"; the abandoned request's connection is closed.
-std::expected<std::string, std::string> chat_once_within(const Endpoint& endpoint,
-                                                         const std::string& model,
-                                                         const std::vector<ChatMessage>& messages,
-                                                         std::chrono::seconds bound,
-                                                         const CancelTest& cancelled = nullptr);
+// chat_stream without temperature or piece callback, abandoned after `bound` with "AI call timed
+// out after {}s", or when the cancel test answers yes with "the request was stopped"; the abandoned
+// request's connection is closed.
+std::expected<std::string, framework::Error>
+chat_once_within(const Endpoint& endpoint, const std::string& model,
+                 const std::vector<ChatMessage>& messages, std::chrono::seconds bound,
+                 const CancelTest& cancelled = nullptr);
 
 } // namespace morvik_lib::ai

@@ -11,44 +11,52 @@
 
 namespace morvik_lib::ai_cmds {
 
-std::expected<ActionArgs, std::string> read_args(const framework::Invoke& invoke) {
+namespace {
+
+using framework::Error;
+using framework::ErrorKind;
+using framework::Result;
+
+// An argument that does not read is the caller's fault.
+template <typename T>
+Result<T> arg(std::expected<T, std::string> read) {
+    return framework::with_kind(ErrorKind::bad_argument, std::move(read));
+}
+
+} // namespace
+
+Result<ActionArgs> read_args(const framework::Invoke& invoke) {
     ActionArgs args;
-    auto generation = invoke.u64_arg("generation");
-    if (!generation) return std::unexpected(generation.error());
-    args.generation = *generation;
+    args.generation = TRY(arg(invoke.u64_arg("generation")));
     for (auto [key, field] : {std::pair{"endpoint", &args.endpoint},
                               {"model", &args.model},
                               {"action", &args.action}}) {
-        auto text = invoke.string_arg(key);
-        if (!text) return std::unexpected(text.error());
-        *field = std::move(*text);
+        *field = TRY(arg(invoke.string_arg(key)));
     }
-    auto messages_json = invoke.array_arg("messages");
-    if (!messages_json) return std::unexpected(messages_json.error());
-    auto messages = model::read_messages(*messages_json);
+    const auto messages_json = TRY(arg(invoke.array_arg("messages")));
+    auto messages = model::read_messages(messages_json);
     if (!messages)
         return std::unexpected(
-            invoke.arg_error("messages", "an array of messages (" + messages.error() + ")"));
+            Error(ErrorKind::bad_argument,
+                  invoke.arg_error("messages", "an array of messages (" + messages.error() + ")")));
     args.messages = std::move(*messages);
-    auto scope = invoke.string_arg("scope");
-    if (!scope) return std::unexpected(scope.error());
-    args.scope = std::move(*scope);
+    args.scope = TRY(arg(invoke.string_arg("scope")));
     for (auto [key, field] : {std::pair{"input", &args.input},
                               {"draft", &args.draft},
                               {"analysis", &args.analysis},
                               {"language", &args.language},
                               {"currentUser", &args.current_user}}) {
-        auto text = invoke.optional_string_arg(key);
-        if (!text) return std::unexpected(text.error());
-        *field = std::move(*text);
+        *field = TRY(arg(invoke.optional_string_arg(key)));
     }
     return args;
 }
 
-std::expected<std::string, std::string>
-run(const ActionArgs& args, const CurrentGeneration& current_generation, const SendPiece& send) {
+Result<std::string> run(const ActionArgs& args, const CurrentGeneration& current_generation,
+                        const SendPiece& send) {
+    if (!prompts::is_action(args.action))
+        return std::unexpected(Error(ErrorKind::bad_argument, "Unknown action: " + args.action));
     const auto scope = channel::Scope::parse(args.scope);
-    if (!scope) return std::unexpected(scope.error().display());
+    if (!scope) return std::unexpected(Error(ErrorKind::bad_argument, scope.error().display()));
     // Only the test trims: a name with blanks around it is passed on as it is.
     std::optional<std::string> current_user;
     if (args.current_user && !text_utf8::trim(*args.current_user).empty())
@@ -80,28 +88,28 @@ run(const ActionArgs& args, const CurrentGeneration& current_generation, const S
                            on_piece, cancelled, ai::Handing::per_read);
 }
 
-std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,
-                                                  const CurrentGeneration& current_generation,
-                                                  std::optional<std::uint32_t> trusted_uid) {
-    auto args = read_args(invoke);
-    if (!args) return std::unexpected(args.error());
-    args->trusted_uid = trusted_uid;
-    auto channel = invoke.channel("onChunk");
-    if (!channel) return std::unexpected(channel.error());
-    return run(*args, current_generation,
-               [channel = *channel](const framework::Json& piece) { channel.send(piece); });
+Result<std::string> ai_action(const framework::Invoke& invoke,
+                              const CurrentGeneration& current_generation,
+                              std::optional<std::uint32_t> trusted_uid) {
+    ActionArgs args = TRY(read_args(invoke));
+    args.trusted_uid = trusted_uid;
+    const framework::Channel channel = TRY(arg(invoke.channel("onChunk")));
+    return run(args, current_generation,
+               [channel](const framework::Json& piece) { channel.send(piece); });
 }
 
 std::vector<dispatch::Command> commands() {
     using framework::AppHandle;
     using framework::Invoke;
     using framework::Responder;
-    using Reply = std::expected<framework::Json, std::string>;
+    using Reply = framework::CommandResult;
     return {
         dispatch::async("ai_health",
                         [](const AppHandle& app, const Invoke& invoke, Responder respond) {
                             auto endpoint = invoke.string_arg("endpoint");
-                            if (!endpoint) return respond(std::unexpected(endpoint.error()));
+                            if (!endpoint)
+                                return respond(std::unexpected(
+                                    Error(ErrorKind::bad_argument, endpoint.error())));
                             blocking_job::spawn_job(
                                 app.runtime(), invoke.command(),
                                 [endpoint = std::move(*endpoint), app]() -> Reply {
@@ -116,16 +124,15 @@ std::vector<dispatch::Command> commands() {
             [](const AppHandle& app, const Invoke& invoke, Responder respond) {
                 auto counter = app.state<GenerationCounter>();
                 if (!counter)
-                    return respond(std::unexpected(std::string("generation counter not ready")));
+                    return respond(std::unexpected(
+                        Error(ErrorKind::unavailable, "generation counter not ready")));
                 blocking_job::spawn_job(
                     app.runtime(), invoke.command(),
                     [invoke, counter, app]() -> Reply {
                         const auto generation = invoke.u64_arg("generation");
-                        auto text =
+                        return framework::Json(TRY(
                             ai_action(invoke, run_generation(app, counter, generation.value_or(0)),
-                                      config::load(app).trusted_server_uid);
-                        if (!text) return std::unexpected(std::move(text.error()));
-                        return framework::Json(std::move(*text));
+                                      config::load(app).trusted_server_uid)));
                     },
                     std::move(respond));
             }),

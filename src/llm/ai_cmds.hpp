@@ -10,6 +10,7 @@
 
 #include "base/command.hpp"
 #include "conversations/model.hpp"
+#include "framework/error.hpp"
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
 
@@ -33,7 +34,7 @@ struct ActionArgs {
 
 // Reads the arguments in their documented order; the first bad one gives the framework's
 // argument error. Missing and null optional arguments are both absent.
-std::expected<ActionArgs, std::string> read_args(const framework::Invoke& invoke);
+framework::Result<ActionArgs> read_args(const framework::Invoke& invoke);
 
 using SendPiece = std::function<void(const framework::Json& piece)>;
 // Reads the shared generation counter (lock-free; called at every check).
@@ -41,14 +42,15 @@ using CurrentGeneration = std::function<std::uint64_t()>;
 
 // Runs the action. Each piece goes to `send` as a JSON string; the run stops with the text so
 // far at the first check that finds the counter different from the run's generation.
-// Blocks the calling thread until the answer ends.
-std::expected<std::string, std::string>
+// Blocks the calling thread until the answer ends. An action without a task of its own
+// (`prompts::k_actions`) and a bad scope are refused as bad arguments before anything is sent.
+framework::Result<std::string>
 run(const ActionArgs& args, const CurrentGeneration& current_generation, const SendPiece& send);
 
 // The whole command: arguments, the "onChunk" channel, then `run` with the settings' trusted uid.
-std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,
-                                                  const CurrentGeneration& current_generation,
-                                                  std::optional<std::uint32_t> trusted_uid);
+framework::Result<std::string> ai_action(const framework::Invoke& invoke,
+                                         const CurrentGeneration& current_generation,
+                                         std::optional<std::uint32_t> trusted_uid);
 
 // "ai_health" and "ai_action" for the dispatcher's table. The model calls block their thread
 // for as long as the model talks, so both run on the blocking pool, never on an async worker.

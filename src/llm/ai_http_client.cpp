@@ -1,5 +1,6 @@
 #include "llm/ai_http_client.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,16 @@ std::string describe(CURLcode code, const char* errbuf, CURL* easy) {
     return curl_easy_strerror(code);
 }
 
+// What the page is told: a refused connection means no server runs there.
+framework::ErrorKind kind_of(CURLcode code, CURL* easy) {
+    if (code == CURLE_OPERATION_TIMEDOUT) return framework::ErrorKind::timeout;
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (code == CURLE_COULDNT_CONNECT || os_errno == ECONNREFUSED)
+        return framework::ErrorKind::not_running;
+    return framework::ErrorKind::io;
+}
+
 // curl takes a close inside the head for the end of an empty reply, keeping the status of a
 // status line that did arrive; the handlers never saw a head.
 std::string cut_head_text(long status) {
@@ -158,14 +169,15 @@ std::string cut_head_text(long status) {
 } // namespace
 
 std::expected<Outcome, Failure> perform(const Request& request, const Handlers& handlers) {
-    const Failure refused{Failure::Stage::endpoint, std::string(config::k_not_local_error)};
+    const Failure refused{Failure::Stage::endpoint, std::string(config::k_not_local_error),
+                          framework::ErrorKind::refused_endpoint};
     // One parse decides both the check and the connection: curl is handed this very handle.
     UrlPtr url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_GUESS_SCHEME) !=
                     CURLUE_OK) {
-        return std::unexpected(
-            Failure{Failure::Stage::request,
-                    fmt::format("{} {}: invalid URL", request.method, request.url)});
+        return std::unexpected(Failure{
+            Failure::Stage::request, fmt::format("{} {}: invalid URL", request.method, request.url),
+            framework::ErrorKind::refused_endpoint});
     }
     const std::string host = lower_ascii(url_part(url.get(), CURLUPART_HOST).value_or(""));
     const std::string scheme = lower_ascii(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
@@ -179,8 +191,8 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
     MultiPtr multi = client().acquire();
     if (!easy || !multi) {
         if (easy) curl_easy_cleanup(easy);
-        return std::unexpected(
-            Failure{Failure::Stage::request, "could not create an HTTP request"});
+        return std::unexpected(Failure{Failure::Stage::request, "could not create an HTTP request",
+                                       framework::ErrorKind::internal});
     }
     Transfer transfer{handlers, easy, socket_owner::trust_for(request.trusted_uid), std::nullopt};
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -242,7 +254,8 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
     curl_multi_remove_handle(multi.get(), easy);
     std::expected<Outcome, Failure> result = Outcome::completed;
     if (transfer.refused) {
-        result = std::unexpected(Failure{Failure::Stage::endpoint, std::move(*transfer.refused)});
+        result = std::unexpected(Failure{Failure::Stage::endpoint, std::move(*transfer.refused),
+                                         framework::ErrorKind::foreign_server});
     } else if (cancelled) {
         result = Outcome::cancelled;
     } else if (transfer.stopped) {
@@ -259,7 +272,7 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
         if (!after_head) text = fmt::format("{} {}: {}", request.method, request.url, text);
         result =
             std::unexpected(Failure{after_head ? Failure::Stage::body : Failure::Stage::request,
-                                    std::move(text), code == CURLE_OPERATION_TIMEDOUT});
+                                    std::move(text), kind_of(code, easy)});
     }
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);

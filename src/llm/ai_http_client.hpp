@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/error.hpp"
+
 namespace morvik_lib::ai::http_client {
 
 enum class Flow { Continue, Stop };
@@ -40,7 +42,8 @@ struct Failure {
     // arrived (also a close inside it); body: after the head.
     enum class Stage { endpoint, request, body } stage;
     std::string text;
-    bool timed_out = false;
+    // refused_endpoint, foreign_server, not_running (nothing listens), timeout, io, …
+    framework::ErrorKind kind = framework::ErrorKind::io;
 };
 
 // stopped: `on_body` answered Stop; cancelled: `stop_requested` answered yes.

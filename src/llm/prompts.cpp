@@ -1,5 +1,7 @@
 #include "llm/prompts.hpp"
 
+#include <algorithm>
+
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -217,6 +219,10 @@ std::string task_for(std::string_view action, std::string_view input, std::strin
 }
 
 } // namespace
+
+bool is_action(std::string_view action) {
+    return std::ranges::find(k_actions, action) != std::end(k_actions);
+}
 
 std::vector<ai::ChatMessage> build(std::string_view action, std::string_view transcript,
                                    std::string_view input, std::string_view draft,

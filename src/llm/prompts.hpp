@@ -8,6 +8,11 @@
 
 namespace morvik_lib::prompts {
 
+// The reply actions that have a task of their own; `ai_action` refuses any other name.
+inline constexpr std::string_view k_actions[] = {"summarize", "draft", "rewrite", "verdict",
+                                                 "evaluate"};
+bool is_action(std::string_view action);
+
 // The persona as "system", the user message as "user", then, unless the language is blank or
 // "auto", the language line as "system". Pass "" for what is absent and "auto" for no language.
 std::vector<ai::ChatMessage> build(std::string_view action, std::string_view transcript,

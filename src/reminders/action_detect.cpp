@@ -448,10 +448,11 @@ std::optional<deadline_resolve::Anchor> anchor_of(const std::vector<model::Messa
     return std::nullopt;
 }
 
-std::expected<std::string, std::string>
-call_with_timeout(std::chrono::seconds bound, const ai::Endpoint& endpoint,
-                  const std::string& model, const std::vector<ai::ChatMessage>& messages,
-                  const ai::CancelTest& stop) {
+framework::Result<std::string> call_with_timeout(std::chrono::seconds bound,
+                                                 const ai::Endpoint& endpoint,
+                                                 const std::string& model,
+                                                 const std::vector<ai::ChatMessage>& messages,
+                                                 const ai::CancelTest& stop) {
     return ai::chat_once_within(endpoint, model, messages, bound, stop);
 }
 
@@ -466,7 +467,7 @@ detect_action_items(const ai::Endpoint& endpoint, const std::string& model,
     auto reply = call_with_timeout(bound, endpoint, model, prompt, stop);
     if (!reply) {
         reminder_export::export_detect(model, endpoint.url, transcript, prompt, reply, {});
-        return std::unexpected(reply.error());
+        return std::unexpected(reply.error().text);
     }
     auto drafts = parse_detect(*reply, own, anchor);
     reminder_export::export_detect(model, endpoint.url, transcript, prompt, reply, drafts);

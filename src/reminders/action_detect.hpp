@@ -49,10 +49,11 @@ std::optional<deadline_resolve::Anchor> anchor_of(const std::vector<model::Messa
 
 // The whole reply, or "AI call timed out after {}s" once `bound` passed, or "the request was
 // stopped" once `stop` answers yes (the request is abandoned and its connection closed).
-std::expected<std::string, std::string>
-call_with_timeout(std::chrono::seconds bound, const ai::Endpoint& endpoint,
-                  const std::string& model, const std::vector<ai::ChatMessage>& messages,
-                  const ai::CancelTest& stop = nullptr);
+framework::Result<std::string> call_with_timeout(std::chrono::seconds bound,
+                                                 const ai::Endpoint& endpoint,
+                                                 const std::string& model,
+                                                 const std::vector<ai::ChatMessage>& messages,
+                                                 const ai::CancelTest& stop = nullptr);
 
 std::expected<std::vector<reminder_loop::DetectedDraft>, std::string> detect_action_items(
     const ai::Endpoint& endpoint, const std::string& model, const reminder_loop::Snapshot& snapshot,

@@ -123,7 +123,7 @@ std::string debug_quote(std::string_view text) {
 std::string render_block(std::string_view now_local, std::string_view model,
                          std::string_view endpoint, std::string_view transcript,
                          const std::vector<ai::ChatMessage>& prompt,
-                         const std::expected<std::string, std::string>& outcome,
+                         const framework::Result<std::string>& outcome,
                          const std::vector<reminder_loop::DetectedDraft>& drafts) {
     std::string b;
     b += fmt::format("\n========== DETECT @ {} ==========\n", now_local);
@@ -137,7 +137,7 @@ std::string render_block(std::string_view now_local, std::string_view model,
     if (outcome) {
         b += fmt::format("(len={} chars)\n{}\n", text_utf8::length(*outcome), *outcome);
     } else {
-        b += fmt::format("ERROR: {}\n", outcome.error());
+        b += fmt::format("ERROR: {}\n", outcome.error().text);
     }
     const std::size_t n = outcome ? drafts.size() : 0;
     b += fmt::format("--- PARSED ({} item(s)) ---\n", n);
@@ -152,7 +152,7 @@ std::string render_block(std::string_view now_local, std::string_view model,
 
 void export_detect(std::string_view model, std::string_view endpoint, std::string_view transcript,
                    const std::vector<ai::ChatMessage>& prompt,
-                   const std::expected<std::string, std::string>& outcome,
+                   const framework::Result<std::string>& outcome,
                    const std::vector<reminder_loop::DetectedDraft>& drafts) {
     const char* home = std::getenv("HOME");
     if (!home) return;

@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> log_folder();
 std::string render_block(std::string_view now_local, std::string_view model,
                          std::string_view endpoint, std::string_view transcript,
                          const std::vector<ai::ChatMessage>& prompt,
-                         const std::expected<std::string, std::string>& outcome,
+                         const framework::Result<std::string>& outcome,
                          const std::vector<reminder_loop::DetectedDraft>& drafts);
 // Quoted, with \" \\ \n \r \t and \u{..} for other control characters.
 std::string debug_quote(std::string_view text);
@@ -29,7 +29,7 @@ std::string debug_quote(std::string_view text);
 // Every failure ends the export silently.
 void export_detect(std::string_view model, std::string_view endpoint, std::string_view transcript,
                    const std::vector<ai::ChatMessage>& prompt,
-                   const std::expected<std::string, std::string>& outcome,
+                   const framework::Result<std::string>& outcome,
                    const std::vector<reminder_loop::DetectedDraft>& drafts);
 
 } // namespace morvik_lib::reminder_export

@@ -170,7 +170,9 @@ std::vector<std::string> Dispatcher::names() const {
 void Dispatcher::dispatch(const Invoke& invoke, framework::Responder respond) const {
     auto it = m_commands.find(invoke.command());
     if (it == m_commands.end()) {
-        respond(std::unexpected(framework::unknown_command_error(invoke.command())));
+        respond(
+            std::unexpected(framework::Error(framework::ErrorKind::unknown_command,
+                                             framework::unknown_command_error(invoke.command()))));
         return;
     }
     auto app = m_slot->get();

@@ -55,7 +55,7 @@ describe('desktop host transport', () => {
   it('refuses every invoke when the host gave no message handler', async () => {
     const { bridge } = desktopPage(false);
     const p = bridge.invoke('load_config');
-    await expect(p).rejects.toBe(k_connection_closed);
-    await expect(bridge.invoke('is_windows')).rejects.toBe(k_connection_closed);
+    await expect(p).rejects.toMatchObject({ message: k_connection_closed, kind: 'io' });
+    await expect(bridge.invoke('is_windows')).rejects.toMatchObject({ message: k_connection_closed, kind: 'io' });
   });
 });

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import {
   Channel,
+  CommandError,
   hideWindow,
   installBridge,
   ipcUrl,
@@ -30,8 +31,18 @@ describe('bridge', () => {
     socket.push({ kind: 'answer', id: 2, ok: false, error: 'HTTP 503' });
     socket.answer(1, { theme: 'dark' });
     socket.answer(1, 'late duplicate is ignored');
-    await expect(b).rejects.toBe('HTTP 503');
+    await expect(b).rejects.toMatchObject({ message: 'HTTP 503', kind: 'failed', httpStatus: null });
     await expect(a).resolves.toEqual({ theme: 'dark' });
+  });
+
+  it("rejects with the answer's kind and HTTP status beside its text, shown as the text alone", async () => {
+    const { bridge, socket } = fakeBridge();
+    const p = bridge.invoke('ai_action');
+    socket.push({ kind: 'answer', id: 1, ok: false, error: 'HTTP 401: no', errorKind: 'http_status', httpStatus: 401 });
+    const e = await p.catch((x: unknown) => x);
+    expect(e).toBeInstanceOf(CommandError);
+    expect(e).toMatchObject({ message: 'HTTP 401: no', kind: 'http_status', httpStatus: 401 });
+    expect(String(e)).toBe('HTTP 401: no');
   });
 
   it('answers null for an answer without a value', async () => {
@@ -128,7 +139,7 @@ describe('bridge', () => {
     const got: unknown[] = [];
     const pending = bridge.listen('popup-shown', (e) => got.push(e));
     socket.push({ kind: 'answer', id: 1, ok: false, error: 'fw:event.listen not allowed' });
-    await expect(pending).rejects.toBe('fw:event.listen not allowed');
+    await expect(pending).rejects.toMatchObject({ message: 'fw:event.listen not allowed' });
     socket.push({ kind: 'event', event: 'popup-shown', payload: null });
     expect(got).toEqual([]);
   });
@@ -179,8 +190,8 @@ describe('bridge', () => {
     socket.push([1, 2]);
     socket.push({ kind: 'nonsense', id: 1 });
     socket.drop();
-    await expect(p).rejects.toBe(k_connection_closed);
-    await expect(bridge.invoke('load_config')).rejects.toBe(k_connection_closed);
+    await expect(p).rejects.toMatchObject({ message: k_connection_closed, kind: 'io' });
+    await expect(bridge.invoke('load_config')).rejects.toMatchObject({ message: k_connection_closed, kind: 'io' });
   });
 });
 
@@ -206,6 +217,6 @@ describe('framework operations', () => {
     const answer = call();
     expect(socket.last()).toEqual({ kind: 'invoke', id: 1, cmd, args });
     socket.push({ kind: 'answer', id: 1, ok: false, error: `${cmd}: refused` });
-    await expect(answer).rejects.toBe(`${cmd}: refused`);
+    await expect(answer).rejects.toMatchObject({ message: `${cmd}: refused` });
   });
 });

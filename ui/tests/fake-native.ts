@@ -1,8 +1,14 @@
 // Plays the native side over a fake socket: commands are answered by handlers, and a test can
 // send events, window state and channel messages.
-import { installBridge } from '../src/bridge';
+import { CommandError, installBridge } from '../src/bridge';
 import { defaultConfig, type Config } from '../src/foundation/settings';
 import { fakeBridge, type FakeSocket } from './fake-socket';
+
+// A failed answer's fields as the native side writes them: a CommandError keeps its kind.
+export function failedAnswer(e: unknown): Record<string, unknown> {
+  if (!(e instanceof CommandError)) return { error: String(e) };
+  return { error: e.message, errorKind: e.kind, ...(e.httpStatus === null ? {} : { httpStatus: e.httpStatus }) };
+}
 
 export interface Call {
   id: number;
@@ -145,7 +151,8 @@ export class FakeNative {
     };
     this.calls.push(call);
     const handler = this.#handlers.get(call.cmd);
-    const fail = (error: unknown) => this.socket.push({ kind: 'answer', id: call.id, ok: false, error: String(error) });
+    const fail = (error: unknown) =>
+      this.socket.push({ kind: 'answer', id: call.id, ok: false, ...failedAnswer(error) });
     if (!handler) return fail(`unhandled command ${call.cmd}`);
     let result: unknown;
     try {

@@ -1,9 +1,11 @@
 import { act } from '@testing-library/preact';
 import { installBridge } from '../src/bridge';
 import { defaultConfig, type Config } from '../src/foundation/settings';
+import { failedAnswer } from './fake-native';
 import { fakeBridge, flush, type FakeSocket } from './fake-socket';
 
-// A command body: answers a value, or fails by throwing (or rejecting with) its error text.
+// A command body: answers a value, or fails by throwing (or rejecting with) its error text, or
+// a CommandError for an answer with its kind.
 export type Handler = (args: Record<string, unknown>) => unknown;
 
 export interface Call {
@@ -46,7 +48,7 @@ export class FakeNative {
     const args = (frame.args ?? {}) as Record<string, unknown>;
     this.calls.push({ cmd, args });
     const answer = (ok: boolean, value: unknown) =>
-      this.socket.push(ok ? { kind: 'answer', id, ok, value } : { kind: 'answer', id, ok, error: String(value) });
+      this.socket.push(ok ? { kind: 'answer', id, ok, value } : { kind: 'answer', id, ok, ...failedAnswer(value) });
     if (cmd === 'fw:event.listen') return void Promise.resolve().then(() => answer(true, ++this.#listenId));
     if (cmd === 'fw:event.unlisten') return void Promise.resolve().then(() => answer(true, null));
     if (cmd === 'fw:event.emit' && !Object.hasOwn(this.handlers, cmd)) {

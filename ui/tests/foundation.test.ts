@@ -82,7 +82,7 @@ describe('settings client', () => {
     socket.push({ kind: 'answer', id: 3, ok: false, error: 'no config dir: x' });
     await expect(a).resolves.toMatchObject({ theme: 'dark' });
     await expect(b).rejects.toBe(k_invalid_config);
-    await expect(c).rejects.toBe('no config dir: x');
+    await expect(c).rejects.toMatchObject({ message: 'no config dir: x' });
   });
 
   it('broadcasts config-changed after a successful save only', async () => {
@@ -92,7 +92,7 @@ describe('settings client', () => {
     const failed = saveConfig(record);
     expect(socket.last()).toEqual({ kind: 'invoke', id: 1, cmd: 'save_config', args: { config: record } });
     socket.push({ kind: 'answer', id: 1, ok: false, error: 'endpoint must be localhost: http://example.test' });
-    await expect(failed).rejects.toBe('endpoint must be localhost: http://example.test');
+    await expect(failed).rejects.toMatchObject({ message: 'endpoint must be localhost: http://example.test' });
     expect(socket.sent).toHaveLength(1);
 
     const saved = saveConfig(good);

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { k_slow_ms, k_stop_deaf_ms } from '../src/views/popup-state';
+import { CommandError } from '../src/bridge';
 import { mapActionError } from '../src/views/popup-rules';
 import { settle, type Call } from './fake-native';
 import {
@@ -149,7 +150,7 @@ describe('action runs', () => {
   it('a failed run shows the mapped error with Retry, and a failed evaluation still enables drafting', async () => {
     native.on('read_conversation', () => readOf());
     native.on('ai_action', () => {
-      throw "request failed: Couldn't connect to server (connection refused)";
+      throw new CommandError("request failed: Couldn't connect to server (connection refused)", 'not_running');
     });
     makeModel();
     await settle();
@@ -253,23 +254,32 @@ describe('action runs', () => {
 });
 
 describe('error mapping', () => {
+  const notRunning = 'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)';
   it.each([
-    ['request failed: Connection refused', 'request failed: Connection refused'],
+    [new CommandError('request failed: Connection refused (os error 111)', 'not_running'), notRunning],
+    [new CommandError('stream error: anything at all', 'not_running'), notRunning],
+    // Chosen by the kind alone: a text that reads like another kind changes nothing.
+    ['request failed: connection refused', 'request failed: connection refused'],
+    [new CommandError('HTTP 401 timed out, connection refused', 'failed'), 'HTTP 401 timed out, connection refused'],
     [
-      'request failed: connection refused',
-      'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)',
+      new CommandError('HTTP 401: nope', 'http_status', 401),
+      'Authentication error (HTTP 401). Check your AI backend config.',
     ],
     [
-      'stream error: os error 111',
-      'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)',
+      new CommandError('HTTP 404: model not found', 'http_status', 404),
+      'Not found (HTTP 404). Check the selected model or endpoint in Settings.',
     ],
-    ['HTTP 401: nope', 'Authentication error (HTTP 401). Check your AI backend config.'],
-    ['HTTP 404: model not found', 'Not found (HTTP 404). Check the selected model or endpoint in Settings.'],
-    ['HTTP 503: loading', 'AI backend returned a server error. Try again.'],
-    ['HTTP 5: odd', 'HTTP 5: odd'],
-    ['request failed: Operation timed out', 'Request timed out. The model may still be loading.'],
-    ['endpoint must be localhost (127.0.0.1 / localhost)', 'endpoint must be localhost (127.0.0.1 / localhost)'],
-  ])('%j', (error, shown) => {
+    [new CommandError('HTTP 503: loading', 'http_status', 503), 'AI backend returned a server error. Try again.'],
+    [new CommandError('HTTP 5: odd', 'http_status', 5), 'HTTP 5: odd'],
+    [
+      new CommandError('request failed: Operation timed out', 'timeout'),
+      'Request timed out. The model may still be loading.',
+    ],
+    [
+      new CommandError('endpoint must be localhost (127.0.0.1 / localhost)', 'refused_endpoint'),
+      'endpoint must be localhost (127.0.0.1 / localhost)',
+    ],
+  ])('%s', (error, shown) => {
     expect(mapActionError(error)).toBe(shown);
   });
 });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
-import { installBridge, invoke, startDragging } from '../src/bridge';
+import { CommandError, installBridge, invoke, startDragging } from '../src/bridge';
 import { installDragRegions } from '../src/foundation/drag-region';
 import { PlatformQuery } from '../src/foundation/platform';
 import { PopupView } from '../src/views/popup';
@@ -197,7 +197,7 @@ describe('popup view', () => {
         native.send(call, 'onChunk', 'Status: ok');
         return null;
       }
-      throw 'request failed: connection refused';
+      throw new CommandError('request failed: connection refused', 'not_running');
     });
     const { container, getByRole } = await show();
     await act(async () => {

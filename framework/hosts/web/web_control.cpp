@@ -11,17 +11,40 @@ namespace framework::web {
 
 namespace {
 
-ControlReply error(http::status status, std::string text) {
-    return {status, Json{{"error", std::move(text)}}};
+// The one place an error's kind becomes a status. A plain failure of a route's own is the
+// caller's request that could not be done, as the routes have always answered it.
+http::status status_of(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::failed:
+    case ErrorKind::bad_argument: return http::status::bad_request;
+    case ErrorKind::unknown_command:
+    case ErrorKind::not_found: return http::status::not_found;
+    case ErrorKind::unavailable:
+    case ErrorKind::stopped: return http::status::conflict;
+    case ErrorKind::permission: return http::status::forbidden;
+    case ErrorKind::timeout: return http::status::gateway_timeout;
+    case ErrorKind::not_running:
+    case ErrorKind::refused_endpoint:
+    case ErrorKind::foreign_server:
+    case ErrorKind::http_status:
+    case ErrorKind::server_error: return http::status::bad_gateway;
+    case ErrorKind::unreadable_file: return http::status::unprocessable_entity;
+    case ErrorKind::internal:
+    case ErrorKind::io: break;
+    }
+    return http::status::internal_server_error;
 }
 
+ControlReply error(const Error& e) { return {status_of(e.kind), Json{{"error", e.text}}}; }
+ControlReply error(ErrorKind kind, std::string text) { return error(Error(kind, std::move(text))); }
+
 ControlReply from_result(CommandResult result) {
-    if (!result) return error(http::status::bad_request, result.error());
+    if (!result) return error(result.error());
     return {http::status::ok, std::move(*result)};
 }
 
 ControlReply no_plugin(const char* name) {
-    return error(http::status::conflict, std::string("the ") + name + " plugin is not registered");
+    return error(ErrorKind::unavailable, std::string("the ") + name + " plugin is not registered");
 }
 
 ControlReply press_hotkey(AppHandle app, const Json& body) {
@@ -29,7 +52,7 @@ ControlReply press_hotkey(AppHandle app, const Json& body) {
     if (!plugin) return no_plugin("global shortcut");
     // A bare "ctrl+KeyA" is a press; the object form can also say "state".
     if (!body.is_object() && !body.is_string())
-        return error(http::status::bad_request,
+        return error(ErrorKind::bad_argument,
                      R"(body must be an object or a string like "ctrl+KeyA")");
     Json spec = body;
     ShortcutState state = ShortcutState::pressed;
@@ -37,21 +60,21 @@ ControlReply press_hotkey(AppHandle app, const Json& body) {
         if (*it == "released") {
             state = ShortcutState::released;
         } else if (*it != "pressed") {
-            return error(http::status::bad_request, R"("state" must be "pressed" or "released")");
+            return error(ErrorKind::bad_argument, R"("state" must be "pressed" or "released")");
         }
         spec.erase("state");
     }
     auto shortcut = shortcut_from_json(spec);
-    if (!shortcut) return error(http::status::bad_request, shortcut.error());
+    if (!shortcut) return error(ErrorKind::bad_argument, shortcut.error());
     const bool delivered = plugin->press(*shortcut, state);
     return {http::status::ok, Json{{"delivered", delivered}}};
 }
 
 ControlReply click_tray(AppHandle app, const Json& body) {
     if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
-        return error(http::status::bad_request, R"("id" must be a string)");
+        return error(ErrorKind::bad_argument, R"("id" must be a string)");
     auto clicked = app.tray().click(body["id"].get<std::string>());
-    if (!clicked) return error(http::status::not_found, clicked.error());
+    if (!clicked) return error(ErrorKind::not_found, clicked.error());
     return {http::status::ok, Json::object()};
 }
 
@@ -59,15 +82,14 @@ ControlReply answer_notification(AppHandle app, const Json& body) {
     auto* plugin = app.notification();
     if (!plugin) return no_plugin("notification");
     if (!body.is_object() || !body.contains("id") || !body["id"].is_number_unsigned())
-        return error(http::status::bad_request, R"("id" must be an unsigned integer)");
+        return error(ErrorKind::bad_argument, R"("id" must be an unsigned integer)");
     std::string how = "click";
     if (auto it = body.find("action"); it != body.end()) {
-        if (!it->is_string())
-            return error(http::status::bad_request, R"("action" must be a string)");
+        if (!it->is_string()) return error(ErrorKind::bad_argument, R"("action" must be a string)");
         how = it->get<std::string>();
     }
     auto answered = plugin->respond(body["id"].get<std::uint64_t>(), how);
-    if (!answered) return error(http::status::bad_request, answered.error());
+    if (!answered) return error(ErrorKind::bad_argument, answered.error());
     return {http::status::ok, Json::object()};
 }
 
@@ -75,11 +97,11 @@ ControlReply hold_shortcuts(AppHandle app, const Json& body) {
     auto* plugin = app.global_shortcut();
     if (!plugin) return no_plugin("global shortcut");
     if (!body.is_object() || !body.contains("held_elsewhere") || !body["held_elsewhere"].is_array())
-        return error(http::status::bad_request, R"("held_elsewhere" must be an array)");
+        return error(ErrorKind::bad_argument, R"("held_elsewhere" must be an array)");
     std::vector<Shortcut> held;
     for (const auto& item : body["held_elsewhere"]) {
         auto s = shortcut_from_json(item);
-        if (!s) return error(http::status::bad_request, s.error());
+        if (!s) return error(ErrorKind::bad_argument, s.error());
         held.push_back(*s);
     }
     plugin->set_held_elsewhere(std::move(held));
@@ -91,12 +113,12 @@ std::expected<Json, ControlReply> parse_body(std::string_view body_text) {
     auto parsed = parse_json_strict(body_text);
     if (!parsed)
         return std::unexpected(
-            error(http::status::bad_request, "body is not JSON: " + parsed.error()));
+            error(ErrorKind::bad_argument, "body is not JSON: " + parsed.error()));
     return std::move(*parsed);
 }
 
 ControlReply tray_model(AppHandle app) {
-    if (!app.tray().exists()) return error(http::status::not_found, "no tray icon");
+    if (!app.tray().exists()) return error(ErrorKind::not_found, "no tray icon");
     return {http::status::ok, app.tray().model()};
 }
 
@@ -150,7 +172,7 @@ ControlReply guarded(Fn&& fn) {
     try {
         return fn();
     } catch (const std::exception& e) {
-        return error(http::status::internal_server_error, e.what());
+        return error(ErrorKind::internal, e.what());
     }
 }
 
@@ -169,7 +191,7 @@ ControlReply handle_control(HostContext& ctx, http::verb method, const std::stri
         const std::string verb(http::to_string(method));
         if (const ControlFn* route = ctx.control_route(verb, path))
             return from_result((*route)(*parsed));
-        return error(http::status::not_found, "no control route " + verb + " " + path);
+        return error(ErrorKind::not_found, "no control route " + verb + " " + path);
     });
 }
 

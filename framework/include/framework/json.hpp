@@ -8,12 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/error.hpp"
+
 namespace framework {
 
 using Json = nlohmann::ordered_json;
 
-// The answer of a command: a JSON value or an error text for the page.
-using CommandResult = std::expected<Json, std::string>;
+// The answer of a command: a JSON value or an error, its kind and text for the page.
+using CommandResult = std::expected<Json, Error>;
 
 // Parses text, refusing duplicate keys in any object, nesting deeper than 512 levels and
 // anything but white space after the value. Integer and float tokens stay apart. Never throws.

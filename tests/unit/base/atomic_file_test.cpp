@@ -151,6 +151,7 @@ TEST_F(AtomicFile, EveryFailedStepNamesItsPath) {
         auto worded = atomic_file::replace(c.target, temp, "ok", k_wording);
         ASSERT_FALSE(worded) << c.name;
         EXPECT_EQ(worded.error(), c.worded + done.error().reason) << c.name;
+        EXPECT_EQ(worded.error().kind, framework::ErrorKind::io) << c.name;
     }
 }
 
@@ -167,9 +168,11 @@ TEST_F(AtomicFile, ReadExistingTellsAMissingFileFromOneThatIsNoFile) {
     auto folder = atomic_file::read_existing(target());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), target().string() + ": Is a directory");
+    EXPECT_EQ(folder.error().kind, framework::ErrorKind::unreadable_file);
     auto device = atomic_file::read_existing("/dev/null");
     ASSERT_FALSE(device);
     EXPECT_EQ(device.error(), "/dev/null: not a regular file");
+    EXPECT_EQ(device.error().kind, framework::ErrorKind::unreadable_file);
 }
 
 std::string kind_of(const fs::path& p) {
@@ -219,6 +222,7 @@ TEST_F(AtomicFile, EveryKindOfUnreadableFileIsSaidAndKeptBeforeItIsReplaced) {
         } else {
             ASSERT_FALSE(read);
             EXPECT_EQ(read.error(), target().string() + ": " + c.reason);
+            EXPECT_EQ(read.error().kind, framework::ErrorKind::unreadable_file);
         }
         const auto seq =
             morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
@@ -259,8 +263,9 @@ TEST_F(AtomicFile, AFileWithoutReadPermissionIsSaidAndKept) {
             write_file(target(), "ok mine");
             ::chmod(target().c_str(), 0);
             auto read = atomic_file::read_file(target());
-            if (read || read.error() != target().string() + ": Permission denied")
-                fault = "read: " + (read ? std::string("read") : read.error());
+            if (read || read.error() != target().string() + ": Permission denied" ||
+                read.error().kind != framework::ErrorKind::permission)
+                fault = "read: " + (read ? std::string("read") : read.error().text);
             else if (!atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new",
                                                readable, k_wording))
                 fault = "the write failed";
@@ -298,7 +303,7 @@ TEST_F(AtomicFile, AFileThatCannotBeKeptIsNotWrittenOver) {
     auto done =
         atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok", readable, k_wording);
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().starts_with("write: keep unreadable copy: ")) << done.error();
+    EXPECT_TRUE(done.error().text.starts_with("write: keep unreadable copy: ")) << done.error();
     EXPECT_EQ(read_file(target()), "broken");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "file.json.tmp")));
 }

@@ -75,9 +75,11 @@ TEST_F(Fixture, StreamsPiecesInOrderAndAnswersTheWholeText) {
 }
 
 TEST_F(Fixture, TemperatureOnlyForSummarizeAndEvaluate) {
-    const std::pair<const char*, bool> cases[] = {{"evaluate", true}, {"summarize", true},
-                                                  {"draft", false},   {"rewrite", false},
-                                                  {"verdict", false}, {"Summarize", false}};
+    const std::pair<const char*, bool> cases[] = {{"evaluate", true},
+                                                  {"summarize", true},
+                                                  {"draft", false},
+                                                  {"rewrite", false},
+                                                  {"verdict", false}};
     for (const auto& [action, has_temperature] : cases) {
         ASSERT_TRUE(cmd::run(args(action), current, collect)) << action;
         const std::string body = server->requests().back().body;
@@ -85,6 +87,17 @@ TEST_F(Fixture, TemperatureOnlyForSummarizeAndEvaluate) {
             << action << body;
         EXPECT_EQ(body.find("temperature") != std::string::npos, has_temperature) << action;
     }
+}
+
+TEST_F(Fixture, AnUnknownActionIsRefusedBeforeAnythingIsSent) {
+    for (const char* action : {"Summarize", "", "translate", "draft "}) {
+        const auto result = cmd::run(args(action), current, collect);
+        ASSERT_FALSE(result) << action;
+        EXPECT_EQ(result.error().kind, framework::ErrorKind::bad_argument) << action;
+        EXPECT_EQ(result.error(), std::string("Unknown action: ") + action);
+    }
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(Fixture, ScopeIsParsedBeforeAnythingIsSent) {
@@ -167,6 +180,8 @@ TEST_F(Fixture, ServerErrorsPassThrough) {
     const auto result = cmd::run(args("draft"), current, collect);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "HTTP 404 Not Found: no such model");
+    EXPECT_EQ(result.error().kind, framework::ErrorKind::http_status);
+    EXPECT_EQ(result.error().status, 404);
     cmd::ActionArgs elsewhere = args("draft");
     elsewhere.endpoint = "http://127.0.0.2:1234";
     EXPECT_EQ(cmd::run(elsewhere, current, collect).error(),

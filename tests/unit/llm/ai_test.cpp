@@ -22,6 +22,13 @@ namespace {
 const std::string k_chat = "/v1/chat/completions";
 const std::string k_localhost_error = "endpoint must be localhost (127.0.0.1 / localhost)";
 const std::vector<ai::ChatMessage> k_prompt = {{"system", "be brief"}, {"user", "hi"}};
+
+// A completion with no temperature, piece callback or cancel test.
+std::expected<std::string, framework::Error>
+chat_once(const ai::Endpoint& endpoint, const std::string& model,
+          const std::vector<ai::ChatMessage>& messages) {
+    return ai::chat_stream(endpoint, model, messages, std::nullopt, nullptr, nullptr);
+}
 constexpr Millis k_bound{10000}; // how long a test waits for the fake server's logs
 
 std::unique_ptr<fake_llm::Server> serve(fake_llm::Options options = {}) {
@@ -54,7 +61,7 @@ fake_llm::Reply steps_reply(std::vector<fake_llm::Step> steps,
 }
 
 struct Collected {
-    std::expected<std::string, std::string> result;
+    framework::Result<std::string> result;
     std::vector<std::string> pieces;
 };
 
@@ -668,7 +675,7 @@ TEST(ServerReplays, TheDocumentedV1BaseUrlIsNotRepeated) {
         EXPECT_EQ(ai::check_health(endpoint),
                   (ai::HealthResult{true, {"qwen2.5-7b-instruct"}, std::nullopt}))
             << suffix;
-        EXPECT_EQ(ai::chat_once(endpoint, "m", k_prompt), "ok") << suffix;
+        EXPECT_EQ(chat_once(endpoint, "m", k_prompt), "ok") << suffix;
     }
     for (const auto& request : server->requests())
         EXPECT_FALSE(request.target.starts_with("/v1/v1")) << request.target;
@@ -740,7 +747,7 @@ TEST(ChatStream, FailureTexts) {
         const Collected got = stream_from(server->base_url());
         ASSERT_FALSE(got.result) << c.name;
         if (c.prefix) {
-            EXPECT_TRUE(got.result.error().starts_with(c.error))
+            EXPECT_TRUE(got.result.error().text.starts_with(c.error))
                 << c.name << ": " << got.result.error();
         } else {
             EXPECT_EQ(got.result.error(), c.error) << c.name;
@@ -750,9 +757,36 @@ TEST(ChatStream, FailureTexts) {
 
     const Collected refused = stream_from(closed_endpoint());
     ASSERT_FALSE(refused.result);
-    EXPECT_TRUE(refused.result.error().starts_with("request failed: POST http://127.0.0.1:"))
+    EXPECT_TRUE(refused.result.error().text.starts_with("request failed: POST http://127.0.0.1:"))
         << refused.result.error();
-    EXPECT_NE(refused.result.error().find("Connection refused (os error 111)"), std::string::npos);
+    EXPECT_NE(refused.result.error().text.find("Connection refused (os error 111)"),
+              std::string::npos);
+}
+
+// What callers choose by: the kind, and the status of an HTTP one.
+TEST(ChatStream, FailureKinds) {
+    using framework::ErrorKind;
+    auto server = serve();
+    const std::pair<fake_llm::Reply, std::pair<ErrorKind, int>> cases[] = {
+        {fake_llm::body_reply(503, "loading"), {ErrorKind::http_status, 503}},
+        {fake_llm::body_reply(401, "no"), {ErrorKind::http_status, 401}},
+        {steps_reply({{piece_line("a")}}, fake_llm::Ending::reset), {ErrorKind::io, 0}},
+        {steps_reply({{"data: " + std::string(1024 * 1024 + 1, 'x')}}),
+         {ErrorKind::server_error, 0}},
+    };
+    for (const auto& [reply, expected] : cases) {
+        server->set_route("POST", k_chat, {reply});
+        const Collected got = stream_from(server->base_url());
+        ASSERT_FALSE(got.result);
+        EXPECT_EQ(got.result.error().kind, expected.first) << got.result.error();
+        EXPECT_EQ(got.result.error().status, expected.second) << got.result.error();
+    }
+    const Collected refused = stream_from(closed_endpoint());
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error().kind, ErrorKind::not_running) << refused.result.error();
+    const auto elsewhere = chat_once("http://192.0.2.1:1", "m", k_prompt);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().kind, ErrorKind::refused_endpoint);
 }
 
 TEST(EndpointRule, OnlyLocalhostAndLoopbackOneAreAsked) {
@@ -769,7 +803,7 @@ TEST(EndpointRule, OnlyLocalhostAndLoopbackOneAreAsked) {
           "http://localhost\\@127.0.0.2:" + port + "/", "ftp://localhost:" + here, std::string()}) {
         EXPECT_EQ(ai::check_health(endpoint), (ai::HealthResult{false, {}, k_localhost_error}))
             << endpoint;
-        const auto chat = ai::chat_once(endpoint, "m", k_prompt);
+        const auto chat = chat_once(endpoint, "m", k_prompt);
         ASSERT_FALSE(chat) << endpoint;
         EXPECT_EQ(chat.error(), k_localhost_error);
     }
@@ -902,7 +936,7 @@ TEST(Cancel, AStopEndsTheRunInEveryPhaseOfTheExchange) {
         std::atomic<int> handed = 0;
         std::vector<std::string> pieces;
         // Before the server: a failed check closes the server first, which ends the run.
-        std::future<std::expected<std::string, std::string>> run;
+        std::future<framework::Result<std::string>> run;
         auto server = fake_llm::StallServer::listen(phase);
         ASSERT_TRUE(server) << server.error();
         run = std::async(std::launch::async, [&] {
@@ -953,7 +987,7 @@ TEST(Cancel, AStoppedListingOrBoundedCallSaysSo) {
         std::atomic<bool> stop = false;
         const ai::CancelTest stopped = [&] { return stop.load(); };
         std::future<ai::HealthResult> health;
-        std::future<std::expected<std::string, std::string>> call;
+        std::future<framework::Result<std::string>> call;
         auto health_server = fake_llm::StallServer::listen(phase);
         auto call_server = fake_llm::StallServer::listen(phase);
         ASSERT_TRUE(health_server && call_server);
@@ -1006,7 +1040,7 @@ TEST(Cancel, SilentStreamStopsAndItsConnectionIsClosedNotReused) {
     EXPECT_EQ(*result, "Hel");
     EXPECT_TRUE(server->wait_for_client_close(1, k_bound));
 
-    const auto again = ai::chat_once(server->base_url(), "m", k_prompt);
+    const auto again = chat_once(server->base_url(), "m", k_prompt);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, "again");
     EXPECT_EQ(server->connections_accepted(), 2u);
@@ -1032,7 +1066,7 @@ TEST(ChatStream, AnOverlongReplyEndsTheRunAndItsConnection) {
     EXPECT_LE(handed, ai::k_max_reply_bytes); // and nothing past the cap
     EXPECT_TRUE(server->wait_for_client_close(1, k_bound));
 
-    const auto again = ai::chat_once(server->base_url(), "m", k_prompt);
+    const auto again = chat_once(server->base_url(), "m", k_prompt);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, "fine");
 }
@@ -1042,15 +1076,15 @@ TEST(Connections, ReusedAfterCompleteExchangesAndServedSideBySide) {
     server->set_route("GET", "/v1/models", {fake_llm::models_reply({"a"})});
     server->set_route("POST", k_chat, {fake_llm::chat_reply({"x", "y"})});
     ASSERT_TRUE(ai::check_health(server->base_url()).connected);
-    ASSERT_TRUE(ai::chat_once(server->base_url(), "m", k_prompt));
+    ASSERT_TRUE(chat_once(server->base_url(), "m", k_prompt));
     ASSERT_TRUE(ai::check_health(server->base_url()).connected);
     EXPECT_EQ(server->connections_accepted(), 1u);
 
     server->set_route("POST", k_chat, {fake_llm::chat_reply({"a", "b", "c"}, {}, Millis{30})});
-    std::vector<std::future<std::expected<std::string, std::string>>> runs;
+    std::vector<std::future<framework::Result<std::string>>> runs;
     for (int i = 0; i < 3; ++i) {
-        runs.push_back(std::async(
-            std::launch::async, [&] { return ai::chat_once(server->base_url(), "m", k_prompt); }));
+        runs.push_back(std::async(std::launch::async,
+                                  [&] { return chat_once(server->base_url(), "m", k_prompt); }));
     }
     for (auto& run : runs) {
         const auto r = run.get();
@@ -1078,6 +1112,7 @@ TEST(ChatOnceWithin, AbandonsTheRequestAndClosesItsSocket) {
         const auto r = run->get();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "AI call timed out after 1s");
+        EXPECT_EQ(r.error().kind, framework::ErrorKind::timeout);
     }
     ASSERT_EQ(server->requests().size(), 2u);
     for (const auto& request : server->requests()) {

@@ -26,6 +26,55 @@ export type UnlistenFn = () => Promise<void>;
 
 export const k_connection_closed = 'IPC connection closed';
 
+// The kinds of a failed command, as the native side names them. The page chooses what to tell
+// the user by the kind (and an HTTP status), never by the text, which is for people.
+export type ErrorKind =
+  | 'failed'
+  | 'bad_argument'
+  | 'unknown_command'
+  | 'not_found'
+  | 'unavailable'
+  | 'internal'
+  | 'permission'
+  | 'not_running'
+  | 'refused_endpoint'
+  | 'foreign_server'
+  | 'timeout'
+  | 'http_status'
+  | 'server_error'
+  | 'stopped'
+  | 'unreadable_file'
+  | 'io';
+
+// What a failed invoke rejects with. Shown as text (`String(e)`) it is its message alone.
+export class CommandError extends Error {
+  readonly kind: ErrorKind;
+  readonly httpStatus: number | null;
+
+  constructor(message: string, kind: ErrorKind = 'failed', httpStatus: number | null = null) {
+    super(message);
+    this.name = 'CommandError';
+    this.kind = kind;
+    this.httpStatus = httpStatus;
+  }
+
+  override toString(): string {
+    return this.message;
+  }
+}
+
+// The kind of whatever a call failed with; 'failed' for anything but a CommandError.
+export function errorKind(e: unknown): ErrorKind {
+  return e instanceof CommandError ? e.kind : 'failed';
+}
+
+function answerError(frame: Record<string, unknown>): CommandError {
+  const text = typeof frame.error === 'string' ? frame.error : String(frame.error);
+  const kind = typeof frame.errorKind === 'string' ? (frame.errorKind as ErrorKind) : 'failed';
+  const status = typeof frame.httpStatus === 'number' ? frame.httpStatus : null;
+  return new CommandError(text, kind, status);
+}
+
 // A stream of numbered messages passed as one command argument. Messages reach `onmessage`
 // strictly in index order, each once; early ones wait for their turn.
 export class Channel<T = unknown> {
@@ -62,7 +111,7 @@ export class Channel<T = unknown> {
 
 interface Pending {
   resolve: (value: unknown) => void;
-  reject: (error: string) => void;
+  reject: (error: CommandError) => void;
   channels: number[];
 }
 
@@ -94,7 +143,7 @@ export class Bridge {
   }
 
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    if (this.#closed) return Promise.reject(k_connection_closed);
+    if (this.#closed) return Promise.reject(new CommandError(k_connection_closed, 'io'));
     const id = this.#nextInvoke++;
     const channels: Channel<unknown>[] = [];
     let frame: string;
@@ -106,7 +155,7 @@ export class Bridge {
         return { __channel__: value.id };
       });
     } catch (e) {
-      return Promise.reject(`${cmd}: arguments cannot be sent: ${String(e)}`);
+      return Promise.reject(new CommandError(`${cmd}: arguments cannot be sent: ${String(e)}`, 'bad_argument'));
     }
     for (const c of channels) this.#channels.set(c.id as number, c);
     return new Promise<T>((resolve, reject) => {
@@ -183,7 +232,7 @@ export class Bridge {
     const pending = [...this.#pending.values()];
     this.#pending.clear();
     this.#channels.clear();
-    for (const p of pending) p.reject(k_connection_closed);
+    for (const p of pending) p.reject(new CommandError(k_connection_closed, 'io'));
   }
 
   #onFrame(data: unknown): void {
@@ -228,6 +277,6 @@ export class Bridge {
     this.#pending.delete(id);
     for (const c of p.channels) this.#channels.delete(c);
     if (frame.ok === true) p.resolve(frame.value ?? null);
-    else p.reject(typeof frame.error === 'string' ? frame.error : String(frame.error));
+    else p.reject(answerError(frame));
   }
 }

@@ -5,9 +5,17 @@
 import { Bridge, type EventHandler, type SocketFactory, type UnlistenFn, type WindowState } from './bridge';
 import { nativeSocketFactory, servedByDesktopHost, type NativeGlobal } from './native';
 
-export { Bridge, Channel, k_connection_closed } from './bridge';
+export { Bridge, Channel, CommandError, errorKind, k_connection_closed } from './bridge';
 export { nativeSocketFactory, servedByDesktopHost } from './native';
-export type { BridgeEvent, EventHandler, SocketFactory, SocketLike, UnlistenFn, WindowState } from './bridge';
+export type {
+  BridgeEvent,
+  ErrorKind,
+  EventHandler,
+  SocketFactory,
+  SocketLike,
+  UnlistenFn,
+  WindowState,
+} from './bridge';
 
 function query(name: string): string {
   return new URLSearchParams(globalThis.location?.search ?? '').get(name) ?? '';

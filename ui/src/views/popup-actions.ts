@@ -6,7 +6,6 @@ import { draftOptionsOf, parseVerdict, userNotAddressed, type Verdict } from '..
 import {
   canInsert,
   currentReply,
-  errorText,
   isBlank,
   mapActionError,
   verdictRow,
@@ -112,7 +111,7 @@ export class PopupRuns {
       release();
       if (resets === store.resets) {
         store.set({
-          note: { kind: 'conn-err', text: mapActionError(errorText(e)) },
+          note: { kind: 'conn-err', text: mapActionError(e) },
           ...(action === 'evaluate' ? { evaluated: true } : {}),
         });
       }
@@ -165,7 +164,7 @@ export class PopupRuns {
       ...(!failed
         ? {}
         : {
-            note: { kind: 'conn-err', text: mapActionError(errorText(error)) },
+            note: { kind: 'conn-err', text: mapActionError(error) },
             ...(action === 'evaluate' ? {} : { failed: true }),
           }),
     });

@@ -1,5 +1,6 @@
 // The popup's pure rules: show modes, channel names, error mapping, the reply on screen.
 import { chatApp, isSimulator } from '../foundation/chat-apps';
+import { CommandError } from '../bridge';
 import type { MessageLike, Verdict } from '../render/parsers';
 
 export interface ChannelSpec {
@@ -86,19 +87,26 @@ export function needsWholeThread(read: ConversationRead): boolean {
   return typeof total === 'number' && typeof got === 'number' && got < total;
 }
 
-const k_action_errors: readonly [(text: string) => boolean, string][] = [
-  [
-    (t) => t.includes('connection refused') || t.includes('os error 111'),
-    'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)',
-  ],
-  [(t) => t.includes('HTTP 401'), 'Authentication error (HTTP 401). Check your AI backend config.'],
-  [(t) => t.includes('HTTP 404'), 'Not found (HTTP 404). Check the selected model or endpoint in Settings.'],
-  [(t) => /HTTP 5\d\d/.test(t), 'AI backend returned a server error. Try again.'],
-  [(t) => t.includes('timed out'), 'Request timed out. The model may still be loading.'],
-];
+const k_not_running = 'AI backend not responding. Is your AI server running? (Ollama / LM Studio / 9router)';
 
-export function mapActionError(text: string): string {
-  return k_action_errors.find(([matches]) => matches(text))?.[1] ?? text;
+// What the user is told of a failed run, by the error's kind and status; its own text else.
+export function mapActionError(e: unknown): string {
+  const text = errorText(e);
+  if (!(e instanceof CommandError)) return text;
+  switch (e.kind) {
+    case 'not_running':
+      return k_not_running;
+    case 'timeout':
+      return 'Request timed out. The model may still be loading.';
+    case 'http_status':
+      if (e.httpStatus === 401) return 'Authentication error (HTTP 401). Check your AI backend config.';
+      if (e.httpStatus === 404) return 'Not found (HTTP 404). Check the selected model or endpoint in Settings.';
+      if (e.httpStatus !== null && e.httpStatus >= 500 && e.httpStatus <= 599)
+        return 'AI backend returned a server error. Try again.';
+      return text;
+    default:
+      return text;
+  }
 }
 
 export const isBlank = (s: string | null | undefined): boolean => !s || s.trim() === '';

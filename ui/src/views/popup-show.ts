@@ -44,7 +44,7 @@ export class PopupShow {
       (v) => {
         if (typeof v === 'boolean') this.#store.set({ permission: v ? 'granted' : 'missing' });
       },
-      (e) => console.error('ax_permission:', e),
+      (e) => console.error('ax_permission:', String(e)),
     );
   }
 

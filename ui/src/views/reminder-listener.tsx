@@ -82,7 +82,7 @@ export function startReminderListener(overrides: Partial<ReminderListenerEnv> = 
         body: t(lang, 'notify.pending.body'),
         viewLabel: t(lang, 'notify.view'),
       })
-      .catch((e) => env.warn('[notify] show failed:', e));
+      .catch((e) => env.warn('[notify] show failed:', String(e)));
   });
 
   on('reminder-auto-dismissed', async (payload) => {
