@@ -11,12 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/instance_lock.hpp"
 #include "base/logbuf.hpp"
 #include "framework/host_module.hpp"
 #include "framework/inherited_children.hpp"
 #include "platform/desktop.hpp"
 #include "shell/cli.hpp"
-#include "shell/instance_lock.hpp"
 #include "shell/lib.hpp"
 #include "shell/stop_signals.hpp"
 #include "web/web_host.hpp"

@@ -1,6 +1,6 @@
 // One instance per settings folder: the lock is exclusive per folder, names its holder, is let
 // go with its owner, and lives where the settings folder cannot take it away.
-#include "shell/instance_lock.hpp"
+#include "base/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "shell/instance_lock.hpp"
+#include "base/instance_lock.hpp"
 
 #include <cerrno>
 #include <charconv>
