@@ -96,7 +96,7 @@ TEST_F(ReminderCommands, BadIdArgumentIsRefusedBeforeTheBody) {
     for (const Json& id : {Json("1"), Json(-1), Json(1.5), Json(nullptr)}) {
         auto r = m_app.invoke("complete_reminder", Json{{"id", id}});
         ASSERT_FALSE(r);
-        EXPECT_NE(r.error().find("\"id\""), std::string::npos) << r.error();
+        EXPECT_NE(r.error().text.find("\"id\""), std::string::npos) << r.error();
     }
     EXPECT_EQ(changes(), 0u);
 }

@@ -105,7 +105,8 @@ TEST_F(DesktopControl, ClockReadsBackTheEdgesOfItsRangeAndRefusesToPassThem) {
     const auto offset = m_clock.offset_ms();
     auto past = dc::move_clock(m_clock, *m_desk, {{"advance_seconds", 3600}});
     ASSERT_FALSE(past);
-    EXPECT_NE(past.error().find("would pass the clock's range"), std::string::npos) << past.error();
+    EXPECT_NE(past.error().text.find("would pass the clock's range"), std::string::npos)
+        << past.error();
     EXPECT_EQ(m_clock.offset_ms(), offset);
     EXPECT_EQ(m_desk->now_ms(), 0);
 }
@@ -143,7 +144,7 @@ TEST_F(DesktopControl, SceneIsReplacedOrRefusedWithTheOldOneKept) {
     typo["trustd"] = false;
     auto refused = dc::load_scene(*m_desk, typo);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("trustd"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().text.find("trustd"), std::string::npos) << refused.error();
     EXPECT_EQ(state()["frontmost"], 9);
 
     EXPECT_FALSE(dc::load_scene(*m_desk, Json::array()));

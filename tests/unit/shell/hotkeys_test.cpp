@@ -119,7 +119,7 @@ TEST_F(Rebind, RecordErrorsComeFirstAndReachTheCommand) {
          {Json{{"hotkey", "alt+KeyB"}}, Json{{"hotkey", {{"mods", {"alt"}}}}}, Json::object()}) {
         auto r = m_app.invoke("rebind_hotkey", bad);
         ASSERT_FALSE(r) << bad.dump();
-        EXPECT_NE(r.error().find("\"hotkey\""), std::string::npos) << r.error();
+        EXPECT_NE(r.error().text.find("\"hotkey\""), std::string::npos) << r.error();
     }
 }
 

@@ -56,7 +56,7 @@ protected:
     // The answer: the name, or the error code.
     std::string capture() {
         const CommandResult r = m_app.invoke("capture_whatsapp_name", Json::object());
-        if (!r) return "error " + r.error();
+        if (!r) return "error " + r.error().text;
         EXPECT_TRUE(r->is_string()) << r->dump();
         return r->is_string() ? r->get<std::string>() : r->dump();
     }
