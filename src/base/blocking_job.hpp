@@ -11,8 +11,9 @@
 namespace morvik_lib::blocking_job {
 
 // Runs the job on the blocking pool and answers with its result. A job that throws, or that the
-// pool drops without running it, answers "{command} join error: {reason}".
-using Job = std::function<std::expected<framework::Json, std::string>()>;
+// pool drops without running it, answers "{command} join error: {reason}". The job's error
+// keeps its kind.
+using Job = std::function<framework::CommandResult()>;
 void spawn_job(framework::Runtime& runtime, const std::string& command, Job job,
                framework::Responder respond);
 
