@@ -11,6 +11,7 @@
 #include "atomic_file.hpp"
 #include "reminders/reminder_cmds.hpp"
 #include "reminders/reminder_state.hpp"
+#include "shell/instance_lock.hpp"
 #include "shell/logbuf.hpp"
 #include "text_utf8.hpp"
 
@@ -116,10 +117,9 @@ std::expected<void, std::string> save_last_fired(const framework::AppHandle& app
                                                  std::uint32_t day) {
     auto path = notify_path(app);
     if (!path) return std::unexpected(path.error());
-    auto temp = *path;
-    temp.replace_extension("json.tmp");
     std::lock_guard lock(notify_save_mutex());
-    return atomic_file::replace(*path, temp, render_notify_state(day),
+    if (auto ours = instance_lock::confirm_writable(app); !ours) return ours;
+    return atomic_file::replace(*path, atomic_file::temp_for(*path), render_notify_state(day),
                                 {.create_dir = "create config dir: {}",
                                  .write = "write notify state: {}",
                                  .commit = "commit notify state: {}"});

@@ -73,7 +73,7 @@ std::expected<void, std::string> save_config(const AppHandle& app, const config:
     if (auto r = config::check(c); !r) return failed(r.error());
     {
         std::unique_lock lock(config::config_lock());
-        if (auto r = config::write_config_file(*path, c); !r) {
+        if (auto r = config::save_record(app, *path, c); !r) {
             lock.unlock(); // the stored record is read again under the same lock
             return failed(r.error());
         }

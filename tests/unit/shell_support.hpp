@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "atomic_file.hpp"
 #include "headless/headless_host.hpp"
 #include "manifest.hpp"
 #include "shell/lib.hpp"
@@ -92,6 +93,10 @@ struct HeadlessApp {
         auto built = morvik_lib::build_app(host, std::move(*manifest));
         if (!built) throw std::runtime_error("build: " + built.error());
         app.emplace(std::move(*built));
+        // Tests do not wait: a file read as unusable is read again at once.
+        app->handle().manage(
+            std::make_shared<morvik_lib::atomic_file::DiskHooks>(morvik_lib::atomic_file::DiskHooks{
+                [] {}, nullptr}));
     }
     framework::AppHandle handle() const { return app->handle(); }
     // Runs setup; 0 on success.

@@ -4,6 +4,8 @@
 #include <deque>
 #include <future>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "conversations/channel.hpp"
@@ -637,7 +639,7 @@ TEST_F(LoopOnScene, AFailedSaveKeepsWhatTheFileHoldsAndTheTasksFound) {
     rl::persist_and_emit(m_app.handle(), *store);
     const auto saved = store->list();
     ASSERT_EQ(m_app.event_names("reminder").size(), 1u);
-    const auto temp = m_home.file("action_items.json.tmp");
+    const auto temp = m_home.file("action_items.json.tmp." + std::to_string(::getpid()));
     std::filesystem::create_directories(temp / "blocker");
     store->add("Unsaved task", "slack:design", "", "", 0);
     const auto found = store->list().back();

@@ -6,6 +6,8 @@
 #include <thread>
 #include <tuple>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "shell/logbuf.hpp"
@@ -429,7 +431,7 @@ TEST_F(SchedulerFiles, PurgeSavesAndAnnouncesTheCount) {
     ASSERT_TRUE(morvik_lib::action_items::save_current(m_app.handle(), *store));
     const auto before = store->list();
     // A save that fails puts the items back as the file holds them and announces nothing.
-    const auto temp = m_home.file("action_items.json.tmp");
+    const auto temp = m_home.file("action_items.json.tmp." + std::to_string(::getpid()));
     std::filesystem::create_directories(temp / "blocker");
     rn::purge_due_again(m_app.handle(), *store, 10);
     EXPECT_EQ(store->list(), before);
@@ -473,7 +475,7 @@ TEST_F(SchedulerFiles, ConcurrentSavesEachCommitWhole) {
         t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(rn::load_last_fired(app));
-    EXPECT_FALSE(std::filesystem::exists(m_home.file("reminder_notify.json.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(m_home.file("reminder_notify.json.tmp." + std::to_string(::getpid()))));
 }
 
 } // namespace
