@@ -138,7 +138,7 @@ struct Expect {
 };
 
 struct Written {
-    bool moved = false;                 // given up: the file moved, nothing was written
+    bool moved = false;                        // given up: the file moved, nothing was written
     std::optional<std::filesystem::path> kept; // the copy kept of a file that moved
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <ctime>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -206,20 +207,16 @@ std::uint64_t make_ids_unique(std::vector<ActionItem>& items, std::uint64_t next
     }
     std::ranges::sort(ids);
     if (std::ranges::adjacent_find(ids) == ids.end()) return next;
-    std::vector<std::uint64_t> taken;
+    std::unordered_set<std::uint64_t> taken; // the new ids given below
     std::uint64_t low = 1;
     auto free_low = [&] {
-        while (std::ranges::binary_search(ids, low) || std::ranges::binary_search(taken, low))
+        while (std::ranges::binary_search(ids, low) || taken.contains(low))
             ++low;
         return low++;
     };
-    std::vector<std::uint64_t> seen;
+    std::unordered_set<std::uint64_t> seen;
     for (auto& item : items) {
-        const auto at = std::ranges::lower_bound(seen, item.id);
-        if (at == seen.end() || *at != item.id) {
-            seen.insert(at, item.id);
-            continue;
-        }
+        if (seen.insert(item.id).second) continue;
         const std::uint64_t old = item.id;
         if (next != 0) {
             item.id = next;
@@ -227,9 +224,9 @@ std::uint64_t make_ids_unique(std::vector<ActionItem>& items, std::uint64_t next
         } else {
             item.id = free_low();
         }
-        taken.insert(std::ranges::lower_bound(taken, item.id), item.id);
-        logbuf::warn(k_log_target, "two tasks had the id {}; the later one has the id {} now",
-                     old, item.id);
+        taken.insert(item.id);
+        logbuf::warn(k_log_target, "two tasks had the id {}; the later one has the id {} now", old,
+                     item.id);
     }
     return next;
 }
@@ -254,8 +251,7 @@ std::vector<dismissed_items::Dismissed> ActionItemStore::dismissed() const {
     return m_dismissed;
 }
 
-std::optional<std::vector<dismissed_items::Dismissed>>
-ActionItemStore::dismissed_to_write() const {
+std::optional<std::vector<dismissed_items::Dismissed>> ActionItemStore::dismissed_to_write() const {
     std::lock_guard lock(m_mutex);
     if (!m_dismissed_unwritten && m_dismissed == m_dismissed_saved) return std::nullopt;
     return m_dismissed;
@@ -602,9 +598,9 @@ std::expected<Saved, std::string> save_or_revert(const std::filesystem::path& pa
     if (!text) {
         saved = std::unexpected(text.error());
     } else {
-        saved = atomic_file::write_expecting(path, atomic_file::temp_for(path), *text, k_reader,
-                                             k_wording,
-                                             {store.seen().stamp, last_try, before_commit});
+        saved =
+            atomic_file::write_expecting(path, atomic_file::temp_for(path), *text, k_reader,
+                                         k_wording, {store.seen().stamp, last_try, before_commit});
     }
     if (!saved || saved->moved) {
         store.revert_to_saved();
@@ -654,7 +650,8 @@ change_and_save(const framework::AppHandle& app, ActionItemStore& store,
             store.revert_to_saved();
             return std::unexpected(ours.error());
         }
-        auto saved = save_or_revert(*path, store, attempt >= atomic_file::k_save_tries, before_commit);
+        auto saved =
+            save_or_revert(*path, store, attempt >= atomic_file::k_save_tries, before_commit);
         if (!saved) return std::unexpected(saved.error());
         if (*saved == Saved::done) return true;
         logbuf::logger(k_log_target)

@@ -47,7 +47,8 @@ bool remember(std::vector<Dismissed>& list, const std::string& source,
     if (contains(list, source, description)) return false;
     list.push_back({source, key_of(description)});
     if (list.size() > k_max_entries)
-        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - k_max_entries));
+        list.erase(list.begin(),
+                   list.begin() + static_cast<std::ptrdiff_t>(list.size() - k_max_entries));
     return true;
 }
 
@@ -86,12 +87,11 @@ std::vector<Dismissed> read_file(const std::filesystem::path& path) {
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             const std::vector<Dismissed>& list) {
-    const atomic_file::Reader reader{k_max_file_bytes, [](std::string_view bytes) {
-                                         return parse(bytes).has_value();
-                                     }};
-    return atomic_file::write_whole(path, atomic_file::temp_for(path), render(list), reader,
-                                    {"create config dir: {}", "write dismissed tasks: {}",
-                                     "commit dismissed tasks: {}"});
+    const atomic_file::Reader reader{
+        k_max_file_bytes, [](std::string_view bytes) { return parse(bytes).has_value(); }};
+    return atomic_file::write_whole(
+        path, atomic_file::temp_for(path), render(list), reader,
+        {"create config dir: {}", "write dismissed tasks: {}", "commit dismissed tasks: {}"});
 }
 
 } // namespace morvik_lib::dismissed_items

@@ -318,8 +318,9 @@ ReminderLoop::run_detect_snapshot(ActionDetector& detector,
             return action_detect::is_dup_description(item.description, draft.description);
         });
         if (found == tracked.end()) {
-            (void)store.add(draft.description, key, draft.assigner, draft.deadline, now);
-            ++added;
+            // 0: dismissed before in this conversation (or no id left), so nothing was added.
+            if (store.add(draft.description, key, draft.assigner, draft.deadline, now) != 0)
+                ++added;
             continue;
         }
         if (!draft.deadline.empty() && draft.deadline != found->deadline && !draft.relative) {

@@ -235,14 +235,15 @@ struct Read {
 
 Read read_stamped(const std::filesystem::path& path) {
     auto read = atomic_file::read_file(path, k_max_file_bytes);
-    if (!read) return {std::unexpected(read.error()), atomic_file::stamp_of(path).value_or(std::nullopt)};
+    if (!read)
+        return {std::unexpected(read.error()), atomic_file::stamp_of(path).value_or(std::nullopt)};
     if (!*read) return {std::nullopt, std::nullopt};
     return {std::move((*read)->bytes), (*read)->stamp};
 }
 
 // Why the bytes read cannot be used, if they cannot; the record when they can.
-std::expected<FileRecord, std::pair<std::string, std::string>> usable(const Read& read,
-                                                                      const std::filesystem::path& path) {
+std::expected<FileRecord, std::pair<std::string, std::string>>
+usable(const Read& read, const std::filesystem::path& path) {
     if (!read.bytes) {
         const std::string& fault = read.bytes.error();
         const std::string prefix = path.string() + ": ";
@@ -484,7 +485,8 @@ write_config_file(const std::filesystem::path& path, const Config& c,
     if (!rendered) return std::unexpected(fmt::format("serialize config: {}", rendered.error()));
     auto written =
         atomic_file::write_expecting(path, next_temp(path), *rendered, k_reader, k_wording, expect);
-    if (written && !written->moved) refused.stamp = atomic_file::stamp_of(path).value_or(std::nullopt);
+    if (written && !written->moved)
+        refused.stamp = atomic_file::stamp_of(path).value_or(std::nullopt);
     return written;
 }
 

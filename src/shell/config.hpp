@@ -151,7 +151,6 @@ void note_followed(const framework::AppHandle& app, const Config& c);
 std::expected<void, std::string> set_whatsapp_self_name(const framework::AppHandle& app,
                                                         std::optional<std::string> name);
 
-
 } // namespace morvik_lib::config
 
 namespace morvik_lib {

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "atomic_file.hpp"
 #include "framework/app.hpp"
 #include "manifest.hpp"
-#include "atomic_file.hpp"
 #include "shell/logbuf.hpp"
 
 namespace morvik_lib::instance_lock {
@@ -139,8 +139,8 @@ std::expected<framework::UniqueFd, Refusal> acquire_named(const fs::path& settin
 bool same_folder(int fd, const fs::path& dir) {
     struct stat held {};
     struct stat now {};
-    return ::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 &&
-           held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+    return ::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+           held.st_ino == now.st_ino;
 }
 
 } // namespace
@@ -151,9 +151,9 @@ std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
     make_private_dirs(settings_dir);
     auto folder = lock_folder(settings_dir);
     if (folder.err != 0) {
-        return std::unexpected(Refusal{folder.err == EWOULDBLOCK, 0,
-                                       fmt::format("lock {}: {}", settings_dir.string(),
-                                                   errno_text(folder.err))});
+        return std::unexpected(
+            Refusal{folder.err == EWOULDBLOCK, 0,
+                    fmt::format("lock {}: {}", settings_dir.string(), errno_text(folder.err))});
     }
     return InstanceLock(settings_dir, std::move(folder.fd), std::move(*named));
 }

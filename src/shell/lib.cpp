@@ -277,7 +277,8 @@ int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_ar
     }
     // Taken now: the login item must name the file this run was started from even after an
     // upgrade replaces it under the running image.
-    if (lock.held()) prepared->builder.manage(std::make_shared<instance_lock::Held>(std::move(lock)));
+    if (lock.held())
+        prepared->builder.manage(std::make_shared<instance_lock::Held>(std::move(lock)));
     prepared->builder.manage(std::make_shared<autostart_xdg::LoginCommand>(
         std::move(login_args), autostart_xdg::started_by_self().value_or(std::filesystem::path())));
     // Declared before the app so that it outlives the app's teardown: a second signal while the

@@ -384,9 +384,9 @@ TEST_F(AtomicFile, AFileRestoredDuringASaveIsNotReplacedUnseen) {
     EXPECT_TRUE(said);
 
     // Unchanged, or gone as expected: replaced with no copy.
-    auto plain = atomic_file::write_expecting(target(), temp, "ok newer", readable, k_wording,
-                                              {atomic_file::stamp_of(target()).value().value(),
-                                               false, nullptr});
+    auto plain = atomic_file::write_expecting(
+        target(), temp, "ok newer", readable, k_wording,
+        {atomic_file::stamp_of(target()).value().value(), false, nullptr});
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->moved);
     EXPECT_FALSE(plain->kept);
@@ -402,11 +402,11 @@ TEST_F(AtomicFile, AFileRestoredDuringASaveIsNotReplacedUnseen) {
 
 TEST(AtomicFileNames, TemporaryNamesOfAFile) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"config.json.tmp", true},          {"config.json.tmp.123", true},
-        {"config.json.tmp.123.4", true},    {"config.json.tmp.", false},
-        {"config.json.tmp.x.1", false},     {"config.json.tmp.1.2.3", false},
-        {"config.json", false},             {"config.json.tmpx", false},
-        {"config.json.corrupt", false},     {"other.json.tmp.1", false},
+        {"config.json.tmp", true},        {"config.json.tmp.123", true},
+        {"config.json.tmp.123.4", true},  {"config.json.tmp.", false},
+        {"config.json.tmp.x.1", false},   {"config.json.tmp.1.2.3", false},
+        {"config.json", false},           {"config.json.tmpx", false},
+        {"config.json.corrupt", false},   {"other.json.tmp.1", false},
         {"config.json.tmp.12..3", false},
     };
     for (const auto& [name, temp] : cases)

@@ -94,9 +94,8 @@ struct HeadlessApp {
         if (!built) throw std::runtime_error("build: " + built.error());
         app.emplace(std::move(*built));
         // Tests do not wait: a file read as unusable is read again at once.
-        app->handle().manage(
-            std::make_shared<morvik_lib::atomic_file::DiskHooks>(morvik_lib::atomic_file::DiskHooks{
-                [] {}, nullptr}));
+        app->handle().manage(std::make_shared<morvik_lib::atomic_file::DiskHooks>(
+            morvik_lib::atomic_file::DiskHooks{[] {}, nullptr}));
     }
     framework::AppHandle handle() const { return app->handle(); }
     // Runs setup; 0 on success.

@@ -213,8 +213,8 @@ TEST(ActionItemStoreOps, ADismissedTaskStaysDismissed) {
     EXPECT_EQ(store.add("  send the REPORT ", "slack:#general", "", "", 0), 0u);
     EXPECT_TRUE(store.list().empty());
     EXPECT_EQ(store.add("Send the report", "slack:#other", "", "", 0), 2u);
-    EXPECT_EQ(store.dismissed(),
-              (std::vector<morvik_lib::dismissed_items::Dismissed>{{"slack:#general", "send the report"}}));
+    EXPECT_EQ(store.dismissed(), (std::vector<morvik_lib::dismissed_items::Dismissed>{
+                                     {"slack:#general", "send the report"}}));
 
     namespace dismissed = morvik_lib::dismissed_items;
     std::vector<dismissed::Dismissed> list;
@@ -447,7 +447,8 @@ TEST_F(ActionItemFiles, AFileRestoredDuringASaveKeepsBoth) {
     restored.description = "Restored task";
     int restores = 0;
     hooks->before_commit = [&] {
-        if (restores++ == 0) write_file(path(), *items::render_pretty({item(1), item(2), restored}));
+        if (restores++ == 0)
+            write_file(path(), *items::render_pretty({item(1), item(2), restored}));
     };
     ASSERT_TRUE(items::change_and_save(m_app.handle(), store,
                                        [](ActionItemStore& s) { return s.remove(1); }));
@@ -467,8 +468,8 @@ TEST_F(ActionItemFiles, AFileRestoredDuringASaveKeepsBoth) {
         last = *items::render_pretty({again});
         write_file(path(), last);
     };
-    ASSERT_TRUE(items::change_and_save(m_app.handle(), store,
-                                       [](ActionItemStore& s) { return s.set_status(2, Status::done); }));
+    ASSERT_TRUE(items::change_and_save(
+        m_app.handle(), store, [](ActionItemStore& s) { return s.set_status(2, Status::done); }));
     EXPECT_EQ(read_file(m_home.file("action_items.json.kept")), last);
     ASSERT_EQ(items::load(m_app.handle()).size(), 2u);
     EXPECT_EQ(items::load(m_app.handle())[0].status, Status::done);
@@ -484,8 +485,10 @@ TEST_F(ActionItemFiles, AFileStillBeingWrittenIsReadAgain) {
     write_file(path(), whole.substr(0, whole.size() / 2));
     int settles = 0;
     hooks->settle = [&] {
-        if (++settles == 1) write_file(path(), whole.substr(0, whole.size() - 3));
-        else write_file(path(), whole);
+        if (++settles == 1)
+            write_file(path(), whole.substr(0, whole.size() - 3));
+        else
+            write_file(path(), whole);
     };
     morvik_lib::logbuf::clear_logs();
     auto loaded = items::read(m_app.handle());

@@ -473,6 +473,16 @@ TEST_F(LoopSteps, PassAddsReconcilesAndSaves) {
     EXPECT_EQ(m_loop.last_pass().added, 1u);
     EXPECT_EQ(m_w.store->list().size(), 2u);
     EXPECT_EQ(m_w.saves, 3);
+
+    // One the user dismissed stays dismissed when the model finds it again.
+    ASSERT_TRUE(m_w.store->remove(items[1].id));
+    m_w.messages.push_back(msg("Lan", "room?"));
+    tick_for(30);
+    m_w.detections.push_back(std::vector<rl::DetectedDraft>{{"Book the room", "4pm", "", false}});
+    tick_for(270);
+    EXPECT_EQ(m_loop.last_pass().added, 0u);
+    EXPECT_EQ(m_w.store->list().size(), 1u);
+    EXPECT_EQ(m_w.saves, 3);
 }
 
 TEST_F(LoopSteps, NoModelOrFailedDetectionLeavesTheConversationChanged) {

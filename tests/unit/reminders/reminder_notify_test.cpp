@@ -475,7 +475,8 @@ TEST_F(SchedulerFiles, ConcurrentSavesEachCommitWhole) {
         t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(rn::load_last_fired(app));
-    EXPECT_FALSE(std::filesystem::exists(m_home.file("reminder_notify.json.tmp." + std::to_string(::getpid()))));
+    EXPECT_FALSE(std::filesystem::exists(
+        m_home.file("reminder_notify.json.tmp." + std::to_string(::getpid()))));
 }
 
 } // namespace

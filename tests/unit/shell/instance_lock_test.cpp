@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -295,7 +295,8 @@ TEST_F(InstanceLock, OneFolderIsOneLockWhateverTheEnvironment) {
         auto second = lock::acquire(c.dir);
         ASSERT_FALSE(second);
         EXPECT_TRUE(second.error().held_elsewhere) << second.error().reason;
-        EXPECT_TRUE(lock::refusal_text(second.error(), c.dir).starts_with("Morvik is already running"));
+        EXPECT_TRUE(
+            lock::refusal_text(second.error(), c.dir).starts_with("Morvik is already running"));
     }
 }
 
@@ -381,8 +382,9 @@ TEST_F(InstanceLock, TheStartRemovesTheTemporaryFilesOfEverySettingsFile) {
     const std::vector<Case> cases = {
         {"config.json.tmp." + gone + ".0", true},
         {"config.json.tmp." + ours + ".3", true}, // ours from before a restart (exec keeps the pid)
-        {"config.json.tmp." + std::to_string(::getppid()) + ".1", true}, // no other writer runs here
-        {"action_items.json.tmp", true},          // an older version's
+        {"config.json.tmp." + std::to_string(::getppid()) + ".1",
+         true},                          // no other writer runs here
+        {"action_items.json.tmp", true}, // an older version's
         {"action_items.json.tmp." + gone, true},
         {"reminder_notify.json.tmp", true},
         {"reminder_notify.json.tmp." + gone, true},
