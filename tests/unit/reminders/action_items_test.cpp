@@ -465,7 +465,7 @@ TEST_F(ActionItemFiles, AFileRestoredDuringASaveKeepsBoth) {
     hooks->before_commit = [&] {
         auto again = restored;
         again.description = "Restore" + std::string(static_cast<std::size_t>(++restores), '!');
-        last = *items::render_pretty({again});
+        last = *items::render_pretty({item(2), again});
         write_file(path(), last);
     };
     ASSERT_TRUE(items::change_and_save(
