@@ -798,3 +798,28 @@ TEST_F(LoopOnScene, ALoopingWindowIsCapturedAndTheTicksGoOn) {
 }
 
 } // namespace
+
+namespace {
+
+// Off, the loop sleeps after its first tick; the wake that turns reminders on starts it again
+// at once (the minute-long waits of the rest would not do).
+TEST(ReminderLoopDriver, TurnedOnItTicksAgainAtOnce) {
+    shell_support::TempConfigHome home;
+    shell_support::write_file(home.file("config.json"), R"({"version":2,"onboarded":true})");
+    shell_support::HeadlessApp app;
+    ASSERT_EQ(app.start(), 0);
+    const auto handle = app.handle();
+    ASSERT_TRUE(shell_support::eventually(*app.host, [&] { return rl::ticks_run(handle) > 0; }));
+    auto runtime = handle.state<morvik_lib::reminder_state::ReminderRuntime>();
+    ASSERT_TRUE(runtime);
+    morvik_lib::config::Config on;
+    on.reminder.enabled = true;
+    on.reminder.time = "17:30";
+    runtime->apply(on);
+    const auto before = rl::ticks_run(handle);
+    runtime->wake();
+    EXPECT_TRUE(
+        shell_support::eventually(*app.host, [&] { return rl::ticks_run(handle) >= before + 2; }));
+}
+
+} // namespace
