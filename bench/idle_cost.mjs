@@ -50,13 +50,29 @@ function threads(root) {
   return out;
 }
 
+// CPU of the children the tree's processes started and reaped (e.g. `pgrep`), in ms: the
+// kernel adds it to the parent's cutime and cstime, in clock ticks of 10 ms.
+function reapedCpuMs(root) {
+  let ticks = 0;
+  for (const p of processTree(root)) {
+    const stat = read(`/proc/${p.pid}/stat`);
+    if (!stat) continue;
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    ticks += Number(fields[13]) + Number(fields[14]);
+  }
+  return ticks * 10;
+}
+
 // The cost over `secs` seconds; a thread started meanwhile counts whole, one that ended is
-// missed (the figure is a lower bound then; `ended` says how many).
+// missed (the figure is a lower bound then; `ended` says how many). Children that ran and
+// were reaped meanwhile add their CPU (`reapedMs`) but not their context switches.
 async function measure(root, secs) {
   const before = threads(root);
+  const reapedBefore = reapedCpuMs(root);
   const started = Date.now();
   await delay(secs * 1000);
   const after = threads(root);
+  const reapedMs = reapedCpuMs(root) - reapedBefore;
   const elapsed = (Date.now() - started) / 1000;
   const rows = [];
   for (const [key, t] of after) {
@@ -65,18 +81,27 @@ async function measure(root, secs) {
   }
   const ended = [...before.keys()].filter((k) => !after.has(k)).length;
   const switches = rows.reduce((n, r) => n + r.switches, 0);
-  const cpuMs = rows.reduce((n, r) => n + r.cpuNs, 0) / 1e6;
+  const cpuMs = rows.reduce((n, r) => n + r.cpuNs, 0) / 1e6 + reapedMs;
   rows.sort((a, b) => b.switches - a.switches);
-  return { elapsed, switches, cpuMs, rows, ended, threads: after.size };
+  const processes = processTree(root).map((p) => p.name);
+  return { elapsed, switches, cpuMs, reapedMs, rows, ended, threads: after.size, processes };
 }
 
+// PSS of the tree in MB, and its anonymous part: the file-backed part shrinks while other
+// processes on the machine map the same libraries, the anonymous part is the tree's own.
 function pss(root) {
   let kb = 0;
+  let anon = 0;
   for (const p of processTree(root)) {
-    const rollup = read(`/proc/${p.pid}/smaps_rollup`);
-    kb += Number(/^Pss:\s+(\d+) kB/m.exec(rollup ?? '')?.[1] ?? 0);
+    const rollup = read(`/proc/${p.pid}/smaps_rollup`) ?? '';
+    kb += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
+    anon += Number(/^Pss_Anon:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
   }
-  return kb / 1024;
+  const others = readdirSync('/proc').filter((d) => {
+    if (!/^\d+$/.test(d) || processTree(root).some((p) => p.pid === Number(d))) return false;
+    return /^(WebKit|chromium|morvik)/.test(read(`/proc/${d}/comm`) ?? '');
+  }).length;
+  return `PSS ${(kb / 1024).toFixed(1)} MB (anonymous ${(anon / 1024).toFixed(1)} MB; ${others} other WebKit, chromium or morvik processes on the machine)`;
 }
 
 const loadavg = () => read('/proc/loadavg').split(' ').slice(0, 3).join(' ');
@@ -86,8 +111,10 @@ function report(title, m, extra = '') {
   console.log(
     `${title}: ${(m.switches / m.elapsed).toFixed(2)} wake-ups/s, CPU ${perMinute.toFixed(1)} ms/min ` +
       `(${((m.cpuMs / (m.elapsed * 1000)) * 100).toFixed(3)} %), ${m.threads} threads` +
-      `${m.ended ? `, ${m.ended} ended meanwhile` : ''}${extra}; load ${loadavg()}`,
+      `${m.ended ? `, ${m.ended} ended meanwhile` : ''}${m.reapedMs ? `, reaped children ${m.reapedMs} ms` : ''}` +
+      `${extra}; load ${loadavg()}`,
   );
+  console.log(`    processes: ${m.processes.join(', ')}`);
   for (const r of m.rows.filter((r) => r.switches > 0).slice(0, 8))
     console.log(
       `    ${(r.switches / m.elapsed).toFixed(2).padStart(7)}/s ${(r.cpuNs / 1e6).toFixed(1).padStart(8)} ms  ${r.name}`,
@@ -104,7 +131,7 @@ async function webHost(remindersOn) {
   try {
     await delay(k_settle_ms);
     const m = await measure(app.pid, seconds);
-    report(`web host, reminders ${remindersOn ? 'on' : 'off'}`, m, `, PSS ${pss(app.pid).toFixed(1)} MB`);
+    report(`web host, reminders ${remindersOn ? 'on' : 'off'}`, m, `, ${pss(app.pid)}`);
   } finally {
     await app.stop();
   }
@@ -116,14 +143,14 @@ async function desktopHost() {
     await host.ready();
     await delay(k_settle_ms);
     const hidden = await measure(host.proc.pid, seconds);
-    report('desktop host, all hidden', hidden, `, PSS ${pss(host.proc.pid).toFixed(1)} MB`);
+    report('desktop host, all hidden', hidden, `, ${pss(host.proc.pid)}`);
     const from = host.reports.mark();
     await new Promise((resolve, reject) =>
       execFile('xdotool', ['key', '--clearmodifiers', 'ctrl+alt+space'], (e) => (e ? reject(e) : resolve())),
     );
     await host.reports.wait('shown main', from);
     await delay(5000);
-    console.log(`desktop host, popup shown: PSS ${pss(host.proc.pid).toFixed(1)} MB; load ${loadavg()}`);
+    console.log(`desktop host, popup shown: ${pss(host.proc.pid)}; load ${loadavg()}`);
   } finally {
     await host.stop();
   }
