@@ -9,6 +9,7 @@
 #include "conversations/channel.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
+#include "reminders/reminder_state.hpp"
 #include "scene_support.hpp"
 #include "shell/logbuf.hpp"
 #include "shell_support.hpp"
