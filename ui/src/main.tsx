@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { bridge, listen, startDragging, windowLabel } from './bridge';
 import { installDragRegions } from './foundation/drag-region';
 import { applyHostClass } from './foundation/host';
+import { markHiddenPage } from './foundation/page-shown';
 import { followPageLanguage } from './foundation/page-language';
 import { loadConfig } from './foundation/settings';
 import { Root } from './root';
@@ -10,6 +11,7 @@ import './styles.css';
 // Connect at once: the native side sends window state and events only to a connected page.
 bridge();
 applyHostClass();
+markHiddenPage();
 installDragRegions(startDragging);
 followPageLanguage({ loadConfig, listen });
 render(<Root label={windowLabel()} />, document.getElementById('root') as HTMLElement);

@@ -11,6 +11,7 @@
 #include "conversations/channel.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
+#include "reminders/reminder_state.hpp"
 #include "scene_support.hpp"
 #include "shell/logbuf.hpp"
 #include "shell_support.hpp"
@@ -807,6 +808,31 @@ TEST_F(LoopOnScene, ALoopingWindowIsCapturedAndTheTicksGoOn) {
     for (int k = 0; k < 30; ++k, t += seconds(1))
         loop.tick(t); // refreshes on the cadence
     EXPECT_GT(loop.captures_started(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Off, the loop sleeps after its first tick; the wake that turns reminders on starts it again
+// at once (the minute-long waits of the rest would not do).
+TEST(ReminderLoopDriver, TurnedOnItTicksAgainAtOnce) {
+    shell_support::TempConfigHome home;
+    shell_support::write_file(home.file("config.json"), R"({"version":2,"onboarded":true})");
+    shell_support::HeadlessApp app;
+    ASSERT_EQ(app.start(), 0);
+    const auto handle = app.handle();
+    ASSERT_TRUE(shell_support::eventually(*app.host, [&] { return rl::ticks_run(handle) > 0; }));
+    auto runtime = handle.state<morvik_lib::reminder_state::ReminderRuntime>();
+    ASSERT_TRUE(runtime);
+    morvik_lib::config::Config on;
+    on.reminder.enabled = true;
+    on.reminder.time = "17:30";
+    runtime->apply(on);
+    const auto before = rl::ticks_run(handle);
+    runtime->wake();
+    EXPECT_TRUE(
+        shell_support::eventually(*app.host, [&] { return rl::ticks_run(handle) >= before + 2; }));
 }
 
 } // namespace

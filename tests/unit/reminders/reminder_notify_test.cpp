@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reminders/reminder_state.hpp"
 #include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 
@@ -391,6 +392,34 @@ TEST_F(SchedulerFiles, TheDayIsRememberedOnlyOnceAPageHeardTheNotice) {
               rn::render_notify_state(today));
     EXPECT_EQ(s.evaluate().kind, Kind::sleep);
     EXPECT_EQ(notices(), 1u);
+}
+
+// The running scheduler, on the runtime's timers: its waits last up to a minute, yet an item
+// made due and a wake bring the notice as soon as the popup's page listens.
+TEST(NotifyDriverLive, AWakeAndAPageThatStartsListeningEachEndTheWait) {
+    shell_support::TempConfigHome home;
+    shell_support::write_file(
+        home.file("config.json"),
+        R"({"version":2,"onboarded":true,"reminder":{"enabled":true,"time":"00:00"}})");
+    shell_support::HeadlessApp app;
+    ASSERT_EQ(app.start(), 0);
+    const auto handle = app.handle();
+    auto store = handle.state<morvik_lib::action_items::ActionItemStore>();
+    auto runtime = handle.state<morvik_lib::reminder_state::ReminderRuntime>();
+    ASSERT_TRUE(store && runtime);
+    store->add("Call Lan", "slack:#a", "", "", 0);
+    runtime->wake();
+    ASSERT_TRUE(app.host->listen("main", "reminder-notify"));
+    const auto notices = [&] {
+        std::size_t n = 0;
+        for (const auto& e : app.host->events("main"))
+            n += e.value("event", "") == "reminder-notify";
+        return n;
+    };
+    EXPECT_TRUE(shell_support::eventually(*app.host, [&] { return notices() == 1; }));
+    EXPECT_TRUE(shell_support::eventually(*app.host, [&] {
+        return rn::load_last_fired(handle) == morvik_lib::action_items::today(handle);
+    }));
 }
 
 TEST(NotifyRereadRoute, RefusesBadBodiesAndWantsARunningScheduler) {

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { focusFirstControl, focusLost } from '../foundation/focus';
+import { usePageShown } from '../foundation/page-shown';
 import type { Config } from '../foundation/settings';
 import { useTexts } from '../texts/context';
 import { testConnection } from './ai-connection';
@@ -141,7 +142,8 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
   };
 
   // Asks at once and then every 1.5 s while the step is shown and the permission missing.
-  const polling = step === k_permission && !granted;
+  const shown = usePageShown();
+  const polling = shown && step === k_permission && !granted;
   useEffect(() => {
     if (!polling) return;
     let live = true;
