@@ -347,8 +347,8 @@ std::expected<std::string, std::string>
 chat_stream(const Endpoint& endpoint, const std::string& model,
             const std::vector<ChatMessage>& messages, std::optional<float> temperature,
             const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing) {
-    auto result = chat_stream_reply(endpoint, model, messages, temperature, on_piece, cancelled,
-                                    handing);
+    auto result =
+        chat_stream_reply(endpoint, model, messages, temperature, on_piece, cancelled, handing);
     if (!result) return std::unexpected(std::move(result.error()));
     return std::move(result->text);
 }

@@ -77,12 +77,12 @@ run(const ActionArgs& args, const CurrentGeneration& current_generation, const S
     const auto cancelled = [&] { return current_generation() != args.generation; };
     // Each piece is a message to the page: what one read brought goes as one.
     return ai::chat_stream_reply({args.endpoint, args.trusted_uid}, args.model, prompt, temperature,
-                           on_piece, cancelled, ai::Handing::per_read);
+                                 on_piece, cancelled, ai::Handing::per_read);
 }
 
 std::expected<framework::Json, std::string> ai_action(const framework::Invoke& invoke,
-                                                     const CurrentGeneration& current_generation,
-                                                     std::optional<std::uint32_t> trusted_uid) {
+                                                      const CurrentGeneration& current_generation,
+                                                      std::optional<std::uint32_t> trusted_uid) {
     auto args = read_args(invoke);
     if (!args) return std::unexpected(args.error());
     args->trusted_uid = trusted_uid;

@@ -50,8 +50,8 @@ run(const ActionArgs& args, const CurrentGeneration& current_generation, const S
 // Answers the reply's text, or {"text", "finishReason": "length"} for a reply the model's token
 // limit cut: the page must not offer that one as finished.
 std::expected<framework::Json, std::string> ai_action(const framework::Invoke& invoke,
-                                                  const CurrentGeneration& current_generation,
-                                                  std::optional<std::uint32_t> trusted_uid);
+                                                      const CurrentGeneration& current_generation,
+                                                      std::optional<std::uint32_t> trusted_uid);
 
 // "ai_health" and "ai_action" for the dispatcher's table. The model calls block their thread
 // for as long as the model talks, so both run on the blocking pool, never on an async worker.

@@ -134,7 +134,10 @@ describe('issues and health', () => {
     ['ISSUE:reply|    ', []],
     ['ISSUE:other|x', []],
     ['issue:flow|x', [{ group: 'flow', text: 'X' }]],
-    ['ISSUE: participant | Minh has not posted the copy', [{ group: 'participant', text: 'Minh has not posted the copy' }]],
+    [
+      'ISSUE: participant | Minh has not posted the copy',
+      [{ group: 'participant', text: 'Minh has not posted the copy' }],
+    ],
     ['- **ISSUE:Reply|quá chung chung**', [{ group: 'reply', text: 'Quá chung chung' }]],
     ['ISSUE:flow|a\rb', [{ group: 'flow', text: 'A\rb' }]],
     [
@@ -163,7 +166,10 @@ describe('issues and health', () => {
     ['ISSUE:reply|x\nHEALTH:problem|blocked', { level: 'problem', reason: 'Blocked' }],
     ['HEALTH:problem|blocked', { level: 'good', reason: 'Blocked' }],
     ['', { level: 'good', reason: undefined }],
-    ['ISSUE: participant | Minh has not posted\nHEALTH: attention | one open request', { level: 'attention', reason: 'One open request' }],
+    [
+      'ISSUE: participant | Minh has not posted\nHEALTH: attention | one open request',
+      { level: 'attention', reason: 'One open request' },
+    ],
   ])('healthBadge %j', (text, out) => expect(healthBadge(text)).toEqual(out));
 
   it.each([
@@ -316,7 +322,10 @@ describe('straying drafts', () => {
 describe('plainReply', () => {
   it.each([
     ['Sure! Here\'s a more formal version:\n\n"Dear team, the copy is ready."', 'Dear team, the copy is ready.'],
-    ['```\nThe copy is ready for review.\n```\n\nLet me know if you\'d like a different tone!', 'The copy is ready for review.'],
+    [
+      "```\nThe copy is ready for review.\n```\n\nLet me know if you'd like a different tone!",
+      'The copy is ready for review.',
+    ],
     ['Đây là phiên bản trang trọng hơn:\n“Chào cả nhóm, bản copy đã sẵn sàng.”', 'Chào cả nhóm, bản copy đã sẵn sàng.'],
     ['<think>They want it formal.</think>\r\nDear team,\r\nthe copy is **ready**.', 'Dear team,\nthe copy is ready.'],
     ['Chào cả nhóm, bản copy đã xong.\n\nBạn có muốn mình chỉnh giọng văn không?', 'Chào cả nhóm, bản copy đã xong.'],
@@ -389,7 +398,10 @@ describe('parseVerdict', () => {
     ['The reply is PARTIAL — it skips step five', { kind: 'warn', text: 'The reply is PARTIAL — it skips step five' }],
     ['✅ **On point** — answers it', { kind: 'good', text: 'On point — answers it' }],
     ['ON-POINT, though partial on the dates', { kind: 'warn', text: 'ON-POINT, though partial on the dates' }],
-    ['<think>Is it off-topic? No.</think>\nON-POINT — answers it\n\nMore detail here.', { kind: 'good', text: 'ON-POINT — answers it' }],
+    [
+      '<think>Is it off-topic? No.</think>\nON-POINT — answers it\n\nMore detail here.',
+      { kind: 'good', text: 'ON-POINT — answers it' },
+    ],
     ['<think>partial', undefined],
   ])('%j', (text, out) => expect(parseVerdict(text)).toEqual(out));
 });

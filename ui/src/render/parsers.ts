@@ -385,8 +385,7 @@ export function parseSummary(summary: string): SummarySection[] {
   const out: SummarySection[] = [];
   let open: SummarySection | undefined;
   const close = () => {
-    if (open && (open.label !== '' || !isBlank(open.body)))
-      out.push({ label: open.label, body: open.body.trim() });
+    if (open && (open.label !== '' || !isBlank(open.body))) out.push({ label: open.label, body: open.body.trim() });
     open = undefined;
   };
   for (const line of summary.split('\n')) {
@@ -415,7 +414,10 @@ const k_verdict_lead = /^(?:[^\p{L}\p{N}]+|verdict(?![\p{L}\p{N}])[^\S\n]*[:：]
 // The verdict's kind as the model named it: the word it opens with, past its dress; a text
 // that names partial or off-topic anywhere is never the good kind; one that names no kind is.
 export function parseVerdict(verdict: string): Verdict | undefined {
-  const first = visibleAnswer(verdict).trim().split(/\n[^\S\n]*\n/u)[0] ?? '';
+  const first =
+    visibleAnswer(verdict)
+      .trim()
+      .split(/\n[^\S\n]*\n/u)[0] ?? '';
   const text = withoutMarkup(first)
     .replace(/^[^\p{L}\p{N}]*verdict(?![\p{L}\p{N}])[^\S\n]*[:：][^\S\n]*/iu, '')
     .replace(/^(?:\p{Extended_Pictographic}|[\u{FE0F}\u{200D}✓✔✗✘✕!*_#>\s-])+/u, '')

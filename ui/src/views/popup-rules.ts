@@ -117,7 +117,9 @@ export function canInsert(output: string, lastRun: string | null, failed: boolea
 // What `ai_action` answered: the reply's text, or an object that says the model's token limit
 // cut it.
 export function cutByLimit(answer: unknown): boolean {
-  return typeof answer === 'object' && answer !== null && (answer as { finishReason?: unknown }).finishReason === 'length';
+  return (
+    typeof answer === 'object' && answer !== null && (answer as { finishReason?: unknown }).finishReason === 'length'
+  );
 }
 
 // A judged text's verdict: on its way, or returned (null when the answer held none). A text
