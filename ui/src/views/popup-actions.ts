@@ -210,9 +210,11 @@ export class PopupRuns {
     }
     const reply = finished ? plainReply(text) : '';
     if (reply !== '') store.set({ output: reply });
-    else if (finished || cut)
-      store.set({ output: withoutMarkup(text).trim(), insertBlock: cut ? 'insert.cut' : 'insert.noReply' });
-    else store.set({ output: '' });
+    else if (finished || cut) {
+      // The text so far, without its markers: the option being written when the limit came.
+      const shown = draftOptionsOf(text, true).join('\n\n') || withoutMarkup(text).trim();
+      store.set({ output: shown, insertBlock: cut ? 'insert.cut' : 'insert.noReply' });
+    } else store.set({ output: '' });
   }
 
   // The text the run's pieces made, and the error it ended in, if any.
