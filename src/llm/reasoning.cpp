@@ -14,9 +14,10 @@ char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned 
 // Where `tag` (ASCII, lower case) first occurs in `text` from `from` on, in any case.
 std::size_t find_tag(std::string_view text, std::string_view tag, std::size_t from) {
     if (from > text.size()) return std::string_view::npos;
-    const auto hit = std::ranges::search(text.substr(from), tag, {}, lower, {});
+    const std::string_view rest = text.substr(from);
+    const auto hit = std::ranges::search(rest, tag, {}, lower);
     if (hit.empty()) return std::string_view::npos;
-    return static_cast<std::size_t>(hit.begin() - text.begin());
+    return from + static_cast<std::size_t>(hit.begin() - rest.begin());
 }
 
 } // namespace
