@@ -66,7 +66,7 @@ struct StreamFailure {
     bool timed_out = false;
 };
 
-std::expected<std::string, StreamFailure>
+std::expected<StreamReply, StreamFailure>
 stream(const Endpoint& endpoint, const std::string& model, const std::vector<ChatMessage>& messages,
        std::optional<float> temperature, const PieceCallback& on_piece, const CancelTest& cancelled,
        std::optional<std::chrono::milliseconds> time_limit, Handing handing = Handing::each_piece) {
@@ -98,7 +98,7 @@ stream(const Endpoint& endpoint, const std::string& model, const std::vector<Cha
          to_json_text({model, messages, true, temperature}), time_limit, endpoint.trusted_uid},
         handlers);
     if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
-    if (body.cancelled()) return std::move(body.reply());
+    if (body.cancelled()) return StreamReply{std::move(body.reply())};
     if (!outcome) {
         const http_client::Failure& f = outcome.error();
         switch (f.stage) {
@@ -113,7 +113,7 @@ stream(const Endpoint& endpoint, const std::string& model, const std::vector<Cha
             return std::unexpected(
                 StreamFailure{fmt::format("HTTP {}: ", status_text(status)), f.timed_out});
         }
-        if (cancelled && cancelled()) return std::move(body.reply());
+        if (cancelled && cancelled()) return StreamReply{std::move(body.reply())};
         return std::unexpected(StreamFailure{fmt::format("stream error: {}", f.text), f.timed_out});
     }
     if (!success(status)) {
@@ -122,7 +122,8 @@ stream(const Endpoint& endpoint, const std::string& model, const std::vector<Cha
     }
     body.end();
     if (body.failure()) return std::unexpected(StreamFailure{*body.failure()});
-    return std::move(body.reply());
+    const bool cut = body.marks().finish_reason == "length";
+    return StreamReply{std::move(body.reply()), cut};
 }
 
 } // namespace
@@ -347,6 +348,16 @@ chat_stream(const Endpoint& endpoint, const std::string& model,
             const std::vector<ChatMessage>& messages, std::optional<float> temperature,
             const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing) {
     auto result =
+        chat_stream_reply(endpoint, model, messages, temperature, on_piece, cancelled, handing);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::move(result->text);
+}
+
+std::expected<StreamReply, std::string>
+chat_stream_reply(const Endpoint& endpoint, const std::string& model,
+                  const std::vector<ChatMessage>& messages, std::optional<float> temperature,
+                  const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing) {
+    auto result =
         stream(endpoint, model, messages, temperature, on_piece, cancelled, std::nullopt, handing);
     if (!result) return std::unexpected(std::move(result.error().text));
     return std::move(*result);
@@ -373,7 +384,7 @@ std::expected<std::string, std::string> chat_once_within(const Endpoint& endpoin
         return std::unexpected(fmt::format("AI call timed out after {}s", bound.count()));
     }
     if (!result) return std::unexpected(std::move(result.error().text));
-    return std::move(*result);
+    return std::move(result->text);
 }
 
 } // namespace morvik_lib::ai

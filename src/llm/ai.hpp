@@ -123,6 +123,20 @@ chat_stream(const Endpoint& endpoint, const std::string& model,
             const PieceCallback& on_piece, const CancelTest& cancelled,
             Handing handing = Handing::each_piece);
 
+// A streamed reply and whether the model stopped at its token limit (finish reason "length")
+// after some text: then the text is cut, not finished.
+struct StreamReply {
+    std::string text;
+    bool cut_by_limit = false;
+};
+
+// chat_stream, telling a reply cut by the model's limit from a finished one.
+std::expected<StreamReply, std::string>
+chat_stream_reply(const Endpoint& endpoint, const std::string& model,
+                  const std::vector<ChatMessage>& messages, std::optional<float> temperature,
+                  const PieceCallback& on_piece, const CancelTest& cancelled,
+                  Handing handing = Handing::each_piece);
+
 // chat_stream without temperature, piece callback or cancel test; no time limit.
 std::expected<std::string, std::string> chat_once(const Endpoint& endpoint,
                                                   const std::string& model,

@@ -45,7 +45,7 @@ std::expected<ActionArgs, std::string> read_args(const framework::Invoke& invoke
     return args;
 }
 
-std::expected<std::string, std::string>
+std::expected<ai::StreamReply, std::string>
 run(const ActionArgs& args, const CurrentGeneration& current_generation, const SendPiece& send) {
     const auto scope = channel::Scope::parse(args.scope);
     if (!scope) return std::unexpected(scope.error().display());
@@ -76,20 +76,23 @@ run(const ActionArgs& args, const CurrentGeneration& current_generation, const S
     };
     const auto cancelled = [&] { return current_generation() != args.generation; };
     // Each piece is a message to the page: what one read brought goes as one.
-    return ai::chat_stream({args.endpoint, args.trusted_uid}, args.model, prompt, temperature,
-                           on_piece, cancelled, ai::Handing::per_read);
+    return ai::chat_stream_reply({args.endpoint, args.trusted_uid}, args.model, prompt, temperature,
+                                 on_piece, cancelled, ai::Handing::per_read);
 }
 
-std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,
-                                                  const CurrentGeneration& current_generation,
-                                                  std::optional<std::uint32_t> trusted_uid) {
+std::expected<framework::Json, std::string> ai_action(const framework::Invoke& invoke,
+                                                      const CurrentGeneration& current_generation,
+                                                      std::optional<std::uint32_t> trusted_uid) {
     auto args = read_args(invoke);
     if (!args) return std::unexpected(args.error());
     args->trusted_uid = trusted_uid;
     auto channel = invoke.channel("onChunk");
     if (!channel) return std::unexpected(channel.error());
-    return run(*args, current_generation,
-               [channel = *channel](const framework::Json& piece) { channel.send(piece); });
+    auto reply = run(*args, current_generation,
+                     [channel = *channel](const framework::Json& piece) { channel.send(piece); });
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->cut_by_limit) return framework::Json(std::move(reply->text));
+    return framework::Json{{"text", std::move(reply->text)}, {"finishReason", "length"}};
 }
 
 std::vector<dispatch::Command> commands() {
@@ -125,7 +128,7 @@ std::vector<dispatch::Command> commands() {
                             ai_action(invoke, run_generation(app, counter, generation.value_or(0)),
                                       config::load(app).trusted_server_uid);
                         if (!text) return std::unexpected(std::move(text.error()));
-                        return framework::Json(std::move(*text));
+                        return std::move(*text);
                     },
                     std::move(respond));
             }),

@@ -11,6 +11,7 @@
 #include "conversations/model.hpp"
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
+#include "llm/ai.hpp"
 #include "shell/command.hpp"
 
 namespace morvik_lib::ai_cmds {
@@ -42,13 +43,15 @@ using CurrentGeneration = std::function<std::uint64_t()>;
 // Runs the action. Each piece goes to `send` as a JSON string; the run stops with the text so
 // far at the first check that finds the counter different from the run's generation.
 // Blocks the calling thread until the answer ends.
-std::expected<std::string, std::string>
+std::expected<ai::StreamReply, std::string>
 run(const ActionArgs& args, const CurrentGeneration& current_generation, const SendPiece& send);
 
 // The whole command: arguments, the "onChunk" channel, then `run` with the settings' trusted uid.
-std::expected<std::string, std::string> ai_action(const framework::Invoke& invoke,
-                                                  const CurrentGeneration& current_generation,
-                                                  std::optional<std::uint32_t> trusted_uid);
+// Answers the reply's text, or {"text", "finishReason": "length"} for a reply the model's token
+// limit cut: the page must not offer that one as finished.
+std::expected<framework::Json, std::string> ai_action(const framework::Invoke& invoke,
+                                                      const CurrentGeneration& current_generation,
+                                                      std::optional<std::uint32_t> trusted_uid);
 
 // "ai_health" and "ai_action" for the dispatcher's table. The model calls block their thread
 // for as long as the model talks, so both run on the blocking pool, never on an async worker.

@@ -57,6 +57,13 @@ export const de: Dictionary = {
   'note.openSettings.ax': 'Systemeinstellungen öffnen',
   'note.retry': 'Erneut versuchen',
   'note.draftFirst': 'Entwirf zuerst eine Antwort und schreibe sie dann um.',
+  'note.cutByLimit':
+    'Das Modell hat sein Token-Limit erreicht: Die Antwort ist abgeschnitten. Wähle einen kürzeren Gesprächsumfang oder erhöhe das Token-Limit deines KI-Servers.',
+  'note.cutBeforeAnswer':
+    'Das Modell hat sein Token-Limit vor jeder Antwort erreicht. Wähle einen kürzeren Gesprächsumfang oder erhöhe das Token-Limit deines KI-Servers.',
+  'note.noAnswer': 'Das Modell hat nur seine Überlegungen gesendet, keine Antwort. Versuche es erneut.',
+  'insert.cut': 'Nicht zum Einfügen angeboten: Das Limit des Modells hat diese Antwort abgeschnitten.',
+  'insert.noReply': 'Nicht zum Einfügen angeboten: In der Antwort des Modells wurde keine Antwort gefunden.',
   'warn.notMentioned': 'You are not mentioned in this thread — are you sure you want to reply?',
   'warn.continue': 'Continue',
   'warn.cancel': 'Cancel',

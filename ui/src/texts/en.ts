@@ -89,6 +89,13 @@ export const en = {
   'note.openSettings.ax': 'Open System Settings',
   'note.retry': 'Retry',
   'note.draftFirst': 'Draft a reply first, then rewrite it.',
+  'note.cutByLimit':
+    'The model stopped at its token limit: the reply is cut off. Choose a shorter conversation scope, or raise the token limit on your AI server.',
+  'note.cutBeforeAnswer':
+    'The model reached its token limit before any answer. Choose a shorter conversation scope, or raise the token limit on your AI server.',
+  'note.noAnswer': 'The model sent only its reasoning, no answer. Try again.',
+  'insert.cut': "Not offered for insertion: the model's limit cut this reply off.",
+  'insert.noReply': "Not offered for insertion: no reply was found in the model's answer.",
   'warn.notMentioned': 'You are not mentioned in this thread — are you sure you want to reply?',
   'warn.continue': 'Continue',
   'warn.cancel': 'Cancel',

@@ -56,6 +56,13 @@ export const es: Dictionary = {
   'note.openSettings.ax': 'Abrir Ajustes del Sistema',
   'note.retry': 'Reintentar',
   'note.draftFirst': 'Primero redacta una respuesta y luego reescríbela.',
+  'note.cutByLimit':
+    'El modelo se detuvo en su límite de tokens: la respuesta está cortada. Elige un alcance de conversación más corto o aumenta el límite de tokens de tu servidor de IA.',
+  'note.cutBeforeAnswer':
+    'El modelo alcanzó su límite de tokens antes de responder. Elige un alcance de conversación más corto o aumenta el límite de tokens de tu servidor de IA.',
+  'note.noAnswer': 'El modelo solo envió su razonamiento, sin respuesta. Inténtalo de nuevo.',
+  'insert.cut': 'No se ofrece para insertar: el límite del modelo cortó esta respuesta.',
+  'insert.noReply': 'No se ofrece para insertar: no se encontró ninguna respuesta en lo que envió el modelo.',
   'warn.notMentioned': 'You are not mentioned in this thread — are you sure you want to reply?',
   'warn.continue': 'Continue',
   'warn.cancel': 'Cancel',

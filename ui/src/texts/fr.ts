@@ -57,6 +57,13 @@ export const fr: Dictionary = {
   'note.openSettings.ax': 'Ouvrir les Réglages Système',
   'note.retry': 'Réessayer',
   'note.draftFirst': "Rédigez d'abord une réponse, puis reformulez-la.",
+  'note.cutByLimit':
+    "Le modèle s'est arrêté à sa limite de jetons : la réponse est coupée. Choisissez une portée de conversation plus courte, ou augmentez la limite de jetons de votre serveur d'IA.",
+  'note.cutBeforeAnswer':
+    "Le modèle a atteint sa limite de jetons avant toute réponse. Choisissez une portée de conversation plus courte, ou augmentez la limite de jetons de votre serveur d'IA.",
+  'note.noAnswer': "Le modèle n'a envoyé que son raisonnement, sans réponse. Réessayez.",
+  'insert.cut': "Non proposé à l'insertion : la limite du modèle a coupé cette réponse.",
+  'insert.noReply': "Non proposé à l'insertion : aucune réponse trouvée dans ce qu'a envoyé le modèle.",
   'warn.notMentioned': 'You are not mentioned in this thread — are you sure you want to reply?',
   'warn.continue': 'Continue',
   'warn.cancel': 'Cancel',

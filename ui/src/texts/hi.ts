@@ -55,6 +55,13 @@ export const hi: Dictionary = {
   'note.openSettings.ax': 'System Settings खोलें',
   'note.retry': 'फिर से कोशिश करें',
   'note.draftFirst': 'पहले जवाब का मसौदा बनाएँ, फिर उसे दोबारा लिखें।',
+  'note.cutByLimit':
+    'मॉडल अपनी टोकन सीमा पर रुक गया: जवाब अधूरा है। बातचीत का छोटा दायरा चुनें, या अपने AI सर्वर पर टोकन सीमा बढ़ाएँ।',
+  'note.cutBeforeAnswer':
+    'मॉडल किसी भी जवाब से पहले अपनी टोकन सीमा पर पहुँच गया। बातचीत का छोटा दायरा चुनें, या अपने AI सर्वर पर टोकन सीमा बढ़ाएँ।',
+  'note.noAnswer': 'मॉडल ने केवल अपना विचार भेजा, कोई जवाब नहीं। फिर से कोशिश करें।',
+  'insert.cut': 'डालने के लिए उपलब्ध नहीं: मॉडल की सीमा ने यह जवाब अधूरा छोड़ दिया।',
+  'insert.noReply': 'डालने के लिए उपलब्ध नहीं: मॉडल के उत्तर में कोई जवाब नहीं मिला।',
   'warn.notMentioned': 'You are not mentioned in this thread — are you sure you want to reply?',
   'warn.continue': 'Continue',
   'warn.cancel': 'Cancel',

@@ -56,6 +56,13 @@ export const it: Dictionary = {
   'note.openSettings.ax': 'Apri Impostazioni di Sistema',
   'note.retry': 'Riprova',
   'note.draftFirst': 'Prima scrivi una risposta, poi riscrivila.',
+  'note.cutByLimit':
+    'Il modello si è fermato al suo limite di token: la risposta è troncata. Scegli un ambito di conversazione più breve o aumenta il limite di token del tuo server IA.',
+  'note.cutBeforeAnswer':
+    'Il modello ha raggiunto il suo limite di token prima di rispondere. Scegli un ambito di conversazione più breve o aumenta il limite di token del tuo server IA.',
+  'note.noAnswer': 'Il modello ha inviato solo il suo ragionamento, nessuna risposta. Riprova.',
+  'insert.cut': "Non proposta per l'inserimento: il limite del modello ha troncato questa risposta.",
+  'insert.noReply': "Non proposta per l'inserimento: nessuna risposta trovata in ciò che ha inviato il modello.",
   'warn.notMentioned': 'You are not mentioned in this thread — are you sure you want to reply?',
   'warn.continue': 'Continue',
   'warn.cancel': 'Cancel',

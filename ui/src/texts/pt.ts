@@ -56,6 +56,13 @@ export const pt: Dictionary = {
   'note.openSettings.ax': 'Abrir Ajustes do Sistema',
   'note.retry': 'Tentar novamente',
   'note.draftFirst': 'Redija uma resposta primeiro e depois reescreva-a.',
+  'note.cutByLimit':
+    'O modelo parou no limite de tokens: a resposta está cortada. Escolha um escopo de conversa mais curto ou aumente o limite de tokens do seu servidor de IA.',
+  'note.cutBeforeAnswer':
+    'O modelo atingiu o limite de tokens antes de qualquer resposta. Escolha um escopo de conversa mais curto ou aumente o limite de tokens do seu servidor de IA.',
+  'note.noAnswer': 'O modelo enviou apenas o raciocínio, sem resposta. Tente novamente.',
+  'insert.cut': 'Não oferecida para inserção: o limite do modelo cortou esta resposta.',
+  'insert.noReply': 'Não oferecida para inserção: nenhuma resposta foi encontrada no que o modelo enviou.',
   'warn.notMentioned': 'You are not mentioned in this thread — are you sure you want to reply?',
   'warn.continue': 'Continue',
   'warn.cancel': 'Cancel',

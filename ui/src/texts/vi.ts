@@ -55,6 +55,13 @@ export const vi: Dictionary = {
   'note.openSettings.ax': 'Mở Cài đặt hệ thống',
   'note.retry': 'Thử lại',
   'note.draftFirst': 'Hãy soạn câu trả lời trước, rồi viết lại.',
+  'note.cutByLimit':
+    'Mô hình đã dừng ở giới hạn token: câu trả lời bị cắt. Hãy chọn phạm vi hội thoại ngắn hơn, hoặc tăng giới hạn token trên máy chủ AI của bạn.',
+  'note.cutBeforeAnswer':
+    'Mô hình chạm giới hạn token trước khi trả lời. Hãy chọn phạm vi hội thoại ngắn hơn, hoặc tăng giới hạn token trên máy chủ AI của bạn.',
+  'note.noAnswer': 'Mô hình chỉ gửi phần suy luận, không có câu trả lời. Hãy thử lại.',
+  'insert.cut': 'Không đưa vào chèn: giới hạn của mô hình đã cắt câu trả lời này.',
+  'insert.noReply': 'Không đưa vào chèn: không tìm thấy câu trả lời trong nội dung mô hình gửi.',
   'warn.notMentioned': 'Bạn không được nhắc đến trong luồng này — bạn có chắc muốn trả lời không?',
   'warn.continue': 'Tiếp tục',
   'warn.cancel': 'Hủy',

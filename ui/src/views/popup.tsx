@@ -188,6 +188,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     return [tr(outcome), judged].filter((t) => t !== '').join('. ');
   })();
   const confirmTextId = useId();
+  const insertWhyId = useId();
 
   const iconBusy = s.busy;
   return (
@@ -413,10 +414,16 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
           type="button"
           class="insert-btn"
           disabled={s.busy || !model.canInsert}
+          aria-describedby={s.insertBlock !== null && !s.busy ? insertWhyId : undefined}
           onClick={() => void model.insertReply()}
         >
           {tr('bottom.insert')}
         </button>
+        {s.insertBlock !== null && !s.busy && (
+          <span class="insert-why muted" id={insertWhyId}>
+            {tr(s.insertBlock)}
+          </span>
+        )}
         {hasTabs && <kbd class="key-hint">⇥</kbd>}
         <kbd class="key-hint">{keyHintLabel('Enter')}</kbd>
         <span class="spacer" />
