@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -103,7 +101,7 @@ socket_table::SocketAddress table_address(const tcp::endpoint& end) {
 
 } // namespace
 
-bool own_peer(const tcp::socket& socket, std::uint32_t uid) {
+std::optional<bool> own_peer(const tcp::socket& socket, std::uint32_t uid) {
     beast::error_code ec;
     const auto local = socket.local_endpoint(ec);
     if (ec) return false;
@@ -111,7 +109,8 @@ bool own_peer(const tcp::socket& socket, std::uint32_t uid) {
     if (ec) return false;
     // The peer's socket is the row whose own end is the far one, connected to ours.
     const auto owner = socket_table::owner_of(table_address(remote), table_address(local));
-    return owner && *owner && (**owner == uid || **owner == 0);
+    if (!owner) return std::nullopt;
+    return *owner && (**owner == uid || **owner == 0);
 }
 
 std::optional<Target> parse_target(std::string_view target) {
@@ -318,9 +317,8 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
     return res;
 }
 
-HttpConnection::HttpConnection(Server& server, tcp::socket socket)
-    : m_server(server), m_own_peer(own_peer(socket, static_cast<std::uint32_t>(::geteuid()))),
-      m_stream(std::move(socket)) {
+HttpConnection::HttpConnection(Server& server, tcp::socket socket, bool own_peer)
+    : m_server(server), m_own_peer(own_peer), m_stream(std::move(socket)) {
     // IPC frames are small and latency-bound; never hold one back waiting for an ACK.
     beast::error_code ec;
     m_stream.socket().set_option(tcp::no_delay(true), ec);

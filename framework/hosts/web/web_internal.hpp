@@ -84,8 +84,10 @@ std::string cookie_name(std::uint16_t port);
 std::vector<std::string> cookie_values(const Request& req, std::string_view name);
 
 // Whether the process at the other end of `socket` (a loopback TCP connection) is run by `uid`
-// or root, as the kernel's socket table says. No answer from the table says no.
-bool own_peer(const tcp::socket& socket, std::uint32_t uid);
+// or root, as the kernel's socket table says (a socket keeps the owner it was made by). A
+// connection the table does not show is not. Nothing when the table cannot be read (no
+// descriptor is free to read it with).
+std::optional<bool> own_peer(const tcp::socket& socket, std::uint32_t uid);
 
 // Test-control surface; `path` is the request path, e.g. "/control/tray".
 struct ControlReply {
@@ -170,7 +172,9 @@ struct Server {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(Server& server, tcp::socket socket);
+    // `own_peer`: whether the process at the other end is the user's (or root's); a request
+    // from any other gets a refusal, whatever it shows.
+    HttpConnection(Server& server, tcp::socket socket, bool own_peer);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -186,7 +190,7 @@ private:
     void trust();
 
     Server& m_server;
-    bool m_own_peer; // asked once, when accepted: a socket keeps its owner
+    bool m_own_peer;
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
