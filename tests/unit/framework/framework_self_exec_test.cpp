@@ -156,7 +156,7 @@ TEST(SelfExec, ThePathRuleForWhatRunsNowAndForTheLoginEntry) {
         {"like /tmp, the entry the user's", 01777, Owner::root, Owner::user, 0755, {}, open_sticky},
         {"like /tmp, the entry root's", 01777, Owner::root, Owner::root, 0755, {}, open_sticky},
         {"like /tmp, the entry another account's", 01777, Owner::root, Owner::other, 0755,
-         "in it belongs to uid 65534", open_sticky},
+         "belongs to uid 65534", open_sticky},
         {"sticky, of another account", 01777, Owner::other, Owner::user, 0755,
          "belongs to uid 65534", "belongs to uid 65534"},
         {"sticky, writable by its group only",
@@ -193,6 +193,24 @@ TEST(SelfExec, ThePathRuleForWhatRunsNowAndForTheLoginEntry) {
         // A restart also asks that it be the file that runs.
         EXPECT_EQ(unsafe_to_run(file, *file_id(file), user), unsafe_path(file, user, PathUse::now))
             << c.what;
+    }
+
+    // A link in a folder like /tmp leads to a safe file, but its owner may swap it.
+    using framework::self_exec::PathUse;
+    const fs::path sticky = safe.root() / "sticky";
+    const fs::path target = safe.root() / "0" / "morvik"; // the user's, in the user's folder
+    fs::create_directories(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const std::pair<uid_t, std::optional<std::string>> links[] = {
+        {65534, sticky.string() + " " + open_sticky + " and " + (sticky / "theirs").string() +
+                    " in it belongs to uid 65534"},
+        {user, std::nullopt},
+    };
+    for (const auto& [owner, expected] : links) {
+        const fs::path link = sticky / (owner == user ? "mine" : "theirs");
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), owner, 0), 0);
+        EXPECT_EQ(framework::self_exec::unsafe_path(link, user, PathUse::now), expected) << link;
     }
 }
 
