@@ -120,7 +120,9 @@ TEST_F(PrivateDirTest, ParentIsAnOwnRuntimeFolderElseTheCacheHome) {
     const fs::path group = folder("group", fs::perms::owner_all | fs::perms::group_all);
     const fs::path theirs = folder("theirs", fs::perms::owner_all);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
     fs::create_directory_symlink(own, parent() / "link");
     struct Case {
         std::optional<std::string> runtime; // nothing: unset
@@ -157,9 +159,10 @@ TEST_F(PrivateDirTest, ParentIsAnOwnRuntimeFolderElseTheCacheHome) {
     EXPECT_EQ(framework::not_own_folder(own), std::nullopt);
     EXPECT_EQ(framework::not_own_folder(open),
               open.string() + " can be written by others (mode 0777)");
-    if (root)
+    if (root) {
         EXPECT_EQ(framework::not_own_folder(theirs),
                   theirs.string() + " belongs to uid 65534, not to this user");
+    }
     EXPECT_EQ(framework::not_own_folder(parent() / "link"),
               (parent() / "link").string() + " is not a folder");
 }
