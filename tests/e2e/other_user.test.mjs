@@ -50,9 +50,7 @@ const k_items = [
 const k_probe = String.raw`
 async function tryToken(port, token, asCookie = false) {
   const query = asCookie ? '' : '&token=' + token;
-  const cookie = asCookie ? 'Cookie: morvik-' + port + '=' + token + '
-Origin: http://127.0.0.1:' + port + '
-' : '';
+  const cookie = asCookie ? 'Cookie: morvik-' + port + '=' + token + '\r\nOrigin: http://127.0.0.1:' + port + '\r\n' : '';
   const ask = (target, upgrade) =>
     new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1');
@@ -124,8 +122,9 @@ for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
   }
 }
 // The folders every user can look into, a few levels deep.
+// Each folder is tried, whatever was read before, so that a refusal is always noted.
 const walk = (dir, depth) => {
-  if (depth < 0 || seen.files > 5000) return;
+  if (depth < 0) return;
   let entries;
   try {
     entries = fs.readdirSync(dir, { withFileTypes: true });
@@ -134,6 +133,7 @@ const walk = (dir, depth) => {
     return;
   }
   for (const e of entries) {
+    if (seen.files > 5000) return;
     const p = path.join(dir, e.name);
     if (e.isDirectory()) walk(p, depth - 1);
     else if (e.isFile()) {
