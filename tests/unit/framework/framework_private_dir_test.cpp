@@ -108,6 +108,7 @@ TEST_F(PrivateDirTest, ParentIsAnOwnRuntimeFolderElseTheCacheHome) {
     ::unsetenv("XDG_CACHE_HOME");
     ::setenv("HOME", (parent() / "home").c_str(), 1);
     fs::create_directories(parent() / "home");
+    fs::create_directories(parent() / "tmp");
     const fs::path cache = parent() / "home" / ".cache";
     const auto folder = [&](const std::string& name, fs::perms mode) {
         fs::create_directories(parent() / name);

@@ -156,7 +156,7 @@ TEST(SelfExec, ThePathRuleForWhatRunsNowAndForTheLoginEntry) {
         {"like /tmp, the entry the user's", 01777, Owner::root, Owner::user, 0755, {}, open_sticky},
         {"like /tmp, the entry root's", 01777, Owner::root, Owner::root, 0755, {}, open_sticky},
         {"like /tmp, the entry another account's", 01777, Owner::root, Owner::other, 0755,
-         "belongs to uid 65534", open_sticky},
+         "belongs to uid 65534", "belongs to uid 65534"},
         {"sticky, of another account", 01777, Owner::other, Owner::user, 0755,
          "belongs to uid 65534", "belongs to uid 65534"},
         {"sticky, writable by its group only",
