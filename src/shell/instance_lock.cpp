@@ -81,25 +81,12 @@ FolderLock lock_folder(const fs::path& dir) {
     return {std::move(fd), 0};
 }
 
-bool own_folder(const char* path) {
-    struct stat st {};
-    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 } // namespace
 
 std::expected<framework::UniqueFd, std::string> open_lock_folder() {
+    // The same parent as the launch files: one no other user can own or make first.
     const std::string name = fmt::format("{}-{}", manifest::k_identifier, ::geteuid());
-    std::string why;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/' && own_folder(runtime)) {
-        auto dir = framework::open_own_dir(runtime, name);
-        if (dir) return dir;
-        why = dir.error() + "; ";
-    }
-    auto dir = framework::open_own_dir(framework::temporary_folder(), name);
-    if (dir) return dir;
-    return std::unexpected(why + dir.error());
+    return framework::open_own_dir(framework::private_parent(), name);
 }
 
 std::string lock_file_name(const fs::path& settings_dir) {

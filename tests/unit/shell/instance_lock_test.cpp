@@ -38,6 +38,7 @@ class InstanceLock : public ::testing::Test {
 protected:
     fs::path runtime() const { return m_home.root() / "run"; }
     fs::path temporary() const { return m_home.root() / "tmp"; }
+    fs::path cache() const { return m_home.root() / "cache"; }
     fs::path lock_file(const fs::path& place, const fs::path& settings) const {
         return place / lock_folder_name() / lock::lock_file_name(settings);
     }
@@ -46,6 +47,7 @@ protected:
     bool m_made = fs::create_directory(runtime()) && fs::create_directory(temporary());
     EnvVar m_runtime{"XDG_RUNTIME_DIR", runtime().c_str()};
     EnvVar m_tmpdir{"TMPDIR", temporary().c_str()};
+    EnvVar m_cache{"XDG_CACHE_HOME", cache().c_str()};
 };
 
 TEST_F(InstanceLock, OneHolderPerFolderAndItsPidIsNamed) {
@@ -180,8 +182,8 @@ TEST_F(InstanceLock, TheLocksLiveInTheRuntimeFolderElseInAPrivateTemporaryOne) {
     const std::string file = (m_home.root() / "a-file-not-a-folder").string();
     const std::string link = (m_home.root() / "runtime-link").string();
     const std::vector<Case> cases = {
-        {run.c_str(), runtime()},      {nullptr, temporary()},      {"", temporary()},
-        {"relative/run", temporary()}, {file.c_str(), temporary()}, {link.c_str(), temporary()},
+        {run.c_str(), runtime()},  {nullptr, cache()},      {"", cache()},
+        {"relative/run", cache()}, {file.c_str(), cache()}, {link.c_str(), cache()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.runtime ? c.runtime : "unset");
@@ -232,9 +234,9 @@ TEST_F(InstanceLock, APlantedLockFolderOrFileIsRefused) {
                          static_cast<int>(::geteuid()));
             continue;
         }
-        // The runtime folder is refused as a whole; the temporary one holds the same plant.
+        // The runtime folder is refused as a whole; the cache folder holds the same plant.
         EnvVar runtime_var("XDG_RUNTIME_DIR", nullptr);
-        EnvVar tmpdir("TMPDIR", runtime().c_str());
+        EnvVar cache_var("XDG_CACHE_HOME", runtime().c_str());
         auto held = lock::acquire(m_home.dir());
         ASSERT_FALSE(held);
         EXPECT_FALSE(held.error().held_elsewhere);
