@@ -14,11 +14,11 @@ const k_mark = '@@';
 
 // Waits for `done()` to hold, with a deadline; `what` names it in the failure, `seen()` says
 // what there was instead.
-async function until(what, done, seen = () => '') {
-  const deadline = Date.now() + k_wait_ms;
+async function until(what, done, seen = () => '', ms = k_wait_ms) {
+  const deadline = Date.now() + ms;
   for (;;) {
     if (done()) return;
-    if (Date.now() > deadline) throw new Error(`waited ${k_wait_ms} ms for ${what}${seen()}`);
+    if (Date.now() > deadline) throw new Error(`waited ${ms} ms for ${what}${seen()}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -113,7 +113,8 @@ export async function startOrca() {
       .map((u) => `  [${u.lang}] ${u.text}`)
       .join('\n')}`;
   // The first utterance from `from` on whose text matches `pattern`; its index.
-  const heard = async (pattern, from, what = String(pattern)) => {
+  // Within `ms`.
+  const heard = async (pattern, from, what = String(pattern), ms = k_wait_ms) => {
     let found = -1;
     await until(
       `Orca to say ${what} (${pattern})`,
@@ -123,6 +124,7 @@ export async function startOrca() {
         return found >= 0;
       },
       () => tail(from),
+      ms,
     );
     return { index: found, ...utterances()[found] };
   };

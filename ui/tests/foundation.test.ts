@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installBridge } from '../src/bridge';
-import { hotkeyLabel, keyHintLabel } from '../src/foundation/hotkey';
+import { commandIsSuper, hotkeyLabel, hotkeySpoken, keyHintLabel, keyHintSpoken } from '../src/foundation/hotkey';
 import { interfaceLanguage, k_languages, languageOptions, replyLanguageName } from '../src/foundation/languages';
 import { PlatformQuery } from '../src/foundation/platform';
 import {
@@ -177,8 +177,22 @@ describe('hotkey label', () => {
     expect(hotkey.mods).toEqual(mods);
   });
 
-  it('labels a key hint with the command modifier', () => {
-    expect(keyHintLabel('Enter')).toBe('⌘↵');
-    expect(keyHintLabel('KeyK')).toBe('⌘K');
+  it('labels a key hint with the command modifier: ⌘ on a Mac, Ctrl elsewhere', () => {
+    expect(keyHintLabel('Enter', true)).toBe('⌘↵');
+    expect(keyHintLabel('KeyK', true)).toBe('⌘K');
+    expect(keyHintLabel('Enter', false)).toBe('Ctrl+Enter');
+    expect(keyHintSpoken('Enter', false)).toBe('Control Enter');
+    expect(keyHintSpoken('Enter', true)).toBe('Super Enter');
+    expect(commandIsSuper('MacIntel')).toBe(true);
+    expect(commandIsSuper('Linux x86_64')).toBe(false);
+  });
+
+  it.each<[string[], string, string]>([
+    [['ctrl', 'alt'], 'Space', 'Control Alt Space'],
+    [['super', 'shift'], 'KeyR', 'Shift Super R'],
+    [['alt'], 'Return', 'Alt Enter'],
+    [['hyper', 'ctrl'], 'Digit1', 'hyper Control 1'],
+  ])('%j + %s is spoken as %s', (mods, code, words) => {
+    expect(hotkeySpoken({ mods, code })).toBe(words);
   });
 });

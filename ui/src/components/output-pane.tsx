@@ -1,13 +1,16 @@
 import { useMemo } from 'preact/hooks';
 import type { Verdict } from '../render/parsers';
 import { k_verdict_sign } from '../render/signs';
+import { fill } from '../texts';
 import { SummaryStream, TextBlocks } from '../render/stream-text';
 import { PaneTitle, Pulse } from './common';
 import { TextBlocksView } from './text-blocks';
 
+const k_verdict_id = 'draft-verdict';
+
 export function VerdictPill({ verdict }: { verdict: Verdict }) {
   return (
-    <div class={`verdict tone-${verdict.kind}`} data-kind={verdict.kind}>
+    <div class={`verdict tone-${verdict.kind}`} id={k_verdict_id} data-kind={verdict.kind}>
       {`${k_verdict_sign[verdict.kind]} `}
       <bdi dir="auto">{verdict.text}</bdi>
     </div>
@@ -33,6 +36,10 @@ export interface ReplyFormProps {
   selectedTab: number;
   onSelectTab: (index: number) => void;
   tabLabels: readonly [string, string, string];
+  // "{name}, selected, {n} of {count}": what a screen reader says of the selected tab.
+  tabSpoken: string;
+  // The element that says how the run ended, when there is one.
+  spokenId?: string;
   output: string;
   // While it streams, the text so far; `output` once it has ended.
   live?: TextBlocks | null;
@@ -56,13 +63,21 @@ export function ReplyForm(props: ReplyFormProps) {
       {props.draftOptions && (
         <div class="segmented" role="tablist" aria-label={props.label}>
           {props.draftOptions.map((_, i) => (
+            // A new element when it is selected: the desktop's screen reader speaks a control's
+            // state and text as it first read them. The selected tab is described by its option
+            // and its verdict, so one key says the whole choice.
             <button
               type="button"
               role="tab"
-              key={i}
+              key={i === props.selectedTab ? `selected-${i}` : i}
               id={draftTabId(i)}
               class={i === props.selectedTab ? 'selected' : undefined}
               aria-selected={i === props.selectedTab}
+              aria-describedby={
+                i === props.selectedTab
+                  ? [props.spokenId, k_draft_panel_id, props.verdict ? k_verdict_id : ''].filter(Boolean).join(' ')
+                  : undefined
+              }
               tabIndex={i === props.selectedTab ? 0 : -1}
               onClick={() => props.onSelectTab(i)}
               onKeyDown={(e) => {
@@ -73,7 +88,20 @@ export function ReplyForm(props: ReplyFormProps) {
                 document.getElementById(draftTabId(to))?.focus();
               }}
             >
-              {props.tabLabels[i]}
+              {i === props.selectedTab ? (
+                <>
+                  <span aria-hidden="true">{props.tabLabels[i]}</span>
+                  <span class="sr-only">
+                    {fill(props.tabSpoken, {
+                      name: props.tabLabels[i],
+                      n: String(i + 1),
+                      count: String(props.draftOptions?.length ?? 1),
+                    })}
+                  </span>
+                </>
+              ) : (
+                props.tabLabels[i]
+              )}
             </button>
           ))}
         </div>
@@ -86,7 +114,13 @@ export function ReplyForm(props: ReplyFormProps) {
         <div
           class="output-text"
           {...(props.draftOptions
-            ? { id: k_draft_panel_id, role: 'tabpanel', 'aria-labelledby': draftTabId(props.selectedTab) }
+            ? {
+                id: k_draft_panel_id,
+                role: 'tabpanel',
+                tabIndex: 0,
+                'aria-labelledby': draftTabId(props.selectedTab),
+                'aria-describedby': k_verdict_id,
+              }
             : {})}
         >
           <TextBlocksView blocks={text.all()} cursor={streaming} />

@@ -47,6 +47,7 @@ export const de: Dictionary = {
   'draft.concise': 'Knapp',
   'draft.detailed': 'Ausführlich',
   'draft.clarifying': 'Nachfragend',
+  'draft.tabSpoken': '{name}, ausgewählt, {n} von {count}',
   'note.inserted': 'In {app} eingefügt — prüfen, dann senden.',
   'note.copiedPaste': 'Kopiert — mit ⌘V einfügen',
   'note.openSettings': 'Einstellungen öffnen',

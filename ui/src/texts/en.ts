@@ -80,6 +80,7 @@ export const en = {
   'draft.concise': 'Concise',
   'draft.detailed': 'Detailed',
   'draft.clarifying': 'Clarifying',
+  'draft.tabSpoken': '{name}, selected, {n} of {count}',
   'note.inserted': 'Inserted into {app} — review, then send.',
   'note.copiedPaste': 'Copied — paste with ⌘V',
   'note.openSettings': 'Open Settings',

@@ -46,6 +46,7 @@ export const es: Dictionary = {
   'draft.concise': 'Concisa',
   'draft.detailed': 'Detallada',
   'draft.clarifying': 'Aclaratoria',
+  'draft.tabSpoken': '{name}, seleccionada, {n} de {count}',
   'note.inserted': 'Insertado en {app} — revisa y luego envía.',
   'note.copiedPaste': 'Copiado — pega con ⌘V',
   'note.openSettings': 'Abrir Ajustes',

@@ -47,6 +47,7 @@ export const fr: Dictionary = {
   'draft.concise': 'Brève',
   'draft.detailed': 'Détaillée',
   'draft.clarifying': 'Clarifiante',
+  'draft.tabSpoken': '{name}, sélectionnée, {n} sur {count}',
   'note.inserted': 'Inséré dans {app} — relisez, puis envoyez.',
   'note.copiedPaste': 'Copié — collez avec ⌘V',
   'note.openSettings': 'Ouvrir les réglages',

@@ -46,6 +46,7 @@ export const hi: Dictionary = {
   'draft.concise': 'संक्षिप्त',
   'draft.detailed': 'विस्तृत',
   'draft.clarifying': 'स्पष्टीकरण वाला',
+  'draft.tabSpoken': '{name}, चुना गया, {count} में से {n}',
   'note.inserted': '{app} में डाला गया — जाँचें, फिर भेजें।',
   'note.copiedPaste': 'कॉपी हो गया — ⌘V से पेस्ट करें',
   'note.openSettings': 'सेटिंग्स खोलें',

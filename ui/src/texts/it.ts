@@ -46,6 +46,7 @@ export const it: Dictionary = {
   'draft.concise': 'Concisa',
   'draft.detailed': 'Dettagliata',
   'draft.clarifying': 'Chiarificatrice',
+  'draft.tabSpoken': '{name}, selezionata, {n} di {count}',
   'note.inserted': 'Inserito in {app} — controlla, poi invia.',
   'note.copiedPaste': 'Copiato — incolla con ⌘V',
   'note.openSettings': 'Apri Impostazioni',

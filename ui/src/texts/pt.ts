@@ -46,6 +46,7 @@ export const pt: Dictionary = {
   'draft.concise': 'Concisa',
   'draft.detailed': 'Detalhada',
   'draft.clarifying': 'Esclarecedora',
+  'draft.tabSpoken': '{name}, selecionada, {n} de {count}',
   'note.inserted': 'Inserido no {app} — revise e depois envie.',
   'note.copiedPaste': 'Copiado — cole com ⌘V',
   'note.openSettings': 'Abrir Configurações',

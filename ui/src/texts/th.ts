@@ -46,6 +46,7 @@ export const th: Dictionary = {
   'draft.concise': 'กระชับ',
   'draft.detailed': 'ละเอียด',
   'draft.clarifying': 'ถามให้ชัด',
+  'draft.tabSpoken': '{name} เลือกอยู่ {n} จาก {count}',
   'note.inserted': 'แทรกลงใน {app} แล้ว — ตรวจทานแล้วจึงส่ง',
   'note.copiedPaste': 'คัดลอกแล้ว — วางด้วย ⌘V',
   'note.openSettings': 'เปิดการตั้งค่า',

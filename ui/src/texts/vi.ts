@@ -46,6 +46,7 @@ export const vi: Dictionary = {
   'draft.concise': 'Ngắn gọn',
   'draft.detailed': 'Chi tiết',
   'draft.clarifying': 'Hỏi rõ',
+  'draft.tabSpoken': '{name}, đã chọn, {n} trên {count}',
   'note.inserted': 'Đã chèn vào {app} — xem lại rồi gửi.',
   'note.copiedPaste': 'Đã sao chép — dán bằng ⌘V',
   'note.openSettings': 'Mở Cài đặt',

@@ -4,7 +4,8 @@
 import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { hostKind, type HostKind } from '../foundation/host';
-import { hotkeyLabel } from '../foundation/hotkey';
+import { KeyCombo } from '../components/common';
+import { hotkeyLabel, hotkeySpoken } from '../foundation/hotkey';
 import type { Hotkey } from '../foundation/settings';
 import { fill } from '../texts';
 import { useTexts } from '../texts/context';
@@ -88,7 +89,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
       (err: unknown) => {
         // The previous hotkey stays bound and shown.
         const text = failureText(err);
-        setHint(text === k_in_use ? { key: 'set.hotkeyInUse', fill: { key: hotkeyLabel(wanted) } } : { text });
+        setHint(text === k_in_use ? { key: 'set.hotkeyInUse', fill: { key: hotkeySpoken(wanted) } } : { text });
       },
     );
   };
@@ -145,7 +146,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
           }}
           onBlur={() => capturing && end()}
         >
-          {capturing ? tr('set.pressKeys') : hotkeyLabel(hotkey)}
+          {capturing ? tr('set.pressKeys') : <KeyCombo shown={hotkeyLabel(hotkey)} spoken={hotkeySpoken(hotkey)} />}
         </button>
       </label>
       <p class="hotkey-hint" id={hintId} role="status">

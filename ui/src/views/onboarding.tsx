@@ -116,7 +116,8 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
     [],
   );
 
-  const goTo = useCallback((i: number) => {
+  const goTo = useCallback((i: number, reason = '') => {
+    setWhy(reason);
     setWarning(false);
     setStep(i);
     setFurthest((f) => Math.max(f, i));
@@ -127,6 +128,17 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
   // row's last button (Next or Finish).
   const bodyRef = useRef<HTMLDivElement>(null);
   const actionsRef = useRef<HTMLDivElement>(null);
+  // Each step opens with the focus on its body, a region named by its heading (the desktop's
+  // screen reader says nothing of a focused heading), so the user hears where they are; a step
+  // reached by itself says why first. The step's controls follow in the Tab order.
+  const [why, setWhy] = useState('');
+  const [heading, setHeading] = useState('');
+  useLayoutEffect(() => {
+    setHeading(bodyRef.current?.querySelector('h1, h2')?.textContent ?? '');
+  }, [step, working.language]);
+  useLayoutEffect(() => {
+    if (heading !== '') bodyRef.current?.focus();
+  }, [step, heading]);
   useLayoutEffect(() => {
     if (!focusLost(document) || focusFirstControl(bodyRef.current)) return;
     actionsRef.current?.querySelector<HTMLElement>('button:last-child')?.focus();
@@ -161,10 +173,12 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
   // The granted view stays 700 ms each time the step is shown after the grant, unless the user
   // acts in it meanwhile (types a WhatsApp name, presses a key, clicks): then only Next moves on.
   const advancing = step === k_permission && granted;
+  const grantedText = useRef('');
+  grantedText.current = tr('onboard.permission.granted').replace(/[^\p{L}\p{N}]+$/u, '');
   useEffect(() => {
     const body = bodyRef.current;
     if (!advancing || !body) return;
-    const timer = setTimeout(() => goTo(k_permission + 1), k_permission_advance_ms);
+    const timer = setTimeout(() => goTo(k_permission + 1, grantedText.current), k_permission_advance_ms);
     const stay = () => clearTimeout(timer);
     const acts = ['keydown', 'input', 'pointerdown'] as const;
     for (const a of acts) body.addEventListener(a, stay, true);
@@ -222,7 +236,15 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
       <div class="onboard-row">
         <StepRail language={working.language} step={step} furthest={furthest} onGo={goTo} />
         <div class="onboard-main">
-          <div class="onboard-body" ref={bodyRef} data-step={k_steps[step].id}>
+          <div
+            class="onboard-body"
+            key={`${step}|${why}|${heading}`}
+            ref={bodyRef}
+            data-step={k_steps[step].id}
+            role="region"
+            tabIndex={-1}
+            aria-label={[why, heading].filter((t) => t !== '').join('. ')}
+          >
             {body()}
           </div>
           {warning && (
@@ -233,15 +255,16 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
             />
           )}
           <div class="onboard-actions" ref={actionsRef}>
-            <button type="button" disabled={step === 0} onClick={() => goTo(Math.max(step - 1, 0))}>
+            {/* Each its own element: a screen reader here keeps the name it first read of one. */}
+            <button type="button" key={step === 0 ? 'back-off' : 'back'} disabled={step === 0} onClick={() => goTo(Math.max(step - 1, 0))}>
               {tr('set.back')}
             </button>
             {step < k_last ? (
-              <button type="button" onClick={next}>
+              <button type="button" key="next" onClick={next}>
                 {tr('onboard.next')}
               </button>
             ) : (
-              <button type="button" onClick={() => onFinish(current())}>
+              <button type="button" key="finish" onClick={() => onFinish(current())}>
                 {tr('onboard.finish')}
               </button>
             )}

@@ -1,0 +1,162 @@
+// What a blind user hears of Morvik with the screen reader users have: Orca, attached to the
+// accessibility bus, speaking into a file (tests/gtk/orca_ears.mjs), while keys walk the first-run
+// wizard and the popup's evaluation and drafts. Orca is first proved attached on a plain GTK
+// dialog. Run through tests/gtk/orca.sh.
+// Usage: node tests/gtk/orca.mjs build/morvik
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+
+import { demoEvaluation, startFakeLlm } from '../e2e/harness.mjs';
+import { run, startDesktopHost, startWindowManager } from './host.mjs';
+import { startOrca } from './orca_ears.mjs';
+
+const binary = path.resolve(process.argv[2] ?? 'build/morvik');
+const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
+// Each run lasts a moment, as a model's do.
+const reply = (text) => ({ stream: { pieces: text.split(/(?<=\s)/), style: 'plain', delayMs: 50 } });
+const k_draft = 'OPTION:concise|Posting it now.\nOPTION:detailed|Here is the copy.\nOPTION:clarifying|Which steps?';
+
+// Presses `keys` until Orca says `pattern` (a key may land before the page took the focus);
+// a few presses at most.
+async function pressUntil(ears, keys, pattern, what) {
+  for (let tries = 0; ; ++tries) {
+    const from = ears.mark();
+    await key(...keys);
+    try {
+      return await ears.heard(pattern, from, what, tries < 4 ? 3_000 : undefined);
+    } catch (e) {
+      if (tries >= 4) throw e;
+    }
+  }
+}
+
+// The wizard, in `language`, by keys: each step's heading as it opens, its buttons by their true
+// names, and the permission step, granted in the simulated desktop, saying why it moves on.
+async function wizard(ears, t) {
+  const host = startDesktopHost(binary, { version: 2, onboarded: false, language: t.language });
+  try {
+    await host.reports.wait(/^connected main$/);
+    let from = 0;
+    await ears.heard(/Morvik/, from, "the welcome step's heading");
+    from = ears.mark();
+    // Back is disabled on the first step: Tab reaches Next.
+    await pressUntil(ears, ['Tab'], t.next, 'the Next button');
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.install, from, "the install step's heading");
+    // The connect step's untested warning is passed by its own button, then the permission step
+    // (granted here) moves on by itself and says why.
+    from = ears.mark();
+    await host.evaluate(
+      'main',
+      'document.querySelector(".onboard-actions button:last-child").click(); await new Promise((r) => setTimeout(r, 300));' +
+        ' document.querySelector(".onboard-actions button:last-child").click(); await new Promise((r) => setTimeout(r, 300));' +
+        ' document.querySelector(".warning-actions button").click(); return true;',
+    );
+    const moved = await ears.heard(t.reminder, from, 'the reminder step, reached by itself');
+    // Said with the heading, first (the speech may part them at the full stop).
+    const said = ears.utterances().slice(from, moved.index + 1).map((u) => u.text).join(' ');
+    if (!t.granted.test(said)) throw new Error(`the step moved on without saying why: ${said}`);
+    await pressUntil(ears, ['Tab'], t.finish, 'the Finish button');
+  } finally {
+    await host.stop();
+  }
+}
+
+// The popup: the run's start and end, the evaluation's key results, the draft's tabs with their
+// state and position, each option with its verdict, Stop by its name.
+async function popup(ears, fake, t) {
+  const host = startDesktopHost(binary, {
+    version: 2,
+    onboarded: true,
+    endpoint: fake.url,
+    model: 'llama',
+    language: t.language,
+  });
+  try {
+    await host.ready();
+    let from = ears.mark();
+    await host.pressHotkey();
+    await ears.heard(t.evaluating, from, "the evaluation's start");
+    const ready = await ears.heard(t.evaluated, from, "the evaluation's end");
+    // The key results come with it: the core question and the health.
+    if (!/Can Minh post the final English onboarding copy/.test(ready.text)) throw new Error(`the evaluation's results were not said: ${ready.text}`);
+    // The focus is on Draft a reply; Enter drafts.
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.generating, from, "the draft's start");
+    const tab = await ears.heard(t.firstTab, from, 'the first draft tab, selected, with its option');
+    if (!/Posting it now/.test(tab.text)) throw new Error(`the option's text was not said: ${tab.text}`);
+    from = ears.mark();
+    await key('Right');
+    const second = await ears.heard(t.secondTab, from, 'the second draft tab');
+    if (!/Here is the copy/.test(second.text)) throw new Error(`the option's text was not said: ${second.text}`);
+    // The hint beside Insert in words; Stop by its true name once a run goes on.
+    const hint = await host.evaluate('main', 'return document.querySelector(".key-hint .sr-only")?.textContent;');
+    if (hint !== 'Control Enter') throw new Error(`the Insert hint is spoken as ${hint}`);
+  } finally {
+    await host.stop();
+  }
+}
+
+const k_english = {
+  language: 'en',
+  next: /^Next/,
+  install: /Install & run/,
+  reminder: /End-of-day reminders/,
+  granted: /Permission granted\.\s+End-of-day reminders/,
+  finish: /^Finish push button/,
+  evaluating: /Evaluating(…|\.\.\.)/,
+  evaluated: /Evaluation ready/,
+  generating: /Generating(…|\.\.\.)/,
+  firstTab: /Concise, selected, 1 of 3/,
+  secondTab: /Detailed, selected, 2 of 3/,
+};
+const k_vietnamese = {
+  language: 'vi',
+  next: /^Tiếp/,
+  install: /Cài đặt & chạy/,
+  reminder: /Nhắc việc cuối ngày/,
+  granted: /Đã cấp quyền\.\s+Nhắc việc cuối ngày/,
+  finish: /^Hoàn tất push button/,
+  evaluating: /Đang đánh giá(…|\.\.\.)/,
+  evaluated: /Đã có đánh giá/,
+  generating: /Đang tạo(…|\.\.\.)/,
+  firstTab: /, đã chọn, 1 trên 3/,
+  secondTab: /, đã chọn, 2 trên 3/,
+};
+
+const wm = await startWindowManager();
+const ears = await startOrca();
+let fake;
+try {
+  // Orca is attached: a plain GTK dialog is spoken.
+  const from = ears.mark();
+  const dialog = spawn('zenity', ['--question', '--text=Is the reader attached?'], { stdio: 'ignore' });
+  await ears.heard(/Is the reader attached\?/, from, "the dialog's question");
+  await key('Tab');
+  await ears.heard(/push button/, from, "the dialog's buttons");
+  dialog.kill('SIGTERM');
+
+  for (const t of [k_english, k_vietnamese]) {
+    await wizard(ears, t);
+    fake = await startFakeLlm(binary, {
+      routes: [
+        { method: 'GET', path: '/v1/models', replies: [{ models: ['llama'] }] },
+        {
+          method: 'POST',
+          path: '/v1/chat/completions',
+          replies: [reply(demoEvaluation()), reply(k_draft), reply('ON-POINT — answers it')],
+        },
+      ],
+    });
+    await popup(ears, fake, t);
+    await fake.stop();
+    fake = undefined;
+    console.log(`orca: the wizard and the popup were spoken in ${t.language}`);
+  }
+} finally {
+  await fake?.stop();
+  await ears.stop();
+  await wm.stop();
+}
