@@ -13,7 +13,7 @@ import { startOrca } from './orca_ears.mjs';
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
 // Each run lasts a moment, as a model's do.
-const reply = (text) => ({ stream: { pieces: text.split(/(?<=\s)/), style: 'plain', delayMs: 50 } });
+const reply = (text, delayMs = 50) => ({ stream: { pieces: text.split(/(?<=\s)/), style: 'plain', delayMs } });
 const k_draft = 'OPTION:concise|Posting it now.\nOPTION:detailed|Here is the copy.\nOPTION:clarifying|Which steps?';
 
 // Presses `keys` until Orca says `pattern` (a key may land before the page took the focus);
@@ -55,7 +55,11 @@ async function wizard(ears, t) {
     );
     const moved = await ears.heard(t.reminder, from, 'the reminder step, reached by itself');
     // Said with the heading, first (the speech may part them at the full stop).
-    const said = ears.utterances().slice(from, moved.index + 1).map((u) => u.text).join(' ');
+    const said = ears
+      .utterances()
+      .slice(from, moved.index + 1)
+      .map((u) => u.text)
+      .join(' ');
     if (!t.granted.test(said)) throw new Error(`the step moved on without saying why: ${said}`);
     await pressUntil(ears, ['Tab'], t.finish, 'the Finish button');
   } finally {
@@ -80,17 +84,19 @@ async function popup(ears, fake, t) {
     await ears.heard(t.evaluating, from, "the evaluation's start");
     const ready = await ears.heard(t.evaluated, from, "the evaluation's end");
     // The key results come with it: the core question and the health.
-    if (!/Can Minh post the final English onboarding copy/.test(ready.text)) throw new Error(`the evaluation's results were not said: ${ready.text}`);
+    if (!/Can Minh post the final English onboarding copy/.test(ready.text))
+      throw new Error(`the evaluation's results were not said: ${ready.text}`);
     // The focus is on Draft a reply; Enter drafts.
     from = ears.mark();
     await key('Return');
     await ears.heard(t.generating, from, "the draft's start");
-    const tab = await ears.heard(t.firstTab, from, 'the first draft tab, selected, with its option');
-    if (!/Posting it now/.test(tab.text)) throw new Error(`the option's text was not said: ${tab.text}`);
+    // The tab, then its description: the option's text and its verdict.
+    const tab = await ears.heard(t.firstTab, from, 'the first draft tab, selected');
+    await ears.heard(/Posting it now/, tab.index, "the first option's text");
     from = ears.mark();
     await key('Right');
     const second = await ears.heard(t.secondTab, from, 'the second draft tab');
-    if (!/Here is the copy/.test(second.text)) throw new Error(`the option's text was not said: ${second.text}`);
+    await ears.heard(/Here is the copy/, second.index, "the second option's text");
     // The hint beside Insert in words; Stop by its true name once a run goes on.
     const hint = await host.evaluate('main', 'return document.querySelector(".key-hint .sr-only")?.textContent;');
     if (hint !== 'Control Enter') throw new Error(`the Insert hint is spoken as ${hint}`);
@@ -146,7 +152,8 @@ try {
         {
           method: 'POST',
           path: '/v1/chat/completions',
-          replies: [reply(demoEvaluation()), reply(k_draft), reply('ON-POINT — answers it')],
+          // The draft long enough for its start to be said before its end.
+          replies: [reply(demoEvaluation()), reply(k_draft, 300), reply('ON-POINT — answers it')],
         },
       ],
     });

@@ -89,7 +89,11 @@ export async function startOrca() {
     '-m',
     '/usr/lib/speech-dispatcher-modules',
   ]);
-  await until('the speech server', () => existsSync(socket), () => `: ${speech.errors()}`);
+  await until(
+    'the speech server',
+    () => existsSync(socket),
+    () => `: ${speech.errors()}`,
+  );
   const orca = started('orca', ['--replace', `--debug-file=${path.join(dir, 'orca-debug.txt')}`], {
     HOME: path.join(dir, 'home'),
     XDG_CONFIG_HOME: path.join(dir, 'home/config'),

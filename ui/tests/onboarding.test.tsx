@@ -237,8 +237,10 @@ describe('onboarding wizard', () => {
     // field once the grant is seen, not on the page.
     button('Continue anyway').focus();
     await click('Continue anyway');
-    const field = document.activeElement as HTMLInputElement;
-    expect(field.placeholder).toBe('Not set');
+    // The step opens with the focus on its body, named by its heading; the name field follows.
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Grant Accessibility permission');
+    const field = document.querySelector('input[placeholder="Not set"]') as HTMLInputElement;
+    field.focus();
     let typed = '';
     for (const ch of 'Minh Tran') {
       await advance(80);

@@ -98,15 +98,18 @@ describe('popup view', () => {
     expect(status()).toBe('Evaluating…');
     const started = region.firstElementChild;
     expect(started?.tagName).toBe('P');
-    expect(document.activeElement?.className).toContain('analysis-wrap');
+    // The focus waits on what the run says, where the desktop's screen reader speaks it.
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Evaluating…');
 
     await act(async () => {
       native.send(native.callsOf('ai_action')[0], 'onChunk', 'Status: open\nPARTICIPANT:open|Ann|needs a date');
       held[0].resolve(null);
       await settle();
     });
-    expect(draft.disabled).toBe(false);
-    expect([status(), document.activeElement]).toEqual(['Evaluation ready', draft]);
+    // Enabled, it is a new element: the desktop's screen reader keeps a control's first state.
+    const enabled = container.querySelector('.draft-btn') as HTMLButtonElement;
+    expect(enabled.disabled).toBe(false);
+    expect([status(), document.activeElement]).toEqual(['Evaluation ready', enabled]);
     // The end is a new paragraph in the emptied region: the desktop host's web view tells a
     // screen reader of an added element, never of a text changed in place.
     expect(region.children).toHaveLength(1);

@@ -41,6 +41,10 @@ const field = (label: string) => {
 
 const saved = (n: FakeNative) => n.callsOf('save_config').map((a) => a.config as Record<string, unknown>);
 
+// What a control shows: the keys' symbols, without the words a screen reader speaks instead.
+const shownText = (el: Element | null | undefined) =>
+  el?.querySelector('[aria-hidden="true"]')?.textContent ?? el?.textContent;
+
 describe('settings view: loading', () => {
   it('says while the settings file cannot be read, in the page language, until a save mends it', async () => {
     let problem: unknown = { path: '/cfg/config.json', reason: 'Permission denied' };
@@ -294,13 +298,13 @@ describe('hotkey capture', () => {
     expect(hint()).toBe('');
     expect(fireEvent.keyDown(document, { key: 'a', code: 'KeyA' })).toBe(false);
     await settle();
-    expect([button.textContent, hint()]).toEqual([
+    expect([shownText(button), hint()]).toEqual([
       'Press keys…',
       'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
     ]);
     fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
     await settle();
-    expect([button.textContent, hint()]).toEqual(['⌃⌥Space', '']);
+    expect([shownText(button), hint()]).toEqual(['⌃⌥Space', '']);
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
   });
 
@@ -308,15 +312,15 @@ describe('hotkey capture', () => {
     const n = native();
     const { getByText } = await mount();
     const button = field('Hotkey');
-    expect(button.textContent).toBe('⌃⌥Space');
+    expect(shownText(button)).toBe('⌃⌥Space');
     fireEvent.click(button);
-    expect(button.textContent).toBe('Press keys…');
+    expect(shownText(button)).toBe('Press keys…');
     fireEvent.keyDown(document, { key: 'Shift', code: 'ShiftLeft', shiftKey: true });
-    expect(button.textContent).toBe('Press keys…');
+    expect(shownText(button)).toBe('Press keys…');
     const press = fireEvent.keyDown(document, { key: 'r', code: 'KeyR', metaKey: true, altKey: true });
     expect(press).toBe(false); // its default action was suppressed
     await settle();
-    expect(button.textContent).toBe('⌥⌘R');
+    expect(shownText(button)).toBe('⌥⌘R');
     expect(n.callsOf('rebind_hotkey')).toEqual([{ hotkey: { mods: ['super', 'alt'], code: 'KeyR' } }]);
     expect(saved(n)).toEqual([]);
     fireEvent.click(getByText('Done'));
@@ -350,7 +354,10 @@ describe('hotkey capture', () => {
     fireEvent.keyDown(document, { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true });
     await settle();
     const hint = button.closest('label')!.nextElementSibling!;
-    expect([button.textContent, hint.textContent]).toEqual(['⌥⌘R', '⌃⌥J is already in use: pick another hotkey.']);
+    expect([shownText(button), hint.textContent]).toEqual([
+      '⌥⌘R',
+      'Control Alt J is already in use: pick another hotkey.',
+    ]);
     expect(button.getAttribute('aria-describedby')).toBe(hint.id);
     expect(document.querySelector('.settings-err')).toBeNull();
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
@@ -368,7 +375,7 @@ describe('hotkey capture', () => {
     fireEvent.click(field('Hotkey'));
     fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true });
     await settle();
-    expect([field('Hotkey').textContent, document.querySelector('.hotkey-hint')?.textContent]).toEqual([
+    expect([shownText(field('Hotkey')), document.querySelector('.hotkey-hint')?.textContent]).toEqual([
       '⌃⌥Space',
       'hotkey state missing',
     ]);
@@ -384,7 +391,7 @@ describe('hotkey capture', () => {
       fireEvent.click(button);
       fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true, shiftKey: true });
       await settle();
-      expect([button.textContent, hint()]).toEqual([
+      expect([shownText(button), hint()]).toEqual([
         'Press keys…',
         "Shift with a letter can't be a hotkey on this desktop: use ⌃, ⌥ or ⌘ without ⇧.",
       ]);
@@ -392,7 +399,7 @@ describe('hotkey capture', () => {
       fireEvent.keyDown(document, { key: 'Super', code: 'OSLeft' });
       fireEvent.keyDown(document, { key: 'k', code: 'KeyK' });
       await settle();
-      expect([button.textContent, hint()]).toEqual(['⌘K', '']);
+      expect([shownText(button), hint()]).toEqual(['⌘K', '']);
       expect(n.callsOf('rebind_hotkey')).toEqual([{ hotkey: { mods: ['super'], code: 'KeyK' } }]);
       // Let go, Super no longer counts.
       fireEvent.click(button);

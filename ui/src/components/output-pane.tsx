@@ -7,6 +7,8 @@ import { PaneTitle, Pulse } from './common';
 import { TextBlocksView } from './text-blocks';
 
 const k_verdict_id = 'draft-verdict';
+// The selected option's text, whole, for the tab's description.
+const k_option_id = 'draft-option';
 
 export function VerdictPill({ verdict }: { verdict: Verdict }) {
   return (
@@ -75,7 +77,7 @@ export function ReplyForm(props: ReplyFormProps) {
               aria-selected={i === props.selectedTab}
               aria-describedby={
                 i === props.selectedTab
-                  ? [props.spokenId, k_draft_panel_id, props.verdict ? k_verdict_id : ''].filter(Boolean).join(' ')
+                  ? [props.spokenId, k_option_id, props.verdict ? k_verdict_id : ''].filter(Boolean).join(' ')
                   : undefined
               }
               tabIndex={i === props.selectedTab ? 0 : -1}
@@ -105,6 +107,11 @@ export function ReplyForm(props: ReplyFormProps) {
             </button>
           ))}
         </div>
+      )}
+      {props.draftOptions && (
+        <span id={k_option_id} hidden>
+          {output}
+        </span>
       )}
       {streaming && (props.hideStream || text.isEmpty()) ? (
         <Pulse label={props.thinkingLabel} />

@@ -256,7 +256,12 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
           )}
           <div class="onboard-actions" ref={actionsRef}>
             {/* Each its own element: a screen reader here keeps the name it first read of one. */}
-            <button type="button" key={step === 0 ? 'back-off' : 'back'} disabled={step === 0} onClick={() => goTo(Math.max(step - 1, 0))}>
+            <button
+              type="button"
+              key={step === 0 ? 'back-off' : 'back'}
+              disabled={step === 0}
+              onClick={() => goTo(Math.max(step - 1, 0))}
+            >
               {tr('set.back')}
             </button>
             {step < k_last ? (

@@ -211,13 +211,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
       </p>
       {(s.busy || s.reading) && spokenText !== '' && (
         // Where the focus waits while a read or a run goes on: a new one for each text it says.
-        <div
-          key={said.current.n}
-          class="sr-only spoken-status"
-          role="region"
-          tabIndex={-1}
-          aria-label={spokenText}
-        />
+        <div key={said.current.n} class="sr-only spoken-status" role="region" tabIndex={-1} aria-label={spokenText} />
       )}
       <header class="popup-top" data-drag-region {...behind}>
         <div class="brand" data-drag-region>
@@ -295,7 +289,13 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
           {s.coverage !== null && <div class="coverage note info">{'ℹ️ ' + s.coverage}</div>}
         </section>
 
-        <div class="popup-section analysis-wrap" id={analysisId} tabIndex={-1} style={{ opacity: s.analysisFaded ? 0 : 1 }} {...behind}>
+        <div
+          class="popup-section analysis-wrap"
+          id={analysisId}
+          tabIndex={-1}
+          style={{ opacity: s.analysisFaded ? 0 : 1 }}
+          {...behind}
+        >
           <AnalysisPane
             analysis={s.analysis}
             live={live?.kind === 'rows' ? live.rows : null}
