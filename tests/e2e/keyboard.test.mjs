@@ -92,7 +92,11 @@ const focused = (page) =>
   page.evaluate(() => {
     const el = document.activeElement;
     if (!el || el === document.body) return 'body';
-    return el.id || el.getAttribute('aria-label') || el.textContent.trim();
+    return (
+      el.id ||
+      el.getAttribute('aria-label') ||
+      (el.querySelector('[aria-hidden="true"]')?.textContent ?? el.textContent).trim()
+    );
   });
 const until = (page, fn, arg, what) =>
   page.waitForFunction(fn, arg, { timeout: k_wait_ms, polling: 20 }).catch(async (e) => {
@@ -105,7 +109,13 @@ const untilFocused = (page, want, what) =>
     (w) => {
       const el = document.activeElement;
       return (
-        el && el !== document.body && (el.id || el.getAttribute('aria-label') || el.textContent.trim()).startsWith(w)
+        el &&
+        el !== document.body &&
+        (
+          el.id ||
+          el.getAttribute('aria-label') ||
+          (el.querySelector('[aria-hidden="true"]')?.textContent ?? el.textContent).trim()
+        ).startsWith(w)
       );
     },
     want,
@@ -114,6 +124,8 @@ const untilFocused = (page, want, what) =>
     throw new Error(`${e.message}\n--- the focus is on: ${await focused(page)}`);
   });
 const focusedClass = (page) => page.evaluate(() => document.activeElement?.className ?? '');
+// What a control shows: the keys' symbols, not the words a screen reader speaks instead.
+const shownText = (loc) => loc.evaluate((el) => (el.querySelector('[aria-hidden="true"]') ?? el).textContent);
 const status = (page) => page.textContent('.popup > [role="status"]');
 const windows = async () => (await control(app, 'GET', 'windows')).body;
 // The settings' popup hotkey shows `label`: a capture shows its combination once the system has
@@ -123,7 +135,9 @@ const untilHotkeyShown = (page, label) =>
     page,
     (want) =>
       [...document.querySelectorAll('label')].some(
-        (l) => /^Hotkey/.test(l.textContent) && l.querySelector('button')?.textContent === want,
+        (l) =>
+          /^Hotkey/.test(l.textContent) &&
+          (l.querySelector('button [aria-hidden="true"]') ?? l.querySelector('button'))?.textContent === want,
       ),
     label,
     `the hotkey ${label} shown`,
@@ -327,19 +341,19 @@ test('the hotkey capture by keyboard: a bare key, Escape and Tab take nothing; c
   await tabTo(page, '⌃⌥Space');
 
   await page.keyboard.press('Enter');
-  assert.equal(await hotkey.textContent(), 'Press keys…');
+  assert.equal(await shownText(hotkey), 'Press keys…');
   await page.keyboard.press('KeyQ');
   assert.deepEqual(
-    [await hotkey.textContent(), await hint()],
+    [await shownText(hotkey), await hint()],
     ['Press keys…', 'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.'],
   );
   await page.keyboard.press('Escape');
-  assert.deepEqual([await hotkey.textContent(), await hint(), await focused(page)], ['⌃⌥Space', '', '⌃⌥Space']);
+  assert.deepEqual([await shownText(hotkey), await hint(), await focused(page)], ['⌃⌥Space', '', '⌃⌥Space']);
   assert.equal((await windows()).settings.visible, true, 'the Escape of a capture closed the window');
 
   await page.keyboard.press('Enter');
   await page.keyboard.press('Tab');
-  assert.equal(await hotkey.textContent(), '⌃⌥Space');
+  assert.equal(await shownText(hotkey), '⌃⌥Space');
   assert.equal(await focused(page), '⌥⌘R', 'Tab did not move on to the next control');
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Enter');
@@ -377,13 +391,13 @@ test('Super is ⌘ at the capture, and a shortcut another program holds is said 
   await page.keyboard.press('Meta+KeyK');
   await untilTrue(k_wait_ms, 'Super+K registered', async () => (await shortcuts()).includes('super+KeyK'));
   await untilHotkeyShown(page, '⌘K');
-  assert.deepEqual([await hotkey.textContent(), await hint()], ['⌘K', '']);
+  assert.deepEqual([await shownText(hotkey), await hint()], ['⌘K', '']);
 
   await page.keyboard.press('Enter');
   await page.keyboard.press('Control+Alt+KeyJ');
   await until(page, () => document.querySelector('.hotkey-hint')?.textContent !== '', null, 'the refusal');
   assert.deepEqual(
-    [await hotkey.textContent(), await hint(), await focused(page)],
+    [await shownText(hotkey), await hint(), await focused(page)],
     ['⌘K', '⌃⌥J is already in use: pick another hotkey.', '⌘K'],
   );
   assert.equal(await page.locator('.settings-err').count(), 0);

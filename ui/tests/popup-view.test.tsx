@@ -98,8 +98,7 @@ describe('popup view', () => {
     expect(status()).toBe('Evaluating…');
     const started = region.firstElementChild;
     expect(started?.tagName).toBe('P');
-    // The focus waits on what the run says, where the desktop's screen reader speaks it.
-    expect(document.activeElement?.getAttribute('aria-label')).toBe('Evaluating…');
+    expect(document.activeElement?.className).toContain('analysis-wrap');
 
     await act(async () => {
       native.send(native.callsOf('ai_action')[0], 'onChunk', 'Status: open\nPARTICIPANT:open|Ann|needs a date');

@@ -124,7 +124,6 @@ export function ReplyForm(props: ReplyFormProps) {
             ? {
                 id: k_draft_panel_id,
                 role: 'tabpanel',
-                tabIndex: 0,
                 'aria-labelledby': draftTabId(props.selectedTab),
                 'aria-describedby': k_verdict_id,
               }

@@ -6,6 +6,7 @@ import { ReplyForm, SummaryForm } from '../components/output-pane';
 import { watchDragGesture } from '../foundation/drag-region';
 import { KeyCombo } from '../components/common';
 import { keyHintLabel, keyHintSpoken } from '../foundation/hotkey';
+import { hostKind } from '../foundation/host';
 import { interfaceLanguage } from '../foundation/languages';
 import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../render/parsers';
 import { fill } from '../texts';
@@ -200,6 +201,8 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const said = useRef({ text: '', n: 0 });
   if (spokenText !== said.current.text) said.current = { text: spokenText, n: said.current.n + 1 };
   const describedBy = spokenText !== '' ? spokenId : undefined;
+  // Only there: elsewhere the live region is heard and the focus waits on the pane a run fills.
+  const desktop = hostKind() === 'desktop';
 
   const iconBusy = s.busy;
   return (
@@ -209,7 +212,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
       <p class="sr-only" id={spokenId} aria-hidden="true">
         {spokenText}
       </p>
-      {(s.busy || s.reading) && spokenText !== '' && (
+      {desktop && (s.busy || s.reading) && spokenText !== '' && (
         // Where the focus waits while a read or a run goes on: a new one for each text it says.
         <div key={said.current.n} class="sr-only spoken-status" role="region" tabIndex={-1} aria-label={spokenText} />
       )}
