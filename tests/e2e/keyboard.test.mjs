@@ -398,7 +398,7 @@ test('Super is ⌘ at the capture, and a shortcut another program holds is said 
   await until(page, () => document.querySelector('.hotkey-hint')?.textContent !== '', null, 'the refusal');
   assert.deepEqual(
     [await shownText(hotkey), await hint(), await focused(page)],
-    ['⌘K', '⌃⌥J is already in use: pick another hotkey.', '⌘K'],
+    ['⌘K', 'Control Alt J is already in use: pick another hotkey.', '⌘K'],
   );
   assert.equal(await page.locator('.settings-err').count(), 0);
   assert.ok((await shortcuts()).includes('super+KeyK'));
@@ -416,7 +416,7 @@ test('a reminder by keyboard: the window opens on its first row, the tabs take H
   const { page, errors } = await windowPage(browser, app, 'reminder', '.reminder-list');
   assert.equal((await control(app, 'POST', 'tray', { id: 'reminders' })).status, 200);
   await untilTrue(k_wait_ms, 'the reminders window shown', async () => (await windows()).reminder.visible);
-  await untilFocused(page, 'Open conversation: ⚠️ “Send the invoice”');
+  await untilFocused(page, '⚠️ “Send the invoice”');
   // Back past the paused note's button (reminders are off here) to the tabs.
   for (const want of ['Open Settings', 'reminder-tab-all']) {
     await page.keyboard.press('Shift+Tab');
@@ -428,7 +428,7 @@ test('a reminder by keyboard: the window opens on its first row, the tabs take H
   assert.equal(await focused(page), 'reminder-tab-all');
   await tabTo(page, 'Done: Send the invoice');
   await page.keyboard.press('Enter');
-  await untilFocused(page, 'Open conversation: ⚠️ “Call Minh”');
+  await untilFocused(page, '⚠️ “Call Minh”');
   assert.equal(readSettingsFile(app, 'action_items.json').find((i) => i.id === 1).status, 'done');
   // Enter twice 30 ms apart on Dismiss: the item goes, the next row is neither opened nor
   // dismissed, and nothing is told as failed.
@@ -436,7 +436,7 @@ test('a reminder by keyboard: the window opens on its first row, the tabs take H
   await page.keyboard.press('Enter');
   await paced(Date.now(), 30);
   await page.keyboard.press('Enter');
-  await untilFocused(page, 'Open conversation: ⚠️ “Reply to Sara”');
+  await untilFocused(page, '⚠️ “Reply to Sara”');
   // Dismissed items leave the file; the next one is still to do.
   const stored = readSettingsFile(app, 'action_items.json');
   assert.deepEqual(

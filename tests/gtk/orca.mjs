@@ -16,31 +16,16 @@ const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
 const reply = (text, delayMs = 50) => ({ stream: { pieces: text.split(/(?<=\s)/), style: 'plain', delayMs } });
 const k_draft = 'OPTION:concise|Posting it now.\nOPTION:detailed|Here is the copy.\nOPTION:clarifying|Which steps?';
 
-// Presses `keys` until Orca says `pattern` (a key may land before the page took the focus);
-// a few presses at most.
-async function pressUntil(ears, keys, pattern, what) {
-  for (let tries = 0; ; ++tries) {
-    const from = ears.mark();
-    await key(...keys);
-    try {
-      return await ears.heard(pattern, from, what, tries < 4 ? 3_000 : undefined);
-    } catch (e) {
-      if (tries >= 4) throw e;
-    }
-  }
-}
-
 // The wizard, in `language`, by keys: each step's heading as it opens, its buttons by their true
 // names, and the permission step, granted in the simulated desktop, saying why it moves on.
 async function wizard(ears, t) {
   const host = startDesktopHost(binary, { version: 2, onboarded: false, language: t.language });
   try {
     await host.reports.wait(/^connected main$/);
+    // The focus opens on Next, described by the step's heading.
     let from = 0;
-    await ears.heard(/Morvik/, from, "the welcome step's heading");
-    from = ears.mark();
-    // Back is disabled on the first step: Tab reaches Next.
-    await pressUntil(ears, ['Tab'], t.next, 'the Next button');
+    const first = await ears.heard(t.next, from, 'the Next button');
+    await ears.heard(/Morvik/, first.index, "the welcome step's heading");
     from = ears.mark();
     await key('Return');
     await ears.heard(t.install, from, "the install step's heading");
@@ -61,7 +46,8 @@ async function wizard(ears, t) {
       .map((u) => u.text)
       .join(' ');
     if (!t.granted.test(said)) throw new Error(`the step moved on without saying why: ${said}`);
-    await pressUntil(ears, ['Tab'], t.finish, 'the Finish button');
+    // The last step's button is Finish, by its true name.
+    await ears.heard(t.finish, from, 'the Finish button');
   } finally {
     await host.stop();
   }
@@ -140,8 +126,21 @@ try {
   const from = ears.mark();
   const dialog = spawn('zenity', ['--question', '--text=Is the reader attached?'], { stdio: 'ignore' });
   await ears.heard(/Is the reader attached\?/, from, "the dialog's question");
-  await key('Tab');
-  await ears.heard(/push button/, from, "the dialog's buttons");
+  // Its question has the focus at first or its buttons do; Tab goes round them all.
+  for (
+    let tries = 0;
+    !ears
+      .utterances()
+      .slice(from)
+      .some((u) => /push button/.test(u.text));
+    ++tries
+  ) {
+    await key('Tab');
+    await ears.heard(/./, ears.mark(), 'the next control of the dialog').catch((e) => {
+      if (tries >= 3) throw e;
+    });
+    if (tries >= 3) await ears.heard(/push button/, from, "the dialog's buttons");
+  }
   dialog.kill('SIGTERM');
 
   for (const t of [k_english, k_vietnamese]) {

@@ -1,7 +1,8 @@
 import { render } from 'preact';
 import { bridge, listen, startDragging, windowLabel } from './bridge';
 import { installDragRegions } from './foundation/drag-region';
-import { applyHostClass } from './foundation/host';
+import { refocusOnShow, wrapTabAtEnds } from './foundation/focus';
+import { applyHostClass, hostKind } from './foundation/host';
 import { followPageLanguage } from './foundation/page-language';
 import { loadConfig } from './foundation/settings';
 import { Root } from './root';
@@ -11,5 +12,9 @@ import './styles.css';
 bridge();
 applyHostClass();
 installDragRegions(startDragging);
+if (hostKind() === 'desktop') {
+  wrapTabAtEnds(document);
+  refocusOnShow(document);
+}
 followPageLanguage({ loadConfig, listen });
 render(<Root label={windowLabel()} />, document.getElementById('root') as HTMLElement);

@@ -237,10 +237,8 @@ describe('onboarding wizard', () => {
     // field once the grant is seen, not on the page.
     button('Continue anyway').focus();
     await click('Continue anyway');
-    // The step opens with the focus on its body, named by its heading; the name field follows.
-    expect(document.activeElement?.getAttribute('aria-label')).toBe('Grant Accessibility permission');
-    const field = document.querySelector('input[placeholder="Not set"]') as HTMLInputElement;
-    field.focus();
+    const field = document.activeElement as HTMLInputElement;
+    expect(field.placeholder).toBe('Not set');
     let typed = '';
     for (const ch of 'Minh Tran') {
       await advance(80);

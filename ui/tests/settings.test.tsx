@@ -292,35 +292,37 @@ describe('hotkey capture', () => {
   it('a bare key is refused with a hint and Escape then cancels: nothing is registered', async () => {
     const n = native();
     await mount();
-    const button = field('Hotkey');
-    fireEvent.click(button);
+    // Drawn anew for each thing it says: read again each time.
+    const button = () => field('Hotkey');
+    fireEvent.click(button());
     const hint = () => document.querySelector('.hotkey-hint')?.textContent;
     expect(hint()).toBe('');
     expect(fireEvent.keyDown(document, { key: 'a', code: 'KeyA' })).toBe(false);
     await settle();
-    expect([shownText(button), hint()]).toEqual([
+    expect([shownText(button()), hint()]).toEqual([
       'Press keys…',
       'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
     ]);
     fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
     await settle();
-    expect([shownText(button), hint()]).toEqual(['⌃⌥Space', '']);
+    expect([shownText(button()), hint()]).toEqual(['⌃⌥Space', '']);
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
   });
 
   it('registers the captured key at once and stores it only at the next save', async () => {
     const n = native();
     const { getByText } = await mount();
-    const button = field('Hotkey');
-    expect(shownText(button)).toBe('⌃⌥Space');
-    fireEvent.click(button);
-    expect(shownText(button)).toBe('Press keys…');
+    // Drawn anew for each thing it says: read again each time.
+    const button = () => field('Hotkey');
+    expect(shownText(button())).toBe('⌃⌥Space');
+    fireEvent.click(button());
+    expect(shownText(button())).toBe('Press keys…');
     fireEvent.keyDown(document, { key: 'Shift', code: 'ShiftLeft', shiftKey: true });
-    expect(shownText(button)).toBe('Press keys…');
+    expect(shownText(button())).toBe('Press keys…');
     const press = fireEvent.keyDown(document, { key: 'r', code: 'KeyR', metaKey: true, altKey: true });
     expect(press).toBe(false); // its default action was suppressed
     await settle();
-    expect(shownText(button)).toBe('⌥⌘R');
+    expect(shownText(button())).toBe('⌥⌘R');
     expect(n.callsOf('rebind_hotkey')).toEqual([{ hotkey: { mods: ['super', 'alt'], code: 'KeyR' } }]);
     expect(saved(n)).toEqual([]);
     fireEvent.click(getByText('Done'));
@@ -349,23 +351,24 @@ describe('hotkey capture', () => {
   it('a shortcut another program holds is said next to the control; the hotkey shown and saved stays', async () => {
     const n = native({ rebind_reminder_hotkey: failWith('that shortcut is unavailable (already in use)') });
     const { getByText } = await mount();
-    const button = field('Reminder hotkey');
-    fireEvent.click(button);
+    // Drawn anew for each thing it says: read again each time.
+    const button = () => field('Reminder hotkey');
+    fireEvent.click(button());
     fireEvent.keyDown(document, { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true });
     await settle();
-    const hint = button.closest('label')!.nextElementSibling!;
-    expect([shownText(button), hint.textContent]).toEqual([
+    const hint = button().closest('label')!.nextElementSibling!;
+    expect([shownText(button()), hint.textContent]).toEqual([
       '⌥⌘R',
       'Control Alt J is already in use: pick another hotkey.',
     ]);
-    expect(button.getAttribute('aria-describedby')).toBe(hint.id);
+    expect(button().getAttribute('aria-describedby')).toBe(hint.id);
     expect(document.querySelector('.settings-err')).toBeNull();
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
     // Done stores the hotkey that is bound; a new capture starts without the old hint.
     fireEvent.click(getByText('Done'));
     await settle();
     expect(saved(n)[0].reminderHotkey).toEqual({ mods: ['super', 'alt'], code: 'KeyR' });
-    fireEvent.click(button);
+    fireEvent.click(button());
     expect(hint.textContent).toBe('');
   });
 
@@ -386,12 +389,13 @@ describe('hotkey capture', () => {
     try {
       const n = native();
       await mount();
-      const button = field('Hotkey');
+      // Drawn anew for each thing it says: read again each time.
+      const button = () => field('Hotkey');
       const hint = () => document.querySelector('.hotkey-hint')?.textContent;
-      fireEvent.click(button);
+      fireEvent.click(button());
       fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true, shiftKey: true });
       await settle();
-      expect([shownText(button), hint()]).toEqual([
+      expect([shownText(button()), hint()]).toEqual([
         'Press keys…',
         "Shift with a letter can't be a hotkey on this desktop: use ⌃, ⌥ or ⌘ without ⇧.",
       ]);
@@ -399,10 +403,10 @@ describe('hotkey capture', () => {
       fireEvent.keyDown(document, { key: 'Super', code: 'OSLeft' });
       fireEvent.keyDown(document, { key: 'k', code: 'KeyK' });
       await settle();
-      expect([shownText(button), hint()]).toEqual(['⌘K', '']);
+      expect([shownText(button()), hint()]).toEqual(['⌘K', '']);
       expect(n.callsOf('rebind_hotkey')).toEqual([{ hotkey: { mods: ['super'], code: 'KeyK' } }]);
       // Let go, Super no longer counts.
-      fireEvent.click(button);
+      fireEvent.click(button());
       fireEvent.keyDown(document, { key: 'Super', code: 'OSLeft' });
       fireEvent.keyUp(document, { key: 'Super', code: 'OSLeft' });
       fireEvent.keyDown(document, { key: 'k', code: 'KeyK' });

@@ -1,4 +1,5 @@
-import { useMemo } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
+import { focusLost } from '../foundation/focus';
 import type { Verdict } from '../render/parsers';
 import { k_verdict_sign } from '../render/signs';
 import { fill } from '../texts';
@@ -57,13 +58,29 @@ export interface ReplyFormProps {
 
 export function ReplyForm(props: ReplyFormProps) {
   const { output, live, streaming } = props;
+  // The selected tab is a new element at each selection: when the focus was on a tab, the new
+  // one takes it.
+  const onTab = useRef(false);
+  useLayoutEffect(() => {
+    if (!onTab.current || !focusLost(document)) return;
+    document.getElementById(draftTabId(props.selectedTab))?.focus({ preventScroll: true });
+  }, [props.selectedTab]);
   const done = useMemo(() => TextBlocks.of(output), [output]);
   const text = live ?? done;
   return (
     <section class="pane output-pane">
       <PaneTitle label={props.label} />
       {props.draftOptions && (
-        <div class="segmented" role="tablist" aria-label={props.label}>
+        <div
+          class="segmented"
+          role="tablist"
+          aria-label={props.label}
+          onFocusIn={() => (onTab.current = true)}
+          onFocusOut={(e) => {
+            // Kept while the tab itself goes (its new element takes the focus back).
+            if (e.relatedTarget !== null) onTab.current = false;
+          }}
+        >
           {props.draftOptions.map((_, i) => (
             // A new element when it is selected: the desktop's screen reader speaks a control's
             // state and text as it first read them. The selected tab is described by its option

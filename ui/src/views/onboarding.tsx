@@ -1,6 +1,6 @@
 // The five-step first-run wizard. It edits its own working copy, taken once from the root's
 // record, and hands it to the root at Finish.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { focusFirstControl, focusLost } from '../foundation/focus';
 import type { Config } from '../foundation/settings';
@@ -128,21 +128,27 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
   // row's last button (Next or Finish).
   const bodyRef = useRef<HTMLDivElement>(null);
   const actionsRef = useRef<HTMLDivElement>(null);
-  // Each step opens with the focus on its body, a region named by its heading (the desktop's
-  // screen reader says nothing of a focused heading), so the user hears where they are; a step
-  // reached by itself says why first. The step's controls follow in the Tab order.
+  // The desktop's screen reader says nothing of a heading that appears: each step's buttons are
+  // new elements, described by its heading (and, when it was reached by itself, why first), so
+  // the user hears where they are from the focus that stays on Next.
   const [why, setWhy] = useState('');
   const [heading, setHeading] = useState('');
   useLayoutEffect(() => {
     setHeading(bodyRef.current?.querySelector('h1, h2')?.textContent ?? '');
   }, [step, working.language]);
+  const stepSaid = [why, heading].filter((t) => t !== '').join('. ');
+  const stepSaidId = useId();
+  const shown = `${step}|${stepSaid}`;
+  // The action button that had the focus, for its new element to take it back.
+  const onAction = useRef<number | null>(null);
   useLayoutEffect(() => {
-    if (heading !== '') bodyRef.current?.focus();
-  }, [step, heading]);
-  useLayoutEffect(() => {
-    if (!focusLost(document) || focusFirstControl(bodyRef.current)) return;
+    if (!focusLost(document)) return;
+    const buttons = actionsRef.current?.querySelectorAll<HTMLButtonElement>('button') ?? [];
+    const again = onAction.current !== null ? buttons[onAction.current] : undefined;
+    if (again && !again.disabled) return again.focus();
+    if (focusFirstControl(bodyRef.current)) return;
     actionsRef.current?.querySelector<HTMLElement>('button:last-child')?.focus();
-  }, [step, warning, granted]);
+  }, [step, warning, granted, shown]);
 
   const next = () => {
     if (step === k_connect && health?.connected !== true) {
@@ -236,15 +242,7 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
       <div class="onboard-row">
         <StepRail language={working.language} step={step} furthest={furthest} onGo={goTo} />
         <div class="onboard-main">
-          <div
-            class="onboard-body"
-            key={`${step}|${why}|${heading}`}
-            ref={bodyRef}
-            data-step={k_steps[step].id}
-            role="region"
-            tabIndex={-1}
-            aria-label={[why, heading].filter((t) => t !== '').join('. ')}
-          >
+          <div class="onboard-body" ref={bodyRef} data-step={k_steps[step].id}>
             {body()}
           </div>
           {warning && (
@@ -254,7 +252,21 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
               onTest={() => setWarning(false)}
             />
           )}
-          <div class="onboard-actions" ref={actionsRef}>
+          <p class="sr-only" id={stepSaidId}>
+            {stepSaid}
+          </p>
+          <div
+            class="onboard-actions"
+            ref={actionsRef}
+            onFocusIn={(e) => {
+              const buttons = [...(actionsRef.current?.querySelectorAll('button') ?? [])];
+              onAction.current = buttons.indexOf(e.target as HTMLButtonElement);
+            }}
+            onFocusOut={(e) => {
+              // Kept while the button itself goes (its new element takes the focus back).
+              if (e.relatedTarget !== null) onAction.current = null;
+            }}
+          >
             {/* Each its own element: a screen reader here keeps the name it first read of one. */}
             <button
               type="button"
@@ -265,11 +277,16 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
               {tr('set.back')}
             </button>
             {step < k_last ? (
-              <button type="button" key="next" onClick={next}>
+              <button type="button" key={`next|${shown}`} aria-describedby={stepSaidId} onClick={next}>
                 {tr('onboard.next')}
               </button>
             ) : (
-              <button type="button" key="finish" onClick={() => onFinish(current())}>
+              <button
+                type="button"
+                key={`finish|${shown}`}
+                aria-describedby={stepSaidId}
+                onClick={() => onFinish(current())}
+              >
                 {tr('onboard.finish')}
               </button>
             )}

@@ -98,7 +98,12 @@ class ReminderRow extends Component<RowProps> {
     const name = (action: string) => `${action}: ${item.description}`;
     return (
       <div class="reminder-row">
-        <button type="button" class="reminder-open" onClick={(e) => actions.open(item, e.detail)}>
+        <button
+          type="button"
+          class="reminder-open"
+          aria-describedby="reminder-did"
+          onClick={(e) => actions.open(item, e.detail)}
+        >
           {/* A screen reader of this desktop reads a button's text, not its name: the words it
               speaks are the button's one text, and the laid-out parts (their separators drawn
               by the style) are kept out of it. */}
@@ -131,7 +136,15 @@ class ReminderRow extends Component<RowProps> {
               ['r-dismiss', texts.names.dismiss, texts.dismiss, actions.dismiss],
             ] as const
           ).map(([cls, label, text, act]) => (
-            <button key={cls} type="button" class={cls} aria-label={name(label)} onClick={(e) => act(item, e.detail)}>
+            // Remind tomorrow is drawn anew with its count, and the focus goes to the row's open
+            // area, which says what it did.
+            <button
+              key={cls === 'r-defer' ? `${cls}|${item.deferredCount}` : cls}
+              type="button"
+              class={cls}
+              aria-label={name(label)}
+              onClick={(e) => act(item, e.detail)}
+            >
               <span aria-hidden="true">{text}</span>
               <span class="sr-only">{name(label)}</span>
             </button>
