@@ -23,8 +23,15 @@ async function wizard(ears, t) {
   try {
     await host.reports.wait(/^connected main$/);
     // The focus opens on Next, described by the step's heading.
-    let from = 0;
-    const first = await ears.heard(t.next, from, 'the Next button');
+    let from = ears.mark();
+    // Orca now and then drops the first focus when a hidden window's page places its own at
+    // the same moment ("a more recent event of the same type"): then the focus is moved off Next
+    // and back.
+    const first = await ears.heard(t.next, from, 'the Next button', 10_000).catch(async () => {
+      await key('shift+Tab');
+      await key('Tab');
+      return ears.heard(t.next, from, 'the Next button');
+    });
     await ears.heard(/Morvik/, first.index, "the welcome step's heading");
     from = ears.mark();
     await key('Return');
@@ -86,6 +93,31 @@ async function popup(ears, fake, t) {
     // The hint beside Insert in words; Stop by its true name once a run goes on.
     const hint = await host.evaluate('main', 'return document.querySelector(".key-hint .sr-only")?.textContent;');
     if (hint !== 'Control Enter') throw new Error(`the Insert hint is spoken as ${hint}`);
+
+    // The settings: the focus on opening is spoken; the hotkey in words; the capture says the
+    // combination it took.
+    from = ears.mark();
+    await host.ask('tray settings', /^tray settings /);
+    await ears.heard(/push button|combo box|entry|check box|toggle/, from, 'the focus as the settings open');
+    for (let presses = 0; ; ++presses) {
+      if (
+        ears
+          .utterances()
+          .slice(from)
+          .some((u) => /^Control Alt Space push button/.test(u.text))
+      )
+        break;
+      if (presses > 30) await ears.heard(/^Control Alt Space push button/, from, 'the hotkey in words');
+      const before = ears.mark();
+      await key('Tab');
+      await ears.heard(/./, before, 'the next control').catch(() => undefined);
+    }
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.pressKeys, from, 'the capture waiting for keys');
+    from = ears.mark();
+    await key('ctrl+alt+k');
+    await ears.heard(/^Control Alt K push button/, from, 'the combination the capture took');
   } finally {
     await host.stop();
   }
@@ -103,6 +135,7 @@ const k_english = {
   generating: /Generating(…|\.\.\.)/,
   firstTab: /Concise, selected, 1 of 3/,
   secondTab: /Detailed, selected, 2 of 3/,
+  pressKeys: /^Press keys/,
 };
 const k_vietnamese = {
   language: 'vi',
@@ -116,6 +149,7 @@ const k_vietnamese = {
   generating: /Đang tạo(…|\.\.\.)/,
   firstTab: /, đã chọn, 1 trên 3/,
   secondTab: /, đã chọn, 2 trên 3/,
+  pressKeys: /^Nhấn phím/,
 };
 
 const wm = await startWindowManager();
