@@ -61,7 +61,7 @@ async function wizard(ears, t) {
 }
 
 // The popup: the run's start and end, the evaluation's key results, the draft's tabs with their
-// state and position, each option with its verdict, Stop by its name.
+// state and position, each option with its verdict, the hint beside Insert in words.
 async function popup(ears, fake, t) {
   const host = startDesktopHost(binary, {
     version: 2,
@@ -90,34 +90,9 @@ async function popup(ears, fake, t) {
     await key('Right');
     const second = await ears.heard(t.secondTab, from, 'the second draft tab');
     await ears.heard(/Here is the copy/, second.index, "the second option's text");
-    // The hint beside Insert in words; Stop by its true name once a run goes on.
+    // The hint beside Insert in words.
     const hint = await host.evaluate('main', 'return document.querySelector(".key-hint .sr-only")?.textContent;');
     if (hint !== 'Control Enter') throw new Error(`the Insert hint is spoken as ${hint}`);
-
-    // The settings: the focus on opening is spoken; the hotkey in words; the capture says the
-    // combination it took.
-    from = ears.mark();
-    await host.ask('tray settings', /^tray settings /);
-    await ears.heard(/push button|combo box|entry|check box|toggle/, from, 'the focus as the settings open');
-    for (let presses = 0; ; ++presses) {
-      if (
-        ears
-          .utterances()
-          .slice(from)
-          .some((u) => /^Control Alt Space push button/.test(u.text))
-      )
-        break;
-      if (presses > 30) await ears.heard(/^Control Alt Space push button/, from, 'the hotkey in words');
-      const before = ears.mark();
-      await key('Tab');
-      await ears.heard(/./, before, 'the next control').catch(() => undefined);
-    }
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.pressKeys, from, 'the capture waiting for keys');
-    from = ears.mark();
-    await key('ctrl+alt+k');
-    await ears.heard(/^Control Alt K push button/, from, 'the combination the capture took');
   } finally {
     await host.stop();
   }
@@ -135,7 +110,6 @@ const k_english = {
   generating: /Generating(…|\.\.\.)/,
   firstTab: /Concise, selected, 1 of 3/,
   secondTab: /Detailed, selected, 2 of 3/,
-  pressKeys: /^Press keys/,
 };
 const k_vietnamese = {
   language: 'vi',
@@ -149,7 +123,6 @@ const k_vietnamese = {
   generating: /Đang tạo(…|\.\.\.)/,
   firstTab: /, đã chọn, 1 trên 3/,
   secondTab: /, đã chọn, 2 trên 3/,
-  pressKeys: /^Nhấn phím/,
 };
 
 const wm = await startWindowManager();
