@@ -134,7 +134,7 @@ const untilHotkeyShown = (page, label) =>
   until(
     page,
     (want) =>
-      [...document.querySelectorAll('label')].some(
+      [...document.querySelectorAll('.field-row')].some(
         (l) =>
           /^Hotkey/.test(l.textContent) &&
           (l.querySelector('button [aria-hidden="true"]') ?? l.querySelector('button'))?.textContent === want,
@@ -334,7 +334,7 @@ test('the hotkey capture by keyboard: a bare key, Escape and Tab take nothing; c
   // Shown as a user shows it (a second connection of this window's own would replace the page's).
   assert.equal((await control(app, 'POST', 'tray', { id: 'settings' })).status, 200);
   assert.equal((await windows()).settings.visible, true);
-  const hotkey = page.locator('label', { hasText: /^Hotkey/ }).getByRole('button');
+  const hotkey = page.locator('.field-row', { hasText: /^Hotkey/ }).getByRole('button');
   const hint = () => page.textContent('.hotkey-hint');
   // The window opens with the focus on its first control.
   await until(page, () => document.activeElement?.matches('.ai-connection select'), null, 'the focus on Backend');
@@ -384,7 +384,7 @@ test('Super is ⌘ at the capture, and a shortcut another program holds is said 
   assert.equal((await control(app, 'POST', 'tray', { id: 'settings' })).status, 200);
   await until(page, () => document.activeElement?.matches('.ai-connection select'), null, 'the focus on Backend');
   assert.equal((await control(app, 'POST', 'shortcuts', { held_elsewhere: ['alt+ctrl+KeyJ'] })).status, 200);
-  const hotkey = page.locator('label', { hasText: /^Hotkey/ }).getByRole('button');
+  const hotkey = page.locator('.field-row', { hasText: /^Hotkey/ }).getByRole('button');
   const hint = () => page.textContent('.hotkey-hint');
   await tabTo(page, '⌃⌥Space');
   await page.keyboard.press('Enter');

@@ -99,7 +99,7 @@ test('a settings save rebinds the hotkey, and the other windows follow its langu
   await shot(page, shots, 'settings-light');
 
   // Captured keys are registered at once, before any save.
-  const hotkeyButton = page.locator('label', { hasText: /^Hotkey/ }).getByRole('button');
+  const hotkeyButton = page.locator('.field-row', { hasText: /^Hotkey/ }).getByRole('button');
   await hotkeyButton.click();
   assert.equal(await hotkeyButton.textContent(), 'Press keys…');
   await page.keyboard.press('Control+Shift+KeyK');
@@ -117,12 +117,12 @@ test('a settings save rebinds the hotkey, and the other windows follow its langu
   assert.deepEqual(readSettingsFile(app, 'config.json').hotkey, undefined);
 
   await page
-    .locator('label', { hasText: /^Language/ })
+    .locator('.field-row', { hasText: /^Language/ })
     .locator('select')
     .selectOption('de');
   await page.getByText('Einstellungen', { exact: true }).waitFor();
   await page
-    .locator('label', { hasText: /^Erscheinungsbild/ })
+    .locator('.field-row', { hasText: /^Erscheinungsbild/ })
     .locator('select')
     .selectOption('dark');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');

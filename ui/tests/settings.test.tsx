@@ -33,10 +33,18 @@ async function mount() {
   return view;
 }
 
+// The control that the name labels: by `for`, or (a hotkey button) by aria-labelledby.
 const field = (label: string) => {
-  const span = [...document.querySelectorAll('label > span')].find((s) => s.textContent === label);
-  if (!span) throw new Error(`no field ${label}`);
-  return span.parentElement!.querySelector('input, select, button') as HTMLInputElement;
+  const name = [...document.querySelectorAll('.field-row > :first-child, .switch-row > label')].find(
+    (s) => s.textContent === label,
+  );
+  if (!name) throw new Error(`no field ${label}`);
+  const control =
+    name instanceof HTMLLabelElement
+      ? document.getElementById(name.htmlFor)
+      : document.querySelector(`[aria-labelledby^="${name.id} "]`);
+  if (!control) throw new Error(`nothing labelled ${label}`);
+  return control as HTMLInputElement;
 };
 
 const saved = (n: FakeNative) => n.callsOf('save_config').map((a) => a.config as Record<string, unknown>);
@@ -105,7 +113,9 @@ describe('settings view: every language', () => {
     native({}, record({ language }));
     const { getByText } = await mount();
     expect(getByText(lookup(language, 'set.title')!, { selector: 'h1' })).toBeTruthy();
-    const labels = [...document.querySelectorAll('label > span:first-child, button, h2, .settings-hint')];
+    const labels = [
+      ...document.querySelectorAll('.field-row > :first-child, .switch-row > label, button, h2, .settings-hint'),
+    ];
     expect(labels.length).toBeGreaterThan(15);
     expect(labels.filter((l) => (l.textContent ?? '').trim() === '')).toEqual([]);
   });
@@ -356,7 +366,7 @@ describe('hotkey capture', () => {
     fireEvent.click(button());
     fireEvent.keyDown(document, { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true });
     await settle();
-    const hint = button().closest('label')!.nextElementSibling!;
+    const hint = button().closest('.field-row')!.nextElementSibling!;
     expect([shownText(button()), hint.textContent]).toEqual([
       '⌥⌘R',
       'Control Alt J is already in use: pick another hotkey.',
@@ -521,6 +531,7 @@ describe('settings view: Done, Reset, Open reminders', () => {
     await settle();
     expect(saved(n)).toEqual([{ ...stored, model: 'qwen', onboarded: true }]);
     fireEvent.click(getByText('Reset to defaults'));
+    fireEvent.click(document.querySelector('.confirm .btn.accent')!);
     await settle();
     expect(saved(n)[1]).toEqual(record());
   });
@@ -563,10 +574,46 @@ describe('settings view: Done, Reset, Open reminders', () => {
     expect(saved(n)[0].reminder).toEqual({ enabled: true, time: '' });
   });
 
-  it('Reset saves the defaults, hides the window and brings up onboarding', async () => {
+  it('Reset asks first: the question holds the focus and Tab, Escape and Cancel back out', async () => {
+    const n = native({ open_onboarding: () => null });
+    const { getByText } = await mount();
+    const button = getByText('Reset to defaults');
+    for (const backOut of ['escape', 'cancel']) {
+      button.focus();
+      fireEvent.click(button);
+      await settle();
+      const dialog = document.querySelector('.confirm')!;
+      expect(dialog.getAttribute('role')).toBe('alertdialog');
+      expect(document.getElementById(dialog.getAttribute('aria-labelledby')!)!.textContent).toBe(
+        'Reset every setting to its default? The setup guide opens again.',
+      );
+      const [go, cancel] = [...dialog.querySelectorAll('button')];
+      expect([go.textContent, cancel.textContent]).toEqual(['Reset to defaults', 'Cancel']);
+      expect(document.activeElement).toBe(go);
+      expect(document.querySelector('.settings-body')!.hasAttribute('inert')).toBe(true);
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+      expect(document.activeElement).toBe(cancel);
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+      expect(document.activeElement).toBe(go);
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: true });
+      expect(document.activeElement).toBe(cancel);
+      if (backOut === 'escape') fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+      else fireEvent.click(cancel);
+      await settle();
+      expect(document.querySelector('.confirm')).toBeNull();
+      expect(document.activeElement).toBe(button);
+    }
+    expect(saved(n)).toEqual([]);
+    expect(n.commands()).not.toContain('fw:window.hide');
+  });
+
+  it('Reset, once confirmed, saves the defaults, hides the window and brings up onboarding', async () => {
     const n = native({ open_onboarding: () => null }, record({ theme: 'dark', onboarded: true, model: 'm' }));
     const { getByText } = await mount();
     fireEvent.click(getByText('Reset to defaults'));
+    await settle();
+    expect(saved(n)).toEqual([]);
+    fireEvent.click(document.querySelector('.confirm .btn.accent')!);
     await settle();
     expect(saved(n)).toEqual([record()]);
     const asked = n.commands().filter((c) => c !== 'config_problem');

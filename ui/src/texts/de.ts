@@ -88,6 +88,7 @@ export const de: Dictionary = {
   'set.installHelp':
     'Starte dein KI-Backend (Ollama :11434, LM Studio :1234 oder 9router :20128) und teste dann erneut.',
   'reset.button': 'Reset to defaults',
+  'reset.confirm': 'Alle Einstellungen auf die Standardwerte zurücksetzen? Die Einrichtung beginnt von vorn.',
   'guide.needHelp': 'Hilfe beim Installieren eines Modells?',
   'lang.auto': 'Automatisch erkennen',
   'set.reminderHotkey': 'Tastenkürzel für Erinnerungen',

@@ -119,6 +119,7 @@ export const en = {
   'set.done': 'Done',
   'set.installHelp': 'Start your AI backend (Ollama :11434, LM Studio :1234, or 9router :20128), then test again.',
   'reset.button': 'Reset to defaults',
+  'reset.confirm': 'Reset every setting to its default? The setup guide opens again.',
   'guide.needHelp': 'Need help installing a model?',
   'lang.auto': 'Auto-detect',
   'set.reminderHotkey': 'Reminder hotkey',

@@ -86,6 +86,8 @@ export const es: Dictionary = {
   'set.done': 'Listo',
   'set.installHelp': 'Inicia tu backend de IA (Ollama :11434, LM Studio :1234 o 9router :20128) y vuelve a probar.',
   'reset.button': 'Reset to defaults',
+  'reset.confirm':
+    '¿Restablecer todos los ajustes a sus valores predeterminados? La configuración inicial se abrirá de nuevo.',
   'guide.needHelp': '¿Necesitas ayuda para instalar un modelo?',
   'lang.auto': 'Detección automática',
   'set.reminderHotkey': 'Atajo de recordatorios',

@@ -88,6 +88,7 @@ export const fr: Dictionary = {
   'set.installHelp':
     'Démarrez votre backend IA (Ollama :11434, LM Studio :1234 ou 9router :20128), puis testez de nouveau.',
   'reset.button': 'Reset to defaults',
+  'reset.confirm': 'Rétablir tous les réglages par défaut ? L’assistant de configuration s’ouvrira de nouveau.',
   'guide.needHelp': "Besoin d'aide pour installer un modèle ?",
   'lang.auto': 'Détection automatique',
   'set.reminderHotkey': 'Raccourci des rappels',

@@ -85,6 +85,7 @@ export const hi: Dictionary = {
   'set.done': 'हो गया',
   'set.installHelp': 'अपना AI बैकएंड शुरू करें (Ollama :11434, LM Studio :1234, या 9router :20128), फिर दोबारा जाँचें।',
   'reset.button': 'Reset to defaults',
+  'reset.confirm': 'सभी सेटिंग्स को डिफ़ॉल्ट पर वापस करें? सेटअप गाइड फिर से खुलेगी।',
   'guide.needHelp': 'मॉडल इंस्टॉल करने में मदद चाहिए?',
   'lang.auto': 'अपने-आप पहचानें',
   'set.reminderHotkey': 'रिमाइंडर हॉटकी',

@@ -86,6 +86,7 @@ export const it: Dictionary = {
   'set.done': 'Fine',
   'set.installHelp': 'Avvia il tuo backend IA (Ollama :11434, LM Studio :1234 o 9router :20128), poi riprova il test.',
   'reset.button': 'Reset to defaults',
+  'reset.confirm': 'Ripristinare tutte le impostazioni predefinite? La configurazione guidata si riaprirà.',
   'guide.needHelp': 'Serve aiuto per installare un modello?',
   'lang.auto': 'Rilevamento automatico',
   'set.reminderHotkey': 'Scorciatoia promemoria',

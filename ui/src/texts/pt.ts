@@ -86,6 +86,7 @@ export const pt: Dictionary = {
   'set.done': 'Concluído',
   'set.installHelp': 'Inicie seu backend de IA (Ollama :11434, LM Studio :1234 ou 9router :20128) e teste novamente.',
   'reset.button': 'Reset to defaults',
+  'reset.confirm': 'Restaurar todas as configurações para o padrão? O guia de configuração abrirá de novo.',
   'guide.needHelp': 'Precisa de ajuda para instalar um modelo?',
   'lang.auto': 'Detectar automaticamente',
   'set.reminderHotkey': 'Atalho dos lembretes',

@@ -85,6 +85,7 @@ export const th: Dictionary = {
   'set.done': 'เสร็จสิ้น',
   'set.installHelp': 'เริ่มแบ็กเอนด์ AI ของคุณ (Ollama :11434, LM Studio :1234 หรือ 9router :20128) แล้วทดสอบอีกครั้ง',
   'reset.button': 'Reset to defaults',
+  'reset.confirm': 'รีเซ็ตการตั้งค่าทั้งหมดเป็นค่าเริ่มต้นหรือไม่? คู่มือการตั้งค่าจะเปิดขึ้นอีกครั้ง',
   'guide.needHelp': 'ต้องการความช่วยเหลือในการติดตั้งโมเดลไหม?',
   'lang.auto': 'ตรวจหาอัตโนมัติ',
   'set.reminderHotkey': 'ปุ่มลัดการเตือน',

@@ -86,6 +86,7 @@ export const vi: Dictionary = {
   'set.installHelp':
     'Hãy khởi động backend AI của bạn (Ollama :11434, LM Studio :1234 hoặc 9router :20128), rồi kiểm tra lại.',
   'reset.button': 'Khôi phục mặc định',
+  'reset.confirm': 'Khôi phục mọi cài đặt về mặc định? Hướng dẫn thiết lập sẽ mở lại.',
   'guide.needHelp': 'Cần giúp cài đặt mô hình?',
   'lang.auto': 'Tự động nhận diện',
   'set.reminderHotkey': 'Phím tắt nhắc việc',

@@ -74,6 +74,8 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   const [hint, setHint] = useState<Hint>(null);
   const superHeld = useRef(false);
   const hintId = useId();
+  const nameId = useId();
+  const selfId = useId();
 
   // A capture starts and ends without the hint it gave; a refusal of the system comes after.
   const end = () => {
@@ -143,10 +145,12 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   }, [shownAs]);
   return (
     <>
-      <label>
-        <span>{tr(labelKey)}</span>
+      <div class="field-row">
+        <span id={nameId}>{tr(labelKey)}</span>
         <button
           type="button"
+          id={selfId}
+          aria-labelledby={`${nameId} ${selfId}`}
           key={shownAs}
           ref={button}
           onFocus={() => (held.current = true)}
@@ -170,7 +174,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
         >
           {capturing ? tr('set.pressKeys') : <KeyCombo shown={hotkeyLabel(hotkey)} spoken={hotkeySpoken(hotkey)} />}
         </button>
-      </label>
+      </div>
       <p class="hotkey-hint" id={hintId} role="status">
         {said !== '' && <bdi dir="auto">{said}</bdi>}
       </p>

@@ -8,6 +8,7 @@ import type { Config } from '../foundation/settings';
 import { fill } from '../texts';
 import { useTexts } from '../texts/context';
 import { AiConnectionBlock } from './ai-connection';
+import { FieldRow } from './field-row';
 import { useReminderSwitch } from './reminder-section';
 import type { HealthResult, Patch } from './settings-types';
 import { SwitchRow } from './switch-row';
@@ -170,10 +171,12 @@ export function ReminderStep({ working, patch }: { working: Config; patch: Patch
       <h2>{tr('onboard.reminder.title')}</h2>
       <p class="settings-hint">{tr('onboard.reminder.body')}</p>
       <SwitchRow label={tr('onboard.reminder.enableToggle')} checked={enabled} onChange={setEnabled} />
-      <label>
-        <span>{tr('set.reminderTime')}</span>
-        <input type="time" value={time} disabled={!enabled} onInput={(e) => setTime(e.currentTarget.value)} />
-      </label>
+      <FieldRow
+        label={tr('set.reminderTime')}
+        control={(id) => (
+          <input id={id} type="time" value={time} disabled={!enabled} onInput={(e) => setTime(e.currentTarget.value)} />
+        )}
+      />
       <div class="onboard-presets">
         {k_reminder_presets.map((p) => (
           <button type="button" key={p.key} disabled={!enabled} onClick={() => setTime(p.time)}>

@@ -88,14 +88,3 @@ export function resting(s: Shown, picker: boolean): FocusSpot[] {
   if (s.lastRun === 'draft' && s.draftOptions) spots.push('draft-tab');
   return [...spots, 'draft', 'read', 'settings'];
 }
-
-// Tab and Shift+Tab go round the confirmation's buttons, as in a modal dialog; true when the key
-// was taken.
-export function keepTabInDialog(doc: Document, back: boolean): boolean {
-  const buttons = [...doc.querySelectorAll<HTMLElement>('.confirm button')];
-  if (buttons.length === 0) return false;
-  const at = buttons.indexOf(doc.activeElement as HTMLElement);
-  const next = at < 0 ? 0 : (at + (back ? -1 : 1) + buttons.length) % buttons.length;
-  buttons[next].focus();
-  return true;
-}

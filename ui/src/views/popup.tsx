@@ -2,6 +2,7 @@
 import { useContext, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { AnalysisPane } from '../components/analysis-pane';
 import { Announcer } from '../components/announcer';
+import { ConfirmDialog } from '../components/confirm-dialog';
 import { ReplyForm, SummaryForm } from '../components/output-pane';
 import { watchDragGesture } from '../foundation/drag-region';
 import { KeyCombo } from '../components/common';
@@ -191,7 +192,6 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     const judged = verdict.checking ? tr('out.checking') : (verdict.verdict?.text ?? '');
     return [tr(outcome), judged].filter((t) => t !== '').join('. ');
   })();
-  const confirmTextId = useId();
   // The desktop's screen reader speaks only the control that takes the focus, its name and its
   // description: the focus spots of a run are described by what the announcer says, and by
   // every note (an error, the result of Insert), the evaluation by the analysis itself.
@@ -421,17 +421,13 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
         {s.confirmation && (
           <section class="popup-section">
-            <div class="confirm" role="alertdialog" aria-modal="true" aria-labelledby={confirmTextId}>
-              <div id={confirmTextId}>{'⚠️ ' + tr('warn.notMentioned')}</div>
-              <div class="confirm-buttons">
-                <button type="button" class="btn accent" onClick={() => model.confirmDraft(true)}>
-                  {tr('warn.continue')}
-                </button>
-                <button type="button" class="btn" onClick={() => model.confirmDraft(false)}>
-                  {tr('warn.cancel')}
-                </button>
-              </div>
-            </div>
+            <ConfirmDialog
+              text={'⚠️ ' + tr('warn.notMentioned')}
+              confirm={tr('warn.continue')}
+              cancel={tr('warn.cancel')}
+              onConfirm={() => model.confirmDraft(true)}
+              onCancel={() => model.confirmDraft(false)}
+            />
           </section>
         )}
 
