@@ -98,6 +98,35 @@ async function popup(ears, fake, t) {
   }
 }
 
+// The settings by Tab, from their first control round to it again: each control's name is said,
+// once, the hotkey in words.
+async function settings(ears, t) {
+  const host = startDesktopHost(binary, { version: 2, onboarded: true, language: t.language });
+  try {
+    await host.ready();
+    let from = ears.mark();
+    await host.ask('tray settings', /^tray settings /);
+    await ears.heard(/push button|combo box|entry|check box|toggle|switch/, from, 'the focus as the settings open');
+    await ears.settle(from);
+    const said = [];
+    for (let presses = 0; presses < 24; ++presses) {
+      const before = ears.mark();
+      await key('Tab');
+      await ears.heard(/./, before, 'the next control').catch(() => undefined);
+      said.push((await ears.settle(before, 700)).map((u) => u.text).join(' | '));
+    }
+    if (process.env.MORVIK_ORCA_DUMP) console.log(said.join('\n'));
+    for (const name of t.settingsNames) {
+      const stop = said.find((line) => name.test(line));
+      if (!stop) throw new Error(`the settings' control ${name} was not said:\n${said.join('\n')}`);
+      const count = stop.split(name).length - 1;
+      if (count !== 1) throw new Error(`the settings' control ${name} was said ${count} times: ${stop}`);
+    }
+  } finally {
+    await host.stop();
+  }
+}
+
 const k_english = {
   language: 'en',
   next: /^Next/,
@@ -110,6 +139,7 @@ const k_english = {
   generating: /Generating(…|\.\.\.)/,
   firstTab: /Concise, selected, 1 of 3/,
   secondTab: /Detailed, selected, 2 of 3/,
+  settingsNames: [/Endpoint/g, /Model/g, /Hotkey Control Alt Space/g, /Reminder hotkey/g, /Language/g, /Theme/g],
 };
 const k_vietnamese = {
   language: 'vi',
@@ -123,6 +153,7 @@ const k_vietnamese = {
   generating: /Đang tạo(…|\.\.\.)/,
   firstTab: /, đã chọn, 1 trên 3/,
   secondTab: /, đã chọn, 2 trên 3/,
+  settingsNames: [/Endpoint/g, /Model/g, /Phím tắt Control Alt Space/g, /Ngôn ngữ/g, /Giao diện/g],
 };
 
 const wm = await startWindowManager();
@@ -151,6 +182,10 @@ try {
   dialog.kill('SIGTERM');
 
   for (const t of [k_english, k_vietnamese]) {
+    if (process.env.MORVIK_ORCA_ONLY === 'settings') {
+      await settings(ears, t);
+      continue;
+    }
     await wizard(ears, t);
     fake = await startFakeLlm(binary, {
       routes: [

@@ -33,16 +33,17 @@ async function mount() {
   return view;
 }
 
-// The control that the name labels: by `for`, or (a hotkey button) by aria-labelledby.
+// The control that the name labels: by `for`, or a hotkey button by its own text.
 const field = (label: string) => {
   const name = [...document.querySelectorAll('.field-row > :first-child, .switch-row > label')].find(
     (s) => s.textContent === label,
   );
   if (!name) throw new Error(`no field ${label}`);
+  // A hotkey button says its row's name in its own text.
   const control =
     name instanceof HTMLLabelElement
       ? document.getElementById(name.htmlFor)
-      : document.querySelector(`[aria-labelledby^="${name.id} "]`);
+      : name.parentElement!.querySelector('button');
   if (!control) throw new Error(`nothing labelled ${label}`);
   return control as HTMLInputElement;
 };

@@ -74,8 +74,6 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   const [hint, setHint] = useState<Hint>(null);
   const superHeld = useRef(false);
   const hintId = useId();
-  const nameId = useId();
-  const selfId = useId();
 
   // A capture starts and ends without the hint it gave; a refusal of the system comes after.
   const end = () => {
@@ -146,11 +144,10 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   return (
     <>
       <div class="field-row">
-        <span id={nameId}>{tr(labelKey)}</span>
+        {/* The button says its row's name itself: a label tied to it is spoken twice. */}
+        <span aria-hidden="true">{tr(labelKey)}</span>
         <button
           type="button"
-          id={selfId}
-          aria-labelledby={`${nameId} ${selfId}`}
           key={shownAs}
           ref={button}
           onFocus={() => (held.current = true)}
@@ -172,7 +169,14 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
             }, 0);
           }}
         >
-          {capturing ? tr('set.pressKeys') : <KeyCombo shown={hotkeyLabel(hotkey)} spoken={hotkeySpoken(hotkey)} />}
+          {capturing ? (
+            tr('set.pressKeys')
+          ) : (
+            <>
+              <span class="sr-only">{`${tr(labelKey)} `}</span>
+              <KeyCombo shown={hotkeyLabel(hotkey)} spoken={hotkeySpoken(hotkey)} />
+            </>
+          )}
         </button>
       </div>
       <p class="hotkey-hint" id={hintId} role="status">

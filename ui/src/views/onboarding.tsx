@@ -133,8 +133,19 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
   // the user hears where they are from the focus that stays on Next.
   const [why, setWhy] = useState('');
   const [heading, setHeading] = useState('');
+  // The welcome step is said whole with its heading: its tagline and each point, which the
+  // reader otherwise reads by visual line, cut where the point wraps.
   useLayoutEffect(() => {
-    setHeading(bodyRef.current?.querySelector('h1, h2')?.textContent ?? '');
+    const body = bodyRef.current;
+    const parts = body
+      ? [body.querySelector('h1, h2'), ...body.querySelectorAll('.welcome-tagline, .welcome-points li')]
+      : [];
+    setHeading(
+      parts
+        .map((el) => (el ? spokenText(el) : ''))
+        .filter((t) => t !== '')
+        .join('. '),
+    );
   }, [step, working.language]);
   const stepSaid = [why, heading].filter((t) => t !== '').join('. ');
   const stepSaidId = useId();
@@ -295,4 +306,15 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
       </div>
     </div>
   );
+}
+
+// What the speech says of an element: its text without what is hidden from it, or the
+// pictograms and the full stop at its ends.
+function spokenText(el: Element): string {
+  const copy = el.cloneNode(true) as Element;
+  for (const hidden of copy.querySelectorAll('[aria-hidden="true"]')) hidden.remove();
+  return (copy.textContent ?? '')
+    .replace(/^[^\p{L}\p{N}]+/u, '')
+    .replace(/[.。]\s*$/u, '')
+    .trim();
 }

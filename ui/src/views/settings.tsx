@@ -5,7 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preac
 import { emit, hideWindow, invoke, listen } from '../bridge';
 import { ConfirmDialog, useModalConfirmation } from '../components/confirm-dialog';
 import { useEscapeCloses } from '../foundation/escape';
-import { focusFirstControl } from '../foundation/focus';
+import { focusFirstControl, focusLost } from '../foundation/focus';
 import { languageOptions } from '../foundation/languages';
 import { applyPageLanguage } from '../foundation/page-language';
 import {
@@ -120,6 +120,12 @@ export function SettingsView() {
     }
   };
 
+  // The page is drawn anew in a new language (the desktop's screen reader keeps the names it
+  // first read); the language list that made the change keeps the focus.
+  useLayoutEffect(() => {
+    if (focusLost(document)) page.current?.querySelector<HTMLElement>('.settings-language')?.focus();
+  }, [working.language]);
+
   // Reset wipes every setting, so it asks first.
   const [askReset, setAskReset] = useState(false);
   const cancelReset = useCallback(() => setAskReset(false), []);
@@ -159,7 +165,7 @@ export function SettingsView() {
 
   return (
     <main class="settings" ref={page}>
-      <div class="settings-body" {...(askReset ? { inert: true } : {})}>
+      <div class="settings-body" key={working.language} {...(askReset ? { inert: true } : {})}>
         <h1>{tr('set.title')}</h1>
         <ConfigNote problem={unreadable} language={working.language} />
         <AiConnectionBlock
@@ -195,7 +201,7 @@ export function SettingsView() {
           <FieldRow
             label={tr('set.language')}
             control={(id) => (
-              <select id={id} value={working.language} onChange={(e) => patch('language', e.currentTarget.value)}>
+              <select id={id} class="settings-language" value={working.language} onChange={(e) => patch('language', e.currentTarget.value)}>
                 <option value="auto">{tr('lang.auto')}</option>
                 {languageOptions().map((o) => (
                   <option key={o.value} value={o.value}>
