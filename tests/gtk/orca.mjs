@@ -1,6 +1,6 @@
 // What a blind user hears of Morvik with the screen reader users have: Orca, attached to the
 // accessibility bus, speaking into a file (tests/gtk/orca_ears.mjs), while keys walk the first-run
-// wizard and the popup's evaluation and drafts. Orca is first proved attached on a plain GTK
+// wizard, the popup's evaluation and drafts, and the settings. Orca is first proved attached on a plain GTK
 // dialog. Run through tests/gtk/orca.sh.
 // Usage: node tests/gtk/orca.mjs build/morvik
 import { spawn } from 'node:child_process';

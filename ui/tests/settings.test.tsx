@@ -434,9 +434,15 @@ describe('settings view: language, theme, WhatsApp name', () => {
     const n = native();
     const { getByText } = await mount();
     expect(document.documentElement.lang).toBe('en');
-    fireEvent.change(field('Language'), { target: { value: 'de' } });
+    const [backend, language] = [field('Backend'), field('Language')];
+    language.focus();
+    fireEvent.change(language, { target: { value: 'de' } });
     await settle();
     expect(getByText('Einstellungen')).toBeTruthy();
+    // Every control is a new element, as a screen reader reads names only once; the focus stays
+    // on the language list.
+    expect([backend.isConnected, language.isConnected]).toEqual([false, false]);
+    expect(document.activeElement).toBe(field('Sprache'));
     // A screen reader reads the German texts as German.
     expect(document.documentElement.lang).toBe('de');
     fireEvent.change(field('Erscheinungsbild'), { target: { value: 'light' } });

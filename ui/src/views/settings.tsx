@@ -201,7 +201,12 @@ export function SettingsView() {
           <FieldRow
             label={tr('set.language')}
             control={(id) => (
-              <select id={id} class="settings-language" value={working.language} onChange={(e) => patch('language', e.currentTarget.value)}>
+              <select
+                id={id}
+                class="settings-language"
+                value={working.language}
+                onChange={(e) => patch('language', e.currentTarget.value)}
+              >
                 <option value="auto">{tr('lang.auto')}</option>
                 {languageOptions().map((o) => (
                   <option key={o.value} value={o.value}>
