@@ -106,7 +106,14 @@ async function settings(ears, t) {
     await host.ready();
     let from = ears.mark();
     await host.ask('tray settings', /^tray settings /);
-    await ears.heard(/push button|combo box|entry|check box|toggle|switch/, from, 'the focus as the settings open');
+    // As in the wizard, Orca now and then drops the first focus of a window coming up: then
+    // the focus is moved on and back.
+    const control = /push button|combo box|entry|check box|toggle|switch/;
+    await ears.heard(control, from, 'the focus as the settings open', 10_000).catch(async () => {
+      await key('Tab');
+      await key('shift+Tab');
+      return ears.heard(control, from, 'the focus as the settings open');
+    });
     await ears.settle(from);
     const said = [];
     for (let presses = 0; presses < 24; ++presses) {
@@ -115,7 +122,6 @@ async function settings(ears, t) {
       await ears.heard(/./, before, 'the next control').catch(() => undefined);
       said.push((await ears.settle(before, 700)).map((u) => u.text).join(' | '));
     }
-    if (process.env.MORVIK_ORCA_DUMP) console.log(said.join('\n'));
     for (const name of t.settingsNames) {
       const stop = said.find((line) => name.test(line));
       if (!stop) throw new Error(`the settings' control ${name} was not said:\n${said.join('\n')}`);
@@ -182,10 +188,7 @@ try {
   dialog.kill('SIGTERM');
 
   for (const t of [k_english, k_vietnamese]) {
-    if (process.env.MORVIK_ORCA_ONLY === 'settings') {
-      await settings(ears, t);
-      continue;
-    }
+    await settings(ears, t);
     await wizard(ears, t);
     fake = await startFakeLlm(binary, {
       routes: [
@@ -201,7 +204,7 @@ try {
     await popup(ears, fake, t);
     await fake.stop();
     fake = undefined;
-    console.log(`orca: the wizard and the popup were spoken in ${t.language}`);
+    console.log(`orca: the settings, the wizard and the popup were spoken in ${t.language}`);
   }
 } finally {
   await fake?.stop();
