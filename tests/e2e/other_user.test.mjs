@@ -684,7 +684,7 @@ test(
       // The settings window shows why beside "Disconnected".
       const page = await browser.context.newPage();
       await page.goto(pathToFileURL(app.files.get('settings')).href);
-      const endpointField = page.locator('label', { hasText: 'Endpoint' }).locator('input');
+      const endpointField = page.locator('.field-row', { hasText: 'Endpoint' }).locator('input');
       await endpointField.fill(`http://localhost:${squatter.port}`, { timeout: k_wait_ms });
       await page.getByRole('button', { name: 'Test Connection' }).click();
       await page

@@ -105,8 +105,10 @@ describe('popup view', () => {
       held[0].resolve(null);
       await settle();
     });
-    expect(draft.disabled).toBe(false);
-    expect([status(), document.activeElement]).toEqual(['Evaluation ready', draft]);
+    // Enabled, it is a new element: the desktop's screen reader keeps a control's first state.
+    const enabled = container.querySelector('.draft-btn') as HTMLButtonElement;
+    expect(enabled.disabled).toBe(false);
+    expect([status(), document.activeElement]).toEqual(['Evaluation ready', enabled]);
     // The end is a new paragraph in the emptied region: the desktop host's web view tells a
     // screen reader of an added element, never of a text changed in place.
     expect(region.children).toHaveLength(1);
