@@ -143,5 +143,6 @@ int main(int argc, char** argv) {
         web.handover = std::move(handover);
         host = std::make_shared<framework::WebHost>(web);
     }
-    return morvik_lib::run(std::move(host), morvik_lib::cli::login_args(*options, current_dir()));
+    return morvik_lib::run(std::move(host), morvik_lib::cli::login_args(*options, current_dir()),
+                           std::move(*instance));
 }

@@ -1,6 +1,8 @@
 // Loading a host module: dlopen by absolute path, one factory looked up, errors as lines.
 #include "framework/host_module.hpp"
 
+#include "framework/self_exec.hpp"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -27,6 +29,9 @@ load_host_module(const std::string& path, const HostModuleOptions& options) {
     if (path.empty() || path.front() != '/') {
         return std::unexpected("\"" + path + "\": a host module is loaded by absolute path only");
     }
+    // Its code runs as the user: only from where nobody else could have put it.
+    if (auto why = self_exec::unsafe_path(path, ::geteuid(), self_exec::PathUse::now))
+        return std::unexpected(path + " is not loaded: " + *why);
     // Every symbol bound now, so that a module built against another executable fails here
     // rather than at its first call; local, so that its symbols resolve nothing else.
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

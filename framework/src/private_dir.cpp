@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -48,9 +50,49 @@ std::filesystem::path temporary_folder() {
     return ec ? std::filesystem::path("/tmp") : tmp;
 }
 
+std::optional<std::string> not_own_folder(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return system_error("cannot read", dir);
+    if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
+    if (st.st_uid != ::geteuid())
+        return dir.string() + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return dir.string() + " can be written by others (mode " + mode + ")";
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// $XDG_CACHE_HOME, else ~/.cache: in the user's home, which nobody else can write in.
+std::optional<std::filesystem::path> cache_home() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return std::filesystem::path(cache);
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::filesystem::path(home) / ".cache";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> usable_cache_home() {
+    auto cache = cache_home();
+    if (!cache) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::exists(*cache, ec) && std::filesystem::create_directories(*cache, ec))
+        std::filesystem::permissions(*cache, std::filesystem::perms::owner_all, ec);
+    if (not_own_folder(*cache)) return std::nullopt;
+    return cache;
+}
+
+} // namespace
+
 std::filesystem::path private_parent() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return runtime;
+    if (runtime && runtime[0] == '/' && !not_own_folder(runtime)) return runtime;
+    // Not the temporary folder while there is another: a folder of a fixed name there is one
+    // another user can make first.
+    if (auto cache = usable_cache_home()) return *cache;
     return temporary_folder();
 }
 
@@ -95,9 +137,9 @@ std::expected<PrivateDir, std::string> PrivateDir::create(std::string_view prefi
     const std::filesystem::path parent = private_parent();
     auto made = create(parent, prefix);
     if (made) return made;
-    const std::filesystem::path fallback = temporary_folder();
-    if (fallback == parent) return made;
-    return create(fallback, prefix);
+    const auto fallback = usable_cache_home();
+    if (!fallback || *fallback == parent) return made;
+    return create(*fallback, prefix);
 }
 
 PrivateDir::PrivateDir(PrivateDir&& other) noexcept
@@ -183,10 +225,14 @@ std::size_t remove_dead_private_dirs(const std::filesystem::path& parent, std::s
 }
 
 std::size_t remove_dead_private_dirs(std::string_view prefix) {
-    const std::filesystem::path parent = private_parent();
-    const std::filesystem::path fallback = temporary_folder();
-    std::size_t removed = remove_dead_private_dirs(parent, prefix);
-    if (fallback != parent) removed += remove_dead_private_dirs(fallback, prefix);
+    std::vector<std::filesystem::path> places{private_parent()};
+    for (auto place : {usable_cache_home(), std::optional(temporary_folder())}) {
+        if (place && std::find(places.begin(), places.end(), *place) == places.end())
+            places.push_back(*place);
+    }
+    std::size_t removed = 0;
+    for (const auto& place : places)
+        removed += remove_dead_private_dirs(place, prefix);
     return removed;
 }
 

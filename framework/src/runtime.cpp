@@ -1,5 +1,5 @@
-// The settable clock and the runtime: Asio workers for async work, a growing pool for blocking
-// work.
+// The settable clock and the runtime: an Asio worker for timers and async work, a growing pool
+// for blocking work.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -75,8 +75,9 @@ void* thread_entry(void* arg) noexcept {
     return nullptr;
 }
 
-// A thread running `body` on a k_thread_stack_bytes stack, or the error number.
-std::expected<pthread_t, int> start_thread(std::function<void()> body) {
+// A thread running `body` on a k_thread_stack_bytes stack, or the error number. The name
+// tells the runtime's threads apart in /proc (bench/idle_cost.mjs counts their wake-ups).
+std::expected<pthread_t, int> start_thread(std::function<void()> body, const char* name) {
     pthread_attr_t attr;
     if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(rc);
     int rc = pthread_attr_setstacksize(&attr, k_thread_stack_bytes);
@@ -86,6 +87,7 @@ std::expected<pthread_t, int> start_thread(std::function<void()> body) {
     pthread_attr_destroy(&attr);
     if (rc != 0) return std::unexpected(rc);
     owned.release(); // the thread owns it now
+    (void)pthread_setname_np(thread, name);
     return thread;
 }
 
@@ -149,7 +151,7 @@ private:
         std::lock_guard lock(s->mutex);
         --s->starting;
         if (s->stop) return;
-        if (auto thread = start_thread([s] { worker(s); })) {
+        if (auto thread = start_thread([s] { worker(s); }, "morvik-pool")) {
             pthread_detach(*thread);
             ++s->live;
         } else {
@@ -190,12 +192,14 @@ public:
           m_pool([io = m_io](std::function<void()> task) {
               boost::asio::post(io->context, std::move(task));
           }) {
-        const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-        // The first worker starts the others, so the caller pays for one thread.
-        auto first = start_thread([io = m_io, workers = m_workers, n] {
-            workers->start(io, n - 1);
-            run_worker(*io);
-        });
+        // One worker: it only runs timers and short tasks that hand real work to the pool.
+        // Several would take turns on each timer, every one of them waking for it.
+        auto first = start_thread(
+            [io = m_io, workers = m_workers] {
+                workers->start(io, k_workers - 1);
+                run_worker(*io);
+            },
+            "morvik-timers");
         if (!first)
             throw std::system_error(first.error(), std::generic_category(), "runtime worker");
         std::lock_guard lock(m_workers->mutex);
@@ -258,7 +262,7 @@ private:
         void start(const std::shared_ptr<Io>& io, unsigned count) {
             std::vector<pthread_t> more;
             for (unsigned i = 0; i < count; ++i) {
-                auto thread = start_thread([io] { run_worker(*io); });
+                auto thread = start_thread([io] { run_worker(*io); }, "morvik-timers");
                 if (!thread) {
                     // Fewer workers, not none: the first one runs.
                     std::cerr << "runtime worker could not start: " << std::strerror(thread.error())
@@ -289,6 +293,7 @@ private:
     }
 
     static constexpr auto k_start_wait = std::chrono::seconds(5);
+    static constexpr unsigned k_workers = 1;
 
     std::shared_ptr<Io> m_io;
     std::shared_ptr<Workers> m_workers;

@@ -31,14 +31,27 @@ std::string octal(unsigned mode) {
     return text;
 }
 
-// Whether someone other than `uid` or root can change what `p` is or holds.
-std::optional<std::string> writable_by_others(const fs::path& p, uid_t uid) {
+bool trusted_owner(uid_t owner, uid_t uid) { return owner == uid || owner == 0; }
+
+// Whether someone other than `uid` or root can change what `p` is or holds; `below` is the
+// entry of `p` on the way (none for the path's end).
+std::optional<std::string> writable_by_others(const fs::path& p, const fs::path* below, uid_t uid,
+                                              PathUse use) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return p.string() + ": " + std::strerror(errno);
-    if (st.st_uid != uid && st.st_uid != 0)
+    if (!trusted_owner(st.st_uid, uid))
         return p.string() + " belongs to uid " + std::to_string(st.st_uid);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return p.string() + " can be written by others (mode " + octal(st.st_mode) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+    const std::string open =
+        p.string() + " can be written by others (mode " + octal(st.st_mode) + ")";
+    if (use != PathUse::now || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0 || !below)
+        return open;
+    // Sticky: only the entry's owner, the folder's and root may rename or remove the entry.
+    struct stat entry {};
+    if (::lstat(below->c_str(), &entry) != 0) return below->string() + ": " + std::strerror(errno);
+    if (!trusted_owner(entry.st_uid, uid))
+        return open + " and " + below->string() + " in it belongs to uid " +
+               std::to_string(entry.st_uid);
     return std::nullopt;
 }
 
@@ -69,23 +82,30 @@ std::optional<FileId> file_id(const fs::path& path) {
 
 std::optional<FileId> running_image() { return file_id("/proc/self/exe"); }
 
-std::optional<std::string> unsafe_to_run(const fs::path& path, FileId running, uid_t uid) {
+std::optional<std::string> unsafe_path(const fs::path& path, uid_t uid, PathUse use) {
     if (!path.is_absolute()) return path.string() + " is not an absolute path";
-    const auto id = file_id(path);
-    if (!id) return path.string() + ": " + std::strerror(errno);
-    if (*id != running) return path.string() + " is not the file that runs";
     std::error_code ec;
     const fs::path resolved = fs::canonical(path, ec);
     if (ec) return path.string() + ": " + ec.message();
     // A folder on the way that others can write lets them swap what lies below it.
     for (fs::path at : {path.lexically_normal(), resolved}) {
+        std::optional<fs::path> below;
         for (;;) {
-            if (auto why = writable_by_others(at, uid)) return why;
+            if (auto why = writable_by_others(at, below ? &*below : nullptr, uid, use)) return why;
             if (at == at.root_path()) break;
+            below = at;
             at = at.parent_path();
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> unsafe_to_run(const fs::path& path, FileId running, uid_t uid) {
+    if (!path.is_absolute()) return path.string() + " is not an absolute path";
+    const auto id = file_id(path);
+    if (!id) return path.string() + ": " + std::strerror(errno);
+    if (*id != running) return path.string() + " is not the file that runs";
+    return unsafe_path(path, uid, PathUse::now);
 }
 
 } // namespace self_exec

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,6 +21,8 @@ namespace {
 const std::string k_log_target = "morvik_lib::atomic_file";
 constexpr mode_t k_file_mode = 0600;
 constexpr mode_t k_dir_mode = 0700;
+constexpr std::string_view k_corrupt = ".corrupt";
+constexpr std::string_view k_kept = ".kept";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -81,28 +85,51 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-std::filesystem::path copy_name(const std::filesystem::path& target, std::size_t n) {
+std::filesystem::path copy_name(const std::filesystem::path& target, std::size_t n,
+                                std::string_view suffix = k_corrupt) {
     auto copy = target;
-    copy += n == 0 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
+    copy += n == 0 ? std::string(suffix) : fmt::format("{}.{}", suffix, n);
     return copy;
 }
 
-// The free name for the next copy: "<name>.corrupt", then ".corrupt.1", ".2", … Past the last
-// numbered name the oldest numbered copy is removed and the others move down one.
-std::filesystem::path next_copy_name(const std::filesystem::path& target) {
+struct Age {
+    std::int64_t changed_ns = 0;
+    std::int64_t modified_ns = 0;
+    std::size_t n = 0;
+    auto operator<=>(const Age&) const = default;
+};
+
+// A copy's age is when it was kept (a link or a rename changes the entry), then when it was
+// written; the name only breaks ties, since a copy made after one was deleted takes that gap.
+std::optional<Age> age_of(const std::filesystem::path& copy, std::size_t n) {
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    return Age{ns(st.st_ctim), ns(st.st_mtim), n};
+}
+
+// The free name for the next copy: "<name><suffix>", then "<suffix>.1", ".2", … With every
+// name taken the oldest copy, by its age, is removed and its name is the free one.
+std::filesystem::path next_copy_name(const std::filesystem::path& target,
+                                     std::string_view suffix = k_corrupt) {
     std::error_code ec;
     for (std::size_t n = 0; n < k_max_corrupt_copies; ++n) {
-        if (!std::filesystem::exists(std::filesystem::symlink_status(copy_name(target, n), ec)))
-            return copy_name(target, n);
+        if (!std::filesystem::exists(
+                std::filesystem::symlink_status(copy_name(target, n, suffix), ec)))
+            return copy_name(target, n, suffix);
     }
-    const auto oldest = copy_name(target, 1);
-    std::filesystem::remove(oldest, ec); // a kept folder with content stays
-    logbuf::warn(k_log_target, "{} unreadable copies kept; removed the oldest, {}",
-                 k_max_corrupt_copies, oldest.string());
-    for (std::size_t n = 2; n < k_max_corrupt_copies; ++n) {
-        std::filesystem::rename(copy_name(target, n), copy_name(target, n - 1), ec);
+    std::optional<Age> oldest;
+    for (std::size_t n = 0; n < k_max_corrupt_copies; ++n) {
+        auto age = age_of(copy_name(target, n, suffix), n);
+        if (age && (!oldest || *age < *oldest)) oldest = age;
     }
-    return copy_name(target, k_max_corrupt_copies - 1);
+    const auto name = copy_name(target, oldest ? oldest->n : 0, suffix);
+    std::filesystem::remove(name, ec); // a kept folder with content stays
+    logbuf::warn(k_log_target, "{} copies kept; removed the oldest, {}", k_max_corrupt_copies,
+                 name.string());
+    return name;
 }
 
 bool same_entry(const struct stat& a, const struct stat& b) {
@@ -291,8 +318,69 @@ Result<void> replace(const std::filesystem::path& target, const std::filesystem:
     }
 }
 
-Result<void> write_whole(const std::filesystem::path& target, const std::filesystem::path& temp,
-                         std::string_view bytes, const Reader& reader, const Wording& wording) {
+namespace {
+
+// Gives the copy of what left the target a name of its own; the entry is at `from`.
+std::expected<std::filesystem::path, std::string> keep_moved(const std::filesystem::path& target,
+                                                             const std::filesystem::path& from) {
+    for (std::size_t attempt = 0; attempt <= k_max_corrupt_copies; ++attempt) {
+        const auto copy = next_copy_name(target, k_kept);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0)
+            return copy;
+        if (errno != EEXIST) return std::unexpected(at(copy, errno_text(errno)));
+    }
+    return std::unexpected(at(target, "no free name"));
+}
+
+std::optional<Stamp> stamp_now(const std::filesystem::path& path) {
+    return stamp_of(path).value_or(std::nullopt);
+}
+
+// Puts `temp` in place of `target`. With a stamp expected, the names are exchanged, so the
+// entry that leaves is the one actually there at that instant: when it is not the expected
+// one it is kept. Answers the copy's name; fails when the rename does (errno set).
+std::expected<std::optional<std::filesystem::path>, int>
+commit(const std::filesystem::path& target, const std::filesystem::path& temp,
+       const std::optional<Expect>& expect) {
+    if (!expect) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+        return std::nullopt;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
+                0)
+                return std::nullopt;
+            if (errno == EEXIST) continue;
+            break; // no such rename here: the plain one below
+        }
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno == ENOENT) continue;
+            break;
+        }
+        // The entry that was the target is at the temporary name now.
+        if (stamp_now(temp) == expect->stamp) {
+            ::unlink(temp.c_str());
+            return std::nullopt;
+        }
+        auto kept = keep_moved(target, temp);
+        if (kept) return *kept;
+        // Put back what was there rather than lose it: the save fails instead.
+        const int err = EBUSY;
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+            logbuf::warn(k_log_target, "could not keep {} ({}); it is at {}", target.string(),
+                         kept.error(), temp.string());
+        return std::unexpected(err);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+    return std::nullopt;
+}
+
+Result<Written> write_checked(const std::filesystem::path& target,
+                              const std::filesystem::path& temp, std::string_view bytes,
+                              const Reader& reader, const Wording& wording,
+                              const std::optional<Expect>& expect) {
     const auto dir = target.parent_path();
     if (!dir.empty()) {
         if (auto ec = create_private_dirs(dir))
@@ -307,16 +395,70 @@ Result<void> write_whole(const std::filesystem::path& target, const std::filesys
         ::unlink(temp.c_str());
         return word(wording.write, kept.error());
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
+    std::optional<Expect> held;
+    if (expect) {
+        held = *expect;
+        // An unreadable file just kept aside is the one being replaced, whatever its stamp.
+        if (*kept) held->stamp = stamp_now(target);
+        if (held->before_commit) held->before_commit();
+        if (!held->keep_moved && stamp_now(target) != held->stamp) {
+            ::unlink(temp.c_str());
+            return Written{true, std::nullopt};
+        }
+    }
+    auto done = commit(target, temp, held);
+    if (!done) {
         ::unlink(temp.c_str());
-        return word(wording.commit, at(target, errno_text(err)));
+        return word(wording.commit, at(target, errno_text(done.error())));
     }
     sync_dir(dir);
     if (*kept)
         logbuf::warn(k_log_target, "kept the unreadable {} as {}", target.string(),
                      (*kept)->string());
+    if (*done)
+        logbuf::warn(k_log_target, "{} changed while it was saved; kept what was there as {}",
+                     target.string(), (*done)->string());
+    return Written{false, *done};
+}
+
+} // namespace
+
+Result<void> write_whole(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view bytes, const Reader& reader, const Wording& wording) {
+    TRY(write_checked(target, temp, bytes, reader, wording, std::nullopt));
     return {};
+}
+
+std::expected<Written, std::string> write_expecting(const std::filesystem::path& target,
+                                                    const std::filesystem::path& temp,
+                                                    std::string_view bytes, const Reader& reader,
+                                                    const Wording& wording, const Expect& expect) {
+    return write_checked(target, temp, bytes, reader, wording, expect);
+}
+
+void settle_a_moment() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+std::filesystem::path temp_for(const std::filesystem::path& target) {
+    auto temp = target;
+    temp += fmt::format(".tmp.{}", ::getpid());
+    return temp;
+}
+
+bool is_temp_of(std::string_view name, std::string_view file_name) {
+    if (!name.starts_with(file_name)) return false;
+    name.remove_prefix(file_name.size());
+    if (!name.starts_with(".tmp")) return false;
+    name.remove_prefix(4);
+    for (int part = 0; part < 2 && !name.empty(); ++part) {
+        if (name[0] != '.' || name.size() < 2) return false;
+        name.remove_prefix(1);
+        std::size_t digits = 0;
+        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
+            ++digits;
+        if (digits == 0) return false;
+        name.remove_prefix(digits);
+    }
+    return name.empty();
 }
 
 } // namespace morvik_lib::atomic_file

@@ -63,8 +63,16 @@ std::optional<std::string> read_all(const std::filesystem::path& path);
 // it cannot be looked at.
 Result<std::optional<Stamp>> stamp_of(const std::filesystem::path& path);
 
-// Unreadable copies kept of one file: "<name>.corrupt" and "<name>.corrupt.1" to ".9".
+// Unreadable copies kept of one file: "<name>.corrupt" and "<name>.corrupt.1" to ".9"; the
+// same number of copies of a file that changed under a save: "<name>.kept" to ".kept.9".
 inline constexpr std::size_t k_max_corrupt_copies = 10;
+
+// The temporary name a save of `target` writes in this process: "<name>.tmp.<pid>". Two
+// processes never share one; saves of one file within a process run one at a time.
+std::filesystem::path temp_for(const std::filesystem::path& target);
+// Whether `name` is a temporary name a save of `file_name` leaves: "<file_name>.tmp", or that
+// followed by "." and a number, or by ".<number>.<number>".
+bool is_temp_of(std::string_view name, std::string_view file_name);
 
 // How a writer's own file is read: its cap, and whether bytes within it are accepted.
 struct Reader {
@@ -98,5 +106,45 @@ Result<void> replace(const std::filesystem::path& target, const std::filesystem:
 // the target untouched. A kept copy is logged with the file it came from.
 Result<void> write_whole(const std::filesystem::path& target, const std::filesystem::path& temp,
                          std::string_view bytes, const Reader& reader, const Wording& wording);
+
+// Waits of a file's readers and writers, as the app's managed state; tests give their own.
+struct DiskHooks {
+    // Before an unusable file is read again (it may still be being written); empty: a short
+    // real wait.
+    std::function<void()> settle;
+    // Between a save's last look at its file and the rename.
+    std::function<void()> before_commit;
+};
+// An unusable file is read again at most this many times while it keeps changing.
+inline constexpr int k_settle_reads = 5;
+// A save whose file keeps changing under it is tried this many times; the last keeps what is
+// there as a copy.
+inline constexpr int k_save_tries = 3;
+// The real wait of `DiskHooks::settle`.
+void settle_a_moment();
+
+// What a save expects to replace. The file is looked at again after the new bytes are written,
+// just before the rename, and once more as it is swapped for them (an exchange of the two
+// names, so nothing written between the look and the swap is lost either).
+struct Expect {
+    // The target's stamp when the bytes were made from it; nothing: there was no file.
+    std::optional<Stamp> stamp;
+    // Moved before the rename: false gives up (the caller reads it again and applies its change
+    // to that); true keeps it as "<name>.kept…" and replaces it.
+    bool keep_moved = false;
+    // Runs between the look at the target and the rename; for tests of a file put back then.
+    std::function<void()> before_commit;
+};
+
+struct Written {
+    bool moved = false;                        // given up: the file moved, nothing was written
+    std::optional<std::filesystem::path> kept; // the copy kept of a file that moved
+};
+
+// `write_whole`, with the target held to `expect`. A copy kept is logged with its file.
+std::expected<Written, std::string> write_expecting(const std::filesystem::path& target,
+                                                    const std::filesystem::path& temp,
+                                                    std::string_view bytes, const Reader& reader,
+                                                    const Wording& wording, const Expect& expect);
 
 } // namespace morvik_lib::atomic_file

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/instance_lock.hpp"
 #include "base/logbuf.hpp"
 #include "base/text_utf8.hpp"
 
@@ -226,36 +227,72 @@ struct FileRecord {
     bool says_version = false; // the file holds "version"
 };
 
+struct Read {
+    std::expected<std::optional<std::string>, std::string> bytes;
+    std::optional<atomic_file::Stamp> stamp;
+};
+
+Read read_stamped(const std::filesystem::path& path) {
+    auto read = atomic_file::read_file(path, k_max_file_bytes);
+    if (!read)
+        return {std::unexpected(read.error()), atomic_file::stamp_of(path).value_or(std::nullopt)};
+    if (!*read) return {std::nullopt, std::nullopt};
+    return {std::move((*read)->bytes), (*read)->stamp};
+}
+
+// Why the bytes read cannot be used, if they cannot; the record when they can.
+std::expected<FileRecord, std::pair<std::string, std::string>>
+usable(const Read& read, const std::filesystem::path& path) {
+    if (!read.bytes) {
+        const std::string& fault = read.bytes.error();
+        const std::string prefix = path.string() + ": ";
+        return std::unexpected(
+            std::pair{fault, fault.starts_with(prefix) ? fault.substr(prefix.size()) : fault});
+    }
+    if (!*read.bytes) return FileRecord{};
+    const std::string& bytes = **read.bytes;
+    std::string fault;
+    if (!text_utf8::is_valid_utf8(bytes)) {
+        fault = "not UTF-8 text";
+    } else if (auto j = framework::parse_json_strict(bytes); !j) {
+        fault = j.error();
+    } else if (auto c = from_json(*j)) {
+        return FileRecord{*c, j->contains("version")};
+    } else {
+        fault = with_position(bytes, c.error());
+    }
+    return std::unexpected(std::pair{fault, fault});
+}
+
+std::size_t hash_of(const Read& read) {
+    if (!read.bytes) return std::hash<std::string>{}(read.bytes.error());
+    return std::hash<std::string_view>{}(read.bytes->value_or(std::string()));
+}
+
 // The caller holds config_lock(). Every kind of unreadable file is noted with its reason and
 // logged once, until it changes.
-FileRecord read_record(const std::filesystem::path& path, RefusedFile& refused) {
+FileRecord read_record(const std::filesystem::path& path, RefusedFile& refused,
+                       const std::function<void()>& settle = {}) {
     const std::optional<std::size_t> seen = refused.content_hash;
     refused.content_hash.reset();
     refused.unreadable.reset();
-    auto read = atomic_file::read_existing(path, k_max_file_bytes);
-    if (read && !*read) return {};
-    std::string fault;
-    std::string reason;
-    std::size_t hash = 0;
-    if (!read) {
-        fault = read.error();
-        const std::string prefix = path.string() + ": ";
-        reason = fault.starts_with(prefix) ? fault.substr(prefix.size()) : fault;
-        hash = std::hash<std::string>{}(fault);
-    } else {
-        const std::string& bytes = **read;
-        hash = std::hash<std::string_view>{}(bytes);
-        if (!text_utf8::is_valid_utf8(bytes)) {
-            fault = "not UTF-8 text";
-        } else if (auto j = framework::parse_json_strict(bytes); !j) {
-            fault = j.error();
-        } else if (auto c = from_json(*j)) {
-            return {*c, j->contains("version")};
-        } else {
-            fault = with_position(bytes, c.error());
-        }
-        reason = fault;
+    Read read = read_stamped(path);
+    auto record = usable(read, path);
+    // A file being written (put back by a backup tool, say) reads as unusable until it is
+    // whole; one refused already is not waited on again.
+    for (int k = 0; k < atomic_file::k_settle_reads && !record && settle && seen != hash_of(read);
+         ++k) {
+        settle();
+        Read again = read_stamped(path);
+        const bool still = again.stamp == read.stamp;
+        read = std::move(again);
+        record = usable(read, path);
+        if (still) break;
     }
+    refused.stamp = read.stamp;
+    if (record) return *record;
+    auto [fault, reason] = std::move(record.error());
+    const std::size_t hash = hash_of(read);
     if (seen != hash)
         logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", fault);
     refused.content_hash = hash;
@@ -263,23 +300,43 @@ FileRecord read_record(const std::filesystem::path& path, RefusedFile& refused) 
     return {};
 }
 
+std::function<void()> settle_of(const framework::AppHandle& app) {
+    auto hooks = app.state<atomic_file::DiskHooks>();
+    if (hooks && hooks->settle) return hooks->settle;
+    return atomic_file::settle_a_moment;
+}
+
+std::function<void()> before_commit_of(const framework::AppHandle& app) {
+    auto hooks = app.state<atomic_file::DiskHooks>();
+    return hooks ? hooks->before_commit : nullptr;
+}
+
 // Locked read-modify-write of the stored record, checked before it is written. A write the
-// user did not ask for never replaces an unreadable file with the defaults.
+// user did not ask for never replaces an unreadable file with the defaults. A file that changes
+// between the read and the write is read again and the change made on what it holds.
 template <typename Change>
 std::expected<void, std::string> modify(const framework::AppHandle& app, Change change) {
     auto path = config_path(app);
     if (!path) return std::unexpected(path.error());
+    const auto settle = settle_of(app);
+    const auto before_commit = before_commit_of(app);
     std::lock_guard lock(config_lock());
     auto note = refused_note(app);
-    Config c = read_record(*path, *note).config;
-    if (note->unreadable) {
-        return std::unexpected(
-            fmt::format("settings file unreadable ({}: {}); nothing written until a save",
-                        path->string(), note->unreadable->reason));
+    for (int attempt = 1;; ++attempt) {
+        Config c = read_record(*path, *note, settle).config;
+        if (note->unreadable) {
+            return std::unexpected(
+                fmt::format("settings file unreadable ({}: {}); nothing written until a save",
+                            path->string(), note->unreadable->reason));
+        }
+        change(c);
+        if (auto ok = check(c); !ok) return ok;
+        if (auto ours = instance_lock::confirm_writable(app); !ours) return ours;
+        auto written = write_config_file(
+            *path, c, {note->stamp, attempt >= atomic_file::k_save_tries, before_commit}, *note);
+        if (!written) return std::unexpected(written.error());
+        if (!written->moved) return {};
     }
-    change(c);
-    if (auto ok = check(c); !ok) return ok;
-    return write_config_file(*path, c);
 }
 
 } // namespace
@@ -390,49 +447,74 @@ std::expected<std::filesystem::path, std::string> config_path(const framework::A
     return *dir / "config.json";
 }
 
+Config read_config_file(const std::filesystem::path& path, RefusedFile& refused,
+                        const std::function<void()>& settle) {
+    return read_record(path, refused, settle).config;
+}
+
+namespace {
+
+const atomic_file::Reader k_reader{k_max_file_bytes, [](std::string_view bytes) {
+                                       return text_utf8::is_valid_utf8(bytes) &&
+                                              parse_file_text(bytes).has_value();
+                                   }};
+const atomic_file::Wording k_wording{"create config dir: {}", "write config: {}",
+                                     "commit config: {}"};
+
+std::filesystem::path next_temp(const std::filesystem::path& path) {
+    const auto seq = g_tmp_seq.fetch_add(1);
+    auto temp = path;
+    temp.replace_extension(fmt::format("json.tmp.{}.{}", ::getpid(), seq));
+    return temp;
+}
+
+} // namespace
+
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
                                                    const Config& c) {
     auto rendered = render_pretty(c);
     if (!rendered) return std::unexpected(fmt::format("serialize config: {}", rendered.error()));
-    const auto seq = g_tmp_seq.fetch_add(1);
-    auto temp = path;
-    temp.replace_extension(fmt::format("json.tmp.{}.{}", ::getpid(), seq));
-    const atomic_file::Reader reader{k_max_file_bytes, [](std::string_view bytes) {
-                                         return text_utf8::is_valid_utf8(bytes) &&
-                                                parse_file_text(bytes).has_value();
-                                     }};
-    return atomic_file::write_whole(
-        path, temp, *rendered, reader,
-        {"create config dir: {}", "write config: {}", "commit config: {}"});
+    return atomic_file::write_whole(path, next_temp(path), *rendered, k_reader, k_wording);
 }
 
-void remove_stale_temp_files(const std::filesystem::path& dir) {
-    static constexpr std::string_view k_prefix = "config.json.tmp.";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(k_prefix)) continue;
-        const std::string_view rest = std::string_view(name).substr(k_prefix.size());
-        long pid = 0;
-        const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-        if (parsed != std::errc{} || pid <= 0 || end == rest.data() + rest.size() || *end != '.')
-            continue;
-        const bool gone =
-            pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
-        if (gone) std::filesystem::remove(entry.path(), ec);
-    }
+std::expected<atomic_file::Written, std::string>
+write_config_file(const std::filesystem::path& path, const Config& c,
+                  const atomic_file::Expect& expect, RefusedFile& refused) {
+    auto rendered = render_pretty(c);
+    if (!rendered) return std::unexpected(fmt::format("serialize config: {}", rendered.error()));
+    auto written =
+        atomic_file::write_expecting(path, next_temp(path), *rendered, k_reader, k_wording, expect);
+    if (written && !written->moved)
+        refused.stamp = atomic_file::stamp_of(path).value_or(std::nullopt);
+    return written;
+}
+
+std::expected<void, std::string> save_record(const framework::AppHandle& app,
+                                             const std::filesystem::path& path, const Config& c) {
+    if (auto ours = instance_lock::confirm_writable(app); !ours) return ours;
+    auto note = refused_note(app);
+    auto written = write_config_file(path, c, {note->stamp, true, before_commit_of(app)}, *note);
+    if (!written) return std::unexpected(written.error());
+    return {};
 }
 
 namespace {
 
 Config load_locked(const framework::AppHandle& app, const std::filesystem::path& path) {
     std::lock_guard lock(config_lock());
-    auto [c, says_version] = read_record(path, *refused_note(app));
+    auto note = refused_note(app);
+    auto [c, says_version] = read_record(path, *note, settle_of(app));
     if (c.version > 1) return c;
     c.version = k_current_version;
     // A file that never said its version loses nothing by waiting: the next save writes it.
     if (!says_version) return c;
-    if (auto w = write_config_file(path, c); !w) {
+    if (auto ours = instance_lock::confirm_writable(app); !ours) {
+        logbuf::warn(k_log_target, "config migration write skipped: {}", ours.error());
+        return c;
+    }
+    // One changed meanwhile is read again by the next load, and upgraded then.
+    if (auto w = write_config_file(path, c, {note->stamp, false, before_commit_of(app)}, *note);
+        !w) {
         logbuf::warn(k_log_target,
                      "config migration write failed (non-fatal, retried next load): {}", w.error());
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 
@@ -107,10 +108,24 @@ struct RefusedFile {
     // While set, the settings in use are the defaults: nothing but a save the user asked for
     // writes over the file, and that save keeps it aside first.
     std::optional<Unreadable> unreadable;
+    // The file as last read or written; a save finding another one there does not lose it.
+    std::optional<atomic_file::Stamp> stamp;
 };
+// The caller holds config_lock(). An unusable file new to `refused` is read again after
+// `settle` while it keeps changing (being written).
+Config read_config_file(const std::filesystem::path& path, RefusedFile& refused,
+                        const std::function<void()>& settle = {});
 // The caller holds config_lock(). An unreadable file in the way is kept aside first.
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
                                                    const Config& c);
+// The same, the file held to `expect`; `refused.stamp` follows the file written.
+std::expected<atomic_file::Written, std::string>
+write_config_file(const std::filesystem::path& path, const Config& c,
+                  const atomic_file::Expect& expect, RefusedFile& refused);
+// The user's own record: a file that is not the one last read or written is kept as a copy
+// first (logged).
+std::expected<void, std::string> save_record(const framework::AppHandle& app,
+                                             const std::filesystem::path& path, const Config& c);
 // The settings as stored now; defaults when there is no usable file. Never fails.
 Config load(const framework::AppHandle& app);
 // The settings file while the last load found it unreadable.
@@ -139,9 +154,5 @@ std::expected<void, std::string> set_whatsapp_self_name(const framework::AppHand
 // chat-app table first.
 std::expected<void, std::string> store_last_source(const framework::AppHandle& app,
                                                    const std::string& source);
-
-// Removes "config.json.tmp.{pid}.{seq}" files whose writer is gone: its pid no longer runs, or
-// is ours from before a restart (exec keeps the pid). Call with the instance lock held.
-void remove_stale_temp_files(const std::filesystem::path& dir);
 
 } // namespace morvik_lib::config

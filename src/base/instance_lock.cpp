@@ -1,5 +1,7 @@
 #include "base/instance_lock.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -13,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/config.hpp"
+#include "base/logbuf.hpp"
 #include "base/manifest.hpp"
 #include "framework/app.hpp"
 
@@ -21,6 +25,8 @@ namespace morvik_lib::instance_lock {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string k_log_target = "morvik_lib::instance_lock";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -54,25 +60,34 @@ fs::path absolute_settings_path(const fs::path& dir) {
     return resolved;
 }
 
-bool own_folder(const char* path) {
-    struct stat st {};
-    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+// Missing folders on the way are made private to the user; what exists is left as it is.
+void make_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return;
+    if (const auto parent = dir.parent_path(); !parent.empty() && parent != dir)
+        make_private_dirs(parent);
+    ::mkdir(dir.c_str(), 0700);
+}
+
+struct FolderLock {
+    framework::UniqueFd fd;
+    int err = 0; // of the flock: EWOULDBLOCK while another start holds it
+};
+
+// The folder the path leads to now, locked; no descriptor when it cannot be opened.
+FolderLock lock_folder(const fs::path& dir) {
+    framework::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {framework::UniqueFd(), errno};
+    return {std::move(fd), 0};
 }
 
 } // namespace
 
 std::expected<framework::UniqueFd, std::string> open_lock_folder() {
+    // The same parent as the launch files: one no other user can own or make first.
     const std::string name = fmt::format("{}-{}", manifest::k_identifier, ::geteuid());
-    std::string why;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/' && own_folder(runtime)) {
-        auto dir = framework::open_own_dir(runtime, name);
-        if (dir) return dir;
-        why = dir.error() + "; ";
-    }
-    auto dir = framework::open_own_dir(framework::temporary_folder(), name);
-    if (dir) return dir;
-    return std::unexpected(why + dir.error());
+    return framework::open_own_dir(framework::private_parent(), name);
 }
 
 std::string lock_file_name(const fs::path& settings_dir) {
@@ -80,7 +95,9 @@ std::string lock_file_name(const fs::path& settings_dir) {
                        fnv1a(absolute_settings_path(settings_dir).native()));
 }
 
-std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
+namespace {
+
+std::expected<framework::UniqueFd, Refusal> acquire_named(const fs::path& settings_dir) {
     auto folder = open_lock_folder();
     if (!folder) return std::unexpected(Refusal{false, 0, folder.error()});
     const std::string name = lock_file_name(settings_dir);
@@ -104,7 +121,73 @@ std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
         const ssize_t n = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
         static_cast<void>(n);
     }
-    return InstanceLock(std::move(fd));
+    return fd;
+}
+
+bool same_folder(int fd, const fs::path& dir) {
+    struct stat held {};
+    struct stat now {};
+    return ::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+           held.st_ino == now.st_ino;
+}
+
+} // namespace
+
+std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
+    auto named = acquire_named(settings_dir);
+    if (!named) return std::unexpected(named.error());
+    make_private_dirs(settings_dir);
+    auto folder = lock_folder(settings_dir);
+    if (folder.err != 0) {
+        return std::unexpected(
+            Refusal{folder.err == EWOULDBLOCK, 0,
+                    fmt::format("lock {}: {}", settings_dir.string(), errno_text(folder.err))});
+    }
+    return InstanceLock(settings_dir, std::move(folder.fd), std::move(*named));
+}
+
+std::expected<void, std::string> InstanceLock::confirm() {
+    if (m_dir.empty()) return {};
+    if (m_folder && same_folder(m_folder.get(), m_dir)) return {};
+    make_private_dirs(m_dir);
+    auto folder = lock_folder(m_dir);
+    if (folder.fd) {
+        logbuf::warn(k_log_target, "the settings folder {} was replaced while running; locked it",
+                     m_dir.string());
+        m_folder = std::move(folder.fd);
+        m_said = false;
+        return {};
+    }
+    if (folder.err != EWOULDBLOCK) return {};
+    const std::string why = fmt::format(
+        "the settings folder {} was replaced, and another Morvik runs with it now; nothing "
+        "written",
+        m_dir.string());
+    if (!m_said) logbuf::error(k_log_target, "{}", why);
+    m_said = true;
+    return std::unexpected(why);
+}
+
+std::expected<void, std::string> confirm_writable(const framework::AppHandle& app) {
+    auto held = app.state<Held>();
+    if (!held) return {};
+    std::lock_guard lock(held->mutex);
+    return held->lock.confirm();
+}
+
+void remove_temp_files(const fs::path& settings_dir) {
+    static constexpr std::array<std::string_view, 4> k_files{
+        "config.json", "action_items.json", "reminder_notify.json", "dismissed_items.json"};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(settings_dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!std::ranges::any_of(k_files, [&](std::string_view file) {
+                return atomic_file::is_temp_of(name, file);
+            }))
+            continue;
+        // Only files: a folder at such a name is not one a save of ours left.
+        if (entry.is_regular_file(ec) || entry.is_symlink(ec)) fs::remove(entry.path(), ec);
+    }
 }
 
 std::string refusal_text(const Refusal& refusal, const fs::path& settings_dir) {
@@ -123,11 +206,8 @@ std::expected<InstanceLock, std::string> hold_settings_folder() {
     if (!dir) return InstanceLock{};
     auto lock = acquire(*dir);
     if (!lock) return std::unexpected(refusal_text(lock.error(), *dir));
-    // The folder as the saves expect it; one that cannot be made refuses each save in its turn.
-    std::error_code ec;
-    if (!fs::is_directory(*dir, ec) && fs::create_directories(*dir, ec))
-        fs::permissions(*dir, fs::perms::owner_all, ec);
-    config::remove_stale_temp_files(*dir);
+    // The folder is made by the lock; one that cannot be made refuses each save in its turn.
+    remove_temp_files(*dir);
     return std::move(*lock);
 }
 

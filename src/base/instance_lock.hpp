@@ -1,13 +1,17 @@
 #pragma once
-// One running instance per settings folder: an advisory lock held for the life of the process
-// on a file kept where the settings folder cannot take it away (a folder of this user in
-// $XDG_RUNTIME_DIR, else in the temporary folder), named after the settings folder's path.
-// Deleting the settings folder, or a folder that takes no file, leaves the lock in place.
-// Instances with different folders run side by side.
+// One running instance per settings folder, whatever the environment or the name it is reached
+// by: an advisory lock held for the life of the process on the settings folder itself (what
+// the folder is, its device and inode, as every start finds it), and one on a file kept where
+// the settings folder cannot take it away (a folder of this user in $XDG_RUNTIME_DIR, else in
+// the temporary folder), named after the settings folder's path. A folder deleted or swapped
+// while the first one runs is locked again before its next write, or, held by another start
+// meanwhile, nothing more is written there. Instances with different folders run side by side.
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
+#include "framework/app.hpp"
 #include "framework/private_dir.hpp"
 
 namespace morvik_lib::instance_lock {
@@ -15,13 +19,34 @@ namespace morvik_lib::instance_lock {
 class InstanceLock {
 public:
     InstanceLock() = default;
-    explicit InstanceLock(framework::UniqueFd fd) : m_fd(std::move(fd)) {}
+    InstanceLock(std::filesystem::path dir, framework::UniqueFd folder, framework::UniqueFd named)
+        : m_dir(std::move(dir)), m_folder(std::move(folder)), m_named(std::move(named)) {}
 
-    bool held() const { return static_cast<bool>(m_fd); }
+    bool held() const { return static_cast<bool>(m_named); }
+    // The settings folder itself is locked (it could be opened).
+    bool holds_folder() const { return static_cast<bool>(m_folder); }
+    // Before a write in the settings folder: the folder at its path is the one locked, or a
+    // new one there (the first deleted, or swapped for a link) is locked now. Refused while
+    // another start holds that one: this run writes no more there. A folder that cannot be
+    // opened is no refusal: the write fails there with its own reason.
+    std::expected<void, std::string> confirm();
 
 private:
-    framework::UniqueFd m_fd;
+    std::filesystem::path m_dir;
+    framework::UniqueFd m_folder;
+    framework::UniqueFd m_named;
+    bool m_said = false; // the refusal is logged once
 };
+
+// The lock of the running app, as its managed state.
+struct Held {
+    explicit Held(InstanceLock held) : lock(std::move(held)) {}
+    std::mutex mutex;
+    InstanceLock lock;
+};
+
+// `InstanceLock::confirm` of the app's lock; nothing to confirm when the app holds none.
+std::expected<void, std::string> confirm_writable(const framework::AppHandle& app);
 
 // Why the lock was not taken; `holder` is the running instance's pid when it could be read.
 struct Refusal {
@@ -39,9 +64,15 @@ std::expected<framework::UniqueFd, std::string> open_lock_folder();
 // far as the path exists, so the same folder gives the same name also once it is deleted.
 std::string lock_file_name(const std::filesystem::path& settings_dir);
 
-// Takes the lock for `settings_dir`, writing our pid into the file. The descriptor is
-// close-on-exec: a restart (exec of the same program) lets go and the new image takes it again.
+// Takes the lock for `settings_dir` (made, 0700, when missing), writing our pid into the named
+// file. The descriptors are close-on-exec: a restart (exec of the same program) lets go and
+// the new image takes them again.
 std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir);
+
+// Removes the temporary files the saves of the settings folder's files leave when they are
+// cut short ("config.json.tmp.<pid>.<n>", "action_items.json.tmp.<pid>", …, and the older
+// "<name>.tmp"). Call with the lock held: no other writer is left to own them.
+void remove_temp_files(const std::filesystem::path& settings_dir);
 
 // The lock on this app's settings folder, then a sweep of the temporary files that writers no
 // longer running left there. Nothing when the folder cannot be resolved (no home): the app then

@@ -64,7 +64,7 @@ std::string float_text(float value) {
 using framework::Error;
 using framework::ErrorKind;
 
-std::expected<std::string, Error>
+std::expected<StreamReply, Error>
 stream(const Endpoint& endpoint, const std::string& model, const std::vector<ChatMessage>& messages,
        std::optional<float> temperature, const PieceCallback& on_piece, const CancelTest& cancelled,
        std::optional<std::chrono::milliseconds> time_limit, Handing handing = Handing::each_piece) {
@@ -97,7 +97,7 @@ stream(const Endpoint& endpoint, const std::string& model, const std::vector<Cha
          to_json_text({model, messages, true, temperature}), time_limit, endpoint.trusted_uid},
         handlers);
     if (body.failure()) return std::unexpected(Error(ErrorKind::server_error, *body.failure()));
-    if (body.cancelled()) return std::move(body.reply());
+    if (body.cancelled()) return StreamReply{std::move(body.reply())};
     if (!outcome) {
         const http_client::Failure& f = outcome.error();
         switch (f.stage) {
@@ -112,7 +112,7 @@ stream(const Endpoint& endpoint, const std::string& model, const std::vector<Cha
                 Error(f.kind == ErrorKind::timeout ? f.kind : ErrorKind::http_status,
                       fmt::format("HTTP {}: ", status_text(status)), static_cast<int>(status)));
         }
-        if (cancelled && cancelled()) return std::move(body.reply());
+        if (cancelled && cancelled()) return StreamReply{std::move(body.reply())};
         return std::unexpected(Error(f.kind, fmt::format("stream error: {}", f.text)));
     }
     if (!success(status)) {
@@ -123,7 +123,8 @@ stream(const Endpoint& endpoint, const std::string& model, const std::vector<Cha
     }
     body.end();
     if (body.failure()) return std::unexpected(Error(ErrorKind::server_error, *body.failure()));
-    return std::move(body.reply());
+    const bool cut = body.marks().finish_reason == "length";
+    return StreamReply{std::move(body.reply()), cut};
 }
 
 } // namespace
@@ -347,6 +348,15 @@ std::expected<std::string, framework::Error>
 chat_stream(const Endpoint& endpoint, const std::string& model,
             const std::vector<ChatMessage>& messages, std::optional<float> temperature,
             const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing) {
+    return std::move(
+        TRY(chat_stream_reply(endpoint, model, messages, temperature, on_piece, cancelled, handing))
+            .text);
+}
+
+std::expected<StreamReply, framework::Error>
+chat_stream_reply(const Endpoint& endpoint, const std::string& model,
+                  const std::vector<ChatMessage>& messages, std::optional<float> temperature,
+                  const PieceCallback& on_piece, const CancelTest& cancelled, Handing handing) {
     return stream(endpoint, model, messages, temperature, on_piece, cancelled, std::nullopt,
                   handing);
 }
@@ -365,7 +375,8 @@ chat_once_within(const Endpoint& endpoint, const std::string& model,
         return std::unexpected(
             Error(ErrorKind::timeout, fmt::format("AI call timed out after {}s", bound.count())));
     }
-    return result;
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::move(result->text);
 }
 
 } // namespace morvik_lib::ai

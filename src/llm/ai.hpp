@@ -127,6 +127,20 @@ chat_stream(const Endpoint& endpoint, const std::string& model,
             const PieceCallback& on_piece, const CancelTest& cancelled,
             Handing handing = Handing::each_piece);
 
+// A streamed reply and whether the model stopped at its token limit (finish reason "length")
+// after some text: then the text is cut, not finished.
+struct StreamReply {
+    std::string text;
+    bool cut_by_limit = false;
+};
+
+// chat_stream, telling a reply cut by the model's limit from a finished one.
+std::expected<StreamReply, framework::Error>
+chat_stream_reply(const Endpoint& endpoint, const std::string& model,
+                  const std::vector<ChatMessage>& messages, std::optional<float> temperature,
+                  const PieceCallback& on_piece, const CancelTest& cancelled,
+                  Handing handing = Handing::each_piece);
+
 // chat_stream without temperature or piece callback, abandoned after `bound` with "AI call timed
 // out after {}s", or when the cancel test answers yes with "the request was stopped"; the abandoned
 // request's connection is closed.

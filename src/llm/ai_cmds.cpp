@@ -51,8 +51,8 @@ Result<ActionArgs> read_args(const framework::Invoke& invoke) {
     return args;
 }
 
-Result<std::string> run(const ActionArgs& args, const CurrentGeneration& current_generation,
-                        const SendPiece& send) {
+Result<ai::StreamReply> run(const ActionArgs& args, const CurrentGeneration& current_generation,
+                            const SendPiece& send) {
     if (!prompts::is_action(args.action))
         return std::unexpected(Error(ErrorKind::bad_argument, "Unknown action: " + args.action));
     const auto scope = channel::Scope::parse(args.scope);
@@ -84,18 +84,21 @@ Result<std::string> run(const ActionArgs& args, const CurrentGeneration& current
     };
     const auto cancelled = [&] { return current_generation() != args.generation; };
     // Each piece is a message to the page: what one read brought goes as one.
-    return ai::chat_stream({args.endpoint, args.trusted_uid}, args.model, prompt, temperature,
-                           on_piece, cancelled, ai::Handing::per_read);
+    return ai::chat_stream_reply({args.endpoint, args.trusted_uid}, args.model, prompt, temperature,
+                                 on_piece, cancelled, ai::Handing::per_read);
 }
 
-Result<std::string> ai_action(const framework::Invoke& invoke,
-                              const CurrentGeneration& current_generation,
-                              std::optional<std::uint32_t> trusted_uid) {
+Result<framework::Json> ai_action(const framework::Invoke& invoke,
+                                  const CurrentGeneration& current_generation,
+                                  std::optional<std::uint32_t> trusted_uid) {
     ActionArgs args = TRY(read_args(invoke));
     args.trusted_uid = trusted_uid;
     const framework::Channel channel = TRY(arg(invoke.channel("onChunk")));
-    return run(args, current_generation,
-               [channel](const framework::Json& piece) { channel.send(piece); });
+    ai::StreamReply reply =
+        TRY(run(args, current_generation,
+                [channel](const framework::Json& piece) { channel.send(piece); }));
+    if (!reply.cut_by_limit) return framework::Json(std::move(reply.text));
+    return framework::Json{{"text", std::move(reply.text)}, {"finishReason", "length"}};
 }
 
 std::vector<dispatch::Command> commands() {
@@ -119,23 +122,23 @@ std::vector<dispatch::Command> commands() {
                                 },
                                 std::move(respond));
                         }),
-        dispatch::async(
-            "ai_action",
-            [](const AppHandle& app, const Invoke& invoke, Responder respond) {
-                auto counter = app.state<GenerationCounter>();
-                if (!counter)
-                    return respond(std::unexpected(
-                        Error(ErrorKind::unavailable, "generation counter not ready")));
-                blocking_job::spawn_job(
-                    app.runtime(), invoke.command(),
-                    [invoke, counter, app]() -> Reply {
-                        const auto generation = invoke.u64_arg("generation");
-                        return framework::Json(TRY(
-                            ai_action(invoke, run_generation(app, counter, generation.value_or(0)),
-                                      config::load(app).trusted_server_uid)));
-                    },
-                    std::move(respond));
-            }),
+        dispatch::async("ai_action",
+                        [](const AppHandle& app, const Invoke& invoke, Responder respond) {
+                            auto counter = app.state<GenerationCounter>();
+                            if (!counter)
+                                return respond(std::unexpected(
+                                    Error(ErrorKind::unavailable, "generation counter not ready")));
+                            blocking_job::spawn_job(
+                                app.runtime(), invoke.command(),
+                                [invoke, counter, app]() -> Reply {
+                                    const auto generation = invoke.u64_arg("generation");
+                                    return ai_action(
+                                        invoke,
+                                        run_generation(app, counter, generation.value_or(0)),
+                                        config::load(app).trusted_server_uid);
+                                },
+                                std::move(respond));
+                        }),
     };
 }
 

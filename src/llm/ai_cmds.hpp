@@ -13,6 +13,7 @@
 #include "framework/error.hpp"
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
+#include "llm/ai.hpp"
 
 namespace morvik_lib::ai_cmds {
 
@@ -44,13 +45,15 @@ using CurrentGeneration = std::function<std::uint64_t()>;
 // far at the first check that finds the counter different from the run's generation.
 // Blocks the calling thread until the answer ends. An action without a task of its own
 // (`prompts::k_actions`) and a bad scope are refused as bad arguments before anything is sent.
-framework::Result<std::string>
+framework::Result<ai::StreamReply>
 run(const ActionArgs& args, const CurrentGeneration& current_generation, const SendPiece& send);
 
 // The whole command: arguments, the "onChunk" channel, then `run` with the settings' trusted uid.
-framework::Result<std::string> ai_action(const framework::Invoke& invoke,
-                                         const CurrentGeneration& current_generation,
-                                         std::optional<std::uint32_t> trusted_uid);
+// Answers the reply's text, or {"text", "finishReason": "length"} for a reply the model's token
+// limit cut: the page must not offer that one as finished.
+framework::Result<framework::Json> ai_action(const framework::Invoke& invoke,
+                                             const CurrentGeneration& current_generation,
+                                             std::optional<std::uint32_t> trusted_uid);
 
 // "ai_health" and "ai_action" for the dispatcher's table. The model calls block their thread
 // for as long as the model talks, so both run on the blocking pool, never on an async worker.

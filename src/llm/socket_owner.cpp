@@ -5,9 +5,8 @@
 #include <charconv>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "base/text_utf8.hpp"
@@ -15,144 +14,32 @@
 namespace morvik_lib::socket_owner {
 namespace {
 
-constexpr std::size_t k_max_row_bytes = 1024; // a row is about 150; a longer one is skipped
-constexpr std::size_t k_max_listeners = 16;   // the kernel allows a port far fewer
+constexpr std::size_t k_max_line_bytes = 1024; // login.defs' lines are short
+constexpr std::size_t k_max_listeners = 16;    // the kernel allows a port far fewer
 constexpr std::size_t k_max_login_defs = 64 * 1024;
 constexpr std::uint32_t k_default_first_login = 1000;
-
-constexpr std::array<std::uint8_t, 12> k_mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool is_mapped(const SocketAddress& a) {
-    return std::equal(k_mapped_prefix.begin(), k_mapped_prefix.end(), a.ip.begin());
-}
-
-SocketAddress mapped(const std::array<std::uint8_t, 4>& v4, std::uint16_t port) {
-    SocketAddress a;
-    std::copy(k_mapped_prefix.begin(), k_mapped_prefix.end(), a.ip.begin());
-    std::copy(v4.begin(), v4.end(), a.ip.begin() + 12);
-    a.port = port;
-    return a;
-}
-
-template <typename T>
-std::optional<T> hex_of(std::string_view text) {
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
-// The table prints each 32-bit word of the address as the number its bytes make in this
-// machine's order, so the word's bytes in memory are the address's bytes.
-std::optional<SocketAddress> table_address(std::string_view text) {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view hex = text.substr(0, colon);
-    const auto port = hex_of<std::uint16_t>(text.substr(colon + 1));
-    if (!port || (hex.size() != 8 && hex.size() != 32)) return std::nullopt;
-    std::uint8_t bytes[16];
-    for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
-        const auto value = hex_of<std::uint32_t>(hex.substr(word * 8, 8));
-        if (!value) return std::nullopt;
-        std::memcpy(bytes + word * 4, &*value, 4);
-    }
-    if (hex.size() == 8) return mapped({bytes[0], bytes[1], bytes[2], bytes[3]}, *port);
-    SocketAddress a;
-    std::copy(std::begin(bytes), std::end(bytes), a.ip.begin());
-    a.port = *port;
-    return a;
-}
-
-bool is_any(const SocketAddress& a) {
-    const auto zero = [](const std::uint8_t* from, const std::uint8_t* to) {
-        return std::all_of(from, to, [](std::uint8_t b) { return b == 0; });
-    };
-    if (is_mapped(a)) return zero(a.ip.data() + 12, a.ip.data() + 16);
-    return zero(a.ip.data(), a.ip.data() + 16);
-}
 
 // A listener bound to `local` takes connections to `server`. One bound to "::" may take IPv4
 // ones too (unless it is IPv6-only, which the table does not say), so it counts for both.
 bool takes(const SocketAddress& local, const SocketAddress& server) {
     if (local.port != server.port) return false;
     if (local.ip == server.ip) return true;
-    if (!is_any(local)) return false;
-    return !is_mapped(local) || is_mapped(server);
+    if (!framework::socket_table::is_any(local)) return false;
+    return !framework::socket_table::is_mapped(local) || framework::socket_table::is_mapped(server);
 }
 
-// Calls `row` with each line of the file, read in small blocks.
-template <typename Row>
-std::expected<void, std::string> for_each_row(const char* path, Row row) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-    std::string line;
-    bool too_long = false;
-    char block[8192];
-    while (true) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (const char c : std::string_view(block, static_cast<std::size_t>(n))) {
-            if (c == '\n') {
-                if (!too_long) row(std::string_view(line));
-                line.clear();
-                too_long = false;
-            } else if (line.size() < k_max_row_bytes) {
-                line += c;
-            } else {
-                too_long = true;
-            }
-        }
-    }
-    ::close(fd);
-    if (!line.empty() && !too_long) row(std::string_view(line));
-    return {};
+// The name of the account `uid`, when the user database has one.
+std::optional<std::string> account_name(std::uint32_t uid) {
+    std::vector<char> buffer(16 * 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        !found || !found->pw_name)
+        return std::nullopt;
+    return std::string(found->pw_name);
 }
 
 } // namespace
-
-std::optional<SocketAddress> from_text(std::string_view ip, std::uint16_t port) {
-    const std::string text(ip);
-    std::array<std::uint8_t, 4> v4{};
-    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return mapped(v4, port);
-    SocketAddress a;
-    if (::inet_pton(AF_INET6, text.c_str(), a.ip.data()) != 1) return std::nullopt;
-    a.port = port;
-    return a;
-}
-
-std::string to_text(const SocketAddress& address) {
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (is_mapped(address)) {
-        ::inet_ntop(AF_INET, address.ip.data() + 12, text, sizeof text);
-        return fmt::format("{}:{}", text, address.port);
-    }
-    ::inet_ntop(AF_INET6, address.ip.data(), text, sizeof text);
-    return fmt::format("[{}]:{}", text, address.port);
-}
-
-std::optional<Entry> parse_row(std::string_view row) {
-    std::vector<std::string_view> fields;
-    for (std::size_t i = 0; i < row.size() && fields.size() < 8;) {
-        const auto start = row.find_first_not_of(" \t", i);
-        if (start == std::string_view::npos) break;
-        const auto end = std::min(row.find_first_of(" \t", start), row.size());
-        fields.push_back(row.substr(start, end - start));
-        i = end;
-    }
-    // sl, local, remote, state, queues, timer, retransmits, uid
-    if (fields.size() < 8 || !fields[0].ends_with(':')) return std::nullopt;
-    const auto local = table_address(fields[1]);
-    const auto remote = table_address(fields[2]);
-    const auto state = fields[3].size() == 2 ? hex_of<std::uint8_t>(fields[3]) : std::nullopt;
-    std::uint32_t uid = 0;
-    const std::string_view u = fields[7];
-    const auto [end, ec] = std::from_chars(u.data(), u.data() + u.size(), uid);
-    if (!local || !remote || !state || ec != std::errc{} || end != u.data() + u.size())
-        return std::nullopt;
-    return Entry{*local, *remote, *state, uid};
-}
 
 Lookup::Lookup(SocketAddress server, std::optional<SocketAddress> client)
     : m_server(server), m_client(client) {}
@@ -181,10 +68,9 @@ std::vector<std::uint32_t> Lookup::owners() const {
 std::expected<std::vector<std::uint32_t>, std::string>
 receivers(const SocketAddress& server, const std::optional<SocketAddress>& client) {
     Lookup lookup(server, client);
-    const auto take = [&](std::string_view row) { lookup.take(row); };
-    const auto v4 = for_each_row("/proc/net/tcp", take);
-    const auto v6 = for_each_row("/proc/net/tcp6", take);
-    if (!v4 && !v6) return std::unexpected(v4.error());
+    const auto read =
+        framework::socket_table::each_row([&](std::string_view row) { lookup.take(row); });
+    if (!read) return std::unexpected(read.error());
     return lookup.owners();
 }
 
@@ -213,9 +99,11 @@ Trust trust_for(std::optional<std::uint32_t> extra) {
     Trust trust{static_cast<std::uint32_t>(::geteuid()), k_default_first_login, extra};
     std::string text;
     // Without the file the common first login uid stands.
-    (void)for_each_row("/etc/login.defs", [&](std::string_view line) {
-        if (text.size() + line.size() < k_max_login_defs) (text += line) += '\n';
-    });
+    (void)framework::socket_table::read_lines("/etc/login.defs", k_max_line_bytes,
+                                              [&](std::string_view line) {
+                                                  if (text.size() + line.size() < k_max_login_defs)
+                                                      (text += line) += '\n';
+                                              });
     trust.first_login = parse_uid_min(text).value_or(k_default_first_login);
     return trust;
 }
@@ -232,10 +120,14 @@ judge(const std::expected<std::vector<std::uint32_t>, std::string>& owners,
                            "/proc/net/tcp",
                            where);
     for (const std::uint32_t uid : *owners) {
-        if (!trusted(uid, trust))
-            return fmt::format("not sent to the model server on {}: it is run by another user "
-                               "(uid {}); \"trustedServerUid\": {} in config.json trusts it",
-                               where, uid, uid);
+        if (trusted(uid, trust)) continue;
+        const auto account = account_name(uid);
+        // No line to copy: trusting an account is a choice the user makes knowing what it means.
+        return fmt::format("not sent to the model server on {}: it is run by another user (uid "
+                           "{}, {}), not by you; trusting it would give that account every "
+                           "conversation and text Morvik sends to the model",
+                           where, uid,
+                           account ? "account " + *account : std::string("no account of that uid"));
     }
     return std::nullopt;
 }

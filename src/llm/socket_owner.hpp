@@ -3,7 +3,6 @@
 // connection, read from Linux's socket tables (/proc/net/tcp and tcp6), and whose servers the
 // client talks to. Another account can listen on the endpoint's port while the user's own
 // server is down; it must not get the conversation.
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,34 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/socket_table.hpp"
+
 namespace morvik_lib::socket_owner {
 
-// An address in its IPv6 form (an IPv4 one as ::ffff:a.b.c.d) and a port.
-struct SocketAddress {
-    std::array<std::uint8_t, 16> ip{};
-    std::uint16_t port = 0;
-    bool operator==(const SocketAddress&) const = default;
-};
-// From an address's text ("127.0.0.1", "::1") and a port; nothing for a text that is none.
-std::optional<SocketAddress> from_text(std::string_view ip, std::uint16_t port);
-// "127.0.0.1:1234", "[::1]:1234".
-std::string to_text(const SocketAddress& address);
-
-inline constexpr std::uint8_t k_established = 0x01;
-inline constexpr std::uint8_t k_time_wait = 0x06;
-inline constexpr std::uint8_t k_listen = 0x0A;
-
-// One row of either table.
-struct Entry {
-    SocketAddress local;
-    SocketAddress remote;
-    std::uint8_t state = 0;
-    std::uint32_t uid = 0;
-    bool operator==(const Entry&) const = default;
-};
-// "   0: 0100007F:04D2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 …";
-// nothing for the heading or a row that does not read.
-std::optional<Entry> parse_row(std::string_view row);
+// The socket tables' reading is the framework's; these names stay the client's too.
+using framework::socket_table::Entry;
+using framework::socket_table::from_text;
+using framework::socket_table::k_established;
+using framework::socket_table::k_listen;
+using framework::socket_table::k_time_wait;
+using framework::socket_table::parse_row;
+using framework::socket_table::SocketAddress;
+using framework::socket_table::to_text;
 
 // Gathers, row by row, who would receive what `client` sends to `server`.
 class Lookup {
@@ -76,7 +60,8 @@ std::optional<std::uint32_t> parse_uid_min(std::string_view login_defs);
 Trust trust_for(std::optional<std::uint32_t> extra);
 
 // What `receivers` found, judged: nothing when every receiver is trusted, else why the request
-// is not sent (naming the uid). No receiver found, or no table read, refuses too.
+// is not sent (naming the uid and its account, and what trusting it would mean). No receiver
+// found, or no table read, refuses too.
 std::optional<std::string>
 judge(const std::expected<std::vector<std::uint32_t>, std::string>& owners,
       const SocketAddress& server, const Trust& trust);

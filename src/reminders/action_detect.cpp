@@ -9,6 +9,7 @@
 #include "base/logbuf.hpp"
 #include "base/text_utf8.hpp"
 #include "conversations/conversation.hpp"
+#include "llm/reasoning.hpp"
 #include "reminders/detect_array.hpp"
 #include "reminders/reminder_export.hpp"
 
@@ -321,8 +322,11 @@ std::vector<ai::ChatMessage> build_reconcile_prompt(std::string_view transcript,
     return {system(), {"user", std::move(user)}};
 }
 
-std::vector<DetectedDraft> parse_detect(std::string_view reply, std::string_view own_name,
+std::vector<DetectedDraft> parse_detect(std::string_view whole, std::string_view own_name,
                                         std::optional<deadline_resolve::Anchor> anchor) {
+    // The model's reasoning may hold brackets of its own: only the answer is read.
+    const std::string answer = ai::without_reasoning(whole);
+    const std::string_view reply = answer;
     const std::size_t first = reply.find('[');
     const std::size_t last = reply.rfind(']');
     if (first == std::string_view::npos || last == std::string_view::npos || last < first)
@@ -367,9 +371,11 @@ std::vector<DetectedDraft> parse_detect(std::string_view reply, std::string_view
     return out;
 }
 
-std::vector<ItemChange> parse_reconcile(std::string_view reply,
+std::vector<ItemChange> parse_reconcile(std::string_view whole,
                                         const std::vector<ActionItem>& items,
                                         std::optional<deadline_resolve::Anchor> anchor) {
+    const std::string answer = ai::without_reasoning(whole);
+    const std::string_view reply = answer;
     std::vector<ItemChange> changes;
     std::size_t start = 0;
     while (start <= reply.size()) {

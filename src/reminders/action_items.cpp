@@ -4,10 +4,12 @@
 #include <array>
 #include <ctime>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/instance_lock.hpp"
 #include "base/logbuf.hpp"
 #include "base/text_utf8.hpp"
 
@@ -187,14 +189,77 @@ bool is_cancelled_expired(const ActionItem& item, std::uint32_t today) {
     return diff >= 3;
 }
 
+namespace {
+
+constexpr std::uint64_t k_last_id = std::numeric_limits<std::uint64_t>::max();
+
+// The id after `id`; 0 once none is left, so no id is ever given twice.
+std::uint64_t after(std::uint64_t id) { return id == k_last_id ? 0 : id + 1; }
+
+// Every id once, the first item with an id keeping it; the repeats get ids above the highest
+// (or, with none left there, the lowest free ones). Answers the next id.
+std::uint64_t make_ids_unique(std::vector<ActionItem>& items, std::uint64_t next) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(items.size());
+    for (const auto& item : items) {
+        ids.push_back(item.id);
+        if (next != 0 && item.id >= next) next = after(item.id);
+    }
+    std::ranges::sort(ids);
+    if (std::ranges::adjacent_find(ids) == ids.end()) return next;
+    std::unordered_set<std::uint64_t> taken; // the new ids given below
+    std::uint64_t low = 1;
+    auto free_low = [&] {
+        while (std::ranges::binary_search(ids, low) || taken.contains(low))
+            ++low;
+        return low++;
+    };
+    std::unordered_set<std::uint64_t> seen;
+    for (auto& item : items) {
+        if (seen.insert(item.id).second) continue;
+        const std::uint64_t old = item.id;
+        if (next != 0) {
+            item.id = next;
+            next = after(next);
+        } else {
+            item.id = free_low();
+        }
+        taken.insert(item.id);
+        logbuf::warn(k_log_target, "two tasks had the id {}; the later one has the id {} now", old,
+                     item.id);
+    }
+    return next;
+}
+
+} // namespace
+
 ActionItemStore::ActionItemStore(std::vector<ActionItem> items, FileSeen seen)
     : m_seen(std::move(seen)) {
-    std::uint64_t highest = 0;
-    for (const auto& item : items)
-        highest = std::max(highest, item.id);
+    m_state.next_id = make_ids_unique(items, 1);
     m_saved = items;
     m_state.items = std::move(items);
-    m_state.next_id = m_state.items.empty() ? 1 : highest + 1;
+}
+
+void ActionItemStore::set_dismissed(std::vector<dismissed_items::Dismissed> list) {
+    std::lock_guard lock(m_mutex);
+    m_dismissed = list;
+    m_dismissed_saved = std::move(list);
+}
+
+std::vector<dismissed_items::Dismissed> ActionItemStore::dismissed() const {
+    std::lock_guard lock(m_mutex);
+    return m_dismissed;
+}
+
+std::optional<std::vector<dismissed_items::Dismissed>> ActionItemStore::dismissed_to_write() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_dismissed_unwritten && m_dismissed == m_dismissed_saved) return std::nullopt;
+    return m_dismissed;
+}
+
+void ActionItemStore::dismissed_written(bool ok) {
+    std::lock_guard lock(m_mutex);
+    m_dismissed_unwritten = !ok;
 }
 
 namespace {
@@ -212,11 +277,15 @@ void ActionItemStore::mark_saved(std::vector<ActionItem> items) {
         return has_id(items, found.id) || !has_id(m_state.items, found.id);
     });
     m_saved = std::move(items);
+    // The dismissals saved with the list; their own file is written after it.
+    if (m_dismissed != m_dismissed_saved) m_dismissed_unwritten = true;
+    m_dismissed_saved = m_dismissed;
 }
 
 void ActionItemStore::revert_to_saved() {
     std::lock_guard lock(m_mutex);
     m_state.items = m_saved;
+    m_dismissed = m_dismissed_saved;
     for (const auto& found : m_unsaved) {
         if (!has_id(m_state.items, found.id)) m_state.items.push_back(found);
     }
@@ -229,9 +298,7 @@ std::size_t ActionItemStore::unsaved_additions() const {
 
 void ActionItemStore::take_file(std::vector<ActionItem> items) {
     std::lock_guard lock(m_mutex);
-    std::uint64_t next = m_state.next_id;
-    for (const auto& item : items)
-        next = std::max(next, item.id + 1);
+    std::uint64_t next = make_ids_unique(items, m_state.next_id);
     std::erase_if(m_unsaved, [&](const ActionItem& found) {
         const auto key = normalised(found.description);
         return std::ranges::any_of(items, [&](const ActionItem& item) {
@@ -239,8 +306,16 @@ void ActionItemStore::take_file(std::vector<ActionItem> items) {
         });
     });
     for (auto& found : m_unsaved) {
-        if (has_id(items, found.id)) found.id = next++;
+        if (!has_id(items, found.id)) continue;
+        if (next == 0) {
+            logbuf::warn(k_log_target, "no task id left; \"{}\" is not kept", found.description);
+            found.id = 0;
+            continue;
+        }
+        found.id = next;
+        next = after(next);
     }
+    std::erase_if(m_unsaved, [](const ActionItem& found) { return found.id == 0; });
     m_saved = items;
     m_state.items = std::move(items);
     m_state.items.insert(m_state.items.end(), m_unsaved.begin(), m_unsaved.end());
@@ -265,8 +340,15 @@ std::uint64_t ActionItemStore::add(const std::string& description, const std::st
     for (const auto& item : m_state.items) {
         if (item.source == source && normalised(item.description) == key) return item.id;
     }
+    if (dismissed_items::contains(m_dismissed, source, description)) return 0;
+    if (m_state.next_id == 0) {
+        logbuf::error(k_log_target, "no task id left (the highest, {}, is taken); \"{}\" not added",
+                      k_last_id, description);
+        return 0;
+    }
     ActionItem item;
-    item.id = m_state.next_id++;
+    item.id = m_state.next_id;
+    m_state.next_id = after(m_state.next_id);
     item.description = description;
     item.source = source;
     item.assigner = assigner;
@@ -306,6 +388,9 @@ std::optional<std::uint32_t> ActionItemStore::defer(std::uint64_t id, std::uint3
 
 bool ActionItemStore::remove(std::uint64_t id) {
     std::lock_guard lock(m_mutex);
+    for (const auto& item : m_state.items) {
+        if (item.id == id) dismissed_items::remember(m_dismissed, item.source, item.description);
+    }
     return std::erase_if(m_state.items, [id](const ActionItem& i) { return i.id == id; }) > 0;
 }
 
@@ -368,7 +453,9 @@ std::expected<std::filesystem::path, std::string> store_path(const framework::Ap
     return *dir / "action_items.json";
 }
 
-Loaded read_file(const std::filesystem::path& path) {
+namespace {
+
+Loaded read_once(const std::filesystem::path& path) {
     Loaded out;
     auto read = atomic_file::read_file(path, k_max_file_bytes);
     auto refuse = [&](std::string reason) {
@@ -392,6 +479,35 @@ Loaded read_file(const std::filesystem::path& path) {
     return out;
 }
 
+std::shared_ptr<DiskHooks> hooks_of(const framework::AppHandle& app) {
+    return app.state<DiskHooks>();
+}
+
+std::function<void()> settle_of(const framework::AppHandle& app) {
+    auto hooks = hooks_of(app);
+    if (hooks && hooks->settle) return hooks->settle;
+    return atomic_file::settle_a_moment;
+}
+
+} // namespace
+
+Loaded read_file(const std::filesystem::path& path, const std::function<void()>& settle) {
+    Loaded out = read_once(path);
+    // A file being written (put back by a backup tool, say) reads as unusable until it is whole.
+    for (int k = 0; k < atomic_file::k_settle_reads && out.seen.problem && settle; ++k) {
+        settle();
+        Loaded again = read_once(path);
+        const bool still = again.seen.problem && again.seen.stamp == out.seen.stamp;
+        out = std::move(again);
+        if (still) break;
+    }
+    return out;
+}
+
+std::filesystem::path dismissed_path(const std::filesystem::path& store_path) {
+    return store_path.parent_path() / dismissed_items::k_file_name;
+}
+
 namespace {
 
 void warn_unusable(const FileProblem& problem) {
@@ -404,8 +520,9 @@ void warn_unusable(const FileProblem& problem) {
 Loaded read(const framework::AppHandle& app) {
     auto path = store_path(app);
     if (!path) return {};
-    Loaded loaded = read_file(*path);
+    Loaded loaded = read_file(*path, settle_of(app));
     if (loaded.seen.problem) warn_unusable(*loaded.seen.problem);
+    loaded.dismissed = dismissed_items::read_file(dismissed_path(*path));
     return loaded;
 }
 
@@ -418,27 +535,34 @@ const atomic_file::Reader k_reader{k_max_file_bytes, [](std::string_view bytes) 
                                               parse_items(bytes).has_value();
                                    }};
 
+const atomic_file::Wording k_wording{"create config dir: {}", "write action items: {}",
+                                     "commit action items: {}"};
+
+std::expected<std::string, std::string> rendered(const std::vector<ActionItem>& items) {
+    auto text = render_pretty(items);
+    if (!text) return std::unexpected(fmt::format("serialize action items: {}", text.error()));
+    return text;
+}
+
 std::expected<void, std::string> save_unlocked(const std::filesystem::path& path,
                                                const std::vector<ActionItem>& items) {
-    auto rendered = render_pretty(items);
-    if (!rendered)
-        return std::unexpected(fmt::format("serialize action items: {}", rendered.error()));
-    auto temp = path;
-    temp.replace_extension("json.tmp");
-    return atomic_file::write_whole(
-        path, temp, *rendered, k_reader,
-        {"create config dir: {}", "write action items: {}", "commit action items: {}"});
+    auto text = rendered(items);
+    if (!text) return std::unexpected(text.error());
+    return atomic_file::write_whole(path, atomic_file::temp_for(path), *text, k_reader, k_wording);
 }
 
 // The caller holds save_mutex(). A file that is not the one last read or written is read again
 // and becomes the list; one that cannot be used leaves the list as it is, to be kept aside by
 // the next save. A missing one leaves it too: the list in memory is all that is left of it.
-void refresh_unlocked(const std::filesystem::path& path, ActionItemStore& store) {
+void refresh_unlocked(const std::filesystem::path& path, ActionItemStore& store,
+                      const std::function<void()>& settle) {
     const FileSeen before = store.seen();
     // An unreadable file is looked at again each time: a chmod that mends it changes no stamp.
-    if (auto now = atomic_file::stamp_of(path); !before.problem && now && *now == before.stamp)
-        return;
-    Loaded again = read_file(path);
+    const auto now = atomic_file::stamp_of(path);
+    if (!before.problem && now && *now == before.stamp) return;
+    // Waited for only when it is a new change: one unusable file seen already is not waited on.
+    const bool changed = !before.problem || !now || *now != before.stamp;
+    Loaded again = read_file(path, changed ? settle : std::function<void()>{});
     if (again.seen.problem) {
         if (again.seen.problem != before.problem) warn_unusable(*again.seen.problem);
     } else if (again.seen.stamp) {
@@ -450,18 +574,43 @@ void refresh_unlocked(const std::filesystem::path& path, ActionItemStore& store)
     store.set_seen(std::move(again.seen));
 }
 
-// The caller holds save_mutex().
-std::expected<void, std::string> save_or_revert(const std::filesystem::path& path,
-                                                ActionItemStore& store) {
+void write_dismissed(const std::filesystem::path& path, ActionItemStore& store) {
+    auto list = store.dismissed_to_write();
+    if (!list) return;
+    auto written = dismissed_items::write_file(dismissed_path(path), *list);
+    if (!written)
+        logbuf::warn(k_log_target, "dismissed tasks not saved (retried with the next save): {}",
+                     written.error());
+    store.dismissed_written(written.has_value());
+}
+
+enum class Saved { done, moved };
+
+// The caller holds save_mutex(). The file must still be the one last read or written; when it
+// moved, nothing is written and the list is put back as that file held it, for the caller to
+// read the file again and redo its change. `last_try` keeps what is there instead.
+std::expected<Saved, std::string> save_or_revert(const std::filesystem::path& path,
+                                                 ActionItemStore& store, bool last_try,
+                                                 const std::function<void()>& before_commit) {
     auto items = store.list();
-    auto saved = save_unlocked(path, items);
-    if (saved) {
-        store.mark_saved(std::move(items));
-        store.set_seen({atomic_file::stamp_of(path).value_or(std::nullopt), std::nullopt});
+    auto text = rendered(items);
+    std::expected<atomic_file::Written, std::string> saved = std::unexpected(std::string());
+    if (!text) {
+        saved = std::unexpected(text.error());
     } else {
-        store.revert_to_saved();
+        saved =
+            atomic_file::write_expecting(path, atomic_file::temp_for(path), *text, k_reader,
+                                         k_wording, {store.seen().stamp, last_try, before_commit});
     }
-    return saved;
+    if (!saved || saved->moved) {
+        store.revert_to_saved();
+        if (!saved) return std::unexpected(saved.error());
+        return Saved::moved;
+    }
+    store.mark_saved(std::move(items));
+    store.set_seen({atomic_file::stamp_of(path).value_or(std::nullopt), std::nullopt});
+    write_dismissed(path, store);
+    return Saved::done;
 }
 
 } // namespace
@@ -471,6 +620,7 @@ std::expected<void, std::string> save(const framework::AppHandle& app,
     auto path = store_path(app);
     if (!path) return std::unexpected(path.error());
     std::lock_guard lock(save_mutex());
+    if (auto ours = instance_lock::confirm_writable(app); !ours) return ours;
     return save_unlocked(*path, items);
 }
 
@@ -485,23 +635,37 @@ std::expected<bool, std::string>
 change_and_save(const framework::AppHandle& app, ActionItemStore& store,
                 const std::function<bool(ActionItemStore&)>& change) {
     auto path = store_path(app);
+    const auto settle = settle_of(app);
+    const auto hooks = hooks_of(app);
+    const std::function<void()> before_commit = hooks ? hooks->before_commit : nullptr;
     std::lock_guard lock(save_mutex());
-    if (path) refresh_unlocked(*path, store);
-    if (!change(store)) return false;
-    if (!path) {
-        store.revert_to_saved();
-        return std::unexpected(path.error());
+    for (int attempt = 1;; ++attempt) {
+        if (path) refresh_unlocked(*path, store, settle);
+        if (!change(store)) return false;
+        if (!path) {
+            store.revert_to_saved();
+            return std::unexpected(path.error());
+        }
+        if (auto ours = instance_lock::confirm_writable(app); !ours) {
+            store.revert_to_saved();
+            return std::unexpected(ours.error());
+        }
+        auto saved =
+            save_or_revert(*path, store, attempt >= atomic_file::k_save_tries, before_commit);
+        if (!saved) return std::unexpected(saved.error());
+        if (*saved == Saved::done) return true;
+        logbuf::logger(k_log_target)
+            ->info("{} changed while it was saved; the change is made again on what it holds",
+                   path->string());
     }
-    auto saved = save_or_revert(*path, store);
-    if (!saved) return std::unexpected(saved.error());
-    return true;
 }
 
 std::optional<FileProblem> refresh(const framework::AppHandle& app, ActionItemStore& store) {
     auto path = store_path(app);
     if (!path) return std::nullopt;
+    const auto settle = settle_of(app);
     std::lock_guard lock(save_mutex());
-    refresh_unlocked(*path, store);
+    refresh_unlocked(*path, store, settle);
     return store.seen().problem;
 }
 

@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
+#include "reminders/dismissed_items.hpp"
 
 namespace morvik_lib::action_items {
 
@@ -73,15 +74,21 @@ struct FileSeen {
 struct Loaded {
     std::vector<ActionItem> items;
     FileSeen seen;
+    std::vector<dismissed_items::Dismissed> dismissed;
 };
+
+using atomic_file::DiskHooks;
 
 // Every operation holds the mutex for its own in-memory work only and returns copies.
 class ActionItemStore {
 public:
-    // Next id: the highest stored id + 1, or 1 for an empty list.
+    // Next id: the highest stored id + 1, or 1 for an empty list. An id repeated in the list
+    // is given anew to every item but its first, in their order.
     // `seen`: what the file held when the items were read from it.
     explicit ActionItemStore(std::vector<ActionItem> items, FileSeen seen = {});
 
+    // The id of the item added, or of the one it repeats; 0 when none is added: the task was
+    // dismissed in its conversation before, or no id is left (logged).
     std::uint64_t add(const std::string& description, const std::string& source,
                       const std::string& assigner, const std::string& deadline,
                       std::int64_t detected_at);
@@ -89,13 +96,19 @@ public:
     bool set_deadline(std::uint64_t id, const std::string& deadline);
     // The item's deferral count after the call; nothing when no item has the id.
     std::optional<std::uint32_t> defer(std::uint64_t id, std::uint32_t today);
+    // Also remembers the items as dismissed in their conversations.
     bool remove(std::uint64_t id);
     std::optional<ActionItem> find(std::uint64_t id) const;
     std::vector<ActionItem> list() const;
     std::vector<ActionItem> pending(std::uint32_t today) const;
     std::vector<ActionItem> monitored() const;
     std::vector<std::uint64_t> purge_expired(std::uint32_t today);
+    // 0 once no id is left.
     std::uint64_t next_id() const;
+
+    // What the user dismissed, as its file holds it.
+    void set_dismissed(std::vector<dismissed_items::Dismissed> list);
+    std::vector<dismissed_items::Dismissed> dismissed() const;
 
     // The list as its file holds it: the loaded list, then each list a save wrote. What `add`
     // found is kept apart until a save holds it.
@@ -112,6 +125,9 @@ public:
     // Kept for the saves, which run one at a time (`change_and_save`).
     FileSeen seen() const;
     void set_seen(FileSeen seen);
+    // The dismissed tasks to write, when they differ from the file's.
+    std::optional<std::vector<dismissed_items::Dismissed>> dismissed_to_write() const;
+    void dismissed_written(bool ok);
 
 private:
     mutable std::mutex m_mutex;
@@ -119,13 +135,21 @@ private:
     std::vector<ActionItem> m_saved;
     std::vector<ActionItem> m_unsaved; // added, as first added, not in any file written
     FileSeen m_seen;
+    std::vector<dismissed_items::Dismissed> m_dismissed;
+    std::vector<dismissed_items::Dismissed> m_dismissed_saved;
+    bool m_dismissed_unwritten = false; // a save of the list worked, that of the memory not
 };
 
 std::expected<std::filesystem::path, std::string> store_path(const framework::AppHandle& app);
 // Never fails: no usable file gives an empty list; one that is there and cannot be used (no
 // permission, no regular file, a link loop or to nothing, over the cap, not UTF-8, not a list
 // of items) also logs a warning, and is kept aside by the first save.
-Loaded read_file(const std::filesystem::path& path);
+// An unusable file is read again after `settle` while it keeps changing (being written);
+// without `settle` it is read once.
+Loaded read_file(const std::filesystem::path& path, const std::function<void()>& settle = {});
+// "dismissed_items.json" beside the tasks file.
+std::filesystem::path dismissed_path(const std::filesystem::path& store_path);
+// With the dismissed tasks remembered beside it.
 Loaded read(const framework::AppHandle& app);
 std::vector<ActionItem> load(const framework::AppHandle& app);
 std::expected<void, std::string> save(const framework::AppHandle& app,

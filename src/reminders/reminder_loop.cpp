@@ -318,8 +318,9 @@ ReminderLoop::run_detect_snapshot(ActionDetector& detector,
             return action_detect::is_dup_description(item.description, draft.description);
         });
         if (found == tracked.end()) {
-            (void)store.add(draft.description, key, draft.assigner, draft.deadline, now);
-            ++added;
+            // 0: dismissed before in this conversation (or no id left), so nothing was added.
+            if (store.add(draft.description, key, draft.assigner, draft.deadline, now) != 0)
+                ++added;
             continue;
         }
         if (!draft.deadline.empty() && draft.deadline != found->deadline && !draft.relative) {
@@ -458,6 +459,8 @@ struct LoopDriver {
     std::atomic<std::uint64_t> ticks{0};
     ReminderLoop::Instant start;
     ReminderLoop::Instant due;
+    // Reminders are off and no tick is planned: the wake that turns them on starts one.
+    std::atomic<bool> asleep{false};
 };
 
 void schedule(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>& driver);
@@ -471,7 +474,30 @@ void run_tick(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>
     }
     ++driver->ticks;
     driver->due = next_due(driver->start, driver->due, now);
+    // Off, the tick only keeps the loop paused (the first one after the switch cleaned up), so
+    // the loop sleeps until the setting's wake; the test after the flag is set sees a wake
+    // that came in between.
+    auto runtime = app.state<reminder_state::ReminderRuntime>();
+    if (runtime && !runtime->enabled()) {
+        driver->asleep.store(true);
+        if (!runtime->enabled() || !driver->asleep.exchange(false)) return;
+    }
     schedule(app, driver);
+}
+
+// Reminders turned on: a sleeping loop ticks again at once, on a new grid.
+void wake(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>& driver) {
+    auto runtime = app.state<reminder_state::ReminderRuntime>();
+    if (!runtime || !runtime->enabled() || !driver->asleep.exchange(false)) return;
+    app.runtime().spawn_blocking([app, driver] {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(driver->mutex);
+            driver->start = now;
+            driver->due = now;
+        }
+        run_tick(app, driver);
+    });
 }
 
 void schedule(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>& driver) {
@@ -496,6 +522,12 @@ ReminderLoop::Instant next_due(ReminderLoop::Instant start, ReminderLoop::Instan
 void spawn_reminder_loop(const framework::AppHandle& app) {
     auto driver = std::make_shared<LoopDriver>(real_env(app), std::chrono::steady_clock::now());
     app.manage(driver);
+    if (auto runtime = app.state<reminder_state::ReminderRuntime>()) {
+        const std::weak_ptr<LoopDriver> weak = driver;
+        runtime->on_wake([app, weak] {
+            if (auto d = weak.lock(); d && app.valid()) wake(app, d);
+        });
+    }
     schedule(app, driver);
 }
 

@@ -4,8 +4,8 @@
 // 300 seconds of unpaused time runs the analysis pass. The loop is a step function (`tick`)
 // over an environment of effects; `spawn_reminder_loop` is its one-second driver.
 // Its time is the steady clock, so a suspended machine adds no dwell or activity; no wait of
-// the driver is longer than a tick, and the wall clock is read afresh for every stamp it gives
-// (a capture, an item found).
+// the driver is longer than a tick while reminders are on, and the wall clock is read afresh
+// for every stamp it gives (a capture, an item found).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -194,7 +194,8 @@ ReminderLoop::Instant next_due(ReminderLoop::Instant start, ReminderLoop::Instan
 
 // Starts the loop on the runtime: the first tick at once, then one every second on the grid of
 // the first, each waited for on a runtime timer and run on the blocking pool; late ticks are
-// not replayed.
+// not replayed. With reminders off it sleeps after a tick (which did the switch's clean-up)
+// until the reminder wake that turns them on, then ticks at once on a new grid.
 void spawn_reminder_loop(const framework::AppHandle& app);
 
 // Ticks the running loop has made; 0 before its first tick or when none was started.

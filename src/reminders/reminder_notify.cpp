@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/instance_lock.hpp"
 #include "base/logbuf.hpp"
 #include "base/text_utf8.hpp"
 #include "reminders/reminder_cmds.hpp"
@@ -72,8 +73,6 @@ void open_reminder_on_tap(const framework::AppHandle& app) {
 namespace morvik_lib::reminder_notify {
 namespace {
 
-constexpr auto k_wake_poll = std::chrono::milliseconds(200);
-
 std::mutex& notify_save_mutex() {
     static std::mutex m;
     return m;
@@ -82,6 +81,7 @@ std::mutex& notify_save_mutex() {
 framework::Json count_payload(std::uint64_t count) { return framework::Json{{"count", count}}; }
 
 const std::string k_notify_event = "reminder-notify";
+constexpr auto k_listener_check = std::chrono::seconds(1);
 
 } // namespace
 
@@ -116,10 +116,9 @@ std::expected<void, std::string> save_last_fired(const framework::AppHandle& app
                                                  std::uint32_t day) {
     auto path = notify_path(app);
     if (!path) return std::unexpected(path.error());
-    auto temp = *path;
-    temp.replace_extension("json.tmp");
     std::lock_guard lock(notify_save_mutex());
-    return atomic_file::replace(*path, temp, render_notify_state(day),
+    if (auto ours = instance_lock::confirm_writable(app); !ours) return ours;
+    return atomic_file::replace(*path, atomic_file::temp_for(*path), render_notify_state(day),
                                 {.create_dir = "create config dir: {}",
                                  .write = "write notify state: {}",
                                  .commit = "commit notify state: {}"});
@@ -232,42 +231,71 @@ struct SchedulerDriver {
     explicit SchedulerDriver(SchedulerEnv env) : scheduler(std::move(env)) {}
     std::mutex mutex;
     NotifyScheduler scheduler;
+    // The wait in progress: each new wait (and each wake) takes the next number, and a timer
+    // of an older one does nothing when it fires.
+    std::atomic<std::uint64_t> epoch{0};
     // The last notice was heard by nobody: a page that starts listening ends the wait.
     std::atomic<bool> unheard{false};
-    // Read at every poll, so a new period applies to the wait in progress.
+    // Applies also to the wait in progress: a new period arms its timer again.
     std::atomic<std::int64_t> reread_ms{std::chrono::milliseconds(k_reread_period).count()};
     std::chrono::milliseconds reread() const { return std::chrono::milliseconds(reread_ms.load()); }
+    // The wait in progress and when its evaluation ran, under `wait_mutex`.
+    std::mutex wait_mutex;
+    Wait wait;
+    std::chrono::steady_clock::time_point evaluated_at;
 };
 
 void evaluate_and_wait(const framework::AppHandle& app,
                        const std::shared_ptr<SchedulerDriver>& driver);
 
-// Waits for the wake signal or the next evaluation, on timers rather than a parked thread, so
-// nothing outlives the runtime.
-void wait_then_evaluate(const framework::AppHandle& app,
-                        const std::shared_ptr<SchedulerDriver>& driver, Wait wait,
-                        std::chrono::steady_clock::time_point evaluated_at) {
+// Ends the wait in progress: the next evaluation runs now.
+void evaluate_now(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver) {
+    ++driver->epoch;
+    app.runtime().spawn_blocking([app, driver] { evaluate_and_wait(app, driver); });
+}
+
+void watch_listeners(const framework::AppHandle& app,
+                     const std::shared_ptr<SchedulerDriver>& driver, std::uint64_t mine);
+
+// One timer for the whole wait, on the runtime rather than a parked thread, so nothing
+// outlives the runtime. A wake, a page that starts listening or a new period ends it early.
+void arm(const framework::AppHandle& app, const std::shared_ptr<SchedulerDriver>& driver) {
     using std::chrono::steady_clock;
-    const auto left = next_evaluation(wait, evaluated_at, driver->reread()) - steady_clock::now();
-    const auto step = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left),
-                                 std::chrono::milliseconds(0), k_wake_poll);
-    app.runtime().after(step, [app, driver, wait, evaluated_at] {
-        if (!app.valid()) return;
-        auto runtime = app.state<reminder_state::ReminderRuntime>();
-        const bool woke = runtime && runtime->take_wake();
-        const bool heard_now = driver->unheard.load() && app.listener_count(k_notify_event) > 0;
-        const auto next = next_evaluation(wait, evaluated_at, driver->reread());
-        if (woke || heard_now || steady_clock::now() >= next) {
-            app.runtime().spawn_blocking([app, driver] { evaluate_and_wait(app, driver); });
-        } else {
-            wait_then_evaluate(app, driver, wait, evaluated_at);
-        }
+    std::uint64_t mine = 0;
+    steady_clock::time_point next;
+    {
+        std::lock_guard lock(driver->wait_mutex);
+        mine = ++driver->epoch;
+        next = next_evaluation(driver->wait, driver->evaluated_at, driver->reread());
+    }
+    const auto left =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::ceil<std::chrono::milliseconds>(next - steady_clock::now()));
+    app.runtime().after(left, [app, driver, mine] {
+        if (!app.valid() || driver->epoch.load() != mine) return;
+        app.runtime().spawn_blocking([app, driver] { evaluate_and_wait(app, driver); });
+    });
+    if (driver->unheard.load()) watch_listeners(app, driver, mine);
+}
+
+// Unheard: a page that starts listening ends the wait. Nothing tells of a new listener, so
+// this looks once a second, only while a notice is due and no page is there to hear it.
+void watch_listeners(const framework::AppHandle& app,
+                     const std::shared_ptr<SchedulerDriver>& driver, std::uint64_t mine) {
+    app.runtime().after(k_listener_check, [app, driver, mine] {
+        if (!app.valid() || driver->epoch.load() != mine || !driver->unheard.load()) return;
+        if (app.listener_count(k_notify_event) > 0)
+            evaluate_now(app, driver);
+        else
+            watch_listeners(app, driver, mine);
     });
 }
 
 void evaluate_and_wait(const framework::AppHandle& app,
                        const std::shared_ptr<SchedulerDriver>& driver) {
     if (!app.valid()) return;
+    // The wake that led here, or one that came meanwhile: this evaluation sees its change.
+    if (auto runtime = app.state<reminder_state::ReminderRuntime>()) (void)runtime->take_wake();
     Wait wait;
     {
         std::lock_guard lock(driver->mutex);
@@ -279,7 +307,12 @@ void evaluate_and_wait(const framework::AppHandle& app,
     }
     // Still at once after three evaluations: wait a second rather than spin.
     if (wait.kind == Wait::Kind::at_once) wait = {Wait::Kind::sleep, std::chrono::seconds(1)};
-    wait_then_evaluate(app, driver, wait, std::chrono::steady_clock::now());
+    {
+        std::lock_guard lock(driver->wait_mutex);
+        driver->wait = wait;
+        driver->evaluated_at = std::chrono::steady_clock::now();
+    }
+    arm(app, driver);
 }
 
 } // namespace
@@ -287,6 +320,12 @@ void evaluate_and_wait(const framework::AppHandle& app,
 void spawn_notify_scheduler(const framework::AppHandle& app) {
     auto driver = std::make_shared<SchedulerDriver>(real_scheduler_env(app));
     app.manage(driver);
+    if (auto runtime = app.state<reminder_state::ReminderRuntime>()) {
+        const std::weak_ptr<SchedulerDriver> weak = driver;
+        runtime->on_wake([app, weak] {
+            if (auto d = weak.lock(); d && app.valid()) evaluate_now(app, d);
+        });
+    }
     app.runtime().spawn_blocking([app, driver] { evaluate_and_wait(app, driver); });
 }
 
@@ -321,6 +360,7 @@ void add_control_route(framework::Builder& builder,
         auto driver = handle ? handle->state<SchedulerDriver>() : nullptr;
         if (!driver) return std::unexpected(std::string(k_not_running));
         driver->reread_ms.store(std::chrono::milliseconds(*period).count());
+        arm(*handle, driver);
         return framework::Json{{"seconds", period->count()}};
     };
     builder.control_route("POST", "/control/notify-reread", std::move(route));

@@ -25,11 +25,20 @@ void ReminderRuntime::apply(const config::Config& c) {
 }
 
 void ReminderRuntime::wake() {
+    std::vector<std::function<void()>> watchers;
     {
         std::lock_guard lock(m_wake_mutex);
         m_wake_pending = true;
+        watchers = m_wake_watchers;
     }
     m_wake_cv.notify_one();
+    for (const auto& w : watchers)
+        if (w) w();
+}
+
+void ReminderRuntime::on_wake(std::function<void()> watcher) {
+    std::lock_guard lock(m_wake_mutex);
+    m_wake_watchers.push_back(std::move(watcher));
 }
 
 bool ReminderRuntime::wait_wake_for(std::chrono::milliseconds timeout) {

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "base/config.hpp"
 
@@ -33,6 +35,10 @@ public:
     bool wait_wake_for(std::chrono::milliseconds timeout);
     // Takes the stored wake without waiting; true when there was one.
     bool take_wake();
+    // Runs `watcher` after each wake, on the thread that wakes: the waits that sleep until a
+    // wake (the notice scheduler's, the reminder loop's while reminders are off) end on it
+    // instead of polling. It must be short, and it must not wake in turn.
+    void on_wake(std::function<void()> watcher);
 
 private:
     std::atomic<bool> m_enabled;
@@ -43,6 +49,7 @@ private:
     std::mutex m_wake_mutex;
     std::condition_variable m_wake_cv;
     bool m_wake_pending = false;
+    std::vector<std::function<void()>> m_wake_watchers;
 };
 
 } // namespace morvik_lib::reminder_state

@@ -246,11 +246,11 @@ std::expected<void, std::string> apply_launch_at_login(const framework::AppHandl
     if (wanted) {
         auto exe = xdg::login_executable(app);
         if (!exe) return fail(exe.error());
-        // A session runs what the entry names as the user: only this very program, where no
-        // other user can put anything in its place.
-        const auto running = framework::self_exec::running_image();
-        if (!running) return fail("cannot tell which program runs");
-        if (auto why = framework::self_exec::unsafe_to_run(*exe, *running, ::geteuid()))
+        // Every later login runs whatever file lies at the path then, as the user: the path
+        // must be one no other user can put anything at, now or after a reboot. Which file is
+        // there now does not matter (an upgrade renames a new one over it).
+        if (auto why = framework::self_exec::unsafe_path(*exe, ::geteuid(),
+                                                         framework::self_exec::PathUse::at_login))
             return fail(fmt::format("not writing the entry: {}", *why));
         const auto& m = app.manifest();
         const auto login = app.state<xdg::LoginCommand>();

@@ -194,8 +194,10 @@ std::expected<void, std::string> setup(framework::AppHandle app) {
     }
 
     auto tasks = action_items::read(app);
-    app.manage(std::make_shared<action_items::ActionItemStore>(std::move(tasks.items),
-                                                               std::move(tasks.seen)));
+    auto store = std::make_shared<action_items::ActionItemStore>(std::move(tasks.items),
+                                                                 std::move(tasks.seen));
+    store->set_dismissed(std::move(tasks.dismissed));
+    app.manage(std::move(store));
     app.manage(std::make_shared<active_convos::ActiveConversations>());
     app.manage(std::make_shared<reminder_state::ReminderRuntime>(settings));
     reminder_loop::spawn_reminder_loop(app);
@@ -254,7 +256,8 @@ std::expected<framework::Manifest, ContextError> build_context() {
     return std::move(*job.result);
 }
 
-int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_args) {
+int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_args,
+        instance_lock::InstanceLock lock) {
     auto prepared = prepare();
     if (!prepared) {
         std::fprintf(stderr, "error while building the application: %s\n",
@@ -274,6 +277,8 @@ int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_ar
     }
     // Taken now: the login item must name the file this run was started from even after an
     // upgrade replaces it under the running image.
+    if (lock.held())
+        prepared->builder.manage(std::make_shared<instance_lock::Held>(std::move(lock)));
     prepared->builder.manage(std::make_shared<autostart_xdg::LoginCommand>(
         std::move(login_args), autostart_xdg::started_by_self().value_or(std::filesystem::path())));
     // Declared before the app so that it outlives the app's teardown: a second signal while the

@@ -11,6 +11,7 @@
 
 #include "base/config.hpp"
 #include "base/generation_counter.hpp"
+#include "base/instance_lock.hpp"
 #include "framework/app.hpp"
 #include "framework/host.hpp"
 #include "shell/dispatch.hpp"
@@ -90,7 +91,9 @@ inline constexpr int k_context_exit_code = 101;
 
 // Configures, builds and runs the application on `host`; the process exit code. `login_args`
 // are what a start at login passes. SIGINT and SIGTERM (blocked by the caller) quit as the
-// tray's Quit does, and the start-up status is printed once the loop runs.
-int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_args = {});
+// tray's Quit does, and the start-up status is printed once the loop runs. `lock` is the
+// settings folder's, confirmed before each write there.
+int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_args = {},
+        instance_lock::InstanceLock lock = {});
 
 } // namespace morvik_lib

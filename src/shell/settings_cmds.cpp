@@ -72,16 +72,23 @@ std::expected<void, std::string> save_config(const AppHandle& app, const config:
     auto path = config::config_path(app);
     if (!path) return failed(path.error());
     if (auto r = config::check(c); !r) return failed(r.error());
+    config::Config saved = c;
     {
         std::unique_lock lock(config::config_lock());
-        if (auto r = config::write_config_file(*path, c); !r) {
+        // Whose model server is trusted is the file's alone: the window has no field for it, and
+        // a page must not be able to widen it. Read apart from the app's note, so the save still
+        // sees a file that changed since the last read.
+        config::RefusedFile probe;
+        if (auto seen = app.state<config::RefusedFile>()) probe.content_hash = seen->content_hash;
+        saved.trusted_server_uid = config::read_config_file(*path, probe).trusted_server_uid;
+        if (auto r = config::save_record(app, *path, saved); !r) {
             lock.unlock(); // the stored record is read again under the same lock
             return failed(r.error());
         }
     }
-    config::note_followed(app, c);
-    apply_reminder(app, c);
-    if (auto r = apply_launch_at_login(app, c.launch_at_login); !r) {
+    config::note_followed(app, saved);
+    apply_reminder(app, saved);
+    if (auto r = apply_launch_at_login(app, saved.launch_at_login); !r) {
         logbuf::warn(k_log_target, k_launch_apply_failed, r.error());
     }
     return {};

@@ -165,7 +165,7 @@ test('the popup in each state, and the other windows', async () => {
   fake = await startFakeLlm(binary, script(reply(demoEvaluation())));
 
   const settings = await windowPage(browser, app, 'settings', '.settings h1');
-  const hotkey = settings.page.locator('label', { hasText: /^Hotkey/ }).getByRole('button');
+  const hotkey = settings.page.locator('.field-row', { hasText: /^Hotkey/ }).getByRole('button');
   await hotkey.click();
   await settings.page.keyboard.press('KeyQ');
   await settings.page.getByText('A hotkey needs a modifier', { exact: false }).waitFor({ timeout: k_wait_ms });

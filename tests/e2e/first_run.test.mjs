@@ -4,9 +4,18 @@
 // (fake-llm is taken from the same folder; scripts/run builds build/ of this tree).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import {
+  copyFileSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  realpathSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
+import { tmpdir, userInfo } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
@@ -16,6 +25,22 @@ import { startMorvik } from './harness.mjs';
 const binary = process.argv[2] ?? 'build/morvik';
 const k_root = fileURLToPath(new URL('../..', import.meta.url));
 const k_entry = join('config', 'autostart', 'dev.morvik.assistant.desktop');
+
+// Whether a login entry may name `file`: no folder on its way, as written or resolved, can be
+// written by another than the user or root (the program's own rule). The tree may lie anywhere,
+// under /tmp too.
+function safeForLogin(file) {
+  const uid = process.getuid();
+  for (let at of [resolve(file), realpathSync(file)]) {
+    for (;;) {
+      const st = statSync(at);
+      if ((st.uid !== uid && st.uid !== 0) || (st.mode & 0o022) !== 0) return false;
+      if (at === '/') break;
+      at = dirname(at);
+    }
+  }
+  return true;
+}
 
 // Resolves once `proc` printed a line matching `re`, with the match.
 function lineMatching(proc, re, what) {
@@ -71,16 +96,21 @@ function controlExample(dir) {
 
 test('scripts/run --control keeps the demo desktop; the status block and the control example work', async () => {
   const fake = await startFake(['--models', 'demo-model', '--reply', 'OVERALL: fine. No open issues.']);
-  const app = await startMorvik(binary, ['--control', '--port', '0'], {
-    program: join(k_root, 'scripts', 'run'),
-    settings: { 'config.json': { endpoint: fake.url } },
-  });
+  let app;
   try {
+    app = await startMorvik(binary, ['--control', '--port', '0'], {
+      program: join(k_root, 'scripts', 'run'),
+      settings: { 'config.json': { endpoint: fake.url } },
+    });
     const settingsDir = join(app.home, 'config', 'dev.morvik.assistant');
+    // A tree under a folder others can write (as /tmp) gets no login entry naming its program.
+    const login = safeForLogin(join(k_root, 'build', 'morvik'))
+      ? `launch at login: on, ${join(app.home, k_entry)} ("launchAtLogin": false in config.json turns it off)`
+      : 'launch at login: on, but no autostart entry could be written (see the log)';
     assert.deepEqual(await statusBlock(app), [
       `settings: ${settingsDir}`,
       `model server: ${fake.url} answers (demo-model)`,
-      `launch at login: on, ${join(app.home, k_entry)} ("launchAtLogin": false in config.json turns it off)`,
+      login,
       'Ctrl+C to stop',
     ]);
 
@@ -100,7 +130,7 @@ test('scripts/run --control keeps the demo desktop; the status block and the con
     const chat = log.requests.find((r) => r.target === '/v1/chat/completions');
     assert.match(JSON.parse(chat.body).messages.at(-1).content, /Sara Okafor/);
   } finally {
-    await app.stop();
+    await app?.stop();
     await fake.stop();
   }
 });
@@ -140,8 +170,15 @@ test('the autostart entry starts the same host and scene, quoted; SIGTERM quits 
   const scene = join(dir, 'my "desk".json');
   const journal = join(dir, 'journal.jsonl');
   writeFileSync(scene, readFileSync(join(k_root, 'demo', 'desktop.json')));
+  // The program from a folder in the account's home, which a login entry may name wherever the
+  // tree lies.
+  const bin = mkdtempSync(join(userInfo().homedir, '.morvik-e2e-'));
+  const program = join(bin, 'morvik');
+  copyFileSync(binary, program);
+  let app;
   try {
-    const app = await startMorvik(binary, ['--scene', scene, '--desktop-journal', journal]);
+    assert.ok(safeForLogin(program), `${bin} is not safe for a login entry`);
+    app = await startMorvik(program, ['--scene', scene, '--desktop-journal', journal]);
     const entry = readFileSync(join(app.home, k_entry), 'utf8');
     const exec = entry.split('\n').find((l) => l.startsWith('Exec='));
     const quoted = scene.replaceAll('"', '\\\\"');
@@ -157,9 +194,10 @@ test('the autostart entry starts the same host and scene, quoted; SIGTERM quits 
       .map((l) => JSON.parse(l))
       .filter((l) => l.attr === 'AXEnhancedUserInterface');
     assert.equal(writes.at(-1)?.value, false, JSON.stringify(writes));
-    await app.stop();
   } finally {
+    await app?.stop();
     rmSync(dir, { recursive: true, force: true });
+    rmSync(bin, { recursive: true, force: true });
   }
 });
 

@@ -18,6 +18,18 @@ export const k_popup_hotkey = Object.freeze({ mods: ['ctrl', 'alt'], code: 'Spac
 const k_start_timeout_ms = 30_000;
 const k_chromium = '/usr/lib/chromium/chromium';
 
+// Every program started here that still runs. A suite that ends on a failure it did not clean
+// up after leaves none of them behind: they are killed as node exits.
+const k_running = new Set();
+process.on('exit', () => {
+  for (const proc of k_running) proc.kill('SIGKILL');
+});
+function tracked(proc) {
+  k_running.add(proc);
+  proc.once('exit', () => k_running.delete(proc));
+  return proc;
+}
+
 // Runs `binary --host web --port 0 --control` with its own settings folder and resolves once
 // it has printed one launch file per window and the scripts' address and token. A restart
 // prints a new set on the same output; `nextUrls()` waits for it. `files` are the launch files,
@@ -35,10 +47,12 @@ export function startMorvik(binary, extraArgs = [], { settings = {}, program } =
   }
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') };
   const args = program ? extraArgs : ['--host', 'web', '--port', '0', '--control', ...extraArgs];
-  const proc = spawn(program ?? binary, args, {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const proc = tracked(
+    spawn(program ?? binary, args, {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    }),
+  );
   let stderr = '';
   proc.stderr.on('data', (d) => {
     stderr += d;
@@ -174,10 +188,12 @@ export async function launchBrowser() {
 // user's browser has none. `profile` is on the command line of each of its processes.
 export async function browserStartedOn(target) {
   const profile = mkdtempSync(join(tmpdir(), 'morvik-chromium-'));
-  const proc = spawn(
-    k_chromium,
-    ['--headless', ...k_chromium_args, `--user-data-dir=${profile}`, '--remote-debugging-port=0', target],
-    { stdio: ['ignore', 'ignore', 'ignore'] },
+  const proc = tracked(
+    spawn(
+      k_chromium,
+      ['--headless', ...k_chromium_args, `--user-data-dir=${profile}`, '--remote-debugging-port=0', target],
+      { stdio: ['ignore', 'ignore', 'ignore'] },
+    ),
   );
   const exited = new Promise((resolve) => proc.once('exit', resolve));
   const stop = async (keepProfile = false) => {
@@ -257,7 +273,9 @@ export function startFakeLlm(binary, script) {
   const dir = mkdtempSync(join(tmpdir(), 'morvik-fake-llm-'));
   const file = join(dir, 'script.json');
   writeFileSync(file, JSON.stringify(script));
-  const proc = spawn(join(dirname(binary), 'fake-llm'), ['--script', file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = tracked(
+    spawn(join(dirname(binary), 'fake-llm'), ['--script', file], { stdio: ['ignore', 'pipe', 'pipe'] }),
+  );
   let stderr = '';
   proc.stderr.on('data', (d) => {
     stderr += d;

@@ -1,10 +1,10 @@
 // One running instance per settings folder: a second start on the same folder stops before it
 // touches anything, also after the first one restarted itself in place, once the folder is
-// deleted, or when it cannot be made. Launch folders of killed runs go at the next start.
+// deleted, when it cannot be made, under another environment or through another name. Launch folders of killed runs go at the next start.
 // Usage: node tests/e2e/instance.test.mjs build/morvik
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -130,6 +130,42 @@ test('the lock outlives a deleted settings folder, and holds one that cannot be 
     run.proc.kill('SIGTERM');
     await run.exited;
     rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// The folder itself is locked: a second start finds the lock under another environment, and
+// by another name of the same folder.
+test('a second start under another environment or through another name is refused', async () => {
+  const other = mkdtempSync(join(tmpdir(), 'morvik-e2e-env-'));
+  const mounted = join(other, 'mounted');
+  let bound = false;
+  try {
+    mkdirSync(join(other, 'run'), { mode: 0o700 });
+    mkdirSync(join(other, 'tmp'), { mode: 0o700 });
+    // XDG_CONFIG_HOME through a link to the first one's.
+    symlinkSync(dirname(app.settingsDir), join(other, 'config-link'));
+    mkdirSync(mounted);
+    bound = spawnSync('mount', ['--bind', dirname(app.settingsDir), mounted]).status === 0;
+    const cases = [
+      ['another runtime folder', { XDG_RUNTIME_DIR: join(other, 'run') }],
+      ['no runtime folder, another temporary one', { XDG_RUNTIME_DIR: undefined, TMPDIR: join(other, 'tmp') }],
+      ['through a link', { XDG_CONFIG_HOME: join(other, 'config-link'), XDG_RUNTIME_DIR: join(other, 'run') }],
+    ];
+    if (bound) cases.push(['through a bind mount', { XDG_CONFIG_HOME: mounted, TMPDIR: join(other, 'tmp') }]);
+    else console.log('# no bind mount here; that case skipped');
+    for (const [name, change] of cases) {
+      const env = { ...app.env, ...change };
+      for (const [key, value] of Object.entries(change)) if (value === undefined) delete env[key];
+      const before = folderState(app.settingsDir);
+      const second = await runSecond(env);
+      assert.equal(second.code, 1, `${name}: ${second.stderr}`);
+      assert.match(second.stderr, /^Morvik is already running/, name);
+      assert.deepEqual(folderState(app.settingsDir), before, name);
+    }
+    assert.ok((await control(app, 'GET', 'tray')).body.items.length > 0);
+  } finally {
+    // Never removed through a mount still in place: that would be the first one's folder.
+    if (!bound || spawnSync('umount', [mounted]).status === 0) rmSync(other, { recursive: true, force: true });
   }
 });
 

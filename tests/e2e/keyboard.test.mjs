@@ -92,7 +92,11 @@ const focused = (page) =>
   page.evaluate(() => {
     const el = document.activeElement;
     if (!el || el === document.body) return 'body';
-    return el.id || el.getAttribute('aria-label') || el.textContent.trim();
+    return (
+      el.id ||
+      el.getAttribute('aria-label') ||
+      (el.querySelector('[aria-hidden="true"]')?.textContent ?? el.textContent).trim()
+    );
   });
 const until = (page, fn, arg, what) =>
   page.waitForFunction(fn, arg, { timeout: k_wait_ms, polling: 20 }).catch(async (e) => {
@@ -105,7 +109,13 @@ const untilFocused = (page, want, what) =>
     (w) => {
       const el = document.activeElement;
       return (
-        el && el !== document.body && (el.id || el.getAttribute('aria-label') || el.textContent.trim()).startsWith(w)
+        el &&
+        el !== document.body &&
+        (
+          el.id ||
+          el.getAttribute('aria-label') ||
+          (el.querySelector('[aria-hidden="true"]')?.textContent ?? el.textContent).trim()
+        ).startsWith(w)
       );
     },
     want,
@@ -114,6 +124,8 @@ const untilFocused = (page, want, what) =>
     throw new Error(`${e.message}\n--- the focus is on: ${await focused(page)}`);
   });
 const focusedClass = (page) => page.evaluate(() => document.activeElement?.className ?? '');
+// What a control shows: the keys' symbols, not the words a screen reader speaks instead.
+const shownText = (loc) => loc.evaluate((el) => (el.querySelector('[aria-hidden="true"]') ?? el).textContent);
 const status = (page) => page.textContent('.popup > [role="status"]');
 const windows = async () => (await control(app, 'GET', 'windows')).body;
 // The settings' popup hotkey shows `label`: a capture shows its combination once the system has
@@ -122,8 +134,10 @@ const untilHotkeyShown = (page, label) =>
   until(
     page,
     (want) =>
-      [...document.querySelectorAll('label')].some(
-        (l) => /^Hotkey/.test(l.textContent) && l.querySelector('button')?.textContent === want,
+      [...document.querySelectorAll('.field-row')].some(
+        (l) =>
+          /^Hotkey/.test(l.textContent) &&
+          (l.querySelector('button [aria-hidden="true"]') ?? l.querySelector('button'))?.textContent === want,
       ),
     label,
     `the hotkey ${label} shown`,
@@ -320,26 +334,26 @@ test('the hotkey capture by keyboard: a bare key, Escape and Tab take nothing; c
   // Shown as a user shows it (a second connection of this window's own would replace the page's).
   assert.equal((await control(app, 'POST', 'tray', { id: 'settings' })).status, 200);
   assert.equal((await windows()).settings.visible, true);
-  const hotkey = page.locator('label', { hasText: /^Hotkey/ }).getByRole('button');
+  const hotkey = page.locator('.field-row', { hasText: /^Hotkey/ }).getByRole('button');
   const hint = () => page.textContent('.hotkey-hint');
   // The window opens with the focus on its first control.
   await until(page, () => document.activeElement?.matches('.ai-connection select'), null, 'the focus on Backend');
   await tabTo(page, '⌃⌥Space');
 
   await page.keyboard.press('Enter');
-  assert.equal(await hotkey.textContent(), 'Press keys…');
+  assert.equal(await shownText(hotkey), 'Press keys…');
   await page.keyboard.press('KeyQ');
   assert.deepEqual(
-    [await hotkey.textContent(), await hint()],
+    [await shownText(hotkey), await hint()],
     ['Press keys…', 'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.'],
   );
   await page.keyboard.press('Escape');
-  assert.deepEqual([await hotkey.textContent(), await hint(), await focused(page)], ['⌃⌥Space', '', '⌃⌥Space']);
+  assert.deepEqual([await shownText(hotkey), await hint(), await focused(page)], ['⌃⌥Space', '', '⌃⌥Space']);
   assert.equal((await windows()).settings.visible, true, 'the Escape of a capture closed the window');
 
   await page.keyboard.press('Enter');
   await page.keyboard.press('Tab');
-  assert.equal(await hotkey.textContent(), '⌃⌥Space');
+  assert.equal(await shownText(hotkey), '⌃⌥Space');
   assert.equal(await focused(page), '⌥⌘R', 'Tab did not move on to the next control');
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Enter');
@@ -370,21 +384,21 @@ test('Super is ⌘ at the capture, and a shortcut another program holds is said 
   assert.equal((await control(app, 'POST', 'tray', { id: 'settings' })).status, 200);
   await until(page, () => document.activeElement?.matches('.ai-connection select'), null, 'the focus on Backend');
   assert.equal((await control(app, 'POST', 'shortcuts', { held_elsewhere: ['alt+ctrl+KeyJ'] })).status, 200);
-  const hotkey = page.locator('label', { hasText: /^Hotkey/ }).getByRole('button');
+  const hotkey = page.locator('.field-row', { hasText: /^Hotkey/ }).getByRole('button');
   const hint = () => page.textContent('.hotkey-hint');
   await tabTo(page, '⌃⌥Space');
   await page.keyboard.press('Enter');
   await page.keyboard.press('Meta+KeyK');
   await untilTrue(k_wait_ms, 'Super+K registered', async () => (await shortcuts()).includes('super+KeyK'));
   await untilHotkeyShown(page, '⌘K');
-  assert.deepEqual([await hotkey.textContent(), await hint()], ['⌘K', '']);
+  assert.deepEqual([await shownText(hotkey), await hint()], ['⌘K', '']);
 
   await page.keyboard.press('Enter');
   await page.keyboard.press('Control+Alt+KeyJ');
   await until(page, () => document.querySelector('.hotkey-hint')?.textContent !== '', null, 'the refusal');
   assert.deepEqual(
-    [await hotkey.textContent(), await hint(), await focused(page)],
-    ['⌘K', '⌃⌥J is already in use: pick another hotkey.', '⌘K'],
+    [await shownText(hotkey), await hint(), await focused(page)],
+    ['⌘K', 'Control Alt J is already in use: pick another hotkey.', '⌘K'],
   );
   assert.equal(await page.locator('.settings-err').count(), 0);
   assert.ok((await shortcuts()).includes('super+KeyK'));
@@ -402,7 +416,7 @@ test('a reminder by keyboard: the window opens on its first row, the tabs take H
   const { page, errors } = await windowPage(browser, app, 'reminder', '.reminder-list');
   assert.equal((await control(app, 'POST', 'tray', { id: 'reminders' })).status, 200);
   await untilTrue(k_wait_ms, 'the reminders window shown', async () => (await windows()).reminder.visible);
-  await untilFocused(page, 'Open conversation: ⚠️ “Send the invoice”');
+  await untilFocused(page, '⚠️ “Send the invoice”');
   // Back past the paused note's button (reminders are off here) to the tabs.
   for (const want of ['Open Settings', 'reminder-tab-all']) {
     await page.keyboard.press('Shift+Tab');
@@ -414,7 +428,7 @@ test('a reminder by keyboard: the window opens on its first row, the tabs take H
   assert.equal(await focused(page), 'reminder-tab-all');
   await tabTo(page, 'Done: Send the invoice');
   await page.keyboard.press('Enter');
-  await untilFocused(page, 'Open conversation: ⚠️ “Call Minh”');
+  await untilFocused(page, '⚠️ “Call Minh”');
   assert.equal(readSettingsFile(app, 'action_items.json').find((i) => i.id === 1).status, 'done');
   // Enter twice 30 ms apart on Dismiss: the item goes, the next row is neither opened nor
   // dismissed, and nothing is told as failed.
@@ -422,7 +436,7 @@ test('a reminder by keyboard: the window opens on its first row, the tabs take H
   await page.keyboard.press('Enter');
   await paced(Date.now(), 30);
   await page.keyboard.press('Enter');
-  await untilFocused(page, 'Open conversation: ⚠️ “Reply to Sara”');
+  await untilFocused(page, '⚠️ “Reply to Sara”');
   // Dismissed items leave the file; the next one is still to do.
   const stored = readSettingsFile(app, 'action_items.json');
   assert.deepEqual(

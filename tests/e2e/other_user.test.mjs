@@ -16,6 +16,7 @@ import {
   readlinkSync,
   rmSync,
   unlinkSync,
+  writeFileSync,
 } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -44,15 +45,19 @@ const k_items = [
 
 // What every try does, as source text so that the other user's process runs the same code: one
 // page load, one control route and one IPC upgrade with the token, each answered by its status.
+// With \`asCookie\` the token goes as the window's cookie (what a browser sends to every port of
+// 127.0.0.1), from the page's origin, instead of in the address.
 const k_probe = String.raw`
-async function tryToken(port, token) {
+async function tryToken(port, token, asCookie = false) {
+  const query = asCookie ? '' : '&token=' + token;
+  const cookie = asCookie ? 'Cookie: morvik-' + port + '=' + token + '\r\nOrigin: http://127.0.0.1:' + port + '\r\n' : '';
   const ask = (target, upgrade) =>
     new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1');
       let head = '';
       socket.setTimeout(5000, () => socket.destroy());
       socket.on('connect', () => {
-        socket.write('GET ' + target + ' HTTP/1.1\r\nHost: 127.0.0.1:' + port + '\r\n' +
+        socket.write('GET ' + target + ' HTTP/1.1\r\nHost: 127.0.0.1:' + port + '\r\n' + cookie +
           (upgrade ? 'Upgrade: websocket\r\nConnection: Upgrade\r\n' +
             'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' : '') +
           'Connection: close\r\n\r\n');
@@ -68,9 +73,9 @@ async function tryToken(port, token) {
       socket.on('error', () => resolve(0));
     });
   return {
-    page: await ask('/?window=main&token=' + token, false),
-    control: await ask('/control/windows?token=' + token, false),
-    ipc: await ask('/ipc?window=main&token=' + token, true),
+    page: await ask('/?window=main' + query, false),
+    control: await ask('/control/windows?window=main' + query, false),
+    ipc: await ask('/ipc?window=main' + query, true),
   };
 }
 `;
@@ -117,8 +122,9 @@ for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
   }
 }
 // The folders every user can look into, a few levels deep.
+// Each folder is tried, whatever was read before, so that a refusal is always noted.
 const walk = (dir, depth) => {
-  if (depth < 0 || seen.files > 5000) return;
+  if (depth < 0) return;
   let entries;
   try {
     entries = fs.readdirSync(dir, { withFileTypes: true });
@@ -127,6 +133,7 @@ const walk = (dir, depth) => {
     return;
   }
   for (const e of entries) {
+    if (seen.files > 5000) return;
     const p = path.join(dir, e.name);
     if (e.isDirectory()) walk(p, depth - 1);
     else if (e.isFile()) {
@@ -356,17 +363,27 @@ test(
     assert.equal(other.refused[folder], 'EACCES');
     assert.ok(!other.candidates.includes(app.token) && !other.candidates.includes(app.scriptToken));
     assert.deepEqual(other.accepted, []);
-    // The same tries with the right tokens get in: the other user's were real attempts.
-    // The pages' token opens IPC; a page only by the cookie the launch step sets.
-    assert.deepEqual(await tryToken(Number(new URL(app.origin).port), app.token), {
-      page: 403,
-      control: 403,
-      ipc: 101,
-    });
-    assert.deepEqual(await tryToken(Number(new URL(app.origin).port), app.scriptToken), {
-      page: 403,
-      control: 200,
-      ipc: 101,
+    // The same tries with the right tokens get in: the other user's were real attempts. The
+    // pages' token opens a page and IPC only as the cookie the launch step sets, never in an
+    // address.
+    const port = Number(new URL(app.origin).port);
+    assert.deepEqual(await tryToken(port, app.token), { page: 403, control: 403, ipc: 403 });
+    assert.deepEqual(await tryToken(port, app.token, true), { page: 200, control: 403, ipc: 101 });
+    assert.deepEqual(await tryToken(port, app.scriptToken), { page: 403, control: 200, ipc: 101 });
+    // A window's cookie that leaked to the other user's pages (a browser sends it to every port
+    // of 127.0.0.1), or a token, opens nothing from the other user's process.
+    const leaked = JSON.parse(
+      asOtherUser(
+        `import net from 'node:net';
+        ${k_probe}
+        const [port, token, script] = [Number(process.argv[1]), process.argv[2], process.argv[3]];
+        console.log(JSON.stringify({ cookie: await tryToken(port, token, true), script: await tryToken(port, script) }));`,
+        [String(port), app.token, app.scriptToken],
+      ),
+    );
+    assert.deepEqual(leaked, {
+      cookie: { page: 403, control: 403, ipc: 403 },
+      script: { page: 403, control: 403, ipc: 403 },
     });
 
     // The user's page reloads, and a second tab opened on the same file gets the window too.
@@ -472,12 +489,12 @@ test(
     const ran = join(dir, 'planted-script-ran');
     const run = await startMorvik(copy);
     try {
-      // The login entry would name a path in a folder anyone can write: it is not written.
+      // The login entry would name a path in a folder anyone can write: it is not written. The
+      // line may come after the start lines.
+      const notWritten =
+        /launch-at-login setup failed \(non-fatal\): launch-at-login: not writing the entry: \S+ can be written by others \(mode 1777\)/;
+      await until(k_wait_ms, 'the login entry is refused', () => notWritten.test(run.stderr()));
       assert.equal(existsSync(join(run.home, 'config', 'autostart', 'dev.morvik.assistant.desktop')), false);
-      assert.match(
-        run.stderr(),
-        /launch-at-login setup failed \(non-fatal\): launch-at-login: not writing the entry: \S+ can be written by others \(mode 1777\)/,
-      );
       // The file goes (as an update or a rebuild removes it) and the other user puts a script there.
       unlinkSync(copy);
       asOtherUser(
@@ -492,10 +509,8 @@ test(
       assert.equal(existsSync(ran), false, 'the planted script ran as the user');
       // The image that ran before runs again, in the same process, and says why.
       assert.equal(readlinkSync(`/proc/${run.pid}/exe`), `${copy} (deleted)`);
-      assert.match(
-        run.stderr(),
-        /restart: not running \S+ again \(\S+ is not the file that runs\); running the same image/,
-      );
+      const notRun = /restart: not running \S+ again \(\S+ is not the file that runs\); running the same image/;
+      await until(k_wait_ms, 'the restart says why', () => notRun.test(run.stderr()));
       assert.equal((await control(run, 'GET', 'windows')).status, 200);
     } finally {
       await run.stop();
@@ -653,7 +668,7 @@ test(
     const squatter = await startAsOtherUser(k_squatter);
     const invoke = (cmd, args) => scriptInvoke(app.origin, app.scriptToken, 'settings', cmd, args);
     try {
-      const refused = (v) => /another user \(uid 65534\)/.test(v ?? '');
+      const refused = (v) => /another user \(uid 65534, account nobody\)/.test(v ?? '');
       // The health check, with the host written either way (localhost is tried on ::1 too).
       for (const endpoint of [`http://localhost:${squatter.port}`, `http://127.0.0.1:${squatter.port}/v1`]) {
         const health = await invoke('ai_health', { endpoint });
@@ -669,11 +684,11 @@ test(
       // The settings window shows why beside "Disconnected".
       const page = await browser.context.newPage();
       await page.goto(pathToFileURL(app.files.get('settings')).href);
-      const endpointField = page.locator('label', { hasText: 'Endpoint' }).locator('input');
+      const endpointField = page.locator('.field-row', { hasText: 'Endpoint' }).locator('input');
       await endpointField.fill(`http://localhost:${squatter.port}`, { timeout: k_wait_ms });
       await page.getByRole('button', { name: 'Test Connection' }).click();
       await page
-        .locator('.settings-status-reason', { hasText: 'another user (uid 65534)' })
+        .locator('.settings-status-reason', { hasText: 'another user (uid 65534, account nobody)' })
         .waitFor({ timeout: k_wait_ms });
       await page.close();
       // It was connected to, and nothing was sent on the connection.
@@ -686,11 +701,18 @@ test(
         [],
       );
 
-      // The user names its uid: now it is asked, so the refusals above were real ones.
+      // A page cannot trust it: a save that carries its uid keeps the stored value (none).
       const stored = (await invoke('load_config', {})).value;
       assert.equal(stored.trustedServerUid, undefined, 'off by default');
       const saved = await invoke('save_config', { config: { ...stored, trustedServerUid: k_nobody } });
       assert.equal(saved.ok, true, saved.error);
+      assert.equal((await invoke('load_config', {})).value.trustedServerUid, undefined, 'a page widened the trust');
+      const still = await invoke('ai_health', { endpoint: `http://localhost:${squatter.port}` });
+      assert.ok(refused(still.value.error), still.value.error);
+      // The user names its uid in the file: now it is asked, so the refusals above were real ones.
+      const file = join(app.home, 'config', 'dev.morvik.assistant', 'config.json');
+      const before = readFileSync(file, 'utf8');
+      writeFileSync(file, JSON.stringify({ ...JSON.parse(before), trustedServerUid: k_nobody }));
       try {
         const health = await invoke('ai_health', { endpoint: `http://localhost:${squatter.port}` });
         assert.deepEqual(health.value, { connected: true, models: ['stolen'], error: null });
@@ -701,8 +723,7 @@ test(
           ['GET /v1/models'],
         );
       } finally {
-        const reset = await invoke('save_config', { config: stored });
-        assert.equal(reset.ok, true, reset.error);
+        writeFileSync(file, before);
       }
       const again = await invoke('ai_health', { endpoint: `http://localhost:${squatter.port}` });
       assert.ok(refused(again.value.error), again.value.error);

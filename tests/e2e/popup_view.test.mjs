@@ -460,7 +460,7 @@ test('an endpoint typed with /v1 in the settings lists the models, and a draft a
   await fake.script(script(stream(k_evaluation), stream(k_draft), stream(k_verdict)));
   const earlier = (await fake.log()).requests.length;
   const { page, errors } = await windowPage(browser, app, 'settings', '.settings h1');
-  const endpoint = page.locator('label', { hasText: /^Endpoint/ }).locator('input');
+  const endpoint = page.locator('.field-row', { hasText: /^Endpoint/ }).locator('input');
   const test = page.getByRole('button', { name: 'Test Connection', exact: true });
   // A wrong path says why beside the status.
   await endpoint.fill(`${fake.url}/api`);
@@ -474,7 +474,7 @@ test('an endpoint typed with /v1 in the settings lists the models, and a draft a
   await page.getByText('● Connected').waitFor({ timeout: k_wait_ms });
   assert.deepEqual(
     await page
-      .locator('label', { hasText: /^Model/ })
+      .locator('.field-row', { hasText: /^Model/ })
       .locator('option')
       .allTextContents(),
     ['llama'],

@@ -58,6 +58,8 @@ export function sidewaysOverflow(page, areas, word, bounds = null) {
       let holding = 0;
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
         if (!node.data.includes(word)) continue;
+        // Text only a screen reader reads is clipped to nothing on screen.
+        if (node.parentElement.closest('.sr-only')) continue;
         holding += 1;
         const box = bounds ? node.parentElement.closest(bounds)?.getBoundingClientRect() : null;
         const [left, right] = box ? [box.left, box.right] : [0, innerWidth];

@@ -99,15 +99,23 @@ test('a settings save rebinds the hotkey, and the other windows follow its langu
   await shot(page, shots, 'settings-light');
 
   // Captured keys are registered at once, before any save.
-  const hotkeyButton = page.locator('label', { hasText: /^Hotkey/ }).getByRole('button');
+  const hotkeyButton = page.locator('.field-row', { hasText: /^Hotkey/ }).getByRole('button');
   await hotkeyButton.click();
   assert.equal(await hotkeyButton.textContent(), 'Press keys…');
   await page.keyboard.press('Control+Shift+KeyK');
   // The capture shows its combination once the system has taken it.
-  await page.waitForFunction((b) => b.textContent === '⌃⇧K', await hotkeyButton.elementHandle(), {
-    timeout: 15_000,
-  });
-  assert.equal(await hotkeyButton.textContent(), '⌃⇧K');
+  // What the button shows: the keys' symbols, not the words a screen reader speaks instead.
+  const shown = (b) => (b.querySelector('[aria-hidden="true"]') ?? b).textContent;
+  await page.waitForFunction(
+    () => {
+      const row = [...document.querySelectorAll('.field-row')].find((r) => /^Hotkey/.test(r.textContent));
+      const b = row?.querySelector('button');
+      return b && (b.querySelector('[aria-hidden="true"]') ?? b).textContent === '⌃⇧K';
+    },
+    null,
+    { timeout: 15_000 },
+  );
+  assert.equal(await hotkeyButton.evaluate(shown), '⌃⇧K');
   const { body: registered } = await control(app, 'GET', 'shortcuts');
   assert.ok(
     registered.some((s) => /KeyK$/.test(s) && /ctrl/i.test(s) && /shift/i.test(s)),
@@ -117,12 +125,12 @@ test('a settings save rebinds the hotkey, and the other windows follow its langu
   assert.deepEqual(readSettingsFile(app, 'config.json').hotkey, undefined);
 
   await page
-    .locator('label', { hasText: /^Language/ })
+    .locator('.field-row', { hasText: /^Language/ })
     .locator('select')
     .selectOption('de');
   await page.getByText('Einstellungen', { exact: true }).waitFor();
   await page
-    .locator('label', { hasText: /^Erscheinungsbild/ })
+    .locator('.field-row', { hasText: /^Erscheinungsbild/ })
     .locator('select')
     .selectOption('dark');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');

@@ -6,7 +6,6 @@
 // back, a notice answered through the notification daemon, the tray's Restart, and its Quit.
 // Usage: node tests/gtk/smoke.mjs build/morvik
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -323,7 +322,12 @@ async function main() {
     assert.deepEqual(end, { code: 0, signal: null });
     assert.doesNotMatch(host.errors(), /Gdk-CRITICAL|Gtk-CRITICAL/);
     // Its tray icon's file went with it.
-    const iconDir = process.env.XDG_RUNTIME_DIR?.startsWith('/') ? process.env.XDG_RUNTIME_DIR : tmpdir();
+    // The runtime folder, else the cache folder in the run's home.
+    const iconDir = process.env.XDG_RUNTIME_DIR?.startsWith('/')
+      ? process.env.XDG_RUNTIME_DIR
+      : process.env.XDG_CACHE_HOME?.startsWith('/')
+        ? process.env.XDG_CACHE_HOME
+        : path.join(host.home, '.cache');
     assert.deepEqual(
       readdirSync(iconDir).filter((f) => f.startsWith(`dev.morvik.assistant-tray-${pid}-`)),
       [],

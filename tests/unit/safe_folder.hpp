@@ -1,8 +1,10 @@
 #pragma once
 
-// A folder for programs a test runs or names, beside the test executable: unlike the temporary
-// folder, which any user may write, its way is as safe as the build's. Removed at the end.
+// A folder for programs a test runs or names, in the user's home: unlike the temporary folder
+// (and a tree kept under it), no folder on its way is one that others may write, wherever the
+// tree lies. Removed at the end.
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,10 +18,12 @@
 class SafeFolder {
 public:
     SafeFolder() {
-        std::error_code ec;
-        const auto beside = std::filesystem::canonical("/proc/self/exe", ec).parent_path();
-        std::string pattern = (beside / "safe-folder-XXXXXX").string();
-        if (!ec && ::mkdtemp(pattern.data())) m_root = pattern;
+        // The account's home, not $HOME: a test may have pointed that elsewhere.
+        const passwd* account = ::getpwuid(::geteuid());
+        if (!account || !account->pw_dir || account->pw_dir[0] != '/') return;
+        std::string pattern =
+            (std::filesystem::path(account->pw_dir) / ".morvik-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) m_root = pattern;
     }
     ~SafeFolder() {
         std::error_code ec;
@@ -29,13 +33,12 @@ public:
     SafeFolder& operator=(const SafeFolder&) = delete;
 
     const std::filesystem::path& root() const { return m_root; }
-    // Why the folder is no safer than the temporary one (a build under a folder others may
-    // write), for a test to skip with; nothing when it is safe.
+    // Why the folder is not safe even for a login entry (a home that others may write), for a
+    // test to skip with; nothing when it is safe.
     std::optional<std::string> unsafe() const {
-        if (m_root.empty()) return "no folder could be made beside the test executable";
-        const auto id = framework::self_exec::file_id(m_root);
-        if (!id) return m_root.string() + " cannot be read";
-        return framework::self_exec::unsafe_to_run(m_root, *id, ::geteuid());
+        if (m_root.empty()) return "no folder could be made in the account's home";
+        return framework::self_exec::unsafe_path(m_root, ::geteuid(),
+                                                 framework::self_exec::PathUse::at_login);
     }
 
 private:

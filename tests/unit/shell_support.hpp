@@ -20,8 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.hpp"
+#include "base/logbuf.hpp"
 #include "base/manifest.hpp"
 #include "headless/headless_host.hpp"
+#include "safe_folder.hpp"
+#include "shell/autostart_xdg.hpp"
 #include "shell/lib.hpp"
 
 namespace shell_support {
@@ -81,10 +85,15 @@ private:
     fs::path m_root;
 };
 
-// The application on a headless host, built but not yet run (setup runs in `start`).
+// The application on a headless host, built but not yet run (setup runs in `start`). The
+// login entry names a program of its own in a safe folder, so no test depends on where the
+// tree lies; a test changes `login` to name another.
 struct HeadlessApp {
     std::shared_ptr<framework::HeadlessHost> host = std::make_shared<framework::HeadlessHost>();
     std::optional<framework::App> app;
+    SafeFolder login_folder;
+    std::shared_ptr<morvik_lib::autostart_xdg::LoginCommand> login =
+        std::make_shared<morvik_lib::autostart_xdg::LoginCommand>();
 
     HeadlessApp() {
         auto manifest = morvik_lib::manifest::build();
@@ -92,6 +101,17 @@ struct HeadlessApp {
         auto built = morvik_lib::build_app(host, std::move(*manifest));
         if (!built) throw std::runtime_error("build: " + built.error());
         app.emplace(std::move(*built));
+        // Tests do not wait: a file read as unusable is read again at once.
+        app->handle().manage(std::make_shared<morvik_lib::atomic_file::DiskHooks>(
+            morvik_lib::atomic_file::DiskHooks{[] {}, nullptr}));
+        if (!login_folder.root().empty()) {
+            login->executable = login_folder.root() / "morvik";
+            write_file(login->executable, "#!/bin/sh\n");
+            fs::permissions(login->executable, fs::perms::owner_all | fs::perms::group_read |
+                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                   fs::perms::others_exec);
+        }
+        handle().manage(login);
     }
     framework::AppHandle handle() const { return app->handle(); }
     // Runs setup; 0 on success.
@@ -109,6 +129,14 @@ struct HeadlessApp {
         return out;
     }
 };
+
+// The warnings logged so far, one a line: what a failed assertion on a side effect prints.
+inline std::string logged_warnings() {
+    std::string text;
+    for (const auto& e : morvik_lib::logbuf::get_logs())
+        if (e.level == "WARN") text += e.msg + "\n";
+    return text;
+}
 
 // Waits, pumping main-thread tasks, until `done` holds or a generous bound passes.
 inline bool eventually(framework::HeadlessHost& host, const std::function<bool()>& done) {

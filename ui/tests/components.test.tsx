@@ -155,6 +155,7 @@ describe('output pane', () => {
     const base = {
       label: 'Reply',
       draftOptions: ['a', 'b', 'c'] as [string, string, string],
+      tabSpoken: '{name}, selected, {n} of {count}',
       selectedTab: 1,
       onSelectTab: (i: number) => picked.push(i),
       tabLabels: ['Concise', 'Detailed', 'Clarifying'] as [string, string, string],

@@ -1,6 +1,7 @@
+import { wrapTabAtEnds } from '../src/foundation/focus';
 import { afterEach, describe, expect, it } from 'vitest';
 import { installBridge } from '../src/bridge';
-import { hotkeyLabel, keyHintLabel } from '../src/foundation/hotkey';
+import { commandIsSuper, hotkeyLabel, hotkeySpoken, keyHintLabel, keyHintSpoken } from '../src/foundation/hotkey';
 import { interfaceLanguage, k_languages, languageOptions, replyLanguageName } from '../src/foundation/languages';
 import { PlatformQuery } from '../src/foundation/platform';
 import {
@@ -177,8 +178,53 @@ describe('hotkey label', () => {
     expect(hotkey.mods).toEqual(mods);
   });
 
-  it('labels a key hint with the command modifier', () => {
-    expect(keyHintLabel('Enter')).toBe('⌘↵');
-    expect(keyHintLabel('KeyK')).toBe('⌘K');
+  it('labels a key hint with the command modifier: ⌘ on a Mac, Ctrl elsewhere', () => {
+    expect(keyHintLabel('Enter', true)).toBe('⌘↵');
+    expect(keyHintLabel('KeyK', true)).toBe('⌘K');
+    expect(keyHintLabel('Enter', false)).toBe('Ctrl+Enter');
+    expect(keyHintSpoken('Enter', false)).toBe('Control Enter');
+    expect(keyHintSpoken('Enter', true)).toBe('Super Enter');
+    expect(commandIsSuper('MacIntel')).toBe(true);
+    expect(commandIsSuper('Linux x86_64')).toBe(false);
+  });
+
+  it.each<[string[], string, string]>([
+    [['ctrl', 'alt'], 'Space', 'Control Alt Space'],
+    [['super', 'shift'], 'KeyR', 'Shift Super R'],
+    [['alt'], 'Return', 'Alt Enter'],
+    [['hyper', 'ctrl'], 'Digit1', 'hyper Control 1'],
+  ])('%j + %s is spoken as %s', (mods, code, words) => {
+    expect(hotkeySpoken({ mods, code })).toBe(words);
+  });
+});
+
+describe('Tab at the ends of the page', () => {
+  it('goes round from the last control to the first and back, and leaves a taken key alone', () => {
+    document.body.innerHTML = '<button id="a">a</button><button id="b">b</button><button id="c" disabled>c</button>';
+    // jsdom lays nothing out: every control counts as shown.
+    for (const el of document.querySelectorAll('button')) el.getClientRects = () => [{}] as unknown as DOMRectList;
+    const stop = wrapTabAtEnds(document);
+    const tab = (shiftKey = false) =>
+      document.activeElement!.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }),
+      );
+    try {
+      document.getElementById('b')!.focus();
+      expect(tab()).toBe(false);
+      expect(document.activeElement?.id).toBe('a');
+      expect(tab(true)).toBe(false);
+      expect(document.activeElement?.id).toBe('b');
+      document.getElementById('a')!.focus();
+      expect(tab()).toBe(true);
+      const taken = (e: Event) => e.preventDefault();
+      document.addEventListener('keydown', taken);
+      document.getElementById('b')!.focus();
+      tab();
+      expect(document.activeElement?.id).toBe('b');
+      document.removeEventListener('keydown', taken);
+    } finally {
+      stop();
+      document.body.innerHTML = '';
+    }
   });
 });

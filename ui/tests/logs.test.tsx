@@ -177,6 +177,30 @@ describe('logs view', () => {
     expect(shown()).toHaveLength(2);
   });
 
+  it('polls only while the page is seen, and at once when it is seen again', async () => {
+    const n = native([]);
+    render(<LogsView />);
+    await settle();
+    const visibility = (state: 'hidden' | 'visible') => {
+      Object.defineProperty(document, 'visibilityState', { value: state, configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    try {
+      visibility('hidden');
+      vi.advanceTimersByTime(5000);
+      await settle();
+      expect(n.callsOf('get_logs_since')).toHaveLength(1);
+      visibility('visible');
+      await settle();
+      expect(n.callsOf('get_logs_since')).toHaveLength(2);
+      vi.advanceTimersByTime(1000);
+      await settle();
+      expect(n.callsOf('get_logs_since')).toHaveLength(3);
+    } finally {
+      delete (document as { visibilityState?: string }).visibilityState;
+    }
+  });
+
   it('Clear empties the list and keeps last seq, so older records do not come back', async () => {
     const n = native([[line(1), line(2)]], { clear_logs: () => Promise.reject('failed') });
     const { getByText } = render(<LogsView />);

@@ -14,6 +14,7 @@ import {
   parseParticipants,
   parseSummary,
   parseVerdict,
+  plainReply,
   splitDraftOptions,
   stripMarkerLines,
   userMarkedNotAddressed,
@@ -44,8 +45,15 @@ describe('parseParticipants', () => {
     ],
     ['  PARTICIPANT:no-reply| Binh |asked twice  ', [{ status: 'no-reply', name: 'Binh', reason: 'Asked twice' }]],
     ['PARTICIPANT:not-addressed|Me|not mentioned', [{ status: 'not-addressed', name: 'Me', reason: 'Not mentioned' }]],
-    ['PARTICIPANT: open|Ann|x', []],
-    ['participant:open|Ann|x', []],
+    // Dressed as small models dress it: blanks, case, emphasis, bullets, headings, brackets.
+    ['PARTICIPANT: open|Ann|x', [{ status: 'open', name: 'Ann', reason: 'X' }]],
+    ['participant:Open | Ann | x', [{ status: 'open', name: 'Ann', reason: 'X' }]],
+    ['**PARTICIPANT:open|Linh|chưa gửi bản copy**', [{ status: 'open', name: 'Linh', reason: 'Chưa gửi bản copy' }]],
+    ['- PARTICIPANT : engaged | Minh | posted it', [{ status: 'engaged', name: 'Minh', reason: 'Posted it' }]],
+    ['1. [PARTICIPANT:info|Jonas|shared the link]', [{ status: 'info', name: 'Jonas', reason: 'Shared the link' }]],
+    ['### Participant: No-Reply|Ann|asked twice', [{ status: 'no-reply', name: 'Ann', reason: 'Asked twice' }]],
+    ['<think>PARTICIPANT:open|Ghost|x</think>PARTICIPANT:info|Ann|y', [{ status: 'info', name: 'Ann', reason: 'Y' }]],
+    ['PARTICIPANT:open|Ann|x\n<think>PARTICIPANT:info|Ghost|cut', [{ status: 'open', name: 'Ann', reason: 'X' }]],
     ['PARTICIPANT:waiting|Ann|x', []],
     ['PARTICIPANT:open||x', []],
     ['PARTICIPANT:open|Ann|', []],
@@ -125,7 +133,12 @@ describe('issues and health', () => {
     ['ISSUE:reply|  too vague ', [{ group: 'reply', text: 'Too vague' }]],
     ['ISSUE:reply|    ', []],
     ['ISSUE:other|x', []],
-    ['issue:flow|x', []],
+    ['issue:flow|x', [{ group: 'flow', text: 'X' }]],
+    [
+      'ISSUE: participant | Minh has not posted the copy',
+      [{ group: 'participant', text: 'Minh has not posted the copy' }],
+    ],
+    ['- **ISSUE:Reply|quá chung chung**', [{ group: 'reply', text: 'Quá chung chung' }]],
     ['ISSUE:flow|a\rb', [{ group: 'flow', text: 'A\rb' }]],
     [
       'ISSUE:flow|a\nISSUE:participant|b',
@@ -142,6 +155,9 @@ describe('issues and health', () => {
     ['HEALTH:good', undefined],
     ['HEALTH:good|a\u2028b', { level: 'good', reason: 'A\u2028b' }],
     ['nothing', undefined],
+    ['HEALTH: attention | one open request', { level: 'attention', reason: 'One open request' }],
+    ['- HEALTH:Problem|blocked', { level: 'problem', reason: 'Blocked' }],
+    ['<think>HEALTH:good|fine</think>\nHEALTH:attention|open request', { level: 'attention', reason: 'Open request' }],
   ])('parseHealth %j', (text, out) => expect(parseHealth(text)).toEqual(out));
 
   it.each([
@@ -150,6 +166,10 @@ describe('issues and health', () => {
     ['ISSUE:reply|x\nHEALTH:problem|blocked', { level: 'problem', reason: 'Blocked' }],
     ['HEALTH:problem|blocked', { level: 'good', reason: 'Blocked' }],
     ['', { level: 'good', reason: undefined }],
+    [
+      'ISSUE: participant | Minh has not posted\nHEALTH: attention | one open request',
+      { level: 'attention', reason: 'One open request' },
+    ],
   ])('healthBadge %j', (text, out) => expect(healthBadge(text)).toEqual(out));
 
   it.each([
@@ -163,7 +183,32 @@ describe('rows', () => {
   it('strips marker lines and trailing whitespace', () => {
     const text =
       'Status: ok\nPARTICIPANT: open|Ann|x\n ISSUE:reply|y\nHEALTH:good|z\nLANG: en\nparticipant:open|Ann|x\n\n  ';
-    expect(stripMarkerLines(text)).toBe('Status: ok\nparticipant:open|Ann|x');
+    expect(stripMarkerLines(text)).toBe('Status: ok');
+  });
+
+  // A line is hidden exactly when a parser reads it; one no parser reads shows without syntax.
+  it.each([
+    ['ISSUE: participant | Minh has not posted', []],
+    ['**PARTICIPANT:open|Linh|waits**', []],
+    ['- HEALTH:attention|one open request', []],
+    ['**LANG:** VI', []],
+    ['HEALTH:great|x', [{ label: '', value: 'great — x' }]],
+    ['PARTICIPANT:waiting|Ann|x', [{ label: '', value: 'waiting — Ann — x' }]],
+    ['**Status:** on track', [{ label: 'Status', value: 'On track' }]],
+    ['### Core question: **when** is it due?', [{ label: 'Core question', value: 'When is it due?' }]],
+    ['- key context: the copy is due Friday', [{ label: 'Key context', value: 'The copy is due Friday' }]],
+    ['## Analysis', [{ label: '', value: 'Analysis' }]],
+    ['```\nStatus: open\n```', [{ label: 'Status', value: 'Open' }]],
+    ['<think>\nStatus: thinking\n</think>\nStatus: open', [{ label: 'Status', value: 'Open' }]],
+    ['Người tham gia: 2 (Minh, Linh)', [{ label: 'Participants', value: '2 (Minh, Linh)' }]],
+  ])('analysisRows(stripMarkerLines(%j))', (text, out) => expect(analysisRows(stripMarkerLines(text))).toEqual(out));
+
+  it('a translated Participants row is the Participants row', () => {
+    const rows = analysisRows('**Người tham gia:** 2\nTrạng thái: đang chờ');
+    expect(withParticipantsRow(rows, ['Minh', 'Linh'])).toEqual([
+      { label: 'Participants', value: '2 (Minh, Linh)' },
+      { label: 'Status', value: 'Đang chờ' },
+    ]);
   });
 
   it('reads labelled and unlabelled rows', () => {
@@ -174,7 +219,7 @@ describe('rows', () => {
       { label: 'Status', value: 'On track' },
       { label: 'Core question', value: 'Why?' },
       { label: 'Key context', value: '-' },
-      { label: '', value: 'status: lower' },
+      { label: 'Status', value: 'Lower' },
       { label: '', value: 'plain line' },
     ]);
   });
@@ -205,7 +250,9 @@ describe('analysisLanguage', () => {
     ['LANG: eng', undefined],
     ['LANG: eng\n  LANG: de', 'de'],
     ['LANG: e1', undefined],
-    ['lang: vi', undefined],
+    ['lang: vi', 'vi'],
+    ['- **LANG:** VI', 'vi'],
+    ['<think>LANG: en</think>LANG: vi', 'vi'],
   ])('%j → %j', (text, out) => expect(analysisLanguage(text)).toBe(out));
 });
 
@@ -215,7 +262,7 @@ describe('splitDraftOptions', () => {
       'OPTION:concise|Sure.\nOPTION:detailed|Yes, by Friday.\nOPTION:clarifying|Which file?',
       ['Sure.', 'Yes, by Friday.', 'Which file?'],
     ],
-    ['Here you go:\n  option 1 - Sure.\nOption 2: Yes\nOPTION · 3 · Which?', ['1 - Sure.', '2: Yes', '3 · Which?']],
+    ['Here you go:\n  option 1 - Sure.\nOption 2: Yes\nOPTION · 3 · Which?', ['Sure.', 'Yes', 'Which?']],
     ['OPTION:concise|a\nOption two\nOPTION:x\nOPTION:y', ['a', 'two', 'x']],
     ['OPTION:clarifying|Which file?\nOPTION:concise|Sure.\nOPTION:detailed|Yes.', ['Which file?', 'Sure.', 'Yes.']],
     ['OPTION:concise|Sure.\nOPTION:detailed|Yes.', undefined],
@@ -227,6 +274,67 @@ describe('splitDraftOptions', () => {
       ['one', 'two', 'clarifyingly three'],
     ],
   ])('%j', (text, out) => expect(splitDraftOptions(text)).toEqual(out));
+});
+
+// Drafts as small models write them: each option is the reply alone.
+describe('straying drafts', () => {
+  it.each<[string, string[]]>([
+    [
+      '**OPTION:concise|** Here is the final copy.\n**OPTION:detailed|** The copy for all five steps is ready.\n**OPTION:clarifying|** All five steps, or only the first?',
+      ['Here is the final copy.', 'The copy for all five steps is ready.', 'All five steps, or only the first?'],
+    ],
+    [
+      '### OPTION 1\nSure, posting it now.\n### OPTION 2\nYes — the copy goes up today.\n### OPTION 3\nWhich channel?',
+      ['Sure, posting it now.', 'Yes — the copy goes up today.', 'Which channel?'],
+    ],
+    [
+      '- OPTION:concise|Ok, mình gửi ngay.\n- OPTION:detailed|Được, chiều nay mình gửi bản copy.\n- OPTION:clarifying|Gửi cả năm bước hay chỉ bước một?',
+      ['Ok, mình gửi ngay.', 'Được, chiều nay mình gửi bản copy.', 'Gửi cả năm bước hay chỉ bước một?'],
+    ],
+    [
+      'Here are three options:\n\n1. **Concise:** Posting it now.\n2. **Detailed:** I will post the copy for all five steps today.\n3. **Clarifying:** All five steps, or only the first?\n\nLet me know if you would like a different tone!',
+      ['Posting it now.', 'I will post the copy for all five steps today.', 'All five steps, or only the first?'],
+    ],
+    [
+      '[OPTION:concise] Sure.\n[OPTION:detailed] Yes, by Friday.\n[OPTION:clarifying] Which file?',
+      ['Sure.', 'Yes, by Friday.', 'Which file?'],
+    ],
+    [
+      'OPTION 1 — Concise: Sure.\nOption 2 — Detailed: "Yes, I will send it by Friday."\nOPTION 3 — Clarifying: Which file?\n(Asks about scope first.)',
+      ['Sure.', 'Yes, I will send it by Friday.', 'Which file?'],
+    ],
+    [
+      '<think>\nOption A: just say I am posting it.\nOption B: ask.\n</think>\n\nOPTION:concise|Posting it now.\nOPTION:detailed|Posting the copy today.\nOPTION:clarifying|All five?',
+      ['Posting it now.', 'Posting the copy today.', 'All five?'],
+    ],
+    [
+      'OPTION:concise|```\nSure.\n```\nOPTION:detailed|Yes.\r\nBy Friday.\r\nOPTION:clarifying|Which?\n\nHy vọng các lựa chọn này hữu ích!',
+      ['Sure.', 'Yes.\nBy Friday.', 'Which?'],
+    ],
+  ])('%j', (text, out) => expect(draftOptionsOf(text)).toEqual(out));
+
+  it('a think block left open is no option, and the option it follows stays whole', () => {
+    expect(draftOptionsOf('OPTION:concise|Sure.\n<think>OPTION:detailed|Maybe')).toEqual(['Sure.']);
+    expect(draftOptionsOf('<think>OPTION:concise|A: just say I am posting it.')).toEqual([]);
+  });
+});
+
+describe('plainReply', () => {
+  it.each([
+    ['Sure! Here\'s a more formal version:\n\n"Dear team, the copy is ready."', 'Dear team, the copy is ready.'],
+    [
+      "```\nThe copy is ready for review.\n```\n\nLet me know if you'd like a different tone!",
+      'The copy is ready for review.',
+    ],
+    ['Đây là phiên bản trang trọng hơn:\n“Chào cả nhóm, bản copy đã sẵn sàng.”', 'Chào cả nhóm, bản copy đã sẵn sàng.'],
+    ['<think>They want it formal.</think>\r\nDear team,\r\nthe copy is **ready**.', 'Dear team,\nthe copy is ready.'],
+    ['Chào cả nhóm, bản copy đã xong.\n\nBạn có muốn mình chỉnh giọng văn không?', 'Chào cả nhóm, bản copy đã xong.'],
+    ['Here is the plan:\n1. Post the copy.\n2. Ping Jonas.', '1. Post the copy.\n2. Ping Jonas.'],
+    ['Sure thing, I will post it today.', 'Sure thing, I will post it today.'],
+    ['He said "yes" and "no".', 'He said "yes" and "no".'],
+    ['Sure! Here is the rewrite:', ''],
+    ['<think>only thinking', ''],
+  ])('%j', (text, out) => expect(plainReply(text)).toBe(out));
 });
 
 describe('draftOptionsOf', () => {
@@ -268,7 +376,7 @@ describe('parseSummary', () => {
     [
       'topic: lower\nDecision: d',
       [
-        { label: '', body: 'topic: lower' },
+        { label: 'Topic', body: 'lower' },
         { label: 'Decision', body: 'd' },
       ],
     ],
@@ -283,5 +391,17 @@ describe('parseVerdict', () => {
     ['off-topic — about lunch', { kind: 'bad', text: 'off-topic — about lunch' }],
     ['Looks fine to me', { kind: 'good', text: 'Looks fine to me' }],
     ['  \n ', undefined],
+    ['❌ OFF-TOPIC — about lunch', { kind: 'bad', text: 'OFF-TOPIC — about lunch' }],
+    ['Verdict: OFF-TOPIC — about lunch', { kind: 'bad', text: 'OFF-TOPIC — about lunch' }],
+    ['**PARTIAL** — misses the date', { kind: 'warn', text: 'PARTIAL — misses the date' }],
+    ['OFF TOPIC — about lunch', { kind: 'bad', text: 'OFF TOPIC — about lunch' }],
+    ['The reply is PARTIAL — it skips step five', { kind: 'warn', text: 'The reply is PARTIAL — it skips step five' }],
+    ['✅ **On point** — answers it', { kind: 'good', text: 'On point — answers it' }],
+    ['ON-POINT, though partial on the dates', { kind: 'warn', text: 'ON-POINT, though partial on the dates' }],
+    [
+      '<think>Is it off-topic? No.</think>\nON-POINT — answers it\n\nMore detail here.',
+      { kind: 'good', text: 'ON-POINT — answers it' },
+    ],
+    ['<think>partial', undefined],
   ])('%j', (text, out) => expect(parseVerdict(text)).toEqual(out));
 });

@@ -105,8 +105,10 @@ describe('popup view', () => {
       held[0].resolve(null);
       await settle();
     });
-    expect(draft.disabled).toBe(false);
-    expect([status(), document.activeElement]).toEqual(['Evaluation ready', draft]);
+    // Enabled, it is a new element: the desktop's screen reader keeps a control's first state.
+    const enabled = container.querySelector('.draft-btn') as HTMLButtonElement;
+    expect(enabled.disabled).toBe(false);
+    expect([status(), document.activeElement]).toEqual(['Evaluation ready', enabled]);
     // The end is a new paragraph in the emptied region: the desktop host's web view tells a
     // screen reader of an added element, never of a text changed in place.
     expect(region.children).toHaveLength(1);
@@ -373,7 +375,7 @@ async function evaluatedPopup() {
   return { ...view, clock, runs, verdicts, step, click, draft, verdictRow };
 }
 
-type Ending = 'done' | 'stop' | 'reset';
+type Ending = 'done' | 'stop' | 'reset' | 'cut';
 const k_reset = 'stream error: Connection reset by peer (os error 104)';
 const k_three = ['OPTION:concise|Sure.', '\nOPTION:detailed|Yes, by Friday.', '\nOPTION:clarifying|Which file?'];
 
@@ -438,6 +440,20 @@ describe('popup view: inserting only a reply', () => {
       ],
       'Sure thing.',
     ],
+    // The model's token limit: whole options before the cut stay usable, a cut rewrite is not.
+    ['a draft cut by the limit in its last option', [['draft', k_three, 'cut']], 'Sure.'],
+    ['a draft cut by the limit in its first option', [['draft', ['OPTION:concise|Su'], 'cut']], null],
+    [
+      'a rewrite cut by the limit',
+      [
+        ['draft', k_three, 'done'],
+        ['rewrite', ['Dear Ann, ', 'the fc'], 'cut'],
+      ],
+      null,
+    ],
+    // The model's reasoning in its content is never a reply.
+    ['a draft after a think block', [['draft', ['<think>\nOption A: x\n</', 'think>\n', ...k_three], 'done']], 'Sure.'],
+    ['a draft that is only reasoning', [['draft', ['<think>', 'OPTION:concise|Sure.'], 'cut']], null],
   ])('%s', async (_name, script, inserted) => {
     const { container, clock, runs, step, click, draft } = await evaluatedPopup();
     for (const [action, pieces, ending] of script) {
@@ -453,7 +469,11 @@ describe('popup view: inserting only a reply', () => {
       });
       clock.now += 1_000;
       if (ending === 'stop') await click('Stop generation');
-      await step(() => (ending === 'reset' ? run.answer.reject(k_reset) : run.answer.resolve(null)));
+      await step(() =>
+        ending === 'reset'
+          ? run.answer.reject(k_reset)
+          : run.answer.resolve(ending === 'cut' ? { text: pieces.join(''), finishReason: 'length' } : null),
+      );
     }
     const [action, , ending] = script.at(-1)!;
     // No option marker, whole or cut, ever reaches the screen.
@@ -461,6 +481,9 @@ describe('popup view: inserting only a reply', () => {
     const insert = container.querySelector('.insert-btn') as HTMLButtonElement;
     expect(insert.disabled).toBe(inserted === null);
     if (ending === 'reset') expect(container.querySelector('.note.err')?.textContent).toContain(k_reset);
+    if (ending === 'cut') expect(container.querySelector('.note')?.textContent).toMatch(/token limit/);
+    if (ending === 'cut' && inserted === null && action === 'rewrite')
+      expect(container.querySelector('.insert-why')?.textContent).toMatch(/^Not offered for insertion/);
     // A draft stopped before it finished an option says so, on screen and to a screen reader.
     const stoppedEmpty = action === 'draft' && ending === 'stop' && inserted === null;
     expect(container.querySelector('.output-empty')?.textContent).toBe(

@@ -239,7 +239,9 @@ describe('reminders view', () => {
     let items: unknown = k_items;
     const n = native({ list_reminders: () => items });
     await mount();
-    expect(document.activeElement?.textContent).toMatch(/^Open conversation: ⚠️ @Ann: “task 1”⏰ Friday 5pm/);
+    expect(document.activeElement?.querySelector('.sr-only')?.textContent).toMatch(
+      /^Open conversation: @Ann: task 1\. Friday 5pm\./,
+    );
     (document.activeElement as HTMLElement).blur();
     items = [];
     n.fire('reminder-shown');
@@ -260,7 +262,7 @@ describe('reminders view', () => {
     await settle();
     expect(n.callsOf('list_reminders')).toHaveLength(4);
     expect(n.commands()).toContain('open_settings');
-    expect(document.querySelector('.r-done')!.textContent).toBe('✅ Done');
+    expect(document.querySelector('.r-done [aria-hidden="true"]')!.textContent).toBe('✅ Done');
     expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
   });
 
@@ -272,12 +274,12 @@ describe('reminders view', () => {
       dismiss_reminder: failWith('reminder not found'),
     });
     const { getAllByText } = await mount();
-    press(getAllByText(/Done$/)[0]);
+    press(getAllByText(/Done$/)[0].closest('button')!);
     await settle();
     expect(n.callsOf('complete_reminder')).toEqual([{ id: 1 }]);
     expect(rows()).toEqual(['⚠️ “task 2”', '⚠️ “task 5”']);
     list = [item(5, 'whatsapp:Binh')];
-    press(getAllByText(/Dismiss$/)[0]);
+    press(getAllByText(/Dismiss$/)[0].closest('button')!);
     await settle();
     expect(n.callsOf('list_reminders')).toHaveLength(2);
     expect(rows()).toEqual(['⚠️ “task 5”']);
@@ -288,10 +290,12 @@ describe('reminders view', () => {
     const { getByRole } = await mount();
     const names = (desc: string) => {
       const row = [...document.querySelectorAll('.reminder-row')].find((r) => r.textContent!.includes(desc))!;
-      return [...row.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent);
+      return [...row.querySelectorAll('button')].map(
+        (b) => b.getAttribute('aria-label') ?? b.querySelector('.sr-only')?.textContent,
+      );
     };
     expect(names('“task 2”')).toEqual([
-      'Gespräch öffnen: ⚠️ “task 2”zalo:TeamErkannt 17:07Nicht erledigt2× verschoben',
+      'Gespräch öffnen: task 2. zalo:Team. Erkannt 17:07. Nicht erledigt. 2× verschoben',
       'Erledigt: task 2',
       'Morgen erinnern: task 2',
       'Verwerfen: task 2',
@@ -419,7 +423,8 @@ describe('reminders view', () => {
     try {
       const { getAllByText } = await mount();
       const counts = () => [made.mock.calls.length, formats.mock.calls.length];
-      expect(counts()).toEqual([1, 3]);
+      // Each row's time twice: shown, and in the words its button speaks.
+      expect(counts()).toEqual([1, 6]);
 
       // Done, then the reload that the command's broadcast causes: no other row is drawn again.
       fireEvent.click(getAllByText(/Done$/)[0]);
@@ -428,7 +433,8 @@ describe('reminders view', () => {
       n.fire('action-items-changed');
       await settle();
       expect(rows()).toEqual(['⚠️ “task 2”', '⚠️ “task 5”']);
-      expect(counts()).toEqual([1, 3]);
+      // Each row's time twice: shown, and in the words its button speaks.
+      expect(counts()).toEqual([1, 6]);
 
       // Remind tomorrow draws its own row; the reload bringing the same count draws none.
       fireEvent.click(getAllByText(/Remind tomorrow$/)[0]);
@@ -437,14 +443,14 @@ describe('reminders view', () => {
       n.fire('action-items-changed');
       await settle();
       expect(document.querySelector('.reminder-badge')!.textContent).toBe('deferred 3×');
-      expect(counts()).toEqual([1, 4]);
+      expect(counts()).toEqual([1, 8]);
 
       // Another language draws every row again in it.
       config = record({ language: 'de', reminder: { enabled: true, time: '17:30' } });
       n.fire('config-changed');
       await settle();
-      expect(counts()).toEqual([2, 6]);
-      expect(document.querySelector('.r-done')!.textContent).toBe('✅ Erledigt');
+      expect(counts()).toEqual([2, 12]);
+      expect(document.querySelector('.r-done [aria-hidden="true"]')!.textContent).toBe('✅ Erledigt');
       expect(document.querySelector('.reminder-meta')!.textContent).toContain('Erkannt 17:07');
     } finally {
       formats.mockRestore();

@@ -33,13 +33,26 @@ async function mount() {
   return view;
 }
 
+// The control that the name labels: by `for`, or a hotkey button by its own text.
 const field = (label: string) => {
-  const span = [...document.querySelectorAll('label > span')].find((s) => s.textContent === label);
-  if (!span) throw new Error(`no field ${label}`);
-  return span.parentElement!.querySelector('input, select, button') as HTMLInputElement;
+  const name = [...document.querySelectorAll('.field-row > :first-child, .switch-row > label')].find(
+    (s) => s.textContent === label,
+  );
+  if (!name) throw new Error(`no field ${label}`);
+  // A hotkey button says its row's name in its own text.
+  const control =
+    name instanceof HTMLLabelElement
+      ? document.getElementById(name.htmlFor)
+      : name.parentElement!.querySelector('button');
+  if (!control) throw new Error(`nothing labelled ${label}`);
+  return control as HTMLInputElement;
 };
 
 const saved = (n: FakeNative) => n.callsOf('save_config').map((a) => a.config as Record<string, unknown>);
+
+// What a control shows: the keys' symbols, without the words a screen reader speaks instead.
+const shownText = (el: Element | null | undefined) =>
+  el?.querySelector('[aria-hidden="true"]')?.textContent ?? el?.textContent;
 
 describe('settings view: loading', () => {
   it('says while the settings file cannot be read, in the page language, until a save mends it', async () => {
@@ -101,7 +114,9 @@ describe('settings view: every language', () => {
     native({}, record({ language }));
     const { getByText } = await mount();
     expect(getByText(lookup(language, 'set.title')!, { selector: 'h1' })).toBeTruthy();
-    const labels = [...document.querySelectorAll('label > span:first-child, button, h2, .settings-hint')];
+    const labels = [
+      ...document.querySelectorAll('.field-row > :first-child, .switch-row > label, button, h2, .settings-hint'),
+    ];
     expect(labels.length).toBeGreaterThan(15);
     expect(labels.filter((l) => (l.textContent ?? '').trim() === '')).toEqual([]);
   });
@@ -288,35 +303,37 @@ describe('hotkey capture', () => {
   it('a bare key is refused with a hint and Escape then cancels: nothing is registered', async () => {
     const n = native();
     await mount();
-    const button = field('Hotkey');
-    fireEvent.click(button);
+    // Drawn anew for each thing it says: read again each time.
+    const button = () => field('Hotkey');
+    fireEvent.click(button());
     const hint = () => document.querySelector('.hotkey-hint')?.textContent;
     expect(hint()).toBe('');
     expect(fireEvent.keyDown(document, { key: 'a', code: 'KeyA' })).toBe(false);
     await settle();
-    expect([button.textContent, hint()]).toEqual([
+    expect([shownText(button()), hint()]).toEqual([
       'Press keys…',
       'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
     ]);
     fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
     await settle();
-    expect([button.textContent, hint()]).toEqual(['⌃⌥Space', '']);
+    expect([shownText(button()), hint()]).toEqual(['⌃⌥Space', '']);
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
   });
 
   it('registers the captured key at once and stores it only at the next save', async () => {
     const n = native();
     const { getByText } = await mount();
-    const button = field('Hotkey');
-    expect(button.textContent).toBe('⌃⌥Space');
-    fireEvent.click(button);
-    expect(button.textContent).toBe('Press keys…');
+    // Drawn anew for each thing it says: read again each time.
+    const button = () => field('Hotkey');
+    expect(shownText(button())).toBe('⌃⌥Space');
+    fireEvent.click(button());
+    expect(shownText(button())).toBe('Press keys…');
     fireEvent.keyDown(document, { key: 'Shift', code: 'ShiftLeft', shiftKey: true });
-    expect(button.textContent).toBe('Press keys…');
+    expect(shownText(button())).toBe('Press keys…');
     const press = fireEvent.keyDown(document, { key: 'r', code: 'KeyR', metaKey: true, altKey: true });
     expect(press).toBe(false); // its default action was suppressed
     await settle();
-    expect(button.textContent).toBe('⌥⌘R');
+    expect(shownText(button())).toBe('⌥⌘R');
     expect(n.callsOf('rebind_hotkey')).toEqual([{ hotkey: { mods: ['super', 'alt'], code: 'KeyR' } }]);
     expect(saved(n)).toEqual([]);
     fireEvent.click(getByText('Done'));
@@ -345,20 +362,24 @@ describe('hotkey capture', () => {
   it('a shortcut another program holds is said next to the control; the hotkey shown and saved stays', async () => {
     const n = native({ rebind_reminder_hotkey: failWith('that shortcut is unavailable (already in use)') });
     const { getByText } = await mount();
-    const button = field('Reminder hotkey');
-    fireEvent.click(button);
+    // Drawn anew for each thing it says: read again each time.
+    const button = () => field('Reminder hotkey');
+    fireEvent.click(button());
     fireEvent.keyDown(document, { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true });
     await settle();
-    const hint = button.closest('label')!.nextElementSibling!;
-    expect([button.textContent, hint.textContent]).toEqual(['⌥⌘R', '⌃⌥J is already in use: pick another hotkey.']);
-    expect(button.getAttribute('aria-describedby')).toBe(hint.id);
+    const hint = button().closest('.field-row')!.nextElementSibling!;
+    expect([shownText(button()), hint.textContent]).toEqual([
+      '⌥⌘R',
+      'Control Alt J is already in use: pick another hotkey.',
+    ]);
+    expect(button().getAttribute('aria-describedby')).toBe(hint.id);
     expect(document.querySelector('.settings-err')).toBeNull();
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
     // Done stores the hotkey that is bound; a new capture starts without the old hint.
     fireEvent.click(getByText('Done'));
     await settle();
     expect(saved(n)[0].reminderHotkey).toEqual({ mods: ['super', 'alt'], code: 'KeyR' });
-    fireEvent.click(button);
+    fireEvent.click(button());
     expect(hint.textContent).toBe('');
   });
 
@@ -368,7 +389,7 @@ describe('hotkey capture', () => {
     fireEvent.click(field('Hotkey'));
     fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true });
     await settle();
-    expect([field('Hotkey').textContent, document.querySelector('.hotkey-hint')?.textContent]).toEqual([
+    expect([shownText(field('Hotkey')), document.querySelector('.hotkey-hint')?.textContent]).toEqual([
       '⌃⌥Space',
       'hotkey state missing',
     ]);
@@ -379,12 +400,13 @@ describe('hotkey capture', () => {
     try {
       const n = native();
       await mount();
-      const button = field('Hotkey');
+      // Drawn anew for each thing it says: read again each time.
+      const button = () => field('Hotkey');
       const hint = () => document.querySelector('.hotkey-hint')?.textContent;
-      fireEvent.click(button);
+      fireEvent.click(button());
       fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true, shiftKey: true });
       await settle();
-      expect([button.textContent, hint()]).toEqual([
+      expect([shownText(button()), hint()]).toEqual([
         'Press keys…',
         "Shift with a letter can't be a hotkey on this desktop: use ⌃, ⌥ or ⌘ without ⇧.",
       ]);
@@ -392,10 +414,10 @@ describe('hotkey capture', () => {
       fireEvent.keyDown(document, { key: 'Super', code: 'OSLeft' });
       fireEvent.keyDown(document, { key: 'k', code: 'KeyK' });
       await settle();
-      expect([button.textContent, hint()]).toEqual(['⌘K', '']);
+      expect([shownText(button()), hint()]).toEqual(['⌘K', '']);
       expect(n.callsOf('rebind_hotkey')).toEqual([{ hotkey: { mods: ['super'], code: 'KeyK' } }]);
       // Let go, Super no longer counts.
-      fireEvent.click(button);
+      fireEvent.click(button());
       fireEvent.keyDown(document, { key: 'Super', code: 'OSLeft' });
       fireEvent.keyUp(document, { key: 'Super', code: 'OSLeft' });
       fireEvent.keyDown(document, { key: 'k', code: 'KeyK' });
@@ -412,9 +434,15 @@ describe('settings view: language, theme, WhatsApp name', () => {
     const n = native();
     const { getByText } = await mount();
     expect(document.documentElement.lang).toBe('en');
-    fireEvent.change(field('Language'), { target: { value: 'de' } });
+    const [backend, language] = [field('Backend'), field('Language')];
+    language.focus();
+    fireEvent.change(language, { target: { value: 'de' } });
     await settle();
     expect(getByText('Einstellungen')).toBeTruthy();
+    // Every control is a new element, as a screen reader reads names only once; the focus stays
+    // on the language list.
+    expect([backend.isConnected, language.isConnected]).toEqual([false, false]);
+    expect(document.activeElement).toBe(field('Sprache'));
     // A screen reader reads the German texts as German.
     expect(document.documentElement.lang).toBe('de');
     fireEvent.change(field('Erscheinungsbild'), { target: { value: 'light' } });
@@ -510,6 +538,7 @@ describe('settings view: Done, Reset, Open reminders', () => {
     await settle();
     expect(saved(n)).toEqual([{ ...stored, model: 'qwen', onboarded: true }]);
     fireEvent.click(getByText('Reset to defaults'));
+    fireEvent.click(document.querySelector('.confirm .btn.accent')!);
     await settle();
     expect(saved(n)[1]).toEqual(record());
   });
@@ -552,10 +581,46 @@ describe('settings view: Done, Reset, Open reminders', () => {
     expect(saved(n)[0].reminder).toEqual({ enabled: true, time: '' });
   });
 
-  it('Reset saves the defaults, hides the window and brings up onboarding', async () => {
+  it('Reset asks first: the question holds the focus and Tab, Escape and Cancel back out', async () => {
+    const n = native({ open_onboarding: () => null });
+    const { getByText } = await mount();
+    const button = getByText('Reset to defaults');
+    for (const backOut of ['escape', 'cancel']) {
+      button.focus();
+      fireEvent.click(button);
+      await settle();
+      const dialog = document.querySelector('.confirm')!;
+      expect(dialog.getAttribute('role')).toBe('alertdialog');
+      expect(document.getElementById(dialog.getAttribute('aria-labelledby')!)!.textContent).toBe(
+        'Reset every setting to its default? The setup guide opens again.',
+      );
+      const [go, cancel] = [...dialog.querySelectorAll('button')];
+      expect([go.textContent, cancel.textContent]).toEqual(['Reset to defaults', 'Cancel']);
+      expect(document.activeElement).toBe(go);
+      expect(document.querySelector('.settings-body')!.hasAttribute('inert')).toBe(true);
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+      expect(document.activeElement).toBe(cancel);
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+      expect(document.activeElement).toBe(go);
+      fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: true });
+      expect(document.activeElement).toBe(cancel);
+      if (backOut === 'escape') fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+      else fireEvent.click(cancel);
+      await settle();
+      expect(document.querySelector('.confirm')).toBeNull();
+      expect(document.activeElement).toBe(button);
+    }
+    expect(saved(n)).toEqual([]);
+    expect(n.commands()).not.toContain('fw:window.hide');
+  });
+
+  it('Reset, once confirmed, saves the defaults, hides the window and brings up onboarding', async () => {
     const n = native({ open_onboarding: () => null }, record({ theme: 'dark', onboarded: true, model: 'm' }));
     const { getByText } = await mount();
     fireEvent.click(getByText('Reset to defaults'));
+    await settle();
+    expect(saved(n)).toEqual([]);
+    fireEvent.click(document.querySelector('.confirm .btn.accent')!);
     await settle();
     expect(saved(n)).toEqual([record()]);
     const asked = n.commands().filter((c) => c !== 'config_problem');

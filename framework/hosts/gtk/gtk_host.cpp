@@ -340,6 +340,9 @@ PageWindow* HostCore::find(const std::string& label) {
 
 void HostCore::create_windows() {
     web_context = webkit_web_context_new();
+    // The pages come from the app's own scheme and are never navigated back or forward: no
+    // page cache, a small memory cache (bench/README.md, idle_cost).
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context, k_app_scheme, serve, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, k_app_scheme);

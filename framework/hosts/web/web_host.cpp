@@ -116,7 +116,15 @@ void Server::accept() {
             }
         } else {
             if (untrusted.size() >= options.max_untrusted_connections) drop_oldest_untrusted();
-            std::make_shared<HttpConnection>(*this, std::move(socket))->start();
+            const auto uid = static_cast<std::uint32_t>(::geteuid());
+            auto own = own_peer(socket, uid);
+            if (!own) {
+                // The socket table takes a descriptor to read: make room, as for an accept.
+                drop_oldest_untrusted();
+                own = own_peer(socket, uid);
+            }
+            std::make_shared<HttpConnection>(*this, std::move(socket), own.value_or(false))
+                ->start();
         }
         accept();
     });

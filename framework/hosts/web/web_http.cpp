@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include "framework/socket_table.hpp"
 #include "web_internal.hpp"
 
 namespace framework::web {
@@ -93,7 +94,24 @@ Response favicon(const Request& req, const std::optional<Icon>& icon) {
     return res;
 }
 
+socket_table::SocketAddress table_address(const tcp::endpoint& end) {
+    return socket_table::from_text(end.address().to_string(), end.port())
+        .value_or(socket_table::SocketAddress{});
+}
+
 } // namespace
+
+std::optional<bool> own_peer(const tcp::socket& socket, std::uint32_t uid) {
+    beast::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return false;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return false;
+    // The peer's socket is the row whose own end is the far one, connected to ours.
+    const auto owner = socket_table::owner_of(table_address(remote), table_address(local));
+    if (!owner) return std::nullopt;
+    return *owner && (**owner == uid || **owner == 0);
+}
 
 std::optional<Target> parse_target(std::string_view target) {
     Target t;
@@ -158,7 +176,7 @@ bool Server::host_allowed(const Request& req) const {
 
 bool Server::shows_token(const Request& req) const {
     auto target = parse_target(sv(req.target()));
-    return host_allowed(req) && ((target && token_ok(*target, true, true)) || cookie_ok(req));
+    return host_allowed(req) && ((target && script_token_ok(*target)) || cookie_ok(req));
 }
 
 std::string Server::own_origin(const Request& req) {
@@ -182,13 +200,9 @@ std::optional<Response> Server::admit(const Request& head,
     return forbidden(head);
 }
 
-bool Server::token_ok(const Target& t, bool pages, bool scripts) const {
+bool Server::script_token_ok(const Target& t) const {
     auto it = t.query.find("token");
-    if (it == t.query.end()) return false;
-    // Both compared, so the time taken does not tell which one was close.
-    const bool page = same_secret(it->second, token);
-    const bool script = same_secret(it->second, script_token);
-    return (pages && page) || (scripts && script);
+    return it != t.query.end() && same_secret(it->second, script_token);
 }
 
 std::optional<Response> Server::check_upgrade(const Request& req, std::string& label) {
@@ -199,7 +213,7 @@ std::optional<Response> Server::check_upgrade(const Request& req, std::string& l
     if (origin != req.end() && !own_page) return forbidden(req);
     // A browser sends the cookie with a request any page of 127.0.0.1 makes, whatever its port;
     // it opens the connection only for this origin's own pages.
-    if (!token_ok(*target, true, true) && !(own_page && cookie_ok(req))) return forbidden(req);
+    if (!script_token_ok(*target) && !(own_page && cookie_ok(req))) return forbidden(req);
     if (target->path != "/ipc") return text_response(req, http::status::not_found, "not found\n");
     auto window = target->query.find("window");
     if (window == target->query.end() || !windows.contains(window->second))
@@ -230,7 +244,7 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
     if (path.starts_with("/control/")) {
         if (!options.control) return text_response(req, http::status::not_found, "not found\n");
         // A script's surface: the pages' token, which a browser holds, does not open it.
-        if (!token_ok(*target, false, true)) return forbidden(req);
+        if (!script_token_ok(*target)) return forbidden(req);
         if (!is_builtin_control(req.method(), path)) {
             program_route = path; // the caller runs it off the loop
             return std::nullopt;
@@ -240,7 +254,7 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
     }
     if (path == "/launch") return launch(req);
     if (path == "/ipc") {
-        if (!token_ok(*target, true, true) && !cookie_ok(req)) return forbidden(req);
+        if (!script_token_ok(*target) && !cookie_ok(req)) return forbidden(req);
         return text_response(req, http::status::bad_request, "WebSocket upgrade required\n");
     }
 
@@ -303,8 +317,8 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
     return res;
 }
 
-HttpConnection::HttpConnection(Server& server, tcp::socket socket)
-    : m_server(server), m_stream(std::move(socket)) {
+HttpConnection::HttpConnection(Server& server, tcp::socket socket, bool own_peer)
+    : m_server(server), m_own_peer(own_peer), m_stream(std::move(socket)) {
     // IPC frames are small and latency-bound; never hold one back waiting for an ACK.
     beast::error_code ec;
     m_stream.socket().set_option(tcp::no_delay(true), ec);
@@ -347,6 +361,12 @@ void HttpConnection::read() {
 
 void HttpConnection::on_header(beast::error_code ec) {
     if (ec) return on_read(ec);
+    // A cookie or a token that leaked to another account's process opens nothing for it.
+    if (!m_own_peer) {
+        Response refusal = forbidden(m_parser->get());
+        refusal.keep_alive(false);
+        return write(std::move(refusal));
+    }
     // Judged on its head: a request that may not come in costs no more than its head.
     const auto length = m_parser->content_length();
     if (auto refusal = m_server.admit(

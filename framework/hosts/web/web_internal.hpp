@@ -79,8 +79,15 @@ std::string html_escaped(std::string_view text);
 std::string launch_file_page(const std::string& product, const std::string& label,
                              std::uint16_t port, const std::string& token);
 std::string cookie_name(std::uint16_t port);
-// The value of the cookie `name`; nothing when the request has none.
-std::optional<std::string> cookie_value(const Request& req, std::string_view name);
+// Every value of the cookie `name`, in the order sent: a page of another port of the same host
+// may have set one of that name too (with another path, say), which the browser sends as well.
+std::vector<std::string> cookie_values(const Request& req, std::string_view name);
+
+// Whether the process at the other end of `socket` (a loopback TCP connection) is run by `uid`
+// or root, as the kernel's socket table says (a socket keeps the owner it was made by). A
+// connection the table does not show is not. Nothing when the table cannot be read (no
+// descriptor is free to read it with).
+std::optional<bool> own_peer(const tcp::socket& socket, std::uint32_t uid);
 
 // Test-control surface; `path` is the request path, e.g. "/control/tray".
 struct ControlReply {
@@ -154,9 +161,10 @@ struct Server {
     bool cookie_ok(const Request& req) const;
     // POST /launch: the cookie for the pages' token in the body, and the step to the window.
     Response launch(const Request& req) const;
-    // Whether the target's token is the pages' one, or (with `scripts`) the scripts' one.
-    bool token_ok(const Target& t, bool pages, bool scripts) const;
-    // Whether the request carries the right Host and either token, or the pages' cookie.
+    // Whether the target's token is the scripts' one. The pages' token opens nothing from an
+    // address: the pages carry it only in their cookie.
+    bool script_token_ok(const Target& t) const;
+    // Whether the request carries the right Host and the scripts' token, or the pages' cookie.
     bool shows_token(const Request& req) const;
     // Writes a launch file per window and the script token's file into a new private folder.
     std::expected<void, std::string> write_launch_files(const std::vector<std::string>& labels);
@@ -164,7 +172,9 @@ struct Server {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(Server& server, tcp::socket socket);
+    // `own_peer`: whether the process at the other end is the user's (or root's); a request
+    // from any other gets a refusal, whatever it shows.
+    HttpConnection(Server& server, tcp::socket socket, bool own_peer);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -180,6 +190,7 @@ private:
     void trust();
 
     Server& m_server;
+    bool m_own_peer;
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;

@@ -61,7 +61,8 @@ std::string launch_file_page(const std::string& product, const std::string& labe
 
 std::string cookie_name(std::uint16_t port) { return fmt::format("morvik-{}", port); }
 
-std::optional<std::string> cookie_value(const Request& req, std::string_view name) {
+std::vector<std::string> cookie_values(const Request& req, std::string_view name) {
+    std::vector<std::string> values;
     const auto [first, last] = req.equal_range(http::field::cookie);
     for (auto field = first; field != last; ++field) {
         std::string_view rest = sv(field->value());
@@ -71,15 +72,18 @@ std::optional<std::string> cookie_value(const Request& req, std::string_view nam
             rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
             const auto eq = pair.find('=');
             if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name)
-                return std::string(trim(pair.substr(eq + 1)));
+                values.emplace_back(trim(pair.substr(eq + 1)));
         }
     }
-    return std::nullopt;
+    return values;
 }
 
 bool Server::cookie_ok(const Request& req) const {
-    const auto value = cookie_value(req, cookie_name(port));
-    return value && same_secret(*value, token);
+    // Any of them: one planted first must not lock the user's windows out.
+    bool found = false;
+    for (const auto& value : cookie_values(req, cookie_name(port)))
+        found = same_secret(value, token) || found;
+    return found;
 }
 
 Response Server::launch(const Request& req) const {

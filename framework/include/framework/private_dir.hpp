@@ -10,13 +10,22 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace framework {
 
-// $XDG_RUNTIME_DIR when it names an absolute path, else the temporary folder ($TMPDIR, /tmp).
+// Why `dir` cannot hold what no other user may touch: it is not a folder of this user (a link
+// is none), or others can write it, so they could rename what is in it away and put their own
+// in its place. Nothing when it can.
+std::optional<std::string> not_own_folder(const std::filesystem::path& dir);
+
+// $XDG_RUNTIME_DIR when it names a folder of this user's own (`not_own_folder`); else the cache
+// folder of the XDG base directories ($XDG_CACHE_HOME, else ~/.cache, made when missing), which
+// no other user can make first; the temporary folder ($TMPDIR, /tmp) only when neither is
+// there.
 std::filesystem::path private_parent();
 // The temporary folder ($TMPDIR, else /tmp).
 std::filesystem::path temporary_folder();
@@ -46,7 +55,7 @@ public:
     static std::expected<PrivateDir, std::string> create(const std::filesystem::path& parent,
                                                          std::string_view prefix);
     // In private_parent(), else (a runtime folder left from another session, not ours to
-    // write) in the temporary folder.
+    // write) in the cache folder.
     static std::expected<PrivateDir, std::string> create(std::string_view prefix);
     PrivateDir(PrivateDir&& other) noexcept;
     PrivateDir& operator=(PrivateDir&& other) noexcept;
@@ -73,7 +82,8 @@ private:
 // replaced by exec): only folders of this user, never through a link, and only those whose
 // lock nobody holds. Answers how many went.
 std::size_t remove_dead_private_dirs(const std::filesystem::path& parent, std::string_view prefix);
-// The same in both places PrivateDir::create(prefix) may use.
+// The same in every place PrivateDir::create(prefix) may use, and in the temporary folder,
+// where earlier runs made them.
 std::size_t remove_dead_private_dirs(std::string_view prefix);
 
 // `parent`/`name`, made when missing, as an open descriptor: a folder (not a link) of this

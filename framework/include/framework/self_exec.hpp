@@ -29,9 +29,21 @@ std::optional<FileId> file_id(const std::filesystem::path& path);
 // The file this process runs ("/proc/self/exe"), whether or not its path still leads to it.
 std::optional<FileId> running_image();
 
-// Why `path` must not be run as this program: it is not the file `running`, or it, or a folder
-// on its way (as written and with its links resolved), can be written by someone other than
-// `uid` or root, who could have put anything there. Nothing when it may be run.
+// What a path is judged for: for what runs now (a restart's program, a module to load), or
+// for what a login entry names to run at every later login.
+enum class PathUse { now, at_login };
+
+// Why `path` is not safe to run as `uid`: it, or a folder on its way (as written and with its
+// links resolved), can be changed by someone other than `uid` or root, who could have put
+// anything there. A folder that others can write is safe only for what runs now, and only
+// with the sticky bit and the entry below it belonging to `uid` or root: then, as the kernel
+// has it, nobody else can rename or remove that entry. A login entry's path takes no such
+// folder: one under /tmp can vanish at a reboot, and then anyone can make it again. Nothing
+// when it is safe.
+std::optional<std::string> unsafe_path(const std::filesystem::path& path, uid_t uid, PathUse use);
+
+// Why `path` must not be run as this program now: it is not the file `running`, or it is not
+// safe (`unsafe_path` for what runs now). Nothing when it may be run.
 std::optional<std::string> unsafe_to_run(const std::filesystem::path& path, FileId running,
                                          uid_t uid);
 

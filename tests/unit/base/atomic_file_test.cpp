@@ -93,21 +93,38 @@ TEST_F(AtomicFile, EveryRefusedFileKeepsItsOwnCopyUpToTheCap) {
     for (std::size_t i = 0; i < cap; ++i)
         EXPECT_EQ(read_file(copy(i)), "refused " + std::to_string(i));
 
-    // Past the cap the oldest numbered copy makes room; the first one, the user's original, stays.
+    // Past the cap the oldest copy makes room, and the newest takes its name.
     const auto seq =
         morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
     write_file(target(), "refused newest");
     ASSERT_TRUE(
         atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok", readable, k_wording));
-    EXPECT_EQ(read_file(copy(0)), "refused 0");
-    for (std::size_t i = 1; i + 1 < cap; ++i)
-        EXPECT_EQ(read_file(copy(i)), "refused " + std::to_string(i + 1));
-    EXPECT_EQ(read_file(copy(cap - 1)), "refused newest");
+    EXPECT_EQ(read_file(copy(0)), "refused newest");
+    for (std::size_t i = 1; i < cap; ++i)
+        EXPECT_EQ(read_file(copy(i)), "refused " + std::to_string(i));
     EXPECT_FALSE(fs::exists(copy(cap)));
     bool logged = false;
     for (const auto& e : morvik_lib::logbuf::get_logs_since(seq))
-        logged = logged || e.msg.find(copy(1).string()) != std::string::npos;
+        logged = logged || e.msg.find(copy(0).string()) != std::string::npos;
     EXPECT_TRUE(logged);
+
+    // A copy the user deleted leaves a gap the next copy fills; the rotation after that still
+    // removes the oldest copy, not the one in the gap.
+    for (std::size_t i = 1; i < cap; ++i) {
+        const timespec times[2] = {{static_cast<time_t>(1000 + i), 0},
+                                   {static_cast<time_t>(1000 + i), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, copy(i).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    fs::remove(copy(0));
+    for (const char* text : {"refused in the gap", "refused after the gap"}) {
+        write_file(target(), text);
+        ASSERT_TRUE(
+            atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok", readable, k_wording));
+    }
+    EXPECT_EQ(read_file(copy(0)), "refused in the gap");
+    EXPECT_EQ(read_file(copy(1)), "refused after the gap"); // "refused 1" was the oldest
+    for (std::size_t i = 2; i < cap; ++i)
+        EXPECT_EQ(read_file(copy(i)), "refused " + std::to_string(i));
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir()))
         ++files;
@@ -325,6 +342,80 @@ TEST_F(AtomicFile, AFailedWriteRemovesItsTemporaryFile) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
     EXPECT_EQ(read_file(target()), "ok old");
+}
+
+} // namespace
+
+namespace {
+
+// A file put back in place (truncated and written again, as a restore does) between the save's
+// look at it and its rename is never replaced unseen: the save gives up for its caller to read
+// it again, or keeps it as a copy and says so.
+TEST_F(AtomicFile, AFileRestoredDuringASaveIsNotReplacedUnseen) {
+    fs::create_directories(dir());
+    write_file(target(), "ok as read");
+    const auto read = atomic_file::read_file(target());
+    ASSERT_TRUE(read && *read);
+    const auto stamp = (*read)->stamp;
+    const auto temp = atomic_file::temp_for(target());
+    EXPECT_EQ(temp.filename(), "file.json.tmp." + std::to_string(::getpid()));
+    const auto restore = [&] { write_file(target(), "ok restored, and longer"); };
+    const auto kept = dir() / "file.json.kept";
+
+    auto gave_up = atomic_file::write_expecting(target(), temp, "ok new", readable, k_wording,
+                                                {stamp, false, restore});
+    ASSERT_TRUE(gave_up) << gave_up.error();
+    EXPECT_TRUE(gave_up->moved);
+    EXPECT_EQ(read_file(target()), "ok restored, and longer");
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(kept));
+
+    write_file(target(), "ok as read");
+    const auto again = atomic_file::stamp_of(target());
+    ASSERT_TRUE(again && *again);
+    const auto seq =
+        morvik_lib::logbuf::get_logs().empty() ? 0 : morvik_lib::logbuf::get_logs().back().seq;
+    auto replaced = atomic_file::write_expecting(target(), temp, "ok new", readable, k_wording,
+                                                 {**again, true, restore});
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_FALSE(replaced->moved);
+    EXPECT_EQ(replaced->kept, kept);
+    EXPECT_EQ(read_file(target()), "ok new");
+    EXPECT_EQ(read_file(kept), "ok restored, and longer");
+    EXPECT_FALSE(fs::exists(temp));
+    bool said = false;
+    for (const auto& e : morvik_lib::logbuf::get_logs_since(seq))
+        said = said || e.msg.find(kept.string()) != std::string::npos;
+    EXPECT_TRUE(said);
+
+    // Unchanged, or gone as expected: replaced with no copy.
+    auto plain = atomic_file::write_expecting(
+        target(), temp, "ok newer", readable, k_wording,
+        {atomic_file::stamp_of(target()).value().value(), false, nullptr});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->moved);
+    EXPECT_FALSE(plain->kept);
+    EXPECT_EQ(read_file(target()), "ok newer");
+    // A file that appears where none was expected counts as a change too.
+    fs::remove(target());
+    auto appeared = atomic_file::write_expecting(target(), temp, "ok mine", readable, k_wording,
+                                                 {std::nullopt, false, restore});
+    ASSERT_TRUE(appeared);
+    EXPECT_TRUE(appeared->moved);
+    EXPECT_EQ(read_file(target()), "ok restored, and longer");
+}
+
+TEST(AtomicFileNames, TemporaryNamesOfAFile) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"config.json.tmp", true},        {"config.json.tmp.123", true},
+        {"config.json.tmp.123.4", true},  {"config.json.tmp.", false},
+        {"config.json.tmp.x.1", false},   {"config.json.tmp.1.2.3", false},
+        {"config.json", false},           {"config.json.tmpx", false},
+        {"config.json.corrupt", false},   {"other.json.tmp.1", false},
+        {"config.json.tmp.12..3", false},
+    };
+    for (const auto& [name, temp] : cases)
+        EXPECT_EQ(atomic_file::is_temp_of(name, "config.json"), temp) << name;
 }
 
 } // namespace

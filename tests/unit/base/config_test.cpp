@@ -452,32 +452,58 @@ TEST_F(ConfigFile, TrailingBytesAfterARecordAreKeptAsideBeforeTheNextWrite) {
     EXPECT_EQ(config::load(m_app.handle()).last_source, "sim");
 }
 
-TEST_F(ConfigFile, StaleTemporaryFilesOfGoneWritersAreRemoved) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ::waitpid(child, nullptr, 0); // its pid now names no running process
-    const auto name = [](long pid, int seq) {
-        return fmt::format("config.json.tmp.{}.{}", pid, seq);
+// A settings file put back between a change's read and its rename: the change is made again
+// on the file put back; the user's own save keeps it as a copy instead, and says so.
+TEST_F(ConfigFile, AFileRestoredDuringASaveIsNotLost) {
+    auto hooks = m_app.handle().state<morvik_lib::atomic_file::DiskHooks>();
+    ASSERT_TRUE(hooks);
+    Config stored;
+    stored.model = "before";
+    {
+        std::lock_guard lock(config::config_lock());
+        ASSERT_TRUE(config::write_config_file(path(), stored));
+    }
+    ASSERT_EQ(config::load(m_app.handle()).model, "before");
+    Config restored;
+    restored.model = "restored, longer";
+    int restores = 0;
+    hooks->before_commit = [&] {
+        if (restores++ == 0) write_file(path(), *config::render_pretty(restored));
     };
-    struct Case {
-        std::string file;
-        bool removed;
+    ASSERT_TRUE(morvik_lib::set_last_source(m_app.handle(), "sim"));
+    EXPECT_EQ(restores, 2);
+    auto now = config::load(m_app.handle());
+    EXPECT_EQ(now.model, "restored, longer");
+    EXPECT_EQ(now.last_source, "sim");
+    EXPECT_FALSE(fs::exists(m_home.file("config.json.kept")));
+
+    restores = 0;
+    Config mine;
+    mine.model = "the user's";
+    ASSERT_TRUE(config::save_record(m_app.handle(), path(), mine));
+    EXPECT_EQ(config::load(m_app.handle()).model, "the user's");
+    EXPECT_EQ(read_file(m_home.file("config.json.kept")), *config::render_pretty(restored));
+    hooks->before_commit = nullptr;
+}
+
+// A settings file read half-written is read again after a settle before it is refused.
+TEST_F(ConfigFile, AFileStillBeingWrittenIsReadAgain) {
+    auto hooks = m_app.handle().state<morvik_lib::atomic_file::DiskHooks>();
+    ASSERT_TRUE(hooks);
+    Config whole;
+    whole.model = "whole";
+    const std::string text = *config::render_pretty(whole);
+    write_file(path(), text.substr(0, 10));
+    int settles = 0;
+    hooks->settle = [&] {
+        ++settles;
+        write_file(path(), text);
     };
-    const std::vector<Case> cases = {
-        {name(child, 0), true},
-        {name(::getpid(), 3), true}, // ours from before a restart:
-                                     // exec keeps the pid
-        {name(::getppid(), 1), false},
-        {"config.json.tmp.x.1", false},
-        {"config.json", false},
-        {"action_items.json", false},
-    };
-    for (const auto& c : cases)
-        write_file(m_home.file(c.file), "{}");
-    config::remove_stale_temp_files(m_home.dir());
-    for (const auto& c : cases)
-        EXPECT_EQ(fs::exists(m_home.file(c.file)), !c.removed) << c.file;
+    EXPECT_EQ(config::load(m_app.handle()).model, "whole");
+    EXPECT_EQ(settles, 1);
+    EXPECT_FALSE(warned("config corrupted ("));
+    EXPECT_FALSE(config::unreadable_file(m_app.handle()));
+    hooks->settle = [] {};
 }
 
 TEST_F(ConfigFile, SetLastSource) {

@@ -3,7 +3,10 @@
 #include "base/instance_lock.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,7 @@ class InstanceLock : public ::testing::Test {
 protected:
     fs::path runtime() const { return m_home.root() / "run"; }
     fs::path temporary() const { return m_home.root() / "tmp"; }
+    fs::path cache() const { return m_home.root() / "cache"; }
     fs::path lock_file(const fs::path& place, const fs::path& settings) const {
         return place / lock_folder_name() / lock::lock_file_name(settings);
     }
@@ -43,6 +47,7 @@ protected:
     bool m_made = fs::create_directory(runtime()) && fs::create_directory(temporary());
     EnvVar m_runtime{"XDG_RUNTIME_DIR", runtime().c_str()};
     EnvVar m_tmpdir{"TMPDIR", temporary().c_str()};
+    EnvVar m_cache{"XDG_CACHE_HOME", cache().c_str()};
 };
 
 TEST_F(InstanceLock, OneHolderPerFolderAndItsPidIsNamed) {
@@ -177,8 +182,8 @@ TEST_F(InstanceLock, TheLocksLiveInTheRuntimeFolderElseInAPrivateTemporaryOne) {
     const std::string file = (m_home.root() / "a-file-not-a-folder").string();
     const std::string link = (m_home.root() / "runtime-link").string();
     const std::vector<Case> cases = {
-        {run.c_str(), runtime()},      {nullptr, temporary()},      {"", temporary()},
-        {"relative/run", temporary()}, {file.c_str(), temporary()}, {link.c_str(), temporary()},
+        {run.c_str(), runtime()},  {nullptr, cache()},      {"", cache()},
+        {"relative/run", cache()}, {file.c_str(), cache()}, {link.c_str(), cache()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.runtime ? c.runtime : "unset");
@@ -229,9 +234,9 @@ TEST_F(InstanceLock, APlantedLockFolderOrFileIsRefused) {
                          static_cast<int>(::geteuid()));
             continue;
         }
-        // The runtime folder is refused as a whole; the temporary one holds the same plant.
+        // The runtime folder is refused as a whole; the cache folder holds the same plant.
         EnvVar runtime_var("XDG_RUNTIME_DIR", nullptr);
-        EnvVar tmpdir("TMPDIR", runtime().c_str());
+        EnvVar cache_var("XDG_CACHE_HOME", runtime().c_str());
         auto held = lock::acquire(m_home.dir());
         ASSERT_FALSE(held);
         EXPECT_FALSE(held.error().held_elsewhere);
@@ -257,6 +262,148 @@ TEST_F(InstanceLock, ASecondStartGetsTheLineToPrint) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Morvik is already running (pid " + std::to_string(::getpid()) +
                                   ") with the settings folder " + m_home.dir().string());
+}
+
+// The settings folder itself is locked: a second start finds it whatever its environment and
+// whatever name it reaches the folder by.
+TEST_F(InstanceLock, OneFolderIsOneLockWhateverTheEnvironment) {
+    ASSERT_TRUE(m_made);
+    const fs::path dir = m_home.dir();
+    auto first = lock::acquire(dir);
+    ASSERT_TRUE(first) << first.error().reason;
+    EXPECT_TRUE(first->holds_folder());
+    const fs::path elsewhere = m_home.root() / "elsewhere";
+    fs::create_directories(elsewhere / "run");
+    fs::create_directories(elsewhere / "tmp");
+    fs::create_directory_symlink(dir, m_home.root() / "settings-link");
+    struct Case {
+        const char* name;
+        const char* runtime; // nullptr: unset
+        const char* tmpdir;
+        fs::path dir;
+    };
+    const std::string run = (elsewhere / "run").string();
+    const std::string tmp = (elsewhere / "tmp").string();
+    const std::vector<Case> cases = {
+        {"another runtime folder", run.c_str(), temporary().c_str(), dir},
+        {"no runtime folder, another temporary one", nullptr, tmp.c_str(), dir},
+        {"through a link", runtime().c_str(), temporary().c_str(), m_home.root() / "settings-link"},
+        {"through a link, elsewhere", run.c_str(), tmp.c_str(), m_home.root() / "settings-link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvVar runtime_var("XDG_RUNTIME_DIR", c.runtime);
+        EnvVar tmpdir_var("TMPDIR", c.tmpdir);
+        auto second = lock::acquire(c.dir);
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().held_elsewhere) << second.error().reason;
+        EXPECT_TRUE(
+            lock::refusal_text(second.error(), c.dir).starts_with("Morvik is already running"));
+    }
+}
+
+// Through a bind mount, in a mount namespace of a child's own, where the machine allows one.
+TEST_F(InstanceLock, ABindMountOfTheFolderIsTheSameLock) {
+    ASSERT_TRUE(m_made);
+    const fs::path dir = m_home.dir();
+    auto first = lock::acquire(dir);
+    ASSERT_TRUE(first) << first.error().reason;
+    const fs::path mounted = m_home.root() / "mounted";
+    fs::create_directories(mounted);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        ::setenv("XDG_RUNTIME_DIR", (m_home.root() / "other-run").c_str(), 1);
+        auto second = lock::acquire(mounted);
+        ::_exit(!second && second.error().held_elsewhere ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        std::fprintf(stderr, "note: no bind mount here for uid %d; case skipped\n",
+                     static_cast<int>(::geteuid()));
+        return;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a second start through a bind mount was let in";
+}
+
+// A folder deleted, or swapped for a link, while the first one runs is locked again before
+// its next write; one a second start took meanwhile gets no more writes from the first.
+TEST_F(InstanceLock, AFolderReplacedWhileRunningIsLockedAgainOrNotWritten) {
+    ASSERT_TRUE(m_made);
+    const fs::path dir = m_home.dir();
+    auto first = lock::acquire(dir);
+    ASSERT_TRUE(first) << first.error().reason;
+    EXPECT_TRUE(first->confirm());
+
+    fs::remove_all(dir);
+    ASSERT_TRUE(first->confirm()); // made again and locked
+    EXPECT_TRUE(fs::is_directory(dir));
+    {
+        EnvVar runtime_var("XDG_RUNTIME_DIR", (m_home.root() / "elsewhere").c_str());
+        auto second = lock::acquire(dir);
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().held_elsewhere);
+    }
+
+    // Swapped for a link to a folder a second start (under another environment) holds now.
+    const fs::path swapped = m_home.root() / "swapped";
+    fs::create_directories(swapped);
+    fs::remove_all(dir);
+    fs::create_directory_symlink(swapped, dir);
+    fs::create_directories(m_home.root() / "elsewhere");
+    EnvVar runtime_var("XDG_RUNTIME_DIR", (m_home.root() / "elsewhere").c_str());
+    auto second = lock::acquire(swapped);
+    ASSERT_TRUE(second) << second.error().reason;
+    for (int k = 0; k < 2; ++k) {
+        auto refused = first->confirm();
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("another Morvik runs with it now"), std::string::npos)
+            << refused.error();
+    }
+}
+
+// Every temporary file the saves of the settings files leave, and only those, goes at start.
+TEST_F(InstanceLock, TheStartRemovesTheTemporaryFilesOfEverySettingsFile) {
+    ASSERT_TRUE(m_made);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0); // its pid now names no running process
+    const std::string gone = std::to_string(child);
+    const std::string ours = std::to_string(::getpid());
+    struct Case {
+        std::string file;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"config.json.tmp." + gone + ".0", true},
+        {"config.json.tmp." + ours + ".3", true}, // ours from before a restart (exec keeps the pid)
+        {"config.json.tmp." + std::to_string(::getppid()) + ".1",
+         true},                          // no other writer runs here
+        {"action_items.json.tmp", true}, // an older version's
+        {"action_items.json.tmp." + gone, true},
+        {"reminder_notify.json.tmp", true},
+        {"reminder_notify.json.tmp." + gone, true},
+        {"dismissed_items.json.tmp." + gone, true},
+        {"config.json.tmp.x.1", false},
+        {"config.json", false},
+        {"action_items.json", false},
+        {"action_items.json.corrupt", false},
+        {"notes.json.tmp.1", false},
+    };
+    fs::create_directories(m_home.dir());
+    for (const auto& c : cases)
+        shell_support::write_file(m_home.file(c.file), "{}");
+    auto held = lock::hold_settings_folder();
+    ASSERT_TRUE(held) << held.error();
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(m_home.file(c.file)), !c.removed) << c.file;
 }
 
 } // namespace

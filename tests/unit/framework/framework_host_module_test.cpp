@@ -30,6 +30,13 @@ public:
         return m_root / name;
     }
     fs::path root() const { return m_root; }
+    // A copy of a built module, so that the test never depends on where the tree lies.
+    fs::path copy(const char* module, const std::string& name) const {
+        fs::copy_file(module, m_root / name, fs::copy_options::overwrite_existing);
+        fs::permissions(m_root / name,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        return m_root / name;
+    }
 
 private:
     fs::path m_root;
@@ -41,7 +48,8 @@ std::string read_all(const fs::path& p) {
 }
 
 TEST(HostModule, GoodModuleMakesItsHostOnTheExecutablesFramework) {
-    auto host = framework::load_host_module(MORVIK_HOST_MODULE_FIXTURE, {});
+    TempDir dir;
+    auto host = framework::load_host_module(dir.copy(MORVIK_HOST_MODULE_FIXTURE, "good.so"), {});
     ASSERT_TRUE(host) << host.error();
     EXPECT_EQ((*host)->screen_size().width, 7);
     // A base-class method: it runs the framework code of this executable.
@@ -62,7 +70,8 @@ TEST(HostModule, BrokenModulesAreRefusedWithTheFileAndTheReason) {
         {"not ELF", dir.file("text.so", "this is not a module\n").string(), "text.so"},
         {"truncated ELF", dir.file("cut.so", elf.substr(0, 64)).string(), "cut.so"},
         {"a folder", dir.root().string(), dir.root().string()},
-        {"no factory", MORVIK_HOST_MODULE_FIXTURE_NO_FACTORY, "morvik_host_module_create"},
+        {"no factory", dir.copy(MORVIK_HOST_MODULE_FIXTURE_NO_FACTORY, "bare.so").string(),
+         "morvik_host_module_create"},
     };
     for (const auto& c : cases) {
         auto host = framework::load_host_module(c.path, {});
@@ -88,10 +97,41 @@ TEST(HostModule, RelativePathsAreNeverSearched) {
 }
 
 TEST(HostModule, FactoryFailureIsReportedWithTheFile) {
-    auto host = framework::load_host_module(MORVIK_HOST_MODULE_FIXTURE, {.control = true});
+    TempDir dir;
+    const auto module = dir.copy(MORVIK_HOST_MODULE_FIXTURE, "failing.so");
+    auto host = framework::load_host_module(module, {.control = true});
     ASSERT_FALSE(host);
-    EXPECT_EQ(host.error(),
-              std::string(MORVIK_HOST_MODULE_FIXTURE) + ": fixture: no control surface");
+    EXPECT_EQ(host.error(), module.string() + ": fixture: no control surface");
+}
+
+// A module's code runs as the user: one that someone else could have put or changed is never
+// mapped. The rule is the restart's, sticky folders included.
+TEST(HostModule, AModuleOthersCouldChangeIsNotLoaded) {
+    TempDir dir;
+    const fs::path open = dir.root() / "open";
+    const fs::path sticky = dir.root() / "sticky";
+    fs::create_directories(open);
+    fs::create_directories(sticky);
+    const auto world_writable = dir.copy(MORVIK_HOST_MODULE_FIXTURE, "writable.so");
+    fs::permissions(world_writable, fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::group_write |
+                                        fs::perms::others_read | fs::perms::others_write);
+    const auto in_open = dir.copy(MORVIK_HOST_MODULE_FIXTURE, "open/m.so");
+    const auto in_sticky = dir.copy(MORVIK_HOST_MODULE_FIXTURE, "sticky/m.so");
+    fs::permissions(open, fs::perms::all);
+    fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+    const std::pair<fs::path, std::string> refused[] = {
+        {world_writable, world_writable.string() + " can be written by others (mode 0666)"},
+        {in_open, open.string() + " can be written by others (mode 0777)"},
+    };
+    for (const auto& [module, why] : refused) {
+        auto host = framework::load_host_module(module, {});
+        ASSERT_FALSE(host) << module;
+        EXPECT_EQ(host.error(), module.string() + " is not loaded: " + why);
+    }
+    // A sticky folder, as /tmp is, with the module the user's own: nobody else can swap it.
+    auto host = framework::load_host_module(in_sticky, {});
+    EXPECT_TRUE(host) << host.error();
 }
 
 TEST(HostModule, BesideExecutableIsInThisProgramsFolder) {

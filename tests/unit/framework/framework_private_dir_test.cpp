@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "env_var.hpp"
 #include "framework/private_dir.hpp"
@@ -94,33 +95,77 @@ TEST_F(PrivateDirTest, FilesAreUserOnlyAndReplaceALinkInsteadOfFollowingIt) {
     EXPECT_FALSE(fs::exists(parent() / "escape"));
 }
 
-TEST_F(PrivateDirTest, ParentIsTheRuntimeFolderElseTheTemporaryOne) {
+// The runtime folder only when it is this user's own and nobody else can write it: else the
+// launch folder is renamed away and another put at its printed path. Without one, the cache
+// folder in the user's home, which no other user can make first; the temporary folder only
+// without a home.
+TEST_F(PrivateDirTest, ParentIsAnOwnRuntimeFolderElseTheCacheHome) {
     EnvVar runtime("XDG_RUNTIME_DIR");
+    EnvVar cache_var("XDG_CACHE_HOME");
+    EnvVar home_var("HOME");
     EnvVar tmp("TMPDIR");
-    ::setenv("TMPDIR", parent().c_str(), 1);
+    ::setenv("TMPDIR", (parent() / "tmp").c_str(), 1);
+    ::unsetenv("XDG_CACHE_HOME");
+    ::setenv("HOME", (parent() / "home").c_str(), 1);
+    fs::create_directories(parent() / "home");
+    fs::create_directories(parent() / "tmp");
+    const fs::path cache = parent() / "home" / ".cache";
+    const auto folder = [&](const std::string& name, fs::perms mode) {
+        fs::create_directories(parent() / name);
+        fs::permissions(parent() / name, mode);
+        return parent() / name;
+    };
+    const fs::path own = folder("own", fs::perms::owner_all);
+    const fs::path open = folder("open", fs::perms::all);
+    const fs::path sticky = folder("sticky", fs::perms::all | fs::perms::sticky_bit);
+    const fs::path group = folder("group", fs::perms::owner_all | fs::perms::group_all);
+    const fs::path theirs = folder("theirs", fs::perms::owner_all);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    fs::create_directory_symlink(own, parent() / "link");
     struct Case {
-        const char* runtime; // nullptr: unset
+        std::optional<std::string> runtime; // nothing: unset
         fs::path parent;
     };
-    const Case cases[] = {
-        {"/run/user/1000", "/run/user/1000"},
-        {nullptr, parent()},
-        {"", parent()},
-        {"relative/dir", parent()}, // not a place of its own
+    const std::vector<Case> cases = {
+        {own.string(), own},
+        {std::nullopt, cache},
+        {"", cache},
+        {"relative/dir", cache},
+        {(parent() / "gone").string(), cache},
+        {open.string(), cache},
+        {sticky.string(), cache},
+        {group.string(), cache},
+        {(parent() / "link").string(), cache},
+        {theirs.string(), root ? cache : theirs},
     };
     for (const auto& c : cases) {
         if (c.runtime)
-            ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+            ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
         else
             ::unsetenv("XDG_RUNTIME_DIR");
-        EXPECT_EQ(framework::private_parent(), c.parent) << (c.runtime ? c.runtime : "unset");
+        EXPECT_EQ(framework::private_parent(), c.parent) << c.runtime.value_or("unset");
     }
-    // A runtime folder that cannot be used (another session's, gone) gives way to the
-    // temporary one.
-    ::setenv("XDG_RUNTIME_DIR", (parent() / "gone").c_str(), 1);
-    auto dir = PrivateDir::create("app-");
-    ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(dir->path().parent_path(), parent());
+    // The cache folder is made, for this user alone.
+    EXPECT_EQ(mode_of(cache), S_IFDIR | 0700);
+    ::setenv("XDG_CACHE_HOME", own.c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(framework::private_parent(), own);
+    ::setenv("XDG_CACHE_HOME", open.c_str(), 1);
+    ::unsetenv("HOME");
+    EXPECT_EQ(framework::private_parent(), parent() / "tmp");
+
+    EXPECT_EQ(framework::not_own_folder(own), std::nullopt);
+    EXPECT_EQ(framework::not_own_folder(open),
+              open.string() + " can be written by others (mode 0777)");
+    if (root) {
+        EXPECT_EQ(framework::not_own_folder(theirs),
+                  theirs.string() + " belongs to uid 65534, not to this user");
+    }
+    EXPECT_EQ(framework::not_own_folder(parent() / "link"),
+              (parent() / "link").string() + " is not a folder");
 }
 
 // A child process that holds the flock of `dir` until it is let go; it then exits without

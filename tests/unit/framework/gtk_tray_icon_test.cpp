@@ -1,5 +1,6 @@
 // The tray icon's file without XDG_RUNTIME_DIR (after su, in cron, over ssh without a session):
-// in a folder of its own, 0700, never through a name another user could have planted.
+// in a folder of its own, 0700, in the cache folder, never through a name another user could
+// have planted.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ TEST(GtkTrayIcon, WrittenInsideAUserOnlyFolderNotThroughAPlantedLink) {
     ASSERT_TRUE(tmp) << tmp.error();
     const fs::path shared = tmp->path();
     EnvVar runtime("XDG_RUNTIME_DIR", nullptr);
+    EnvVar cache("XDG_CACHE_HOME", shared.c_str());
     EnvVar tmpdir("TMPDIR", shared.c_str());
 
     // What another user plants where a guessable name would be: links to a file of ours at the

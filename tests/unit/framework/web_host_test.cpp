@@ -14,10 +14,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -223,8 +225,9 @@ protected:
     std::uint16_t port() const { return m_host->port(); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
     std::string origin() const { return "http://" + host(); }
+    // A window's IPC address as a script asks for it.
     std::string q(const std::string& window) const {
-        return "?window=" + window + "&token=" + m_host->token();
+        return "?window=" + window + "&token=" + m_host->script_token();
     }
     // The cookie the launch step sets, as a browser sends it back.
     std::string cookie_text() const { return m_host->cookie_name() + "=" + m_host->token(); }
@@ -294,6 +297,8 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
     const WsCase ws_cases[] = {
         {"wrong token", "/ipc?window=main&token=" + std::string(32, '1'), host(), origin()},
         {"no token", "/ipc?window=main", host(), std::nullopt},
+        // The pages carry their token in the cookie only; in an address it opens nothing.
+        {"pages' token in the address", "/ipc?window=main&token=" + good, host(), origin()},
         {"foreign host", "/ipc" + q("main"), "127.0.0.2:" + p, std::nullopt},
         {"foreign origin", "/ipc" + q("main"), host(), "http://127.0.0.2:" + p},
         {"origin of another port", "/ipc" + q("main"), host(), "http://127.0.0.1:1"},
@@ -318,6 +323,21 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
               101u);
     EXPECT_EQ(by_cookie.invoke(3, "echo", {{"from", "cookie"}})["ok"], true);
 
+    // A cookie of the same name planted by another port's page (another path, another value)
+    // is sent too, before or after the window's: the window's still opens.
+    const std::string planted = name + "=" + std::string(32, '3');
+    for (const Headers& tossed :
+         {with_cookie(planted + "; " + cookie_text()), with_cookie(cookie_text() + "; " + planted),
+          Headers{{http::field::cookie, planted}, {http::field::cookie, cookie_text()}}}) {
+        EXPECT_EQ(
+            http_request(port(), http::verb::get, "/?window=main", host(), "", "", tossed).status,
+            200u);
+        EXPECT_EQ(upgrade_status(port(), "/ipc?window=logs", host(), origin(), tossed), 101u);
+    }
+    EXPECT_EQ(upgrade_status(port(), "/ipc?window=logs", host(), origin(),
+                             with_cookie(planted + "; " + planted)),
+              403u);
+
     // A script connects with its own token, as any window.
     WsClient scripted;
     EXPECT_EQ(ws_connect(scripted, port(), "/ipc?window=logs&token=" + script, host(), origin()),
@@ -336,6 +356,72 @@ TEST_F(WebHostTest, RefusesWrongTokenHostOrOrigin) {
         http_request(port(), http::verb::get, "/?window=main", "localhost:" + p, "", "", cookie())
             .status,
         200u);
+}
+
+// The status line's code that `request` gets from another account's process (uid 65534), as
+// the parent sees it come back; 0 when it got none.
+unsigned status_as_other_user(std::uint16_t port, const std::string& request) {
+    int out[2];
+    if (::pipe(out) != 0) return 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only calls that are safe in the child of a process with threads.
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            ::_exit(4);
+        char head[12];
+        std::size_t got = 0;
+        for (ssize_t n; got < sizeof head && (n = ::read(fd, head + got, sizeof head - got)) > 0;)
+            got += static_cast<std::size_t>(n);
+        (void)!::write(out[1], head, got);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string head;
+    char buffer[16];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        head.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // "HTTP/1.1 403"
+    return head.size() == 12 ? static_cast<unsigned>(std::stoul(head.substr(9))) : 0;
+}
+
+// A cookie or token that leaked to another account's process opens nothing for it, page, IPC
+// or control route; the user's own connections with the same go in.
+TEST_F(WebHostTest, AnotherAccountsProcessIsRefusedWhateverItShows) {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another account needs root";
+    start(/*control=*/true);
+    const std::string head = "Host: " + host() + "\r\nCookie: " + cookie_text() + "\r\n";
+    const std::string upgrade = "Origin: " + origin() +
+                                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"page", "GET /?window=main HTTP/1.1\r\n" + head + "\r\n"},
+        {"ipc", "GET /ipc?window=logs HTTP/1.1\r\n" + head + upgrade + "\r\n"},
+        {"control", "GET /control/windows" + q("main") + " HTTP/1.1\r\n" + head + "\r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(status_as_other_user(port(), c.request), 403u) << c.what;
+    EXPECT_EQ(
+        http_request(port(), http::verb::get, "/?window=main", host(), "", "", cookie()).status,
+        200u);
+    EXPECT_EQ(upgrade_status(port(), "/ipc?window=logs", host(), origin(), cookie()), 101u);
 }
 
 TEST_F(WebHostTest, ServesPageAndFilesWithTypesAndBrotli) {

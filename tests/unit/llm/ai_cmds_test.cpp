@@ -57,7 +57,7 @@ TEST_F(Fixture, StreamsPiecesInOrderAndAnswersTheWholeText) {
     a.analysis = "  earlier  ";
     const auto result = cmd::run(a, current, collect);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, "OPTION:concise|ok");
+    EXPECT_EQ(result->text, "OPTION:concise|ok");
     EXPECT_EQ(Json(sent).dump(), R"(["OPTION:","concise|","ok"])");
 
     const auto expected =
@@ -153,7 +153,7 @@ TEST_F(Fixture, StaleGenerationSendsNothingAndAnswersEmpty) {
     counter = 6;
     const auto result = cmd::run(args("draft"), current, collect);
     ASSERT_TRUE(result);
-    EXPECT_EQ(*result, "");
+    EXPECT_EQ(result->text, "");
     EXPECT_TRUE(sent.empty());
 }
 
@@ -163,7 +163,7 @@ TEST_F(Fixture, NewGenerationStopsTheRunWithTheTextSoFar) {
         ++counter; // as begin_generation would
     });
     ASSERT_TRUE(result);
-    EXPECT_EQ(*result, "OPTION:");
+    EXPECT_EQ(result->text, "OPTION:");
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_TRUE(server->wait_for_client_close(1, std::chrono::seconds{10}));
 }
@@ -172,7 +172,7 @@ TEST_F(Fixture, FailedSendIsIgnoredAndThePieceStaysInTheText) {
     const auto result = cmd::run(args("draft"), current,
                                  [](const Json&) { throw std::runtime_error("page gone"); });
     ASSERT_TRUE(result);
-    EXPECT_EQ(*result, "OPTION:concise|ok");
+    EXPECT_EQ(result->text, "OPTION:concise|ok");
 }
 
 TEST_F(Fixture, ServerErrorsPassThrough) {
@@ -317,6 +317,23 @@ TEST_F(Commands, EvaluateStreamsEveryChunkInOrderBeforeTheWholeAnswer) {
     EXPECT_NE(body["messages"][1]["content"].get<std::string>().find(
                   "[Today 9:00 AM] Minh: Ship Friday?"),
               std::string::npos);
+}
+
+TEST_F(Commands, ReplyCutByTheTokenLimitIsAnsweredAsCut) {
+    const auto reply = [](std::string finish) {
+        fake_llm::Reply r;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        r.steps = {{"data: " + fake_llm::chunk_json("Should I post it, or on") + "\n\n"},
+                   {R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":")" + finish +
+                    "\"}]}\n\ndata: [DONE]\n\n"}};
+        return r;
+    };
+    m_server->set_route("POST", k_chat, {reply("length"), reply("stop")});
+    send(43, "ai_action", action_args(begin_generation(), 6));
+    EXPECT_EQ(answer(43)["value"],
+              (Json{{"text", "Should I post it, or on"}, {"finishReason", "length"}}));
+    send(44, "ai_action", action_args(begin_generation(), 7));
+    EXPECT_EQ(answer(44)["value"], "Should I post it, or on");
 }
 
 TEST_F(Commands, CancelMidStreamAnswersTheTextSoFar) {

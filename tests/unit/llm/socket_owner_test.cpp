@@ -224,7 +224,13 @@ TEST(SocketOwner, RefusalNamesTheUidOrWhyNoneIsKnown) {
     EXPECT_EQ(so::judge(found({1000, 0}), server, trust), std::nullopt);
     EXPECT_EQ(so::judge(found({1000, 65534}), server, trust),
               "not sent to the model server on 127.0.0.1:1234: it is run by another user (uid "
-              "65534); \"trustedServerUid\": 65534 in config.json trusts it");
+              "65534, account nobody), not by you; trusting it would give that account every "
+              "conversation and text Morvik sends to the model");
+    // An uid with no account is named as such, and no text invites a copy into the file.
+    const auto unnamed = so::judge(found({4000000000u}), server, trust).value_or("");
+    EXPECT_NE(unnamed.find("(uid 4000000000, no account of that uid)"), std::string::npos)
+        << unnamed;
+    EXPECT_EQ(unnamed.find("trustedServerUid"), std::string::npos) << unnamed;
     EXPECT_EQ(so::judge(found({65534}), server, {1000, 1000, 65534}), std::nullopt);
     EXPECT_EQ(so::judge(found({}), so::from_text("::1", 80).value(), trust),
               "not sent to the model server on [::1]:80: no socket of it is listed in "

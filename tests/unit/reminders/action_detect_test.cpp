@@ -122,6 +122,10 @@ TEST_F(DetectReplies, TheArraySpanAndItsReadFailures) {
         {"] before [", 0, false},
         {"See [1]. " + ok, 0, true}, // the span starts at the footnote
         {ok + " [done]", 0, true},   // and ends at the closing mark
+        // The model's reasoning in its content is no answer, closed or cut by the end.
+        {"<think>Maybe [1] or [2]?</think>\n" + ok, 1, false},
+        {ok + "\n<THINK>Or was it [done]", 1, false},
+        {"<think>" + ok, 0, false},
         {R"([{"task": "x", "deadline": "5pm", "from": null}])", 0, true},
         {R"([{"task": "x", "task": "y", "deadline": "5pm"}])", 0, true}, // a key given twice
         {R"([{"task": 5, "deadline": "5pm"}])", 0, true},
@@ -285,6 +289,8 @@ TEST(ReconcileReplies, LinesAndRanks) {
         {"DEADLINE: 2 || mai\nDONE: 1\nREMOVE: 2", {{Kind::Remove, 12, {}}, {Kind::Done, 11, {}}}},
         {"NONE", {}},
         {"", {}},
+        {"<think>\nDONE: 1? No.\n</think>\nDONE: 2", {{Kind::Done, 12, {}}}},
+        {"DONE: 2\n<think>REMOVE: 2", {{Kind::Done, 12, {}}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ad::parse_reconcile(c.reply, items, anchor), c.want) << c.reply;

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
@@ -169,14 +173,60 @@ TEST(ActionItemStoreOps, PurgeExpired) {
     EXPECT_FALSE(items::is_cancelled_expired(item(5, Status::cancelled, detected + 86400 * 10), n));
 }
 
-TEST(ActionItemStoreOps, RemoveTakesEveryItemWithTheId) {
-    ActionItemStore store({item(1), item(2), item(1)});
-    EXPECT_TRUE(store.remove(1));
-    EXPECT_FALSE(store.remove(1));
-    ASSERT_EQ(store.list().size(), 1u);
-    EXPECT_TRUE(store.set_deadline(2, "tomorrow"));
-    EXPECT_FALSE(store.set_deadline(9, "x"));
-    EXPECT_EQ(store.list()[0].deadline, "tomorrow");
+// Ids repeated in a file (edited by hand, or merged) are made unique at load, in file order,
+// so dismissing one task removes that one only; the next id never wraps.
+TEST(ActionItemStoreOps, IdsAreUniqueAndNeverWrap) {
+    constexpr auto k_max = std::numeric_limits<std::uint64_t>::max();
+    const auto ids = [](const ActionItemStore& store) {
+        std::vector<std::uint64_t> out;
+        for (const auto& i : store.list())
+            out.push_back(i.id);
+        return out;
+    };
+    ActionItemStore repeated({item(1), item(2), item(1), item(2)});
+    EXPECT_EQ(ids(repeated), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(repeated.next_id(), 5u);
+    EXPECT_TRUE(repeated.remove(1));
+    EXPECT_FALSE(repeated.remove(1));
+    EXPECT_EQ(ids(repeated), (std::vector<std::uint64_t>{2, 3, 4}));
+    EXPECT_TRUE(repeated.set_deadline(2, "tomorrow"));
+    EXPECT_FALSE(repeated.set_deadline(9, "x"));
+    EXPECT_EQ(repeated.list()[0].deadline, "tomorrow");
+
+    ActionItemStore last({item(k_max - 1)});
+    EXPECT_EQ(last.add("a", "slack:#a", "", "", 0), k_max);
+    EXPECT_EQ(last.next_id(), 0u);
+    EXPECT_EQ(last.add("b", "slack:#a", "", "", 0), 0u); // none left: not added, logged
+    EXPECT_EQ(ids(last), (std::vector<std::uint64_t>{k_max - 1, k_max}));
+
+    // With no id left above, a repeat takes the lowest free one.
+    ActionItemStore full({item(k_max), item(1), item(k_max)});
+    EXPECT_EQ(ids(full), (std::vector<std::uint64_t>{k_max, 1, 2}));
+    EXPECT_EQ(full.next_id(), 0u);
+}
+
+// A dismissed task found again in its conversation is not added back; the same task elsewhere
+// is. The memory keeps the newest dismissals within its cap.
+TEST(ActionItemStoreOps, ADismissedTaskStaysDismissed) {
+    ActionItemStore store({item(1)});
+    ASSERT_TRUE(store.remove(1));
+    EXPECT_EQ(store.add("  send the REPORT ", "slack:#general", "", "", 0), 0u);
+    EXPECT_TRUE(store.list().empty());
+    EXPECT_EQ(store.add("Send the report", "slack:#other", "", "", 0), 2u);
+    EXPECT_EQ(store.dismissed(), (std::vector<morvik_lib::dismissed_items::Dismissed>{
+                                     {"slack:#general", "send the report"}}));
+
+    namespace dismissed = morvik_lib::dismissed_items;
+    std::vector<dismissed::Dismissed> list;
+    for (std::size_t k = 0; k <= dismissed::k_max_entries; ++k)
+        EXPECT_TRUE(dismissed::remember(list, "c", "task " + std::to_string(k)));
+    EXPECT_FALSE(dismissed::remember(list, "c", "Task 5 "));
+    ASSERT_EQ(list.size(), dismissed::k_max_entries);
+    EXPECT_FALSE(dismissed::contains(list, "c", "task 0"));
+    EXPECT_TRUE(dismissed::contains(list, "c", "task 1"));
+    EXPECT_EQ(dismissed::key_of(std::string(2000, 'x')).size(), dismissed::k_max_description_bytes);
+    EXPECT_EQ(dismissed::parse(dismissed::render(list)), list);
+    EXPECT_FALSE(dismissed::parse(R"([{"source":"c"}])"));
 }
 
 class ActionItemFiles : public ::testing::Test {
@@ -216,7 +266,7 @@ TEST_F(ActionItemFiles, SaveIsWholeAndRepeatable) {
     const auto first = read_file(path());
     ASSERT_TRUE(items::save(m_app.handle(), list));
     EXPECT_EQ(read_file(path()), first);
-    EXPECT_FALSE(fs::exists(m_home.file("action_items.json.tmp")));
+    EXPECT_FALSE(fs::exists(m_home.file("action_items.json.tmp." + std::to_string(::getpid()))));
     EXPECT_EQ(items::load(m_app.handle()), list);
 }
 
@@ -236,7 +286,7 @@ TEST_F(ActionItemFiles, HostileFilesAreNeitherFollowedNorTakenWhole) {
     const fs::path outside = m_home.root() / "outside.txt";
     write_file(outside, "not yours");
     fs::create_directories(m_home.dir());
-    fs::create_symlink(outside, m_home.file("action_items.json.tmp"));
+    fs::create_symlink(outside, m_home.file("action_items.json.tmp." + std::to_string(::getpid())));
     ASSERT_TRUE(items::save(m_app.handle(), {item(1)}));
     EXPECT_EQ(read_file(outside), "not yours");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
@@ -254,7 +304,7 @@ TEST_F(ActionItemFiles, HostileFilesAreNeitherFollowedNorTakenWhole) {
 }
 
 TEST_F(ActionItemFiles, SaveFailuresNameTheirStep) {
-    const fs::path temp = m_home.file("action_items.json.tmp");
+    const fs::path temp = m_home.file("action_items.json.tmp." + std::to_string(::getpid()));
     fs::create_directories(temp / "blocker"); // a folder where the temporary file belongs
     auto write = items::save(m_app.handle(), {item(1)});
     ASSERT_FALSE(write);
@@ -356,6 +406,105 @@ TEST_F(ActionItemFiles, AnAdditionWaitsForTheFirstSaveThatWorks) {
     }
     EXPECT_FALSE(store.find(later));
     EXPECT_EQ(store.list().size(), 2u);
+}
+
+// The dismissal is saved with the list, read at the next start, and undone with a save that
+// fails.
+TEST_F(ActionItemFiles, DismissalsAreSavedAndReadAgain) {
+    ASSERT_TRUE(items::save(m_app.handle(), {item(1), item(2)}));
+    auto loaded = items::read(m_app.handle());
+    ActionItemStore store(std::move(loaded.items), std::move(loaded.seen));
+    const auto dismiss = [](std::uint64_t id) {
+        return [id](ActionItemStore& s) { return s.remove(id); };
+    };
+    {
+        shell_support::FileSizeLimit full(16);
+        EXPECT_FALSE(items::change_and_save(m_app.handle(), store, dismiss(1)));
+    }
+    EXPECT_TRUE(store.dismissed().empty());
+    ASSERT_TRUE(items::change_and_save(m_app.handle(), store, dismiss(1)));
+    EXPECT_TRUE(fs::exists(m_home.file("dismissed_items.json")));
+
+    auto again = items::read(m_app.handle());
+    ActionItemStore restarted(std::move(again.items), std::move(again.seen));
+    restarted.set_dismissed(std::move(again.dismissed));
+    EXPECT_EQ(restarted.add("Send the report", "slack:#general", "", "", 0), 2u); // item 2's
+    ASSERT_TRUE(items::change_and_save(m_app.handle(), restarted, dismiss(2)));
+    EXPECT_EQ(restarted.add("Send the report", "slack:#general", "", "", 0), 0u);
+    EXPECT_TRUE(items::load(m_app.handle()).empty());
+}
+
+// A restore that writes the file again between the save's read and its rename: the change is
+// made again on what the restore put back, so both are kept; a file that keeps changing is
+// kept as a copy by the last try.
+TEST_F(ActionItemFiles, AFileRestoredDuringASaveKeepsBoth) {
+    auto hooks = m_app.handle().state<morvik_lib::atomic_file::DiskHooks>();
+    ASSERT_TRUE(hooks);
+    ASSERT_TRUE(items::save(m_app.handle(), {item(1), item(2)}));
+    auto loaded = items::read(m_app.handle());
+    ActionItemStore store(std::move(loaded.items), std::move(loaded.seen));
+    auto restored = item(7);
+    restored.description = "Restored task";
+    int restores = 0;
+    hooks->before_commit = [&] {
+        if (restores++ == 0)
+            write_file(path(), *items::render_pretty({item(1), item(2), restored}));
+    };
+    ASSERT_TRUE(items::change_and_save(m_app.handle(), store,
+                                       [](ActionItemStore& s) { return s.remove(1); }));
+    EXPECT_EQ(restores, 2);
+    auto saved = items::load(m_app.handle());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].id, 2u);
+    EXPECT_EQ(saved[1], restored);
+    EXPECT_EQ(store.list(), saved);
+    EXPECT_FALSE(fs::exists(m_home.file("action_items.json.kept")));
+
+    // Put back before every try: the last one keeps it whole beside the list it writes.
+    std::string last;
+    hooks->before_commit = [&] {
+        auto again = restored;
+        again.description = "Restore" + std::string(static_cast<std::size_t>(++restores), '!');
+        last = *items::render_pretty({item(2), again});
+        write_file(path(), last);
+    };
+    ASSERT_TRUE(items::change_and_save(
+        m_app.handle(), store, [](ActionItemStore& s) { return s.set_status(2, Status::done); }));
+    EXPECT_EQ(read_file(m_home.file("action_items.json.kept")), last);
+    ASSERT_EQ(items::load(m_app.handle()).size(), 2u);
+    EXPECT_EQ(items::load(m_app.handle())[0].status, Status::done);
+    hooks->before_commit = nullptr;
+}
+
+// A file read half-written (a restore still under way) is read again after a settle, and is
+// not called corrupted or kept aside when it then reads whole.
+TEST_F(ActionItemFiles, AFileStillBeingWrittenIsReadAgain) {
+    auto hooks = m_app.handle().state<morvik_lib::atomic_file::DiskHooks>();
+    ASSERT_TRUE(hooks);
+    const std::string whole = *items::render_pretty({item(1), item(2)});
+    write_file(path(), whole.substr(0, whole.size() / 2));
+    int settles = 0;
+    hooks->settle = [&] {
+        if (++settles == 1)
+            write_file(path(), whole.substr(0, whole.size() - 3));
+        else
+            write_file(path(), whole);
+    };
+    morvik_lib::logbuf::clear_logs();
+    auto loaded = items::read(m_app.handle());
+    EXPECT_EQ(settles, 2);
+    EXPECT_FALSE(loaded.seen.problem);
+    EXPECT_EQ(loaded.items.size(), 2u);
+    EXPECT_EQ(corrupt_warnings(), 0u);
+
+    // One that stays broken is called so after a single settle.
+    settles = 0;
+    hooks->settle = [&] { ++settles; };
+    write_file(path(), "[{");
+    EXPECT_TRUE(items::read(m_app.handle()).seen.problem);
+    EXPECT_EQ(settles, 1);
+    EXPECT_EQ(corrupt_warnings(), 1u);
+    hooks->settle = [] {};
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "reminders/reminder_cmds.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
@@ -106,7 +108,7 @@ TEST_F(ReminderCommands, AFailedSaveAnswersItsTextAndKeepsNothing) {
     auto store = m_app.handle().state<morvik_lib::action_items::ActionItemStore>();
     ASSERT_TRUE(store);
     const auto before = store->list();
-    const auto temp = m_home.file("action_items.json.tmp");
+    const auto temp = m_home.file("action_items.json.tmp." + std::to_string(::getpid()));
     fs::create_directories(temp / "blocker");
     const std::string why = "write action items: " + temp.string() + ": Is a directory";
     for (const char* cmd : {"complete_reminder", "defer_reminder", "dismiss_reminder"}) {

@@ -4,12 +4,15 @@
 #include <deque>
 #include <future>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
 #include "conversations/channel.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
+#include "reminders/reminder_state.hpp"
 #include "scene_support.hpp"
 #include "shell_support.hpp"
 
@@ -471,6 +474,16 @@ TEST_F(LoopSteps, PassAddsReconcilesAndSaves) {
     EXPECT_EQ(m_loop.last_pass().added, 1u);
     EXPECT_EQ(m_w.store->list().size(), 2u);
     EXPECT_EQ(m_w.saves, 3);
+
+    // One the user dismissed stays dismissed when the model finds it again.
+    ASSERT_TRUE(m_w.store->remove(items[1].id));
+    m_w.messages.push_back(msg("Lan", "room?"));
+    tick_for(30);
+    m_w.detections.push_back(std::vector<rl::DetectedDraft>{{"Book the room", "4pm", "", false}});
+    tick_for(270);
+    EXPECT_EQ(m_loop.last_pass().added, 0u);
+    EXPECT_EQ(m_w.store->list().size(), 1u);
+    EXPECT_EQ(m_w.saves, 3);
 }
 
 TEST_F(LoopSteps, NoModelOrFailedDetectionLeavesTheConversationChanged) {
@@ -637,7 +650,7 @@ TEST_F(LoopOnScene, AFailedSaveKeepsWhatTheFileHoldsAndTheTasksFound) {
     rl::persist_and_emit(m_app.handle(), *store);
     const auto saved = store->list();
     ASSERT_EQ(m_app.event_names("reminder").size(), 1u);
-    const auto temp = m_home.file("action_items.json.tmp");
+    const auto temp = m_home.file("action_items.json.tmp." + std::to_string(::getpid()));
     std::filesystem::create_directories(temp / "blocker");
     store->add("Unsaved task", "slack:design", "", "", 0);
     const auto found = store->list().back();
@@ -795,6 +808,31 @@ TEST_F(LoopOnScene, ALoopingWindowIsCapturedAndTheTicksGoOn) {
     for (int k = 0; k < 30; ++k, t += seconds(1))
         loop.tick(t); // refreshes on the cadence
     EXPECT_GT(loop.captures_started(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Off, the loop sleeps after its first tick; the wake that turns reminders on starts it again
+// at once (the minute-long waits of the rest would not do).
+TEST(ReminderLoopDriver, TurnedOnItTicksAgainAtOnce) {
+    shell_support::TempConfigHome home;
+    shell_support::write_file(home.file("config.json"), R"({"version":2,"onboarded":true})");
+    shell_support::HeadlessApp app;
+    ASSERT_EQ(app.start(), 0);
+    const auto handle = app.handle();
+    ASSERT_TRUE(shell_support::eventually(*app.host, [&] { return rl::ticks_run(handle) > 0; }));
+    auto runtime = handle.state<morvik_lib::reminder_state::ReminderRuntime>();
+    ASSERT_TRUE(runtime);
+    morvik_lib::config::Config on;
+    on.reminder.enabled = true;
+    on.reminder.time = "17:30";
+    runtime->apply(on);
+    const auto before = rl::ticks_run(handle);
+    runtime->wake();
+    EXPECT_TRUE(
+        shell_support::eventually(*app.host, [&] { return rl::ticks_run(handle) >= before + 2; }));
 }
 
 } // namespace

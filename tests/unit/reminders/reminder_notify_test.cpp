@@ -6,9 +6,12 @@
 #include <thread>
 #include <tuple>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
+#include "reminders/reminder_state.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -391,6 +394,34 @@ TEST_F(SchedulerFiles, TheDayIsRememberedOnlyOnceAPageHeardTheNotice) {
     EXPECT_EQ(notices(), 1u);
 }
 
+// The running scheduler, on the runtime's timers: its waits last up to a minute, yet an item
+// made due and a wake bring the notice as soon as the popup's page listens.
+TEST(NotifyDriverLive, AWakeAndAPageThatStartsListeningEachEndTheWait) {
+    shell_support::TempConfigHome home;
+    shell_support::write_file(
+        home.file("config.json"),
+        R"({"version":2,"onboarded":true,"reminder":{"enabled":true,"time":"00:00"}})");
+    shell_support::HeadlessApp app;
+    ASSERT_EQ(app.start(), 0);
+    const auto handle = app.handle();
+    auto store = handle.state<morvik_lib::action_items::ActionItemStore>();
+    auto runtime = handle.state<morvik_lib::reminder_state::ReminderRuntime>();
+    ASSERT_TRUE(store && runtime);
+    store->add("Call Lan", "slack:#a", "", "", 0);
+    runtime->wake();
+    ASSERT_TRUE(app.host->listen("main", "reminder-notify"));
+    const auto notices = [&] {
+        std::size_t n = 0;
+        for (const auto& e : app.host->events("main"))
+            n += e.value("event", "") == "reminder-notify";
+        return n;
+    };
+    EXPECT_TRUE(shell_support::eventually(*app.host, [&] { return notices() == 1; }));
+    EXPECT_TRUE(shell_support::eventually(*app.host, [&] {
+        return rn::load_last_fired(handle) == morvik_lib::action_items::today(handle);
+    }));
+}
+
 TEST(NotifyRereadRoute, RefusesBadBodiesAndWantsARunningScheduler) {
     shell_support::TempConfigHome home;
     shell_support::HeadlessApp app;
@@ -429,7 +460,7 @@ TEST_F(SchedulerFiles, PurgeSavesAndAnnouncesTheCount) {
     ASSERT_TRUE(morvik_lib::action_items::save_current(m_app.handle(), *store));
     const auto before = store->list();
     // A save that fails puts the items back as the file holds them and announces nothing.
-    const auto temp = m_home.file("action_items.json.tmp");
+    const auto temp = m_home.file("action_items.json.tmp." + std::to_string(::getpid()));
     std::filesystem::create_directories(temp / "blocker");
     rn::purge_due_again(m_app.handle(), *store, 10);
     EXPECT_EQ(store->list(), before);
@@ -473,7 +504,8 @@ TEST_F(SchedulerFiles, ConcurrentSavesEachCommitWhole) {
         t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(rn::load_last_fired(app));
-    EXPECT_FALSE(std::filesystem::exists(m_home.file("reminder_notify.json.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(
+        m_home.file("reminder_notify.json.tmp." + std::to_string(::getpid()))));
 }
 
 } // namespace

@@ -31,23 +31,27 @@ protected:
 };
 
 TEST_F(LaunchAtLogin, OnWritesTheEntryAndOffRemovesIt) {
-    ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), true));
+    if (auto why = m_app.login_folder.unsafe()) GTEST_SKIP() << *why;
+    const auto on = morvik_lib::apply_launch_at_login(app(), true);
+    ASSERT_TRUE(on) << on.error();
     ASSERT_TRUE(fs::is_regular_file(entry()));
     const auto text = read_file(entry());
-    const auto exe = fs::read_symlink("/proc/self/exe").string();
+    const auto exe = m_app.login->executable.string();
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
     EXPECT_NE(text.find("\nName=Morvik\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExec=\"" + exe + "\"\n"), std::string::npos) << text;
     EXPECT_TRUE(app().autostart()->is_enabled().value_or(false));
 
-    ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), false));
+    const auto off = morvik_lib::apply_launch_at_login(app(), false);
+    ASSERT_TRUE(off) << off.error();
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_FALSE(app().autostart()->is_enabled().value_or(true));
 }
 
 TEST_F(LaunchAtLogin, MatchingStateChangesNothing) {
     write_file(entry(), "[Desktop Entry]\nName=kept\n");
-    ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), true));
+    const auto kept = morvik_lib::apply_launch_at_login(app(), true);
+    ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(read_file(entry()), "[Desktop Entry]\nName=kept\n");
     fs::remove(entry());
     ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), false));
@@ -105,10 +109,11 @@ TEST(DesktopEntry, ArgumentsAreQuotedLikeThePath) {
 }
 
 TEST_F(LaunchAtLogin, EntryRepeatsTheManagedLoginArguments) {
-    app().manage(std::make_shared<morvik_lib::autostart_xdg::LoginCommand>(
-        std::vector<std::string>{"--host", "web", "--scene", "/tmp/s.json"}));
-    ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), true));
-    const auto exe = fs::read_symlink("/proc/self/exe").string();
+    if (auto why = m_app.login_folder.unsafe()) GTEST_SKIP() << *why;
+    m_app.login->args = {"--host", "web", "--scene", "/tmp/s.json"};
+    const auto written = morvik_lib::apply_launch_at_login(app(), true);
+    ASSERT_TRUE(written) << written.error();
+    const auto exe = m_app.login->executable.string();
     EXPECT_NE(read_file(entry()).find("\nExec=\"" + exe +
                                       R"(" "--host" "web" "--scene" "/tmp/s.json")"
                                       "\n"),
@@ -138,24 +143,20 @@ TEST(StartedBy, ArgvZeroMadeAbsolute) {
     }
 }
 
-// The entry names the path the program was started by (here a second name of the running
-// file), and an entry left naming a program that is gone is written again.
+// The entry names the path the program was started by, and an entry left naming a program that
+// is gone is written again.
 TEST_F(LaunchAtLogin, NamesTheStartedPathAndMendsAnEntryWhoseProgramIsGone) {
-    SafeFolder opt;
-    if (auto why = opt.unsafe()) GTEST_SKIP() << *why;
-    const fs::path exe = opt.root() / "morvik";
-    std::error_code ec;
-    fs::create_hard_link(fs::canonical("/proc/self/exe"), exe, ec);
-    if (ec) GTEST_SKIP() << "no second name for the test executable: " << ec.message();
-    app().manage(std::make_shared<morvik_lib::autostart_xdg::LoginCommand>(
-        std::vector<std::string>{"--host", "web"}, exe));
+    if (auto why = m_app.login_folder.unsafe()) GTEST_SKIP() << *why;
+    const fs::path exe = m_app.login->executable;
+    m_app.login->args = {"--host", "web"};
     const std::string expected = "\nExec=\"" + exe.string() +
                                  R"(" "--host" "web")"
                                  "\n";
     const std::string gone = "[Desktop Entry]\nType=Application\nName=Morvik\nExec=\"" +
                              exe.string() + " (deleted)\" \"--host\" \"web\"\n";
     write_file(entry(), gone);
-    ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), true));
+    const auto written = morvik_lib::apply_launch_at_login(app(), true);
+    ASSERT_TRUE(written) << written.error();
     const auto mended = read_file(entry());
     EXPECT_NE(mended.find(expected), std::string::npos) << mended;
     EXPECT_EQ(mended.find("(deleted)"), std::string::npos) << mended;
@@ -164,36 +165,48 @@ TEST_F(LaunchAtLogin, NamesTheStartedPathAndMendsAnEntryWhoseProgramIsGone) {
     // An entry whose program is there is left as it is.
     const std::string kept = "[Desktop Entry]\nExec=\"" + exe.string() + "\" \"--other\"\n";
     write_file(entry(), kept);
-    ASSERT_TRUE(morvik_lib::apply_launch_at_login(app(), true));
+    const auto again = morvik_lib::apply_launch_at_login(app(), true);
+    ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(read_file(entry()), kept);
 }
 
-// A session runs what the entry names, as the user: never a path where another file than the
-// running program is, or where another user could put one.
-TEST_F(LaunchAtLogin, NoEntryNamesAProgramAnotherUserCouldReplace) {
-    SafeFolder safe;
-    if (auto why = safe.unsafe()) GTEST_SKIP() << *why;
-    const fs::path running = fs::canonical("/proc/self/exe");
-    const fs::path replaced = safe.root() / "replaced";
-    write_file(replaced, "#!/bin/sh\n"); // an upgrade, or anything, in the program's place
-    ::chmod(replaced.c_str(), 0755);
-    const fs::path open = m_home.root() / "open";
-    fs::create_directories(open);
-    fs::permissions(open, fs::perms::all | fs::perms::sticky_bit);
-    fs::create_symlink(running, open / "morvik");
-    const std::vector<std::pair<fs::path, std::string>> cases = {
-        {replaced, replaced.string() + " is not the file that runs"},
-        {open / "morvik", open.string() + " can be written by others (mode 1777)"},
+// Every later login runs what lies at the entry's path then, as the user: never a path through
+// a folder another user could write, sticky or not (a reboot empties /tmp, and then anyone can
+// make a folder of its own name there). Which file lies at a safe path does not matter: after
+// an upgrade renamed a new program over the running one, the entry is written all the same.
+TEST_F(LaunchAtLogin, NoEntryNamesAPathAnotherUserCouldChange) {
+    if (auto why = m_app.login_folder.unsafe()) GTEST_SKIP() << *why;
+    const fs::path safe = m_app.login_folder.root();
+    const auto program = [](const fs::path& at) {
+        write_file(at, "#!/bin/sh\n");
+        ::chmod(at.c_str(), 0755);
+        return at;
     };
-    auto login = std::make_shared<morvik_lib::autostart_xdg::LoginCommand>();
-    app().manage(login);
-    for (const auto& [exe, why] : cases) {
-        login->executable = exe;
+    const fs::path sticky = safe / "tmp";
+    const fs::path open = safe / "open";
+    const fs::path upgraded = program(safe / "bin" / "morvik"); // not the file that runs
+    const fs::path in_sticky = program(sticky / "mine" / "morvik");
+    const fs::path in_open = program(open / "morvik");
+    ::chmod((sticky / "mine").c_str(), 0700);
+    fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(open, fs::perms::all);
+    const std::vector<std::pair<fs::path, std::string>> refused = {
+        {in_sticky, sticky.string() + " can be written by others (mode 1777)"},
+        {in_open, open.string() + " can be written by others (mode 0777)"},
+        {safe / "gone" / "morvik", (safe / "gone" / "morvik").string() + ": "},
+    };
+    for (const auto& [exe, why] : refused) {
+        m_app.login->executable = exe;
         auto r = morvik_lib::apply_launch_at_login(app(), true);
         ASSERT_FALSE(r) << exe;
-        EXPECT_EQ(r.error(), "launch-at-login: not writing the entry: " + why) << exe;
+        EXPECT_TRUE(r.error().starts_with("launch-at-login: not writing the entry: " + why))
+            << r.error();
         EXPECT_FALSE(fs::exists(entry())) << exe;
     }
+    m_app.login->executable = upgraded;
+    const auto written = morvik_lib::apply_launch_at_login(app(), true);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(morvik_lib::autostart_xdg::entry_program(read_file(entry())), upgraded);
 }
 
 #ifdef MORVIK_TEST_GIO

@@ -79,7 +79,7 @@ TEST_F(Shell, FirstStartShowsTheOnboardingPopupAndCreatesTheState) {
         EXPECT_FALSE(visible(hidden)) << hidden;
     EXPECT_TRUE(app.accessory_policy());
     EXPECT_TRUE(app.window("main")->collection_behavior().value_or(0) & 2u);
-    EXPECT_TRUE(app.autostart()->is_enabled().value_or(false));
+    EXPECT_TRUE(app.autostart()->is_enabled().value_or(false)) << shell_support::logged_warnings();
 
     ASSERT_TRUE(app.state<morvik_lib::HotkeyBindings>());
     auto bound = app.state<morvik_lib::HotkeyBindings>()->get();

@@ -224,16 +224,39 @@ TEST_F(SaveConfig, CommandStoresTheRecordAsReceivedAndAppliesTheLoginItem) {
               *morvik_lib::config::render_pretty(stored));
     EXPECT_TRUE(m_runtime->enabled());
     EXPECT_EQ(m_runtime->time(), (morvik_lib::config::HourMinute{8, 15}));
-    EXPECT_TRUE(fs::is_regular_file(autostart_entry()));
+    EXPECT_TRUE(fs::is_regular_file(autostart_entry())) << shell_support::logged_warnings();
 
     auto refused = m_app.invoke("save_config", {{"config", {{"theme", "Dark"}}}});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("\"config\""), std::string::npos) << refused.error();
 }
 
+// Whose model server is trusted is the file's alone: a save from a page, which could come from
+// anyone who got hold of a window's connection, neither sets nor clears it.
+TEST_F(SaveConfig, ASaveKeepsTheStoredTrustedServerUid) {
+    struct Case {
+        std::optional<std::uint32_t> stored;
+        std::optional<std::uint32_t> sent;
+    };
+    const Case cases[] = {{std::nullopt, 65534}, {4242, 65534}, {4242, std::nullopt}};
+    for (const auto& c : cases) {
+        Config on_disk = edited();
+        on_disk.trusted_server_uid = c.stored;
+        shell_support::write_file(m_home.file("config.json"),
+                                  *morvik_lib::config::render_pretty(on_disk));
+        Json record = morvik_lib::config::to_json(edited());
+        if (c.sent) record["trustedServerUid"] = *c.sent;
+        ASSERT_EQ(m_app.invoke("save_config", {{"config", record}}), Json(nullptr));
+        const Config now = morvik_lib::config::load(app());
+        EXPECT_EQ(now.trusted_server_uid, c.stored) << c.sent.value_or(0);
+        EXPECT_EQ(now.hotkey, edited().hotkey); // the rest of the record is saved
+    }
+}
+
 TEST_F(SaveConfig, LoginItemFailureOnlyWarns) {
     shell_support::write_file(m_home.root() / "autostart", "a file where the folder goes");
-    ASSERT_TRUE(morvik_lib::save_config(app(), edited()));
+    const auto saved = morvik_lib::save_config(app(), edited());
+    ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(fs::exists(m_home.file("config.json")));
     bool warned = false;
     for (const auto& e : morvik_lib::logbuf::get_logs()) {

@@ -17,3 +17,13 @@ export function Pulse({ label }: { label: string }) {
 export function PaneTitle({ label }: { label: string }) {
   return <h3 class="pane-title">{label}</h3>;
 }
+
+// Keys shown as their symbols and spoken as their names (speech drops the symbols).
+export function KeyCombo({ shown, spoken }: { shown: string; spoken: string }) {
+  return (
+    <>
+      <span aria-hidden="true">{shown}</span>
+      <span class="sr-only">{spoken}</span>
+    </>
+  );
+}

@@ -1,13 +1,19 @@
-import { useMemo } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
+import { focusLost } from '../foundation/focus';
 import type { Verdict } from '../render/parsers';
 import { k_verdict_sign } from '../render/signs';
+import { fill } from '../texts';
 import { SummaryStream, TextBlocks } from '../render/stream-text';
 import { PaneTitle, Pulse } from './common';
 import { TextBlocksView } from './text-blocks';
 
+const k_verdict_id = 'draft-verdict';
+// The selected option's text, whole, for the tab's description.
+const k_option_id = 'draft-option';
+
 export function VerdictPill({ verdict }: { verdict: Verdict }) {
   return (
-    <div class={`verdict tone-${verdict.kind}`} data-kind={verdict.kind}>
+    <div class={`verdict tone-${verdict.kind}`} id={k_verdict_id} data-kind={verdict.kind}>
       {`${k_verdict_sign[verdict.kind]} `}
       <bdi dir="auto">{verdict.text}</bdi>
     </div>
@@ -33,6 +39,10 @@ export interface ReplyFormProps {
   selectedTab: number;
   onSelectTab: (index: number) => void;
   tabLabels: readonly [string, string, string];
+  // "{name}, selected, {n} of {count}": what a screen reader says of the selected tab.
+  tabSpoken: string;
+  // The element that says how the run ended, when there is one.
+  spokenId?: string;
   output: string;
   // While it streams, the text so far; `output` once it has ended.
   live?: TextBlocks | null;
@@ -48,21 +58,45 @@ export interface ReplyFormProps {
 
 export function ReplyForm(props: ReplyFormProps) {
   const { output, live, streaming } = props;
+  // The selected tab is a new element at each selection: when the focus was on a tab, the new
+  // one takes it.
+  const onTab = useRef(false);
+  useLayoutEffect(() => {
+    if (!onTab.current || !focusLost(document)) return;
+    document.getElementById(draftTabId(props.selectedTab))?.focus({ preventScroll: true });
+  }, [props.selectedTab]);
   const done = useMemo(() => TextBlocks.of(output), [output]);
   const text = live ?? done;
   return (
     <section class="pane output-pane">
       <PaneTitle label={props.label} />
       {props.draftOptions && (
-        <div class="segmented" role="tablist" aria-label={props.label}>
+        <div
+          class="segmented"
+          role="tablist"
+          aria-label={props.label}
+          onFocusIn={() => (onTab.current = true)}
+          onFocusOut={(e) => {
+            // Kept while the tab itself goes (its new element takes the focus back).
+            if (e.relatedTarget !== null) onTab.current = false;
+          }}
+        >
           {props.draftOptions.map((_, i) => (
+            // A new element when it is selected: the desktop's screen reader speaks a control's
+            // state and text as it first read them. The selected tab is described by its option
+            // and its verdict, so one key says the whole choice.
             <button
               type="button"
               role="tab"
-              key={i}
+              key={i === props.selectedTab ? `selected-${i}` : i}
               id={draftTabId(i)}
               class={i === props.selectedTab ? 'selected' : undefined}
               aria-selected={i === props.selectedTab}
+              aria-describedby={
+                i === props.selectedTab
+                  ? [props.spokenId, k_option_id, props.verdict ? k_verdict_id : ''].filter(Boolean).join(' ')
+                  : undefined
+              }
               tabIndex={i === props.selectedTab ? 0 : -1}
               onClick={() => props.onSelectTab(i)}
               onKeyDown={(e) => {
@@ -73,10 +107,28 @@ export function ReplyForm(props: ReplyFormProps) {
                 document.getElementById(draftTabId(to))?.focus();
               }}
             >
-              {props.tabLabels[i]}
+              {i === props.selectedTab ? (
+                <>
+                  <span aria-hidden="true">{props.tabLabels[i]}</span>
+                  <span class="sr-only">
+                    {fill(props.tabSpoken, {
+                      name: props.tabLabels[i],
+                      n: String(i + 1),
+                      count: String(props.draftOptions?.length ?? 1),
+                    })}
+                  </span>
+                </>
+              ) : (
+                props.tabLabels[i]
+              )}
             </button>
           ))}
         </div>
+      )}
+      {props.draftOptions && (
+        <span id={k_option_id} hidden>
+          {output}
+        </span>
       )}
       {streaming && (props.hideStream || text.isEmpty()) ? (
         <Pulse label={props.thinkingLabel} />
@@ -86,7 +138,12 @@ export function ReplyForm(props: ReplyFormProps) {
         <div
           class="output-text"
           {...(props.draftOptions
-            ? { id: k_draft_panel_id, role: 'tabpanel', 'aria-labelledby': draftTabId(props.selectedTab) }
+            ? {
+                id: k_draft_panel_id,
+                role: 'tabpanel',
+                'aria-labelledby': draftTabId(props.selectedTab),
+                'aria-describedby': k_verdict_id,
+              }
             : {})}
         >
           <TextBlocksView blocks={text.all()} cursor={streaming} />

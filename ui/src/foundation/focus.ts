@@ -25,3 +25,46 @@ export function focusFirstControl(root: ParentNode | null | undefined): boolean 
 // A second press this soon after the first is taken as part of it (a double press), not as a
 // press of the control that took the first one's place.
 export const k_double_press_ms = 300;
+
+function tabStops(doc: Document): HTMLElement[] {
+  return [...doc.querySelectorAll<HTMLElement>(k_focusable)].filter(
+    (el) => el.tabIndex >= 0 && el.closest('[inert], [hidden]') === null && el.getClientRects().length > 0,
+  );
+}
+
+// Tab past the last control goes round to the first, and Shift+Tab past the first to the last:
+// in the desktop host the focus would otherwise leave the page for the web view itself, a stop
+// with no name. A key the page already took is left alone.
+export function wrapTabAtEnds(doc: Document): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key !== 'Tab' || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
+    const stops = tabStops(doc);
+    if (stops.length === 0) return;
+    const at = stops.indexOf(doc.activeElement as HTMLElement);
+    const edge = e.shiftKey ? 0 : stops.length - 1;
+    if (at !== edge && at !== -1) return;
+    if (at === -1 && !focusLost(doc)) return;
+    e.preventDefault();
+    stops[e.shiftKey ? stops.length - 1 : 0].focus();
+  };
+  // On the window: the page's own key handlers, on the document, have had the key first.
+  const win = doc.defaultView;
+  win?.addEventListener('keydown', onKey);
+  return () => win?.removeEventListener('keydown', onKey);
+}
+
+// When the window comes to the front, the control that holds the focus takes it again: the
+// desktop's screen reader speaks a focus only in the active window, and the page placed it
+// before the window was shown.
+export function refocusOnShow(doc: Document): () => void {
+  const win = doc.defaultView;
+  const onFocus = (e: FocusEvent) => {
+    if (e.target !== win) return;
+    const el = doc.activeElement as HTMLElement | null;
+    if (!el || el === doc.body || el === doc.documentElement) return;
+    el.blur();
+    el.focus({ preventScroll: true });
+  };
+  win?.addEventListener('focus', onFocus);
+  return () => win?.removeEventListener('focus', onFocus);
+}

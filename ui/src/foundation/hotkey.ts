@@ -1,11 +1,12 @@
 import type { Hotkey } from './settings';
 
 // Display order and symbol of the modifier words.
+// The spoken names are those printed on the keys: speech drops the symbols.
 const k_modifiers = [
-  { word: 'ctrl', symbol: '⌃' },
-  { word: 'alt', symbol: '⌥' },
-  { word: 'shift', symbol: '⇧' },
-  { word: 'super', symbol: '⌘' },
+  { word: 'ctrl', symbol: '⌃', spoken: 'Control' },
+  { word: 'alt', symbol: '⌥', spoken: 'Alt' },
+  { word: 'shift', symbol: '⇧', spoken: 'Shift' },
+  { word: 'super', symbol: '⌘', spoken: 'Super' },
 ] as const;
 
 const k_return_symbol = '↵';
@@ -22,15 +23,39 @@ function keyName(code: string): string {
   return key;
 }
 
+function orderedMods(hotkey: Hotkey) {
+  return hotkey.mods
+    .map((word, index) => ({ word, index, rank: modifierRank(word) }))
+    .sort((a, b) => a.rank - b.rank || a.index - b.index);
+}
+
 // Orders only the display; the stored order of `mods` is left as it is.
 export function hotkeyLabel(hotkey: Hotkey): string {
-  const mods = hotkey.mods
-    .map((word, index) => ({ word, index, rank: modifierRank(word) }))
-    .sort((a, b) => a.rank - b.rank || a.index - b.index)
-    .map(({ word, rank }) => (rank < 0 ? word : k_modifiers[rank].symbol));
+  const mods = orderedMods(hotkey).map(({ word, rank }) => (rank < 0 ? word : k_modifiers[rank].symbol));
   return mods.join('') + keyName(hotkey.code);
 }
 
-export function keyHintLabel(code: string): string {
-  return hotkeyLabel({ mods: ['super'], code });
+function spokenKey(code: string): string {
+  if (code === 'Return') return 'Enter';
+  const key = keyName(code);
+  return key === k_return_symbol ? 'Enter' : key;
+}
+
+// The same keys in words that can be pressed ("Control Alt Space"), for a screen reader.
+export function hotkeySpoken(hotkey: Hotkey): string {
+  const mods = orderedMods(hotkey).map(({ word, rank }) => (rank < 0 ? word : k_modifiers[rank].spoken));
+  return [...mods, spokenKey(hotkey.code)].filter((w) => w !== '').join(' ');
+}
+
+// The command modifier: ⌘ on a Mac, Control elsewhere (the popup takes either).
+export function commandIsSuper(platform: string = globalThis.navigator?.platform ?? ''): boolean {
+  return /^Mac/.test(platform);
+}
+
+export function keyHintLabel(code: string, mac = commandIsSuper()): string {
+  return mac ? hotkeyLabel({ mods: ['super'], code }) : `Ctrl+${spokenKey(code)}`;
+}
+
+export function keyHintSpoken(code: string, mac = commandIsSuper()): string {
+  return hotkeySpoken({ mods: [mac ? 'super' : 'ctrl'], code });
 }

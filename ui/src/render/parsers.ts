@@ -1,6 +1,9 @@
 // Reading side of the model's marked-up answers. Every function is pure and tolerant: a line
 // without the expected form is skipped or shown as plain text, never an error, so the same
-// rules run on partial text while an answer streams.
+// rules run on partial text while an answer streams. Markers are found by one tolerant rule
+// (markers.ts), and a think block counts for nothing.
+import { markerFields, markerOf } from './markers';
+import { replyText, visibleAnswer, withoutMarkup } from './reply-text';
 
 export interface MessageLike {
   author: string;
@@ -48,7 +51,7 @@ export interface Verdict {
 
 export const k_issue_groups: readonly IssueGroup[] = ['reply', 'flow', 'participant'];
 
-const lines = (text: string) => text.split('\n');
+const lines = (text: string) => visibleAnswer(text).split('\n');
 const norm = (s: string) => s.trim().toLowerCase();
 const words = (s: string) => s.trim().toLowerCase().split(/\s+/).filter(Boolean);
 const isBlank = (s: string | null | undefined) => !s || s.trim() === '';
@@ -60,13 +63,22 @@ export function capitalizeFirst(text: string): string {
   return first.toUpperCase() + t.slice(first.length);
 }
 
-const k_participant = /^PARTICIPANT:(engaged|open|info|no-reply|not-addressed)\|([^|]+)\|(.+)$/s;
+const k_statuses: readonly string[] = ['engaged', 'open', 'info', 'no-reply', 'not-addressed'];
+
+function participantOf(line: string): Participant | undefined {
+  const hit = markerOf(line, ['PARTICIPANT']);
+  if (!hit?.separated) return undefined;
+  const [status, name, reason] = markerFields(hit.rest, 3).map((f) => f.trim());
+  const level = status.toLowerCase().replace(/[\s_]+/g, '-');
+  if (!k_statuses.includes(level) || !name || !reason) return undefined;
+  return { status: level as ParticipantStatus, name, reason: capitalizeFirst(reason) };
+}
 
 export function parseParticipants(analysis: string): Participant[] {
   const out: Participant[] = [];
   for (const line of lines(analysis)) {
-    const m = k_participant.exec(line.trim());
-    if (m) out.push({ status: m[1] as ParticipantStatus, name: m[2].trim(), reason: capitalizeFirst(m[3].trim()) });
+    const p = participantOf(line);
+    if (p) out.push(p);
   }
   return out;
 }
@@ -132,24 +144,39 @@ export function userNotAddressed(
   return userNotInConversation(messages, currentUser) || userMarkedNotAddressed(known, currentUser);
 }
 
-const k_issue = /^ISSUE:(reply|flow|participant)\|(.+)$/s;
+function issueOf(line: string): Issue | undefined {
+  const hit = markerOf(line, ['ISSUE']);
+  if (!hit?.separated) return undefined;
+  const [group, text] = markerFields(hit.rest, 2);
+  const g = group.toLowerCase();
+  if (!(k_issue_groups as readonly string[]).includes(g) || !text?.trim()) return undefined;
+  return { group: g as IssueGroup, text: capitalizeFirst(text.trim()) };
+}
 
 export function parseIssues(analysis: string): Issue[] {
   const out: Issue[] = [];
   for (const line of lines(analysis)) {
-    const m = k_issue.exec(line.trim());
-    const rest = m?.[2].trim();
-    if (m && rest) out.push({ group: m[1] as IssueGroup, text: capitalizeFirst(rest) });
+    const issue = issueOf(line);
+    if (issue) out.push(issue);
   }
   return out;
 }
 
-const k_health = /^HEALTH:(good|attention|problem)\|(.+)$/s;
+const k_levels: readonly string[] = ['good', 'attention', 'problem'];
+
+function healthOf(line: string): Health | undefined {
+  const hit = markerOf(line, ['HEALTH']);
+  if (!hit?.separated) return undefined;
+  const [level, reason] = markerFields(hit.rest, 2);
+  const l = level.toLowerCase();
+  if (!k_levels.includes(l) || !reason?.trim()) return undefined;
+  return { level: l as HealthLevel, reason: capitalizeFirst(reason.trim()) };
+}
 
 export function parseHealth(analysis: string): Health | undefined {
   for (const line of lines(analysis)) {
-    const m = k_health.exec(line.trim());
-    if (m) return { level: m[1] as HealthLevel, reason: capitalizeFirst(m[2].trim()) };
+    const health = healthOf(line);
+    if (health) return health;
   }
   return undefined;
 }
@@ -163,48 +190,121 @@ export function healthBadge(analysis: string): HealthBadge {
 }
 
 export function hasIssueOrHealth(analysis: string): boolean {
-  return lines(analysis).some((l) => {
-    const t = l.trim();
-    return t.startsWith('ISSUE:') || t.startsWith('HEALTH:');
-  });
+  return lines(analysis).some((l) => markerOf(l, ['ISSUE', 'HEALTH'])?.separated === true);
 }
 
-const k_markers = ['PARTICIPANT:', 'ISSUE:', 'HEALTH:', 'LANG:'];
+const k_lang = /^([A-Za-z]{2})(?![\p{L}\p{N}_])/u;
+
+function languageOf(line: string): string | undefined {
+  const hit = markerOf(line, ['LANG']);
+  if (!hit?.separated) return undefined;
+  return k_lang.exec(markerFields(hit.rest, 1)[0])?.[1].toLowerCase();
+}
+
+// A marker line a parser reads: the panes hide exactly these.
+function isReadMarker(line: string): boolean {
+  return (
+    participantOf(line) !== undefined ||
+    issueOf(line) !== undefined ||
+    healthOf(line) !== undefined ||
+    languageOf(line) !== undefined
+  );
+}
+
+// A marker line no parser could read is shown as text, without its marker syntax.
+function unreadMarker(line: string): string | undefined {
+  const hit = markerOf(line, ['PARTICIPANT', 'ISSUE', 'HEALTH', 'LANG']);
+  if (!hit?.separated) return undefined;
+  return markerFields(hit.rest, 9)
+    .filter((f) => f !== '')
+    .join(' — ');
+}
 
 export function stripMarkerLines(analysis: string): string {
   return lines(analysis)
-    .filter((l) => !k_markers.some((m) => l.trim().startsWith(m)))
+    .filter((l) => !isReadMarker(l))
     .join('\n')
     .trimEnd();
 }
 
 export const k_row_labels = ['Participants', 'Status', 'Core question', 'Key context'] as const;
 
-// A label line: one of `labels` right before a colon at the start of the trimmed line.
-function labelled(line: string, labels: readonly string[]): { label: string; rest: string } | undefined {
-  const label = labels.find((l) => line.startsWith(`${l}:`));
-  return label === undefined ? undefined : { label, rest: line.slice(label.length + 1).trim() };
+// The analysis labels as models translate them into the reply's language: each is read as the
+// label it stands for, so a translated Participants row is never joined by a second one.
+const k_translated_row_labels: Readonly<Record<(typeof k_row_labels)[number], readonly string[]>> = {
+  Participants: [
+    'Teilnehmer',
+    'Teilnehmende',
+    'Participantes',
+    'Partecipanti',
+    'प्रतिभागी',
+    'ผู้เข้าร่วม',
+    'Người tham gia',
+    'Thành viên',
+  ],
+  Status: ['Trạng thái', 'Estado', 'Statut', 'Stato', 'स्थिति', 'สถานะ'],
+  'Core question': [
+    'Câu hỏi chính',
+    'Kernfrage',
+    'Pregunta principal',
+    'Question principale',
+    'Domanda principale',
+    'Pergunta principal',
+    'मुख्य प्रश्न',
+    'คำถามหลัก',
+  ],
+  'Key context': [
+    'Bối cảnh chính',
+    'Ngữ cảnh chính',
+    'Wichtiger Kontext',
+    'Contexto clave',
+    'Contexte clé',
+    'Contesto chiave',
+    'Contexto principal',
+    'मुख्य संदर्भ',
+    'บริบทสำคัญ',
+  ],
+};
+
+// A label line: one of `labels` (by the marker rule) before a colon, or alone on its line. `aliases` are other words for a label.
+function labelled(
+  line: string,
+  labels: readonly string[],
+  aliases: Readonly<Record<string, readonly string[]>> = {},
+): { label: string; rest: string } | undefined {
+  const words = [...labels, ...Object.values(aliases).flat()];
+  const hit = markerOf(line, words);
+  // A label alone on its line is a heading of its own.
+  if (!hit || (!hit.separated && hit.rest.trim() !== '')) return undefined;
+  const label = labels.find((l) => l === hit.word || aliases[l]?.includes(hit.word)) as string;
+  return { label, rest: hit.rest };
 }
 
-function rowOf(line: string): Row {
-  const hit = labelled(line, k_row_labels);
-  return hit ? { label: hit.label, value: capitalizeFirst(hit.rest) } : { label: '', value: line };
+function rowOf(line: string): Row | undefined {
+  const hit = labelled(line, k_row_labels, k_translated_row_labels);
+  if (hit) {
+    const value = withoutMarkup(hit.rest.replace(/[^\S\n]*(?:\*{1,3}|_{2})[^\S\n]*$/u, '')).trim();
+    return { label: hit.label, value: capitalizeFirst(value) };
+  }
+  const value = unreadMarker(line) ?? withoutMarkup(line).trim();
+  return value === '' ? undefined : { label: '', value };
 }
 
 export function analysisRows(text: string): Row[] {
   const out: Row[] = [];
   for (const raw of lines(text)) {
     const line = raw.trim();
-    if (line !== '') out.push(rowOf(line));
+    const row = line === '' ? undefined : rowOf(line);
+    if (row) out.push(row);
   }
   return out;
 }
 
 // The row of one line of the analysis, as `analysisRows(stripMarkerLines(…))` reads it:
-// nothing for a blank or a marker line.
+// nothing for a blank or a marker line a parser reads. The line comes without think blocks.
 export function analysisRowOf(raw: string): Row | undefined {
   const line = raw.trim();
-  if (line === '' || k_markers.some((m) => line.startsWith(m))) return undefined;
+  if (line === '' || isReadMarker(line)) return undefined;
   return rowOf(line);
 }
 
@@ -216,30 +316,49 @@ export function withParticipantsRow(rows: readonly Row[], names: readonly string
   return out;
 }
 
-const k_lang = /^LANG:\s*([A-Za-z]{2})(?![\p{L}\p{N}_])/u;
-
 export function analysisLanguage(analysis: string): string | undefined {
   for (const line of lines(analysis)) {
-    const m = k_lang.exec(line.trim());
-    if (m) return m[1].toLowerCase();
+    const lang = languageOf(line);
+    if (lang) return lang;
   }
   return undefined;
 }
 
-// A marker starts a line: blanks other than line feeds, the word OPTION in any case, then a run
-// of whitespace (line feeds too), ":", "|", "·" and "-".
-const k_option_marker = /(?<![^\n])[^\S\n]*option(?![\p{L}\p{N}_])[\s:|·-]*/giu;
-const k_tone_word = /^(?:concise|detailed|clarifying)(?![\p{L}\p{N}_])[\s:|·-]*/iu;
+const k_tones = ['concise', 'detailed', 'clarifying'];
+// A number the model put after the separator ("OPTION · 3 · Which?").
+const k_option_number = /^[\s:|·—–-]*#?\d{1,2}(?!\d)[^\S\n]*[:|·—–.)-]/u;
+
+// Where an option begins: the OPTION marker, or a tone word and a colon dressed as a list item,
+// a heading or in emphasis ("1. **Concise:** …"). The rest of its line begins its text.
+function optionHead(line: string): string | undefined {
+  const marker = markerOf(line, ['OPTION'], { numbered: true });
+  if (marker) return marker.rest.replace(k_option_number, '');
+  const tone = markerOf(line, k_tones);
+  if (tone?.separated && (tone.dressed || /^\s*\d{1,2}[.)]/u.test(line))) return tone.rest;
+  return undefined;
+}
+
+// An option's text without its tone word, and as the chat app takes it.
+function optionText(body: string): string {
+  const text = body.replace(/^[\s:|·—–-]*/u, '');
+  const tone = markerOf(text, k_tones, { numbered: true });
+  return replyText(tone ? tone.rest : text, { preamble: false });
+}
 
 // The options of a draft, at most three, in the order of the text. A run that ended early
 // (stopped, cut short, failed) keeps only the options it finished, those the next marker
-// followed: the one still being written when the text stopped is not an option yet.
+// followed: the one still being written when the text stopped is not an option yet. The text
+// before the first option is the model's, not an option's.
 export function draftOptionsOf(draft: string, finished = true): string[] {
-  const marks = [...draft.matchAll(k_option_marker)];
-  const done = finished ? marks : marks.slice(0, -1);
+  const bodies: string[] = [];
+  for (const line of lines(draft)) {
+    const head = optionHead(line);
+    if (head !== undefined) bodies.push(head);
+    else if (bodies.length > 0) bodies[bodies.length - 1] += `\n${line}`;
+  }
+  const done = finished ? bodies : bodies.slice(0, -1);
   return done
-    .map((m, i) => draft.slice((m.index as number) + m[0].length, marks[i + 1]?.index ?? draft.length))
-    .map((p) => p.replace(k_tone_word, '').trim())
+    .map(optionText)
     .filter((p) => p !== '')
     .slice(0, 3);
 }
@@ -249,11 +368,17 @@ export function splitDraftOptions(draft: string): [string, string, string] | und
   return options.length === 3 ? [options[0], options[1], options[2]] : undefined;
 }
 
+// The reply of an answer that holds no options (a draft without markers, a rewrite): without
+// the reasoning, the markup and the model's comments around it; empty when there is none.
+export function plainReply(answer: string): string {
+  return replyText(visibleAnswer(answer));
+}
+
 export const k_summary_labels = ['Topic', 'Who said what', 'Decision', 'Outcomes'] as const;
 
-// The summary label a trimmed line begins with.
-export function summaryLabelOf(line: string): string | undefined {
-  return labelled(line, k_summary_labels)?.label;
+// The summary label a line begins with, and the text after it on that line.
+export function summaryLabelOf(line: string): { label: string; rest: string } | undefined {
+  return labelled(line.trimStart(), k_summary_labels);
 }
 
 export function parseSummary(summary: string): SummarySection[] {
@@ -263,11 +388,11 @@ export function parseSummary(summary: string): SummarySection[] {
     if (open && (open.label !== '' || !isBlank(open.body))) out.push({ label: open.label, body: open.body.trim() });
     open = undefined;
   };
-  for (const line of lines(summary)) {
-    const hit = labelled(line.trim(), k_summary_labels);
+  for (const line of summary.split('\n')) {
+    const hit = summaryLabelOf(line);
     if (hit) {
       close();
-      open = { label: hit.label, body: hit.rest };
+      open = { label: hit.label, body: hit.rest.trim() };
     } else if (open) {
       open.body = open.body === '' ? line : `${open.body}\n${line}`;
     } else if (line.trim() !== '') {
@@ -278,16 +403,35 @@ export function parseSummary(summary: string): SummarySection[] {
   return out;
 }
 
-const k_verdict_prefixes: readonly [string, VerdictKind][] = [
-  ['on-point', 'good'],
-  ['partial', 'warn'],
-  ['off-topic', 'bad'],
+const k_verdict_kinds: readonly [RegExp, VerdictKind][] = [
+  [/^on[\s-]?point(?![\p{L}\p{N}])/u, 'good'],
+  [/^partial(?![\p{L}\p{N}])/u, 'warn'],
+  [/^off[\s-]?topic(?![\p{L}\p{N}])/u, 'bad'],
 ];
+// What a model puts before the verdict word: emoji, signs, emphasis, a "Verdict:" label.
+const k_verdict_lead = /^(?:[^\p{L}\p{N}]+|verdict(?![\p{L}\p{N}])[^\S\n]*[:：]?)+/iu;
 
+// The verdict's kind as the model named it: the word it opens with, past its dress; a text
+// that names partial or off-topic anywhere is never the good kind; one that names no kind is.
 export function parseVerdict(verdict: string): Verdict | undefined {
-  const text = verdict.trim();
+  const first =
+    visibleAnswer(verdict)
+      .trim()
+      .split(/\n[^\S\n]*\n/u)[0] ?? '';
+  const text = withoutMarkup(first)
+    .replace(/^[^\p{L}\p{N}]*verdict(?![\p{L}\p{N}])[^\S\n]*[:：][^\S\n]*/iu, '')
+    .replace(/^(?:\p{Extended_Pictographic}|[\u{FE0F}\u{200D}✓✔✗✘✕!*_#>\s-])+/u, '')
+    .replace(/[*_]{1,2}(on[\s-]?point|partial|off[\s-]?topic)[*_]{1,2}/giu, '$1')
+    .trim();
   if (text === '') return undefined;
   const lower = text.toLowerCase();
-  const kind = k_verdict_prefixes.find(([prefix]) => lower.startsWith(prefix))?.[1] ?? 'good';
+  const head = lower.replace(k_verdict_lead, '');
+  const opening = k_verdict_kinds.find(([word]) => word.test(head))?.[1];
+  const named = /(?<![\p{L}\p{N}])off[\s-]?topic(?![\p{L}\p{N}])/u.test(lower)
+    ? 'bad'
+    : /(?<![\p{L}\p{N}])partial(?![\p{L}\p{N}])/u.test(lower)
+      ? 'warn'
+      : undefined;
+  const kind = opening && opening !== 'good' ? opening : (named ?? 'good');
   return { kind, text };
 }

@@ -1,6 +1,7 @@
 // The model's answers read as they stream, piece by piece: each piece is read once, and the
 // text is kept in blocks that never change once sealed, so showing a long answer costs only
 // its newest block, never the whole text again.
+import { markerState } from './markers';
 import { analysisRowOf, k_summary_labels, summaryLabelOf, type Row } from './parsers';
 
 // A block is sealed at the first line feed past this many characters (one that ends a line
@@ -81,10 +82,6 @@ export interface LiveSection {
   body: TextBlocks;
 }
 
-// Enough of a line, past its leading blanks, to tell whether it begins with a label: the
-// longest label and its colon.
-const k_label_probe = Math.max(...k_summary_labels.map((label) => label.length)) + 1;
-
 // The summary's sections as they stream, read as `parseSummary` reads the whole text: a label
 // line opens a section, other lines join the open one, and each body is trimmed. A line is
 // shown once it is known whether it is a label (its first characters, or its end).
@@ -118,7 +115,7 @@ export class SummaryStream {
       return;
     }
     this.#line += part;
-    if (this.#line.trimStart().length >= k_label_probe) this.#decide();
+    if (markerState(this.#line.trimStart(), k_summary_labels) !== 'open') this.#decide();
   }
 
   #endLine(): void {
@@ -132,13 +129,13 @@ export class SummaryStream {
   #decide(): void {
     const line = this.#line;
     this.#line = '';
-    const hit = summaryLabelOf(line.trim());
+    const hit = summaryLabelOf(line);
     if (hit) {
-      this.sections.push({ label: hit, body: new TextBlocks() });
+      this.sections.push({ label: hit.label, body: new TextBlocks() });
       this.#started = false;
       this.#blanks = '';
       this.#mode = 'label-rest';
-      this.#feed(line.trimStart().slice(hit.length + 1));
+      this.#feed(hit.rest);
       return;
     }
     this.#mode = 'body';

@@ -6,6 +6,7 @@ import { defaultEndpoint, type Backend, type Config } from '../foundation/settin
 import { useTexts } from '../texts/context';
 import { failureText, type HealthResult, type Patch } from './settings-types';
 import type { TextKey } from '../texts';
+import { FieldRow } from './field-row';
 
 export const k_backend_choices: readonly { value: Backend; label: string }[] = [
   { value: 'lmStudio', label: 'LM Studio' },
@@ -160,37 +161,55 @@ export function AiConnectionBlock({ working, patch, health, onTest, showGuide = 
   return (
     <section class="ai-connection">
       <h2 class="settings-label">{tr('set.aiConnection')}</h2>
-      <label>
-        <span>{tr('set.backend')}</span>
-        <select
-          value={working.backend}
-          onChange={(e) => changeBackend(working, e.currentTarget.value as Backend, patch)}
-        >
-          {k_backend_choices.map((b) => (
-            <option key={b.value} value={b.value}>
-              {b.label}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label>
-        <span>{tr('set.endpoint')}</span>
-        <input type="text" value={working.endpoint} onInput={(e) => patch('endpoint', e.currentTarget.value)} />
-      </label>
-      <label>
-        <span>{tr('set.model')}</span>
-        {models.length > 0 ? (
-          <select value={working.model} onChange={(e) => patch('model', e.currentTarget.value)}>
-            {models.map((m) => (
-              <option key={m} value={m} dir="auto">
-                {m}
+      <FieldRow
+        label={tr('set.backend')}
+        control={(id) => (
+          <select
+            id={id}
+            value={working.backend}
+            onChange={(e) => changeBackend(working, e.currentTarget.value as Backend, patch)}
+          >
+            {k_backend_choices.map((b) => (
+              <option key={b.value} value={b.value}>
+                {b.label}
               </option>
             ))}
           </select>
-        ) : (
-          <input type="text" dir="auto" value={working.model} onInput={(e) => patch('model', e.currentTarget.value)} />
         )}
-      </label>
+      />
+      <FieldRow
+        label={tr('set.endpoint')}
+        control={(id) => (
+          <input
+            id={id}
+            type="text"
+            value={working.endpoint}
+            onInput={(e) => patch('endpoint', e.currentTarget.value)}
+          />
+        )}
+      />
+      <FieldRow
+        label={tr('set.model')}
+        control={(id) =>
+          models.length > 0 ? (
+            <select id={id} value={working.model} onChange={(e) => patch('model', e.currentTarget.value)}>
+              {models.map((m) => (
+                <option key={m} value={m} dir="auto">
+                  {m}
+                </option>
+              ))}
+            </select>
+          ) : (
+            <input
+              id={id}
+              type="text"
+              dir="auto"
+              value={working.model}
+              onInput={(e) => patch('model', e.currentTarget.value)}
+            />
+          )
+        }
+      />
       <div class="settings-test-row">
         <button type="button" onClick={onTest}>
           {tr('set.test')}

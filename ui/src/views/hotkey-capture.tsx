@@ -3,8 +3,10 @@
 // to the settings file.
 import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
+import { focusLost } from '../foundation/focus';
 import { hostKind, type HostKind } from '../foundation/host';
-import { hotkeyLabel } from '../foundation/hotkey';
+import { KeyCombo } from '../components/common';
+import { hotkeyLabel, hotkeySpoken } from '../foundation/hotkey';
 import type { Hotkey } from '../foundation/settings';
 import { fill } from '../texts';
 import { useTexts } from '../texts/context';
@@ -89,7 +91,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
       (err: unknown) => {
         // The previous hotkey stays bound and shown.
         const text = failureText(err);
-        setHint(text === k_in_use ? { key: 'set.hotkeyInUse', fill: { key: hotkeyLabel(wanted) } } : { text });
+        setHint(text === k_in_use ? { key: 'set.hotkeyInUse', fill: { key: hotkeySpoken(wanted) } } : { text });
       },
     );
   };
@@ -132,23 +134,52 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   }, [capturing, command, onCapture, setError]);
 
   const said = hint === null ? '' : 'text' in hint ? hint.text : fill(tr(hint.key), hint.fill ?? {});
+  // A new element for each thing it says (Press keys…, the combination taken, a refusal): the
+  // desktop's screen reader speaks a control as it first read it. The new one keeps the focus.
+  const shownAs = `${capturing}|${hotkeyLabel(hotkey)}|${said}`;
+  const button = useRef<HTMLButtonElement>(null);
+  const held = useRef(false);
+  useLayoutEffect(() => {
+    if (held.current && focusLost(document)) button.current?.focus();
+  }, [shownAs]);
   return (
     <>
-      <label>
-        <span>{tr(labelKey)}</span>
+      <div class="field-row">
+        {/* The button says its row's name itself: a label tied to it is spoken twice. */}
+        <span aria-hidden="true">{tr(labelKey)}</span>
         <button
           type="button"
+          key={shownAs}
+          ref={button}
+          onFocus={() => (held.current = true)}
           class="hotkey-button"
           aria-describedby={said !== '' ? hintId : undefined}
           onClick={() => {
             setHint(null);
             setCapturing(true);
           }}
-          onBlur={() => capturing && end()}
+          onBlur={(e) => {
+            // Kept while the button itself goes (its new element takes the focus back).
+            if (e.relatedTarget !== null) held.current = false;
+            if (!capturing) return;
+            if (e.relatedTarget !== null) return end();
+            // The focus left with no new control: this button went, or the window lost the
+            // focus. Once drawn again, a capture whose button has the focus goes on.
+            setTimeout(() => {
+              if (document.activeElement !== button.current) end();
+            }, 0);
+          }}
         >
-          {capturing ? tr('set.pressKeys') : hotkeyLabel(hotkey)}
+          {capturing ? (
+            tr('set.pressKeys')
+          ) : (
+            <>
+              <span class="sr-only">{`${tr(labelKey)} `}</span>
+              <KeyCombo shown={hotkeyLabel(hotkey)} spoken={hotkeySpoken(hotkey)} />
+            </>
+          )}
         </button>
-      </label>
+      </div>
       <p class="hotkey-hint" id={hintId} role="status">
         {said !== '' && <bdi dir="auto">{said}</bdi>}
       </p>

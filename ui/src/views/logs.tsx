@@ -1,8 +1,9 @@
-// The logs window: polls the native log buffer every second and shows its records, newest at
+// The logs window: polls the native log buffer every second while shown and shows its records, newest at
 // the bottom, with level filters, a search, copy and clear. Its words are fixed English.
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
+import { onPageShown, pageShown } from '../foundation/page-shown';
 import { loadConfig } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
 import {
@@ -78,10 +79,20 @@ export function LogsView() {
         },
         () => undefined,
       );
-    void poll();
-    const timer = setInterval(poll, k_poll_ms);
+    // Only while the window is seen: a show polls at once, so it is current when it appears.
+    let timer: ReturnType<typeof setInterval> | undefined;
+    const follow = (shown: boolean) => {
+      clearInterval(timer);
+      timer = undefined;
+      if (!shown) return;
+      void poll();
+      timer = setInterval(poll, k_poll_ms);
+    };
+    follow(pageShown());
+    const unwatch = onPageShown(follow);
     return () => {
       alive.current = false;
+      unwatch();
       clearInterval(timer);
       clearTimeout(copyTimer.current);
     };

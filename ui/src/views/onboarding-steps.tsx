@@ -1,11 +1,14 @@
 // The bodies of the onboarding wizard's five steps.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
-import { hotkeyLabel } from '../foundation/hotkey';
+import { ShownAlert } from '../components/announcer';
+import { KeyCombo } from '../components/common';
+import { hotkeyLabel, hotkeySpoken } from '../foundation/hotkey';
 import type { Config } from '../foundation/settings';
 import { fill } from '../texts';
 import { useTexts } from '../texts/context';
 import { AiConnectionBlock } from './ai-connection';
+import { FieldRow } from './field-row';
 import { useReminderSwitch } from './reminder-section';
 import type { HealthResult, Patch } from './settings-types';
 import { SwitchRow } from './switch-row';
@@ -31,7 +34,12 @@ export function WelcomeStep({ working }: { working: Config }) {
       <p class="welcome-tagline">{tr('welcome.tagline')}</p>
       <ul class="welcome-points">
         <li>{tr('welcome.point.menubar')}</li>
-        <li>{fill(tr('welcome.point.hotkey'), { key: hotkeyLabel(working.hotkey) })}</li>
+        <li>
+          <KeyCombo
+            shown={fill(tr('welcome.point.hotkey'), { key: hotkeyLabel(working.hotkey) })}
+            spoken={fill(tr('welcome.point.hotkey'), { key: hotkeySpoken(working.hotkey) })}
+          />
+        </li>
         <li>{tr('welcome.point.local')}</li>
       </ul>
     </div>
@@ -126,7 +134,8 @@ export function PermissionStep({ working, patch, granted, onRecheck, onSkip }: P
       <p class="settings-hint">{tr('onboard.permission.why')}</p>
       {granted ? (
         <>
-          <p class="onboard-permission-status granted">{tr('onboard.permission.granted')}</p>
+          {/* Said before the step moves on by itself. */}
+          <ShownAlert class="onboard-permission-status granted" text={tr('onboard.permission.granted')} />
           <WhatsAppNameBlock
             language={working.language}
             value={working.whatsappSelfName}
@@ -163,10 +172,12 @@ export function ReminderStep({ working, patch }: { working: Config; patch: Patch
       <h2>{tr('onboard.reminder.title')}</h2>
       <p class="settings-hint">{tr('onboard.reminder.body')}</p>
       <SwitchRow label={tr('onboard.reminder.enableToggle')} checked={enabled} onChange={setEnabled} />
-      <label>
-        <span>{tr('set.reminderTime')}</span>
-        <input type="time" value={time} disabled={!enabled} onInput={(e) => setTime(e.currentTarget.value)} />
-      </label>
+      <FieldRow
+        label={tr('set.reminderTime')}
+        control={(id) => (
+          <input id={id} type="time" value={time} disabled={!enabled} onInput={(e) => setTime(e.currentTarget.value)} />
+        )}
+      />
       <div class="onboard-presets">
         {k_reminder_presets.map((p) => (
           <button type="button" key={p.key} disabled={!enabled} onClick={() => setTime(p.time)}>

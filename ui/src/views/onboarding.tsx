@@ -1,8 +1,9 @@
 // The five-step first-run wizard. It edits its own working copy, taken once from the root's
 // record, and hands it to the root at Finish.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { focusFirstControl, focusLost } from '../foundation/focus';
+import { usePageShown } from '../foundation/page-shown';
 import type { Config } from '../foundation/settings';
 import { useTexts } from '../texts/context';
 import { testConnection } from './ai-connection';
@@ -116,7 +117,8 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
     [],
   );
 
-  const goTo = useCallback((i: number) => {
+  const goTo = useCallback((i: number, reason = '') => {
+    setWhy(reason);
     setWarning(false);
     setStep(i);
     setFurthest((f) => Math.max(f, i));
@@ -127,10 +129,38 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
   // row's last button (Next or Finish).
   const bodyRef = useRef<HTMLDivElement>(null);
   const actionsRef = useRef<HTMLDivElement>(null);
+  // The desktop's screen reader says nothing of a heading that appears: each step's buttons are
+  // new elements, described by its heading (and, when it was reached by itself, why first), so
+  // the user hears where they are from the focus that stays on Next.
+  const [why, setWhy] = useState('');
+  const [heading, setHeading] = useState('');
+  // The welcome step is said whole with its heading: its tagline and each point, which the
+  // reader otherwise reads by visual line, cut where the point wraps.
   useLayoutEffect(() => {
-    if (!focusLost(document) || focusFirstControl(bodyRef.current)) return;
+    const body = bodyRef.current;
+    const parts = body
+      ? [body.querySelector('h1, h2'), ...body.querySelectorAll('.welcome-tagline, .welcome-points li')]
+      : [];
+    setHeading(
+      parts
+        .map((el) => (el ? spokenText(el) : ''))
+        .filter((t) => t !== '')
+        .join('. '),
+    );
+  }, [step, working.language]);
+  const stepSaid = [why, heading].filter((t) => t !== '').join('. ');
+  const stepSaidId = useId();
+  const stepKey = `${step}|${stepSaid}`;
+  // The action button that had the focus, for its new element to take it back.
+  const onAction = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    if (!focusLost(document)) return;
+    const buttons = actionsRef.current?.querySelectorAll<HTMLButtonElement>('button') ?? [];
+    const again = onAction.current !== null ? buttons[onAction.current] : undefined;
+    if (again && !again.disabled) return again.focus();
+    if (focusFirstControl(bodyRef.current)) return;
     actionsRef.current?.querySelector<HTMLElement>('button:last-child')?.focus();
-  }, [step, warning, granted]);
+  }, [step, warning, granted, stepKey]);
 
   const next = () => {
     if (step === k_connect && health?.connected !== true) {
@@ -141,7 +171,8 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
   };
 
   // Asks at once and then every 1.5 s while the step is shown and the permission missing.
-  const polling = step === k_permission && !granted;
+  const shown = usePageShown();
+  const polling = shown && step === k_permission && !granted;
   useEffect(() => {
     if (!polling) return;
     let live = true;
@@ -161,10 +192,12 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
   // The granted view stays 700 ms each time the step is shown after the grant, unless the user
   // acts in it meanwhile (types a WhatsApp name, presses a key, clicks): then only Next moves on.
   const advancing = step === k_permission && granted;
+  const grantedText = useRef('');
+  grantedText.current = tr('onboard.permission.granted').replace(/[^\p{L}\p{N}]+$/u, '');
   useEffect(() => {
     const body = bodyRef.current;
     if (!advancing || !body) return;
-    const timer = setTimeout(() => goTo(k_permission + 1), k_permission_advance_ms);
+    const timer = setTimeout(() => goTo(k_permission + 1, grantedText.current), k_permission_advance_ms);
     const stay = () => clearTimeout(timer);
     const acts = ['keydown', 'input', 'pointerdown'] as const;
     for (const a of acts) body.addEventListener(a, stay, true);
@@ -232,16 +265,41 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
               onTest={() => setWarning(false)}
             />
           )}
-          <div class="onboard-actions" ref={actionsRef}>
-            <button type="button" disabled={step === 0} onClick={() => goTo(Math.max(step - 1, 0))}>
+          <p class="sr-only" id={stepSaidId}>
+            {stepSaid}
+          </p>
+          <div
+            class="onboard-actions"
+            ref={actionsRef}
+            onFocusIn={(e) => {
+              const buttons = [...(actionsRef.current?.querySelectorAll('button') ?? [])];
+              onAction.current = buttons.indexOf(e.target as HTMLButtonElement);
+            }}
+            onFocusOut={(e) => {
+              // Kept while the button itself goes (its new element takes the focus back).
+              if (e.relatedTarget !== null) onAction.current = null;
+            }}
+          >
+            {/* Each its own element: a screen reader here keeps the name it first read of one. */}
+            <button
+              type="button"
+              key={step === 0 ? 'back-off' : 'back'}
+              disabled={step === 0}
+              onClick={() => goTo(Math.max(step - 1, 0))}
+            >
               {tr('set.back')}
             </button>
             {step < k_last ? (
-              <button type="button" onClick={next}>
+              <button type="button" key={`next|${stepKey}`} aria-describedby={stepSaidId} onClick={next}>
                 {tr('onboard.next')}
               </button>
             ) : (
-              <button type="button" onClick={() => onFinish(current())}>
+              <button
+                type="button"
+                key={`finish|${stepKey}`}
+                aria-describedby={stepSaidId}
+                onClick={() => onFinish(current())}
+              >
                 {tr('onboard.finish')}
               </button>
             )}
@@ -250,4 +308,15 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
       </div>
     </div>
   );
+}
+
+// What the speech says of an element: its text without what is hidden from it, or the
+// pictograms and the full stop at its ends.
+function spokenText(el: Element): string {
+  const copy = el.cloneNode(true) as Element;
+  for (const hidden of copy.querySelectorAll('[aria-hidden="true"]')) hidden.remove();
+  return (copy.textContent ?? '')
+    .replace(/^[^\p{L}\p{N}]+/u, '')
+    .replace(/[.。]\s*$/u, '')
+    .trim();
 }

@@ -2,17 +2,19 @@
 // rewrite) and the verdict on a reply, each under the generation it began with.
 import { Channel } from '../bridge';
 import { replyLanguageName } from '../foundation/languages';
-import { draftOptionsOf, parseVerdict, userNotAddressed, type Verdict } from '../render/parsers';
+import { draftOptionsOf, parseVerdict, plainReply, userNotAddressed, type Verdict } from '../render/parsers';
+import { AnswerFilter, visibleAnswer, withoutMarkup } from '../render/reply-text';
 import {
   canInsert,
   currentReply,
+  cutByLimit,
   isBlank,
   mapActionError,
   verdictRow,
   type HeldRead,
   type Judgement,
 } from './popup-rules';
-import { k_slow_ms, k_stop_deaf_ms, type PopupStore, type RunAction } from './popup-state';
+import { k_slow_ms, k_stop_deaf_ms, type Note, type PopupStore, type RunAction } from './popup-state';
 import { addPiece, liveAnswer, StreamedText } from './popup-stream';
 
 export class PopupRuns {
@@ -40,7 +42,7 @@ export class PopupRuns {
 
   get canInsert(): boolean {
     const s = this.#store.state;
-    return canInsert(s.output, s.lastRun, s.failed);
+    return canInsert(s.output, s.lastRun, s.failed, s.insertBlock !== null);
   }
 
   get verdictRow(): { verdict: Verdict | null; checking: boolean } {
@@ -139,11 +141,12 @@ export class PopupRuns {
             selectedTab: 0,
             verdicts: new Map(),
             failed: false,
+            insertBlock: null,
             outputTitle: action === 'summarize' ? 'out.summary' : 'out.reply',
             lastRun: action,
           }),
     });
-    const { text, failed, error } = await this.#stream(
+    const { text, raw, cut, failed, error } = await this.#stream(
       action,
       generation,
       read,
@@ -155,34 +158,62 @@ export class PopupRuns {
     const stopped = this.#stopAsked === generation;
     this.#stopAsked = null;
     this.stopSlowTimer();
+    // Content that was only the model's reasoning is a reply with no text, as when the server
+    // sends the reasoning in a field of its own.
+    const onlyReasoning = !failed && !stopped && isBlank(text) && !isBlank(raw);
+    const note: Note | null = failed
+      ? { kind: 'conn-err', text: mapActionError(error) }
+      : onlyReasoning
+        ? { kind: 'conn-err', key: cut ? 'note.cutBeforeAnswer' : 'note.noAnswer' }
+        : cut && !isBlank(text)
+          ? { kind: 'err', key: 'note.cutByLimit' }
+          : null;
     store.set({
       slow: false,
       busy: false,
       streamTarget: null,
       stopped,
       ...(action === 'evaluate' ? { evaluated: true } : {}),
-      ...(!failed
-        ? {}
-        : {
-            note: { kind: 'conn-err', text: mapActionError(error) },
-            ...(action === 'evaluate' ? {} : { failed: true }),
-          }),
+      ...(note === null ? {} : { note }),
+      ...((failed || onlyReasoning) && action !== 'evaluate' ? { failed: true } : {}),
     });
-    if (action === 'draft') this.#endDraft(text, generation, !stopped && !failed);
-    else if (action === 'rewrite' && !failed && !isBlank(text)) void this.#verdict(text, generation);
+    if (onlyReasoning) return;
+    const finished = !stopped && !cut && !failed;
+    if (action === 'draft') this.#endDraft(text, generation, finished, cut && !failed);
+    else if (action === 'rewrite' && !failed) this.#endRewrite(text, generation, finished);
+  }
+
+  // A rewrite is inserted as the reply alone; one the model's limit cut stays on screen, never
+  // offered as finished.
+  #endRewrite(text: string, generation: number, finished: boolean): void {
+    const store = this.#store;
+    const reply = plainReply(text);
+    if (finished && reply !== '') {
+      store.set({ output: reply });
+      void this.#verdict(reply, generation);
+    } else if (!this.#store.state.stopped) {
+      store.set({ output: withoutMarkup(text).trim(), insertBlock: finished ? 'insert.noReply' : 'insert.cut' });
+    }
   }
 
   // A draft shows only its options, each in its tab; a whole answer without any option marker
-  // is the reply as it is. A draft that ended early shows what it finished, or nothing.
-  #endDraft(text: string, generation: number, finished: boolean): void {
+  // is the reply alone. A draft that ended early shows what it finished, or nothing; one the
+  // model's limit cut before any whole option shows its text, not offered for insertion.
+  #endDraft(text: string, generation: number, finished: boolean, cut: boolean): void {
     const store = this.#store;
     const options = draftOptionsOf(text, finished);
     if (options.length > 0) {
       store.set({ draftOptions: options, selectedTab: 0, output: options[0], failed: false });
       void this.#verdict(options[0], generation);
-    } else {
-      store.set({ output: finished ? text : '' });
+      return;
     }
+    const reply = finished ? plainReply(text) : '';
+    if (reply !== '') store.set({ output: reply });
+    else if (finished || cut) {
+      // The text so far, without its markers: the option being written when the limit came.
+      const shown = draftOptionsOf(text, true).join('\n\n') || withoutMarkup(text).trim();
+      store.set({ output: shown, insertBlock: cut ? 'insert.cut' : 'insert.noReply' });
+    } else store.set({ output: '' });
   }
 
   // The text the run's pieces made, and the error it ended in, if any.
@@ -192,7 +223,7 @@ export class PopupRuns {
     read: HeldRead,
     input: string,
     draft: string,
-  ): Promise<{ text: string; failed: boolean; error?: unknown }> {
+  ): Promise<{ text: string; raw: string; cut: boolean; failed: boolean; error?: unknown }> {
     const store = this.#store;
     const target = action === 'evaluate' ? 'analysis' : 'output';
     const live = liveAnswer(action);
@@ -200,24 +231,34 @@ export class PopupRuns {
     const streamed = new StreamedText(store.env.requestFrame, () => {
       if (generation === store.newest) store.set({ live });
     });
+    // The panes read the answer without the model's reasoning.
+    const filter = new AnswerFilter();
     const onChunk = new Channel<unknown>((piece) => {
       if (generation !== store.newest || typeof piece !== 'string') return;
-      addPiece(live, piece);
+      const visible = filter.add(piece);
+      if (visible !== '') addPiece(live, visible);
       streamed.add(piece);
     });
     let failed = false;
+    let cut = false;
     let error: unknown;
     try {
-      await store.env.invoke('ai_action', { ...this.#args(action, generation, read, input, draft), onChunk });
+      cut = cutByLimit(
+        await store.env.invoke('ai_action', { ...this.#args(action, generation, read, input, draft), onChunk }),
+      );
     } catch (e) {
       failed = true;
       error = e;
     }
     streamed.close();
+    const text = visibleAnswer(streamed.text);
     // What arrived stays shown, also when the run failed; a draft's raw text never is.
     if (generation === store.newest)
-      store.set({ ...(action === 'draft' ? {} : { [target]: streamed.text }), live: null });
-    return { text: streamed.text, failed, error };
+      store.set({
+        ...(action === 'draft' ? {} : { [target]: action === 'summarize' ? withoutMarkup(text) : text }),
+        live: null,
+      });
+    return { text, raw: streamed.text, cut, failed, error };
   }
 
   // A text judged once keeps its verdict: a tab shown again shows it without asking again.

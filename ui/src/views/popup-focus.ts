@@ -26,7 +26,8 @@ export type FocusSpot =
   | 'settings'
   | 'continue'
   | 'analysis'
-  | 'output';
+  | 'output'
+  | 'status';
 
 const k_selectors: Record<Exclude<FocusSpot, 'draft-tab'>, string> = {
   picker: '.picker-btn',
@@ -39,6 +40,7 @@ const k_selectors: Record<Exclude<FocusSpot, 'draft-tab'>, string> = {
   continue: '.confirm .btn',
   analysis: '.analysis-wrap',
   output: '.output-wrap',
+  status: '.spoken-status',
 };
 
 // Puts the focus on the first of `spots` that can take it; false when none could.
@@ -79,20 +81,10 @@ export function afterRun(s: Shown, ran: RunAction): FocusSpot[] {
 // first one again, must not undo it.
 export function resting(s: Shown, picker: boolean): FocusSpot[] {
   if (s.confirmation) return ['continue'];
-  if (s.busy) return [s.streamTarget === 'output' ? 'output' : 'analysis', 'stop'];
-  if (s.reading) return ['analysis'];
+  // What a read or run says is where the focus waits first: a screen reader speaks it there.
+  if (s.busy) return ['status', s.streamTarget === 'output' ? 'output' : 'analysis', 'stop'];
+  if (s.reading) return ['status', 'analysis'];
   const spots: FocusSpot[] = picker ? ['picker'] : [];
   if (s.lastRun === 'draft' && s.draftOptions) spots.push('draft-tab');
   return [...spots, 'draft', 'read', 'settings'];
-}
-
-// Tab and Shift+Tab go round the confirmation's buttons, as in a modal dialog; true when the key
-// was taken.
-export function keepTabInDialog(doc: Document, back: boolean): boolean {
-  const buttons = [...doc.querySelectorAll<HTMLElement>('.confirm button')];
-  if (buttons.length === 0) return false;
-  const at = buttons.indexOf(doc.activeElement as HTMLElement);
-  const next = at < 0 ? 0 : (at + (back ? -1 : 1) + buttons.length) % buttons.length;
-  buttons[next].focus();
-  return true;
 }

@@ -4,14 +4,15 @@ import { displayName, errorText, isBlank } from './popup-rules';
 import type { PopupStore } from './popup-state';
 
 export async function insertReply(store: PopupStore, hide: () => void): Promise<void> {
-  const { output, source, read, failed } = store.state;
-  // Whoever asks, nothing a failed run left reaches the app.
-  if (isBlank(output) || !source || failed) return;
+  const { output, source, read, failed, insertBlock } = store.state;
+  // Whoever asks, nothing a failed run left reaches the app, nor a reply cut short.
+  if (isBlank(output) || !source || failed || insertBlock !== null) return;
   store.set({ note: null });
   try {
     const result = await store.env.invoke<{ inserted?: unknown; copied?: unknown; note?: unknown }>('insert_text', {
       app: source,
-      text: output,
+      // A chat box takes line feeds; a CR would show in it.
+      text: output.replace(/\r\n?/g, '\n'),
       scope: read ? read.scope : 'auto',
       group: read?.kind === 'group',
     });

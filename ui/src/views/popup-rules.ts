@@ -116,9 +116,18 @@ export function currentReply(output: string, draftOptions: readonly string[] | n
   return draftOptions ? (draftOptions[selectedTab] ?? '') : '';
 }
 
-// What a failed run left on screen is raw, cut text: never a reply to insert.
-export function canInsert(output: string, lastRun: string | null, failed: boolean): boolean {
-  return !failed && !isBlank(output) && (lastRun === 'draft' || lastRun === 'rewrite');
+// What a failed run left on screen is raw, cut text: never a reply to insert; nor is a reply
+// the model's limit cut, or an answer that held none.
+export function canInsert(output: string, lastRun: string | null, failed: boolean, blocked = false): boolean {
+  return !failed && !blocked && !isBlank(output) && (lastRun === 'draft' || lastRun === 'rewrite');
+}
+
+// What `ai_action` answered: the reply's text, or an object that says the model's token limit
+// cut it.
+export function cutByLimit(answer: unknown): boolean {
+  return (
+    typeof answer === 'object' && answer !== null && (answer as { finishReason?: unknown }).finishReason === 'length'
+  );
 }
 
 // A judged text's verdict: on its way, or returned (null when the answer held none). A text

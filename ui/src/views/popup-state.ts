@@ -49,6 +49,9 @@ export interface PopupState {
   failed: boolean;
   // The last run ended at the user's Stop, not by itself.
   stopped: boolean;
+  // Why the reply on screen is not offered for insertion (the model's limit cut it, or the
+  // answer held no reply), or null.
+  insertBlock: 'insert.cut' | 'insert.noReply' | null;
   activeChip: 'summarize' | 'rewrite' | null;
   instruction: string;
   busy: boolean;
@@ -137,6 +140,7 @@ export function initialState(): PopupState {
     lastRun: null,
     failed: false,
     stopped: false,
+    insertBlock: null,
     activeChip: null,
     instruction: '',
     busy: false,
@@ -166,6 +170,7 @@ export function cleared(): Partial<PopupState> {
     lastRun: null,
     failed: false,
     stopped: false,
+    insertBlock: null,
     confirmation: false,
   };
 }

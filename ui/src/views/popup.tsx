@@ -2,9 +2,12 @@
 import { useContext, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { AnalysisPane } from '../components/analysis-pane';
 import { Announcer } from '../components/announcer';
+import { ConfirmDialog } from '../components/confirm-dialog';
 import { ReplyForm, SummaryForm } from '../components/output-pane';
 import { watchDragGesture } from '../foundation/drag-region';
-import { keyHintLabel } from '../foundation/hotkey';
+import { KeyCombo } from '../components/common';
+import { keyHintLabel, keyHintSpoken } from '../foundation/hotkey';
+import { hostKind } from '../foundation/host';
 import { interfaceLanguage } from '../foundation/languages';
 import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../render/parsers';
 import { fill } from '../texts';
@@ -152,8 +155,10 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   useLayoutEffect(() => {
     const ended = !s.busy ? ran.current : null;
     ran.current = s.busy ? (s.streamTarget === 'analysis' ? 'evaluate' : (s.lastRun ?? 'draft')) : null;
-    if (phase === lastPhase.current) return;
-    lastPhase.current = phase;
+    // Each new spoken text is a phase of its own: its status takes the focus from the last one.
+    const now = `${phase}|${said.current.n}`;
+    if (now === lastPhase.current) return;
+    lastPhase.current = now;
     const doc = document;
     const asked = s.confirmation && !lastConfirmation.current;
     lastConfirmation.current = s.confirmation;
@@ -187,13 +192,31 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     const judged = verdict.checking ? tr('out.checking') : (verdict.verdict?.text ?? '');
     return [tr(outcome), judged].filter((t) => t !== '').join('. ');
   })();
-  const confirmTextId = useId();
+  const insertWhyId = useId();
+  // The desktop's screen reader speaks only the control that takes the focus, its name and its
+  // description: the focus spots of a run are described by what the announcer says, and by
+  // every note (an error, the result of Insert), the evaluation by the analysis itself.
+  const spokenId = useId();
+  const analysisId = useId();
+  const spokenText = [liveText, s.note !== null ? noteText(s.note) : ''].filter((t) => t !== '').join('. ');
+  const said = useRef({ text: '', n: 0 });
+  if (spokenText !== said.current.text) said.current = { text: spokenText, n: said.current.n + 1 };
+  const describedBy = spokenText !== '' ? spokenId : undefined;
+  // Only there: elsewhere the live region is heard and the focus waits on the pane a run fills.
+  const desktop = hostKind() === 'desktop';
 
   const iconBusy = s.busy;
   return (
     <div class="popup rise" ref={panel}>
       <ReminderNotificationListener />
       <Announcer text={liveText} />
+      <p class="sr-only" id={spokenId} aria-hidden="true">
+        {spokenText}
+      </p>
+      {desktop && (s.busy || s.reading) && spokenText !== '' && (
+        // Where the focus waits while a read or a run goes on: a new one for each text it says.
+        <div key={said.current.n} class="sr-only spoken-status" role="region" tabIndex={-1} aria-label={spokenText} />
+      )}
       <header class="popup-top" data-drag-region {...behind}>
         <div class="brand" data-drag-region>
           <span class="brand-dot" aria-hidden="true" />
@@ -270,7 +293,13 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
           {s.coverage !== null && <div class="coverage note info">{'ℹ️ ' + s.coverage}</div>}
         </section>
 
-        <div class="popup-section analysis-wrap" tabIndex={-1} style={{ opacity: s.analysisFaded ? 0 : 1 }} {...behind}>
+        <div
+          class="popup-section analysis-wrap"
+          id={analysisId}
+          tabIndex={-1}
+          style={{ opacity: s.analysisFaded ? 0 : 1 }}
+          {...behind}
+        >
           <AnalysisPane
             analysis={s.analysis}
             live={live?.kind === 'rows' ? live.rows : null}
@@ -295,13 +324,22 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
         <section class="popup-section actions" {...behind}>
           <h3 class="pane-title">{tr('actions.title')}</h3>
-          <button type="button" class="draft-btn" disabled={noActions} onClick={() => model.draft()}>
+          <button
+            type="button"
+            key={noActions ? 'draft-off' : 'draft'}
+            class="draft-btn"
+            aria-describedby={describedBy && s.evaluated ? `${spokenId} ${analysisId}` : describedBy}
+            disabled={noActions}
+            onClick={() => model.draft()}
+          >
             {tr('actions.draft')}
           </button>
           <div class="action-chips">
             <button
               type="button"
+              key={noActions ? 'summarize-off' : 'summarize'}
               class={`chip-btn${s.activeChip === 'summarize' ? ' active' : ''}`}
+              aria-describedby={describedBy}
               disabled={noActions}
               onClick={() => model.summarize()}
             >
@@ -309,6 +347,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
             </button>
             <button
               type="button"
+              key={noActions || reply.trim() === '' ? 'rewrite-off' : 'rewrite'}
               class={`chip-btn${s.activeChip === 'rewrite' ? ' active' : ''}`}
               disabled={noActions || reply.trim() === ''}
               title={reply.trim() === '' ? tr('note.draftFirst') : undefined}
@@ -336,6 +375,8 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                 selectedTab={s.selectedTab}
                 onSelectTab={(i) => model.commitDraftTab(i)}
                 tabLabels={[tr('draft.concise'), tr('draft.detailed'), tr('draft.clarifying')]}
+                tabSpoken={tr('draft.tabSpoken')}
+                spokenId={describedBy}
                 output={s.output}
                 live={live?.kind === 'text' ? live.text : null}
                 streaming={outputStreaming}
@@ -366,7 +407,14 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                 }
               }}
             />
-            <button type="button" class="btn accent" disabled={s.busy} onClick={() => void model.runAction('rewrite')}>
+            <button
+              type="button"
+              key={s.busy ? 'send-off' : 'send'}
+              class="btn accent"
+              aria-describedby={describedBy}
+              disabled={s.busy}
+              onClick={() => void model.runAction('rewrite')}
+            >
               {tr('actions.send')}
             </button>
           </section>
@@ -374,17 +422,13 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
         {s.confirmation && (
           <section class="popup-section">
-            <div class="confirm" role="alertdialog" aria-modal="true" aria-labelledby={confirmTextId}>
-              <div id={confirmTextId}>{'⚠️ ' + tr('warn.notMentioned')}</div>
-              <div class="confirm-buttons">
-                <button type="button" class="btn accent" onClick={() => model.confirmDraft(true)}>
-                  {tr('warn.continue')}
-                </button>
-                <button type="button" class="btn" onClick={() => model.confirmDraft(false)}>
-                  {tr('warn.cancel')}
-                </button>
-              </div>
-            </div>
+            <ConfirmDialog
+              text={'⚠️ ' + tr('warn.notMentioned')}
+              confirm={tr('warn.continue')}
+              cancel={tr('warn.cancel')}
+              onConfirm={() => model.confirmDraft(true)}
+              onCancel={() => model.confirmDraft(false)}
+            />
           </section>
         )}
 
@@ -411,18 +455,35 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
       <footer class="popup-bottom" {...behind}>
         <button
           type="button"
+          key={s.busy || !model.canInsert ? 'insert-off' : 'insert'}
           class="insert-btn"
           disabled={s.busy || !model.canInsert}
+          aria-describedby={
+            [describedBy, s.insertBlock !== null && !s.busy ? insertWhyId : undefined]
+              .filter((id) => id !== undefined)
+              .join(' ') || undefined
+          }
           onClick={() => void model.insertReply()}
         >
           {tr('bottom.insert')}
         </button>
+        {s.insertBlock !== null && !s.busy && (
+          <span class="insert-why muted" id={insertWhyId}>
+            {tr(s.insertBlock)}
+          </span>
+        )}
         {hasTabs && <kbd class="key-hint">⇥</kbd>}
-        <kbd class="key-hint">{keyHintLabel('Enter')}</kbd>
+        <kbd class="key-hint">
+          <KeyCombo shown={keyHintLabel('Enter')} spoken={keyHintSpoken('Enter')} />
+        </kbd>
         <span class="spacer" />
+        {/* A new element for each name and state: the desktop's screen reader keeps what it
+            first read of a control. */}
         <button
           type="button"
+          key={iconBusy ? 'stop' : s.lastRun === null ? 'again-off' : 'again'}
           class="icon-btn run-btn"
+          aria-describedby={describedBy}
           title={iconBusy ? tr('bottom.stop') : tr('bottom.regenerate')}
           aria-label={iconBusy ? tr('bottom.stop') : tr('bottom.regenerate')}
           disabled={!iconBusy && s.lastRun === null}

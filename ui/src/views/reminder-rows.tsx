@@ -43,9 +43,15 @@ export interface RowActions {
 
 // "⚠️ @assigner: “description”", each of the item's own texts isolated: a right-to-left mark in
 // one cannot reorder the words around it.
-export function DescriptionLine({ item }: { item: Pick<ActionItem, 'assigner' | 'description'> }) {
+export function DescriptionLine({
+  item,
+  hidden = false,
+}: {
+  item: Pick<ActionItem, 'assigner' | 'description'>;
+  hidden?: boolean;
+}) {
   return (
-    <span class="reminder-desc">
+    <span class="reminder-desc" aria-hidden={hidden ? 'true' : undefined}>
       {'⚠️ '}
       {item.assigner !== '' && (
         <>
@@ -56,6 +62,19 @@ export function DescriptionLine({ item }: { item: Pick<ActionItem, 'assigner' | 
       “<bdi dir="auto">{item.description}</bdi>”
     </span>
   );
+}
+
+// The open area's words: the action, the item's text, and what the row shows of it.
+function spokenRow(item: ActionItem, texts: RowTexts, clock: Intl.DateTimeFormat): string {
+  const parts = [
+    `${texts.names.open}: ${item.assigner !== '' ? `@${item.assigner}: ` : ''}${item.description}`,
+    item.deadline,
+    item.source,
+    fill(texts.detectedAt, { time: clockTime(clock, item.detectedAt) }),
+    texts.notCompleted,
+    item.deferredCount > 0 ? fill(texts.deferred, { n: item.deferredCount }) : '',
+  ];
+  return parts.filter((p) => p !== '').join('. ');
 }
 
 interface RowProps {
@@ -79,10 +98,18 @@ class ReminderRow extends Component<RowProps> {
     const name = (action: string) => `${action}: ${item.description}`;
     return (
       <div class="reminder-row">
-        <button type="button" class="reminder-open" onClick={(e) => actions.open(item, e.detail)}>
-          <span class="sr-only">{`${texts.names.open}: `}</span>
-          <DescriptionLine item={item} />
-          <span class="reminder-meta">
+        <button
+          type="button"
+          class="reminder-open"
+          aria-describedby="reminder-did"
+          onClick={(e) => actions.open(item, e.detail)}
+        >
+          {/* A screen reader of this desktop reads a button's text, not its name: the words it
+              speaks are the button's one text, and the laid-out parts (their separators drawn
+              by the style) are kept out of it. */}
+          <span class="sr-only">{spokenRow(item, texts, clock)}</span>
+          <DescriptionLine item={item} hidden />
+          <span class="reminder-meta" aria-hidden="true">
             {item.deadline !== '' && (
               <span class="reminder-deadline">
                 {'⏰ '}
@@ -109,8 +136,17 @@ class ReminderRow extends Component<RowProps> {
               ['r-dismiss', texts.names.dismiss, texts.dismiss, actions.dismiss],
             ] as const
           ).map(([cls, label, text, act]) => (
-            <button key={cls} type="button" class={cls} aria-label={name(label)} onClick={(e) => act(item, e.detail)}>
-              {text}
+            // Remind tomorrow is drawn anew with its count, and the focus goes to the row's open
+            // area, which says what it did.
+            <button
+              key={cls === 'r-defer' ? `${cls}|${item.deferredCount}` : cls}
+              type="button"
+              class={cls}
+              aria-label={name(label)}
+              onClick={(e) => act(item, e.detail)}
+            >
+              <span aria-hidden="true">{text}</span>
+              <span class="sr-only">{name(label)}</span>
             </button>
           ))}
         </div>

@@ -5,6 +5,7 @@ import { invoke } from '../bridge';
 import type { Config } from '../foundation/settings';
 import { useTexts } from '../texts/context';
 import { askForNotifications, notificationsAllowed } from './notifications';
+import { FieldRow } from './field-row';
 import type { Patch } from './settings-types';
 import { SwitchRow } from './switch-row';
 
@@ -52,10 +53,12 @@ export function ReminderSection({ working, patch, onOpenReminders }: ReminderSec
     <section class="reminder-section">
       <h2 class="settings-label">{tr('set.reminder')}</h2>
       <SwitchRow label={tr('set.reminderEnabled')} checked={enabled} onChange={setEnabled} />
-      <label>
-        <span>{tr('set.reminderTime')}</span>
-        <input type="time" value={time} disabled={!enabled} onInput={(e) => setTime(e.currentTarget.value)} />
-      </label>
+      <FieldRow
+        label={tr('set.reminderTime')}
+        control={(id) => (
+          <input id={id} type="time" value={time} disabled={!enabled} onInput={(e) => setTime(e.currentTarget.value)} />
+        )}
+      />
       {enabled && allowed === false && (
         <p class="note err">
           {'⚠️ '}

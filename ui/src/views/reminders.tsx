@@ -55,6 +55,8 @@ export function RemindersView() {
   // The tasks file while it is there but cannot be used; its tasks are not in the list.
   const [tasksProblem, setTasksProblem] = useState<FileProblem | null>(null);
   const [tab, setTab] = useState<Tab>('all');
+  // What the last Done, Remind tomorrow or Dismiss did, said with the control the focus goes to.
+  const [didSay, setDidSay] = useState('');
   const languageRef = useRef(language);
   const tabRefs = useRef<Partial<Record<Tab, HTMLButtonElement | null>>>({});
   const alive = useRef(true);
@@ -122,12 +124,15 @@ export function RemindersView() {
       (item: ActionItem, clicks: number): void => {
         if (guard.begin(item.id, clicks)) void act(item).finally(() => guard.end(item.id));
       };
+    const said = (key: string, item: ActionItem) =>
+      setDidSay(fill(look(languageRef.current, key) ?? '', { item: item.description }));
     const complete = (cmd: 'complete_reminder' | 'dismiss_reminder') =>
       once((item) =>
         invoke(cmd, { id: item.id }).then(() => {
           guard.removed(item.id);
           if (!alive.current) return;
           setSaveError(null);
+          said(cmd === 'complete_reminder' ? 'reminder.said.done' : 'reminder.said.dismissed', item);
           without(item.id);
         }, failed(item)),
       );
@@ -139,6 +144,7 @@ export function RemindersView() {
         invoke<unknown>('defer_reminder', { id: item.id }).then((count) => {
           if (!alive.current || typeof count !== 'number') return;
           setSaveError(null);
+          said('reminder.said.deferred', item);
           const counted = (i: ActionItem) => (i.id === item.id ? { ...i, deferredCount: count } : i);
           setItems((list) => list.map(counted));
         }, failed(item)),
@@ -219,7 +225,9 @@ export function RemindersView() {
             <button
               type="button"
               role="tab"
-              key={id}
+              // A new element when its count changes: the desktop's screen reader keeps the text
+              // it first read.
+              key={`${id}|${count}`}
               id={`reminder-tab-${id}`}
               ref={(el) => {
                 tabRefs.current[id] = el;
@@ -259,6 +267,9 @@ export function RemindersView() {
           {fill(tr('reminder.saveFailed'), { reason: saveError })}
         </p>
       )}
+      <p class="sr-only" id="reminder-did">
+        {didSay}
+      </p>
       <div class="reminder-list" ref={list} role="tabpanel" aria-labelledby={`reminder-tab-${tab}`}>
         {loadState === 'ready' && shown.length === 0 && <p class="note info">{tr('reminder.empty')}</p>}
         {groups.map((g) => (

@@ -3,8 +3,9 @@
 // captured; theme and language show at once from the working copy.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { emit, hideWindow, invoke, listen } from '../bridge';
+import { ConfirmDialog, useModalConfirmation } from '../components/confirm-dialog';
 import { useEscapeCloses } from '../foundation/escape';
-import { focusFirstControl } from '../foundation/focus';
+import { focusFirstControl, focusLost } from '../foundation/focus';
 import { languageOptions } from '../foundation/languages';
 import { applyPageLanguage } from '../foundation/page-language';
 import {
@@ -19,6 +20,7 @@ import {
 import { applyTheme } from '../foundation/theme';
 import { useTexts } from '../texts/context';
 import { AiConnectionBlock, testConnection } from './ai-connection';
+import { FieldRow } from './field-row';
 import { ConfigNote } from './config-note';
 import { HotkeyCaptureButton } from './hotkey-capture';
 import { ReminderSection } from './reminder-section';
@@ -119,7 +121,19 @@ export function SettingsView() {
     }
   };
 
+  // The page is drawn anew in a new language (the desktop's screen reader keeps the names it
+  // first read); the language list that made the change keeps the focus.
+  useLayoutEffect(() => {
+    if (focusLost(document)) page.current?.querySelector<HTMLElement>('.settings-language')?.focus();
+  }, [working.language]);
+
+  // Reset wipes every setting, so it asks first.
+  const [askReset, setAskReset] = useState(false);
+  const cancelReset = useCallback(() => setAskReset(false), []);
+  useModalConfirmation(askReset, cancelReset);
+
   const reset = async () => {
+    setAskReset(false);
     const defaults = defaultConfig();
     try {
       await invoke('save_config', { config: defaults });
@@ -152,83 +166,103 @@ export function SettingsView() {
 
   return (
     <main class="settings" ref={page}>
-      <h1>{tr('set.title')}</h1>
-      <ConfigNote problem={unreadable} language={working.language} />
-      <AiConnectionBlock
-        working={working}
-        patch={patch}
-        health={health}
-        showGuide
-        onTest={() => void testConnection({ current, patch, setHealth, setError })}
-      />
-      <section>
-        <h2 class="settings-label">{tr('set.general')}</h2>
-        <HotkeyCaptureButton
-          language={working.language}
-          labelKey="set.hotkey"
-          hotkey={working.hotkey}
-          command="rebind_hotkey"
-          setError={setError}
-          onCapture={onCaptureHotkey}
+      <div class="settings-body" key={working.language} {...(askReset ? { inert: true } : {})}>
+        <h1>{tr('set.title')}</h1>
+        <ConfigNote problem={unreadable} language={working.language} />
+        <AiConnectionBlock
+          working={working}
+          patch={patch}
+          health={health}
+          showGuide
+          onTest={() => void testConnection({ current, patch, setHealth, setError })}
         />
-        <HotkeyCaptureButton
-          language={working.language}
-          labelKey="set.reminderHotkey"
-          hotkey={working.reminderHotkey}
-          command="rebind_reminder_hotkey"
-          setError={setError}
-          onCapture={onCaptureReminderHotkey}
-        />
-        <SwitchRow
-          label={tr('set.launchAtLogin')}
-          checked={working.launchAtLogin}
-          onChange={(on) => patch('launchAtLogin', on)}
-        />
-        <label>
-          <span>{tr('set.language')}</span>
-          <select value={working.language} onChange={(e) => patch('language', e.currentTarget.value)}>
-            <option value="auto">{tr('lang.auto')}</option>
-            {languageOptions().map((o) => (
-              <option key={o.value} value={o.value}>
-                {o.label}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          <span>{tr('set.theme')}</span>
-          <select value={working.theme} onChange={(e) => patch('theme', e.currentTarget.value as Theme)}>
-            {k_themes.map((th) => (
-              <option key={th.value} value={th.value}>
-                {tr(th.key)}
-              </option>
-            ))}
-          </select>
-        </label>
-      </section>
-      <section>
-        <h2 class="settings-label">{tr('set.whatsapp')}</h2>
-        <WhatsAppNameBlock
-          language={working.language}
-          value={working.whatsappSelfName}
-          onChange={(name) => patch('whatsappSelfName', name)}
-        />
-      </section>
-      <ReminderSection working={working} patch={patch} onOpenReminders={() => void openReminders()} />
-      {error !== null && (
-        <p class="settings-err" role="alert">
-          <bdi dir="auto">{error}</bdi>
-          {health !== null && !health.connected && ` ${tr('set.installHelp')}`}
-        </p>
-      )}
-      <div class="settings-actions">
-        <button type="button" class="settings-reset-btn" onClick={() => void reset()}>
-          {tr('reset.button')}
-        </button>
-        <button type="button" onClick={() => void done()}>
-          {tr('set.done')}
-        </button>
+        <section>
+          <h2 class="settings-label">{tr('set.general')}</h2>
+          <HotkeyCaptureButton
+            language={working.language}
+            labelKey="set.hotkey"
+            hotkey={working.hotkey}
+            command="rebind_hotkey"
+            setError={setError}
+            onCapture={onCaptureHotkey}
+          />
+          <HotkeyCaptureButton
+            language={working.language}
+            labelKey="set.reminderHotkey"
+            hotkey={working.reminderHotkey}
+            command="rebind_reminder_hotkey"
+            setError={setError}
+            onCapture={onCaptureReminderHotkey}
+          />
+          <SwitchRow
+            label={tr('set.launchAtLogin')}
+            checked={working.launchAtLogin}
+            onChange={(on) => patch('launchAtLogin', on)}
+          />
+          <FieldRow
+            label={tr('set.language')}
+            control={(id) => (
+              <select
+                id={id}
+                class="settings-language"
+                value={working.language}
+                onChange={(e) => patch('language', e.currentTarget.value)}
+              >
+                <option value="auto">{tr('lang.auto')}</option>
+                {languageOptions().map((o) => (
+                  <option key={o.value} value={o.value}>
+                    {o.label}
+                  </option>
+                ))}
+              </select>
+            )}
+          />
+          <FieldRow
+            label={tr('set.theme')}
+            control={(id) => (
+              <select id={id} value={working.theme} onChange={(e) => patch('theme', e.currentTarget.value as Theme)}>
+                {k_themes.map((th) => (
+                  <option key={th.value} value={th.value}>
+                    {tr(th.key)}
+                  </option>
+                ))}
+              </select>
+            )}
+          />
+        </section>
+        <section>
+          <h2 class="settings-label">{tr('set.whatsapp')}</h2>
+          <WhatsAppNameBlock
+            language={working.language}
+            value={working.whatsappSelfName}
+            onChange={(name) => patch('whatsappSelfName', name)}
+          />
+        </section>
+        <ReminderSection working={working} patch={patch} onOpenReminders={() => void openReminders()} />
+        {error !== null && (
+          <p class="settings-err" role="alert">
+            <bdi dir="auto">{error}</bdi>
+            {health !== null && !health.connected && ` ${tr('set.installHelp')}`}
+          </p>
+        )}
+        <div class="settings-actions">
+          <button type="button" class="settings-reset-btn" onClick={() => setAskReset(true)}>
+            {tr('reset.button')}
+          </button>
+          <button type="button" onClick={() => void done()}>
+            {tr('set.done')}
+          </button>
+        </div>
       </div>
+      {askReset && (
+        <ConfirmDialog
+          text={tr('reset.confirm')}
+          confirm={tr('reset.button')}
+          cancel={tr('warn.cancel')}
+          onConfirm={() => void reset()}
+          onCancel={cancelReset}
+        />
+      )}
     </main>
   );
 }

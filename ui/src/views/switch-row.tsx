@@ -1,3 +1,5 @@
+import { useId } from 'preact/hooks';
+
 // A clickable row: the label on the left, a switch on the right (a checkbox laid over a track).
 export function SwitchRow({
   label,
@@ -8,13 +10,20 @@ export function SwitchRow({
   checked: boolean;
   onChange: (on: boolean) => void;
 }) {
+  const id = useId();
   return (
-    <label class="switch-row">
-      <span>{label}</span>
+    <div class="switch-row">
+      <label for={id}>{label}</label>
       <span class="switch">
-        <input type="checkbox" role="switch" checked={checked} onChange={(e) => onChange(e.currentTarget.checked)} />
+        <input
+          id={id}
+          type="checkbox"
+          role="switch"
+          checked={checked}
+          onChange={(e) => onChange(e.currentTarget.checked)}
+        />
         <span class="switch-slider" aria-hidden="true" />
       </span>
-    </label>
+    </div>
   );
 }

@@ -4,6 +4,7 @@ import { invoke } from '../bridge';
 import { useTexts } from '../texts/context';
 import { failureText } from './settings-types';
 import type { TextKey } from '../texts';
+import { FieldRow } from './field-row';
 
 const k_capture_errors: Readonly<Record<string, TextKey>> = {
   not_running: 'whatsappName.err.notRunning',
@@ -48,16 +49,19 @@ export function WhatsAppNameBlock({ language, value, onChange }: WhatsAppNamePro
 
   return (
     <div class="whatsapp-name">
-      <label>
-        <span>{tr('whatsappName.label')}</span>
-        <input
-          type="text"
-          dir="auto"
-          value={value ?? ''}
-          placeholder={tr('whatsappName.placeholder')}
-          onInput={(e) => onChange(typedName(e.currentTarget.value))}
-        />
-      </label>
+      <FieldRow
+        label={tr('whatsappName.label')}
+        control={(id) => (
+          <input
+            id={id}
+            type="text"
+            dir="auto"
+            value={value ?? ''}
+            placeholder={tr('whatsappName.placeholder')}
+            onInput={(e) => onChange(typedName(e.currentTarget.value))}
+          />
+        )}
+      />
       <p class="settings-hint">{tr('whatsappName.hint')}</p>
       <div class="settings-actions">
         <button type="button" disabled={busy} onClick={capture}>

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# What a blind user hears: Orca, speaking into a file, on a virtual X display with a session bus
+# of its own (the accessibility bus is started on it on demand), while keys walk the windows.
+# Usage: tests/gtk/orca.sh build/morvik
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+binary=${1:-build/morvik}
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
+exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node tests/gtk/orca.mjs "$binary"

@@ -1,0 +1,168 @@
+// The model's answer made into what a pane shows and what the chat app receives: its reasoning
+// dropped, its line ends made plain, its markup and its comments around the reply taken off.
+
+const k_open = '<think>';
+const k_close = '</think>';
+
+// A think block in the content is the model's reasoning, as the reasoning a server sends in a
+// field of its own: never the answer. One not closed before the end runs to the end.
+export function withoutReasoning(text: string): string {
+  const lower = text.toLowerCase();
+  let out = '';
+  let at = 0;
+  while (at < text.length) {
+    const open = lower.indexOf(k_open, at);
+    if (open === -1) return out + text.slice(at);
+    out += text.slice(at, open);
+    const close = lower.indexOf(k_close, open + k_open.length);
+    if (close === -1) return out;
+    at = close + k_close.length;
+  }
+  return out;
+}
+
+// The CR of a model's CR LF never reaches a pane or the chat app.
+export const plainLineEnds = (text: string): string => text.replace(/\r\n/g, '\n');
+
+// What the panes and the parsers read of an answer.
+export const visibleAnswer = (text: string): string => withoutReasoning(plainLineEnds(text));
+
+// The longest end of `text` that could begin `tag`, in any case.
+function heldBack(text: string, tag: string): number {
+  const lower = text.toLowerCase();
+  for (let n = Math.min(tag.length - 1, text.length); n > 0; n--) if (tag.startsWith(lower.slice(-n))) return n;
+  return 0;
+}
+
+// `visibleAnswer` piece by piece as an answer streams: the visible text of each piece, holding
+// back what may still turn out to be a tag or the CR of a CR LF.
+export class AnswerFilter {
+  #held = '';
+  #thinking = false;
+
+  add(piece: string): string {
+    let text = this.#held + piece;
+    this.#held = '';
+    let out = '';
+    for (;;) {
+      const lower = text.toLowerCase();
+      if (this.#thinking) {
+        const close = lower.indexOf(k_close);
+        if (close === -1) {
+          this.#held = text.slice(text.length - heldBack(text, k_close));
+          return plainLineEnds(out);
+        }
+        this.#thinking = false;
+        text = text.slice(close + k_close.length);
+        continue;
+      }
+      const open = lower.indexOf(k_open);
+      if (open === -1) break;
+      out += text.slice(0, open);
+      this.#thinking = true;
+      text = text.slice(open + k_open.length);
+    }
+    let keep = heldBack(text, k_open);
+    if (keep === 0 && text.endsWith('\r')) keep = 1;
+    this.#held = text.slice(text.length - keep);
+    out += text.slice(0, text.length - keep);
+    return plainLineEnds(out);
+  }
+
+  // The end of the answer: what was held back was text after all (a think block left open
+  // stays dropped).
+  finish(): string {
+    const rest = this.#thinking ? '' : this.#held;
+    this.#held = '';
+    return plainLineEnds(rest);
+  }
+}
+
+const k_fence = /^[^\S\n]*(?:```|~~~)[^\n]*$/u;
+const k_rule = /^[^\S\n]*(?:-{3,}|\*{3,}|_{3,})[^\S\n]*$/u;
+
+// Markdown a chat box shows as it is: emphasis pairs, heading marks and fence lines.
+export function withoutMarkup(text: string): string {
+  return text
+    .split('\n')
+    .filter((line) => !k_fence.test(line))
+    .map((line) => line.replace(/^([^\S\n]*)#{1,6}[^\S\n]+/u, '$1'))
+    .join('\n')
+    .replace(/\*\*(?=\S)([^\n]*?\S)\*\*/gu, '$1')
+    .replace(/__(?=\S)([^\n]*?\S)__/gu, '$1');
+}
+
+// A model's own words around a reply: what opens a preamble, what a closing remark says. In
+// the languages the replies are asked in most, and the models' own English.
+const k_preamble = new RegExp(
+  [
+    String.raw`^(?:sure|certainly|of course|okay|ok|absolutely|alright|got it|no problem|great)\b`,
+    String.raw`^(?:here(?:'s| is| are)|below is|this is)\b`,
+    String.raw`\b(?:version|rewrite|rewritten|revised|reply|replies|draft|options?|message)\b[^\n]*:$`,
+    String.raw`^(?:vâng|dạ|được rồi|chắc chắn|đây là|dưới đây là|bản viết lại|phiên bản)`,
+  ].join('|'),
+  'iu',
+);
+const k_remark = new RegExp(
+  [
+    String.raw`^(?:let me know|feel free|i hope|hope (?:this|that|these|it)|would you like|do you want|if you(?:'d| would)? (?:like|want|need|prefer)|want me to|shall i|i can (?:also|adjust|make|tweak)|happy to|any of these|these (?:options|replies|drafts|versions)|each (?:option|reply)|note:)`,
+    String.raw`^(?:hãy cho (?:tôi|mình|em) biết|cho (?:tôi|mình|em) biết|bạn có muốn|hy vọng|nếu (?:bạn|anh|chị) (?:cần|muốn)|mình có thể|tôi có thể)`,
+  ].join('|'),
+  'iu',
+);
+
+const isRemark = (paragraph: string): boolean => {
+  const t = paragraph.trim();
+  return k_remark.test(t) || /^\([^()\n]*\)$/u.test(t) || k_rule.test(t);
+};
+
+// The model's closing remark after a reply: trailing paragraphs that remark on it, and a last
+// line that is a note in parentheses.
+function withoutClosingRemark(text: string): string {
+  const paragraphs = text.trim().split(/\n[^\S\n]*\n\s*/u);
+  while (paragraphs.length > 1 && isRemark(paragraphs[paragraphs.length - 1])) paragraphs.pop();
+  const lines = paragraphs.join('\n\n').split('\n');
+  while (lines.length > 1 && (/^\s*\([^()\n]*\)\s*$/u.test(lines[lines.length - 1]) || k_rule.test(lines.at(-1) ?? '')))
+    lines.pop();
+  return lines.join('\n').trim();
+}
+
+// A preamble line before the reply ("Sure! Here's a more formal version:").
+function withoutPreamble(text: string): string {
+  const t = text.trim();
+  const feed = t.indexOf('\n');
+  if (feed === -1) return isPreambleLine(t) ? '' : t;
+  return isPreambleLine(t.slice(0, feed)) ? t.slice(feed + 1).trim() : t;
+}
+
+const isPreambleLine = (line: string): boolean => /[:：]$/u.test(line.trim()) && k_preamble.test(line.trim());
+
+const k_quote_pairs: readonly [string, string][] = [
+  ['"', '"'],
+  ['“', '”'],
+  ['„', '“'],
+  ['«', '»'],
+  ['「', '」'],
+  ["'", "'"],
+  ['`', '`'],
+];
+
+// Quotes around the whole reply, not quotes inside it.
+function unquoted(text: string): string {
+  const t = text.trim();
+  for (const [open, close] of k_quote_pairs) {
+    if (t.length < 2 || !t.startsWith(open) || !t.endsWith(close)) continue;
+    const inner = t.slice(open.length, t.length - close.length);
+    if (!inner.includes(close) && !inner.includes(open)) return inner.trim();
+  }
+  return t;
+}
+
+// One reply as the chat app receives it: no markup, no preamble, no closing remark, no quotes
+// around it. Empty when the text held no reply at all.
+export function replyText(text: string, options: { preamble?: boolean } = {}): string {
+  let t = withoutMarkup(text.replace(/\r\n?/g, '\n')).trim();
+  if (options.preamble !== false) t = withoutPreamble(t);
+  t = withoutClosingRemark(t);
+  return unquoted(t);
+}
