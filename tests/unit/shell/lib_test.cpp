@@ -345,8 +345,8 @@ TEST_F(Dispatcher, IllTypedArgumentsAreRefusedBeforeTheBody) {
     for (const auto& [name, args, key] : cases) {
         auto r = m_app.invoke(name, args);
         ASSERT_FALSE(r) << name << args.dump();
-        EXPECT_NE(r.error().find(name), std::string::npos) << r.error();
-        EXPECT_NE(r.error().find(key), std::string::npos) << r.error();
+        EXPECT_NE(r.error().text.find(name), std::string::npos) << r.error();
+        EXPECT_NE(r.error().text.find(key), std::string::npos) << r.error();
     }
     EXPECT_EQ(m_app.handle().notification()->list().size(), 0u);
 }

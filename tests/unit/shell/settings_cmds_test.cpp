@@ -228,7 +228,7 @@ TEST_F(SaveConfig, CommandStoresTheRecordAsReceivedAndAppliesTheLoginItem) {
 
     auto refused = m_app.invoke("save_config", {{"config", {{"theme", "Dark"}}}});
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("\"config\""), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().text.find("\"config\""), std::string::npos) << refused.error();
 }
 
 // Whose model server is trusted is the file's alone: a save from a page, which could come from
