@@ -345,7 +345,7 @@ void BM_Sse_StopLatency(benchmark::State& state) {
         std::atomic<bool> stop = false;
         std::atomic<int> asked = 0;
         std::atomic<int> handed = 0;
-        std::future<std::expected<std::string, std::string>> run;
+        std::future<framework::Result<std::string>> run;
         auto server = fake_llm::StallServer::listen(phase);
         if (!server) {
             state.SkipWithError(server.error().c_str());
