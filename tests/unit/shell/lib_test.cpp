@@ -372,7 +372,7 @@ TEST(ShellOverWebHost, LoadConfigThenTwoGenerations) {
         tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host->port()));
     const std::string authority = "127.0.0.1:" + std::to_string(host->port());
     beast::error_code ec;
-    ws.handshake(authority, "/ipc?window=main&token=" + host->token(), ec);
+    ws.handshake(authority, "/ipc?window=main&token=" + host->script_token(), ec);
     ASSERT_FALSE(ec) << ec.message();
     auto invoke = [&](int id, const std::string& cmd) {
         ws.write(boost::asio::buffer(
