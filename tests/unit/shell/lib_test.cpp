@@ -371,8 +371,16 @@ TEST(ShellOverWebHost, LoadConfigThenTwoGenerations) {
     ws.next_layer().connect(
         tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host->port()));
     const std::string authority = "127.0.0.1:" + std::to_string(host->port());
+    // The pages' token opens a page's connection only as the window's cookie.
+    const std::string origin = "http://" + authority;
+    const std::string cookie = host->cookie_name() + "=" + host->token();
+    ws.set_option(
+        beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
+            req.set(beast::http::field::origin, origin);
+            req.set(beast::http::field::cookie, cookie);
+        }));
     beast::error_code ec;
-    ws.handshake(authority, "/ipc?window=main&token=" + host->token(), ec);
+    ws.handshake(authority, "/ipc?window=main", ec);
     ASSERT_FALSE(ec) << ec.message();
     auto invoke = [&](int id, const std::string& cmd) {
         ws.write(boost::asio::buffer(
