@@ -170,24 +170,35 @@ test('a second start under another environment or through another name is refuse
 });
 
 test('a launch folder left by a run killed with SIGKILL is removed at the next start', async () => {
+  // Both runs keep their launch folders in one cache folder of the test's own, and each has a
+  // settings folder of its own, so the second is no second instance.
   const home = mkdtempSync(join(tmpdir(), 'morvik-e2e-'));
-  const killed = startWith({ ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') });
+  const envOf = (name) => ({
+    ...process.env,
+    XDG_RUNTIME_DIR: '',
+    HOME: join(home, name),
+    XDG_CONFIG_HOME: join(home, name, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+  });
   try {
+    const killed = startWith(envOf('killed'));
     assert.equal(await killed.started, true, killed.stderr());
     killed.proc.kill('SIGKILL');
     await killed.exited;
+    const [left] = killed.launchFolders;
+    assert.ok(statSync(left).isDirectory(), 'nothing to clean: SIGKILL left no folder');
+
+    const next = startWith(envOf('next'));
+    try {
+      assert.equal(await next.started, true, next.stderr());
+      assert.throws(() => statSync(left), { code: 'ENOENT' });
+      // The folder of the run that is alive stays.
+      assert.ok(statSync(next.launchFolders[0]).isDirectory());
+    } finally {
+      next.proc.kill('SIGTERM');
+      await next.exited;
+    }
   } finally {
     rmSync(home, { recursive: true, force: true });
-  }
-  const [left] = killed.launchFolders;
-  assert.ok(statSync(left).isDirectory(), 'nothing to clean: SIGKILL left no folder');
-
-  const next = await startMorvik(binary);
-  try {
-    assert.throws(() => statSync(left), { code: 'ENOENT' });
-    // The folder of the run that is alive stays.
-    assert.ok(statSync(dirname(app.files.get('main'))).isDirectory());
-  } finally {
-    await next.stop();
   }
 });

@@ -294,7 +294,8 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
   );
   await popup.page.screenshot({ path: join(k_artifacts, 'popup-dark-en-draft-arrived.png') });
   const tabs = await popup.page.$$eval('.segmented button', (b) =>
-    b.map((x) => [x.textContent, x.getAttribute('aria-selected')]),
+    // What is drawn: the selected tab also holds its spoken words, for the screen reader only.
+    b.map((x) => [(x.querySelector('[aria-hidden="true"]') ?? x).textContent, x.getAttribute('aria-selected')]),
   );
   assert.deepEqual(tabs, [
     ['Concise', 'true'],

@@ -50,8 +50,7 @@ const rowTexts = (page) => page.$$eval('.reminder-row .reminder-desc', (rows) =>
 
 test('a Done, Remind tomorrow or Dismiss that cannot be saved keeps its row and says why', async () => {
   const { page, errors } = await windowPage(browser, app, 'reminder', '.reminder-row');
-  // A folder where the temporary file goes (named after the writer's pid): every save fails, as
-  // on a full disk.
+  // A folder where this process's temporary file goes: every save fails, as on a full disk.
   const temp = join(app.settingsDir, `action_items.json.tmp.${app.pid}`);
   mkdirSync(temp);
   const rows = ['⚠️ “First task”', '⚠️ “Second task”', '⚠️ “Third task”'];

@@ -147,11 +147,14 @@ async function firstKeys(fake) {
 }
 
 const k_draft = 'OPTION:concise|Sure.\nOPTION:detailed|Yes, by Friday.\nOPTION:clarifying|Which file?';
-// What has the focus in the page of `label`: its id, else its text.
+// An element's text as drawn: without the words only a screen reader reads.
+const k_drawn =
+  'const drawn = (el) => { const c = el.cloneNode(true); c.querySelectorAll(".sr-only").forEach((n) => n.remove()); return c.textContent.trim(); };';
+// What has the focus in the page of `label`: its id, else its drawn text.
 const focusIn = (host, label) =>
   host.evaluate(
     label,
-    'const el = document.activeElement; return el === document.body ? "body" : el.id || el.textContent.trim();',
+    `${k_drawn} const el = document.activeElement; return el === document.body ? "body" : el.id || drawn(el);`,
   );
 const untilFocus = (host, label, want) =>
   host.until(
@@ -214,7 +217,7 @@ async function captureKeys() {
   const config = { version: 2, onboarded: true, language: 'en', reminder: { enabled: true, time: '17:30' } };
   await withHost(config, async (host) => {
     await host.ready();
-    const label = 'return document.querySelector(".hotkey-button").textContent;';
+    const label = `${k_drawn} return drawn(document.querySelector(".hotkey-button"));`;
     // Opens the settings as the tray does (the record is read again, so the button shows the
     // stored hotkey); the window shows with the focus on its first control, from where real Tab
     // presses reach the popup's hotkey button.

@@ -9,14 +9,14 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "base/config.hpp"
-#include "base/logbuf.hpp"
 #include "conversations/channel.hpp"
 #include "platform/desktop.hpp"
 #include "reminders/action_items.hpp"
 #include "reminders/active_convos.hpp"
 #include "reminders/reminder_state.hpp"
+#include "shell/config.hpp"
 #include "shell/hotkeys.hpp"
+#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 #include "web/web_host.hpp"
 
@@ -345,8 +345,8 @@ TEST_F(Dispatcher, IllTypedArgumentsAreRefusedBeforeTheBody) {
     for (const auto& [name, args, key] : cases) {
         auto r = m_app.invoke(name, args);
         ASSERT_FALSE(r) << name << args.dump();
-        EXPECT_NE(r.error().text.find(name), std::string::npos) << r.error();
-        EXPECT_NE(r.error().text.find(key), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(name), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(key), std::string::npos) << r.error();
     }
     EXPECT_EQ(m_app.handle().notification()->list().size(), 0u);
 }
@@ -371,8 +371,16 @@ TEST(ShellOverWebHost, LoadConfigThenTwoGenerations) {
     ws.next_layer().connect(
         tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host->port()));
     const std::string authority = "127.0.0.1:" + std::to_string(host->port());
+    // The pages' token opens a page's connection only as the window's cookie.
+    const std::string origin = "http://" + authority;
+    const std::string cookie = host->cookie_name() + "=" + host->token();
+    ws.set_option(
+        beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
+            req.set(beast::http::field::origin, origin);
+            req.set(beast::http::field::cookie, cookie);
+        }));
     beast::error_code ec;
-    ws.handshake(authority, "/ipc?window=main&token=" + host->script_token(), ec);
+    ws.handshake(authority, "/ipc?window=main", ec);
     ASSERT_FALSE(ec) << ec.message();
     auto invoke = [&](int id, const std::string& cmd) {
         ws.write(boost::asio::buffer(
