@@ -9,14 +9,14 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "base/config.hpp"
+#include "base/logbuf.hpp"
 #include "conversations/channel.hpp"
 #include "platform/desktop.hpp"
 #include "reminders/action_items.hpp"
 #include "reminders/active_convos.hpp"
 #include "reminders/reminder_state.hpp"
-#include "shell/config.hpp"
 #include "shell/hotkeys.hpp"
-#include "shell/logbuf.hpp"
 #include "shell_support.hpp"
 #include "web/web_host.hpp"
 
@@ -345,8 +345,8 @@ TEST_F(Dispatcher, IllTypedArgumentsAreRefusedBeforeTheBody) {
     for (const auto& [name, args, key] : cases) {
         auto r = m_app.invoke(name, args);
         ASSERT_FALSE(r) << name << args.dump();
-        EXPECT_NE(r.error().find(name), std::string::npos) << r.error();
-        EXPECT_NE(r.error().find(key), std::string::npos) << r.error();
+        EXPECT_NE(r.error().text.find(name), std::string::npos) << r.error();
+        EXPECT_NE(r.error().text.find(key), std::string::npos) << r.error();
     }
     EXPECT_EQ(m_app.handle().notification()->list().size(), 0u);
 }
