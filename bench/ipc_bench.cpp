@@ -146,7 +146,7 @@ public:
         m_thread.join();
     }
     std::uint16_t port() const { return m_host->port(); }
-    std::string token() const { return m_host->token(); }
+    std::string token() const { return m_host->script_token(); }
 
 private:
     std::ostringstream m_out;
