@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
@@ -124,6 +127,13 @@ struct Server::Impl {
         changed.notify_all();
     }
 
+    // Bytes sent to the client and not yet acknowledged.
+    static int unacked(Connection& c) {
+        int n = 0;
+        if (::ioctl(c.socket.native_handle(), SIOCOUTQ, &n) != 0) return 0;
+        return n;
+    }
+
     void close_here(Connection& c, bool reset = false) {
         if (c.closed_here) return;
         c.closed_here = true;
@@ -234,7 +244,15 @@ struct Server::Impl {
                 co_return false;
             co_return keep;
         case Ending::abort: close_here(c); co_return false;
-        case Ending::reset: close_here(c, true); co_return false;
+        case Ending::reset:
+            // A reset throws away what the client has not read yet, and the script means it to
+            // get every byte sent: the send queue empty first, then a moment for the reader.
+            for (int i = 0; i < 80 && unacked(c) > 0; ++i)
+                co_await wait(c, Clock::now() + std::chrono::milliseconds(25),
+                              [] { return false; });
+            co_await wait(c, Clock::now() + std::chrono::milliseconds(200), [] { return false; });
+            close_here(c, true);
+            co_return false;
         case Ending::hang:
             co_await wait(c, Clock::now() + options.hang_bound, [] { return false; });
             co_return false;
