@@ -316,7 +316,9 @@ test('a quit during a detection ends it as stopped, not as a backend error', asy
     process.kill(running.pid, 'SIGTERM');
     assert.deepEqual(await within(10_000, 'the quit', running.exited), { code: 0, signal: null });
     assert.ok((await server.log()).closes.includes(connection));
-    assert.doesNotMatch(running.stderr(), /AI backend error|WARN/);
+    // Where the tree lies decides whether the login entry is written; that line is not the quit's.
+    const quitLines = running.stderr().replace(/^.*launch-at-login setup failed.*\n?/gm, '');
+    assert.doesNotMatch(quitLines, /AI backend error|WARN/);
     assert.deepEqual(itemsOf(running.settingsDir), []);
   } finally {
     await running.stop();
