@@ -20,8 +20,11 @@ const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_runs = Number(process.env.RUNS ?? 1);
 const k_only = process.env.CASES?.split(',');
 const k_icon = /^dev\.morvik\.assistant-tray-\d+-[A-Za-z0-9]{6}$/;
-// A page process started as the display went says it cannot open it: its line, not the host's.
-const k_page_process = /^\(WebKit\w*Process:\d+\): /;
+// What the page processes write to the same standard error is theirs, not the host's: one
+// started as the display went says it cannot open it, and one that had it gets Xlib's own line
+// for a lost display (the host's handler says its line and never lets Xlib say that).
+const k_page_process =
+  /^\(WebKit\w*Process:\d+\): |^X connection to \S+ broken \(explicit kill or server shutdown\)\.\r?$/;
 const k_onboarded = { version: 2, onboarded: true };
 
 const showAll = async (host) => {
