@@ -196,13 +196,15 @@ for (const c of k_cases) {
       await waitFor(page, () => document.querySelector('.verdict'), null, "the draft's verdict");
       await page.click('button:has-text("Rewrite")');
       await page.fill('.instruction-field', 'more formal');
+      // The run may start after Send returns: the rewrite has ended once the draft gave way.
+      const drafted = await page.textContent('.output-text');
       await page.click('button:has-text("Send")');
       await waitFor(
         page,
-        () =>
+        (drafted) =>
           !document.querySelector('.run-btn[aria-label="Stop generation"]') &&
-          document.querySelector('.run-btn[aria-label="Regenerate"]'),
-        null,
+          document.querySelector('.output-text')?.textContent !== drafted,
+        drafted,
         'the rewrite',
       );
     }

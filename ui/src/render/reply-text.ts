@@ -92,17 +92,88 @@ export function withoutMarkup(text: string): string {
     .replace(/__(?=\S)([^\n]*?\S)__/gu, '$1');
 }
 
+// `withoutMarkup` piece by piece, for the text a pane shows while an answer streams (the
+// finished text replaces it): a line that may still be a fence, a heading mark or, before any
+// text, a preamble is held until its end; blank lines wait for the text after them; emphasis
+// marks are dropped as they come.
+export class MarkupFilter {
+  #line = ''; // the current line's text not yet let out
+  #streaming = false; // the current line is known to be text, let out as it comes
+  #feeds = 0; // line ends held until text follows them
+  #any = false;
+  #preamble: boolean;
+
+  constructor(options: { preamble?: boolean } = {}) {
+    this.#preamble = options.preamble ?? false;
+  }
+
+  add(piece: string): string {
+    let out = '';
+    let from = 0;
+    for (;;) {
+      const feed = piece.indexOf('\n', from);
+      out += this.#take(feed === -1 ? piece.slice(from) : piece.slice(from, feed));
+      if (feed === -1) return out;
+      out += this.#endLine();
+      from = feed + 1;
+    }
+  }
+
+  #take(part: string): string {
+    this.#line += part;
+    if (!this.#streaming) {
+      const t = this.#line.trimStart();
+      if (t === '' || /^(?:`{1,2}|~{1,2}|#{1,6})$/u.test(t) || /^(?:```|~~~)/u.test(t)) return '';
+      // Every opening of a preamble is known by its first 16 characters.
+      if (this.#preamble && !this.#any && (t.length < 16 || k_preamble_start.test(t))) return '';
+      this.#line = this.#line.replace(/^([^\S\n]*)#{1,6}[^\S\n]+/u, '$1');
+      this.#streaming = true;
+    }
+    // A run of stars at the end may still become an emphasis mark.
+    const stars = /\**$/u.exec(this.#line)?.[0].length ?? 0;
+    const out = this.#line.slice(0, this.#line.length - stars).replaceAll('**', '');
+    this.#line = this.#line.slice(this.#line.length - stars);
+    return this.#emit(out);
+  }
+
+  #endLine(): string {
+    const line = this.#line;
+    const streaming = this.#streaming;
+    this.#line = '';
+    this.#streaming = false;
+    const dropped =
+      !streaming && line.trim() !== '' && (k_fence.test(line) || (this.#preamble && !this.#any && isPreambleLine(line)));
+    if (dropped) return '';
+    const out = this.#emit((streaming ? line : withoutMarkup(line)).replaceAll('**', ''));
+    if (this.#any) this.#feeds += 1;
+    return out;
+  }
+
+  #emit(text: string): string {
+    if (text === '') return '';
+    const feeds = this.#any ? '\n'.repeat(this.#feeds) : '';
+    this.#feeds = 0;
+    this.#any = true;
+    return feeds + text;
+  }
+}
+
 // A model's own words around a reply: what opens a preamble, what a closing remark says. In
 // the languages the replies are asked in most, and the models' own English.
+const k_preamble_openings = [
+  String.raw`^(?:sure|certainly|of course|okay|ok|absolutely|alright|got it|no problem|great)\b`,
+  String.raw`^(?:here(?:'s| is| are)|below is|this is)\b`,
+  String.raw`^(?:vâng|dạ|được rồi|chắc chắn|đây là|dưới đây là|bản viết lại|phiên bản)`,
+];
 const k_preamble = new RegExp(
   [
-    String.raw`^(?:sure|certainly|of course|okay|ok|absolutely|alright|got it|no problem|great)\b`,
-    String.raw`^(?:here(?:'s| is| are)|below is|this is)\b`,
+    ...k_preamble_openings,
     String.raw`\b(?:version|rewrite|rewritten|revised|reply|replies|draft|options?|message)\b[^\n]*:$`,
-    String.raw`^(?:vâng|dạ|được rồi|chắc chắn|đây là|dưới đây là|bản viết lại|phiên bản)`,
   ].join('|'),
   'iu',
 );
+// What opens a line that may be a preamble, before its end is known.
+const k_preamble_start = new RegExp(k_preamble_openings.join('|'), 'iu');
 const k_remark = new RegExp(
   [
     String.raw`^(?:let me know|feel free|i hope|hope (?:this|that|these|it)|would you like|do you want|if you(?:'d| would)? (?:like|want|need|prefer)|want me to|shall i|i can (?:also|adjust|make|tweak)|happy to|any of these|these (?:options|replies|drafts|versions)|each (?:option|reply)|note:)`,

@@ -3,7 +3,7 @@
 import { Channel } from '../bridge';
 import { replyLanguageName } from '../foundation/languages';
 import { draftOptionsOf, parseVerdict, plainReply, userNotAddressed, type Verdict } from '../render/parsers';
-import { AnswerFilter, visibleAnswer, withoutMarkup } from '../render/reply-text';
+import { AnswerFilter, MarkupFilter, visibleAnswer, withoutMarkup } from '../render/reply-text';
 import {
   canInsert,
   currentReply,
@@ -231,11 +231,14 @@ export class PopupRuns {
     const streamed = new StreamedText(store.env.requestFrame, () => {
       if (generation === store.newest) store.set({ live });
     });
-    // The panes read the answer without the model's reasoning.
+    // The panes read the answer without the model's reasoning; the text panes without its
+    // markup too, as the finished text will be.
     const filter = new AnswerFilter();
+    const markup = action === 'evaluate' || action === 'draft' ? null : new MarkupFilter({ preamble: action === 'rewrite' });
     const onChunk = new Channel<unknown>((piece) => {
       if (generation !== store.newest || typeof piece !== 'string') return;
-      const visible = filter.add(piece);
+      let visible = filter.add(piece);
+      if (markup !== null) visible = markup.add(visible);
       if (visible !== '') addPiece(live, visible);
       streamed.add(piece);
     });
@@ -255,7 +258,7 @@ export class PopupRuns {
     // What arrived stays shown, also when the run failed; a draft's raw text never is.
     if (generation === store.newest)
       store.set({
-        ...(action === 'draft' ? {} : { [target]: action === 'summarize' ? withoutMarkup(text) : text }),
+        ...(action === 'draft' ? {} : { [target]: action === 'evaluate' ? text : withoutMarkup(text) }),
         live: null,
       });
     return { text, raw: streamed.text, cut, failed, error };

@@ -1,0 +1,57 @@
+import { describe, expect, it } from 'vitest';
+import { AnswerFilter, MarkupFilter, replyText, visibleAnswer } from '../src/render/reply-text';
+
+// A text fed to a filter whole, one character at a time and in pieces of three: a filter's
+// output never depends on where the pieces were cut.
+function splits(text: string): string[][] {
+  const threes: string[] = [];
+  for (let i = 0; i < text.length; i += 3) threes.push(text.slice(i, i + 3));
+  return [[text], [...text], threes];
+}
+
+describe('the answer as it streams', () => {
+  it.each([
+    ['plain text', 'Dear team,\r\nposting now.'],
+    ['a think block first', '<think>\nOption A: say it.\n</think>\nPosting it now.'],
+    ['a tag in other case', 'A<THINK>x</Think>B'],
+    ['a think block never closed', 'Posting.\n<think>maybe I should'],
+    ['a text that only looks like a tag begins', 'a <thin> b <'],
+  ])('shows what the finished text shows: %s', (_, text) => {
+    for (const pieces of splits(text)) {
+      const filter = new AnswerFilter();
+      const shown = pieces.map((p) => filter.add(p)).join('') + filter.finish();
+      expect(shown).toBe(visibleAnswer(text));
+    }
+  });
+
+  it.each([
+    [
+      'a rewrite in a fence after a preamble',
+      'Sure! Here\'s a more formal version:\n\n```\n"Dear team, I am posting the final copy now."\n```\n',
+      '"Dear team, I am posting the final copy now."',
+      true,
+    ],
+    ['a Vietnamese preamble', 'Đây là phiên bản trang trọng hơn:\nChào cả nhóm, mình đăng ngay.', 'Chào cả nhóm, mình đăng ngay.', true],
+    ['a first line that only opens like a preamble', 'Sure, I will post it today.\n', 'Sure, I will post it today.', true],
+    ['emphasis and headings', '### Topic\nThe **final** copy, **ready**\n\n\nnext', 'Topic\nThe final copy, ready\n\n\nnext', false],
+    ['a hashtag and a lone star', '#general gets it *today*\n', '#general gets it *today*', false],
+    ['a preamble kept where none is dropped', 'Here is the summary:\nTopic: copy', 'Here is the summary:\nTopic: copy', false],
+  ])('never shows markup or a preamble: %s', (_, text, shown, preamble) => {
+    for (const pieces of splits(text)) {
+      const filter = new MarkupFilter({ preamble });
+      expect(pieces.map((p) => filter.add(p)).join('')).toBe(shown);
+    }
+  });
+
+  it('lets text out as it comes, not only at the line end', () => {
+    const filter = new MarkupFilter({ preamble: true });
+    expect(filter.add('Dear team, the final ')).toBe('Dear team, the final ');
+    expect(filter.add('**copy** is')).toBe('copy is');
+  });
+
+  it('shows in the end what the finished rewrite inserts, past its quotes and remark', () => {
+    const text = 'Sure! Here\'s a more formal version:\n\n```\n"Dear team."\n```\n\nLet me know!';
+    const filter = new MarkupFilter({ preamble: true });
+    expect(replyText(filter.add(text))).toBe(replyText(text));
+  });
+});
