@@ -31,11 +31,31 @@ describe('the answer as it streams', () => {
       '"Dear team, I am posting the final copy now."',
       true,
     ],
-    ['a Vietnamese preamble', 'Đây là phiên bản trang trọng hơn:\nChào cả nhóm, mình đăng ngay.', 'Chào cả nhóm, mình đăng ngay.', true],
-    ['a first line that only opens like a preamble', 'Sure, I will post it today.\n', 'Sure, I will post it today.', true],
-    ['emphasis and headings', '### Topic\nThe **final** copy, **ready**\n\n\nnext', 'Topic\nThe final copy, ready\n\n\nnext', false],
+    [
+      'a Vietnamese preamble',
+      'Đây là phiên bản trang trọng hơn:\nChào cả nhóm, mình đăng ngay.',
+      'Chào cả nhóm, mình đăng ngay.',
+      true,
+    ],
+    [
+      'a first line that only opens like a preamble',
+      'Sure, I will post it today.\n',
+      'Sure, I will post it today.',
+      true,
+    ],
+    [
+      'emphasis and headings',
+      '### Topic\nThe **final** copy, **ready**\n\n\nnext',
+      'Topic\nThe final copy, ready\n\n\nnext',
+      false,
+    ],
     ['a hashtag and a lone star', '#general gets it *today*\n', '#general gets it *today*', false],
-    ['a preamble kept where none is dropped', 'Here is the summary:\nTopic: copy', 'Here is the summary:\nTopic: copy', false],
+    [
+      'a preamble kept where none is dropped',
+      'Here is the summary:\nTopic: copy',
+      'Here is the summary:\nTopic: copy',
+      false,
+    ],
   ])('never shows markup or a preamble: %s', (_, text, shown, preamble) => {
     for (const pieces of splits(text)) {
       const filter = new MarkupFilter({ preamble });

@@ -142,7 +142,9 @@ export class MarkupFilter {
     this.#line = '';
     this.#streaming = false;
     const dropped =
-      !streaming && line.trim() !== '' && (k_fence.test(line) || (this.#preamble && !this.#any && isPreambleLine(line)));
+      !streaming &&
+      line.trim() !== '' &&
+      (k_fence.test(line) || (this.#preamble && !this.#any && isPreambleLine(line)));
     if (dropped) return '';
     const out = this.#emit((streaming ? line : withoutMarkup(line)).replaceAll('**', ''));
     if (this.#any) this.#feeds += 1;

@@ -234,7 +234,8 @@ export class PopupRuns {
     // The panes read the answer without the model's reasoning; the text panes without its
     // markup too, as the finished text will be.
     const filter = new AnswerFilter();
-    const markup = action === 'evaluate' || action === 'draft' ? null : new MarkupFilter({ preamble: action === 'rewrite' });
+    const markup =
+      action === 'evaluate' || action === 'draft' ? null : new MarkupFilter({ preamble: action === 'rewrite' });
     const onChunk = new Channel<unknown>((piece) => {
       if (generation !== store.newest || typeof piece !== 'string') return;
       let visible = filter.add(piece);
