@@ -1,8 +1,9 @@
 // What a blind user hears of Morvik with the screen reader users have: Orca, attached to the
 // accessibility bus, speaking into a file (tests/gtk/orca_ears.mjs), while keys walk the first-run
-// wizard, the popup's evaluation and drafts, and the settings. Orca is first proved attached on a plain GTK
-// dialog. Run through tests/gtk/orca.sh.
+// wizard, the popup's evaluation and drafts, the settings and the reminders. Orca is first proved
+// attached on a plain GTK dialog. Run through tests/gtk/orca.sh.
 // Usage: node tests/gtk/orca.mjs build/morvik
+// (ORCA_ONLY=settings|reminders|wizard walks one window, ORCA_LANG=en|vi in one language.)
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 
@@ -14,6 +15,21 @@ const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
 // Each run lasts a moment, as a model's do.
 const reply = (text, delayMs = 50) => ({ stream: { pieces: text.split(/(?<=\s)/), style: 'plain', delayMs } });
+// The focus a window opens with, as Orca says it. The host's one page process says again, as a
+// window comes to the front, the focus each of its other (hidden) pages last had, and Orca now
+// and then speaks the newest of those and not the shown window's, or speaks the control while
+// its text is not yet exposed: then the focus is moved off and back (`nudge`, the keys), up to
+// three times, and the control must be said.
+async function heardOnOpening(ears, pattern, from, what, nudge) {
+  for (let tries = 0; ; ++tries) {
+    try {
+      return await ears.heard(pattern, from, what, tries === 3 ? undefined : 10_000);
+    } catch (e) {
+      if (tries === 3) throw e;
+    }
+    for (const k of nudge) await key(k);
+  }
+}
 const k_draft = 'OPTION:concise|Posting it now.\nOPTION:detailed|Here is the copy.\nOPTION:clarifying|Which steps?';
 
 // The wizard, in `language`, by keys: each step's heading as it opens, its buttons by their true
@@ -24,14 +40,7 @@ async function wizard(ears, t) {
     await host.reports.wait(/^connected main$/);
     // The focus opens on Next, described by the step's heading.
     let from = ears.mark();
-    // Orca now and then drops the first focus when a hidden window's page places its own at
-    // the same moment ("a more recent event of the same type"): then the focus is moved off Next
-    // and back.
-    const first = await ears.heard(t.next, from, 'the Next button', 10_000).catch(async () => {
-      await key('shift+Tab');
-      await key('Tab');
-      return ears.heard(t.next, from, 'the Next button');
-    });
+    const first = await heardOnOpening(ears, t.next, from, 'the Next button', ['shift+Tab', 'Tab']);
     await ears.heard(/Morvik/, first.index, "the welcome step's heading");
     from = ears.mark();
     await key('Return');
@@ -106,14 +115,8 @@ async function settings(ears, t) {
     await host.ready();
     let from = ears.mark();
     await host.ask('tray settings', /^tray settings /);
-    // As in the wizard, Orca now and then drops the first focus of a window coming up: then
-    // the focus is moved on and back.
     const control = /push button|combo box|entry|check box|toggle|switch/;
-    await ears.heard(control, from, 'the focus as the settings open', 10_000).catch(async () => {
-      await key('Tab');
-      await key('shift+Tab');
-      return ears.heard(control, from, 'the focus as the settings open');
-    });
+    await heardOnOpening(ears, control, from, 'the focus as the settings open', ['Tab', 'shift+Tab']);
     await ears.settle(from);
     const said = [];
     for (let presses = 0; presses < 24; ++presses) {
@@ -133,6 +136,70 @@ async function settings(ears, t) {
   }
 }
 
+// The reminders by keys: the focus on opening on the first row, named by its item's text; the
+// filter tabs with their counts; what Done said it did, and the counts it left.
+async function reminders(ears, t) {
+  const now = Math.floor(Date.now() / 1000);
+  const item = (id, description, source) => ({
+    id,
+    description,
+    source,
+    assigner: '',
+    deadline: '',
+    detectedAt: now - 3600,
+    status: 'pending',
+    deferredCount: 0,
+  });
+  const host = startDesktopHost(
+    binary,
+    { version: 2, onboarded: true, language: t.language, reminder: { enabled: true, time: '23:59' } },
+    {
+      files: {
+        'action_items.json': JSON.stringify([
+          item(1, 'Send the Q3 numbers', 'slack:#finance'),
+          item(2, 'Book the venue', 'zalo:Team'),
+        ]),
+      },
+    },
+  );
+  try {
+    await host.ready();
+    let from = ears.mark();
+    await host.ask('tray reminders', /^tray reminders /);
+    const row = t.row('Send the Q3 numbers');
+    await heardOnOpening(ears, row, from, 'the first row as the reminders open', ['Tab', 'shift+Tab']);
+    // Back to the tabs: the active one with its count, then the next by arrow.
+    from = ears.mark();
+    await key('shift+Tab');
+    await ears.heard(t.tab(t.all), from, 'the active filter tab');
+    from = ears.mark();
+    await key('Right');
+    await ears.heard(t.tab('Slack', 1), from, 'the next filter tab with its count');
+    from = ears.mark();
+    await key('Left');
+    await ears.heard(t.tab(t.all), from, 'the first tab again');
+    // Done on the first row says what it did, and the tab's count follows.
+    from = ears.mark();
+    await key('Tab');
+    await ears.heard(row, from, 'the first row again');
+    from = ears.mark();
+    await key('Tab');
+    await ears.heard(t.done('Send the Q3 numbers'), from, 'the Done button by its item');
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.saidDone('Send the Q3 numbers'), from, 'what Done did');
+    from = ears.mark();
+    await key('shift+Tab');
+    await ears.heard(t.tab(t.all), from, 'the tabs again');
+    from = ears.mark();
+    await key('Right');
+    const slack = await ears.heard(t.tab('Slack'), from, 'the tab whose count Done took');
+    if (/Slack 1/.test(slack.text)) throw new Error(`the Slack tab kept its count: ${slack.text}`);
+  } finally {
+    await host.stop();
+  }
+}
+
 const k_english = {
   language: 'en',
   next: /^Next/,
@@ -145,6 +212,11 @@ const k_english = {
   generating: /Generating(…|\.\.\.)/,
   firstTab: /Concise, selected, 1 of 3/,
   secondTab: /Detailed, selected, 2 of 3/,
+  all: 'All',
+  row: (text) => new RegExp(`Open conversation: ${text}`),
+  tab: (name, n) => new RegExp(n === undefined ? `^${name} .*tab` : `^${name} ${n} .*tab`),
+  done: (text) => new RegExp(`Done: ${text}`),
+  saidDone: (text) => new RegExp(`Marked done: ${text}`),
   settingsNames: [/Endpoint/g, /Model/g, /Hotkey Control Alt Space/g, /Reminder hotkey/g, /Language/g, /Theme/g],
 };
 const k_vietnamese = {
@@ -159,6 +231,11 @@ const k_vietnamese = {
   generating: /Đang tạo(…|\.\.\.)/,
   firstTab: /, đã chọn, 1 trên 3/,
   secondTab: /, đã chọn, 2 trên 3/,
+  all: 'Tất cả',
+  row: (text) => new RegExp(`Mở cuộc trò chuyện: ${text}`),
+  tab: (name, n) => new RegExp(n === undefined ? `^${name} .*tab` : `^${name} ${n} .*tab`),
+  done: (text) => new RegExp(`Xong: ${text}`),
+  saidDone: (text) => new RegExp(`Đã đánh dấu xong: ${text}`),
   settingsNames: [/Endpoint/g, /Model/g, /Phím tắt Control Alt Space/g, /Ngôn ngữ/g, /Giao diện/g],
 };
 
@@ -187,8 +264,15 @@ try {
   }
   dialog.kill('SIGTERM');
 
-  for (const t of [k_english, k_vietnamese]) {
+  for (const t of [k_english, k_vietnamese].filter(
+    (l) => !process.env.ORCA_LANG || l.language === process.env.ORCA_LANG,
+  )) {
+    if (process.env.ORCA_ONLY) {
+      await { settings, reminders, wizard }[process.env.ORCA_ONLY](ears, t);
+      continue;
+    }
     await settings(ears, t);
+    await reminders(ears, t);
     await wizard(ears, t);
     fake = await startFakeLlm(binary, {
       routes: [
@@ -204,7 +288,7 @@ try {
     await popup(ears, fake, t);
     await fake.stop();
     fake = undefined;
-    console.log(`orca: the settings, the wizard and the popup were spoken in ${t.language}`);
+    console.log(`orca: the settings, the reminders, the wizard and the popup were spoken in ${t.language}`);
   }
 } finally {
   await fake?.stop();

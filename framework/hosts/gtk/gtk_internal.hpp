@@ -155,7 +155,8 @@ private:
     std::optional<std::pair<double, double>> m_press; // root position of a held button-1 press
     bool m_hiding = false;                            // a hide waits for the page (hide_after_keys)
     unsigned m_hide_serial = 0;
-    guint m_hide_deadline = 0;                               // its timeout source
+    guint m_hide_deadline = 0; // its timeout source
+    guint m_active_idle = 0;   // telling the page its window came to the front
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // gone with the window
 };
 

@@ -37,6 +37,12 @@ Size declared_size(const WindowConfig& config) {
             static_cast<int>(std::lround(config.height))};
 }
 
+// What the page is told once the toolkit has moved the focus into a window brought to the
+// front: its control takes the focus again, now that a screen reader follows this window.
+constexpr guint k_refocus_after_ms = 150;
+constexpr std::string_view k_window_active =
+    "window.dispatchEvent(new Event('morvik-window-active'));";
+
 } // namespace
 
 PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebContext* context,
@@ -116,6 +122,7 @@ PageWindow::PageWindow(HostCore& host, const WindowConfig& config, WebKitWebCont
 PageWindow::~PageWindow() {
     m_alive.reset();
     if (m_hide_deadline) g_source_remove(m_hide_deadline);
+    if (m_active_idle) g_source_remove(m_active_idle);
     stop_watching_load();
 #ifdef GDK_WINDOWING_X11
     if (GdkWindow* gdk = gtk_widget_get_window(m_window))
@@ -408,6 +415,23 @@ gboolean PageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     if (w->m_grab_focus) return FALSE;
     w->m_host.report("focused " + w->m_label);
     w->m_host.ctx->window_event({w->m_label, WindowEventKind::focused});
+    // The page process says again the focus each of its pages last had as the window comes to
+    // the front; the page's control takes the focus after that, else the screen reader keeps
+    // another page's as the focus.
+    if (!w->m_active_idle)
+        w->m_active_idle = g_timeout_add_full(
+            G_PRIORITY_LOW, k_refocus_after_ms,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<PageWindow*>(data);
+                self->m_active_idle = 0;
+                if (self->m_connected)
+                    webkit_web_view_evaluate_javascript(self->m_view, k_window_active.data(),
+                                                        static_cast<gssize>(k_window_active.size()),
+                                                        nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr);
+                return G_SOURCE_REMOVE;
+            },
+            w, nullptr);
     return FALSE;
 }
 

@@ -55,16 +55,20 @@ export function wrapTabAtEnds(doc: Document): () => void {
 
 // When the window comes to the front, the control that holds the focus takes it again: the
 // desktop's screen reader speaks a focus only in the active window, and the page placed it
-// before the window was shown.
+// before. The desktop host says when, once the toolkit has put its own focus into the window,
+// and the page process has said again the focus each of its other pages last had: the reader
+// speaks the newest of them.
 export function refocusOnShow(doc: Document): () => void {
   const win = doc.defaultView;
-  const onFocus = (e: FocusEvent) => {
-    if (e.target !== win) return;
+  const onActive = () => {
     const el = doc.activeElement as HTMLElement | null;
     if (!el || el === doc.body || el === doc.documentElement) return;
+    // Let go and taken again in two tasks: the page process drops a focus it would say twice.
     el.blur();
-    el.focus({ preventScroll: true });
+    setTimeout(() => {
+      if (el.isConnected && focusLost(doc)) el.focus({ preventScroll: true });
+    }, 0);
   };
-  win?.addEventListener('focus', onFocus);
-  return () => win?.removeEventListener('focus', onFocus);
+  win?.addEventListener('morvik-window-active', onActive);
+  return () => win?.removeEventListener('morvik-window-active', onActive);
 }

@@ -225,9 +225,9 @@ export function RemindersView() {
             <button
               type="button"
               role="tab"
-              // A new element when its count changes: the desktop's screen reader keeps the text
-              // it first read.
-              key={`${id}|${count}`}
+              // A new element when its count or language changes: the desktop's screen reader
+              // keeps the text it first read.
+              key={`${id}|${count}|${code}`}
               id={`reminder-tab-${id}`}
               ref={(el) => {
                 tabRefs.current[id] = el;
@@ -270,7 +270,9 @@ export function RemindersView() {
       <p class="sr-only" id="reminder-did">
         {didSay}
       </p>
-      <div class="reminder-list" ref={list} role="tabpanel" aria-labelledby={`reminder-tab-${tab}`}>
+      {/* Drawn anew in another language: the desktop's screen reader keeps the text it first
+          read of a control changed in place. */}
+      <div class="reminder-list" key={code} ref={list} role="tabpanel" aria-labelledby={`reminder-tab-${tab}`}>
         {loadState === 'ready' && shown.length === 0 && <p class="note info">{tr('reminder.empty')}</p>}
         {groups.map((g) => (
           <ReminderGroup key={g.key} items={g.items} texts={texts} clock={clock} actions={actions} />
