@@ -394,3 +394,17 @@ export async function until(ms, what, probe) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
+
+// A pending action item as action_items.json holds it: detected an hour ago, unless `over` says
+// otherwise.
+export const pendingItem = (id, description, source, over = {}) => ({
+  id,
+  description,
+  source,
+  assigner: '',
+  deadline: '',
+  detectedAt: Math.floor(Date.now() / 1000) - 3600,
+  status: 'pending',
+  deferredCount: 0,
+  ...over,
+});

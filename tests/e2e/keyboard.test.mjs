@@ -17,6 +17,7 @@ import {
   demoEvaluation,
   k_popup_hotkey,
   launchBrowser,
+  pendingItem,
   startFakeLlm,
   startMorvik,
   until as untilTrue,
@@ -50,16 +51,7 @@ const script = (...replies) => ({
   ],
 });
 const k_now = Math.floor(Date.now() / 1000);
-const item = (id, description, source) => ({
-  id,
-  description,
-  source,
-  assigner: '',
-  deadline: '',
-  detectedAt: k_now - 60,
-  status: 'pending',
-  deferredCount: 0,
-});
+const item = (id, description, source) => pendingItem(id, description, source, { detectedAt: k_now - 60 });
 
 let fake;
 let app;

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { control, k_popup_hotkey, launchBrowser, startMorvik } from './harness.mjs';
+import { control, k_popup_hotkey, launchBrowser, pendingItem, startMorvik } from './harness.mjs';
 import {
   artefactDir,
   k_wait_ms,
@@ -16,17 +16,8 @@ import {
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_now = Math.floor(Date.now() / 1000);
-const item = (id, description, source, over = {}) => ({
-  id,
-  description,
-  source,
-  assigner: '',
-  deadline: '',
-  detectedAt: k_now - 3600,
-  status: 'pending',
-  deferredCount: 0,
-  ...over,
-});
+const item = (id, description, source, over = {}) =>
+  pendingItem(id, description, source, { detectedAt: k_now - 3600, ...over });
 const k_items = [
   item(1, 'Send the Q3 numbers to finance', 'slack:#budget', { assigner: 'Lan', deadline: 'today 5pm' }),
   item(2, 'Call Minh about the venue', 'zalo:Minh', { deferredCount: 1 }),

@@ -7,7 +7,7 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 
-import { demoEvaluation, startFakeLlm } from '../e2e/harness.mjs';
+import { demoEvaluation, pendingItem, startFakeLlm } from '../e2e/harness.mjs';
 import { run, startDesktopHost, startWindowManager } from './host.mjs';
 import { startOrca } from './orca_ears.mjs';
 
@@ -139,25 +139,14 @@ async function settings(ears, t) {
 // The reminders by keys: the focus on opening on the first row, named by its item's text; the
 // filter tabs with their counts; what Done said it did, and the counts it left.
 async function reminders(ears, t) {
-  const now = Math.floor(Date.now() / 1000);
-  const item = (id, description, source) => ({
-    id,
-    description,
-    source,
-    assigner: '',
-    deadline: '',
-    detectedAt: now - 3600,
-    status: 'pending',
-    deferredCount: 0,
-  });
   const host = startDesktopHost(
     binary,
     { version: 2, onboarded: true, language: t.language, reminder: { enabled: true, time: '23:59' } },
     {
       files: {
         'action_items.json': JSON.stringify([
-          item(1, 'Send the Q3 numbers', 'slack:#finance'),
-          item(2, 'Book the venue', 'zalo:Team'),
+          pendingItem(1, 'Send the Q3 numbers', 'slack:#finance'),
+          pendingItem(2, 'Book the venue', 'zalo:Team'),
         ]),
       },
     },
