@@ -131,6 +131,21 @@ async function settings(ears, t) {
       const count = stop.split(name).length - 1;
       if (count !== 1) throw new Error(`the settings' control ${name} was said ${count} times: ${stop}`);
     }
+    // The capture: Tab round to the hotkey's button, Enter starts it, the combination taken is
+    // said.
+    for (let presses = 0; ; ++presses) {
+      if (presses === 30) throw new Error(`the hotkey's button was not reached:\n${ears.tail(from)}`);
+      const before = ears.mark();
+      await key('Tab');
+      await ears.heard(/./, before, 'the next control').catch(() => undefined);
+      if ((await ears.settle(before, 700)).some((u) => t.hotkeyButton.test(u.text))) break;
+    }
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.pressKeys, from, 'the capture asking for keys');
+    from = ears.mark();
+    await key('ctrl+alt+k');
+    await ears.heard(t.taken, from, 'the combination the capture took');
   } finally {
     await host.stop();
   }
@@ -207,6 +222,9 @@ const k_english = {
   done: (text) => new RegExp(`Done: ${text}`),
   saidDone: (text) => new RegExp(`Marked done: ${text}`),
   settingsNames: [/Endpoint/g, /Model/g, /Hotkey Control Alt Space/g, /Reminder hotkey/g, /Language/g, /Theme/g],
+  hotkeyButton: /^Hotkey Control Alt Space/,
+  pressKeys: /Press keys/,
+  taken: /^Hotkey Control Alt K\b/,
 };
 const k_vietnamese = {
   language: 'vi',
@@ -226,6 +244,9 @@ const k_vietnamese = {
   done: (text) => new RegExp(`Xong: ${text}`),
   saidDone: (text) => new RegExp(`Đã đánh dấu xong: ${text}`),
   settingsNames: [/Endpoint/g, /Model/g, /Phím tắt Control Alt Space/g, /Ngôn ngữ/g, /Giao diện/g],
+  hotkeyButton: /^Phím tắt Control Alt Space/,
+  pressKeys: /Nhấn phím/,
+  taken: /^Phím tắt Control Alt K /,
 };
 
 const wm = await startWindowManager();
