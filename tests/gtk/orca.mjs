@@ -30,6 +30,17 @@ async function heardOnOpening(ears, pattern, from, what, nudge) {
     for (const k of nudge) await key(k);
   }
 }
+// Presses `keyName` until Orca says a control matching `pattern`; at most 20 presses.
+async function tabTo(ears, pattern, keyName) {
+  const from = ears.mark();
+  for (let presses = 0; presses < 20; ++presses) {
+    const before = ears.mark();
+    await key(keyName);
+    await ears.heard(/./, before, 'the next control').catch(() => undefined);
+    if ((await ears.settle(before, 700)).some((u) => pattern.test(u.text))) return;
+  }
+  throw new Error(`no control ${pattern} was reached by ${keyName}${ears.tail(from)}`);
+}
 const k_draft = 'OPTION:concise|Posting it now.\nOPTION:detailed|Here is the copy.\nOPTION:clarifying|Which steps?';
 
 // The wizard, in `language`, by keys: each step's heading as it opens, its buttons by their true
@@ -102,6 +113,15 @@ async function popup(ears, fake, t) {
     // The hint beside Insert in words.
     const hint = await host.evaluate('main', 'return document.querySelector(".key-hint .sr-only")?.textContent;');
     if (hint !== 'Control Enter') throw new Error(`the Insert hint is spoken as ${hint}`);
+    // A summary, stopped by keys: its start, Stop by its true name, and the stopped state.
+    await tabTo(ears, t.summarize, 'shift+Tab');
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.generating, from, "the summary's start");
+    await tabTo(ears, t.stop, 'Tab');
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.stopped, from, 'the stopped state');
   } finally {
     await host.stop();
   }
@@ -216,6 +236,9 @@ const k_english = {
   generating: /Generating(…|\.\.\.)/,
   firstTab: /Concise, selected, 1 of 3/,
   secondTab: /Detailed, selected, 2 of 3/,
+  summarize: /^Summarize push button/,
+  stop: /^Stop generation push button/,
+  stopped: /Stopped/,
   all: 'All',
   row: (text) => new RegExp(`Open conversation: ${text}`),
   tab: (name, n) => new RegExp(n === undefined ? `^${name} .*tab` : `^${name} ${n} .*tab`),
@@ -238,6 +261,9 @@ const k_vietnamese = {
   generating: /Đang tạo(…|\.\.\.)/,
   firstTab: /, đã chọn, 1 trên 3/,
   secondTab: /, đã chọn, 2 trên 3/,
+  summarize: /^Tóm tắt push button/,
+  stop: /^Dừng tạo push button/,
+  stopped: /Đã dừng/,
   all: 'Tất cả',
   row: (text) => new RegExp(`Mở cuộc trò chuyện: ${text}`),
   tab: (name, n) => new RegExp(n === undefined ? `^${name} .*tab` : `^${name} ${n} .*tab`),
@@ -257,21 +283,17 @@ try {
   const from = ears.mark();
   const dialog = spawn('zenity', ['--question', '--text=Is the reader attached?'], { stdio: 'ignore' });
   await ears.heard(/Is the reader attached\?/, from, "the dialog's question");
-  // Its question has the focus at first or its buttons do; Tab goes round them all.
-  for (
-    let tries = 0;
-    !ears
-      .utterances()
-      .slice(from)
-      .some((u) => /push button/.test(u.text));
-    ++tries
-  ) {
+  // Its question has the focus at first or its buttons do; Tab moves the focus among them, and
+  // the control it lands on is said by its name and role.
+  let moved = null;
+  for (let tries = 0; tries < 8 && moved === null; ++tries) {
+    const before = ears.mark();
     await key('Tab');
-    await ears.heard(/./, ears.mark(), 'the next control of the dialog').catch((e) => {
-      if (tries >= 3) throw e;
-    });
-    if (tries >= 3) await ears.heard(/push button/, from, "the dialog's buttons");
+    moved = await ears
+      .heard(/ (push button|label)\.$/, before, 'the next control of the dialog', 5_000)
+      .catch(() => null);
   }
+  if (moved === null) throw new Error(`Tab in the dialog was not said${ears.tail(from)}`);
   dialog.kill('SIGTERM');
 
   for (const t of [k_english, k_vietnamese].filter(
@@ -291,7 +313,13 @@ try {
           method: 'POST',
           path: '/v1/chat/completions',
           // The draft long enough for its start to be said before its end.
-          replies: [reply(demoEvaluation()), reply(k_draft, 300), reply('ON-POINT — answers it')],
+          // The summary long enough to be stopped by keys.
+          replies: [
+            reply(demoEvaluation()),
+            reply(k_draft, 300),
+            reply('ON-POINT — answers it'),
+            reply(`Topic: ${'the final English copy for the onboarding steps '.repeat(12)}`, 500),
+          ],
         },
       ],
     });

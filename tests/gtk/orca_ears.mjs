@@ -86,6 +86,9 @@ export async function startOrca() {
     path.join(dir, 'speech'),
     '-S',
     socket,
+    // Its own pid file: one in the user's folders makes a second run's server refuse to start.
+    '-P',
+    path.join(dir, 'speechd.pid'),
     '-m',
     '/usr/lib/speech-dispatcher-modules',
   ]);
