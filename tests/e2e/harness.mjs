@@ -408,3 +408,11 @@ export const pendingItem = (id, description, source, over = {}) => ({
   deferredCount: 0,
   ...over,
 });
+
+// A fake model server's script: the model list, and `replies` to the chat completions in turn.
+export const chatScript = (...replies) => ({
+  routes: [
+    { method: 'GET', path: '/v1/models', replies: [{ models: ['llama'] }] },
+    { method: 'POST', path: '/v1/chat/completions', replies },
+  ],
+});

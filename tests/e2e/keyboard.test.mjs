@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import {
+  chatScript,
   control,
   demoEvaluation,
   k_popup_hotkey,
@@ -44,12 +45,7 @@ const hanging = (text) => ({
     .split(/(?<=\s)/)
     .map((piece) => ({ data: `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: piece } }] })}\n\n` })),
 });
-const script = (...replies) => ({
-  routes: [
-    { method: 'GET', path: '/v1/models', replies: [{ models: ['llama'] }] },
-    { method: 'POST', path: '/v1/chat/completions', replies },
-  ],
-});
+const script = chatScript;
 const k_now = Math.floor(Date.now() / 1000);
 const item = (id, description, source) => pendingItem(id, description, source, { detectedAt: k_now - 60 });
 

@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import {
+  chatScript,
   control,
   demoEvaluation,
   gotoWindow,
@@ -58,12 +59,7 @@ function pieces(text, per = 3) {
 }
 
 const stream = (text, delayMs = 10) => ({ stream: { pieces: pieces(text), style: 'full', delayMs } });
-const script = (...replies) => ({
-  routes: [
-    { method: 'GET', path: '/v1/models', replies: [{ models: ['llama'] }] },
-    { method: 'POST', path: '/v1/chat/completions', replies },
-  ],
-});
+const script = chatScript;
 
 let fake;
 let app;

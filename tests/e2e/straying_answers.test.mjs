@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import {
+  chatScript,
   control,
   demoEvaluation,
   k_popup_hotkey,
@@ -34,12 +35,7 @@ const reply = (text, finish = 'stop') => ({
     },
   ],
 });
-const script = (...replies) => ({
-  routes: [
-    { method: 'GET', path: '/v1/models', replies: [{ models: ['llama'] }] },
-    { method: 'POST', path: '/v1/chat/completions', replies },
-  ],
-});
+const script = chatScript;
 
 // The evaluation as a model that dresses its markers writes it, after thinking aloud.
 const k_dressed_evaluation = [

@@ -7,7 +7,7 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 
-import { demoEvaluation, pendingItem, startFakeLlm } from '../e2e/harness.mjs';
+import { chatScript, demoEvaluation, pendingItem, startFakeLlm } from '../e2e/harness.mjs';
 import { run, startDesktopHost, startWindowManager } from './host.mjs';
 import { startOrca } from './orca_ears.mjs';
 
@@ -306,23 +306,17 @@ try {
     await settings(ears, t);
     await reminders(ears, t);
     await wizard(ears, t);
-    fake = await startFakeLlm(binary, {
-      routes: [
-        { method: 'GET', path: '/v1/models', replies: [{ models: ['llama'] }] },
-        {
-          method: 'POST',
-          path: '/v1/chat/completions',
-          // The draft long enough for its start to be said before its end.
-          // The summary long enough to be stopped by keys.
-          replies: [
-            reply(demoEvaluation()),
-            reply(k_draft, 300),
-            reply('ON-POINT — answers it'),
-            reply(`Topic: ${'the final English copy for the onboarding steps '.repeat(12)}`, 500),
-          ],
-        },
-      ],
-    });
+    // The draft long enough for its start to be said before its end, the summary long enough to
+    // be stopped by keys.
+    fake = await startFakeLlm(
+      binary,
+      chatScript(
+        reply(demoEvaluation()),
+        reply(k_draft, 300),
+        reply('ON-POINT — answers it'),
+        reply(`Topic: ${'the final English copy for the onboarding steps '.repeat(12)}`, 500),
+      ),
+    );
     await popup(ears, fake, t);
     await fake.stop();
     fake = undefined;
