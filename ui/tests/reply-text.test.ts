@@ -63,6 +63,20 @@ describe('the answer as it streams', () => {
     }
   });
 
+  it('holds a line of 1 MiB to its end, in small pieces, reading each piece once', () => {
+    const body = 'abc '.repeat(262_144);
+    for (const [text, shown] of [
+      [`Sure thing ${body}\n`, `Sure thing ${body}`],
+      [`\`\`\`${body}\nand the rest of the reply`, 'and the rest of the reply'],
+      [`${' '.repeat(1 << 20)}\nand the rest of the reply`, 'and the rest of the reply'],
+    ]) {
+      const filter = new MarkupFilter({ preamble: true });
+      let out = '';
+      for (let i = 0; i < text.length; i += 4) out += filter.add(text.slice(i, i + 4));
+      expect(out).toBe(shown);
+    }
+  });
+
   it('lets text out as it comes, not only at the line end', () => {
     const filter = new MarkupFilter({ preamble: true });
     expect(filter.add('Dear team, the final ')).toBe('Dear team, the final ');

@@ -99,6 +99,8 @@ export function withoutMarkup(text: string): string {
 export class MarkupFilter {
   #line = ''; // the current line's text not yet let out
   #streaming = false; // the current line is known to be text, let out as it comes
+  #held = false; // the current line is known to wait for its end (a fence or a preamble)
+  #blank = true; // the current line is blank so far
   #feeds = 0; // line ends held until text follows them
   #any = false;
   #preamble: boolean;
@@ -121,11 +123,25 @@ export class MarkupFilter {
 
   #take(part: string): string {
     this.#line += part;
+    // A line blank so far, or held to its end, is not read again at each piece.
+    if (this.#held) return '';
+    if (this.#blank) {
+      if (part.trim() === '') return '';
+      this.#blank = false;
+    }
     if (!this.#streaming) {
       const t = this.#line.trimStart();
-      if (t === '' || /^(?:`{1,2}|~{1,2}|#{1,6})$/u.test(t) || /^(?:```|~~~)/u.test(t)) return '';
+      if (t === '' || /^(?:`{1,2}|~{1,2}|#{1,6})$/u.test(t)) return '';
+      if (/^(?:```|~~~)/u.test(t)) {
+        this.#held = true;
+        return '';
+      }
       // Every opening of a preamble is known by its first 16 characters.
-      if (this.#preamble && !this.#any && (t.length < 16 || k_preamble_start.test(t))) return '';
+      if (this.#preamble && !this.#any && t.length < 16) return '';
+      if (this.#preamble && !this.#any && k_preamble_start.test(t)) {
+        this.#held = true;
+        return '';
+      }
       this.#line = this.#line.replace(/^([^\S\n]*)#{1,6}[^\S\n]+/u, '$1');
       this.#streaming = true;
     }
@@ -141,12 +157,14 @@ export class MarkupFilter {
     const streaming = this.#streaming;
     this.#line = '';
     this.#streaming = false;
+    this.#held = false;
+    this.#blank = true;
     const dropped =
       !streaming &&
       line.trim() !== '' &&
       (k_fence.test(line) || (this.#preamble && !this.#any && isPreambleLine(line)));
     if (dropped) return '';
-    const out = this.#emit((streaming ? line : withoutMarkup(line)).replaceAll('**', ''));
+    const out = line.trim() === '' ? '' : this.#emit((streaming ? line : withoutMarkup(line)).replaceAll('**', ''));
     if (this.#any) this.#feeds += 1;
     return out;
   }
