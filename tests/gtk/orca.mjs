@@ -3,8 +3,11 @@
 // wizard, the popup's evaluation and drafts, the settings and the reminders. Orca is first proved
 // attached on a plain GTK dialog. Run through tests/gtk/orca.sh.
 // Usage: node tests/gtk/orca.mjs build/morvik
-// (ORCA_ONLY=settings|reminders|wizard walks one window, ORCA_LANG=en|vi in one language.)
+// (ORCA_ONLY=settings|reminders|wizard|popup|outcomes walks one, ORCA_LANG=en|vi in one language.)
 import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { chatScript, demoEvaluation, pendingItem, startFakeLlm } from '../e2e/harness.mjs';
@@ -124,6 +127,61 @@ async function popup(ears, fake, t) {
     await ears.heard(t.stopped, from, 'the stopped state');
   } finally {
     await host.stop();
+  }
+}
+
+// A loopback port nothing listens on.
+async function closedPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// What goes wrong and what Insert did: an evaluation whose model server is down says so, and an
+// insertion into an app that keeps the popup open (Zalo) says where the reply went.
+async function outcomes(ears, fake, t) {
+  const down = startDesktopHost(binary, {
+    version: 2,
+    onboarded: true,
+    endpoint: `http://127.0.0.1:${await closedPort()}`,
+    model: 'llama',
+    language: t.language,
+  });
+  try {
+    await down.ready();
+    const from = ears.mark();
+    await down.pressHotkey();
+    await ears.heard(t.notResponding, from, 'the error of a model server that is down');
+  } finally {
+    await down.stop();
+  }
+  // The demo desktop with Zalo at the front.
+  const dir = mkdtempSync(path.join(tmpdir(), 'morvik-orca-scene-'));
+  const scene = JSON.parse(readFileSync(path.resolve('demo/desktop.json'), 'utf8'));
+  scene.frontmost = 4202;
+  writeFileSync(path.join(dir, 'zalo.json'), JSON.stringify(scene));
+  const host = startDesktopHost(
+    binary,
+    { version: 2, onboarded: true, endpoint: fake.url, model: 'llama', language: t.language },
+    { scene: path.join(dir, 'zalo.json') },
+  );
+  try {
+    await host.ready();
+    let from = ears.mark();
+    await host.pressHotkey();
+    await ears.heard(t.evaluated, from, "the evaluation's end");
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.firstTab, from, 'the first draft tab');
+    await ears.settle(from, 700);
+    from = ears.mark();
+    await key('ctrl+Return');
+    await ears.heard(t.inserted, from, 'the result of Insert');
+  } finally {
+    await host.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -248,6 +306,8 @@ const k_english = {
   hotkeyButton: /^Hotkey Control Alt Space/,
   pressKeys: /Press keys/,
   taken: /^Hotkey Control Alt K\b/,
+  notResponding: /AI backend not responding/,
+  inserted: /Inserted into Zalo — review, then send/,
 };
 const k_vietnamese = {
   language: 'vi',
@@ -273,6 +333,8 @@ const k_vietnamese = {
   hotkeyButton: /^Phím tắt Control Alt Space/,
   pressKeys: /Nhấn phím/,
   taken: /^Phím tắt Control Alt K /,
+  notResponding: /AI backend not responding/,
+  inserted: /Đã chèn vào Zalo — xem lại rồi gửi/,
 };
 
 const wm = await startWindowManager();
@@ -299,28 +361,29 @@ try {
   for (const t of [k_english, k_vietnamese].filter(
     (l) => !process.env.ORCA_LANG || l.language === process.env.ORCA_LANG,
   )) {
-    if (process.env.ORCA_ONLY) {
-      await { settings, reminders, wizard }[process.env.ORCA_ONLY](ears, t);
-      continue;
+    const walks = { settings, reminders, wizard, popup, outcomes };
+    for (const [name, walk] of Object.entries(walks)) {
+      if (process.env.ORCA_ONLY && process.env.ORCA_ONLY !== name) continue;
+      if (walk === popup || walk === outcomes) {
+        // The draft long enough for its start to be said before its end, the summary long enough
+        // to be stopped by keys.
+        fake = await startFakeLlm(
+          binary,
+          chatScript(
+            reply(demoEvaluation()),
+            reply(k_draft, 300),
+            reply('ON-POINT — answers it'),
+            reply(`Topic: ${'the final English copy for the onboarding steps '.repeat(12)}`, 500),
+          ),
+        );
+        await walk(ears, fake, t);
+        await fake.stop();
+        fake = undefined;
+      } else {
+        await walk(ears, t);
+      }
     }
-    await settings(ears, t);
-    await reminders(ears, t);
-    await wizard(ears, t);
-    // The draft long enough for its start to be said before its end, the summary long enough to
-    // be stopped by keys.
-    fake = await startFakeLlm(
-      binary,
-      chatScript(
-        reply(demoEvaluation()),
-        reply(k_draft, 300),
-        reply('ON-POINT — answers it'),
-        reply(`Topic: ${'the final English copy for the onboarding steps '.repeat(12)}`, 500),
-      ),
-    );
-    await popup(ears, fake, t);
-    await fake.stop();
-    fake = undefined;
-    console.log(`orca: the settings, the reminders, the wizard and the popup were spoken in ${t.language}`);
+    console.log(`orca: ${process.env.ORCA_ONLY ?? 'every walk'} spoken in ${t.language}`);
   }
 } finally {
   await fake?.stop();

@@ -335,7 +335,7 @@ describe('popup view', () => {
 
 // The popup after a read and its evaluation, its output runs answered by the test: each run's
 // call is held until the test ends it, and each verdict's call too.
-async function evaluatedPopup() {
+async function evaluatedPopup(app = 'Slack') {
   native.on('read_conversation', () => read);
   const runs: { call: Call; answer: Deferred }[] = [];
   const verdicts: { call: Call; answer: Deferred }[] = [];
@@ -353,7 +353,7 @@ async function evaluatedPopup() {
   const view = await show(() => clock.now);
   const { container, getByRole, queryByRole } = view;
   await act(async () => {
-    fireEvent.click(getByRole('button', { name: 'Slack' }));
+    fireEvent.click(getByRole('button', { name: app }));
     await settle();
     fireEvent.click(getByRole('button', { name: '↻ Read' }));
     await settle();
@@ -495,6 +495,45 @@ describe('popup view: inserting only a reply', () => {
     else if (ending === 'done') expect(status).toMatch(/^Reply ready/);
     await step(() => fireEvent.keyDown(document, { key: 'Enter', ctrlKey: true }));
     expect(native.callsOf('insert_text').map((c) => c.args.text)).toEqual(inserted === null ? [] : [inserted]);
+  });
+});
+
+describe('popup view: the result of Insert in the desktop host', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // Its screen reader speaks a control only as the focus comes to it: the note that Insert left
+  // where the focus stayed takes the focus, in a region named by it and new for each text.
+  it.each([
+    ['Ctrl+Enter on the draft tab', 'keys'],
+    ['a click on Insert', 'click'],
+  ])('%s', async (_name, how) => {
+    vi.stubGlobal('location', { ...globalThis.location, protocol: 'morvik:' });
+    const { container, runs, step, draft } = await evaluatedPopup('Zalo');
+    await draft();
+    await step(() => {
+      for (const piece of k_three) native.send(runs[0].call, 'onChunk', piece);
+      runs[0].answer.resolve(null);
+    });
+    const tab = container.querySelector('#draft-tab-0') as HTMLElement;
+    expect(document.activeElement).toBe(tab);
+    const insert = container.querySelector('.insert-btn') as HTMLButtonElement;
+    const press = () =>
+      step(() =>
+        how === 'keys'
+          ? (tab.focus(), fireEvent.keyDown(document, { key: 'Enter', ctrlKey: true }))
+          : (insert.focus(), fireEvent.click(insert)),
+      );
+    await press();
+    const note = document.activeElement as HTMLElement;
+    expect([note.className, note.getAttribute('role'), note.getAttribute('aria-label')]).toEqual([
+      'popup-section note-section',
+      'region',
+      'Inserted into Zalo — review, then send.',
+    ]);
+    native.on('insert_text', () => ({ inserted: false, copied: true, note: '' }));
+    await press();
+    expect(document.activeElement?.getAttribute('aria-label')).toMatch(/^Copied — paste with /);
+    expect(note.isConnected).toBe(false);
   });
 });
 

@@ -88,3 +88,10 @@ export function resting(s: Shown, picker: boolean): FocusSpot[] {
   if (s.lastRun === 'draft' && s.draftOptions) spots.push('draft-tab');
   return [...spots, 'draft', 'read', 'settings'];
 }
+
+// Puts the focus on the note that came when nothing ran (the result of Insert, say), where the
+// focus would otherwise stay put: the desktop's screen reader speaks a control only when the
+// focus comes to it, and a new element each time (the note's region is drawn anew per text).
+export function focusNote(doc: Document): void {
+  doc.querySelector<HTMLElement>('.note-section[tabindex]')?.focus({ preventScroll: true });
+}

@@ -13,7 +13,7 @@ import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../r
 import { fill } from '../texts';
 import { TextsContext } from '../texts/context';
 import { bringIntoView, watchUserScroll } from './output-into-view';
-import { afterRun, focusFirst, focusLost, resting } from './popup-focus';
+import { afterRun, focusFirst, focusLost, focusNote, resting } from './popup-focus';
 import { PopupModel, type Note, type PopupEnv } from './popup-model';
 import { displayName, participantNames, pickerChannels } from './popup-rules';
 import { ReminderNotificationListener } from './reminder-listener';
@@ -152,6 +152,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const phase = [s.appear, s.busy, s.reading, s.draftOptions !== null, s.confirmation, showPicker, s.source].join();
   const lastPhase = useRef<string | null>(null);
   const lastConfirmation = useRef(false);
+  const lastSaid = useRef(0);
   useLayoutEffect(() => {
     const ended = !s.busy ? ran.current : null;
     ran.current = s.busy ? (s.streamTarget === 'analysis' ? 'evaluate' : (s.lastRun ?? 'draft')) : null;
@@ -159,15 +160,25 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     const now = `${phase}|${said.current.n}`;
     if (now === lastPhase.current) return;
     lastPhase.current = now;
+    // A note that comes when nothing runs (the result of Insert, a failure) is heard where the
+    // focus is, or where it lands: the desktop's screen reader reads a control only at its focus.
+    const sayNote =
+      said.current.n !== lastSaid.current && s.note !== null && !s.busy && !s.reading && hostKind() === 'desktop';
+    lastSaid.current = said.current.n;
     const doc = document;
     const asked = s.confirmation && !lastConfirmation.current;
     lastConfirmation.current = s.confirmation;
     // A confirmation that opens takes the focus, as a dialog does. A run stopped from its Stop
     // hands the focus on too: that button now starts the run again.
     const onRunButton = ended !== null && doc.activeElement?.classList.contains('run-btn') === true;
-    if (!asked && !onRunButton && !focusLost(doc) && doc.activeElement !== placed.current) return;
+    if (!asked && !onRunButton && !focusLost(doc) && doc.activeElement !== placed.current) {
+      if (sayNote) focusNote(doc);
+      return;
+    }
     const spots = ended ? afterRun(s, ended) : resting(s, showPicker);
+    const before = doc.activeElement;
     if (focusFirst(doc, spots, s.selectedTab)) placed.current = doc.activeElement;
+    if (sayNote && doc.activeElement === before) focusNote(doc);
   });
 
   // What a screen reader hears, politely: a run's start and end and its outcome, once each (the
@@ -433,7 +444,12 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         )}
 
         {s.note !== null && (
-          <section class="popup-section note-section" {...behind}>
+          <section
+            key={said.current.n}
+            class="popup-section note-section"
+            {...behind}
+            {...(desktop && { tabIndex: -1, role: 'region', 'aria-label': noteText(s.note) })}
+          >
             <NoteLine note={s.note} text={noteText(s.note)}>
               {s.note.kind === 'conn-err' && (
                 <span class="note-buttons">
