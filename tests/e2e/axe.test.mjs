@@ -168,7 +168,7 @@ test('the popup in each state, and the other windows', async () => {
   const hotkey = settings.page.locator('.field-row', { hasText: /^Hotkey/ }).getByRole('button');
   await hotkey.click();
   await settings.page.keyboard.press('KeyQ');
-  await settings.page.getByText('A hotkey needs a modifier', { exact: false }).waitFor({ timeout: k_wait_ms });
+  await settings.page.getByText('A hotkey needs a modifier: hold ⌃', { exact: false }).waitFor({ timeout: k_wait_ms });
   found.push(...(await violations(settings.page, 'settings capturing')));
   await settings.page.keyboard.press('Escape');
   await settings.page.getByRole('button', { name: 'Test Connection' }).click();

@@ -323,7 +323,7 @@ test('the hotkey capture by keyboard: a bare key, Escape and Tab take nothing; c
   assert.equal((await control(app, 'POST', 'tray', { id: 'settings' })).status, 200);
   assert.equal((await windows()).settings.visible, true);
   const hotkey = page.locator('.field-row', { hasText: /^Hotkey/ }).getByRole('button');
-  const hint = () => page.textContent('.hotkey-hint');
+  const hint = () => shownText(page.locator('.hotkey-hint').first());
   // The window opens with the focus on its first control.
   await until(page, () => document.activeElement?.matches('.ai-connection select'), null, 'the focus on Backend');
   await tabTo(page, '⌃⌥Space');
@@ -373,7 +373,7 @@ test('Super is ⌘ at the capture, and a shortcut another program holds is said 
   await until(page, () => document.activeElement?.matches('.ai-connection select'), null, 'the focus on Backend');
   assert.equal((await control(app, 'POST', 'shortcuts', { held_elsewhere: ['alt+ctrl+KeyJ'] })).status, 200);
   const hotkey = page.locator('.field-row', { hasText: /^Hotkey/ }).getByRole('button');
-  const hint = () => page.textContent('.hotkey-hint');
+  const hint = () => shownText(page.locator('.hotkey-hint').first());
   await tabTo(page, '⌃⌥Space');
   await page.keyboard.press('Enter');
   await page.keyboard.press('Meta+KeyK');

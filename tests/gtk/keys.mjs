@@ -245,7 +245,9 @@ async function captureKeys() {
     const untilMainFocused = () => untilXFocus(host, 'main');
     const untilLabel = (want) =>
       host.waitForEval('settings', label, `the hotkey button showing ${want}`, (t) => t === want);
-    const k_hint = 'return document.querySelector(".hotkey-hint")?.textContent ?? null;';
+    // What the hint shows; its words for a screen reader are beside it.
+    const k_hint =
+      'const h = document.querySelector(".hotkey-hint"); return h ? (h.querySelector(\'[aria-hidden="true"]\') ?? h).textContent : null;';
     const untilHint = (want) => host.waitForEval('settings', k_hint, `the hint "${want}"`, (t) => t === want);
     // Ctrl+K captured by real keys, and bound at once: pressing it shows the popup, which
     // Escape hides; the settings window then takes the focus back.

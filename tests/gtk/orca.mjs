@@ -220,7 +220,9 @@ async function settings(ears, t) {
     }
     from = ears.mark();
     await key('Return');
-    await ears.heard(t.pressKeys, from, 'the capture asking for keys');
+    const asking = await ears.heard(t.pressKeys, from, 'the capture asking for keys');
+    // What it refuses is said as it starts: Orca keeps a bare letter for itself.
+    await ears.heard(t.rule, asking.index, 'the rule the capture keeps');
     from = ears.mark();
     await key('ctrl+alt+k');
     await ears.heard(t.taken, from, 'the combination the capture took');
@@ -305,6 +307,7 @@ const k_english = {
   settingsNames: [/Endpoint/g, /Model/g, /Hotkey Control Alt Space/g, /Reminder hotkey/g, /Language/g, /Theme/g],
   hotkeyButton: /^Hotkey Control Alt Space/,
   pressKeys: /Press keys/,
+  rule: /needs a modifier: hold Control, Alt or Super with the key/,
   taken: /^Hotkey Control Alt K\b/,
   notResponding: /AI backend not responding/,
   inserted: /Inserted into Zalo — review, then send/,
@@ -332,6 +335,7 @@ const k_vietnamese = {
   settingsNames: [/Endpoint/g, /Model/g, /Phím tắt Control Alt Space/g, /Ngôn ngữ/g, /Giao diện/g],
   hotkeyButton: /^Phím tắt Control Alt Space/,
   pressKeys: /Nhấn phím/,
+  rule: /giữ Control, Alt hoặc Super cùng với phím/,
   taken: /^Phím tắt Control Alt K /,
   notResponding: /AI backend not responding/,
   inserted: /Đã chèn vào Zalo — xem lại rồi gửi/,

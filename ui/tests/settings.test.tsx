@@ -306,13 +306,26 @@ describe('hotkey capture', () => {
     // Drawn anew for each thing it says: read again each time.
     const button = () => field('Hotkey');
     fireEvent.click(button());
-    const hint = () => document.querySelector('.hotkey-hint')?.textContent;
-    expect(hint()).toBe('');
+    const hint = () => shownText(document.querySelector('.hotkey-hint'));
+    // What a screen reader hears of the button beside its name: its reader may keep a bare
+    // letter, so the rule is said as the capture starts. Modifiers in words, never symbols.
+    const described = () =>
+      (button().getAttribute('aria-describedby') ?? '')
+        .split(' ')
+        .map(
+          (id) =>
+            document.getElementById(id)?.querySelector('.sr-only')?.textContent ??
+            document.getElementById(id)?.textContent,
+        )
+        .join(' ');
+    const rule = 'A hotkey needs a modifier: hold Control, Alt or Super with the key.';
+    expect([hint(), described()]).toEqual(['', rule]);
     expect(fireEvent.keyDown(document, { key: 'a', code: 'KeyA' })).toBe(false);
     await settle();
-    expect([shownText(button()), hint()]).toEqual([
+    expect([shownText(button()), hint(), described()]).toEqual([
       'Press keys…',
       'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
+      rule,
     ]);
     fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
     await settle();
@@ -368,7 +381,7 @@ describe('hotkey capture', () => {
     fireEvent.keyDown(document, { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true });
     await settle();
     const hint = button().closest('.field-row')!.nextElementSibling!;
-    expect([shownText(button()), hint.textContent]).toEqual([
+    expect([shownText(button()), shownText(hint)]).toEqual([
       '⌥⌘R',
       'Control Alt J is already in use: pick another hotkey.',
     ]);
@@ -389,7 +402,7 @@ describe('hotkey capture', () => {
     fireEvent.click(field('Hotkey'));
     fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true });
     await settle();
-    expect([shownText(field('Hotkey')), document.querySelector('.hotkey-hint')?.textContent]).toEqual([
+    expect([shownText(field('Hotkey')), shownText(document.querySelector('.hotkey-hint'))]).toEqual([
       '⌃⌥Space',
       'hotkey state missing',
     ]);
@@ -402,7 +415,7 @@ describe('hotkey capture', () => {
       await mount();
       // Drawn anew for each thing it says: read again each time.
       const button = () => field('Hotkey');
-      const hint = () => document.querySelector('.hotkey-hint')?.textContent;
+      const hint = () => shownText(document.querySelector('.hotkey-hint'));
       fireEvent.click(button());
       fireEvent.keyDown(document, { key: 'k', code: 'KeyK', ctrlKey: true, shiftKey: true });
       await settle();

@@ -11,6 +11,12 @@ const k_modifiers = [
 
 const k_return_symbol = '↵';
 
+// The modifiers for a text's `{ctrl}`, `{alt}`, `{shift}` and `{super}`: their symbols on screen,
+// their names for a screen reader.
+export function modifierNames(spoken: boolean): Record<string, string> {
+  return Object.fromEntries(k_modifiers.map((m) => [m.word, spoken ? m.spoken : m.symbol]));
+}
+
 function modifierRank(word: string): number {
   // A word outside the list goes before all of them.
   return k_modifiers.findIndex((m) => m.word === word);

@@ -191,9 +191,10 @@ export const de: Dictionary = {
   'rel.minutes': 'vor {n} Min.',
   'rel.hours': 'vor {n} Std.',
   'rel.days': 'vor {n} T.',
-  'set.hotkeyNeedsModifier': 'Ein Tastenkürzel braucht eine Zusatztaste: Halte ⌃, ⌥ oder ⌘ zusammen mit der Taste.',
+  'set.hotkeyNeedsModifier':
+    'Ein Tastenkürzel braucht eine Zusatztaste: Halte {ctrl}, {alt} oder {super} zusammen mit der Taste.',
   'set.hotkeyShiftLetter':
-    'Umschalt mit einem Buchstaben geht auf diesem Desktop nicht als Tastenkürzel: Nimm ⌃, ⌥ oder ⌘ ohne ⇧.',
+    'Umschalt mit einem Buchstaben geht auf diesem Desktop nicht als Tastenkürzel: Nimm {ctrl}, {alt} oder {super} ohne {shift}.',
   'set.hotkeyInUse': '{key} ist schon belegt: Wähle ein anderes Tastenkürzel.',
   'reminder.tabs': 'Nach App filtern',
   'live.evaluated': 'Auswertung fertig',

@@ -221,8 +221,9 @@ export const en = {
   'rel.minutes': '{n}m ago',
   'rel.hours': '{n}h ago',
   'rel.days': '{n}d ago',
-  'set.hotkeyNeedsModifier': 'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
-  'set.hotkeyShiftLetter': "Shift with a letter can't be a hotkey on this desktop: use ⌃, ⌥ or ⌘ without ⇧.",
+  'set.hotkeyNeedsModifier': 'A hotkey needs a modifier: hold {ctrl}, {alt} or {super} with the key.',
+  'set.hotkeyShiftLetter':
+    "Shift with a letter can't be a hotkey on this desktop: use {ctrl}, {alt} or {super} without {shift}.",
   'set.hotkeyInUse': '{key} is already in use: pick another hotkey.',
   'reminder.tabs': 'Filter by app',
   'live.evaluated': 'Evaluation ready',

@@ -189,8 +189,10 @@ export const es: Dictionary = {
   'rel.minutes': 'hace {n} min',
   'rel.hours': 'hace {n} h',
   'rel.days': 'hace {n} d',
-  'set.hotkeyNeedsModifier': 'Un atajo necesita una tecla modificadora: mantén ⌃, ⌥ o ⌘ junto con la tecla.',
-  'set.hotkeyShiftLetter': 'Mayús con una letra no puede ser un atajo en este escritorio: usa ⌃, ⌥ o ⌘ sin ⇧.',
+  'set.hotkeyNeedsModifier':
+    'Un atajo necesita una tecla modificadora: mantén {ctrl}, {alt} o {super} junto con la tecla.',
+  'set.hotkeyShiftLetter':
+    'Mayús con una letra no puede ser un atajo en este escritorio: usa {ctrl}, {alt} o {super} sin {shift}.',
   'set.hotkeyInUse': '{key} ya está en uso: elige otro atajo.',
   'reminder.tabs': 'Filtrar por app',
   'live.evaluated': 'Evaluación lista',

@@ -190,9 +190,10 @@ export const fr: Dictionary = {
   'rel.minutes': 'il y a {n} min',
   'rel.hours': 'il y a {n} h',
   'rel.days': 'il y a {n} j',
-  'set.hotkeyNeedsModifier': 'Un raccourci a besoin d’une touche de modification : maintenez ⌃, ⌥ ou ⌘ avec la touche.',
+  'set.hotkeyNeedsModifier':
+    'Un raccourci a besoin d’une touche de modification : maintenez {ctrl}, {alt} ou {super} avec la touche.',
   'set.hotkeyShiftLetter':
-    'Maj avec une lettre ne peut pas servir de raccourci sur ce bureau : utilisez ⌃, ⌥ ou ⌘ sans ⇧.',
+    'Maj avec une lettre ne peut pas servir de raccourci sur ce bureau : utilisez {ctrl}, {alt} ou {super} sans {shift}.',
   'set.hotkeyInUse': '{key} est déjà utilisé : choisissez un autre raccourci.',
   'reminder.tabs': 'Filtrer par application',
   'live.evaluated': 'Évaluation prête',

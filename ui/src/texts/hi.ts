@@ -187,8 +187,9 @@ export const hi: Dictionary = {
   'rel.minutes': '{n} मिनट पहले',
   'rel.hours': '{n} घंटे पहले',
   'rel.days': '{n} दिन पहले',
-  'set.hotkeyNeedsModifier': 'हॉटकी के लिए एक मॉडिफ़ायर कुंजी चाहिए: कुंजी के साथ ⌃, ⌥ या ⌘ दबाए रखें।',
-  'set.hotkeyShiftLetter': 'इस डेस्कटॉप पर Shift और किसी अक्षर से हॉटकी नहीं बन सकती: ⇧ के बिना ⌃, ⌥ या ⌘ इस्तेमाल करें।',
+  'set.hotkeyNeedsModifier': 'हॉटकी के लिए एक मॉडिफ़ायर कुंजी चाहिए: कुंजी के साथ {ctrl}, {alt} या {super} दबाए रखें।',
+  'set.hotkeyShiftLetter':
+    'इस डेस्कटॉप पर Shift और किसी अक्षर से हॉटकी नहीं बन सकती: {shift} के बिना {ctrl}, {alt} या {super} इस्तेमाल करें।',
   'set.hotkeyInUse': '{key} पहले से इस्तेमाल में है: कोई दूसरी हॉटकी चुनें।',
   'reminder.tabs': 'ऐप के अनुसार छाँटें',
   'live.evaluated': 'मूल्यांकन तैयार है',

@@ -188,9 +188,10 @@ export const it: Dictionary = {
   'rel.minutes': '{n} min fa',
   'rel.hours': '{n} h fa',
   'rel.days': '{n} g fa',
-  'set.hotkeyNeedsModifier': 'Una scorciatoia richiede un tasto modificatore: tieni premuto ⌃, ⌥ o ⌘ insieme al tasto.',
+  'set.hotkeyNeedsModifier':
+    'Una scorciatoia richiede un tasto modificatore: tieni premuto {ctrl}, {alt} o {super} insieme al tasto.',
   'set.hotkeyShiftLetter':
-    'Maiusc con una lettera non può fare da scorciatoia su questo desktop: usa ⌃, ⌥ o ⌘ senza ⇧.',
+    'Maiusc con una lettera non può fare da scorciatoia su questo desktop: usa {ctrl}, {alt} o {super} senza {shift}.',
   'set.hotkeyInUse': "{key} è già in uso: scegli un'altra scorciatoia.",
   'reminder.tabs': 'Filtra per app',
   'live.evaluated': 'Valutazione pronta',

@@ -188,8 +188,10 @@ export const pt: Dictionary = {
   'rel.minutes': 'há {n} min',
   'rel.hours': 'há {n} h',
   'rel.days': 'há {n} d',
-  'set.hotkeyNeedsModifier': 'Um atalho precisa de uma tecla modificadora: segure ⌃, ⌥ ou ⌘ junto com a tecla.',
-  'set.hotkeyShiftLetter': 'Shift com uma letra não pode ser um atalho nesta área de trabalho: use ⌃, ⌥ ou ⌘ sem ⇧.',
+  'set.hotkeyNeedsModifier':
+    'Um atalho precisa de uma tecla modificadora: segure {ctrl}, {alt} ou {super} junto com a tecla.',
+  'set.hotkeyShiftLetter':
+    'Shift com uma letra não pode ser um atalho nesta área de trabalho: use {ctrl}, {alt} ou {super} sem {shift}.',
   'set.hotkeyInUse': '{key} já está em uso: escolha outro atalho.',
   'reminder.tabs': 'Filtrar por app',
   'live.evaluated': 'Avaliação pronta',

@@ -218,9 +218,9 @@ export const vi: Dictionary = {
   'rel.minutes': '{n} phút trước',
   'rel.hours': '{n} giờ trước',
   'rel.days': '{n} ngày trước',
-  'set.hotkeyNeedsModifier': 'Phím tắt cần một phím bổ trợ: giữ ⌃, ⌥ hoặc ⌘ cùng với phím.',
+  'set.hotkeyNeedsModifier': 'Phím tắt cần một phím bổ trợ: giữ {ctrl}, {alt} hoặc {super} cùng với phím.',
   'set.hotkeyShiftLetter':
-    'Trên màn hình này, Shift cùng một chữ cái không dùng được làm phím tắt: hãy dùng ⌃, ⌥ hoặc ⌘ không kèm ⇧.',
+    'Trên màn hình này, Shift cùng một chữ cái không dùng được làm phím tắt: hãy dùng {ctrl}, {alt} hoặc {super} không kèm {shift}.',
   'set.hotkeyInUse': '{key} đã được dùng: hãy chọn phím tắt khác.',
   'reminder.tabs': 'Lọc theo ứng dụng',
   'live.evaluated': 'Đã có đánh giá',

@@ -6,7 +6,7 @@ import { invoke } from '../bridge';
 import { focusLost } from '../foundation/focus';
 import { hostKind, type HostKind } from '../foundation/host';
 import { KeyCombo } from '../components/common';
-import { hotkeyLabel, hotkeySpoken } from '../foundation/hotkey';
+import { hotkeyLabel, hotkeySpoken, modifierNames } from '../foundation/hotkey';
 import type { Hotkey } from '../foundation/settings';
 import { fill } from '../texts';
 import { useTexts } from '../texts/context';
@@ -133,7 +133,13 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
     };
   }, [capturing, command, onCapture, setError]);
 
-  const said = hint === null ? '' : 'text' in hint ? hint.text : fill(tr(hint.key), hint.fill ?? {});
+  const hintText = (spoken: boolean) =>
+    hint === null ? '' : 'text' in hint ? hint.text : fill(tr(hint.key), { ...modifierNames(spoken), ...hint.fill });
+  const said = hintText(true);
+  // While it listens, a screen reader is told first what it refuses: its reader may keep a bare
+  // letter for itself, and then the capture never hears it to say so.
+  const advice = capturing && said === '' ? fill(tr('set.hotkeyNeedsModifier'), modifierNames(true)) : '';
+  const adviceId = useId();
   // A new element for each thing it says (Press keys…, the combination taken, a refusal): the
   // desktop's screen reader speaks a control as it first read it. The new one keeps the focus.
   const shownAs = `${capturing}|${hotkeyLabel(hotkey)}|${said}`;
@@ -153,7 +159,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
           ref={button}
           onFocus={() => (held.current = true)}
           class="hotkey-button"
-          aria-describedby={said !== '' ? hintId : undefined}
+          aria-describedby={said !== '' ? hintId : advice !== '' ? adviceId : undefined}
           onClick={() => {
             setHint(null);
             setCapturing(true);
@@ -180,8 +186,17 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
           )}
         </button>
       </div>
+      {advice !== '' && (
+        <span class="sr-only" id={adviceId}>
+          {advice}
+        </span>
+      )}
       <p class="hotkey-hint" id={hintId} role="status">
-        {said !== '' && <bdi dir="auto">{said}</bdi>}
+        {said !== '' && (
+          <bdi dir="auto">
+            <KeyCombo shown={hintText(false)} spoken={said} />
+          </bdi>
+        )}
       </p>
     </>
   );
