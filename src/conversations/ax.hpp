@@ -40,8 +40,6 @@ inline constexpr unsigned k_walk_max_depth = 80;
 inline constexpr std::size_t k_walk_line_budget = 4000;
 inline constexpr unsigned k_snapshot_depth = 80;
 inline constexpr std::size_t k_snapshot_budget = 6000;
-inline constexpr unsigned k_snapshot_depth_whatsapp = 60;
-inline constexpr std::size_t k_snapshot_budget_whatsapp = 3000;
 inline constexpr unsigned k_selected_text_max_depth = 200;
 // Elements one walk or search of a window enters at most (see `Visits`), and the same for each
 // search inside one message row.

@@ -4,8 +4,11 @@
 #include <array>
 
 #include "conversations/sim_channel.hpp"
+#include "conversations/slack/slack_app.hpp"
 #include "conversations/slack/slack_channel.hpp"
+#include "conversations/whatsapp/whatsapp_app.hpp"
 #include "conversations/whatsapp/whatsapp_channel.hpp"
+#include "conversations/zalo/zalo_app.hpp"
 #include "conversations/zalo/zalo_channel.hpp"
 
 namespace morvik_lib::chat_apps {
@@ -16,15 +19,11 @@ const channels::zalo::Zalo k_zalo;
 const channels::whatsapp::WhatsApp k_whatsapp;
 const channels::sim::Sim k_sim;
 
-constexpr std::array<std::string_view, 1> k_slack_processes{"Slack"};
-constexpr std::array<std::string_view, 1> k_zalo_processes{"Zalo"};
-constexpr std::array<std::string_view, 2> k_whatsapp_processes{"WhatsApp", "WhatsApp.Root"};
-
 // The Simulator reads the Slack app but is never in front and no reminder source.
 const std::array k_apps{
-    ChatApp{"slack", "Slack", k_slack_processes, &k_slack, true},
-    ChatApp{"zalo", "Zalo", k_zalo_processes, &k_zalo, true},
-    ChatApp{"whatsapp", "WhatsApp", k_whatsapp_processes, &k_whatsapp, true},
+    ChatApp{"slack", "Slack", channels::slack::k_processes, &k_slack, true},
+    ChatApp{"zalo", "Zalo", channels::zalo::k_processes, &k_zalo, true},
+    ChatApp{"whatsapp", "WhatsApp", channels::whatsapp::k_processes, &k_whatsapp, true},
     ChatApp{"sim", "Simulator", {}, &k_sim, false},
 };
 

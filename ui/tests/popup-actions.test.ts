@@ -101,7 +101,7 @@ describe('action runs', () => {
   it('a verdict of a superseded generation is dropped', async () => {
     await evaluated();
     const held: Call[] = [];
-    model.openRewrite();
+    model.chip('rewrite');
     model.setInstruction('formal');
     native.on('ai_action', (args, call) => {
       if (args.action === 'verdict') {

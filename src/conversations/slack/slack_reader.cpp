@@ -8,6 +8,7 @@
 #include "base/logbuf.hpp"
 #include "base/text_utf8.hpp"
 #include "conversations/clipboard.hpp"
+#include "conversations/slack/slack_app.hpp"
 #include "conversations/slack/slack_identity.hpp"
 #include "conversations/slack/slack_parse.hpp"
 #include "platform/ax.hpp"
@@ -149,7 +150,9 @@ std::optional<std::string> name_of(const std::optional<std::string>& title) {
 
 } // namespace
 
-std::optional<std::int32_t> target_pid() { return ax::app_pid("Slack", ax::ExitStatus::checked); }
+std::optional<std::int32_t> target_pid() {
+    return ax::app_pid(channels::slack::k_processes[0], ax::ExitStatus::checked);
+}
 
 bool is_message_row(ax::Reads& reads, const ax::Element& element) {
     if (reads.string(element, "AXRole") != "AXGroup") return false;

@@ -6,6 +6,7 @@
 #include "base/config.hpp"
 #include "base/text_utf8.hpp"
 #include "conversations/ax.hpp"
+#include "conversations/whatsapp/whatsapp_app.hpp"
 #include "conversations/whatsapp/whatsapp_parse.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
 #include "platform/ax.hpp"
@@ -73,9 +74,9 @@ std::expected<std::string, CaptureNameError> capture_self_name() {
     const auto [pid, application] = ax::open_app(whatsapp_reader::whatsapp_pid);
     if (!application) return std::unexpected(CaptureNameError::NotRunning);
     const ax::Element root = ax::window_or_app(*application);
-    std::size_t budget = ax::k_snapshot_budget_whatsapp;
-    const auto snapshot = ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp, budget,
-                                                     ax::Frames::without);
+    std::size_t budget = channels::whatsapp::k_snapshot_budget;
+    const auto snapshot = ax::snapshot_subtree_inner(root, channels::whatsapp::k_snapshot_depth,
+                                                     budget, ax::Frames::without);
     return name_in_snapshot(snapshot);
 }
 

@@ -9,6 +9,7 @@
 #include "base/logbuf.hpp"
 #include "base/text_utf8.hpp"
 #include "conversations/ax.hpp"
+#include "conversations/whatsapp/whatsapp_app.hpp"
 #include "conversations/whatsapp/whatsapp_identity.hpp"
 #include "conversations/whatsapp/whatsapp_parse.hpp"
 #include "platform/ax.hpp"
@@ -87,7 +88,7 @@ messages_of(const model::Node& container, Accept accept, const std::optional<std
 } // namespace
 
 std::optional<std::int32_t> whatsapp_pid() {
-    return ax::app_pid("WhatsApp", ax::ExitStatus::ignored);
+    return ax::app_pid(channels::whatsapp::k_processes[0], ax::ExitStatus::ignored);
 }
 
 void walk(const model::Node& node, const std::function<void(const model::Node&)>& visit) {
@@ -159,9 +160,9 @@ std::expected<ConversationRead, std::string> read_whatsapp(Scope scope) {
     if (!application) return std::unexpected(std::string(k_create_failed));
 
     const ax::Element root = ax::window_or_app(*application);
-    std::size_t budget = ax::k_snapshot_budget_whatsapp;
-    const model::Node snapshot =
-        ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp, budget, ax::Frames::with);
+    std::size_t budget = channels::whatsapp::k_snapshot_budget;
+    const model::Node snapshot = ax::snapshot_subtree_inner(
+        root, channels::whatsapp::k_snapshot_depth, budget, ax::Frames::with);
     const auto own_name = whatsapp_identity::self_name();
     const auto log = logbuf::logger(k_target);
 

@@ -2,6 +2,7 @@
 
 #include "base/system_panes.hpp"
 #include "conversations/ax.hpp"
+#include "conversations/whatsapp/whatsapp_app.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
 #include "platform/ax.hpp"
 
@@ -40,9 +41,9 @@ ConversationStatus whatsapp_status() {
     status.pid = *pid;
     if (application) {
         const ax::Element root = ax::window_or_app(*application);
-        std::size_t budget = ax::k_snapshot_budget_whatsapp;
-        status.surface = surface_of(ax::snapshot_subtree_inner(root, ax::k_snapshot_depth_whatsapp,
-                                                               budget, ax::Frames::without));
+        std::size_t budget = channels::whatsapp::k_snapshot_budget;
+        status.surface = surface_of(ax::snapshot_subtree_inner(
+            root, channels::whatsapp::k_snapshot_depth, budget, ax::Frames::without));
     }
     status.note = status.surface.kind == Surface::Kind::Unsupported
                       ? std::string(whatsapp_reader::k_unsupported_screen)

@@ -6,6 +6,7 @@
 #include "base/logbuf.hpp"
 #include "base/text_utf8.hpp"
 #include "conversations/clipboard.hpp"
+#include "conversations/zalo/zalo_app.hpp"
 #include "conversations/zalo/zalo_identity.hpp"
 #include "conversations/zalo/zalo_parse.hpp"
 #include "platform/ax.hpp"
@@ -209,7 +210,9 @@ ConversationRead read_snapshot(ax::Reads& reads, const Snapshot& shot, std::int3
 
 } // namespace
 
-std::optional<std::int32_t> zalo_pid() { return ax::app_pid("Zalo", ax::ExitStatus::ignored); }
+std::optional<std::int32_t> zalo_pid() {
+    return ax::app_pid(channels::zalo::k_processes[0], ax::ExitStatus::ignored);
+}
 
 const Node* find_subrole(const Node& node, std::string_view subrole) {
     if (node.subrole == subrole) return &node;

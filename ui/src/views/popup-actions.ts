@@ -14,7 +14,8 @@ import {
   type HeldRead,
   type Judgement,
 } from './popup-rules';
-import { k_slow_ms, k_stop_deaf_ms, type Note, type PopupStore, type RunAction } from './popup-state';
+import { k_actions, type ChipAction, type RunAction } from './popup-action-table';
+import { k_slow_ms, k_stop_deaf_ms, type Note, type PopupStore } from './popup-state';
 import { addPiece, liveAnswer, StreamedText } from './popup-stream';
 
 export class PopupRuns {
@@ -96,7 +97,8 @@ export class PopupRuns {
       return;
     }
     const reply = this.currentReply;
-    if (action === 'rewrite' && isBlank(reply)) {
+    const row = k_actions[action];
+    if (row.needsReply && isBlank(reply)) {
       store.set({ note: { kind: 'err', key: 'note.draftFirst' } });
       return;
     }
@@ -132,7 +134,7 @@ export class PopupRuns {
       busy: true,
       stopped: false,
       note: null,
-      streamTarget: action === 'evaluate' ? 'analysis' : 'output',
+      streamTarget: row.pane,
       ...(action === 'evaluate'
         ? { analysis: '', reanalyzing: false }
         : {
@@ -142,7 +144,7 @@ export class PopupRuns {
             verdicts: new Map(),
             failed: false,
             insertBlock: null,
-            outputTitle: action === 'summarize' ? 'out.summary' : 'out.reply',
+            outputTitle: row.title,
             lastRun: action,
           }),
     });
@@ -151,7 +153,7 @@ export class PopupRuns {
       generation,
       read,
       input,
-      action === 'rewrite' ? reply : '',
+      row.needsReply ? reply : '',
     );
     release();
     if (generation !== store.newest) return;
@@ -225,7 +227,8 @@ export class PopupRuns {
     draft: string,
   ): Promise<{ text: string; raw: string; cut: boolean; failed: boolean; error?: unknown }> {
     const store = this.#store;
-    const target = action === 'evaluate' ? 'analysis' : 'output';
+    const row = k_actions[action];
+    const target = row.pane;
     const live = liveAnswer(action);
     // The pieces are read as they come; the pane is drawn again at most twice a frame.
     const streamed = new StreamedText(store.env.requestFrame, () => {
@@ -235,7 +238,7 @@ export class PopupRuns {
     // markup too, as the finished text will be.
     const filter = new AnswerFilter();
     const markup =
-      action === 'evaluate' || action === 'draft' ? null : new MarkupFilter({ preamble: action === 'rewrite' });
+      row.markup === 'kept' ? null : new MarkupFilter({ preamble: row.markup === 'dropped with preamble' });
     const onChunk = new Channel<unknown>((piece) => {
       if (generation !== store.newest || typeof piece !== 'string') return;
       let visible = filter.add(piece);
@@ -312,13 +315,10 @@ export class PopupRuns {
     if (go) void this.runAction('draft');
   }
 
-  summarize(): void {
-    this.#store.set({ activeChip: 'summarize', note: null });
-    void this.runAction('summarize');
-  }
-
-  openRewrite(): void {
-    this.#store.set({ activeChip: 'rewrite', note: null });
+  // A chip's action runs at once, or once its instruction is written.
+  chip(action: ChipAction): void {
+    this.#store.set({ activeChip: action, note: null });
+    if (!k_actions[action].chip?.opensField) void this.runAction(action);
   }
 
   setInstruction(text: string): void {

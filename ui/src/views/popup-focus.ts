@@ -2,7 +2,8 @@
 // when the one they were on went away or was disabled.
 import { draftTabId } from '../components/output-pane';
 export { focusLost } from '../foundation/focus';
-import type { PopupState, RunAction } from './popup-state';
+import { k_actions, type RunAction } from './popup-action-table';
+import type { PopupState } from './popup-state';
 
 // The index of the draft tab `el` is, or null.
 export function draftTabIndex(el: Element | null): number | null {
@@ -67,13 +68,7 @@ type Shown = Pick<
 // action that started the run (Draft after the evaluation, which nothing but a read started).
 export function afterRun(s: Shown, ran: RunAction): FocusSpot[] {
   const tabs: FocusSpot[] = s.lastRun === 'draft' && s.draftOptions ? ['draft-tab'] : [];
-  const own: Record<RunAction, FocusSpot> = {
-    evaluate: 'draft',
-    draft: 'draft',
-    summarize: 'summarize',
-    rewrite: 'send',
-  };
-  return [...tabs, own[ran], ...resting(s, false)];
+  return [...tabs, k_actions[ran].focus, ...resting(s, false)];
 }
 
 // Where a lost focus goes at any other moment. While a read or a run goes on, the focus waits on

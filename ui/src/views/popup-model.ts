@@ -11,6 +11,7 @@ import { draftTabIndex, focusDraftTab, focusLost } from './popup-focus';
 import { errorText, nextTab } from './popup-rules';
 import { PopupShow, type ShowOrigin } from './popup-show';
 import { defaultEnv, k_drag_grace_ms, PopupStore, type PopupEnv, type PopupState, type RunAction } from './popup-state';
+import type { ChipAction } from './popup-action-table';
 
 export type { Note, PopupEnv } from './popup-state';
 
@@ -175,12 +176,8 @@ export class PopupModel {
     this.#runs.confirmDraft(go);
   }
 
-  summarize(): void {
-    this.#runs.summarize();
-  }
-
-  openRewrite(): void {
-    this.#runs.openRewrite();
+  chip(action: ChipAction): void {
+    this.#runs.chip(action);
   }
 
   setInstruction(text: string): void {

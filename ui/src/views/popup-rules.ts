@@ -1,6 +1,7 @@
 // The popup's pure rules: show modes, channel names, error mapping, the reply on screen.
 import { chatApp, isSimulator } from '../foundation/chat-apps';
 import { CommandError } from '../bridge';
+import { k_actions, type RunAction } from './popup-action-table';
 import type { MessageLike, Verdict } from '../render/parsers';
 
 export interface ChannelSpec {
@@ -119,7 +120,8 @@ export function currentReply(output: string, draftOptions: readonly string[] | n
 // What a failed run left on screen is raw, cut text: never a reply to insert; nor is a reply
 // the model's limit cut, or an answer that held none.
 export function canInsert(output: string, lastRun: string | null, failed: boolean, blocked = false): boolean {
-  return !failed && !blocked && !isBlank(output) && (lastRun === 'draft' || lastRun === 'rewrite');
+  const insertable = lastRun !== null && lastRun in k_actions && k_actions[lastRun as RunAction].insertable;
+  return !failed && !blocked && !isBlank(output) && insertable;
 }
 
 // What `ai_action` answered: the reply's text, or an object that says the model's token limit

@@ -9,8 +9,8 @@ import type { TextKey } from '../texts';
 import type { ChannelSpec, HeldRead, Verdicts } from './popup-rules';
 import type { LiveAnswer } from './popup-stream';
 
-export type RunAction = 'evaluate' | 'draft' | 'summarize' | 'rewrite';
-export type OutputAction = Exclude<RunAction, 'evaluate'>;
+import type { OutputAction } from './popup-action-table';
+export type { OutputAction, RunAction } from './popup-action-table';
 
 // A note holds a text key (looked up when drawn) or a text shown as it is.
 export interface Note {

@@ -1,4 +1,5 @@
 import { RowStream, SummaryStream, TextBlocks } from '../render/stream-text';
+import { k_actions, type RunAction } from './popup-action-table';
 
 // The pieces of one streamed answer reach the screen through here, gathered into one text.
 // A piece that finds no frame update waiting is set at once: the first text after a pause, or
@@ -51,15 +52,15 @@ export type LiveAnswer =
   | { kind: 'text'; text: TextBlocks }
   | { kind: 'hidden' };
 
-export function liveAnswer(action: 'evaluate' | 'draft' | 'summarize' | 'rewrite'): LiveAnswer {
-  switch (action) {
-    case 'evaluate':
+export function liveAnswer(action: RunAction): LiveAnswer {
+  switch (k_actions[action].stream) {
+    case 'rows':
       return { kind: 'rows', rows: new RowStream() };
-    case 'summarize':
+    case 'summary':
       return { kind: 'summary', summary: new SummaryStream() };
-    case 'rewrite':
+    case 'text':
       return { kind: 'text', text: new TextBlocks() };
-    case 'draft':
+    case 'hidden':
       return { kind: 'hidden' };
   }
 }

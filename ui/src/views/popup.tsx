@@ -17,7 +17,7 @@ import { afterRun, focusFirst, focusLost, focusNote, resting } from './popup-foc
 import { PopupModel, type Note, type PopupEnv } from './popup-model';
 import { displayName, participantNames, pickerChannels } from './popup-rules';
 import { ReminderNotificationListener } from './reminder-listener';
-import type { RunAction } from './popup-state';
+import { k_actions, k_chip_actions, type RunAction } from './popup-action-table';
 import '../styles/popup.css';
 
 function usePopupModel(env?: Partial<PopupEnv>): PopupModel {
@@ -193,11 +193,9 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     const outcome = s.stopped
       ? 'live.stopped'
       : s.lastRun !== null && s.output.trim() !== ''
-        ? s.lastRun === 'summarize'
-          ? 'live.summarized'
-          : 'live.replied'
+        ? k_actions[s.lastRun].done
         : s.evaluated && s.analysis.trim() !== ''
-          ? 'live.evaluated'
+          ? k_actions.evaluate.done
           : null;
     if (outcome === null) return '';
     const judged = verdict.checking ? tr('out.checking') : (verdict.verdict?.text ?? '');
@@ -346,26 +344,25 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
             {tr('actions.draft')}
           </button>
           <div class="action-chips">
-            <button
-              type="button"
-              key={noActions ? 'summarize-off' : 'summarize'}
-              class={`chip-btn${s.activeChip === 'summarize' ? ' active' : ''}`}
-              aria-describedby={describedBy}
-              disabled={noActions}
-              onClick={() => model.summarize()}
-            >
-              {tr('actions.summarize')}
-            </button>
-            <button
-              type="button"
-              key={noActions || reply.trim() === '' ? 'rewrite-off' : 'rewrite'}
-              class={`chip-btn${s.activeChip === 'rewrite' ? ' active' : ''}`}
-              disabled={noActions || reply.trim() === ''}
-              title={reply.trim() === '' ? tr('note.draftFirst') : undefined}
-              onClick={() => model.openRewrite()}
-            >
-              {tr('actions.rewrite')}
-            </button>
+            {k_chip_actions.map((action) => {
+              const { chip, needsReply } = k_actions[action];
+              const noReply = needsReply && reply.trim() === '';
+              const off = noActions || noReply;
+              return (
+                <button
+                  type="button"
+                  key={off ? `${action}-off` : action}
+                  class={`chip-btn${s.activeChip === action ? ' active' : ''}`}
+                  // A chip that starts its run at once says what the run says.
+                  aria-describedby={chip?.opensField ? undefined : describedBy}
+                  disabled={off}
+                  title={noReply ? tr('note.draftFirst') : undefined}
+                  onClick={() => model.chip(action)}
+                >
+                  {chip && tr(chip.label)}
+                </button>
+              );
+            })}
           </div>
         </section>
 

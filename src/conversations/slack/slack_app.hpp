@@ -1,0 +1,12 @@
+#pragma once
+// What the Slack app is to the system: the process names it runs under. Its row in the chat
+// apps' table and its reader take them from here.
+#include <array>
+#include <string_view>
+
+namespace morvik_lib::channels::slack {
+
+// The frontmost test asks them in order; the reader reads the first.
+inline constexpr std::array<std::string_view, 1> k_processes{"Slack"};
+
+} // namespace morvik_lib::channels::slack
