@@ -53,7 +53,8 @@ Result<ActionArgs> read_args(const framework::Invoke& invoke) {
 
 Result<ai::StreamReply> run(const ActionArgs& args, const CurrentGeneration& current_generation,
                             const SendPiece& send) {
-    if (!prompts::is_action(args.action))
+    const prompts::Action* action = prompts::find_action(args.action);
+    if (action == nullptr)
         return std::unexpected(Error(ErrorKind::bad_argument, "Unknown action: " + args.action));
     const auto scope = channel::Scope::parse(args.scope);
     if (!scope) return std::unexpected(Error(ErrorKind::bad_argument, scope.error().display()));
@@ -71,9 +72,8 @@ Result<ai::StreamReply> run(const ActionArgs& args, const CurrentGeneration& cur
         prompts::build(args.action, transcript, args.input.value_or(""), args.draft.value_or(""),
                        args.analysis.value_or(""), args.language.value_or("auto"),
                        current_user.value_or(""), conversation::roster(selected));
-    const bool deterministic = args.action == "summarize" || args.action == "evaluate";
     const std::optional<float> temperature =
-        deterministic ? std::optional<float>(0.0f) : std::nullopt;
+        action->deterministic ? std::optional<float>(0.0f) : std::nullopt;
 
     const auto on_piece = [&](const std::string& piece) {
         try {

@@ -220,9 +220,12 @@ std::string task_for(std::string_view action, std::string_view input, std::strin
 
 } // namespace
 
-bool is_action(std::string_view action) {
-    return std::ranges::find(k_actions, action) != std::end(k_actions);
+const Action* find_action(std::string_view action) {
+    const auto* found = std::ranges::find(k_actions, action, &Action::name);
+    return found == std::end(k_actions) ? nullptr : found;
 }
+
+bool is_action(std::string_view action) { return find_action(action) != nullptr; }
 
 std::vector<ai::ChatMessage> build(std::string_view action, std::string_view transcript,
                                    std::string_view input, std::string_view draft,

@@ -8,9 +8,19 @@
 
 namespace morvik_lib::prompts {
 
-// The reply actions that have a task of their own; `ai_action` refuses any other name.
-inline constexpr std::string_view k_actions[] = {"summarize", "draft", "rewrite", "verdict",
-                                                 "evaluate"};
+// The reply actions that have a task of their own, one row each; `ai_action` refuses any other
+// name. Which messages an action reads is `AnalyzableConversation::select`'s, by its name.
+struct Action {
+    std::string_view name;
+    // Asked at temperature 0, so that one conversation gives one answer; else the server's own.
+    bool deterministic = false;
+};
+inline constexpr Action k_actions[] = {
+    {"summarize", true}, {"draft", false},   {"rewrite", false},
+    {"verdict", false},  {"evaluate", true},
+};
+// The row named `action`, or null.
+const Action* find_action(std::string_view action);
 bool is_action(std::string_view action);
 
 // The persona as "system", the user message as "user", then, unless the language is blank or
