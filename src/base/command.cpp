@@ -13,4 +13,9 @@ framework::CommandResult null_or(const std::expected<void, std::string>& r) {
     return framework::Json(nullptr);
 }
 
+framework::CommandResult null_or(const Result<void>& r) {
+    if (!r) return std::unexpected(r.error());
+    return framework::Json(nullptr);
+}
+
 } // namespace morvik_lib::dispatch

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "base/error.hpp"
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
 
@@ -28,5 +29,7 @@ Command async(std::string name, AsyncBody body);
 
 // A body without a result answers null; an error answers its text.
 framework::CommandResult null_or(const std::expected<void, std::string>& r);
+// The same, the error keeping its kind.
+framework::CommandResult null_or(const Result<void>& r);
 
 } // namespace morvik_lib::dispatch

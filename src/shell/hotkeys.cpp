@@ -26,24 +26,23 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 4> k_modifiers{{
 
 enum class Slot { popup, reminder };
 
-std::expected<void, std::string> rebind(const framework::AppHandle& app,
-                                        const config::Hotkey& hotkey, Slot slot) {
-    auto wanted = shortcut_from(hotkey);
-    if (!wanted) return std::unexpected(wanted.error());
+Result<void> rebind(const framework::AppHandle& app, const config::Hotkey& hotkey, Slot slot) {
+    auto wanted = TRY(shortcut_from(hotkey));
     auto bindings = app.state<HotkeyBindings>();
-    if (!bindings) return std::unexpected(std::string(k_state_missing));
+    if (!bindings) return std::unexpected(Error(ErrorKind::internal, k_state_missing));
     const auto bound = bindings->get();
     const framework::Shortcut& old = slot == Slot::popup ? bound.popup : bound.reminder;
-    if (*wanted == old) return {};
+    if (wanted == old) return {};
 
     auto* shortcuts = app.global_shortcut();
-    if (!shortcuts || !shortcuts->register_shortcut(*wanted))
-        return std::unexpected(std::string(k_unavailable));
+    if (!shortcuts) return std::unexpected(Error(ErrorKind::unavailable, k_unavailable));
+    if (!shortcuts->register_shortcut(wanted))
+        return std::unexpected(Error(ErrorKind::in_use, k_unavailable));
     (void)shortcuts->unregister(old);
     if (slot == Slot::popup) {
-        bindings->set_popup(*wanted);
+        bindings->set_popup(wanted);
     } else {
-        bindings->set_reminder(*wanted);
+        bindings->set_reminder(wanted);
     }
     return {};
 }
@@ -56,27 +55,28 @@ bool is_key_code(std::string_view code) { return framework::is_key_code(std::str
 
 } // namespace hotkeys
 
-std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotkey& hotkey) {
+Result<framework::Shortcut> shortcut_from(const config::Hotkey& hotkey) {
     framework::Shortcut s;
     for (const auto& word : hotkey.mods) {
         auto it = std::ranges::find(k_modifiers, std::string_view(word),
                                     &std::pair<std::string_view, unsigned>::first);
-        if (it == k_modifiers.end()) return std::unexpected(fmt::format(k_unknown_modifier, word));
+        if (it == k_modifiers.end())
+            return std::unexpected(
+                Error(ErrorKind::bad_argument, fmt::format(k_unknown_modifier, word)));
         s.mods |= it->second;
     }
     if (!hotkeys::is_key_code(hotkey.code))
-        return std::unexpected(fmt::format(k_unknown_key, hotkey.code));
+        return std::unexpected(
+            Error(ErrorKind::bad_argument, fmt::format(k_unknown_key, hotkey.code)));
     s.code = hotkey.code;
     return s;
 }
 
-std::expected<void, std::string> rebind_hotkey(const framework::AppHandle& app,
-                                               const config::Hotkey& hotkey) {
+Result<void> rebind_hotkey(const framework::AppHandle& app, const config::Hotkey& hotkey) {
     return rebind(app, hotkey, Slot::popup);
 }
 
-std::expected<void, std::string> rebind_reminder_hotkey(const framework::AppHandle& app,
-                                                        const config::Hotkey& hotkey) {
+Result<void> rebind_reminder_hotkey(const framework::AppHandle& app, const config::Hotkey& hotkey) {
     return rebind(app, hotkey, Slot::reminder);
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/config.hpp"
+#include "base/error.hpp"
 #include "framework/app.hpp"
 
 namespace morvik_lib::hotkeys {
@@ -17,13 +18,12 @@ bool is_key_code(std::string_view code);
 namespace morvik_lib {
 
 // Modifiers are examined before the key, so a record wrong in both reports the modifier.
-std::expected<framework::Shortcut, std::string> shortcut_from(const config::Hotkey& hotkey);
+Result<framework::Shortcut> shortcut_from(const config::Hotkey& hotkey);
 
 // Replace the popup / reminder shortcut. The new one is registered before the old one is
-// released, so the action never lacks a working shortcut; a refused one leaves the old bound.
-std::expected<void, std::string> rebind_hotkey(const framework::AppHandle& app,
-                                               const config::Hotkey& hotkey);
-std::expected<void, std::string> rebind_reminder_hotkey(const framework::AppHandle& app,
-                                                        const config::Hotkey& hotkey);
+// released, so the action never lacks a working shortcut; a refused one leaves the old bound
+// (`in_use` when another program holds it).
+Result<void> rebind_hotkey(const framework::AppHandle& app, const config::Hotkey& hotkey);
+Result<void> rebind_reminder_hotkey(const framework::AppHandle& app, const config::Hotkey& hotkey);
 
 } // namespace morvik_lib

@@ -40,8 +40,8 @@ constexpr unsigned long k_move_to_active_space = 2;
 constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 
 // The stored hotkey, else its default; only the default's failure is reported.
-std::expected<framework::Shortcut, std::string>
-shortcut_or_default(const config::Hotkey& stored, const config::Hotkey& fallback) {
+Result<framework::Shortcut> shortcut_or_default(const config::Hotkey& stored,
+                                                const config::Hotkey& fallback) {
     if (auto s = shortcut_from(stored)) return s;
     return shortcut_from(fallback);
 }

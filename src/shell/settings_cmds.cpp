@@ -47,8 +47,8 @@ std::expected<T, std::string> record_arg(const Invoke& inv, const std::string& k
     return record;
 }
 
-dispatch::Command rebind_command(std::string name, std::expected<void, std::string> (*rebind)(
-                                                       const AppHandle&, const config::Hotkey&)) {
+dispatch::Command rebind_command(std::string name,
+                                 Result<void> (*rebind)(const AppHandle&, const config::Hotkey&)) {
     return dispatch::sync(std::move(name),
                           [rebind](const AppHandle& app, const Invoke& inv) -> CommandResult {
                               auto hotkey = record_arg<config::Hotkey>(
@@ -60,10 +60,10 @@ dispatch::Command rebind_command(std::string name, std::expected<void, std::stri
 
 } // namespace
 
-std::expected<void, std::string> save_config(const AppHandle& app, const config::Config& c) {
+Result<void> save_config(const AppHandle& app, const config::Config& c) {
     // The new shortcuts are bound first, so one the system refuses writes nothing; a save that
     // fails after that leaves the shortcuts the file holds, not those it could not store.
-    const auto failed = [&app](std::string why) -> std::expected<void, std::string> {
+    const auto failed = [&app](Error why) -> Result<void> {
         restore_saved_hotkeys(app);
         return std::unexpected(std::move(why));
     };

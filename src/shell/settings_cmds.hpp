@@ -21,8 +21,7 @@ namespace morvik_lib {
 // A failing step ends the save with its error; after the popup's shortcut was bound, it binds
 // the stored hotkeys again (`restore_saved_hotkeys`). The reminder runtime and the login item
 // change only after the write. The stored "trustedServerUid" is kept, whatever `c` says.
-std::expected<void, std::string> save_config(const framework::AppHandle& app,
-                                             const config::Config& c);
+Result<void> save_config(const framework::AppHandle& app, const config::Config& c);
 
 // The settings window closed without a save, or a save failed: the hotkeys captured in it,
 // registered at once, give way to the stored ones. A refused one stays as it is and is logged.

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
-import { installBridge } from '../src/bridge';
+import { CommandError, installBridge } from '../src/bridge';
 import { k_language_codes } from '../src/foundation/languages';
 import { lookup } from '../src/texts';
 import { captureStep, hostRefusal } from '../src/views/hotkey-capture';
@@ -373,7 +373,11 @@ describe('hotkey capture', () => {
   });
 
   it('a shortcut another program holds is said next to the control; the hotkey shown and saved stays', async () => {
-    const n = native({ rebind_reminder_hotkey: failWith('that shortcut is unavailable (already in use)') });
+    const n = native({
+      rebind_reminder_hotkey: () => {
+        throw new CommandError('that shortcut is unavailable (already in use)', 'in_use');
+      },
+    });
     const { getByText } = await mount();
     // Drawn anew for each thing it says: read again each time.
     const button = () => field('Reminder hotkey');

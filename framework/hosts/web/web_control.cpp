@@ -20,6 +20,7 @@ http::status status_of(ErrorKind kind) {
     case ErrorKind::unknown_command:
     case ErrorKind::not_found: return http::status::not_found;
     case ErrorKind::unavailable:
+    case ErrorKind::in_use:
     case ErrorKind::stopped: return http::status::conflict;
     case ErrorKind::permission: return http::status::forbidden;
     case ErrorKind::timeout: return http::status::gateway_timeout;

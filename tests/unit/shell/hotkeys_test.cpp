@@ -79,9 +79,14 @@ TEST_F(Rebind, EqualShortcutTouchesNoRegistration) {
 
 TEST_F(Rebind, RefusedShortcutKeepsTheOldOneWorking) {
     app().global_shortcut()->set_held_elsewhere({k_alt_b});
-    EXPECT_EQ(morvik_lib::rebind_hotkey(app(), Hotkey{{"alt"}, "KeyB"}).error(), k_unavailable);
-    EXPECT_EQ(morvik_lib::rebind_reminder_hotkey(app(), Hotkey{{"alt"}, "KeyB"}).error(),
-              k_unavailable);
+    // Told by its kind, which the page reads, and by its text.
+    for (const auto& refused :
+         {morvik_lib::rebind_hotkey(app(), Hotkey{{"alt"}, "KeyB"}),
+          morvik_lib::rebind_reminder_hotkey(app(), Hotkey{{"alt"}, "KeyB"})}) {
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, morvik_lib::ErrorKind::in_use);
+        EXPECT_EQ(refused.error(), k_unavailable);
+    }
     EXPECT_EQ(bound().popup, k_default_popup);
     EXPECT_EQ(bound().reminder, k_super_alt_r);
     EXPECT_TRUE(registered(k_default_popup));

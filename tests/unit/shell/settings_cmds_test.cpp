@@ -149,7 +149,7 @@ TEST(SaveConfigFailure, BindsTheStoredShortcutsAgain) {
         full.reset();
         read_only.reset();
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+        EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
         const auto bound = app.state<morvik_lib::HotkeyBindings>()->get();
         EXPECT_EQ(bound.popup, stored_popup);
         EXPECT_EQ(bound.reminder, k_super_alt_r);
@@ -162,15 +162,16 @@ TEST(SaveConfigFailure, BindsTheStoredShortcutsAgain) {
 }
 
 TEST_F(SaveConfig, FailedWriteLeavesRuntimeAndLoginItemAlone) {
-    std::expected<void, std::string> r;
+    morvik_lib::Result<void> r;
     {
         shell_support::FileSizeLimit full(16); // the disk is full after 16 bytes
         r = morvik_lib::save_config(app(), edited());
     }
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("write config: " + m_home.file("config.json.tmp.").string()))
-        << r.error();
-    EXPECT_TRUE(r.error().ends_with(": File too large")) << r.error();
+    EXPECT_TRUE(
+        r.error().text.starts_with("write config: " + m_home.file("config.json.tmp.").string()))
+        << r.error().text;
+    EXPECT_TRUE(r.error().text.ends_with(": File too large")) << r.error().text;
     EXPECT_FALSE(m_runtime->enabled());
     EXPECT_FALSE(m_runtime->wait_wake_for(std::chrono::milliseconds(0)));
     EXPECT_FALSE(fs::exists(autostart_entry()));
@@ -256,7 +257,7 @@ TEST_F(SaveConfig, ASaveKeepsTheStoredTrustedServerUid) {
 TEST_F(SaveConfig, LoginItemFailureOnlyWarns) {
     shell_support::write_file(m_home.root() / "autostart", "a file where the folder goes");
     const auto saved = morvik_lib::save_config(app(), edited());
-    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(saved) << saved.error().text;
     EXPECT_TRUE(fs::exists(m_home.file("config.json")));
     bool warned = false;
     for (const auto& e : morvik_lib::logbuf::get_logs()) {

@@ -44,7 +44,8 @@ export type ErrorKind =
   | 'server_error'
   | 'stopped'
   | 'unreadable_file'
-  | 'io';
+  | 'io'
+  | 'in_use';
 
 // What a failed invoke rejects with. Shown as text (`String(e)`) it is its message alone.
 export class CommandError extends Error {

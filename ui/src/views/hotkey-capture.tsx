@@ -2,7 +2,7 @@
 // once; the working copy takes it only once the system took it, and only the next save writes it
 // to the settings file.
 import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { invoke } from '../bridge';
+import { CommandError, invoke } from '../bridge';
 import { focusLost } from '../foundation/focus';
 import { hostKind, type HostKind } from '../foundation/host';
 import { KeyCombo } from '../components/common';
@@ -18,7 +18,6 @@ import type { TextKey } from '../texts';
 const k_super_keys: readonly string[] = ['Meta', 'Super', 'OS'];
 const k_super_codes: readonly string[] = ['MetaLeft', 'MetaRight', 'OSLeft', 'OSRight'];
 const k_modifier_keys: readonly string[] = ['Shift', 'Control', 'Alt', ...k_super_keys];
-const k_in_use = 'that shortcut is unavailable (already in use)';
 
 export type RebindCommand = 'rebind_hotkey' | 'rebind_reminder_hotkey';
 
@@ -90,8 +89,11 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
       },
       (err: unknown) => {
         // The previous hotkey stays bound and shown.
-        const text = failureText(err);
-        setHint(text === k_in_use ? { key: 'set.hotkeyInUse', fill: { key: hotkeySpoken(wanted) } } : { text });
+        setHint(
+          err instanceof CommandError && err.kind === 'in_use'
+            ? { key: 'set.hotkeyInUse', fill: { key: hotkeySpoken(wanted) } }
+            : { text: failureText(err) },
+        );
       },
     );
   };
