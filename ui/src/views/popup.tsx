@@ -5,8 +5,6 @@ import { Announcer } from '../components/announcer';
 import { ConfirmDialog } from '../components/confirm-dialog';
 import { ReplyForm, SummaryForm } from '../components/output-pane';
 import { watchDragGesture } from '../foundation/drag-region';
-import { KeyCombo } from '../components/common';
-import { keyHintLabel, keyHintSpoken } from '../foundation/hotkey';
 import { hostKind } from '../foundation/host';
 import { interfaceLanguage } from '../foundation/languages';
 import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../render/parsers';
@@ -15,7 +13,8 @@ import { TextsContext } from '../texts/context';
 import { bringIntoView, watchUserScroll } from './output-into-view';
 import { afterRun, focusFirst, focusLost, focusNote, resting } from './popup-focus';
 import { PopupModel, type Note, type PopupEnv } from './popup-model';
-import { displayName, participantNames, pickerChannels } from './popup-rules';
+import { participantNames, pickerChannels } from './popup-rules';
+import { PopupBottom, PopupTop } from './popup-bars';
 import { ReminderNotificationListener } from './reminder-listener';
 import { k_actions, k_chip_actions, type RunAction } from './popup-action-table';
 import '../styles/popup.css';
@@ -201,7 +200,6 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     const judged = verdict.checking ? tr('out.checking') : (verdict.verdict?.text ?? '');
     return [tr(outcome), judged].filter((t) => t !== '').join('. ');
   })();
-  const insertWhyId = useId();
   // The desktop's screen reader speaks only the control that takes the focus, its name and its
   // description: the focus spots of a run are described by what the announcer says, and by
   // every note (an error, the result of Insert), the evaluation by the analysis itself.
@@ -214,7 +212,6 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   // Only there: elsewhere the live region is heard and the focus waits on the pane a run fills.
   const desktop = hostKind() === 'desktop';
 
-  const iconBusy = s.busy;
   return (
     <div class="popup rise" ref={panel}>
       <ReminderNotificationListener />
@@ -226,50 +223,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         // Where the focus waits while a read or a run goes on: a new one for each text it says.
         <div key={said.current.n} class="sr-only spoken-status" role="region" tabIndex={-1} aria-label={spokenText} />
       )}
-      <header class="popup-top" data-drag-region {...behind}>
-        <div class="brand" data-drag-region>
-          <span class="brand-dot" aria-hidden="true" />
-          <span class="brand-name">Morvik</span>
-        </div>
-        <div class="top-right">
-          {s.source !== null && <span class="source-chip">{displayName(s.source, s.channels)}</span>}
-          <button
-            type="button"
-            class="icon-btn"
-            title={tr('app.settings')}
-            aria-label={tr('app.settings')}
-            onClick={() => model.openSettings()}
-          >
-            ⚙
-          </button>
-          <button
-            type="button"
-            class="icon-btn"
-            title={tr('app.close')}
-            aria-label={tr('app.close.aria')}
-            onClick={() => model.hide()}
-          >
-            ✕
-          </button>
-        </div>
-      </header>
-
-      {showPicker && (
-        <div class="source-picker" {...behind}>
-          <div class="picker-text">
-            {fill(tr('source.notDetected'), {
-              apps: picker.map((c) => displayName(c.id, s.channels)).join(tr('source.appJoin')),
-            })}
-          </div>
-          <div class="picker-buttons">
-            {picker.map((c) => (
-              <button type="button" class="picker-btn" key={c.id} onClick={() => model.pickSource(c.id)}>
-                {displayName(c.id, s.channels)}
-              </button>
-            ))}
-          </div>
-        </div>
-      )}
+      <PopupTop state={s} model={model} tr={tr} behind={behind} picker={showPicker ? picker : null} />
 
       <div class="popup-scroll" ref={scrollArea}>
         {spec?.needsAxPermission && s.permission === 'missing' && (
@@ -465,46 +419,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
         )}
       </div>
 
-      <footer class="popup-bottom" {...behind}>
-        <button
-          type="button"
-          key={s.busy || !model.canInsert ? 'insert-off' : 'insert'}
-          class="insert-btn"
-          disabled={s.busy || !model.canInsert}
-          aria-describedby={
-            [describedBy, s.insertBlock !== null && !s.busy ? insertWhyId : undefined]
-              .filter((id) => id !== undefined)
-              .join(' ') || undefined
-          }
-          onClick={() => void model.insertReply()}
-        >
-          {tr('bottom.insert')}
-        </button>
-        {s.insertBlock !== null && !s.busy && (
-          <span class="insert-why muted" id={insertWhyId}>
-            {tr(s.insertBlock)}
-          </span>
-        )}
-        {hasTabs && <kbd class="key-hint">⇥</kbd>}
-        <kbd class="key-hint">
-          <KeyCombo shown={keyHintLabel('Enter')} spoken={keyHintSpoken('Enter')} />
-        </kbd>
-        <span class="spacer" />
-        {/* A new element for each name and state: the desktop's screen reader keeps what it
-            first read of a control. */}
-        <button
-          type="button"
-          key={iconBusy ? 'stop' : s.lastRun === null ? 'again-off' : 'again'}
-          class="icon-btn run-btn"
-          aria-describedby={describedBy}
-          title={iconBusy ? tr('bottom.stop') : tr('bottom.regenerate')}
-          aria-label={iconBusy ? tr('bottom.stop') : tr('bottom.regenerate')}
-          disabled={!iconBusy && s.lastRun === null}
-          onClick={() => model.stopOrRegenerate()}
-        >
-          {iconBusy ? '■' : '⟳'}
-        </button>
-      </footer>
+      <PopupBottom state={s} model={model} tr={tr} behind={behind} describedBy={describedBy} hasTabs={hasTabs} />
     </div>
   );
 }
