@@ -11,12 +11,12 @@ import { analysisLanguage, keepKnownParticipants, parseParticipants } from '../r
 import { fill } from '../texts';
 import { TextsContext } from '../texts/context';
 import { bringIntoView, watchUserScroll } from './output-into-view';
-import { afterRun, focusFirst, focusLost, focusNote, resting } from './popup-focus';
 import { PopupModel, type Note, type PopupEnv } from './popup-model';
 import { participantNames, pickerChannels } from './popup-rules';
 import { PopupBottom, PopupTop } from './popup-bars';
+import { liveTextOf, usePopupFocus } from './popup-speech';
 import { ReminderNotificationListener } from './reminder-listener';
-import { k_actions, k_chip_actions, type RunAction } from './popup-action-table';
+import { k_actions, k_chip_actions } from './popup-action-table';
 import '../styles/popup.css';
 
 function usePopupModel(env?: Partial<PopupEnv>): PopupModel {
@@ -143,63 +143,8 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const scopeLabel = read ? look(lang, `scope.${read.scope}`) : undefined;
   const noteText = (n: Note) => (n.key ? fill(tr(n.key), n.values ?? {}) : (n.text ?? ''));
 
-  // The focus never drops to the page. At each change of phase a lost focus, or one this view
-  // placed and the user has not moved since, goes to the control a user takes next; a run that
-  // ends hands it to what the run produced.
-  const ran = useRef<RunAction | null>(null);
-  const placed = useRef<Element | null>(null);
-  const phase = [s.appear, s.busy, s.reading, s.draftOptions !== null, s.confirmation, showPicker, s.source].join();
-  const lastPhase = useRef<string | null>(null);
-  const lastConfirmation = useRef(false);
-  const lastSaid = useRef(0);
-  useLayoutEffect(() => {
-    const ended = !s.busy ? ran.current : null;
-    ran.current = s.busy ? (s.streamTarget === 'analysis' ? 'evaluate' : (s.lastRun ?? 'draft')) : null;
-    // Each new spoken text is a phase of its own: its status takes the focus from the last one.
-    const now = `${phase}|${said.current.n}`;
-    if (now === lastPhase.current) return;
-    lastPhase.current = now;
-    // A note that comes when nothing runs (the result of Insert, a failure) is heard where the
-    // focus is, or where it lands: the desktop's screen reader reads a control only at its focus.
-    const sayNote =
-      said.current.n !== lastSaid.current && s.note !== null && !s.busy && !s.reading && hostKind() === 'desktop';
-    lastSaid.current = said.current.n;
-    const doc = document;
-    const asked = s.confirmation && !lastConfirmation.current;
-    lastConfirmation.current = s.confirmation;
-    // A confirmation that opens takes the focus, as a dialog does. A run stopped from its Stop
-    // hands the focus on too: that button now starts the run again.
-    const onRunButton = ended !== null && doc.activeElement?.classList.contains('run-btn') === true;
-    if (!asked && !onRunButton && !focusLost(doc) && doc.activeElement !== placed.current) {
-      if (sayNote) focusNote(doc);
-      return;
-    }
-    const spots = ended ? afterRun(s, ended) : resting(s, showPicker);
-    const before = doc.activeElement;
-    if (focusFirst(doc, spots, s.selectedTab)) placed.current = doc.activeElement;
-    if (sayNote && doc.activeElement === before) focusNote(doc);
-  });
-
-  // What a screen reader hears, politely: a run's start and end and its outcome, once each (the
-  // text changes only at those moments, never per streamed piece). A failure's note is an alert
-  // of its own; a run the user stopped is told as stopped, never as ready.
-  const spoken = (text: string) => text.replace(/^[^\p{L}\p{N}]+/u, '');
-  const liveText = (() => {
-    if (s.reading) return spoken(tr('stage.reading'));
-    if (s.busy) return spoken(tr(s.streamTarget === 'analysis' ? 'stage.evaluating' : 'stage.generating'));
-    if (s.note !== null && s.note.kind !== 'info') return '';
-    if (stoppedEmpty) return tr('out.stopped');
-    const outcome = s.stopped
-      ? 'live.stopped'
-      : s.lastRun !== null && s.output.trim() !== ''
-        ? k_actions[s.lastRun].done
-        : s.evaluated && s.analysis.trim() !== ''
-          ? k_actions.evaluate.done
-          : null;
-    if (outcome === null) return '';
-    const judged = verdict.checking ? tr('out.checking') : (verdict.verdict?.text ?? '');
-    return [tr(outcome), judged].filter((t) => t !== '').join('. ');
-  })();
+  // What a screen reader hears, politely: a run's start and end and its outcome, once each.
+  const liveText = liveTextOf(s, tr, stoppedEmpty, verdict);
   // The desktop's screen reader speaks only the control that takes the focus, its name and its
   // description: the focus spots of a run are described by what the announcer says, and by
   // every note (an error, the result of Insert), the evaluation by the analysis itself.
@@ -209,6 +154,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const said = useRef({ text: '', n: 0 });
   if (spokenText !== said.current.text) said.current = { text: spokenText, n: said.current.n + 1 };
   const describedBy = spokenText !== '' ? spokenId : undefined;
+  usePopupFocus(s, showPicker, said.current.n);
   // Only there: elsewhere the live region is heard and the focus waits on the pane a run fills.
   const desktop = hostKind() === 'desktop';
 
