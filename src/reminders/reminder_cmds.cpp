@@ -30,9 +30,8 @@ store_of(const framework::AppHandle& app) {
 // Applies `change` to the item `id` of the store; a miss answers "reminder not found" and saves
 // nothing. The file read again before the save may give the id to another task: the change is
 // made only to the task the window showed.
-std::expected<void, std::string>
-change_and_persist(const framework::AppHandle& app, std::uint64_t id,
-                   const std::function<bool(ActionItemStore&)>& change) {
+Result<void> change_and_persist(const framework::AppHandle& app, std::uint64_t id,
+                                const std::function<bool(ActionItemStore&)>& change) {
     auto store = store_of(app);
     if (!store) return std::unexpected(store.error());
     const auto shown = (*store)->find(id);
@@ -44,7 +43,7 @@ change_and_persist(const framework::AppHandle& app, std::uint64_t id,
         return change(s);
     });
     if (!changed) return std::unexpected(changed.error());
-    if (!*changed) return std::unexpected(k_not_found);
+    if (!*changed) return std::unexpected(Error(ErrorKind::not_found, k_not_found));
     return {};
 }
 
@@ -99,19 +98,16 @@ list_reminders(const framework::AppHandle& app) {
     return (*store)->pending(action_items::today(app));
 }
 
-std::expected<void, std::string> complete_reminder(const framework::AppHandle& app,
-                                                   std::uint64_t id) {
+Result<void> complete_reminder(const framework::AppHandle& app, std::uint64_t id) {
     return change_and_persist(
         app, id, [id](ActionItemStore& s) { return s.set_status(id, action_items::Status::done); });
 }
 
-std::expected<void, std::string> dismiss_reminder(const framework::AppHandle& app,
-                                                  std::uint64_t id) {
+Result<void> dismiss_reminder(const framework::AppHandle& app, std::uint64_t id) {
     return change_and_persist(app, id, [id](ActionItemStore& s) { return s.remove(id); });
 }
 
-std::expected<std::uint32_t, std::string> defer_reminder(const framework::AppHandle& app,
-                                                         std::uint64_t id) {
+Result<std::uint32_t> defer_reminder(const framework::AppHandle& app, std::uint64_t id) {
     std::uint32_t count = 0;
     auto done = change_and_persist(app, id, [&](ActionItemStore& s) {
         auto c = s.defer(id, action_items::today(app));

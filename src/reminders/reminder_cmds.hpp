@@ -32,13 +32,11 @@ std::expected<void, std::string> persist_and_notify(const framework::AppHandle& 
 // The items due today, the file read again first when it changed on disk.
 std::expected<std::vector<action_items::ActionItem>, std::string>
 list_reminders(const framework::AppHandle& app);
-std::expected<void, std::string> complete_reminder(const framework::AppHandle& app,
-                                                   std::uint64_t id);
-std::expected<void, std::string> dismiss_reminder(const framework::AppHandle& app,
-                                                  std::uint64_t id);
+// A task that is gone, or is no longer the one the window showed, is `not_found`.
+Result<void> complete_reminder(const framework::AppHandle& app, std::uint64_t id);
+Result<void> dismiss_reminder(const framework::AppHandle& app, std::uint64_t id);
 // The deferral count after the call.
-std::expected<std::uint32_t, std::string> defer_reminder(const framework::AppHandle& app,
-                                                         std::uint64_t id);
+Result<std::uint32_t> defer_reminder(const framework::AppHandle& app, std::uint64_t id);
 
 // list_reminders, action_items_problem, complete_reminder, defer_reminder, dismiss_reminder,
 // open_reminder, notify_reminder and open_conversation for the dispatcher's table.

@@ -366,6 +366,8 @@ try {
     (l) => !process.env.ORCA_LANG || l.language === process.env.ORCA_LANG,
   )) {
     const walks = { settings, reminders, wizard, popup, outcomes };
+    if (process.env.ORCA_ONLY && !Object.hasOwn(walks, process.env.ORCA_ONLY))
+      throw new Error(`ORCA_ONLY names no walk: ${process.env.ORCA_ONLY}`);
     for (const [name, walk] of Object.entries(walks)) {
       if (process.env.ORCA_ONLY && process.env.ORCA_ONLY !== name) continue;
       if (walk === popup || walk === outcomes) {

@@ -1,5 +1,5 @@
 import { act } from '@testing-library/preact';
-import { installBridge } from '../src/bridge';
+import { CommandError, installBridge, type ErrorKind } from '../src/bridge';
 import { defaultConfig, type Config } from '../src/foundation/settings';
 import { failedAnswer } from './fake-native';
 import { fakeBridge, flush, type FakeSocket } from './fake-socket';
@@ -95,8 +95,8 @@ export async function settle(): Promise<void> {
   }
 }
 
-export function failWith(text: string): Handler {
+export function failWith(text: string, kind?: ErrorKind): Handler {
   return () => {
-    throw text;
+    throw kind === undefined ? text : new CommandError(text, kind);
   };
 }

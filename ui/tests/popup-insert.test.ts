@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { settle } from './fake-native';
 import { makeModel, model, native, readOf, usePopupFixture } from './popup-fixture';
 
@@ -13,7 +13,8 @@ describe('insertion', () => {
       { kind: 'info', key: 'note.inserted', values: { app: 'Simulator' } },
       false,
     ],
-    ['slack', { inserted: false, copied: true, note: '' }, { kind: 'info', key: 'note.copiedPaste' }, false],
+    // Pasted with Ctrl+V here (Command+V only on a Mac).
+    ['slack', { inserted: false, copied: true, note: '' }, { kind: 'info', key: 'note.copiedPasteWin' }, false],
     [
       'slack',
       { inserted: false, copied: true, note: 'Copied to clipboard' },
@@ -49,6 +50,29 @@ describe('insertion', () => {
     });
     expect(model.state.note).toEqual(note);
     expect(native.callsOf('fw:window.hide')).toHaveLength(hidden ? 1 : 0);
+  });
+
+  it('a copy on a Mac is pasted with Command+V', async () => {
+    vi.stubGlobal('navigator', { ...globalThis.navigator, platform: 'MacIntel' });
+    try {
+      native.on('read_conversation', () => readOf());
+      native.on('ai_action', (args, call) => {
+        native.send(call, 'onChunk', args.action === 'draft' ? 'Friday works.' : 'Status: ok');
+        return null;
+      });
+      native.on('insert_text', () => ({ inserted: false, copied: true, note: '' }));
+      makeModel();
+      await settle();
+      model.pickSource('slack');
+      await model.read();
+      await settle();
+      await model.runAction('draft');
+      await settle();
+      await model.insertReply();
+      expect(model.state.note).toEqual({ kind: 'info', key: 'note.copiedPaste' });
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

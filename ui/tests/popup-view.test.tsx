@@ -535,6 +535,25 @@ describe('popup view: the result of Insert in the desktop host', () => {
     expect(document.activeElement?.getAttribute('aria-label')).toMatch(/^Copied — paste with /);
     expect(note.isConnected).toBe(false);
   });
+
+  // A note that comes with a run's end is heard on the control the end hands the focus to; it
+  // takes none from the instruction the user is typing.
+  it('a failed rewrite leaves the focus in the instruction field', async () => {
+    vi.stubGlobal('location', { ...globalThis.location, protocol: 'morvik:' });
+    const { container, runs, step, draft, click } = await evaluatedPopup('Zalo');
+    await draft();
+    await step(() => {
+      for (const piece of k_three) native.send(runs[0].call, 'onChunk', piece);
+      runs[0].answer.resolve(null);
+    });
+    await click('Rewrite');
+    const field = container.querySelector('.instruction-field') as HTMLInputElement;
+    await click('Send');
+    await step(() => field.focus());
+    await step(() => runs[1].answer.reject(k_reset));
+    expect(container.querySelector('.note.err')?.textContent).toContain(k_reset);
+    expect(document.activeElement).toBe(field);
+  });
 });
 
 describe('popup view: each verdict with its reply', () => {

@@ -271,7 +271,7 @@ describe('reminders view', () => {
     const n = native({
       list_reminders: () => list,
       complete_reminder: () => null,
-      dismiss_reminder: failWith('reminder not found'),
+      dismiss_reminder: failWith('reminder not found', 'not_found'),
     });
     const { getAllByText } = await mount();
     press(getAllByText(/Done$/)[0].closest('button')!);
@@ -369,7 +369,7 @@ describe('reminders view', () => {
   it('a "reminder not found" is told, unless this window removed that item itself', async () => {
     // The native side knows the item is gone; a second save of it, late, echoes that.
     vi.useFakeTimers({ toFake: ['Date'] });
-    const n = native({ complete_reminder: () => null, dismiss_reminder: failWith('reminder not found') });
+    const n = native({ complete_reminder: () => null, dismiss_reminder: failWith('reminder not found', 'not_found') });
     const { getByRole, queryByRole } = await mount();
     const late = getByRole('button', { name: 'Dismiss: task 1' });
     press(getByRole('button', { name: 'Done: task 1' }));

@@ -56,6 +56,8 @@ TEST_F(ReminderCommands, UnknownIdChangesNothing) {
     for (const char* cmd : {"complete_reminder", "defer_reminder", "dismiss_reminder"}) {
         auto r = m_app.invoke(cmd, Json{{"id", 99}});
         ASSERT_FALSE(r) << cmd;
+        // The page tells a task it removed itself by the kind.
+        EXPECT_EQ(r.error().kind, framework::ErrorKind::not_found) << cmd;
         EXPECT_EQ(r.error(), "reminder not found");
     }
     EXPECT_EQ(read_file(m_home.file("action_items.json")), before);

@@ -22,8 +22,9 @@ export interface PopupAction {
   focus: FocusSpot;
   // It works on the reply on screen, so there must be one.
   needsReply: boolean;
-  // Its reply is judged once it is there.
-  verdict: boolean;
+  // What its end leaves: options, each in its tab and judged as it shows; the reply alone,
+  // judged; or the text as it came.
+  end: 'options' | 'reply' | 'text';
   // Its text can go into the chat app.
   insertable: boolean;
   // What a screen reader is told when it is done.
@@ -42,7 +43,7 @@ export const k_actions: Readonly<Record<RunAction, PopupAction>> = {
     markup: 'kept',
     focus: 'draft',
     needsReply: false,
-    verdict: false,
+    end: 'text',
     insertable: false,
     done: 'live.evaluated',
   },
@@ -54,7 +55,7 @@ export const k_actions: Readonly<Record<RunAction, PopupAction>> = {
     markup: 'kept',
     focus: 'draft',
     needsReply: false,
-    verdict: true,
+    end: 'options',
     insertable: true,
     done: 'live.replied',
   },
@@ -66,7 +67,7 @@ export const k_actions: Readonly<Record<RunAction, PopupAction>> = {
     markup: 'dropped',
     focus: 'summarize',
     needsReply: false,
-    verdict: false,
+    end: 'text',
     insertable: false,
     done: 'live.summarized',
   },
@@ -78,10 +79,15 @@ export const k_actions: Readonly<Record<RunAction, PopupAction>> = {
     markup: 'dropped with preamble',
     focus: 'send',
     needsReply: true,
-    verdict: true,
+    end: 'reply',
     insertable: true,
     done: 'live.replied',
   },
 };
+
+// Whether the run `lastRun` left options in tabs.
+export function leftOptions(lastRun: RunAction | null): boolean {
+  return lastRun !== null && k_actions[lastRun].end === 'options';
+}
 
 export const k_chip_actions: readonly ChipAction[] = ['summarize', 'rewrite'];

@@ -181,8 +181,8 @@ export class PopupRuns {
     });
     if (onlyReasoning) return;
     const finished = !stopped && !cut && !failed;
-    if (action === 'draft') this.#endDraft(text, generation, finished, cut && !failed);
-    else if (action === 'rewrite' && !failed) this.#endRewrite(text, generation, finished);
+    if (row.end === 'options') this.#endDraft(text, generation, finished, cut && !failed);
+    else if (row.end === 'reply' && !failed) this.#endRewrite(text, generation, finished);
   }
 
   // A rewrite is inserted as the reply alone; one the model's limit cut stays on screen, never
@@ -262,7 +262,7 @@ export class PopupRuns {
     // What arrived stays shown, also when the run failed; a draft's raw text never is.
     if (generation === store.newest)
       store.set({
-        ...(action === 'draft' ? {} : { [target]: action === 'evaluate' ? text : withoutMarkup(text) }),
+        ...(row.end === 'options' ? {} : { [target]: row.markup === 'kept' ? text : withoutMarkup(text) }),
         live: null,
       });
     return { text, raw: streamed.text, cut, failed, error };

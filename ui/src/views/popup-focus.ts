@@ -2,7 +2,7 @@
 // when the one they were on went away or was disabled.
 import { draftTabId } from '../components/output-pane';
 export { focusLost } from '../foundation/focus';
-import { k_actions, type RunAction } from './popup-action-table';
+import { k_actions, leftOptions, type RunAction } from './popup-action-table';
 import type { PopupState } from './popup-state';
 
 // The index of the draft tab `el` is, or null.
@@ -67,7 +67,7 @@ type Shown = Pick<
 // Where the focus goes when a run of `ran` has ended: the drafts once they are there, else the
 // action that started the run (Draft after the evaluation, which nothing but a read started).
 export function afterRun(s: Shown, ran: RunAction): FocusSpot[] {
-  const tabs: FocusSpot[] = s.lastRun === 'draft' && s.draftOptions ? ['draft-tab'] : [];
+  const tabs: FocusSpot[] = leftOptions(s.lastRun) && s.draftOptions ? ['draft-tab'] : [];
   return [...tabs, k_actions[ran].focus, ...resting(s, false)];
 }
 
@@ -80,7 +80,7 @@ export function resting(s: Shown, picker: boolean): FocusSpot[] {
   if (s.busy) return ['status', s.streamTarget === 'output' ? 'output' : 'analysis', 'stop'];
   if (s.reading) return ['status', 'analysis'];
   const spots: FocusSpot[] = picker ? ['picker'] : [];
-  if (s.lastRun === 'draft' && s.draftOptions) spots.push('draft-tab');
+  if (leftOptions(s.lastRun) && s.draftOptions) spots.push('draft-tab');
   return [...spots, 'draft', 'read', 'settings'];
 }
 

@@ -1,5 +1,6 @@
 // Putting the reply into the chat app: inserted (the popup hides, or says so where the app
 // keeps it open), copied for pasting, or the reason it could not be.
+import { commandIsSuper } from '../foundation/hotkey';
 import { displayName, errorText, isBlank } from './popup-rules';
 import type { PopupStore } from './popup-state';
 
@@ -26,7 +27,9 @@ export async function insertReply(store: PopupStore, hide: () => void): Promise<
         hide();
       }
     } else if (result?.copied === true) {
-      store.set({ note: note !== '' ? { kind: 'info', text: note } : { kind: 'info', key: 'note.copiedPaste' } });
+      // The paste key of this desktop: Command+V on a Mac only.
+      const paste = commandIsSuper() ? 'note.copiedPaste' : 'note.copiedPasteWin';
+      store.set({ note: note !== '' ? { kind: 'info', text: note } : { kind: 'info', key: paste } });
     } else {
       store.set({ note: { kind: 'err', text: note } });
     }

@@ -11,7 +11,7 @@ import { draftTabIndex, focusDraftTab, focusLost } from './popup-focus';
 import { errorText, nextTab } from './popup-rules';
 import { PopupShow, type ShowOrigin } from './popup-show';
 import { defaultEnv, k_drag_grace_ms, PopupStore, type PopupEnv, type PopupState, type RunAction } from './popup-state';
-import type { ChipAction } from './popup-action-table';
+import { leftOptions, type ChipAction } from './popup-action-table';
 
 export type { Note, PopupEnv } from './popup-state';
 
@@ -245,7 +245,7 @@ export class PopupModel {
     }
     // Tab switches the drafts while the focus is on them (a draft tab, or the page itself); from
     // the last draft it moves on, and from any other control it moves as in any page.
-    if (e.key === 'Tab' && !mod && !e.altKey && s.lastRun === 'draft' && s.draftOptions) {
+    if (e.key === 'Tab' && !mod && !e.altKey && leftOptions(s.lastRun) && s.draftOptions) {
       const doc = document;
       const onTab = draftTabIndex(doc.activeElement);
       if (onTab === null && !focusLost(doc)) return;

@@ -120,7 +120,8 @@ export function currentReply(output: string, draftOptions: readonly string[] | n
 // What a failed run left on screen is raw, cut text: never a reply to insert; nor is a reply
 // the model's limit cut, or an answer that held none.
 export function canInsert(output: string, lastRun: string | null, failed: boolean, blocked = false): boolean {
-  const insertable = lastRun !== null && lastRun in k_actions && k_actions[lastRun as RunAction].insertable;
+  const insertable =
+    lastRun !== null && Object.hasOwn(k_actions, lastRun) && k_actions[lastRun as RunAction].insertable;
   return !failed && !blocked && !isBlank(output) && insertable;
 }
 

@@ -43,16 +43,28 @@ export function usePopupFocus(s: PopupState, showPicker: boolean, saidN: number)
   const lastPhase = useRef<string | null>(null);
   const lastConfirmation = useRef(false);
   const lastSaid = useRef(0);
+  const wasReading = useRef(false);
   useLayoutEffect(() => {
     const ended = !s.busy ? ran.current : null;
     ran.current = s.busy ? (s.streamTarget === 'analysis' ? 'evaluate' : (s.lastRun ?? 'draft')) : null;
+    const readEnded = wasReading.current && !s.reading;
+    wasReading.current = s.reading;
     // Each new spoken text is a phase of its own: its status takes the focus from the last one.
     const now = `${phase}|${saidN}`;
     if (now === lastPhase.current) return;
     lastPhase.current = now;
-    // A note that comes when nothing runs (the result of Insert, a failure) is heard where the
-    // focus is, or where it lands: the desktop's screen reader reads a control only at its focus.
-    const sayNote = saidN !== lastSaid.current && s.note !== null && !s.busy && !s.reading && hostKind() === 'desktop';
+    // A note that comes while nothing runs (the result of Insert) is heard where the focus is, or
+    // where it lands: the desktop's screen reader reads a control only at its focus. One that
+    // comes with a run's or a read's end is heard on the control the end hands the focus to, and
+    // takes no focus from a control the user went to meanwhile (the instruction being typed).
+    const sayNote =
+      saidN !== lastSaid.current &&
+      s.note !== null &&
+      !s.busy &&
+      !s.reading &&
+      ended === null &&
+      !readEnded &&
+      hostKind() === 'desktop';
     lastSaid.current = saidN;
     const doc = document;
     const asked = s.confirmation && !lastConfirmation.current;

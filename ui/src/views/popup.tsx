@@ -16,7 +16,7 @@ import { participantNames, pickerChannels } from './popup-rules';
 import { PopupBottom, PopupTop } from './popup-bars';
 import { liveTextOf, usePopupFocus } from './popup-speech';
 import { ReminderNotificationListener } from './reminder-listener';
-import { k_actions, k_chip_actions } from './popup-action-table';
+import { k_actions, k_chip_actions, leftOptions } from './popup-action-table';
 import '../styles/popup.css';
 
 function usePopupModel(env?: Partial<PopupEnv>): PopupModel {
@@ -107,7 +107,9 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     if (!outputStreaming) following.current = false;
   });
 
-  const showField = s.activeChip === 'rewrite';
+  // The chip that asks for an instruction first shows its field.
+  const fieldAction = s.activeChip !== null && k_actions[s.activeChip].chip?.opensField ? s.activeChip : null;
+  const showField = fieldAction !== null;
   useEffect(() => {
     if (showField) instructionField.current?.focus();
   }, [showField]);
@@ -134,9 +136,9 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const reply = model.currentReply;
   const verdict = model.verdictRow;
   const noActions = s.busy || !read || !s.evaluated;
-  const hasTabs = s.lastRun === 'draft' && s.draftOptions !== null;
+  const hasTabs = leftOptions(s.lastRun) && s.draftOptions !== null;
   // A draft stopped before it finished any option: nothing to insert, and the popup says why.
-  const stoppedEmpty = s.stopped && !s.busy && s.lastRun === 'draft' && s.output.trim() === '';
+  const stoppedEmpty = s.stopped && !s.busy && leftOptions(s.lastRun) && s.output.trim() === '';
   // While the confirmation is open nothing behind it takes a press or the focus.
   const behind = s.confirmation ? { inert: true } : {};
   const thinking = s.slow ? tr('analysis.slow') : tr('stage.generating');
@@ -268,7 +270,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
         {(s.output !== '' || outputStreaming || stoppedEmpty) && (
           <div class="popup-section output-wrap" ref={outputWrap} tabIndex={-1} {...behind}>
-            {s.lastRun === 'summarize' ? (
+            {s.lastRun !== null && k_actions[s.lastRun].stream === 'summary' ? (
               <SummaryForm
                 label={tr('out.summary')}
                 output={s.output}
@@ -288,7 +290,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                 output={s.output}
                 live={live?.kind === 'text' ? live.text : null}
                 streaming={outputStreaming}
-                hideStream={outputStreaming && s.lastRun === 'draft'}
+                hideStream={outputStreaming && s.lastRun !== null && k_actions[s.lastRun].stream === 'hidden'}
                 thinkingLabel={thinking}
                 emptyLabel={stoppedEmpty ? tr('out.stopped') : undefined}
                 verdict={verdict.verdict ?? undefined}
@@ -311,7 +313,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
               onKeyDown={(e) => {
                 if (e.key === 'Enter' && !e.ctrlKey && !e.metaKey && !e.isComposing) {
                   e.preventDefault();
-                  void model.runAction('rewrite');
+                  void model.runAction(fieldAction ?? 'rewrite');
                 }
               }}
             />
@@ -321,7 +323,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
               class="btn accent"
               aria-describedby={describedBy}
               disabled={s.busy}
-              onClick={() => void model.runAction('rewrite')}
+              onClick={() => void model.runAction(fieldAction ?? 'rewrite')}
             >
               {tr('actions.send')}
             </button>

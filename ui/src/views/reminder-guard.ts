@@ -4,6 +4,7 @@
 // the focus themselves (a double Enter on Dismiss must not open the next row's conversation). A
 // single click is always meant. A "reminder not found" for an item this window removed itself
 // is the echo of its own change, not a failure.
+import { CommandError } from '../bridge';
 import { k_double_press_ms } from '../foundation/focus';
 
 const k_removed_cap = 256;
@@ -53,9 +54,8 @@ export class RowGuard {
   }
 
   // The failure is worth telling: not the missing item this window removed itself.
-  tells(id: number, error: string): boolean {
-    return !(error === k_not_found && this.#removed.includes(id));
+  tells(id: number, error: unknown): boolean {
+    const missing = error instanceof CommandError && error.kind === 'not_found';
+    return !(missing && this.#removed.includes(id));
   }
 }
-
-export const k_not_found = 'reminder not found';

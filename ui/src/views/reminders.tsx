@@ -115,7 +115,7 @@ export function RemindersView() {
     const without = (id: number) => setItems((list) => list.filter((i) => i.id !== id));
     const failed = (item: ActionItem) => (e: unknown) => {
       const why = failureText(e);
-      if (alive.current && guard.tells(item.id, why)) setSaveError(why);
+      if (alive.current && guard.tells(item.id, e)) setSaveError(why);
       load();
     };
     // Each action of a row waits for the one on its way.
