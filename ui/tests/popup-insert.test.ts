@@ -4,6 +4,24 @@ import { makeModel, model, native, readOf, usePopupFixture } from './popup-fixtu
 
 usePopupFixture();
 
+// A read of a group in `source`, a draft of "Friday works.", then Insert, answered `result`.
+async function insertDraft(source: string, result: unknown) {
+  native.on('read_conversation', () => readOf({ kind: 'group' }));
+  native.on('ai_action', (args, call) => {
+    native.send(call, 'onChunk', args.action === 'draft' ? 'Friday works.' : 'Status: ok');
+    return null;
+  });
+  native.on('insert_text', () => result);
+  makeModel();
+  await settle();
+  model.pickSource(source);
+  await model.read();
+  await settle();
+  await model.runAction('draft');
+  await settle();
+  await model.insertReply();
+}
+
 describe('insertion', () => {
   it.each([
     ['slack', { inserted: true, copied: false, note: '' }, null, true],
@@ -28,20 +46,7 @@ describe('insertion', () => {
       false,
     ],
   ])('into %s: %j', async (source, result, note, hidden) => {
-    native.on('read_conversation', () => readOf({ kind: 'group' }));
-    native.on('ai_action', (args, call) => {
-      native.send(call, 'onChunk', args.action === 'draft' ? 'Friday works.' : 'Status: ok');
-      return null;
-    });
-    native.on('insert_text', () => result);
-    makeModel();
-    await settle();
-    model.pickSource(source);
-    await model.read();
-    await settle();
-    await model.runAction('draft');
-    await settle();
-    await model.insertReply();
+    await insertDraft(source, result);
     expect(native.callsOf('insert_text')[0].args).toEqual({
       app: source,
       text: 'Friday works.',
@@ -55,20 +60,7 @@ describe('insertion', () => {
   it('a copy on a Mac is pasted with Command+V', async () => {
     vi.stubGlobal('navigator', { ...globalThis.navigator, platform: 'MacIntel' });
     try {
-      native.on('read_conversation', () => readOf());
-      native.on('ai_action', (args, call) => {
-        native.send(call, 'onChunk', args.action === 'draft' ? 'Friday works.' : 'Status: ok');
-        return null;
-      });
-      native.on('insert_text', () => ({ inserted: false, copied: true, note: '' }));
-      makeModel();
-      await settle();
-      model.pickSource('slack');
-      await model.read();
-      await settle();
-      await model.runAction('draft');
-      await settle();
-      await model.insertReply();
+      await insertDraft('slack', { inserted: false, copied: true, note: '' });
       expect(model.state.note).toEqual({ kind: 'info', key: 'note.copiedPaste' });
     } finally {
       vi.unstubAllGlobals();
