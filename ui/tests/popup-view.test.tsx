@@ -556,6 +556,26 @@ describe('popup view: the result of Insert in the desktop host', () => {
   });
 });
 
+describe('popup view: another language', () => {
+  // The desktop's screen reader keeps the name it first read of a control: in another language
+  // every control is a new element, and the focus is placed again.
+  it('draws every control anew and keeps what was read and drafted', async () => {
+    const { container, runs, step, draft } = await evaluatedPopup();
+    await draft();
+    await step(() => {
+      for (const piece of k_three) native.send(runs[0].call, 'onChunk', piece);
+      runs[0].answer.resolve(null);
+    });
+    const before = [...container.querySelectorAll('button')];
+    native.config.language = 'vi';
+    await step(() => native.event('config-changed'));
+    expect(container.querySelector('.insert-btn')?.textContent).toBe('↩ Chèn');
+    expect(before.some((b) => b.isConnected)).toBe(false);
+    expect(container.querySelector('.output-pane')?.textContent).toContain('Sure.');
+    expect(document.activeElement?.id).toBe('draft-tab-0');
+  });
+});
+
 describe('popup view: each verdict with its reply', () => {
   it('shows only the verdict of the option on screen, whatever order the verdicts return in', async () => {
     const { runs, verdicts, step, click, draft, verdictRow } = await evaluatedPopup();

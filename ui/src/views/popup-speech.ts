@@ -33,13 +33,23 @@ export function liveTextOf(
 }
 
 // `saidN` counts the texts said so far: each new one is a phase of its own.
-export function usePopupFocus(s: PopupState, showPicker: boolean, saidN: number): void {
+// `drawn` changes when the whole view is drawn anew (another language).
+export function usePopupFocus(s: PopupState, showPicker: boolean, saidN: number, drawn: string): void {
   // The focus never drops to the page. At each change of phase a lost focus, or one this view
   // placed and the user has not moved since, goes to the control a user takes next; a run that
   // ends hands it to what the run produced.
   const ran = useRef<RunAction | null>(null);
   const placed = useRef<Element | null>(null);
-  const phase = [s.appear, s.busy, s.reading, s.draftOptions !== null, s.confirmation, showPicker, s.source].join();
+  const phase = [
+    s.appear,
+    s.busy,
+    s.reading,
+    s.draftOptions !== null,
+    s.confirmation,
+    showPicker,
+    s.source,
+    drawn,
+  ].join();
   const lastPhase = useRef<string | null>(null);
   const lastConfirmation = useRef(false);
   const lastSaid = useRef(0);

@@ -85,7 +85,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
       watch.stop();
       userScroll.current = null;
     };
-  }, []);
+  }, [lang]);
 
   // A run of Draft, Summarize or Rewrite shows its output below the fold. From its start the
   // output is kept in sight as it takes its place (the reply's text may come only at the end),
@@ -156,218 +156,222 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   const said = useRef({ text: '', n: 0 });
   if (spokenText !== said.current.text) said.current = { text: spokenText, n: said.current.n + 1 };
   const describedBy = spokenText !== '' ? spokenId : undefined;
-  usePopupFocus(s, showPicker, said.current.n);
+  usePopupFocus(s, showPicker, said.current.n, lang);
   // Only there: elsewhere the live region is heard and the focus waits on the pane a run fills.
   const desktop = hostKind() === 'desktop';
 
   return (
-    <div class="popup rise" ref={panel}>
+    <>
       <ReminderNotificationListener />
-      <Announcer text={liveText} />
-      <p class="sr-only" id={spokenId} aria-hidden="true">
-        {spokenText}
-      </p>
-      {desktop && (s.busy || s.reading) && spokenText !== '' && (
-        // Where the focus waits while a read or a run goes on: a new one for each text it says.
-        <div key={said.current.n} class="sr-only spoken-status" role="region" tabIndex={-1} aria-label={spokenText} />
-      )}
-      <PopupTop state={s} model={model} tr={tr} behind={behind} picker={showPicker ? picker : null} />
+      {/* Drawn anew in another language: the desktop's screen reader keeps the names it first
+          read. */}
+      <div class="popup rise" ref={panel} key={lang}>
+        <Announcer text={liveText} />
+        <p class="sr-only" id={spokenId} aria-hidden="true">
+          {spokenText}
+        </p>
+        {desktop && (s.busy || s.reading) && spokenText !== '' && (
+          // Where the focus waits while a read or a run goes on: a new one for each text it says.
+          <div key={said.current.n} class="sr-only spoken-status" role="region" tabIndex={-1} aria-label={spokenText} />
+        )}
+        <PopupTop state={s} model={model} tr={tr} behind={behind} picker={showPicker ? picker : null} />
 
-      <div class="popup-scroll" ref={scrollArea}>
-        {spec?.needsAxPermission && s.permission === 'missing' && (
-          <section class="popup-section permission-block" {...behind}>
-            <div class="note err">{'⚠️ ' + tr('note.noPermission')}</div>
-            <button type="button" class="btn" onClick={() => model.openAccessibilitySettings()}>
-              {tr('note.openSettings.ax')}
-            </button>
+        <div class="popup-scroll" ref={scrollArea}>
+          {spec?.needsAxPermission && s.permission === 'missing' && (
+            <section class="popup-section permission-block" {...behind}>
+              <div class="note err">{'⚠️ ' + tr('note.noPermission')}</div>
+              <button type="button" class="btn" onClick={() => model.openAccessibilitySettings()}>
+                {tr('note.openSettings.ax')}
+              </button>
+            </section>
+          )}
+
+          <section class="popup-section scope-section" {...behind}>
+            <div class="scope-line">
+              <span class="scope-text">
+                {'📌 '}
+                <b>
+                  <bdi dir="auto">{read?.conversation ? read.conversation : '—'}</bdi>
+                </b>
+                {read && (
+                  <span class="scope-meta">
+                    {scopeLabel ? ` · ${scopeLabel}` : ''}
+                    {` · ${read.messageCount} ${tr('scope.msgs')}`}
+                  </span>
+                )}
+              </span>
+              <button type="button" class="chip-btn read-btn" disabled={s.reading} onClick={() => void model.read()}>
+                {s.reading ? tr('scope.reading.busy') : tr('scope.read')}
+              </button>
+            </div>
+            {s.coverage !== null && <div class="coverage note info">{'ℹ️ ' + s.coverage}</div>}
           </section>
-        )}
 
-        <section class="popup-section scope-section" {...behind}>
-          <div class="scope-line">
-            <span class="scope-text">
-              {'📌 '}
-              <b>
-                <bdi dir="auto">{read?.conversation ? read.conversation : '—'}</bdi>
-              </b>
-              {read && (
-                <span class="scope-meta">
-                  {scopeLabel ? ` · ${scopeLabel}` : ''}
-                  {` · ${read.messageCount} ${tr('scope.msgs')}`}
-                </span>
-              )}
-            </span>
-            <button type="button" class="chip-btn read-btn" disabled={s.reading} onClick={() => void model.read()}>
-              {s.reading ? tr('scope.reading.busy') : tr('scope.read')}
-            </button>
-          </div>
-          {s.coverage !== null && <div class="coverage note info">{'ℹ️ ' + s.coverage}</div>}
-        </section>
-
-        <div
-          class="popup-section analysis-wrap"
-          id={analysisId}
-          tabIndex={-1}
-          style={{ opacity: s.analysisFaded ? 0 : 1 }}
-          {...behind}
-        >
-          <AnalysisPane
-            analysis={s.analysis}
-            live={live?.kind === 'rows' ? live.rows : null}
-            streaming={s.streamTarget === 'analysis'}
-            reading={s.reading}
-            reanalyzing={s.reanalyzing}
-            slow={s.slow}
-            addressedParticipants={addressed}
-            participantNames={participantNames(messages)}
-            userNotAddressed={userNotAddressed}
-            analysisLocale={analysisLocale}
-            labels={{
-              title: tr('analysis.title'),
-              empty: tr('analysis.empty'),
-              reading: tr('stage.reading'),
-              evaluating: tr('stage.evaluating'),
-              slow: tr('analysis.slow'),
-              notParticipant: look(analysisLocale, 'warn.notParticipant') ?? '',
-            }}
-          />
-        </div>
-
-        <section class="popup-section actions" {...behind}>
-          <h3 class="pane-title">{tr('actions.title')}</h3>
-          <button
-            type="button"
-            key={noActions ? 'draft-off' : 'draft'}
-            class="draft-btn"
-            aria-describedby={describedBy && s.evaluated ? `${spokenId} ${analysisId}` : describedBy}
-            disabled={noActions}
-            onClick={() => model.draft()}
+          <div
+            class="popup-section analysis-wrap"
+            id={analysisId}
+            tabIndex={-1}
+            style={{ opacity: s.analysisFaded ? 0 : 1 }}
+            {...behind}
           >
-            {tr('actions.draft')}
-          </button>
-          <div class="action-chips">
-            {k_chip_actions.map((action) => {
-              const { chip, needsReply } = k_actions[action];
-              const noReply = needsReply && reply.trim() === '';
-              const off = noActions || noReply;
-              return (
-                <button
-                  type="button"
-                  key={off ? `${action}-off` : action}
-                  class={`chip-btn${s.activeChip === action ? ' active' : ''}`}
-                  // A chip that starts its run at once says what the run says.
-                  aria-describedby={chip?.opensField ? undefined : describedBy}
-                  disabled={off}
-                  title={noReply ? tr('note.draftFirst') : undefined}
-                  onClick={() => model.chip(action)}
-                >
-                  {chip && tr(chip.label)}
-                </button>
-              );
-            })}
-          </div>
-        </section>
-
-        {(s.output !== '' || outputStreaming || stoppedEmpty) && (
-          <div class="popup-section output-wrap" ref={outputWrap} tabIndex={-1} {...behind}>
-            {s.lastRun !== null && k_actions[s.lastRun].stream === 'summary' ? (
-              <SummaryForm
-                label={tr('out.summary')}
-                output={s.output}
-                live={live?.kind === 'summary' ? live.summary : null}
-                streaming={outputStreaming}
-                thinkingLabel={thinking}
-              />
-            ) : (
-              <ReplyForm
-                label={tr(s.outputTitle)}
-                draftOptions={hasTabs ? (s.draftOptions ?? undefined) : undefined}
-                selectedTab={s.selectedTab}
-                onSelectTab={(i) => model.commitDraftTab(i)}
-                tabLabels={[tr('draft.concise'), tr('draft.detailed'), tr('draft.clarifying')]}
-                tabSpoken={tr('draft.tabSpoken')}
-                spokenId={describedBy}
-                output={s.output}
-                live={live?.kind === 'text' ? live.text : null}
-                streaming={outputStreaming}
-                hideStream={outputStreaming && s.lastRun !== null && k_actions[s.lastRun].stream === 'hidden'}
-                thinkingLabel={thinking}
-                emptyLabel={stoppedEmpty ? tr('out.stopped') : undefined}
-                verdict={verdict.verdict ?? undefined}
-                verdictBusy={verdict.checking}
-                checkingLabel={tr('out.checking')}
-              />
-            )}
-          </div>
-        )}
-
-        {showField && (
-          <section class="popup-section instruction" {...behind}>
-            <input
-              ref={instructionField}
-              type="text"
-              class="instruction-field"
-              placeholder={tr('ph.rewrite')}
-              value={s.instruction}
-              onInput={(e) => model.setInstruction((e.currentTarget as HTMLInputElement).value)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter' && !e.ctrlKey && !e.metaKey && !e.isComposing) {
-                  e.preventDefault();
-                  void model.runAction(fieldAction ?? 'rewrite');
-                }
+            <AnalysisPane
+              analysis={s.analysis}
+              live={live?.kind === 'rows' ? live.rows : null}
+              streaming={s.streamTarget === 'analysis'}
+              reading={s.reading}
+              reanalyzing={s.reanalyzing}
+              slow={s.slow}
+              addressedParticipants={addressed}
+              participantNames={participantNames(messages)}
+              userNotAddressed={userNotAddressed}
+              analysisLocale={analysisLocale}
+              labels={{
+                title: tr('analysis.title'),
+                empty: tr('analysis.empty'),
+                reading: tr('stage.reading'),
+                evaluating: tr('stage.evaluating'),
+                slow: tr('analysis.slow'),
+                notParticipant: look(analysisLocale, 'warn.notParticipant') ?? '',
               }}
             />
+          </div>
+
+          <section class="popup-section actions" {...behind}>
+            <h3 class="pane-title">{tr('actions.title')}</h3>
             <button
               type="button"
-              key={s.busy ? 'send-off' : 'send'}
-              class="btn accent"
-              aria-describedby={describedBy}
-              disabled={s.busy}
-              onClick={() => void model.runAction(fieldAction ?? 'rewrite')}
+              key={noActions ? 'draft-off' : 'draft'}
+              class="draft-btn"
+              aria-describedby={describedBy && s.evaluated ? `${spokenId} ${analysisId}` : describedBy}
+              disabled={noActions}
+              onClick={() => model.draft()}
             >
-              {tr('actions.send')}
+              {tr('actions.draft')}
             </button>
-          </section>
-        )}
-
-        {s.confirmation && (
-          <section class="popup-section">
-            <ConfirmDialog
-              text={'⚠️ ' + tr('warn.notMentioned')}
-              confirm={tr('warn.continue')}
-              cancel={tr('warn.cancel')}
-              onConfirm={() => model.confirmDraft(true)}
-              onCancel={() => model.confirmDraft(false)}
-            />
-          </section>
-        )}
-
-        {s.note !== null && (
-          <section
-            key={said.current.n}
-            class="popup-section note-section"
-            {...behind}
-            {...(desktop && { tabIndex: -1, role: 'region', 'aria-label': noteText(s.note) })}
-          >
-            <NoteLine note={s.note} text={noteText(s.note)}>
-              {s.note.kind === 'conn-err' && (
-                <span class="note-buttons">
-                  <button type="button" class="btn" onClick={() => model.openSettings()}>
-                    {tr('note.openSettings')}
+            <div class="action-chips">
+              {k_chip_actions.map((action) => {
+                const { chip, needsReply } = k_actions[action];
+                const noReply = needsReply && reply.trim() === '';
+                const off = noActions || noReply;
+                return (
+                  <button
+                    type="button"
+                    key={off ? `${action}-off` : action}
+                    class={`chip-btn${s.activeChip === action ? ' active' : ''}`}
+                    // A chip that starts its run at once says what the run says.
+                    aria-describedby={chip?.opensField ? undefined : describedBy}
+                    disabled={off}
+                    title={noReply ? tr('note.draftFirst') : undefined}
+                    onClick={() => model.chip(action)}
+                  >
+                    {chip && tr(chip.label)}
                   </button>
-                  {s.lastRun !== null && (
-                    <button type="button" class="btn" onClick={() => model.retry()}>
-                      {tr('note.retry')}
-                    </button>
-                  )}
-                </span>
-              )}
-            </NoteLine>
+                );
+              })}
+            </div>
           </section>
-        )}
-      </div>
 
-      <PopupBottom state={s} model={model} tr={tr} behind={behind} describedBy={describedBy} hasTabs={hasTabs} />
-    </div>
+          {(s.output !== '' || outputStreaming || stoppedEmpty) && (
+            <div class="popup-section output-wrap" ref={outputWrap} tabIndex={-1} {...behind}>
+              {s.lastRun !== null && k_actions[s.lastRun].stream === 'summary' ? (
+                <SummaryForm
+                  label={tr('out.summary')}
+                  output={s.output}
+                  live={live?.kind === 'summary' ? live.summary : null}
+                  streaming={outputStreaming}
+                  thinkingLabel={thinking}
+                />
+              ) : (
+                <ReplyForm
+                  label={tr(s.outputTitle)}
+                  draftOptions={hasTabs ? (s.draftOptions ?? undefined) : undefined}
+                  selectedTab={s.selectedTab}
+                  onSelectTab={(i) => model.commitDraftTab(i)}
+                  tabLabels={[tr('draft.concise'), tr('draft.detailed'), tr('draft.clarifying')]}
+                  tabSpoken={tr('draft.tabSpoken')}
+                  spokenId={describedBy}
+                  output={s.output}
+                  live={live?.kind === 'text' ? live.text : null}
+                  streaming={outputStreaming}
+                  hideStream={outputStreaming && s.lastRun !== null && k_actions[s.lastRun].stream === 'hidden'}
+                  thinkingLabel={thinking}
+                  emptyLabel={stoppedEmpty ? tr('out.stopped') : undefined}
+                  verdict={verdict.verdict ?? undefined}
+                  verdictBusy={verdict.checking}
+                  checkingLabel={tr('out.checking')}
+                />
+              )}
+            </div>
+          )}
+
+          {showField && (
+            <section class="popup-section instruction" {...behind}>
+              <input
+                ref={instructionField}
+                type="text"
+                class="instruction-field"
+                placeholder={tr('ph.rewrite')}
+                value={s.instruction}
+                onInput={(e) => model.setInstruction((e.currentTarget as HTMLInputElement).value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter' && !e.ctrlKey && !e.metaKey && !e.isComposing) {
+                    e.preventDefault();
+                    void model.runAction(fieldAction ?? 'rewrite');
+                  }
+                }}
+              />
+              <button
+                type="button"
+                key={s.busy ? 'send-off' : 'send'}
+                class="btn accent"
+                aria-describedby={describedBy}
+                disabled={s.busy}
+                onClick={() => void model.runAction(fieldAction ?? 'rewrite')}
+              >
+                {tr('actions.send')}
+              </button>
+            </section>
+          )}
+
+          {s.confirmation && (
+            <section class="popup-section">
+              <ConfirmDialog
+                text={'⚠️ ' + tr('warn.notMentioned')}
+                confirm={tr('warn.continue')}
+                cancel={tr('warn.cancel')}
+                onConfirm={() => model.confirmDraft(true)}
+                onCancel={() => model.confirmDraft(false)}
+              />
+            </section>
+          )}
+
+          {s.note !== null && (
+            <section
+              key={said.current.n}
+              class="popup-section note-section"
+              {...behind}
+              {...(desktop && { tabIndex: -1, role: 'region', 'aria-label': noteText(s.note) })}
+            >
+              <NoteLine note={s.note} text={noteText(s.note)}>
+                {s.note.kind === 'conn-err' && (
+                  <span class="note-buttons">
+                    <button type="button" class="btn" onClick={() => model.openSettings()}>
+                      {tr('note.openSettings')}
+                    </button>
+                    {s.lastRun !== null && (
+                      <button type="button" class="btn" onClick={() => model.retry()}>
+                        {tr('note.retry')}
+                      </button>
+                    )}
+                  </span>
+                )}
+              </NoteLine>
+            </section>
+          )}
+        </div>
+
+        <PopupBottom state={s} model={model} tr={tr} behind={behind} describedBy={describedBy} hasTabs={hasTabs} />
+      </div>
+    </>
   );
 }
