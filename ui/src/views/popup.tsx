@@ -76,6 +76,19 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
     el.classList.add('rise');
   }, [s.appear]);
 
+  // Drawn anew in another language, the scroll area keeps where it was: read from the old one
+  // before the new one replaces it, given to the new one before it is painted.
+  const drawnIn = useRef(lang);
+  const keptScroll = useRef(0);
+  if (drawnIn.current !== lang) {
+    drawnIn.current = lang;
+    keptScroll.current = scrollArea.current?.scrollTop ?? 0;
+  }
+  useLayoutEffect(() => {
+    if (scrollArea.current && keptScroll.current > 0) scrollArea.current.scrollTop = keptScroll.current;
+    keptScroll.current = 0;
+  }, [lang]);
+
   useEffect(() => {
     const area = scrollArea.current;
     if (!area) return;
