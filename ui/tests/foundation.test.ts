@@ -1,5 +1,5 @@
-import { wrapTabAtEnds } from '../src/foundation/focus';
-import { afterEach, describe, expect, it } from 'vitest';
+import { refocusOnShow, wrapTabAtEnds } from '../src/foundation/focus';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../src/bridge';
 import { commandIsSuper, hotkeyLabel, hotkeySpoken, keyHintLabel, keyHintSpoken } from '../src/foundation/hotkey';
 import { interfaceLanguage, k_languages, languageOptions, replyLanguageName } from '../src/foundation/languages';
@@ -224,6 +224,35 @@ describe('Tab at the ends of the page', () => {
       document.removeEventListener('keydown', taken);
     } finally {
       stop();
+      document.body.innerHTML = '';
+    }
+  });
+});
+
+describe('the focus taken again as the window comes up', () => {
+  // It lets the focus go and takes it back a task later; a key pressed in between is the
+  // control's, so its text is never lost to the page.
+  it.each([
+    ['no key', false],
+    ['a key pressed in between', true],
+  ])('%s', (_name, key) => {
+    vi.useFakeTimers();
+    document.body.innerHTML = '<input id="f">';
+    const field = document.getElementById('f') as HTMLInputElement;
+    const stop = refocusOnShow(document);
+    try {
+      field.focus();
+      window.dispatchEvent(new Event('morvik-window-active'));
+      expect(document.activeElement).toBe(document.body);
+      if (key) {
+        document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'x', bubbles: true }));
+        expect(document.activeElement).toBe(field);
+      }
+      vi.runAllTimers();
+      expect(document.activeElement).toBe(field);
+    } finally {
+      stop();
+      vi.useRealTimers();
       document.body.innerHTML = '';
     }
   });

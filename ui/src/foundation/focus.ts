@@ -64,10 +64,18 @@ export function refocusOnShow(doc: Document): () => void {
     const el = doc.activeElement as HTMLElement | null;
     if (!el || el === doc.body || el === doc.documentElement) return;
     // Let go and taken again in two tasks: the page process drops a focus it would say twice.
-    el.blur();
-    setTimeout(() => {
+    // A key pressed in between is the control's: it takes the focus back at once, before the
+    // key's text goes anywhere.
+    let pending = true;
+    const back = () => {
+      if (!pending) return;
+      pending = false;
+      win?.removeEventListener('keydown', back, true);
       if (el.isConnected && focusLost(doc)) el.focus({ preventScroll: true });
-    }, 0);
+    };
+    el.blur();
+    win?.addEventListener('keydown', back, true);
+    setTimeout(back, 0);
   };
   win?.addEventListener('morvik-window-active', onActive);
   return () => win?.removeEventListener('morvik-window-active', onActive);
