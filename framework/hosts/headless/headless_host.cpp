@@ -91,8 +91,12 @@ CommandResult HeadlessHost::invoke(const std::string& label, const std::string& 
         std::unique_lock lock(m_mutex);
         if (auto answer = find_answer(label, id)) {
             if (answer->value("ok", false)) return answer->value("value", Json());
+            // The answer's kind and status come back as the page's bridge reads them.
+            const auto kind = kind_from_name(answer->value("errorKind", std::string()));
             return std::unexpected(
-                answer->value("error", std::string("error answer without text")));
+                Error(kind.value_or(ErrorKind::failed),
+                      answer->value("error", std::string("error answer without text")),
+                      answer->value("httpStatus", 0)));
         }
         if (m_main.empty() && !m_changed.wait_until(lock, deadline, [&] {
                 return !m_main.empty() || find_answer(label, id);

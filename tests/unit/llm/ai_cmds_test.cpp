@@ -360,11 +360,14 @@ TEST_F(Commands, RefusalsBeforeAnyRequest) {
     bad_scope["scope"] = "Thread";
     Json no_channel = action_args(1, 7);
     no_channel.erase("onChunk");
-    const std::pair<Json, std::string> cases[] = {
-        {bad_scope, "Unsupported scope: Thread"},
-        {no_channel, R"(ai_action: missing argument "onChunk")"},
+    // Each with its kind, as the page receives it.
+    using framework::Error;
+    using framework::ErrorKind;
+    const std::pair<Json, Error> cases[] = {
+        {bad_scope, Error(ErrorKind::bad_argument, "Unsupported scope: Thread")},
+        {no_channel, Error(ErrorKind::bad_argument, R"(ai_action: missing argument "onChunk")")},
         {action_args(begin_generation(), 8, (*elsewhere)->base_url()),
-         "endpoint must be localhost (127.0.0.1 / localhost)"},
+         Error(ErrorKind::refused_endpoint, "endpoint must be localhost (127.0.0.1 / localhost)")},
     };
     for (const auto& [args, error] : cases) {
         EXPECT_EQ(m_app.invoke("ai_action", args), framework::CommandResult(std::unexpected(error)))
@@ -392,9 +395,10 @@ TEST_F(Commands, HealthListsModelsOrReportsTheRefusal) {
     EXPECT_NE((*refused)["error"].get<std::string>().find("Connection refused (os error 111)"),
               std::string::npos)
         << *refused;
-    EXPECT_EQ(m_app.invoke("ai_health", Json::object()),
-              framework::CommandResult(
-                  std::unexpected(std::string(R"(ai_health: missing argument "endpoint")"))));
+    EXPECT_EQ(
+        m_app.invoke("ai_health", Json::object()),
+        framework::CommandResult(std::unexpected(framework::Error(
+            framework::ErrorKind::bad_argument, R"(ai_health: missing argument "endpoint")"))));
 }
 
 } // namespace
