@@ -225,8 +225,6 @@ const Action* find_action(std::string_view action) {
     return found == std::end(k_actions) ? nullptr : found;
 }
 
-bool is_action(std::string_view action) { return find_action(action) != nullptr; }
-
 std::vector<ai::ChatMessage> build(std::string_view action, std::string_view transcript,
                                    std::string_view input, std::string_view draft,
                                    std::string_view analysis, std::string_view language,

@@ -21,7 +21,6 @@ inline constexpr Action k_actions[] = {
 };
 // The row named `action`, or null.
 const Action* find_action(std::string_view action);
-bool is_action(std::string_view action);
 
 // The persona as "system", the user message as "user", then, unless the language is blank or
 // "auto", the language line as "system". Pass "" for what is absent and "auto" for no language.

@@ -31,7 +31,7 @@ export interface PopupAction {
   done: TextKey;
 }
 
-// The actions an action chip starts, in the order their chips show.
+// The actions an action chip starts; their chips show in the rows' order.
 export type ChipAction = 'summarize' | 'rewrite';
 
 export const k_actions: Readonly<Record<RunAction, PopupAction>> = {
@@ -90,4 +90,6 @@ export function leftOptions(lastRun: RunAction | null): boolean {
   return lastRun !== null && k_actions[lastRun].end === 'options';
 }
 
-export const k_chip_actions: readonly ChipAction[] = ['summarize', 'rewrite'];
+export const k_chip_actions: readonly ChipAction[] = (Object.keys(k_actions) as RunAction[]).filter(
+  (a): a is ChipAction => k_actions[a].chip !== null,
+);

@@ -119,10 +119,8 @@ export function currentReply(output: string, draftOptions: readonly string[] | n
 
 // What a failed run left on screen is raw, cut text: never a reply to insert; nor is a reply
 // the model's limit cut, or an answer that held none.
-export function canInsert(output: string, lastRun: string | null, failed: boolean, blocked = false): boolean {
-  const insertable =
-    lastRun !== null && Object.hasOwn(k_actions, lastRun) && k_actions[lastRun as RunAction].insertable;
-  return !failed && !blocked && !isBlank(output) && insertable;
+export function canInsert(output: string, lastRun: RunAction | null, failed: boolean, blocked = false): boolean {
+  return !failed && !blocked && !isBlank(output) && lastRun !== null && k_actions[lastRun].insertable;
 }
 
 // What `ai_action` answered: the reply's text, or an object that says the model's token limit

@@ -317,7 +317,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
             </div>
           )}
 
-          {showField && (
+          {fieldAction !== null && (
             <section class="popup-section instruction" {...behind}>
               <input
                 ref={instructionField}
@@ -329,7 +329,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                 onKeyDown={(e) => {
                   if (e.key === 'Enter' && !e.ctrlKey && !e.metaKey && !e.isComposing) {
                     e.preventDefault();
-                    void model.runAction(fieldAction ?? 'rewrite');
+                    void model.runAction(fieldAction);
                   }
                 }}
               />
@@ -339,7 +339,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                 class="btn accent"
                 aria-describedby={describedBy}
                 disabled={s.busy}
-                onClick={() => void model.runAction(fieldAction ?? 'rewrite')}
+                onClick={() => void model.runAction(fieldAction)}
               >
                 {tr('actions.send')}
               </button>
