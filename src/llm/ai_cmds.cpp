@@ -53,9 +53,8 @@ Result<ActionArgs> read_args(const framework::Invoke& invoke) {
 
 Result<ai::StreamReply> run(const ActionArgs& args, const CurrentGeneration& current_generation,
                             const SendPiece& send) {
+    // A name the table does not hold gets the general task, asked at the server's temperature.
     const prompts::Action* action = prompts::find_action(args.action);
-    if (action == nullptr)
-        return std::unexpected(Error(ErrorKind::bad_argument, "Unknown action: " + args.action));
     const auto scope = channel::Scope::parse(args.scope);
     if (!scope) return std::unexpected(Error(ErrorKind::bad_argument, scope.error().display()));
     // Only the test trims: a name with blanks around it is passed on as it is.
@@ -73,7 +72,7 @@ Result<ai::StreamReply> run(const ActionArgs& args, const CurrentGeneration& cur
                        args.analysis.value_or(""), args.language.value_or("auto"),
                        current_user.value_or(""), conversation::roster(selected));
     const std::optional<float> temperature =
-        action->deterministic ? std::optional<float>(0.0f) : std::nullopt;
+        action != nullptr && action->deterministic ? std::optional<float>(0.0f) : std::nullopt;
 
     const auto on_piece = [&](const std::string& piece) {
         try {

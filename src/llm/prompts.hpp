@@ -8,8 +8,9 @@
 
 namespace morvik_lib::prompts {
 
-// The reply actions that have a task of their own, one row each; `ai_action` refuses any other
-// name. Which messages an action reads is `AnalyzableConversation::select`'s, by its name.
+// The reply actions that have a task of their own, one row each; any other name gets the
+// general fallback task. Which messages an action reads is `AnalyzableConversation::select`'s,
+// by its name.
 struct Action {
     std::string_view name;
     // Asked at temperature 0, so that one conversation gives one answer; else the server's own.

@@ -89,15 +89,16 @@ TEST_F(Fixture, TemperatureOnlyForSummarizeAndEvaluate) {
     }
 }
 
-TEST_F(Fixture, AnUnknownActionIsRefusedBeforeAnythingIsSent) {
-    for (const char* action : {"Summarize", "", "translate", "draft "}) {
+TEST_F(Fixture, AnActionTheTableDoesNotHoldAsksTheGeneralTask) {
+    for (const char* action : {"no-such-action", "Draft", "", "draft "}) {
         const auto result = cmd::run(args(action), current, collect);
-        ASSERT_FALSE(result) << action;
-        EXPECT_EQ(result.error().kind, framework::ErrorKind::bad_argument) << action;
-        EXPECT_EQ(result.error(), std::string("Unknown action: ") + action);
+        ASSERT_TRUE(result) << action << result.error();
+        const std::string body = server->requests().back().body;
+        const auto content =
+            nlohmann::json::parse(body)["messages"][1]["content"].get<std::string>();
+        EXPECT_TRUE(content.ends_with("\n\nTask: Help with this conversation.")) << action;
+        EXPECT_EQ(body.find("temperature"), std::string::npos) << action;
     }
-    EXPECT_TRUE(server->requests().empty());
-    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(Fixture, ScopeIsParsedBeforeAnythingIsSent) {

@@ -34,10 +34,14 @@ TEST(PromptsBuild, MessagesMatchTheFixedTextsByteForByte) {
     }
 }
 
-TEST(PromptsBuild, EmptyTranscriptWithoutPrior) {
-    const auto built = morvik_lib::prompts::build("summary", "", "", "", "", "auto", "", "");
-    ASSERT_EQ(built.size(), 2u);
-    EXPECT_EQ(built[1].content, "Conversation:\n\n\nTask: Help with this conversation.");
+TEST(PromptsBuild, AnActionWithoutATaskOfItsOwnGetsTheGeneralOne) {
+    for (const char* action : {"no-such-action", "Draft", "", " draft"}) {
+        EXPECT_EQ(morvik_lib::prompts::find_action(action), nullptr) << action;
+        const auto built = morvik_lib::prompts::build(action, "", "", "", "", "auto", "", "");
+        ASSERT_EQ(built.size(), 2u) << action;
+        EXPECT_EQ(built[1].content, "Conversation:\n\n\nTask: Help with this conversation.")
+            << action;
+    }
 }
 
 } // namespace
