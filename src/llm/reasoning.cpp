@@ -1,42 +1,162 @@
 #include "llm/reasoning.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <vector>
+
+#include "base/text_fold.hpp"
+#include "base/text_utf8.hpp"
+#include "llm/answer_forms.hpp"
+#include "llm/markers.hpp"
 
 namespace morvik_lib::ai {
 namespace {
 
-constexpr std::string_view k_open = "<think>";
-constexpr std::string_view k_close = "</think>";
+using answer_forms::table;
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// The earliest of `patterns` from `from` on (the longest where two begin at one place), in one
+// walk over the text, so that the whole answer is read once however many leaks it holds.
+struct Found {
+    text_fold::Hit hit;
+    std::size_t index = 0;
+};
+template <typename Patterns, typename Of>
+Found earliest(std::string_view text, const Patterns& patterns, Of of, std::size_t from) {
+    for (std::size_t at = from; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        Found best;
+        for (std::size_t k = 0; k < patterns.size(); ++k) {
+            const std::size_t n = text_fold::match_at(text, at, of(patterns[k]));
+            if (n > best.hit.length) best = {{at, n}, k};
+        }
+        if (best.hit) return best;
+    }
+    return {};
+}
 
-// Where `tag` (ASCII, lower case) first occurs in `text` from `from` on, in any case.
-std::size_t find_tag(std::string_view text, std::string_view tag, std::size_t from) {
-    if (from > text.size()) return std::string_view::npos;
-    const std::string_view rest = text.substr(from);
-    const auto hit = std::ranges::search(rest, tag, {}, lower);
-    if (hit.empty()) return std::string_view::npos;
-    return from + static_cast<std::size_t>(hit.begin() - rest.begin());
+const auto k_self = [](const std::string& s) -> std::string_view { return s; };
+
+std::string without_wrappers(std::string_view text) {
+    const auto& wrappers = table().wrappers;
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Found open = earliest(
+            text, wrappers,
+            [](const answer_forms::Wrapper& w) -> std::string_view { return w.open; }, at);
+        if (!open.hit) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, open.hit.at - at));
+        const Found close =
+            earliest(text, wrappers[open.index].close, k_self, open.hit.at + open.hit.length);
+        if (!close.hit) break; // left open: reasoning to the end
+        at = close.hit.at + close.hit.length;
+    }
+    return out;
+}
+
+std::size_t line_end_after(std::string_view text, std::size_t at) {
+    if (text.substr(at).starts_with("\r\n")) return 2;
+    if (at < text.size() && text[at] == '\n') return 1;
+    return 0;
+}
+
+// The template's leaks: another turn cut off, role headers with their line end and tokens.
+std::string without_template(std::string_view text) {
+    const auto& t = table();
+    if (const Found cut = earliest(text, t.cut, k_self, 0); cut.hit)
+        text = text.substr(0, cut.hit.at);
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Found role = earliest(text, t.roles, k_self, at);
+        const Found token = earliest(text, t.tokens, k_self, at);
+        const bool is_role =
+            role.hit && (!token.hit || role.hit.at < token.hit.at ||
+                         (role.hit.at == token.hit.at && role.hit.length >= token.hit.length));
+        const Found& next = is_role ? role : token;
+        if (!next.hit) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, next.hit.at - at));
+        at = next.hit.at + next.hit.length;
+        if (is_role) at += line_end_after(text, at);
+    }
+    return out;
+}
+
+// A header the template leaves at the very start: alone on its line or before a colon, or
+// before anything when it ends in a sign ("[/INST]").
+std::string_view without_leading(std::string_view text) {
+    for (bool dropped = true; dropped;) {
+        dropped = false;
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) return {};
+        text.remove_prefix(first);
+        for (const auto& word : table().leading) {
+            const std::size_t n = text_fold::match_at(text, 0, word);
+            if (n == 0) continue;
+            const std::string_view rest = text.substr(n);
+            const std::string_view after =
+                rest.substr(std::min(rest.size(), rest.find_first_not_of(" \t")));
+            const bool ends_in_sign = !text_utf8::is_alnum(static_cast<unsigned char>(word.back()));
+            if (after.empty() || after.front() == '\n' || after.front() == '\r')
+                text = after;
+            else if (after.front() == ':')
+                text = after.substr(1);
+            else if (ends_in_sign)
+                text = rest;
+            else
+                continue;
+            dropped = true;
+            break;
+        }
+    }
+    return text;
+}
+
+// The paragraphs of `text`, each with the blank lines after it, as [begin, end) byte ranges;
+// blank lines before the first are a range of their own.
+std::vector<std::pair<std::size_t, std::size_t>> paragraphs(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    bool after_blank = true;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        const bool blank = text_utf8::trim(text.substr(at, end - at)).empty();
+        if ((!blank && after_blank) || out.empty())
+            out.emplace_back(at, end);
+        else
+            out.back().second = end;
+        after_blank = blank;
+        at = end;
+    }
+    return out;
+}
+
+// A paragraph headed by a reasoning label, with more paragraphs after it, is reasoning.
+std::string without_reasoning_paragraphs(std::string_view text) {
+    std::vector<markers::Words> labels;
+    for (const auto& p : table().paragraphs)
+        labels.push_back({p});
+    const auto parts = paragraphs(text);
+    std::string out;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::string_view part = text.substr(parts[k].first, parts[k].second - parts[k].first);
+        const auto hit = markers::marker_of(part, labels);
+        if (k + 1 < parts.size() && hit && hit->separated) continue;
+        out.append(part);
+    }
+    return out;
 }
 
 } // namespace
 
 std::string without_reasoning(std::string_view text) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t open = find_tag(text, k_open, at);
-        if (open == std::string_view::npos) {
-            out.append(text.substr(at));
-            break;
-        }
-        out.append(text.substr(at, open - at));
-        const std::size_t close = find_tag(text, k_close, open + k_open.size());
-        if (close == std::string_view::npos) break;
-        at = close + k_close.size();
-    }
-    return out;
+    const std::string unwrapped = without_wrappers(text);
+    const std::string clean = without_template(unwrapped);
+    return without_reasoning_paragraphs(without_leading(clean));
 }
 
 } // namespace morvik_lib::ai

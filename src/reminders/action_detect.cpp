@@ -11,6 +11,7 @@
 #include "conversations/conversation.hpp"
 #include "llm/reasoning.hpp"
 #include "reminders/detect_array.hpp"
+#include "reminders/reconcile_reply.hpp"
 #include "reminders/reminder_export.hpp"
 
 namespace morvik_lib::action_detect {
@@ -222,20 +223,6 @@ std::string prompt_name(std::string_view own_name) {
     return trimmed.empty() ? std::string(k_unnamed) : std::string(trimmed);
 }
 
-// Digits with one optional leading "+", within 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
-    }
-    return v;
-}
-
 std::string trim_quotes(std::string_view s) {
     s = text_utf8::trim(s);
     while (!s.empty() && (s.front() == '\'' || s.front() == '"'))
@@ -257,25 +244,6 @@ std::string assigner_of(std::string_view from, std::string_view own_name) {
     }
     if (lowered == text_utf8::to_lower(text_utf8::trim(own_name))) return {};
     return std::string(s);
-}
-
-int rank(ItemChange::Kind kind) {
-    switch (kind) {
-    case ItemChange::Kind::Remove: return 3;
-    case ItemChange::Kind::Reopen: return 2;
-    case ItemChange::Kind::Done: return 1;
-    case ItemChange::Kind::Deadline: return 0;
-    }
-    return 0;
-}
-
-void add_change(std::vector<ItemChange>& changes, ItemChange change) {
-    auto held = std::ranges::find(changes, change.id, &ItemChange::id);
-    if (held == changes.end()) {
-        changes.push_back(std::move(change));
-    } else if (rank(change.kind) > rank(held->kind)) {
-        *held = std::move(change);
-    }
 }
 
 } // namespace
@@ -322,32 +290,43 @@ std::vector<ai::ChatMessage> build_reconcile_prompt(std::string_view transcript,
     return {system(), {"user", std::move(user)}};
 }
 
-std::vector<DetectedDraft> parse_detect(std::string_view whole, std::string_view own_name,
-                                        std::optional<deadline_resolve::Anchor> anchor) {
+reminder_loop::Detection read_detect(std::string_view whole, std::string_view own_name,
+                                     std::optional<deadline_resolve::Anchor> anchor) {
+    using reminder_loop::Unreadable;
+    reminder_loop::Detection out;
     // The model's reasoning may hold brackets of its own: only the answer is read.
     const std::string answer = ai::without_reasoning(whole);
-    const std::string_view reply = answer;
-    const std::size_t first = reply.find('[');
-    const std::size_t last = reply.rfind(']');
-    if (first == std::string_view::npos || last == std::string_view::npos || last < first)
-        return {};
-    // A lone surrogate escape reads as U+FFFD, as in the stream (same length: positions hold).
-    const auto mended = ai::mend_lone_surrogates(reply.substr(first, last - first + 1));
-    const std::string_view span = mended ? *mended : reply.substr(first, last - first + 1);
-    auto raw = detect_array::read(span);
-    if (!raw) {
-        const std::string_view before = span.substr(0, raw.error().offset);
+    if (text_utf8::trim(answer).empty()) {
+        logbuf::warn(k_log_target, "[reminder] detect reply holds no answer beside its "
+                                   "reasoning; 0 items");
+        out.unreadable = Unreadable{Unreadable::Kind::no_answer, 0, 0};
+        return out;
+    }
+    auto raw = detect_array::read(answer);
+    if (!raw) return out; // prose without an array: no tasks
+    if (raw->failure) {
+        const std::string_view before =
+            std::string_view(answer).substr(raw->at, raw->failure->offset);
         const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
         const std::size_t nl = before.rfind('\n');
         const std::size_t col =
             nl == std::string_view::npos ? before.size() + 1 : before.size() - nl;
-        logbuf::warn(k_log_target,
-                     "[reminder] detect JSON parse failed (line {}, col {}, {}); 0 items", line,
-                     col, raw.error().kind);
-        return {};
+        const bool cut = raw->failure->kind == "end of input";
+        if (cut && !raw->items.empty()) {
+            logbuf::warn(k_log_target,
+                         "[reminder] detect JSON cut (line {}, col {}); {} whole item(s) read",
+                         line, col, raw->items.size());
+        } else {
+            logbuf::warn(k_log_target,
+                         "[reminder] detect JSON parse failed (line {}, col {}, {}); 0 items", line,
+                         col, raw->failure->kind);
+        }
+        out.unreadable = Unreadable{cut                            ? Unreadable::Kind::cut
+                                    : raw->failure->kind == "data" ? Unreadable::Kind::data
+                                                                   : Unreadable::Kind::syntax,
+                                    line, col};
     }
-    std::vector<DetectedDraft> out;
-    for (const auto& item : *raw) {
+    for (const auto& item : raw->items) {
         const std::string_view task = text_utf8::trim(item.task);
         if (task.empty() || text_utf8::length(task) > k_max_description ||
             contains_placeholder(task))
@@ -359,62 +338,27 @@ std::vector<DetectedDraft> parse_detect(std::string_view whole, std::string_view
         }
         auto resolved = deadline_resolve::resolve(deadline, anchor);
         if (!resolved) continue;
-        if (std::ranges::any_of(out, [&](const DetectedDraft& d) {
+        if (std::ranges::any_of(out.drafts, [&](const DetectedDraft& d) {
                 return is_dup_description(d.description, task);
             })) {
             continue;
         }
-        out.push_back({std::string(task), std::move(resolved->deadline),
-                       assigner_of(item.from, own_name), resolved->relative});
-        if (out.size() == k_max_detected) break;
+        out.drafts.push_back({std::string(task), std::move(resolved->deadline),
+                              assigner_of(item.from, own_name), resolved->relative});
+        if (out.drafts.size() == k_max_detected) break;
     }
     return out;
 }
 
-std::vector<ItemChange> parse_reconcile(std::string_view whole,
+std::vector<DetectedDraft> parse_detect(std::string_view whole, std::string_view own_name,
+                                        std::optional<deadline_resolve::Anchor> anchor) {
+    return read_detect(whole, own_name, anchor).drafts;
+}
+
+std::vector<ItemChange> parse_reconcile(std::string_view reply,
                                         const std::vector<ActionItem>& items,
                                         std::optional<deadline_resolve::Anchor> anchor) {
-    const std::string answer = ai::without_reasoning(whole);
-    const std::string_view reply = answer;
-    std::vector<ItemChange> changes;
-    std::size_t start = 0;
-    while (start <= reply.size()) {
-        std::size_t end = reply.find('\n', start);
-        if (end == std::string_view::npos) end = reply.size();
-        std::string_view line = reply.substr(start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = text_utf8::trim(line);
-        if (line.size() < 5) continue;
-        struct Simple {
-            std::string_view word;
-            ItemChange::Kind kind;
-            Status wanted;
-        };
-        static constexpr std::array<Simple, 3> k_simple{
-            {{"DONE:", ItemChange::Kind::Done, Status::pending},
-             {"REMOVE:", ItemChange::Kind::Remove, Status::pending},
-             {"REOPEN:", ItemChange::Kind::Reopen, Status::done}}};
-        bool handled = false;
-        for (const auto& s : k_simple) {
-            if (!line.starts_with(s.word)) continue;
-            handled = true;
-            auto item = index_item(line.substr(s.word.size()), items);
-            if (item && item->status == s.wanted) add_change(changes, {s.kind, item->id, {}});
-        }
-        if (handled || !line.starts_with("DEADLINE:")) continue;
-        const std::string_view rest = line.substr(9);
-        const std::size_t bar = rest.find("||");
-        if (bar == std::string_view::npos) continue;
-        auto item = index_item(rest.substr(0, bar), items);
-        if (!item || item->status != Status::pending) continue;
-        const std::string_view deadline = text_utf8::trim(rest.substr(bar + 2));
-        if (deadline.empty() || text_utf8::length(deadline) > k_max_deadline) continue;
-        auto resolved = deadline_resolve::resolve(deadline, anchor);
-        if (!resolved || (resolved->relative && !item->deadline.empty())) continue;
-        add_change(changes, {ItemChange::Kind::Deadline, item->id, std::move(resolved->deadline)});
-    }
-    return changes;
+    return reconcile_reply::read(reply, items, anchor);
 }
 
 bool is_dup_description(std::string_view a, std::string_view b) {
@@ -436,9 +380,7 @@ bool contains_placeholder(std::string_view text) {
 }
 
 std::optional<ActionItem> index_item(std::string_view text, const std::vector<ActionItem>& items) {
-    auto n = parse_u64(text_utf8::trim(text.substr(0, text.find("||"))));
-    if (!n || *n == 0 || *n > items.size()) return std::nullopt;
-    return items[*n - 1];
+    return reconcile_reply::index_item(text, items);
 }
 
 std::string transcript_of(const std::vector<model::Message>& messages) {
@@ -462,7 +404,7 @@ framework::Result<std::string> call_with_timeout(std::chrono::seconds bound,
     return ai::chat_once_within(endpoint, model, messages, bound, stop);
 }
 
-std::expected<std::vector<DetectedDraft>, std::string>
+std::expected<reminder_loop::Detection, std::string>
 detect_action_items(const ai::Endpoint& endpoint, const std::string& model,
                     const reminder_loop::Snapshot& snapshot, const std::vector<ActionItem>& tracked,
                     std::chrono::seconds bound, const ai::CancelTest& stop) {
@@ -475,9 +417,10 @@ detect_action_items(const ai::Endpoint& endpoint, const std::string& model,
         reminder_export::export_detect(model, endpoint.url, transcript, prompt, reply, {});
         return std::unexpected(reply.error().text);
     }
-    auto drafts = parse_detect(*reply, own, anchor);
-    reminder_export::export_detect(model, endpoint.url, transcript, prompt, reply, drafts);
-    return drafts;
+    auto detection = read_detect(*reply, own, anchor);
+    reminder_export::export_detect(model, endpoint.url, transcript, prompt, reply,
+                                   detection.drafts);
+    return detection;
 }
 
 std::vector<ItemChange> reconcile_items(const ai::Endpoint& endpoint, const std::string& model,
@@ -491,7 +434,7 @@ std::vector<ItemChange> reconcile_items(const ai::Endpoint& endpoint, const std:
     return parse_reconcile(*reply, items, anchor_of(snapshot.messages));
 }
 
-std::expected<std::vector<DetectedDraft>, std::string>
+std::expected<reminder_loop::Detection, std::string>
 RealDetector::detect(const reminder_loop::Snapshot& snapshot,
                      const std::vector<ActionItem>& tracked) {
     return detect_action_items({m_endpoint, m_trusted_uid}, m_model, snapshot, tracked,

@@ -31,7 +31,10 @@ std::vector<ai::ChatMessage>
 build_reconcile_prompt(std::string_view transcript, std::string_view own_name,
                        const std::vector<action_items::ActionItem>& items);
 
-// Readers.
+// Readers. A detection answer that could not be read whole says why, and is logged.
+reminder_loop::Detection read_detect(std::string_view reply, std::string_view own_name,
+                                     std::optional<deadline_resolve::Anchor> anchor);
+// The tasks of `read_detect`.
 std::vector<reminder_loop::DetectedDraft>
 parse_detect(std::string_view reply, std::string_view own_name,
              std::optional<deadline_resolve::Anchor> anchor);
@@ -55,7 +58,7 @@ framework::Result<std::string> call_with_timeout(std::chrono::seconds bound,
                                                  const std::vector<ai::ChatMessage>& messages,
                                                  const ai::CancelTest& stop = nullptr);
 
-std::expected<std::vector<reminder_loop::DetectedDraft>, std::string> detect_action_items(
+std::expected<reminder_loop::Detection, std::string> detect_action_items(
     const ai::Endpoint& endpoint, const std::string& model, const reminder_loop::Snapshot& snapshot,
     const std::vector<action_items::ActionItem>& tracked, std::chrono::seconds bound = k_call_bound,
     const ai::CancelTest& stop = nullptr);
@@ -71,7 +74,7 @@ public:
     RealDetector(const ai::Endpoint& endpoint, std::string model, ai::CancelTest stop = nullptr)
         : m_endpoint(endpoint.url), m_trusted_uid(endpoint.trusted_uid), m_model(std::move(model)),
           m_stop(std::move(stop)) {}
-    std::expected<std::vector<reminder_loop::DetectedDraft>, std::string>
+    std::expected<reminder_loop::Detection, std::string>
     detect(const reminder_loop::Snapshot& snapshot,
            const std::vector<action_items::ActionItem>& tracked) override;
     std::vector<reminder_loop::ItemChange>

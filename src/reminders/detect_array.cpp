@@ -1,116 +1,116 @@
 #include "reminders/detect_array.hpp"
 
-#include <algorithm>
 #include <array>
-#include <stdexcept>
 
-#include "framework/json.hpp"
+#include "reminders/loose_json.hpp"
 
 namespace morvik_lib::detect_array {
 namespace {
 
-struct DuplicateKey : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using framework::Json;
 
-// Byte offset of each element of the top-level array, found by a scan that skips strings.
-std::vector<std::size_t> element_offsets(std::string_view text) {
-    std::vector<std::size_t> out;
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    bool expect_element = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (expect_element && depth == 1 && c != ' ' && c != '\t' && c != '\n' && c != '\r' &&
-            c != ']') {
-            out.push_back(i);
-            expect_element = false;
-        }
-        if (c == '"')
-            in_string = true;
-        else if (c == '[' || c == '{') {
-            ++depth;
-            if (depth == 1) expect_element = true;
-        } else if (c == ']' || c == '}')
-            --depth;
-        else if (c == ',' && depth == 1)
-            expect_element = true;
-    }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = lower(c);
     return out;
+}
+
+// A value of an element: a string, or null for nothing.
+bool take(const Json& v, std::string& field) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    field = v.get<std::string>();
+    return true;
+}
+
+std::optional<RawItem> item_of(const Json& e) {
+    RawItem item;
+    if (e.is_object()) {
+        std::array<bool, 3> seen{};
+        for (const auto& [key, v] : e.items()) {
+            static constexpr std::array<std::string_view, 3> k_keys{"task", "deadline", "from"};
+            const std::string name = lowered(key);
+            for (std::size_t f = 0; f < k_keys.size(); ++f) {
+                if (name != k_keys[f]) continue;
+                // "Task" and "task" in one object are one key given twice.
+                if (seen[f]) return std::nullopt;
+                seen[f] = true;
+                std::string* fields[] = {&item.task, &item.deadline, &item.from};
+                if (!take(v, *fields[f])) return std::nullopt;
+            }
+        }
+        return item;
+    }
+    if (e.is_array() && e.size() <= 3) {
+        std::array<std::string*, 3> fields{&item.task, &item.deadline, &item.from};
+        for (std::size_t f = 0; f < e.size(); ++f)
+            if (!take(e[f], *fields[f])) return std::nullopt;
+        return item;
+    }
+    return std::nullopt;
+}
+
+std::string kind_of(loose_json::Fault fault) {
+    switch (fault) {
+    case loose_json::Fault::syntax: return "syntax";
+    case loose_json::Fault::duplicate: return "data";
+    case loose_json::Fault::end_of_input: return "end of input";
+    }
+    return "syntax";
+}
+
+// A "[" opens an array of elements when an element, its end or the end of the text follows.
+bool opens_elements(std::string_view answer, std::size_t at) {
+    std::size_t i = at + 1;
+    while (i < answer.size() &&
+           (answer[i] == ' ' || answer[i] == '\t' || answer[i] == '\n' || answer[i] == '\r'))
+        ++i;
+    if (i >= answer.size()) return true;
+    const char c = answer[i];
+    return c == '{' || c == '[' || c == ']' || c == '"' || c == '\'' || c == '/';
 }
 
 } // namespace
 
-std::expected<std::vector<RawItem>, ReadFailure> read(std::string_view text) {
-    const auto offsets = element_offsets(text);
-    auto at_element = [&](std::size_t k) { return k < offsets.size() ? offsets[k] : 0; };
-    std::size_t begun = 0; // elements of the array begun so far
-    std::vector<std::vector<std::string>> open_keys;
-    auto check = [&](int depth, framework::Json::parse_event_t event, framework::Json& parsed) {
-        using E = framework::Json::parse_event_t;
-        if ((event == E::object_start || event == E::array_start) && depth == 1) ++begun;
-        if (event == E::object_start) {
-            open_keys.emplace_back();
-        } else if (event == E::object_end) {
-            if (!open_keys.empty()) open_keys.pop_back();
-        } else if (event == E::key && !open_keys.empty()) {
-            auto& keys = open_keys.back();
-            auto name = parsed.get<std::string>();
-            if (std::ranges::find(keys, name) != keys.end()) throw DuplicateKey(name);
-            keys.push_back(std::move(name));
+std::optional<Reading> read(std::string_view answer) {
+    std::optional<Reading> refused;
+    for (std::size_t at = answer.find('['); at != std::string_view::npos;) {
+        if (!opens_elements(answer, at)) {
+            at = answer.find('[', at + 1);
+            continue;
         }
-        return true;
-    };
-    framework::Json doc;
-    try {
-        doc = framework::Json::parse(text.begin(), text.end(), check);
-    } catch (const framework::Json::parse_error& e) {
-        const std::string what = e.what();
-        const std::size_t byte = e.byte > 0 ? e.byte - 1 : 0;
-        return std::unexpected(ReadFailure{
-            std::min(byte, text.size()),
-            what.find("unexpected end of input") != std::string::npos ? "end of input" : "syntax"});
-    } catch (const DuplicateKey&) {
-        return std::unexpected(ReadFailure{at_element(begun > 0 ? begun - 1 : 0), "data"});
-    } catch (const std::exception&) {
-        return std::unexpected(ReadFailure{0, "data"});
-    }
-    if (!doc.is_array()) return std::unexpected(ReadFailure{0, "data"});
-    std::vector<RawItem> out;
-    for (std::size_t k = 0; k < doc.size(); ++k) {
-        const auto& e = doc[k];
-        RawItem item;
-        if (e.is_object()) {
-            for (auto [name, field] :
-                 {std::pair{"task", &item.task}, std::pair{"deadline", &item.deadline},
-                  std::pair{"from", &item.from}}) {
-                if (!e.contains(name)) continue;
-                if (!e[name].is_string())
-                    return std::unexpected(ReadFailure{at_element(k), "data"});
-                *field = e[name].get<std::string>();
-            }
-        } else if (e.is_array() && e.size() <= 3) {
-            std::array<std::string*, 3> fields{&item.task, &item.deadline, &item.from};
-            for (std::size_t f = 0; f < e.size(); ++f) {
-                if (!e[f].is_string()) return std::unexpected(ReadFailure{at_element(k), "data"});
-                *fields[f] = e[f].get<std::string>();
-            }
+        Reading reading{at, {}, std::nullopt};
+        std::size_t next = std::string_view::npos;
+        auto elements = loose_json::read_elements(answer, at);
+        if (!elements) {
+            reading.failure =
+                ReadFailure{elements.error().offset - at, kind_of(elements.error().fault)};
+            next = elements.error().offset;
         } else {
-            return std::unexpected(ReadFailure{at_element(k), "data"});
+            for (std::size_t k = 0; k < elements->values.size(); ++k) {
+                auto item = item_of(elements->values[k]);
+                if (!item) {
+                    reading.items.clear();
+                    reading.failure = ReadFailure{elements->offsets[k] - at, "data"};
+                    break;
+                }
+                reading.items.push_back(std::move(*item));
+            }
+            if (!reading.failure && !elements->cut) return reading;
+            if (!reading.failure) {
+                // Cut by the end of the text: the whole elements before it are the answer.
+                reading.failure = ReadFailure{elements->cut_at - at, "end of input"};
+                return reading;
+            }
+            next = elements->end;
         }
-        out.push_back(std::move(item));
+        if (!refused) refused = std::move(reading);
+        at = next == std::string_view::npos ? next : answer.find('[', std::max(next, at + 1));
     }
-    return out;
+    return refused;
 }
 
 } // namespace morvik_lib::detect_array

@@ -4,6 +4,7 @@
 
 #include "reminders/reminder_notify.hpp"
 #include "reminders/reminder_open.hpp"
+#include "reminders/reminder_state.hpp"
 
 namespace morvik_lib::reminder_cmds {
 namespace {
@@ -134,6 +135,18 @@ std::vector<dispatch::Command> commands() {
                  auto problem = action_items::refresh(app, **store);
                  if (!problem) return Json(nullptr);
                  return Json{{"path", problem->path.string()}, {"reason", problem->reason}};
+             }),
+        // Why the last check for new tasks could not be read, until one reads; else null.
+        sync("reminder_check_problem",
+             [](const AppHandle& app, const Invoke&) -> CommandResult {
+                 auto last = app.state<reminder_state::LastCheck>();
+                 const auto problem = last ? last->problem() : std::nullopt;
+                 if (!problem) return Json(nullptr);
+                 return Json{{"conversation", problem->conversation},
+                             {"kind", problem->kind},
+                             {"line", problem->line},
+                             {"column", problem->column},
+                             {"retrying", problem->retrying}};
              }),
         by_id("complete_reminder",
               [](const AppHandle& app, std::uint64_t id) {

@@ -38,8 +38,9 @@ Result<void> dismiss_reminder(const framework::AppHandle& app, std::uint64_t id)
 // The deferral count after the call.
 Result<std::uint32_t> defer_reminder(const framework::AppHandle& app, std::uint64_t id);
 
-// list_reminders, action_items_problem, complete_reminder, defer_reminder, dismiss_reminder,
-// open_reminder, notify_reminder and open_conversation for the dispatcher's table.
+// list_reminders, action_items_problem, reminder_check_problem, complete_reminder, defer_reminder,
+// dismiss_reminder, open_reminder, notify_reminder and open_conversation for the dispatcher's
+// table.
 std::vector<dispatch::Command> commands();
 
 } // namespace morvik_lib::reminder_cmds

@@ -1,9 +1,7 @@
 #include "reminders/reminder_loop.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -212,6 +210,11 @@ LoopEnv real_env(const framework::AppHandle& app) {
     env.persist_and_emit = [app, store = env.store] {
         if (store) persist_and_emit(app, *store);
     };
+    // The window reads the state again on the list's event.
+    env.report_check = [app](std::optional<reminder_state::CheckProblem> problem) {
+        auto last = app.state<reminder_state::LastCheck>();
+        if (last && last->set(std::move(problem))) app.emit("action-items-changed", nullptr);
+    };
     return env;
 }
 
@@ -292,7 +295,17 @@ std::optional<std::string_view> ReminderLoop::stop_reason(std::uint64_t off_befo
     return std::nullopt;
 }
 
-std::optional<std::uint64_t>
+std::string_view kind_name(Unreadable::Kind kind) {
+    switch (kind) {
+    case Unreadable::Kind::syntax: return "syntax";
+    case Unreadable::Kind::data: return "data";
+    case Unreadable::Kind::cut: return "cut";
+    case Unreadable::Kind::no_answer: return "noAnswer";
+    }
+    return "syntax";
+}
+
+std::optional<ReminderLoop::DetectStep>
 ReminderLoop::run_detect_snapshot(ActionDetector& detector,
                                   const snapshot_buffer::ConvSnapshot& copy,
                                   const ai::CancelTest& stop) {
@@ -302,18 +315,18 @@ ReminderLoop::run_detect_snapshot(ActionDetector& detector,
     for (auto& item : store.monitored()) {
         if (item.source == key) tracked.push_back(std::move(item));
     }
-    auto drafts = detector.detect(snapshot_from(copy), tracked);
+    auto detection = detector.detect(snapshot_from(copy), tracked);
     // What a stopped call returns, whenever it returns, is not stored.
     if (stop()) return std::nullopt;
-    if (!drafts) {
+    if (!detection) {
         logbuf::warn(k_log_target, "[reminder] detect skipped — AI backend error: {}",
-                     drafts.error());
+                     detection.error());
         return std::nullopt;
     }
     // Read after the answer: a model call can take minutes, and the machine may sleep meanwhile.
     const std::int64_t now = m_env.unix_now();
     std::uint64_t added = 0;
-    for (const auto& draft : *drafts) {
+    for (const auto& draft : detection->drafts) {
         auto found = std::ranges::find_if(tracked, [&](const ActionItem& item) {
             return action_detect::is_dup_description(item.description, draft.description);
         });
@@ -332,7 +345,29 @@ ReminderLoop::run_detect_snapshot(ActionDetector& detector,
             }
         }
     }
-    return added;
+    return DetectStep{added, detection->unreadable};
+}
+
+void ReminderLoop::unreadable_answer(const snapshot_buffer::ConvSnapshot& copy,
+                                     const Unreadable& why) {
+    const std::string key = copy.conv.key();
+    const bool spent = m_retry.failed(key, copy.fingerprint, m_passes);
+    if (spent) {
+        // Bounded: the same messages are not asked about again until they change.
+        m_buffer.mark_detected(key, copy.fingerprint);
+        logbuf::warn(k_log_target,
+                     "[reminder] detect conv={} answer could not be read ({}) {} times — asked "
+                     "again when its messages change",
+                     key, kind_name(why.kind), detect_retry::RetryBook::k_max_tries);
+    } else {
+        logbuf::warn(k_log_target,
+                     "[reminder] detect conv={} answer could not be read ({}) — "
+                     "asked again at a later pass",
+                     key, kind_name(why.kind));
+    }
+    if (m_env.report_check)
+        m_env.report_check(reminder_state::CheckProblem{key, std::string(kind_name(why.kind)),
+                                                        why.line, why.column, !spent});
 }
 
 std::uint64_t ReminderLoop::run_reconcile_snapshot(ActionDetector& detector,
@@ -399,11 +434,21 @@ PassSummary ReminderLoop::run_pass() {
     bool was_stopped = false;
     for (const auto& copy : changed) {
         const std::string key = copy.conv.key();
-        if (auto added = run_detect_snapshot(*detector, copy, stop)) {
+        // A conversation whose answer could not be read waits its turn.
+        if (!m_retry.due(key, copy.fingerprint, m_passes)) continue;
+        if (auto step = run_detect_snapshot(*detector, copy, stop)) {
+            summary.added += step->added;
+            if (step->added > 0) any_added = true;
+            info("[reminder] detect conv={} msgs={} added={}", key, copy.messages.size(),
+                 step->added);
+            if (step->unreadable) {
+                ++summary.unreadable;
+                unreadable_answer(copy, *step->unreadable);
+                continue;
+            }
             m_buffer.mark_detected(key, copy.fingerprint);
-            summary.added += *added;
-            info("[reminder] detect conv={} msgs={} added={}", key, copy.messages.size(), *added);
-            if (*added > 0) any_added = true;
+            m_retry.read(key);
+            if (m_env.report_check) m_env.report_check(std::nullopt);
         } else if (stop()) {
             was_stopped = true;
             break;
@@ -439,126 +484,6 @@ PassSummary ReminderLoop::run_pass() {
     }
     if (was_stopped) return stopped("reconciliation");
     return m_last_pass = summary;
-}
-
-} // namespace morvik_lib::reminder_loop
-
-namespace morvik_lib::reminder_loop {
-namespace {
-
-constexpr std::chrono::seconds k_tick_period{1};
-constexpr std::uint64_t k_max_control_ticks = 7200;
-
-// The loop and the time it runs on: the steady clock plus what the control surface stepped.
-struct LoopDriver {
-    LoopDriver(LoopEnv env, ReminderLoop::Instant start)
-        : loop(std::move(env), start), start(start), due(start) {}
-    std::mutex mutex;
-    ReminderLoop loop;
-    std::chrono::nanoseconds stepped{0};
-    std::atomic<std::uint64_t> ticks{0};
-    ReminderLoop::Instant start;
-    ReminderLoop::Instant due;
-    // Reminders are off and no tick is planned: the wake that turns them on starts one.
-    std::atomic<bool> asleep{false};
-};
-
-void schedule(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>& driver);
-
-void run_tick(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>& driver) {
-    if (!app.valid()) return;
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(driver->mutex);
-        driver->loop.tick(now + driver->stepped);
-    }
-    ++driver->ticks;
-    driver->due = next_due(driver->start, driver->due, now);
-    // Off, the tick only keeps the loop paused (the first one after the switch cleaned up), so
-    // the loop sleeps until the setting's wake; the test after the flag is set sees a wake
-    // that came in between.
-    auto runtime = app.state<reminder_state::ReminderRuntime>();
-    if (runtime && !runtime->enabled()) {
-        driver->asleep.store(true);
-        if (!runtime->enabled() || !driver->asleep.exchange(false)) return;
-    }
-    schedule(app, driver);
-}
-
-// Reminders turned on: a sleeping loop ticks again at once, on a new grid.
-void wake(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>& driver) {
-    auto runtime = app.state<reminder_state::ReminderRuntime>();
-    if (!runtime || !runtime->enabled() || !driver->asleep.exchange(false)) return;
-    app.runtime().spawn_blocking([app, driver] {
-        const auto now = std::chrono::steady_clock::now();
-        {
-            std::lock_guard lock(driver->mutex);
-            driver->start = now;
-            driver->due = now;
-        }
-        run_tick(app, driver);
-    });
-}
-
-void schedule(const framework::AppHandle& app, const std::shared_ptr<LoopDriver>& driver) {
-    const auto wait = std::max(std::chrono::steady_clock::duration::zero(),
-                               driver->due - std::chrono::steady_clock::now());
-    // Ticks read the desktop and may run a pass, so they run on the blocking pool.
-    app.runtime().after(std::chrono::ceil<std::chrono::milliseconds>(wait), [app, driver] {
-        app.runtime().spawn_blocking([app, driver] { run_tick(app, driver); });
-    });
-}
-
-} // namespace
-
-ReminderLoop::Instant next_due(ReminderLoop::Instant start, ReminderLoop::Instant due,
-                               ReminderLoop::Instant now) {
-    if (now - due < k_tick_period) return due + k_tick_period;
-    // Late: the missed ticks are dropped and the next one keeps to the grid of the first.
-    const auto periods = (now - start) / k_tick_period + 1;
-    return start + periods * k_tick_period;
-}
-
-void spawn_reminder_loop(const framework::AppHandle& app) {
-    auto driver = std::make_shared<LoopDriver>(real_env(app), std::chrono::steady_clock::now());
-    app.manage(driver);
-    if (auto runtime = app.state<reminder_state::ReminderRuntime>()) {
-        const std::weak_ptr<LoopDriver> weak = driver;
-        runtime->on_wake([app, weak] {
-            if (auto d = weak.lock(); d && app.valid()) wake(app, d);
-        });
-    }
-    schedule(app, driver);
-}
-
-std::uint64_t ticks_run(const framework::AppHandle& app) {
-    auto driver = app.state<LoopDriver>();
-    return driver ? driver->ticks.load() : 0;
-}
-
-void add_control_route(framework::Builder& builder,
-                       std::function<std::optional<framework::AppHandle>()> app) {
-    builder.control_route(
-        "POST", "/control/reminder-ticks",
-        [app = std::move(app)](const framework::Json& body) -> framework::CommandResult {
-            const auto it = body.is_object() ? body.find("count") : body.end();
-            if (!body.is_object() || body.size() != 1 || it == body.end() ||
-                !it->is_number_unsigned() || it->get<std::uint64_t>() > k_max_control_ticks) {
-                return std::unexpected(fmt::format(
-                    R"(body must be {{"count": n}} with n from 0 to {})", k_max_control_ticks));
-            }
-            auto handle = app ? app() : std::nullopt;
-            auto driver = handle ? handle->state<LoopDriver>() : nullptr;
-            if (!driver) return std::unexpected(std::string("the reminder loop is not running"));
-            std::lock_guard lock(driver->mutex);
-            for (std::uint64_t k = 0; k < it->get<std::uint64_t>(); ++k) {
-                driver->stepped += k_tick_period;
-                driver->loop.tick(std::chrono::steady_clock::now() + driver->stepped);
-            }
-            return framework::Json{{"buffered", driver->loop.buffer().len()},
-                                   {"captures", driver->loop.captures_started()},
-                                   {"passes", driver->loop.passes()}};
-        });
 }
 
 } // namespace morvik_lib::reminder_loop

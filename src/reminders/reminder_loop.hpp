@@ -23,8 +23,10 @@
 #include "framework/app.hpp"
 #include "llm/ai.hpp"
 #include "reminders/action_items.hpp"
+#include "reminders/detect_retry.hpp"
 #include "reminders/focus.hpp"
 #include "reminders/reminder_identity.hpp"
+#include "reminders/reminder_state.hpp"
 #include "reminders/snapshot_buffer.hpp"
 
 namespace morvik_lib::reminder_loop {
@@ -55,6 +57,27 @@ struct DetectedDraft {
     bool operator==(const DetectedDraft&) const = default;
 };
 
+// Why a detection answer could not be read, or not whole: then the conversation is asked again
+// at a later pass, and the reminders window says so.
+struct Unreadable {
+    enum class Kind { syntax, data, cut, no_answer };
+    Kind kind = Kind::syntax;
+    // Where, in the answer's array (from 1; 0 when the answer held none).
+    std::size_t line = 0;
+    std::size_t column = 0;
+    bool operator==(const Unreadable&) const = default;
+};
+std::string_view kind_name(Unreadable::Kind kind);
+
+// What a detection answer gave: the tasks read, and why it was not read whole, if so.
+struct Detection {
+    Detection() = default;
+    Detection(std::vector<DetectedDraft> found) : drafts(std::move(found)) {}
+    std::vector<DetectedDraft> drafts;
+    std::optional<Unreadable> unreadable;
+    bool operator==(const Detection&) const = default;
+};
+
 struct ItemChange {
     enum class Kind { Done, Remove, Reopen, Deadline };
     Kind kind = Kind::Done;
@@ -66,7 +89,8 @@ struct ItemChange {
 class ActionDetector {
 public:
     virtual ~ActionDetector() = default;
-    virtual std::expected<std::vector<DetectedDraft>, std::string>
+    // An error text when the model call failed.
+    virtual std::expected<Detection, std::string>
     detect(const Snapshot& snapshot, const std::vector<action_items::ActionItem>& tracked) = 0;
     // Empty when the model call failed.
     virtual std::vector<ItemChange>
@@ -119,6 +143,9 @@ struct LoopEnv {
         make_detector;
     std::function<void()> persist_and_emit;
     std::shared_ptr<action_items::ActionItemStore> store;
+    // What the reminders window says of the last check: why it could not be read, or nothing
+    // once one read. May be left empty.
+    std::function<void(std::optional<reminder_state::CheckProblem>)> report_check;
 };
 LoopEnv real_env(const framework::AppHandle& app);
 
@@ -127,6 +154,7 @@ struct PassSummary {
     std::uint64_t added = 0;
     std::uint64_t reconciled = 0;
     std::uint32_t saves = 0;
+    std::uint64_t unreadable = 0; // answers that could not be read (whole)
 };
 
 class ReminderLoop {
@@ -165,10 +193,17 @@ private:
     // Why the pass that began when reminders had been turned off `off_before` times must stop;
     // nothing when it may go on.
     std::optional<std::string_view> stop_reason(std::uint64_t off_before);
+    // What one conversation's detection added, and why its answer could not be read, if so.
+    struct DetectStep {
+        std::uint64_t added = 0;
+        std::optional<Unreadable> unreadable;
+    };
     // Items it adds are stamped with the wall clock read when the detector answered.
-    std::optional<std::uint64_t> run_detect_snapshot(ActionDetector& detector,
-                                                     const snapshot_buffer::ConvSnapshot& copy,
-                                                     const ai::CancelTest& stop);
+    std::optional<DetectStep> run_detect_snapshot(ActionDetector& detector,
+                                                  const snapshot_buffer::ConvSnapshot& copy,
+                                                  const ai::CancelTest& stop);
+    // After an answer that could not be read: asked again later, and the window told why.
+    void unreadable_answer(const snapshot_buffer::ConvSnapshot& copy, const Unreadable& why);
     std::uint64_t run_reconcile_snapshot(ActionDetector& detector,
                                          const snapshot_buffer::ConvSnapshot& copy,
                                          const ai::CancelTest& stop);
@@ -184,6 +219,7 @@ private:
     std::uint64_t m_passes = 0;
     std::uint64_t m_cleanups = 0;
     PassSummary m_last_pass;
+    detect_retry::RetryBook m_retry;
 };
 
 // When the tick after one due at `due` that began at `now` is due: a period after `due` (when

@@ -53,4 +53,16 @@ bool ReminderRuntime::take_wake() {
     return std::exchange(m_wake_pending, false);
 }
 
+bool LastCheck::set(std::optional<CheckProblem> problem) {
+    std::lock_guard lock(m_mutex);
+    if (m_problem == problem) return false;
+    m_problem = std::move(problem);
+    return true;
+}
+
+std::optional<CheckProblem> LastCheck::problem() const {
+    std::lock_guard lock(m_mutex);
+    return m_problem;
+}
+
 } // namespace morvik_lib::reminder_state

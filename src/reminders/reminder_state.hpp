@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/config.hpp"
@@ -50,6 +52,28 @@ private:
     std::condition_variable m_wake_cv;
     bool m_wake_pending = false;
     std::vector<std::function<void()>> m_wake_watchers;
+};
+
+// Why the last check of a conversation for new tasks could not be read, as the reminders window
+// says it until a check reads.
+struct CheckProblem {
+    std::string conversation; // its key, "app:title"
+    std::string kind;         // "syntax", "data", "cut" or "noAnswer"
+    std::size_t line = 0;     // where in the answer's array, from 1; 0 when it held none
+    std::size_t column = 0;
+    bool retrying = true; // asked again at a later pass; else once its messages change
+    bool operator==(const CheckProblem&) const = default;
+};
+
+class LastCheck {
+public:
+    // True when that changed what the window says.
+    bool set(std::optional<CheckProblem> problem);
+    std::optional<CheckProblem> problem() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<CheckProblem> m_problem;
 };
 
 } // namespace morvik_lib::reminder_state

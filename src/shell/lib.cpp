@@ -200,6 +200,7 @@ std::expected<void, std::string> setup(framework::AppHandle app) {
     app.manage(std::move(store));
     app.manage(std::make_shared<active_convos::ActiveConversations>());
     app.manage(std::make_shared<reminder_state::ReminderRuntime>(settings));
+    app.manage(std::make_shared<reminder_state::LastCheck>());
     reminder_loop::spawn_reminder_loop(app);
     reminder_notify::spawn_notify_scheduler(app);
 

@@ -2,7 +2,8 @@
 // that mentions everyone is dwelt on, the analysis pass adds its task through the fake model
 // server, at the set time "reminder-notify" arrives, and a click on the notice shows the
 // reminders window; long unbroken words of a task and of a logged error wrap in the reminders and
-// logs windows. Usage: node tests/e2e/reminders.test.mjs build/morvik
+// logs windows; an answer that cannot be read is said in the reminders window until a later pass
+// reads its task. Usage: node tests/e2e/reminders.test.mjs build/morvik
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -377,6 +378,54 @@ test('long words of a found task and a server error wrap in the reminders and lo
       assert.deepEqual(p.errors, []);
       await p.page.close();
     }
+  } finally {
+    await running.stop();
+    await server.stop();
+  }
+});
+
+test('an answer that cannot be read is said in the window until a later pass reads the task', async () => {
+  const server = await startFakeLlm(binary, {
+    routes: [
+      { method: 'GET', path: '/v1/models', replies: [{ models: ['qwen'] }] },
+      {
+        method: 'POST',
+        path: '/v1/chat/completions',
+        replies: [
+          // A comma lost between two keys: not even near-JSON.
+          { stream: { pieces: ['[{"task": "', k_task, '" "deadline": "after lunch"}]'] } },
+          {
+            stream: { pieces: ['<thinking>[maybe]</thinking>[{"Task": "', k_task, '", "deadline": "after lunch",},]'] },
+          },
+          { stream: { pieces: ['NONE'] } },
+        ],
+      },
+    ],
+  });
+  const running = await startMorvik(binary, [], { settings: remindersOnSettings(server.url) });
+  try {
+    assert.equal((await control(running, 'POST', 'clock', { set: '2026-01-05T09:00:00+00:00' })).status, 200);
+    assert.equal((await control(running, 'POST', 'scene', mentioningSlackScene())).status, 200);
+    assert.equal((await control(running, 'POST', 'reminder-ticks', { count: 6 })).body.buffered, 1);
+    assert.equal((await control(running, 'POST', 'reminder-ticks', { count: 300 })).status, 200);
+    assert.deepEqual(itemsOf(running.settingsDir), []);
+
+    const reminder = await windowPage(browser, running, 'reminder', '.reminder-list');
+    const note = reminder.page.locator('.reminder-check');
+    await note.waitFor({ timeout: 10_000 });
+    assert.equal(
+      await note.textContent(),
+      "⚠️ The last check for new tasks (Slack · design) could not be read. The model's answer was not a task list in the form asked for. It will be asked again shortly.",
+    );
+
+    // The next pass asks again and reads the task; the note goes.
+    assert.equal((await control(running, 'POST', 'reminder-ticks', { count: 300 })).status, 200);
+    await reminder.page.locator('.reminder-desc', { hasText: k_task }).waitFor({ timeout: 10_000 });
+    await until(10_000, 'the note gone', async () => (await note.count()) === 0);
+    assert.equal(itemsOf(running.settingsDir).length, 1);
+    assert.deepEqual(reminder.errors, []);
+    await shot(reminder.page, artefactDir(binary), 'reminders-check-read-again');
+    await reminder.page.close();
   } finally {
     await running.stop();
     await server.stop();

@@ -510,6 +510,29 @@ describe('reminders view', () => {
     expect(n.callsOf('action_items_problem')).toHaveLength(2);
   });
 
+  it('says why the last check could not be read, in the page language, until a check reads', async () => {
+    let problem: unknown = { conversation: 'slack:design', kind: 'cut', line: 3, column: 1, retrying: true };
+    const n = native({ reminder_check_problem: () => problem }, [], record({ language: 'vi' }));
+    const { container } = await mount();
+    const note = () => container.querySelector('.reminder-check')?.textContent ?? null;
+    expect(note()).toBe(
+      '⚠️ Không đọc được lần kiểm tra việc mới gần nhất (Slack · design). Câu trả lời của mô hình bị cắt ở giới hạn độ dài; các việc trước chỗ cắt đã được giữ lại. Sẽ hỏi lại sớm.',
+    );
+    problem = { conversation: 'zalo:Nhóm', kind: 'syntax', line: 1, column: 2, retrying: false };
+    n.fire('action-items-changed');
+    await settle();
+    expect(note()).toContain('không phải danh sách việc');
+    expect(note()).toContain('khi cuộc trò chuyện có tin nhắn mới');
+    // The empty list's line stays: the note says the check, not the list, failed.
+    expect(container.querySelector('.reminder-list')?.textContent).toBe('Hiện chưa có việc cần làm.');
+    for (const next of [null, { kind: 'other', conversation: 'slack:x' }]) {
+      problem = next;
+      n.fire('action-items-changed');
+      await settle();
+      expect(note()).toBeNull();
+    }
+  });
+
   it('a failed load keeps the earlier rows under the error note; Retry loads again', async () => {
     let list: Handler = () => k_items;
     const n = native({ list_reminders: (a) => list(a) });

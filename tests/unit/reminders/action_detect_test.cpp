@@ -110,55 +110,121 @@ std::vector<std::string> tasks(const std::vector<DetectedDraft>& drafts) {
 TEST_F(DetectReplies, TheArraySpanAndItsReadFailures) {
     const std::optional<Anchor> anchor = Anchor{10, 30};
     const std::string ok = R"([{"task": "Send slides", "deadline": "5pm", "from": "Minh"}])";
+    const std::string parse_failed = "[reminder] detect JSON parse failed (line ";
     struct Case {
         std::string reply;
         std::size_t count;
-        bool warned;
+        std::string warning; // the beginning of the one warning, or "" for none
     };
     const std::vector<Case> cases = {
-        {"Here you go:\n" + ok + "\nHope it helps", 1, false},
-        {"[]", 0, false},
-        {"nothing to do here", 0, false},
-        {"] before [", 0, false},
-        {"See [1]. " + ok, 0, true}, // the span starts at the footnote
-        {ok + " [done]", 0, true},   // and ends at the closing mark
+        {"Here you go:\n" + ok + "\nHope it helps", 1, ""},
+        {"[]", 0, ""},
+        {"nothing to do here", 0, ""},
+        {"] before [", 0, parse_failed}, // an array begun and cut at once
+        {"See [1]. " + ok, 1, ""},       // a footnote opens no array of elements
+        {ok + " [done]", 1, ""},         // nor does the closing mark after it
         // The model's reasoning in its content is no answer, closed or cut by the end.
-        {"<think>Maybe [1] or [2]?</think>\n" + ok, 1, false},
-        {ok + "\n<THINK>Or was it [done]", 1, false},
-        {"<think>" + ok, 0, false},
-        {R"([{"task": "x", "deadline": "5pm", "from": null}])", 0, true},
-        {R"([{"task": "x", "task": "y", "deadline": "5pm"}])", 0, true}, // a key given twice
-        {R"([{"task": 5, "deadline": "5pm"}])", 0, true},
-        {R"(["just a string"])", 0, true},
-        {R"([["Send slides", "5pm", "Minh", "extra"]])", 0, true},
-        {R"([["Send slides", "5pm", "Minh"]])", 1, false},
-        {R"([{"task": "Send slides", "deadline": "5pm", "extra": {"a": 1}}])", 1, false},
+        {"<think>Maybe [1] or [2]?</think>\n" + ok, 1, ""},
+        {ok + "\n<THINK>Or was it [done]", 1, ""},
+        {"<think>" + ok, 0, "[reminder] detect reply holds no answer beside its reasoning"},
+        {R"([{"task": "x", "deadline": "5pm", "from": null}])", 1, ""},
+        {R"([{"task": "x", "task": "y", "deadline": "5pm"}])", 0, parse_failed}, // a key twice
+        {R"([{"task": 5, "deadline": "5pm"}])", 0, parse_failed},
+        {R"(["just a string"])", 0, parse_failed},
+        {R"([["Send slides", "5pm", "Minh", "extra"]])", 0, parse_failed},
+        {R"([["Send slides", "5pm", "Minh"]])", 1, ""},
+        {R"([{"task": "Send slides", "deadline": "5pm", "extra": {"a": 1}}])", 1, ""},
         {R"([{"task": "Send slides", "deadline": "5pm",)"
          "\n"
          R"( ])",
-         0, true},
+         0, parse_failed},
     };
     for (const auto& c : cases) {
         const auto drafts = ad::parse_detect(c.reply, "Lan Anh", anchor);
         EXPECT_EQ(drafts.size(), c.count) << c.reply;
         const auto logged = warnings();
-        EXPECT_EQ(!logged.empty(), c.warned) << c.reply;
-        for (const auto& w : logged)
-            EXPECT_TRUE(w.starts_with("[reminder] detect JSON parse failed (line ")) << w;
+        ASSERT_EQ(logged.size(), c.warning.empty() ? 0u : 1u) << c.reply;
+        if (!logged.empty()) {
+            EXPECT_TRUE(logged[0].starts_with(c.warning)) << logged[0];
+        }
     }
     ad::parse_detect("[\n  {\"task\": \"a\",\n   \"deadline\": 7}\n]", "", anchor);
     const auto logged = warnings();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "[reminder] detect JSON parse failed (line 2, col 3, data); 0 items");
-    ad::parse_detect("[{\"task\": \"a\"", "", anchor); // no closing bracket at all: no span
+    ad::parse_detect("[{\"task\": \"a\"", "", anchor); // cut before a whole element
     ad::parse_detect("[{\"task\": \"a\" ]", "", anchor);
-    ad::parse_detect("See [1]. [{\"task\": \"a\"}]", "", anchor); // trailing characters
+    ad::parse_detect("See [1]. [{\"task\": \"a\"}]", "", anchor); // read: no deadline, no task
     ad::parse_detect("[{\"task\": [\"a\"]", "", anchor);          // the array ends too soon
     const auto kinds = warnings();
     ASSERT_EQ(kinds.size(), 3u);
-    EXPECT_TRUE(kinds[0].ends_with(", syntax); 0 items")) << kinds[0];
-    EXPECT_EQ(kinds[1], "[reminder] detect JSON parse failed (line 1, col 4, syntax); 0 items");
+    EXPECT_TRUE(kinds[0].ends_with(", end of input); 0 items")) << kinds[0];
+    EXPECT_EQ(kinds[1], "[reminder] detect JSON parse failed (line 1, col 15, syntax); 0 items");
     EXPECT_TRUE(kinds[2].ends_with(", end of input); 0 items")) << kinds[2];
+}
+
+// Answers that are nearly JSON, written apart from the reader: each keeps its tasks, and one
+// that still cannot be read says why, so the conversation is asked again.
+TEST_F(DetectReplies, NearJsonAnswersKeepTheirTasks) {
+    using Kind = morvik_lib::reminder_loop::Unreadable::Kind;
+    const std::optional<Anchor> anchor = Anchor{10, 30};
+    struct Case {
+        std::string reply;
+        std::vector<std::string> tasks;
+        std::optional<Kind> unreadable;
+    };
+    const std::vector<Case> cases = {
+        {R"([{"task": "Send slides", "deadline": "5pm", "from": "Minh"},])", {"Send slides"}, {}},
+        {"[\n  {\"task\": \"Send slides\", \"deadline\": \"5pm\",},  // due today\n  /* the "
+         "deck */ {\"task\": \"Book a room\", \"deadline\": \"mai 10h\"}\n]",
+         {"Send slides", "Book a room"},
+         {}},
+        {"[{'task': 'Gửi báo cáo', 'deadline': 'chiều nay', 'from': 'Lan'}]", {"Gửi báo cáo"}, {}},
+        {R"([{"Task": "Send slides", "DEADLINE": "5pm", "From": "@Minh"}])", {"Send slides"}, {}},
+        {R"([{task: "Send slides", deadline: "5pm", from: null}])", {"Send slides"}, {}},
+        {"<thinking>Lan asked [twice]: [\"a\"]</thinking>\n[{\"task\": \"Send slides\", "
+         "\"deadline\": \"5pm\"}]",
+         {"Send slides"},
+         {}},
+        {"[THINK][x][/THINK][{\"task\": \"Send slides\", \"deadline\": \"5pm\"}]",
+         {"Send slides"},
+         {}},
+        {"Reasoning: two candidates [a] and [b].\n\n[{\"task\": \"Send slides\", \"deadline\": "
+         "\"5pm\"}]",
+         {"Send slides"},
+         {}},
+        {"```json\n[{\"task\": \"Send slides\", \"deadline\": \"5pm\"}]\n```", {"Send slides"}, {}},
+        // Cut at the token limit: the whole items before the cut.
+        {R"([{"task": "Send slides", "deadline": "5pm"}, {"task": "Book a room", "deadline": "mai 10h"}, {"task": "Call)",
+         {"Send slides", "Book a room"},
+         Kind::cut},
+        {R"([{"task": "Send slides", "dead)", {}, Kind::cut},
+        {R"([{"task": "Send slides" "deadline": "5pm"}])", {}, Kind::syntax},
+        {R"([{"task": "Send slides", "Task": "x", "deadline": "5pm"}])", {}, Kind::data},
+        {"<reasoning>[{\"task\": \"Send slides\", \"deadline\": \"5pm\"}]", {}, Kind::no_answer},
+        {"", {}, Kind::no_answer},
+        {"No tasks today.", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto read = ad::read_detect(c.reply, "Lan Anh", anchor);
+        EXPECT_EQ(tasks(read.drafts), c.tasks) << c.reply;
+        EXPECT_EQ(read.unreadable.has_value(), c.unreadable.has_value()) << c.reply;
+        if (read.unreadable && c.unreadable) {
+            EXPECT_EQ(read.unreadable->kind, *c.unreadable) << c.reply;
+        }
+        EXPECT_EQ(warnings().size(), c.unreadable ? 1u : 0u) << c.reply;
+    }
+    // A strict answer reads as before: its deadline and assigner too.
+    const auto strict = ad::read_detect(
+        R"([{"task": "Send slides", "deadline": "'5pm'", "from": "@Minh"}])", "Lan Anh", anchor);
+    ASSERT_EQ(strict.drafts.size(), 1u);
+    EXPECT_EQ(strict.drafts[0], (DetectedDraft{"Send slides", "5pm", "Minh", false}));
+    const auto cut =
+        ad::read_detect("[{\"task\": \"a\", \"deadline\": \"5pm\"},\n {\"ta", "", anchor);
+    ASSERT_TRUE(cut.unreadable);
+    EXPECT_EQ(cut.unreadable->line, 2u);
+    EXPECT_EQ(warnings(), std::vector<std::string>{
+                              "[reminder] detect JSON cut (line 2, col 6); 1 whole item(s) read"});
 }
 
 // Half a surrogate pair costs only its character: the task is kept with U+FFFD in its place,
@@ -270,7 +336,9 @@ TEST(ReconcileReplies, LinesAndRanks) {
         {"DONE: 3", {}},
         {"REOPEN: 3", {{Kind::Reopen, 13, {}}}},
         {"REOPEN: 1", {}},
-        {"Done: 2\n- DONE: 2\nDONE 2\nDONE: #2\nDONE: 2.\nDONE: 0\nDONE: 4", {}},
+        {"DONE 2\nDONE: 0\nDONE: 4\nDONE: 2?\nDONE: 2a\nDONE: 2.5", {}},
+        {"Done: 2", {{Kind::Done, 12, {}}}},
+        {"- DONE: #2.", {{Kind::Done, 12, {}}}},
         {"DONE:2", {{Kind::Done, 12, {}}}},
         {"DONE: +2", {{Kind::Done, 12, {}}}},
         {"  DONE: 2 || x \r\n", {{Kind::Done, 12, {}}}},
@@ -291,6 +359,55 @@ TEST(ReconcileReplies, LinesAndRanks) {
         {"", {}},
         {"<think>\nDONE: 1? No.\n</think>\nDONE: 2", {{Kind::Done, 12, {}}}},
         {"DONE: 2\n<think>REMOVE: 2", {{Kind::Done, 12, {}}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ad::parse_reconcile(c.reply, items, anchor), c.want) << c.reply;
+}
+
+// Reconciliation answers in the forms models write, apart from the reader: an order counts only
+// in the final answer, on a line of the asked form, however it is dressed or written as JSON.
+TEST(ReconcileReplies, OnlyTheFinalAnswerInTheAskedForm) {
+    const std::vector<ActionItem> items = {item(21, "Review the copy", "mai 10h"),
+                                           item(22, "Send the deck", ""),
+                                           item(23, "Book the room", "", Status::done)};
+    const std::optional<Anchor> anchor = Anchor{10, 30};
+    const ItemChange done{Kind::Done, 21, {}};
+    const ItemChange removed{Kind::Remove, 22, {}};
+    struct Case {
+        std::string reply;
+        std::vector<ItemChange> want;
+    };
+    const std::vector<Case> cases = {
+        {"- DONE: 1", {done}},
+        {"**DONE:** 1", {done}},
+        {"DONE: 1 — Minh said he reviewed the copy", {done}},
+        {"Done : 1\n", {done}},
+        {"### REMOVE: 2", {removed}},
+        {"1. [REOPEN: 3]", {{Kind::Reopen, 23, {}}}},
+        {"**DEADLINE:** 1 || mai 15h", {{Kind::Deadline, 21, "mai 15h"}}},
+        {"XONG: 1", {done}},
+        {"Erledigt: 1", {done}},
+        {R"({"DONE": [1]})", {done}},
+        {R"({"done": 1, "remove": "2"})", {done, removed}},
+        {R"([{"action": "DONE", "item": 1}])", {done}},
+        {"```json\n{\"changes\": [{\"type\": \"deadline\", \"id\": 1, \"deadline\": \"mai "
+         "15h\"}]}\n```",
+         {{Kind::Deadline, 21, "mai 15h"}}},
+        {R"({"DEADLINE": {"1": "mai 15h"}})", {{Kind::Deadline, 21, "mai 15h"}}},
+        {R"(["DONE: 1"])", {done}},
+        // Drafts and quotes are no orders.
+        {"<reasoning>REMOVE: 2</reasoning>\nNONE", {}},
+        {"Thinking: maybe REMOVE: 2, as Minh hesitated.\n\nNONE", {}},
+        {"REMOVE: 2\nWait, Minh only postponed it.\nNONE", {}},
+        {"<|channel|>analysis<|message|>REMOVE: 2<|end|><|start|>assistant<|channel|>final"
+         "<|message|>NONE",
+         {}},
+        {"> REMOVE: 2", {}},
+        {"\"REMOVE: 2\"", {}},
+        {"I could write REMOVE: 2, but nothing changed.", {}},
+        {"REMOVE: 2?", {}},
+        {"[THINK]REMOVE: 2[/THINK]\nDONE: 1", {done}},
+        {"NONE\nDONE: 1", {done}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ad::parse_reconcile(c.reply, items, anchor), c.want) << c.reply;
@@ -355,8 +472,9 @@ TEST_F(DetectCalls, DetectionSendsThePromptParsesAndExports) {
     auto drafts = ad::detect_action_items(m_server->base_url(), "qwen", snapshot(),
                                           {item(1, "Call Lan", "t6")});
     ASSERT_TRUE(drafts) << drafts.error();
-    ASSERT_EQ(drafts->size(), 1u);
-    EXPECT_EQ((*drafts)[0], (DetectedDraft{"Gửi \"report\"\nnhé", "12:30 PM", "Lan", true}));
+    EXPECT_FALSE(drafts->unreadable);
+    ASSERT_EQ(drafts->drafts.size(), 1u);
+    EXPECT_EQ(drafts->drafts[0], (DetectedDraft{"Gửi \"report\"\nnhé", "12:30 PM", "Lan", true}));
 
     const auto requests = m_server->requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
+#include "reminders/reminder_loop.hpp"
 #include "reminders/reminder_notify.hpp"
+#include "reminders/reminder_state.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -50,6 +52,27 @@ protected:
     shell_support::TempConfigHome m_home;
     shell_support::HeadlessApp m_app;
 };
+
+// What the loop says of its last check reaches the window through the list's event, once per
+// change, and stays until a check reads.
+TEST_F(ReminderCommands, TheLastCheckThatCouldNotBeReadIsToldUntilOneReads) {
+    const auto report = morvik_lib::reminder_loop::real_env(m_app.handle()).report_check;
+    ASSERT_TRUE(report);
+    EXPECT_EQ(m_app.invoke("reminder_check_problem", Json::object(), "reminder"), Json(nullptr));
+    const morvik_lib::reminder_state::CheckProblem problem{"slack:#design", "cut", 3, 9, true};
+    report(problem);
+    report(problem);
+    EXPECT_EQ(changes(), 1u);
+    EXPECT_EQ(m_app.invoke("reminder_check_problem", Json::object(), "reminder"),
+              (Json{{"conversation", "slack:#design"},
+                    {"kind", "cut"},
+                    {"line", 3},
+                    {"column", 9},
+                    {"retrying", true}}));
+    report(std::nullopt);
+    EXPECT_EQ(changes(), 2u);
+    EXPECT_EQ(m_app.invoke("reminder_check_problem", Json::object(), "reminder"), Json(nullptr));
+}
 
 TEST_F(ReminderCommands, UnknownIdChangesNothing) {
     const auto before = read_file(m_home.file("action_items.json"));

@@ -220,7 +220,10 @@ struct World {
     std::int64_t now = 1'000;
     std::vector<std::string> models{"m"};
     std::string configured = "m";
-    std::deque<std::expected<std::vector<rl::DetectedDraft>, std::string>> detections;
+    std::deque<std::expected<rl::Detection, std::string>> detections;
+    int detects = 0;
+    // What the loop said of each check, in order.
+    std::vector<std::optional<morvik_lib::reminder_state::CheckProblem>> reports;
     std::deque<std::vector<rl::ItemChange>> reconciliations;
     std::vector<std::vector<ActionItem>> reconciled_with;
     std::shared_ptr<ActionItemStore> store =
@@ -230,8 +233,9 @@ struct World {
 class ScriptedDetector final : public rl::ActionDetector {
 public:
     explicit ScriptedDetector(World& w) : m_w(w) {}
-    std::expected<std::vector<rl::DetectedDraft>, std::string>
-    detect(const rl::Snapshot&, const std::vector<ActionItem>&) override {
+    std::expected<rl::Detection, std::string> detect(const rl::Snapshot&,
+                                                     const std::vector<ActionItem>&) override {
+        ++m_w.detects;
         if (m_w.while_asked) m_w.while_asked();
         if (m_w.detections.empty()) return std::vector<rl::DetectedDraft>{};
         auto d = m_w.detections.front();
@@ -283,6 +287,9 @@ rl::LoopEnv scripted(World& w) {
         w.store->mark_saved(w.store->list());
     };
     env.store = w.store;
+    env.report_check = [&w](std::optional<morvik_lib::reminder_state::CheckProblem> p) {
+        w.reports.push_back(std::move(p));
+    };
     return env;
 }
 
@@ -502,6 +509,54 @@ TEST_F(LoopSteps, NoModelOrFailedDetectionLeavesTheConversationChanged) {
     m_w.detections.push_back(std::unexpected(std::string("AI call timed out after 120s")));
     m_loop.run_pass();
     EXPECT_EQ(m_loop.buffer().needs_detection().size(), 1u);
+}
+
+// An answer that could not be read is no "no tasks": the conversation stays to be asked, at the
+// next pass, then two and four passes on, and after four such answers once its messages change.
+// What was read before a cut is kept. The window is told why until a check reads.
+TEST_F(LoopSteps, AnUnreadableAnswerIsAskedAgainWithABackoff) {
+    using Kind = rl::Unreadable::Kind;
+    const auto unreadable = [](Kind kind, std::vector<rl::DetectedDraft> drafts = {}) {
+        rl::Detection d(std::move(drafts));
+        d.unreadable = rl::Unreadable{kind, 2, 7};
+        return d;
+    };
+    m_w.focus = FocusSample{"design", k_slack};
+    tick_for(6);
+    ASSERT_EQ(m_loop.buffer().len(), 1u);
+    m_w.focus.reset();
+    m_w.detections.push_back(unreadable(Kind::cut, {{"Send the deck", "5pm", "Lan", false}}));
+    for (int k = 0; k < 4; ++k)
+        m_w.detections.push_back(unreadable(Kind::syntax));
+    std::vector<int> asked_at; // the passes that asked
+    for (int pass = 1; pass <= 12; ++pass) {
+        const int before = m_w.detects;
+        tick_for(300);
+        ASSERT_EQ(m_loop.passes(), static_cast<std::uint64_t>(pass));
+        if (m_w.detects > before) asked_at.push_back(pass);
+    }
+    EXPECT_EQ(asked_at, (std::vector<int>{1, 2, 4, 8}));
+    ASSERT_EQ(m_w.store->list().size(), 1u); // the task before the cut
+    EXPECT_EQ(m_w.store->list()[0].description, "Send the deck");
+    ASSERT_EQ(m_w.reports.size(), 4u);
+    EXPECT_EQ(m_w.reports[0],
+              (morvik_lib::reminder_state::CheckProblem{"slack:#design", "cut", 2, 7, true}));
+    EXPECT_EQ(m_w.reports[2]->kind, "syntax");
+    EXPECT_TRUE(m_w.reports[2]->retrying);
+    EXPECT_FALSE(m_w.reports[3]->retrying); // the tries for these messages are spent
+    EXPECT_EQ(m_w.detections.size(), 1u);
+    EXPECT_TRUE(m_loop.buffer().needs_detection().empty());
+
+    // New messages: asked at once; an answer that reads clears what the window says.
+    m_w.detections.clear();
+    m_w.messages.push_back(msg("Lan", "and the notes"));
+    m_w.focus = FocusSample{"design", k_slack};
+    m_loop.capture_frontmost(*m_w.focus, "refresh");
+    m_w.detections.push_back(std::vector<rl::DetectedDraft>{});
+    m_loop.run_pass();
+    EXPECT_EQ(m_w.reports.back(), std::nullopt);
+    EXPECT_TRUE(m_loop.buffer().needs_detection().empty());
+    EXPECT_EQ(m_loop.last_pass().unreadable, 0u);
 }
 
 // A stop during the pass (reminders turned off, or off and on again, or a quit) drops what the

@@ -160,6 +160,15 @@ export const de: Dictionary = {
   'reminder.open.notInstalled': '{app} ist auf diesem Rechner nicht installiert.',
   'reminder.open.failed': 'Das Gespräch konnte nicht geöffnet werden.',
   'reminder.saveFailed': 'Die Änderung konnte nicht gespeichert werden: {reason}',
+  'reminder.check.unreadable':
+    'Die letzte Suche nach neuen Aufgaben ({conversation}) konnte nicht gelesen werden. {why} {next}',
+  'reminder.check.syntax': 'Die Antwort des Modells war keine Aufgabenliste in der verlangten Form.',
+  'reminder.check.data': 'Eine Aufgabe in der Antwort des Modells hatte nicht die verlangte Form.',
+  'reminder.check.cut':
+    'Die Antwort des Modells wurde an seiner Längengrenze abgeschnitten; die Aufgaben vor dem Schnitt wurden übernommen.',
+  'reminder.check.noAnswer': 'Die Antwort des Modells enthielt nur seine Überlegungen.',
+  'reminder.check.again': 'Es wird bald erneut gefragt.',
+  'reminder.check.waiting': 'Es wird erneut gefragt, sobald die Unterhaltung neue Nachrichten hat.',
   'note.configUnreadable':
     'Die Einstellungsdatei {path} konnte nicht gelesen werden ({reason}). Bis zum Speichern gelten die Standardwerte; beim Speichern wird die unlesbare Datei als config.json.corrupt aufbewahrt.',
   'note.tasksUnreadable':

@@ -190,6 +190,13 @@ export const en = {
   'reminder.open.notInstalled': "{app} isn't installed on this machine.",
   'reminder.open.failed': "Couldn't open the conversation.",
   'reminder.saveFailed': "Couldn't save that change: {reason}",
+  'reminder.check.unreadable': 'The last check for new tasks ({conversation}) could not be read. {why} {next}',
+  'reminder.check.syntax': "The model's answer was not a task list in the form asked for.",
+  'reminder.check.data': "A task in the model's answer was not in the form asked for.",
+  'reminder.check.cut': "The model's answer was cut off at its length limit; the tasks before the cut were kept.",
+  'reminder.check.noAnswer': "The model's answer held only its reasoning.",
+  'reminder.check.again': 'It will be asked again shortly.',
+  'reminder.check.waiting': 'It will be asked again when the conversation has new messages.',
   'note.configUnreadable':
     "Couldn't read the settings file {path} ({reason}). Defaults are in use until you save; saving keeps the unreadable file as config.json.corrupt.",
   'note.tasksUnreadable':

@@ -158,6 +158,14 @@ export const es: Dictionary = {
   'reminder.open.notInstalled': '{app} no está instalado en este equipo.',
   'reminder.open.failed': 'No se pudo abrir la conversación.',
   'reminder.saveFailed': 'No se pudo guardar el cambio: {reason}',
+  'reminder.check.unreadable': 'No se pudo leer la última búsqueda de tareas nuevas ({conversation}). {why} {next}',
+  'reminder.check.syntax': 'La respuesta del modelo no era una lista de tareas en la forma pedida.',
+  'reminder.check.data': 'Una tarea de la respuesta del modelo no tenía la forma pedida.',
+  'reminder.check.cut':
+    'La respuesta del modelo se cortó en su límite de longitud; se guardaron las tareas anteriores al corte.',
+  'reminder.check.noAnswer': 'La respuesta del modelo solo contenía su razonamiento.',
+  'reminder.check.again': 'Se volverá a preguntar en breve.',
+  'reminder.check.waiting': 'Se volverá a preguntar cuando la conversación tenga mensajes nuevos.',
   'note.configUnreadable':
     'No se pudo leer el archivo de ajustes {path} ({reason}). Se usan los valores predeterminados hasta que guardes; al guardar, el archivo ilegible se conserva como config.json.corrupt.',
   'note.tasksUnreadable':

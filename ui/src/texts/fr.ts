@@ -159,6 +159,15 @@ export const fr: Dictionary = {
   'reminder.open.notInstalled': "{app} n'est pas installé sur cette machine.",
   'reminder.open.failed': "Impossible d'ouvrir la conversation.",
   'reminder.saveFailed': "Impossible d'enregistrer cette modification : {reason}",
+  'reminder.check.unreadable':
+    "La dernière recherche de nouvelles tâches ({conversation}) n'a pas pu être lue. {why} {next}",
+  'reminder.check.syntax': "La réponse du modèle n'était pas une liste de tâches sous la forme demandée.",
+  'reminder.check.data': "Une tâche de la réponse du modèle n'avait pas la forme demandée.",
+  'reminder.check.cut':
+    'La réponse du modèle a été coupée à sa limite de longueur ; les tâches avant la coupure ont été gardées.',
+  'reminder.check.noAnswer': 'La réponse du modèle ne contenait que son raisonnement.',
+  'reminder.check.again': 'La question sera reposée bientôt.',
+  'reminder.check.waiting': 'La question sera reposée quand la conversation aura de nouveaux messages.',
   'note.configUnreadable':
     "Impossible de lire le fichier de réglages {path} ({reason}). Les valeurs par défaut s'appliquent jusqu'à l'enregistrement ; l'enregistrement conserve le fichier illisible sous le nom config.json.corrupt.",
   'note.tasksUnreadable':

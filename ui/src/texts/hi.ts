@@ -156,6 +156,13 @@ export const hi: Dictionary = {
   'reminder.open.notInstalled': 'इस मशीन पर {app} इंस्टॉल नहीं है।',
   'reminder.open.failed': 'बातचीत नहीं खुल सकी।',
   'reminder.saveFailed': 'यह बदलाव सहेजा नहीं जा सका: {reason}',
+  'reminder.check.unreadable': 'नए कामों की पिछली जाँच ({conversation}) पढ़ी नहीं जा सकी। {why} {next}',
+  'reminder.check.syntax': 'मॉडल का जवाब माँगे गए रूप में कामों की सूची नहीं था।',
+  'reminder.check.data': 'मॉडल के जवाब में एक काम माँगे गए रूप में नहीं था।',
+  'reminder.check.cut': 'मॉडल का जवाब उसकी लंबाई की सीमा पर कट गया; कटने से पहले के काम रख लिए गए।',
+  'reminder.check.noAnswer': 'मॉडल के जवाब में सिर्फ़ उसका सोच-विचार था।',
+  'reminder.check.again': 'जल्द ही फिर से पूछा जाएगा।',
+  'reminder.check.waiting': 'बातचीत में नए संदेश आने पर फिर से पूछा जाएगा।',
   'note.configUnreadable':
     'सेटिंग्स फ़ाइल {path} पढ़ी नहीं जा सकी ({reason})। सहेजने तक डिफ़ॉल्ट सेटिंग्स लागू हैं; सहेजने पर न पढ़ी जा सकने वाली फ़ाइल config.json.corrupt के रूप में रखी जाती है।',
   'note.tasksUnreadable':

@@ -157,6 +157,15 @@ export const it: Dictionary = {
   'reminder.open.notInstalled': '{app} non è installato su questo computer.',
   'reminder.open.failed': 'Impossibile aprire la conversazione.',
   'reminder.saveFailed': 'Impossibile salvare la modifica: {reason}',
+  'reminder.check.unreadable':
+    "Non è stato possibile leggere l'ultima ricerca di nuove attività ({conversation}). {why} {next}",
+  'reminder.check.syntax': 'La risposta del modello non era un elenco di attività nella forma richiesta.',
+  'reminder.check.data': "Un'attività nella risposta del modello non aveva la forma richiesta.",
+  'reminder.check.cut':
+    'La risposta del modello è stata troncata al suo limite di lunghezza; le attività prima del taglio sono state tenute.',
+  'reminder.check.noAnswer': 'La risposta del modello conteneva solo il suo ragionamento.',
+  'reminder.check.again': 'Verrà chiesto di nuovo a breve.',
+  'reminder.check.waiting': 'Verrà chiesto di nuovo quando la conversazione avrà nuovi messaggi.',
   'note.configUnreadable':
     'Impossibile leggere il file delle impostazioni {path} ({reason}). Fino al salvataggio valgono i valori predefiniti; salvando, il file illeggibile viene conservato come config.json.corrupt.',
   'note.tasksUnreadable':

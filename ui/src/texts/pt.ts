@@ -157,6 +157,14 @@ export const pt: Dictionary = {
   'reminder.open.notInstalled': 'O {app} não está instalado nesta máquina.',
   'reminder.open.failed': 'Não foi possível abrir a conversa.',
   'reminder.saveFailed': 'Não foi possível salvar a alteração: {reason}',
+  'reminder.check.unreadable': 'Não foi possível ler a última busca por novas tarefas ({conversation}). {why} {next}',
+  'reminder.check.syntax': 'A resposta do modelo não era uma lista de tarefas na forma pedida.',
+  'reminder.check.data': 'Uma tarefa na resposta do modelo não estava na forma pedida.',
+  'reminder.check.cut':
+    'A resposta do modelo foi cortada no limite de tamanho; as tarefas antes do corte foram mantidas.',
+  'reminder.check.noAnswer': 'A resposta do modelo continha apenas o raciocínio.',
+  'reminder.check.again': 'Será perguntado de novo em breve.',
+  'reminder.check.waiting': 'Será perguntado de novo quando a conversa tiver novas mensagens.',
   'note.configUnreadable':
     'Não foi possível ler o arquivo de configurações {path} ({reason}). Os padrões estão em uso até você salvar; ao salvar, o arquivo ilegível é mantido como config.json.corrupt.',
   'note.tasksUnreadable':

@@ -153,6 +153,13 @@ export const th: Dictionary = {
   'reminder.open.notInstalled': 'ไม่ได้ติดตั้ง {app} บนเครื่องนี้',
   'reminder.open.failed': 'เปิดบทสนทนาไม่ได้',
   'reminder.saveFailed': 'บันทึกการเปลี่ยนแปลงไม่ได้: {reason}',
+  'reminder.check.unreadable': 'อ่านผลการตรวจหางานใหม่ครั้งล่าสุด ({conversation}) ไม่ได้ {why} {next}',
+  'reminder.check.syntax': 'คำตอบของโมเดลไม่ใช่รายการงานในรูปแบบที่ขอ',
+  'reminder.check.data': 'งานหนึ่งในคำตอบของโมเดลไม่อยู่ในรูปแบบที่ขอ',
+  'reminder.check.cut': 'คำตอบของโมเดลถูกตัดที่ขีดจำกัดความยาว งานก่อนจุดที่ถูกตัดถูกเก็บไว้แล้ว',
+  'reminder.check.noAnswer': 'คำตอบของโมเดลมีแต่การคิดวิเคราะห์ของมัน',
+  'reminder.check.again': 'จะถามใหม่อีกครั้งในไม่ช้า',
+  'reminder.check.waiting': 'จะถามใหม่เมื่อการสนทนามีข้อความใหม่',
   'note.configUnreadable':
     'อ่านไฟล์การตั้งค่า {path} ไม่ได้ ({reason}) ระบบใช้ค่าเริ่มต้นจนกว่าคุณจะบันทึก เมื่อบันทึก ไฟล์ที่อ่านไม่ได้จะถูกเก็บไว้เป็น config.json.corrupt',
   'note.tasksUnreadable':

@@ -187,6 +187,13 @@ export const vi: Dictionary = {
   'reminder.open.notInstalled': '{app} chưa được cài trên máy này.',
   'reminder.open.failed': 'Không mở được cuộc trò chuyện.',
   'reminder.saveFailed': 'Không lưu được thay đổi: {reason}',
+  'reminder.check.unreadable': 'Không đọc được lần kiểm tra việc mới gần nhất ({conversation}). {why} {next}',
+  'reminder.check.syntax': 'Câu trả lời của mô hình không phải danh sách việc theo dạng đã yêu cầu.',
+  'reminder.check.data': 'Một việc trong câu trả lời của mô hình không theo dạng đã yêu cầu.',
+  'reminder.check.cut': 'Câu trả lời của mô hình bị cắt ở giới hạn độ dài; các việc trước chỗ cắt đã được giữ lại.',
+  'reminder.check.noAnswer': 'Câu trả lời của mô hình chỉ có phần suy luận.',
+  'reminder.check.again': 'Sẽ hỏi lại sớm.',
+  'reminder.check.waiting': 'Sẽ hỏi lại khi cuộc trò chuyện có tin nhắn mới.',
   'note.configUnreadable':
     'Không đọc được tệp cài đặt {path} ({reason}). Các giá trị mặc định đang được dùng cho đến khi bạn lưu; khi lưu, tệp không đọc được sẽ được giữ lại thành config.json.corrupt.',
   'note.tasksUnreadable':

@@ -28,6 +28,7 @@ import { groupRows, newGrouping } from './reminder-groups';
 import { RowGuard } from './reminder-guard';
 import { ReminderGroup, rowTexts, type RowActions } from './reminder-rows';
 import { TasksNote } from './config-note';
+import { CheckNote, checkProblem, type CheckProblem } from './reminder-check';
 import { failureText } from './settings-types';
 import '../styles/reminders.css';
 
@@ -54,6 +55,8 @@ export function RemindersView() {
   const [saveError, setSaveError] = useState<string | null>(null);
   // The tasks file while it is there but cannot be used; its tasks are not in the list.
   const [tasksProblem, setTasksProblem] = useState<FileProblem | null>(null);
+  // Why the last check for new tasks could not be read, until one reads.
+  const [lastCheck, setLastCheck] = useState<CheckProblem | null>(null);
   const [tab, setTab] = useState<Tab>('all');
   // What the last Done, Remind tomorrow or Dismiss did, said with the control the focus goes to.
   const [didSay, setDidSay] = useState('');
@@ -70,12 +73,14 @@ export function RemindersView() {
     setOpenError(null);
     // A failed question about the file leaves the list to be shown without the note.
     const problem = invoke<unknown>('action_items_problem').then(fileProblem, () => null);
-    Promise.all([invoke<unknown>('list_reminders'), loadConfig(), problem])
+    const check = invoke<unknown>('reminder_check_problem').then(checkProblem, () => null);
+    Promise.all([invoke<unknown>('list_reminders'), loadConfig(), problem, check])
       .then(
-        ([reply, config, file]) => {
+        ([reply, config, file, checked]) => {
           if (!alive.current) return;
           if (!Array.isArray(reply)) throw new Error('list_reminders: not a list');
           setTasksProblem(file);
+          setLastCheck(checked);
           const next = reply.filter(isActionItem);
           setItems((earlier) => keepUnchanged(earlier, next));
           setEnabled(config.reminder.enabled);
@@ -261,6 +266,7 @@ export function RemindersView() {
         </p>
       )}
       <TasksNote problem={tasksProblem} language={language} />
+      <CheckNote problem={lastCheck} language={language} />
       {openError !== null && <p class="note err">{openError}</p>}
       {saveError !== null && (
         <p class="note err" role="alert">

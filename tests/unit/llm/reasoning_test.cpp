@@ -1,0 +1,62 @@
+#include "llm/reasoning.hpp"
+
+#include <gtest/gtest.h>
+
+#include "llm/answer_forms.hpp"
+
+namespace {
+
+using morvik_lib::ai::without_reasoning;
+
+TEST(AnswerForms, TheEmbeddedTableReads) {
+    const auto& t = morvik_lib::answer_forms::table();
+    EXPECT_FALSE(t.wrappers.empty());
+    EXPECT_FALSE(t.paragraphs.empty());
+    EXPECT_FALSE(t.tokens.empty());
+    EXPECT_FALSE(t.roles.empty());
+    EXPECT_FALSE(t.cut.empty());
+    for (const auto& w : t.wrappers)
+        EXPECT_FALSE(w.close.empty()) << w.open;
+    const auto done = morvik_lib::answer_forms::words_for("done");
+    EXPECT_EQ(done.front(), "DONE");
+    EXPECT_GT(done.size(), 1u);
+    EXPECT_EQ(morvik_lib::answer_forms::words_for("REOPEN"), std::vector<std::string>{"REOPEN"});
+}
+
+// The forms are written here, apart from the table: other cases, other spacing, other texts.
+TEST(Reasoning, NeverTheAnswerInAnyWrapper) {
+    struct Case {
+        std::string_view reply, answer;
+    };
+    const Case cases[] = {
+        {"[]", "[]"},
+        {"<think>maybe [1]</think>[]", "[]"},
+        {"<Thinking>\nREMOVE: 1?\n</THINKING>\nNONE", "NONE"},
+        {"<reasoning>[x]</Reasoning>DONE: 2", "DONE: 2"},
+        {"[think]Minh said [done][/think]DONE: 2", "DONE: 2"},
+        {"\xE2\x97\x81think\xE2\x96\xB7 hmm \xE2\x97\x81/think\xE2\x96\xB7NONE", "NONE"},
+        {"<|channel|>analysis<|message|>Draft: REMOVE: 1<|end|><|start|>assistant<|channel|>final"
+         "<|message|>NONE",
+         "NONE"},
+        {"<|channel|>analysis<|message|>x<|channel|>final<|message|>DONE: 1<|return|>", "DONE: 1"},
+        {"DONE: 1\n<thinking>and REMOVE: 2 perhaps", "DONE: 1\n"},
+        {"<THINK>only reasoning, cut", ""},
+        // Lower-casing "İ" makes it longer; the cut after it stays in place.
+        {"<think>Kullanıcı İstanbul toplantısını soruyor.</think>Cuma olur.", "Cuma olur."},
+        {"Thinking: item 1 looks done, REMOVE: 2 maybe.\n\nDONE: 1", "DONE: 1"},
+        {"**Reasoning:** two tasks [a] [b]\nstill thinking\n\n[]", "[]"},
+        {"Suy nghĩ: có hai việc\n\n[]", "[]"},
+        {"Reasoning: the last paragraph stays", "Reasoning: the last paragraph stays"},
+        {"DONE: 1<|im_end|>", "DONE: 1"},
+        {"[]<|EOT_ID|></s>", "[]"},
+        {"<|im_start|>assistant\nNONE<|im_end|>\n<|im_start|>user\nDONE: 1", "NONE\n"},
+        {"assistant\nDONE: 2", "DONE: 2"},
+        {"Assistant: DONE: 2", "DONE: 2"},
+        {"[/INST] NONE", "NONE"},
+        {"Assistants agree: DONE: 2", "Assistants agree: DONE: 2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(without_reasoning(c.reply), c.answer) << c.reply;
+}
+
+} // namespace
