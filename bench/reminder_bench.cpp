@@ -35,8 +35,8 @@ std::vector<Message> conversation(int variant) {
 
 class InstantDetector final : public rl::ActionDetector {
 public:
-    std::expected<std::vector<rl::DetectedDraft>, std::string>
-    detect(const rl::Snapshot& s, const std::vector<ActionItem>&) override {
+    std::expected<rl::Detection, std::string> detect(const rl::Snapshot& s,
+                                                     const std::vector<ActionItem>&) override {
         return std::vector<rl::DetectedDraft>{
             {"Gửi báo cáo " + s.conv.conversation, "mai 10h", "Lan Anh", false},
             {"Review PR #99 " + s.conv.conversation, "5pm", "", false}};

@@ -417,6 +417,7 @@ test('an answer that cannot be read is said in the window until a later pass rea
       await note.textContent(),
       "⚠️ The last check for new tasks (Slack · design) could not be read. The model's answer was not a task list in the form asked for. It will be asked again shortly.",
     );
+    await shot(reminder.page, artefactDir(binary), 'reminders-check-unreadable');
 
     // The next pass asks again and reads the task; the note goes.
     assert.equal((await control(running, 'POST', 'reminder-ticks', { count: 300 })).status, 200);
