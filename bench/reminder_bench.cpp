@@ -1,12 +1,14 @@
 // The reminder loop's own costs: one tick with a full (20-entry) buffer while a dwell runs, and
 // one analysis pass over 20 changed conversations with the model answered at once, so what is
-// timed is the loop, the buffer, the store and the save, never a model.
+// timed is the loop, the buffer, the store and the save, never a model. Also the readers of
+// the model's replies on long answers in the forms small models write.
 #include <benchmark/benchmark.h>
 
 #include <deque>
 
 #include "base/atomic_file.hpp"
 #include "bench_support.hpp"
+#include "reminders/action_detect.hpp"
 #include "reminders/action_items.hpp"
 #include "reminders/reminder_loop.hpp"
 
@@ -127,6 +129,23 @@ void BM_AnalysisPass_20Changed(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AnalysisPass_20Changed)->Unit(benchmark::kMillisecond);
+
+// A detection answer of 2,000 items as near-JSON (single quotes, a comment, trailing commas,
+// keys in capitals) after a reasoning block with brackets of its own.
+void BM_ReadDetect_2000NearJsonItems(benchmark::State& state) {
+    std::string reply = "<thinking>Lan asked [twice]; [1] and [2] are old.</thinking>\n[\n";
+    for (int k = 0; k < 2000; ++k)
+        reply += "  {'Task': 'Gửi báo cáo số " + std::to_string(k) +
+                 "', Deadline: 'mai 10h', from: null,}, // one\n";
+    reply += "]";
+    for (auto _ : state) {
+        const auto read = morvik_lib::action_detect::read_detect(reply, "Minh", std::nullopt);
+        if (read.drafts.size() != 10 || read.unreadable) state.SkipWithError("not read");
+        benchmark::DoNotOptimize(read);
+    }
+    state.counters["bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_ReadDetect_2000NearJsonItems)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

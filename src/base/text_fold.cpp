@@ -44,6 +44,13 @@ char32_t fold(char32_t cp) {
     return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
 }
 
+char32_t fold_at(std::string_view text, std::size_t at, std::size_t& length) {
+    std::size_t i = at;
+    const char32_t cp = fold(next(text, i));
+    length = i - at;
+    return cp;
+}
+
 std::size_t match_at(std::string_view text, std::size_t at, std::string_view pattern) {
     if (pattern.empty() || at > text.size()) return 0;
     std::size_t i = at;
@@ -56,10 +63,12 @@ std::size_t match_at(std::string_view text, std::size_t at, std::string_view pat
 }
 
 Hit find(std::string_view text, std::string_view pattern, std::size_t from) {
-    for (std::size_t at = from; at < text.size(); ++at) {
-        // Only the first byte of a character starts a match.
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
-        if (const std::size_t n = match_at(text, at, pattern)) return {at, n};
+    if (pattern.empty()) return {};
+    std::size_t first_length = 0;
+    const char32_t first = fold_at(pattern, 0, first_length);
+    for (std::size_t at = from, n = 0; at < text.size(); at += n) {
+        if (fold_at(text, at, n) != first) continue;
+        if (const std::size_t length = match_at(text, at, pattern)) return {at, length};
     }
     return {};
 }

@@ -10,6 +10,9 @@ namespace morvik_lib::text_fold {
 // The character as case-insensitive comparison sees it (its simple lower case).
 char32_t fold(char32_t cp);
 
+// The character at byte `at` of `text`, folded, and its length in bytes (a bad byte is one).
+char32_t fold_at(std::string_view text, std::size_t at, std::size_t& length);
+
 // When `text` at byte `at` begins with `pattern` in any letter case, the number of bytes of
 // `text` it covers; else 0. An empty pattern never matches.
 std::size_t match_at(std::string_view text, std::size_t at, std::string_view pattern);

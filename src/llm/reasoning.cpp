@@ -20,12 +20,19 @@ struct Found {
 };
 template <typename Patterns, typename Of>
 Found earliest(std::string_view text, const Patterns& patterns, Of of, std::size_t from) {
-    for (std::size_t at = from; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    // Each pattern's first character, folded: the text's is folded once per place.
+    std::vector<char32_t> firsts;
+    for (const auto& p : patterns) {
+        std::size_t n = 0;
+        firsts.push_back(of(p).empty() ? 0 : text_fold::fold_at(of(p), 0, n));
+    }
+    for (std::size_t at = from, n = 0; at < text.size(); at += n) {
+        const char32_t here = text_fold::fold_at(text, at, n);
         Found best;
         for (std::size_t k = 0; k < patterns.size(); ++k) {
-            const std::size_t n = text_fold::match_at(text, at, of(patterns[k]));
-            if (n > best.hit.length) best = {{at, n}, k};
+            if (firsts[k] != here) continue;
+            const std::size_t length = text_fold::match_at(text, at, of(patterns[k]));
+            if (length > best.hit.length) best = {{at, length}, k};
         }
         if (best.hit) return best;
     }
