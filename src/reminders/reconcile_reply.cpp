@@ -135,8 +135,17 @@ public:
                                  rest.back() == ' '))
             rest.remove_suffix(1);
         if (control.kind != ItemChange::Kind::Deadline) {
-            order(control, leading_number(rest));
-            return;
+            // "DONE: 1, 3" orders both.
+            for (;;) {
+                order(control, leading_number(rest));
+                const std::size_t comma = rest.find(',');
+                if (comma == std::string_view::npos || !leading_number(rest) ||
+                    !leading_number(rest.substr(comma + 1)) ||
+                    text_utf8::trim(rest.substr(0, comma)).find_first_not_of("#+0123456789") !=
+                        std::string_view::npos)
+                    return;
+                rest = rest.substr(comma + 1);
+            }
         }
         const std::size_t bar = rest.find("||");
         if (bar == std::string_view::npos) return;

@@ -381,6 +381,8 @@ TEST(ReconcileReplies, OnlyTheFinalAnswerInTheAskedForm) {
         {"- DONE: 1", {done}},
         {"**DONE:** 1", {done}},
         {"DONE: 1 — Minh said he reviewed the copy", {done}},
+        {"REMOVE: 2, 1", {removed, {Kind::Remove, 21, {}}}},
+        {"DONE: 1, as Minh said", {done}},
         {"Done : 1\n", {done}},
         {"### REMOVE: 2", {removed}},
         {"1. [REOPEN: 3]", {{Kind::Reopen, 23, {}}}},
