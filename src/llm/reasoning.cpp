@@ -1,5 +1,6 @@
 #include "llm/reasoning.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/text_fold.hpp"
@@ -41,14 +42,29 @@ Found earliest(std::string_view text, const Patterns& patterns, Of of, std::size
 
 const auto k_self = [](const std::string& s) -> std::string_view { return s; };
 
+bool is_template_leak(std::string_view close) {
+    const auto same = [&](const std::string& t) {
+        return t.size() == close.size() && text_fold::match_at(t, 0, close) == t.size();
+    };
+    return std::ranges::any_of(table().tokens, same) || std::ranges::any_of(table().roles, same);
+}
+
 std::string without_wrappers(std::string_view text) {
     const auto& wrappers = table().wrappers;
-    std::string out;
+    const auto open_of = [](const answer_forms::Wrapper& w) -> std::string_view { return w.open; };
+    // A close before any open ends reasoning the server's template opened before the answer.
+    std::vector<std::string> orphans;
+    for (const auto& w : wrappers)
+        for (const auto& c : w.close)
+            if (!is_template_leak(c)) orphans.push_back(c);
     std::size_t at = 0;
+    if (const Found close = earliest(text, orphans, k_self, 0); close.hit) {
+        const Found open = earliest(text, wrappers, open_of, 0);
+        if (!open.hit || close.hit.at < open.hit.at) at = close.hit.at + close.hit.length;
+    }
+    std::string out;
     while (at < text.size()) {
-        const Found open = earliest(
-            text, wrappers,
-            [](const answer_forms::Wrapper& w) -> std::string_view { return w.open; }, at);
+        const Found open = earliest(text, wrappers, open_of, at);
         if (!open.hit) {
             out.append(text.substr(at));
             break;
@@ -142,28 +158,61 @@ std::vector<std::pair<std::size_t, std::size_t>> paragraphs(std::string_view tex
     return out;
 }
 
-// A paragraph headed by a reasoning label, with more paragraphs after it, is reasoning.
-std::string without_reasoning_paragraphs(std::string_view text) {
+// A line that opens a paragraph of reasoning: a reasoning label and a colon, or the label alone.
+bool opens_reasoning(std::string_view line, const std::vector<markers::Words>& labels) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    const auto hit = markers::marker_of(line.substr(first), labels);
+    return hit && (hit->separated || text_utf8::trim(hit->rest).empty());
+}
+
+// A paragraph opened by a reasoning label is reasoning up to the next blank line. Where it runs
+// to the end of an answer that showed nothing before it, the answer begins at its first line
+// in the asked form.
+std::string without_reasoning_paragraphs(std::string_view text, const AnswerLine& answer_line) {
     std::vector<markers::Words> labels;
     for (const auto& p : table().paragraphs)
         labels.push_back({p});
     const auto parts = paragraphs(text);
     std::string out;
+    bool shown = false;
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const std::string_view part = text.substr(parts[k].first, parts[k].second - parts[k].first);
-        const auto hit = markers::marker_of(part, labels);
-        if (k + 1 < parts.size() && hit && hit->separated) continue;
-        out.append(part);
+        const std::size_t eol = part.find('\n');
+        if (!opens_reasoning(part.substr(0, eol), labels)) {
+            out.append(part);
+            shown = shown || !text_utf8::trim(part).empty();
+            continue;
+        }
+        // It runs to the end when no blank line follows it.
+        const std::size_t last = part.find_last_not_of(" \t\r\n");
+        const bool to_the_end =
+            k + 1 == parts.size() &&
+            std::ranges::count(part.substr(last == std::string_view::npos ? 0 : last), '\n') <= 1;
+        if (!to_the_end || shown || !answer_line || eol == std::string_view::npos) continue;
+        // The lines after the label's, up to the first in the asked form.
+        for (std::size_t at = eol + 1; at < part.size();) {
+            std::size_t end = part.find('\n', at);
+            end = end == std::string_view::npos ? part.size() : end + 1;
+            std::string_view line = part.substr(at, end - at);
+            if (line.ends_with('\n')) line.remove_suffix(1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (answer_line(line)) {
+                out.append(part.substr(at));
+                break;
+            }
+            at = end;
+        }
     }
     return out;
 }
 
 } // namespace
 
-std::string without_reasoning(std::string_view text) {
+std::string without_reasoning(std::string_view text, const AnswerLine& answer_line) {
     const std::string unwrapped = without_wrappers(text);
     const std::string clean = without_template(unwrapped);
-    return without_reasoning_paragraphs(without_leading(clean));
+    return without_reasoning_paragraphs(without_leading(clean), answer_line);
 }
 
 } // namespace morvik_lib::ai

@@ -3,14 +3,20 @@
 // of the answer-forms table (closed, or left open to the end), or in a paragraph headed
 // "Thinking:"; chat-template tokens may leak around its answer too. That text is never the
 // answer: it is dropped as the reasoning a server sends in a field of its own is.
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace morvik_lib::ai {
 
+// Whether a line is in the form the answer was asked in.
+using AnswerLine = std::function<bool(std::string_view line)>;
+
 // `text` without its reasoning and template leaks: each wrapper (any case) up to the first of
-// its closes, one not closed up to the end; the template's tokens and role headers; everything
-// from another turn's header on; a reasoning paragraph before more text.
-std::string without_reasoning(std::string_view text);
+// its closes, one not closed up to the end, and what stands before a close with no open before
+// it; the template's tokens and role headers; everything from another turn's header on; a
+// paragraph opened by a reasoning label, up to the next blank line. Reasoning that opened the
+// answer and runs to its end gives back its lines from the first `answer_line` on.
+std::string without_reasoning(std::string_view text, const AnswerLine& answer_line = nullptr);
 
 } // namespace morvik_lib::ai

@@ -295,7 +295,11 @@ reminder_loop::Detection read_detect(std::string_view whole, std::string_view ow
     using reminder_loop::Unreadable;
     reminder_loop::Detection out;
     // The model's reasoning may hold brackets of its own: only the answer is read.
-    const std::string answer = ai::without_reasoning(whole);
+    // A reasoning paragraph with no blank line before the array ends where the array begins.
+    const std::string answer = ai::without_reasoning(whole, [](std::string_view line) {
+        const std::string_view t = text_utf8::trim(line);
+        return t.starts_with('[') || t.starts_with('{') || t.starts_with("```");
+    });
     if (text_utf8::trim(answer).empty()) {
         logbuf::warn(k_log_target, "[reminder] detect reply holds no answer beside its "
                                    "reasoning; 0 items");

@@ -275,7 +275,11 @@ void orders_in(const Json& v, Changes& changes, int depth) {
 
 std::vector<ItemChange> read(std::string_view whole, const std::vector<ActionItem>& items,
                              std::optional<deadline_resolve::Anchor> anchor) {
-    const std::string answer = ai::without_reasoning(whole);
+    // A reasoning paragraph with no blank line before the orders ends at the first of them.
+    const std::string answer = ai::without_reasoning(whole, [](std::string_view line) {
+        const std::string_view t = text_utf8::trim(line);
+        return order_of(t).has_value() || t.starts_with('{') || t.starts_with('[');
+    });
     const std::string_view reply = answer;
     Changes changes(items, anchor);
     std::size_t start = 0;

@@ -46,7 +46,12 @@ TEST(Reasoning, NeverTheAnswerInAnyWrapper) {
         {"Thinking: item 1 looks done, REMOVE: 2 maybe.\n\nDONE: 1", "DONE: 1"},
         {"**Reasoning:** two tasks [a] [b]\nstill thinking\n\n[]", "[]"},
         {"Suy nghĩ: có hai việc\n\n[]", "[]"},
-        {"Reasoning: the last paragraph stays", "Reasoning: the last paragraph stays"},
+        {"Reasoning: to the end, with nothing after", ""},
+        {"DONE: 1\n\nReasoning: Minh said so.", "DONE: 1\n\n"},
+        {"Thinking\nMinh reviewed it.\n\nDONE: 1", "DONE: 1"},
+        // A template that opened the reasoning itself leaves only its close.
+        {"Lan asked about [1].</think>\n[]", "[]"},
+        {"Lan asked</THINKING>[]", "[]"},
         {"DONE: 1<|im_end|>", "DONE: 1"},
         {"[]<|EOT_ID|></s>", "[]"},
         {"<|im_start|>assistant\nNONE<|im_end|>\n<|im_start|>user\nDONE: 1", "NONE\n"},
@@ -57,6 +62,17 @@ TEST(Reasoning, NeverTheAnswerInAnyWrapper) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(without_reasoning(c.reply), c.answer) << c.reply;
+}
+
+// Reasoning that opened the answer and runs to its end holds the answer from its first line in
+// the asked form; without a test for that form, nothing of it is the answer.
+TEST(Reasoning, AnAnswerRunOnAfterItsReasoning) {
+    const auto asked = [](std::string_view line) { return line.starts_with("DONE:"); };
+    EXPECT_EQ(without_reasoning("Reasoning: Minh reviewed it.\nSo:\nDONE: 1\nDONE: 2", asked),
+              "DONE: 1\nDONE: 2");
+    EXPECT_EQ(without_reasoning("Reasoning: Minh reviewed it.\nDONE: 1"), "");
+    EXPECT_EQ(without_reasoning("Seen.\n\nReasoning: x\nDONE: 1", asked), "Seen.\n\n");
+    EXPECT_EQ(without_reasoning("Reasoning: x\nDONE: 1\n\n", asked), "");
 }
 
 } // namespace

@@ -194,6 +194,12 @@ TEST_F(DetectReplies, NearJsonAnswersKeepTheirTasks) {
          {"Send slides"},
          {}},
         {"```json\n[{\"task\": \"Send slides\", \"deadline\": \"5pm\"}]\n```", {"Send slides"}, {}},
+        {"Lan asked [twice].</think>\n[{\"task\": \"Send slides\", \"deadline\": \"5pm\"}]",
+         {"Send slides"},
+         {}},
+        {"Thinking: Lan asked [twice].\n[{\"task\": \"Send slides\", \"deadline\": \"5pm\"}]",
+         {"Send slides"},
+         {}},
         // Cut at the token limit: the whole items before the cut.
         {R"([{"task": "Send slides", "deadline": "5pm"}, {"task": "Book a room", "deadline": "mai 10h"}, {"task": "Call)",
          {"Send slides", "Book a room"},
@@ -409,6 +415,8 @@ TEST(ReconcileReplies, OnlyTheFinalAnswerInTheAskedForm) {
         {"I could write REMOVE: 2, but nothing changed.", {}},
         {"REMOVE: 2?", {}},
         {"[THINK]REMOVE: 2[/THINK]\nDONE: 1", {done}},
+        {"Maybe REMOVE: 2.</think>\nDONE: 1", {done}},
+        {"Reasoning: Minh posted the copy, no REMOVE.\nDONE: 1", {done}},
         {"NONE\nDONE: 1", {done}},
     };
     for (const auto& c : cases)
