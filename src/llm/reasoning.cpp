@@ -207,7 +207,27 @@ std::string without_reasoning_paragraphs(std::string_view text, const AnswerLine
     return out;
 }
 
+// The labels a model writes before its answer once it drafted one, one row each.
+const std::vector<markers::Words>& final_labels() {
+    static const std::vector<markers::Words> k_labels = {
+        {"Final answer"}, {"Final output"}, {"Final"}, {"Answer"}, {"Output"}};
+    return k_labels;
+}
+
 } // namespace
+
+std::string_view final_answer(std::string_view answer) {
+    std::string_view out = answer;
+    for (std::size_t at = 0; at < answer.size();) {
+        std::size_t end = answer.find('\n', at);
+        end = end == std::string_view::npos ? answer.size() : end + 1;
+        const std::string_view line = answer.substr(at, end - at);
+        if (const auto hit = markers::marker_of(line, final_labels()); hit && hit->separated)
+            out = answer.substr(at + static_cast<std::size_t>(hit->rest.data() - line.data()));
+        at = end;
+    }
+    return out;
+}
 
 std::string without_reasoning(std::string_view text, const AnswerLine& answer_line) {
     const std::string unwrapped = without_wrappers(text);

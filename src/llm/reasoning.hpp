@@ -19,4 +19,9 @@ using AnswerLine = std::function<bool(std::string_view line)>;
 // answer and runs to its end gives back its lines from the first `answer_line` on.
 std::string without_reasoning(std::string_view text, const AnswerLine& answer_line = nullptr);
 
+// The part of an answer after its last "Final answer:" label (any of the labels models put
+// before their answer after drafting it, dressed as the marker rule allows): what follows the
+// label on its line, then the lines after it. The whole answer when it has none.
+std::string_view final_answer(std::string_view answer);
+
 } // namespace morvik_lib::ai

@@ -306,11 +306,12 @@ reminder_loop::Detection read_detect(std::string_view whole, std::string_view ow
         out.unreadable = Unreadable{Unreadable::Kind::no_answer, 0, 0};
         return out;
     }
-    auto raw = detect_array::read(answer);
+    // An array the model drafted before its final answer is not the answer.
+    const std::string_view final = ai::final_answer(answer);
+    auto raw = detect_array::read(final);
     if (!raw) return out; // prose without an array: no tasks
     if (raw->failure) {
-        const std::string_view before =
-            std::string_view(answer).substr(raw->at, raw->failure->offset);
+        const std::string_view before = final.substr(raw->at, raw->failure->offset);
         const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
         const std::size_t nl = before.rfind('\n');
         const std::size_t col =

@@ -280,7 +280,8 @@ std::vector<ItemChange> read(std::string_view whole, const std::vector<ActionIte
         const std::string_view t = text_utf8::trim(line);
         return order_of(t).has_value() || t.starts_with('{') || t.starts_with('[');
     });
-    const std::string_view reply = answer;
+    // Orders drafted before a final answer are not the answer.
+    const std::string_view reply = ai::final_answer(answer);
     Changes changes(items, anchor);
     std::size_t start = 0;
     while (start <= reply.size()) {

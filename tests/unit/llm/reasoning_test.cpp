@@ -64,6 +64,15 @@ TEST(Reasoning, NeverTheAnswerInAnyWrapper) {
         EXPECT_EQ(without_reasoning(c.reply), c.answer) << c.reply;
 }
 
+TEST(Reasoning, TheFinalAnswerAfterItsDrafts) {
+    using morvik_lib::ai::final_answer;
+    EXPECT_EQ(final_answer("[1]\nFinal answer:\n[2]"), "\n[2]");
+    EXPECT_EQ(final_answer("Draft: A\n## Final Answer: B\nC"), "B\nC");
+    EXPECT_EQ(final_answer("Answer: A\nOutput: B"), "B");
+    EXPECT_EQ(final_answer("The final answer is B"), "The final answer is B");
+    EXPECT_EQ(final_answer("Finally: B"), "Finally: B");
+}
+
 // Reasoning that opened the answer and runs to its end holds the answer from its first line in
 // the asked form; without a test for that form, nothing of it is the answer.
 TEST(Reasoning, AnAnswerRunOnAfterItsReasoning) {

@@ -200,6 +200,10 @@ TEST_F(DetectReplies, NearJsonAnswersKeepTheirTasks) {
         {"Thinking: Lan asked [twice].\n[{\"task\": \"Send slides\", \"deadline\": \"5pm\"}]",
          {"Send slides"},
          {}},
+        {"Draft: [{\"task\": \"Book a room\", \"deadline\": \"5pm\"}]\nNo, the room is Minh's.\n"
+         "**Final answer:**\n[{\"task\": \"Send slides\", \"deadline\": \"5pm\"}]",
+         {"Send slides"},
+         {}},
         // Cut at the token limit: the whole items before the cut.
         {R"([{"task": "Send slides", "deadline": "5pm"}, {"task": "Book a room", "deadline": "mai 10h"}, {"task": "Call)",
          {"Send slides", "Book a room"},
@@ -418,6 +422,8 @@ TEST(ReconcileReplies, OnlyTheFinalAnswerInTheAskedForm) {
         {"Maybe REMOVE: 2.</think>\nDONE: 1", {done}},
         {"Reasoning: Minh posted the copy, no REMOVE.\nDONE: 1", {done}},
         {"NONE\nDONE: 1", {done}},
+        {"Draft:\nREMOVE: 2\n\nFinal answer:\nDONE: 1", {done}},
+        {"Final answer: DONE: 1", {done}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ad::parse_reconcile(c.reply, items, anchor), c.want) << c.reply;
