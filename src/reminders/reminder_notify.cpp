@@ -148,7 +148,9 @@ void purge_due_again(const framework::AppHandle& app, action_items::ActionItemSt
             return removed > 0;
         });
     if (!purged) {
-        logbuf::error(k_log_target, "[notify] purge persist failed: {}", purged.error());
+        // A tasks file that cannot be read is logged once by its reader, and tried again then.
+        if (purged.error().kind != ErrorKind::not_loaded)
+            logbuf::error(k_log_target, "[notify] purge persist failed: {}", purged.error());
         return;
     }
     if (*purged) app.emit("reminder-auto-dismissed", count_payload(removed));
