@@ -27,6 +27,8 @@ struct Day {
     std::uint32_t secs = 0;
     morvik_lib::config::HourMinute target{17, 30};
     std::optional<std::uint32_t> file_day;
+    std::vector<std::uint32_t> file_days; // the days before `file_day`
+    bool read_fails = false;
     bool save_fails = false;
     std::uint64_t due = 2;
     std::size_t listeners = 1;          // pages listening for the notice
@@ -40,11 +42,18 @@ rn::SchedulerEnv env_of(Day& d) {
     env.enabled = [&d] { return d.enabled; };
     env.local_now = [&d] { return std::pair{d.day, d.secs}; };
     env.target = [&d] { return d.target; };
-    env.load_last_fired = [&d] { return d.file_day; };
-    env.save_last_fired = [&d](std::uint32_t day) -> std::expected<void, std::string> {
+    env.load_notified = [&d]() -> morvik_lib::Result<std::vector<std::uint32_t>> {
+        if (d.read_fails)
+            return std::unexpected(morvik_lib::Error(morvik_lib::ErrorKind::io, "EIO"));
+        auto days = d.file_days;
+        if (d.file_day) days.push_back(*d.file_day);
+        return days;
+    };
+    env.save_notified = [&d](const std::vector<std::uint32_t>& days) -> morvik_lib::Result<void> {
         ++d.saves;
         if (d.save_fails) return std::unexpected(std::string("write notify state: read-only"));
-        d.file_day = day;
+        d.file_day = days.back();
+        d.file_days.assign(days.begin(), days.end() - 1);
         return {};
     };
     env.purge = [&d](std::uint32_t) { ++d.purges; };
