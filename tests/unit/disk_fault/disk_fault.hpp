@@ -14,7 +14,7 @@
 namespace disk_fault {
 
 struct Faults {
-    const char* name = ""; // files whose name starts with this; empty: none
+    const char* name = ""; // the files of this name, in any folder; empty: none
     int open_errno = 0;
     int read_errno = 0;
     int write_errno = 0;

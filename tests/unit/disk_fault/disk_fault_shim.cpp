@@ -1,6 +1,6 @@
-// Preloaded into a test's own process (disk_fault.hpp): calls on files whose name starts with
-// the one set fail as a broken or foreign file system makes them fail. Nothing is changed for
-// any other file, or before a name is set.
+// Preloaded into a test's own process (disk_fault.hpp): calls on the files of the name set fail
+// as a broken or foreign file system makes them fail. Nothing is changed for any other file, or
+// before a name is set.
 // The calls are declared here as the C library defines them, not through the headers that
 // declare some of them as not throwing.
 #include <dlfcn.h>
@@ -41,7 +41,7 @@ int named(const char* path) {
     if (!g_name[0] || !path) return 0;
     const char* base = std::strrchr(path, '/');
     base = base ? base + 1 : path;
-    return std::strncmp(base, g_name, std::strlen(g_name)) == 0;
+    return std::strcmp(base, g_name) == 0;
 }
 
 int fd_named(int fd) {

@@ -123,6 +123,66 @@ TEST(NotifyScheduler, AFailedSaveStillGivesOneNoticeADayAndAWait) {
     EXPECT_EQ(d.notices.size(), 2u);
 }
 
+// However the clock moves between days, each day gets one notice: a day it comes back to was
+// notified already, after a restart too (the file keeps the recent days).
+TEST(NotifyScheduler, OneNoticePerDayWhateverTheClockDid) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> days; // offsets from the first day, evaluated in turn
+        bool restart_between = false;    // a new scheduler for each day, on the same file
+        std::size_t notices;
+    };
+    const std::vector<Case> cases = {
+        {"forward and back", {0, 1, 0}, false, 2},
+        {"forward and back, restarted", {0, 1, 0}, true, 2},
+        {"a jump of a year and back", {0, 365, 0, 1}, false, 3},
+        {"back and forth over a week", {0, 1, 2, 3, 0, 1, 2, 3, 4}, true, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Day d;
+        d.secs = hms(18, 0, 0);
+        const std::uint32_t first = d.day;
+        std::optional<rn::NotifyScheduler> s;
+        for (const auto offset : c.days) {
+            if (!s || c.restart_between) s.emplace(env_of(d));
+            d.day = first + offset;
+            for (int k = 0; k < 3; ++k)
+                (void)s->evaluate();
+        }
+        EXPECT_EQ(d.notices.size(), c.notices);
+    }
+    // The list is capped: the oldest days go first.
+    Day d;
+    d.secs = hms(18, 0, 0);
+    rn::NotifyScheduler s(env_of(d));
+    const std::uint32_t first = d.day;
+    for (std::uint32_t k = 0; k < rn::k_recent_days + 3; ++k) {
+        d.day = first + k;
+        (void)s.evaluate();
+    }
+    EXPECT_EQ(d.file_days.size() + 1, rn::k_recent_days);
+    EXPECT_EQ(d.file_day, d.day);
+}
+
+// While the notice's file cannot be read, whether today's notice went out is not known: none is
+// sent and nothing is written, and it is looked at again within a minute.
+TEST(NotifyScheduler, ANoticeFileThatCannotBeReadHoldsTheNotice) {
+    Day d;
+    d.read_fails = true;
+    d.secs = hms(18, 0, 0);
+    rn::NotifyScheduler s(env_of(d));
+    EXPECT_EQ(s.evaluate(), (rn::Wait{Kind::sleep, seconds(60)}));
+    EXPECT_TRUE(d.notices.empty());
+    EXPECT_EQ(d.saves, 0);
+    d.read_fails = false;
+    EXPECT_EQ(s.evaluate().kind, Kind::at_once);
+    EXPECT_EQ(d.notices.size(), 1u);
+    d.read_fails = true; // known sent here: still none
+    EXPECT_EQ(s.evaluate(), (rn::Wait{Kind::sleep, seconds(6 * 3600)}));
+    EXPECT_EQ(d.notices.size(), 1u);
+}
+
 TEST(NotifyScheduler, ANoticeNobodyHeardIsNotSentAndIsTriedAgainWithinAMinute) {
     Day d;
     d.listeners = 0;
@@ -335,6 +395,19 @@ TEST(NotifyState, ReadAndWrittenForm) {
     };
     for (const auto& [text, want] : cases)
         EXPECT_EQ(rn::parse_notify_state(text), want) << text;
+    // The recent days, oldest first and the last fired one last; a bad list is only the last.
+    EXPECT_EQ(rn::render_notify_state(std::vector<std::uint32_t>{4, 7, 5}),
+              "{\n  \"lastFiredDay\": 5,\n  \"recentDays\": [4, 7, 5]\n}");
+    const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> days = {
+        {rn::render_notify_state(std::vector<std::uint32_t>{4, 7, 5}), {4, 7, 5}},
+        {"{\"lastFiredDay\": 5}", {5}},
+        {"{\"lastFiredDay\": 5, \"recentDays\": [5, 4, 4]}", {4, 5}},
+        {"{\"lastFiredDay\": 5, \"recentDays\": \"4\"}", {5}},
+        {"{\"recentDays\": [4]}", {}},
+        {"not json", {}},
+    };
+    for (const auto& [text, want] : days)
+        EXPECT_EQ(rn::parse_notified_days(text), want) << text;
 }
 
 class SchedulerFiles : public ::testing::Test {
