@@ -8,6 +8,7 @@
 
 #include "base/logbuf.hpp"
 #include "disk_fault/disk_fault.hpp"
+#include "reminders/action_items_files.hpp"
 #include "reminders/reminder_cmds.hpp"
 #include "reminders/reminder_notify.hpp"
 #include "shell_support.hpp"
@@ -16,11 +17,169 @@ namespace {
 
 namespace items = morvik_lib::action_items;
 namespace fs = std::filesystem;
+using action_items_files::item;
 using framework::ErrorKind;
 using framework::Json;
 using items::ActionItem;
+using items::ActionItemStore;
+using items::Status;
 using shell_support::read_file;
 using shell_support::write_file;
+
+class ActionItemSaving : public action_items_files::ActionItemFiles {};
+
+TEST_F(ActionItemSaving, SaveIsWholeAndRepeatable) {
+    const std::vector<ActionItem> list{item(1), item(2, Status::done)};
+    ASSERT_TRUE(items::save(m_app.handle(), list));
+    const auto first = read_file(path());
+    ASSERT_TRUE(items::save(m_app.handle(), list));
+    EXPECT_EQ(read_file(path()), first);
+    EXPECT_FALSE(fs::exists(m_home.file("action_items.json.tmp." + std::to_string(::getpid()))));
+    EXPECT_EQ(items::load(m_app.handle()), list);
+}
+
+TEST_F(ActionItemSaving, HostileFilesAreNeitherFollowedNorTakenWhole) {
+    using namespace std::string_literals;
+    // A link planted at the temporary name: the save writes a file of its own.
+    const fs::path outside = m_home.root() / "outside.txt";
+    write_file(outside, "not yours");
+    fs::create_directories(m_home.dir());
+    fs::create_symlink(outside, m_home.file("action_items.json.tmp." + std::to_string(::getpid())));
+    ASSERT_TRUE(items::save(m_app.handle(), {item(1)}));
+    EXPECT_EQ(read_file(outside), "not yours");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+    EXPECT_EQ(items::load(m_app.handle()), (std::vector<ActionItem>{item(1)}));
+
+    // A valid list followed by a NUL byte and more text is refused, and kept aside on the next
+    // save.
+    const std::string trailing = read_file(path()) + "\0[]"s;
+    write_file(path(), trailing);
+    const auto warnings = corrupt_warnings();
+    EXPECT_TRUE(items::load(m_app.handle()).empty());
+    EXPECT_EQ(corrupt_warnings(), warnings + 1);
+    ASSERT_TRUE(items::save(m_app.handle(), {item(2)}));
+    EXPECT_EQ(read_file(m_home.file("action_items.json.corrupt")), trailing);
+}
+
+TEST_F(ActionItemSaving, SaveFailuresNameTheirStep) {
+    const fs::path temp = m_home.file("action_items.json.tmp." + std::to_string(::getpid()));
+    fs::create_directories(temp / "blocker"); // a folder where the temporary file belongs
+    auto write = items::save(m_app.handle(), {item(1)});
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error(), "write action items: " + temp.string() + ": Is a directory");
+
+    fs::remove_all(m_home.dir());
+    write_file(m_home.dir(), "a file where the folder belongs");
+    auto mkdir = items::save(m_app.handle(), {item(1)});
+    ASSERT_FALSE(mkdir);
+    EXPECT_TRUE(mkdir.error().starts_with("create config dir: " + m_home.dir().string() + ": "))
+        << mkdir.error();
+}
+
+// A task added while its saves fail stays, through a failed save of another change, until a
+// save works; one the user dismissed is not brought back by a later failure.
+TEST_F(ActionItemSaving, AnAdditionWaitsForTheFirstSaveThatWorks) {
+    ASSERT_TRUE(items::save(m_app.handle(), {item(1)}));
+    auto loaded = items::read(m_app.handle());
+    ActionItemStore store(std::move(loaded.items), std::move(loaded.seen));
+    const auto found = store.add("Call Lan", "slack:#a", "", "", 5);
+    const auto done = [](ActionItemStore& s) { return s.set_status(1, Status::done); };
+    {
+        shell_support::FileSizeLimit full(16);
+        EXPECT_FALSE(items::save_current(m_app.handle(), store));
+        EXPECT_FALSE(items::change_and_save(m_app.handle(), store, done));
+    }
+    EXPECT_EQ(store.unsaved_additions(), 1u);
+    ASSERT_EQ(store.list().size(), 2u);
+    EXPECT_EQ(store.list()[0].status, Status::pending);
+    EXPECT_EQ(items::load(m_app.handle()), std::vector<ActionItem>{item(1)});
+
+    ASSERT_TRUE(items::change_and_save(m_app.handle(), store, done));
+    EXPECT_EQ(store.unsaved_additions(), 0u);
+    auto saved = items::load(m_app.handle());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].status, Status::done);
+    EXPECT_EQ(saved[1].id, found);
+
+    const auto later = store.add("Book a room", "slack:#a", "", "", 6);
+    const auto dismiss = [later](ActionItemStore& s) { return s.remove(later); };
+    ASSERT_TRUE(items::change_and_save(m_app.handle(), store, dismiss));
+    {
+        shell_support::FileSizeLimit full(16);
+        EXPECT_FALSE(items::save_current(m_app.handle(), store));
+    }
+    EXPECT_FALSE(store.find(later));
+    EXPECT_EQ(store.list().size(), 2u);
+}
+
+// The dismissal is saved with the list, read at the next start, and undone with a save that
+// fails.
+TEST_F(ActionItemSaving, DismissalsAreSavedAndReadAgain) {
+    ASSERT_TRUE(items::save(m_app.handle(), {item(1), item(2)}));
+    auto loaded = items::read(m_app.handle());
+    ActionItemStore store(std::move(loaded.items), std::move(loaded.seen));
+    const auto dismiss = [](std::uint64_t id) {
+        return [id](ActionItemStore& s) { return s.remove(id); };
+    };
+    {
+        shell_support::FileSizeLimit full(16);
+        EXPECT_FALSE(items::change_and_save(m_app.handle(), store, dismiss(1)));
+    }
+    EXPECT_TRUE(store.dismissed().empty());
+    ASSERT_TRUE(items::change_and_save(m_app.handle(), store, dismiss(1)));
+    EXPECT_TRUE(fs::exists(m_home.file("dismissed_items.json")));
+
+    auto again = items::read(m_app.handle());
+    ActionItemStore restarted(std::move(again.items), std::move(again.seen));
+    restarted.set_dismissed(std::move(again.dismissed));
+    EXPECT_EQ(restarted.add("Send the report", "slack:#general", "", "", 0), 2u); // item 2's
+    ASSERT_TRUE(items::change_and_save(m_app.handle(), restarted, dismiss(2)));
+    EXPECT_EQ(restarted.add("Send the report", "slack:#general", "", "", 0), 0u);
+    EXPECT_TRUE(items::load(m_app.handle()).empty());
+}
+
+// A restore that writes the file again between the save's read and its rename: the change is
+// made again on what the restore put back, so both are kept; a file that keeps changing is
+// kept as a copy by the last try.
+TEST_F(ActionItemSaving, AFileRestoredDuringASaveKeepsBoth) {
+    auto hooks = m_app.handle().state<morvik_lib::atomic_file::DiskHooks>();
+    ASSERT_TRUE(hooks);
+    ASSERT_TRUE(items::save(m_app.handle(), {item(1), item(2)}));
+    auto loaded = items::read(m_app.handle());
+    ActionItemStore store(std::move(loaded.items), std::move(loaded.seen));
+    auto restored = item(7);
+    restored.description = "Restored task";
+    int restores = 0;
+    hooks->before_commit = [&] {
+        if (restores++ == 0)
+            write_file(path(), *items::render_pretty({item(1), item(2), restored}));
+    };
+    ASSERT_TRUE(items::change_and_save(m_app.handle(), store,
+                                       [](ActionItemStore& s) { return s.remove(1); }));
+    EXPECT_EQ(restores, 2);
+    auto saved = items::load(m_app.handle());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].id, 2u);
+    EXPECT_EQ(saved[1], restored);
+    EXPECT_EQ(store.list(), saved);
+    EXPECT_FALSE(fs::exists(m_home.file("action_items.json.kept")));
+
+    // Put back before every try: the last one keeps it whole beside the list it writes.
+    std::string last;
+    hooks->before_commit = [&] {
+        auto again = restored;
+        again.description = "Restore" + std::string(static_cast<std::size_t>(++restores), '!');
+        last = *items::render_pretty({item(2), again});
+        write_file(path(), last);
+    };
+    ASSERT_TRUE(items::change_and_save(
+        m_app.handle(), store, [](ActionItemStore& s) { return s.set_status(2, Status::done); }));
+    EXPECT_EQ(read_file(m_home.file("action_items.json.kept")), last);
+    ASSERT_EQ(items::load(m_app.handle()).size(), 2u);
+    EXPECT_EQ(items::load(m_app.handle())[0].status, Status::done);
+    hooks->before_commit = nullptr;
+}
+
 
 std::vector<ActionItem> many(std::size_t n) {
     std::vector<ActionItem> out;

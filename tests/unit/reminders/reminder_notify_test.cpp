@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
+#include "disk_fault/disk_fault.hpp"
 #include "reminders/reminder_state.hpp"
 #include "shell_support.hpp"
 
@@ -437,6 +438,26 @@ TEST_F(SchedulerFiles, SaveLoadAndAFailedSave) {
     EXPECT_EQ(failed.error(),
               "commit notify state: " + m_home.file("reminder_notify.json").string() +
                   ": Is a directory");
+}
+
+// The notice's file whose read fails is not taken for no day: nothing is written over it while
+// it cannot be read, and the days it holds count again once it reads.
+TEST_F(SchedulerFiles, ANoticeFileThatCannotBeReadIsNotWrittenOver) {
+    if (!disk_fault::here()) return;
+    disk_fault::Cleared cleared;
+    const auto app = m_app.handle();
+    ASSERT_TRUE(rn::save_notified_days(app, {739'000, 739'001}));
+    const std::string before = shell_support::read_file(m_home.file("reminder_notify.json"));
+    disk_fault::set({.name = "reminder_notify.json", .read_errno = EIO});
+    auto read = rn::load_notified_days(app);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().text.find("Input/output error"), std::string::npos);
+    auto saved = rn::save_notified_days(app, {739'002});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, morvik_lib::ErrorKind::not_loaded);
+    disk_fault::clear();
+    EXPECT_EQ(shell_support::read_file(m_home.file("reminder_notify.json")), before);
+    EXPECT_EQ(rn::load_notified_days(app), (std::vector<std::uint32_t>{739'000, 739'001}));
 }
 
 // The real broadcast and file: started after the notice time with an item due, no page listens
