@@ -128,6 +128,8 @@ public:
     // dismissals saved with it. What `add` found is kept apart until a save holds it.
     void mark_saved(std::vector<ActionItem> items,
                     std::vector<dismissed_items::Dismissed> dismissed);
+    // The same with the dismissals as they stand.
+    void mark_saved(std::vector<ActionItem> items) { mark_saved(std::move(items), dismissed()); }
     // Drops every change the file does not hold but the items added and not saved yet, which
     // wait for the next save that works; the next id keeps growing.
     void revert_to_saved();

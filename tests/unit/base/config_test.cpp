@@ -600,6 +600,7 @@ TEST_F(ConfigFile, AFileThatCannotBeReadIsNotSavedOver) {
     mine.model = "mine";
     write_file(path(), *config::render_pretty(mine));
     const std::string before = read_file(path());
+    const auto stamp = morvik_lib::atomic_file::stamp_of(path()).value();
     disk_fault::set({.name = "config.json", .read_errno = EIO});
     EXPECT_EQ(config::load(m_app.handle()), Config{});
     EXPECT_TRUE(warned("cannot read the settings file ("));
@@ -633,11 +634,14 @@ TEST_F(ConfigFile, AFileThatCannotBeReadIsNotSavedOver) {
         SCOPED_TRACE(c.name);
         auto r = c.save();
         ASSERT_FALSE(r);
-        if (c.says_kind) EXPECT_EQ(r.error().kind, morvik_lib::ErrorKind::not_loaded) << r.error();
+        if (c.says_kind) {
+            EXPECT_EQ(r.error().kind, morvik_lib::ErrorKind::not_loaded) << r.error();
+        }
         EXPECT_NE(r.error().text.find("Input/output error"), std::string::npos) << r.error();
-        EXPECT_EQ(read_file(path()), before);
+        EXPECT_EQ(morvik_lib::atomic_file::stamp_of(path()).value(), stamp);
     }
     disk_fault::clear();
+    EXPECT_EQ(read_file(path()), before);
     EXPECT_EQ(config::load(m_app.handle()), mine);
     EXPECT_FALSE(config::unreadable_file(m_app.handle()));
     EXPECT_FALSE(fs::exists(m_home.file("config.json.corrupt")));

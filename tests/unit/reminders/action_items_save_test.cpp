@@ -221,6 +221,8 @@ TEST_F(TasksOnAFailingDisk, AFileThatCannotBeReadIsNotLoadedAndNotWrittenOver) {
     disk_fault::Cleared cleared;
     write_file(tasks(), *items::render_pretty(many(200)));
     const std::string before = read_file(tasks());
+    // Read only once the disk reads again; meanwhile the stamp says it was not replaced.
+    const auto stamp = morvik_lib::atomic_file::stamp_of(tasks()).value();
     disk_fault::set({.name = "action_items.json", .read_errno = EIO});
     start();
     const auto app = m_app.handle();
@@ -257,18 +259,18 @@ TEST_F(TasksOnAFailingDisk, AFileThatCannotBeReadIsNotLoadedAndNotWrittenOver) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ErrorKind::not_loaded);
         EXPECT_NE(r.error().text.find("Input/output error"), std::string::npos) << r.error();
-        EXPECT_EQ(read_file(tasks()), before);
+        EXPECT_EQ(morvik_lib::atomic_file::stamp_of(tasks()).value(), stamp);
     }
     // The scheduler's purge waits too, without a line a minute.
     morvik_lib::reminder_notify::purge_due_again(app, *store(), items::today(app));
     auto problem = m_app.invoke("action_items_problem");
     ASSERT_TRUE(problem);
     EXPECT_EQ((*problem)["notRead"], true);
-    EXPECT_EQ(read_file(tasks()), before);
     EXPECT_FALSE(fs::exists(m_home.file("action_items.json.corrupt")));
     EXPECT_TRUE(m_app.event_names("reminder").empty());
 
     disk_fault::clear();
+    EXPECT_EQ(read_file(tasks()), before);
     EXPECT_EQ(listed(), 201u); // with the task the pass found, waiting for its save
     ASSERT_TRUE(m_app.invoke("complete_reminder", Json{{"id", 1}}));
     auto saved = items::parse_items(read_file(tasks()));
