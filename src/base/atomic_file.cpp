@@ -209,7 +209,6 @@ bool is_dangling_link(const std::filesystem::path& path) {
 
 constexpr std::string_view k_dangling = "a link to a missing file";
 
-
 std::string over_cap(std::uint64_t size, std::size_t cap) {
     return fmt::format("over the size cap ({} bytes, at most {})", size, cap);
 }

@@ -342,7 +342,8 @@ std::expected<void, std::string> modify(const framework::AppHandle& app, Change 
     auto note = refused_note(app);
     for (int attempt = 1;; ++attempt) {
         Config c = read_record(*path, *note, settle).config;
-        if (note->unreadable && note->unreadable->not_read) return std::unexpected(refusal(*note->unreadable));
+        if (note->unreadable && note->unreadable->not_read)
+            return std::unexpected(refusal(*note->unreadable));
         if (note->unreadable) {
             return std::unexpected(
                 fmt::format("settings file unreadable ({}: {}); nothing written until a save",
@@ -510,7 +511,8 @@ write_config_file(const std::filesystem::path& path, const Config& c,
 
 Result<void> save_record(const framework::AppHandle& app, const std::filesystem::path& path,
                          const Config& c) {
-    if (auto ours = instance_lock::confirm_writable(app); !ours) return std::unexpected(ours.error());
+    if (auto ours = instance_lock::confirm_writable(app); !ours)
+        return std::unexpected(ours.error());
     auto note = refused_note(app);
     // Looked at again first, apart from the note (whose stamp says what the window last saw):
     // a file whose read fails is not written over.

@@ -134,7 +134,8 @@ std::expected<framework::UniqueFd, Refusal> acquire_named(const fs::path& settin
 std::expected<framework::UniqueFd, Refusal> lock_by_identity(int folder) {
     struct stat st {};
     if (::fstat(folder, &st) != 0)
-        return std::unexpected(Refusal{false, 0, "look at the settings folder: " + errno_text(errno)});
+        return std::unexpected(
+            Refusal{false, 0, "look at the settings folder: " + errno_text(errno)});
     return lock_in_folder(fmt::format("instance-{:x}-{:x}.lock",
                                       static_cast<std::uint64_t>(st.st_dev),
                                       static_cast<std::uint64_t>(st.st_ino)));
@@ -155,9 +156,8 @@ std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
     make_private_dirs(settings_dir);
     auto folder = lock_folder(settings_dir);
     if (folder.err == EWOULDBLOCK) {
-        return std::unexpected(
-            Refusal{true, 0,
-                    fmt::format("lock {}: {}", settings_dir.string(), errno_text(folder.err))});
+        return std::unexpected(Refusal{
+            true, 0, fmt::format("lock {}: {}", settings_dir.string(), errno_text(folder.err))});
     }
     InstanceLock held(settings_dir, std::move(folder.fd), std::move(*named));
     if (folder.err == 0) return held;

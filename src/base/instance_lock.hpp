@@ -77,8 +77,8 @@ std::string lock_file_name(const std::filesystem::path& settings_dir);
 
 // Takes the lock for `settings_dir` (made, 0700, when missing), writing our pid into the named
 // file. A folder that takes no lock for another reason than another holder (ENOLCK on a network
-// home) does not stop the start: `note` says so. The descriptors are close-on-exec: a restart (exec of the same program) lets go and
-// the new image takes them again.
+// home) does not stop the start: `note` says so. The descriptors are close-on-exec: a restart (exec
+// of the same program) lets go and the new image takes them again.
 std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir);
 
 // Removes the temporary files the saves of the settings folder's files leave when they are

@@ -161,8 +161,8 @@ Result<bool> change_and_save(const framework::AppHandle& app, ActionItemStore& s
             store.revert_to_saved();
             return std::unexpected(ours.error());
         }
-        auto saved = TRY(
-            save_or_revert(*path, store, attempt >= atomic_file::k_save_tries, hooks.before_commit));
+        auto saved = TRY(save_or_revert(*path, store, attempt >= atomic_file::k_save_tries,
+                                        hooks.before_commit));
         if (saved == Saved::done) return true;
         logbuf::logger(k_log_target)
             ->info("{} changed while it was saved; the change is made again on what it holds",

@@ -146,7 +146,8 @@ Result<std::vector<std::uint32_t>> load_notified_days(const framework::AppHandle
     if (!path) return std::vector<std::uint32_t>{};
     auto bytes = atomic_file::read_existing(*path, k_max_notify_bytes);
     if (!bytes && atomic_file::read_failed(bytes.error())) return std::unexpected(bytes.error());
-    if (!bytes || !*bytes || !text_utf8::is_valid_utf8(**bytes)) return std::vector<std::uint32_t>{};
+    if (!bytes || !*bytes || !text_utf8::is_valid_utf8(**bytes))
+        return std::vector<std::uint32_t>{};
     return parse_notified_days(**bytes);
 }
 
@@ -162,13 +163,14 @@ Result<void> save_notified_days(const framework::AppHandle& app,
     auto path = notify_path(app);
     if (!path) return std::unexpected(path.error());
     std::lock_guard lock(notify_save_mutex());
-    if (auto ours = instance_lock::confirm_writable(app); !ours) return std::unexpected(ours.error());
+    if (auto ours = instance_lock::confirm_writable(app); !ours)
+        return std::unexpected(ours.error());
     // A file that cannot be read is not written over: what it says is not known.
     if (auto now = atomic_file::read_existing(*path, k_max_notify_bytes);
         !now && atomic_file::read_failed(now.error()))
-        return std::unexpected(Error(ErrorKind::not_loaded,
-                                     "write notify state: " + now.error().text +
-                                         "; not replaced until it reads"));
+        return std::unexpected(
+            Error(ErrorKind::not_loaded,
+                  "write notify state: " + now.error().text + "; not replaced until it reads"));
     return atomic_file::replace(*path, atomic_file::temp_for(*path), render_notify_state(days),
                                 {.create_dir = "create config dir: {}",
                                  .write = "write notify state: {}",

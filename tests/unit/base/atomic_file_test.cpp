@@ -285,8 +285,8 @@ TEST_F(AtomicFile, AFileWithoutReadPermissionIsSaidAndNotWrittenOver) {
             if (read || read.error() != target().string() + ": Permission denied" ||
                 read.error().kind != framework::ErrorKind::permission)
                 fault = "read: " + (read ? std::string("read") : read.error().text);
-            else if (atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new",
-                                              readable, k_wording))
+            else if (atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new", readable,
+                                              k_wording))
                 fault = "the write was not refused";
             else if (::chmod(target().c_str(), 0600) != 0 || read_file(target()) != "ok mine")
                 fault = "the file is not as it was";
@@ -435,14 +435,14 @@ TEST_F(AtomicFile, AFileWhoseReadFailsIsNeitherKeptNorReplaced) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"an I/O error on reading", {.name = "file.json", .read_errno = EIO},
-         "Input/output error"},
-        {"no memory to open it", {.name = "file.json", .open_errno = ENOMEM},
+        {"an I/O error on reading", {.name = "file.json", .read_errno = EIO}, "Input/output error"},
+        {"no memory to open it",
+         {.name = "file.json", .open_errno = ENOMEM},
          "Cannot allocate memory"},
-        {"an interrupted open", {.name = "file.json", .open_errno = EINTR},
+        {"an interrupted open",
+         {.name = "file.json", .open_errno = EINTR},
          "Interrupted system call"},
-        {"no descriptor left", {.name = "file.json", .open_errno = EMFILE},
-         "Too many open files"},
+        {"no descriptor left", {.name = "file.json", .open_errno = EMFILE}, "Too many open files"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,8 +453,8 @@ TEST_F(AtomicFile, AFileWhoseReadFailsIsNeitherKeptNorReplaced) {
         ASSERT_FALSE(read);
         EXPECT_TRUE(atomic_file::read_failed(read.error()));
         EXPECT_EQ(read.error(), target().string() + ": " + c.reason);
-        auto written =
-            atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new", readable, k_wording);
+        auto written = atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new",
+                                                readable, k_wording);
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error(), "write: cannot read " + target().string() + ": " + c.reason +
                                        "; it is not replaced");
@@ -533,9 +533,9 @@ TEST_F(AtomicFile, ALinkedFileIsWrittenThroughItsLink) {
         fs::create_symlink(real, target());
         const auto temp = atomic_file::temp_for(target());
         if (expecting) {
-            auto w = atomic_file::write_expecting(target(), temp, "ok new", readable, k_wording,
-                                                  {atomic_file::stamp_of(target()).value(), true,
-                                                   nullptr});
+            auto w = atomic_file::write_expecting(
+                target(), temp, "ok new", readable, k_wording,
+                {atomic_file::stamp_of(target()).value(), true, nullptr});
             ASSERT_TRUE(w) << w.error();
             EXPECT_FALSE(w->kept);
         } else {

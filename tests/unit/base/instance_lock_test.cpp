@@ -424,8 +424,9 @@ TEST_F(InstanceLock, AFolderThatTakesNoLockStillStartsAndSaysSo) {
     EXPECT_FALSE(first->holds_folder());
     EXPECT_EQ(first->note(), "morvik: one instance per settings folder cannot be guaranteed "
                              "here: lock " +
-                                 dir.string() + ": No locks available; locked by its device and "
-                                                "inode in " +
+                                 dir.string() +
+                                 ": No locks available; locked by its device and "
+                                 "inode in " +
                                  runtime().string());
     EXPECT_TRUE(first->confirm());
     fs::remove(lock_file(runtime(), dir));

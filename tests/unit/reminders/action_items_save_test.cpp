@@ -180,7 +180,6 @@ TEST_F(ActionItemSaving, AFileRestoredDuringASaveKeepsBoth) {
     hooks->before_commit = nullptr;
 }
 
-
 std::vector<ActionItem> many(std::size_t n) {
     std::vector<ActionItem> out;
     for (std::size_t i = 1; i <= n; ++i) {

@@ -190,11 +190,10 @@ TEST(ReminderStoreAtStart, AFileMendedWhileRunningIsSaidThenReadAgain) {
     write_file(home.file("config.json"), R"({"version":2,"onboarded":true})");
     shell_support::HeadlessApp app;
     ASSERT_EQ(app.start(), 0);
-    EXPECT_EQ(
-        app.invoke("action_items_problem", Json::object(), "reminder"),
-        (Json{{"path", home.file("action_items.json").string()},
-              {"reason", "Is a directory"},
-              {"notRead", false}}));
+    EXPECT_EQ(app.invoke("action_items_problem", Json::object(), "reminder"),
+              (Json{{"path", home.file("action_items.json").string()},
+                    {"reason", "Is a directory"},
+                    {"notRead", false}}));
     fs::remove_all(home.file("action_items.json"));
     write_file(home.file("action_items.json"), k_items);
     EXPECT_EQ(app.invoke("action_items_problem", Json::object(), "reminder"), Json(nullptr));
