@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -114,7 +113,8 @@ std::expected<framework::UniqueFd, Refusal> lock_in_folder(const std::string& na
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         return std::unexpected(Refusal{err == EWOULDBLOCK, read_pid(fd.get()),
-                                       fmt::format("lock {}: {}", name, errno_text(err))});
+                                       fmt::format("lock {}: {}", name, errno_text(err)),
+                                       err != EWOULDBLOCK});
     }
     const std::string pid = fmt::format("{}\n", ::getpid());
     // The pid only helps the message of a second start; failing to write it is not fatal.
@@ -152,14 +152,21 @@ bool same_folder(int fd, const fs::path& dir) {
 
 std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
     auto named = acquire_named(settings_dir);
-    if (!named) return std::unexpected(named.error());
+    if (!named && !named.error().no_lock_there) return std::unexpected(named.error());
+    // A lock folder whose file system takes no lock: the settings folder's lock still holds.
+    const std::string unnamed = named ? std::string() : named.error().reason;
     make_private_dirs(settings_dir);
     auto folder = lock_folder(settings_dir);
     if (folder.err == EWOULDBLOCK) {
         return std::unexpected(Refusal{
             true, 0, fmt::format("lock {}: {}", settings_dir.string(), errno_text(folder.err))});
     }
-    InstanceLock held(settings_dir, std::move(folder.fd), std::move(*named));
+    InstanceLock held(settings_dir, std::move(folder.fd),
+                      named ? std::move(*named) : framework::UniqueFd());
+    if (!unnamed.empty())
+        held.m_note = "one instance per settings folder cannot be guaranteed if the "
+                      "folder is replaced: " +
+                      unnamed;
     if (folder.err == 0) return held;
     // Any other failure says nothing of another instance: the start goes on, held by the lock
     // that can be taken, and says what cannot be guaranteed.
@@ -177,7 +184,8 @@ std::expected<void, Refusal> InstanceLock::fall_back(int err) {
             instead = "locked by its device and inode in " + framework::private_parent().string();
         }
     }
-    m_note = fmt::format("morvik: one instance per settings folder cannot be guaranteed here: "
+    m_folder_locked = false;
+    m_note = fmt::format("one instance per settings folder cannot be guaranteed here: "
                          "lock {}: {}; {}",
                          m_dir.string(), errno_text(err), instead);
     return {};
@@ -254,7 +262,8 @@ std::expected<InstanceLock, std::string> hold_settings_folder() {
     if (!dir) return InstanceLock{};
     auto lock = acquire(*dir);
     if (!lock) return std::unexpected(refusal_text(lock.error(), *dir));
-    if (!lock->note().empty()) std::fprintf(stderr, "%s\n", lock->note().c_str());
+    // One line, on standard error and in the log.
+    if (!lock->note().empty()) logbuf::warn(k_log_target, "{}", lock->note());
     // The folder is made by the lock; one that cannot be made refuses each save in its turn.
     remove_temp_files(*dir);
     return std::move(*lock);

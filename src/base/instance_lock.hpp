@@ -24,9 +24,10 @@ public:
     InstanceLock(std::filesystem::path dir, framework::UniqueFd folder, framework::UniqueFd named)
         : m_dir(std::move(dir)), m_folder(std::move(folder)), m_named(std::move(named)) {}
 
-    bool held() const { return static_cast<bool>(m_named); }
+    // Any lock is held: the named one, the folder's, or the one in the folder's stead.
+    bool held() const { return m_named || m_folder || m_fallback; }
     // The settings folder itself is locked (it could be opened).
-    bool holds_folder() const { return m_folder && m_note.empty(); }
+    bool holds_folder() const { return m_folder && m_folder_locked; }
     // Before a write in the settings folder: the folder at its path is the one locked, or a
     // new one there (the first deleted, or swapped for a link) is locked now. Refused while
     // another start holds that one: this run writes no more there. A folder that cannot be
@@ -41,10 +42,12 @@ public:
     std::expected<void, Refusal> fall_back(int err);
 
 private:
+    friend std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path&);
     std::filesystem::path m_dir;
     framework::UniqueFd m_folder;
     framework::UniqueFd m_named;
     framework::UniqueFd m_fallback;
+    bool m_folder_locked = true;
     std::string m_note;
     bool m_said = false; // the refusal is logged once
 };
@@ -64,6 +67,8 @@ struct Refusal {
     bool held_elsewhere = false;
     long holder = 0;
     std::string reason;
+    // The lock file's file system takes no lock (not another holder): no refusal of the start.
+    bool no_lock_there = false;
 };
 
 // The folder of this user that holds the locks: "<identifier>-<uid>" in $XDG_RUNTIME_DIR when

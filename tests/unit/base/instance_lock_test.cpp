@@ -422,7 +422,7 @@ TEST_F(InstanceLock, AFolderThatTakesNoLockStillStartsAndSaysSo) {
     auto first = lock::acquire(dir);
     ASSERT_TRUE(first) << first.error().reason;
     EXPECT_FALSE(first->holds_folder());
-    EXPECT_EQ(first->note(), "morvik: one instance per settings folder cannot be guaranteed "
+    EXPECT_EQ(first->note(), "one instance per settings folder cannot be guaranteed "
                              "here: lock " +
                                  dir.string() +
                                  ": No locks available; locked by its device and "
@@ -434,6 +434,19 @@ TEST_F(InstanceLock, AFolderThatTakesNoLockStillStartsAndSaysSo) {
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().held_elsewhere) << second.error().reason;
     EXPECT_EQ(second.error().holder, ::getpid());
+
+    // Nor does a lock folder whose own file system takes no lock: the settings folder's holds.
+    const fs::path other = m_home.root() / "other";
+    const std::string named = lock::lock_file_name(other);
+    disk_fault::set({.name = named.c_str(), .flock_errno = ENOLCK});
+    auto elsewhere = lock::acquire(other);
+    ASSERT_TRUE(elsewhere) << elsewhere.error().reason;
+    EXPECT_TRUE(elsewhere->holds_folder());
+    EXPECT_TRUE(elsewhere->held());
+    EXPECT_NE(elsewhere->note().find("No locks available"), std::string::npos) << elsewhere->note();
+    auto again = lock::acquire(other);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().held_elsewhere) << again.error().reason;
 }
 
 } // namespace
