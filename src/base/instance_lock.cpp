@@ -211,6 +211,7 @@ std::expected<void, std::string> InstanceLock::confirm() {
         logbuf::warn(k_log_target, "the settings folder {} was replaced while running; locked it",
                      m_dir.string());
         m_folder = std::move(folder.fd);
+        m_folder_locked = true;
         m_said = false;
         return {};
     }
