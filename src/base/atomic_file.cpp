@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -29,6 +31,41 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // A failure names the file or folder it concerns, so a message can be acted on.
 std::string at(const std::filesystem::path& path, const std::string& why) {
     return path.string() + ": " + why;
+}
+
+// An open that failed on these found an entry that is no file to read: that is its content.
+// Any other failure (no permission, I/O, no memory, interrupted, no descriptor left) is a read
+// that did not happen, and says nothing of what the file holds.
+constexpr std::array k_unusable_entry_errors{ELOOP, ENXIO, ENODEV, EOVERFLOW, EISDIR};
+
+ErrorKind kind_of_open_error(int err) {
+    if (err == EACCES || err == EPERM) return ErrorKind::permission;
+    if (std::ranges::find(k_unusable_entry_errors, err) != k_unusable_entry_errors.end())
+        return ErrorKind::unreadable_file;
+    return ErrorKind::io;
+}
+
+// Flags of renameat2 that network and FUSE file systems refuse.
+bool flags_refused(int err) {
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+// Moves `from` to `to` unless `to` exists (EEXIST then), where the file system has no such
+// rename too: a second name, made only where none is, then the first one removed.
+int move_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!flags_refused(errno)) return -1;
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST) return -1;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
 }
 
 // Writes every byte, retrying short writes and interrupted calls.
@@ -155,7 +192,7 @@ std::optional<std::filesystem::path> kept_already(const std::filesystem::path& t
 int keep_under(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return 0;
     if (errno == EEXIST) return -1;
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    return move_noreplace(from, to);
 }
 
 Stamp stamp_from(const struct stat& st) {
@@ -204,11 +241,7 @@ Result<std::optional<Contents>> read_file(const std::filesystem::path& path,
         return std::unexpected(Error(kind, at(path, std::string(why))));
     };
     auto unreadable = [&](std::string_view why) { return fails(ErrorKind::unreadable_file, why); };
-    auto refused = [&](int err) {
-        return fails(err == EACCES || err == EPERM ? ErrorKind::permission
-                                                   : ErrorKind::unreadable_file,
-                     errno_text(err));
-    };
+    auto refused = [&](int err) { return fails(kind_of_open_error(err), errno_text(err)); };
     // Without waiting: a FIFO with no writer would hold the open, and the start, for ever.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -274,16 +307,19 @@ Result<std::optional<Stamp>> stamp_of(const std::filesystem::path& path) {
         return std::unexpected(
             Error(ErrorKind::unreadable_file, at(path, std::string(k_dangling))));
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    return std::unexpected(
-        Error(err == EACCES || err == EPERM ? ErrorKind::permission : ErrorKind::unreadable_file,
-              at(path, errno_text(err))));
+    return std::unexpected(Error(kind_of_open_error(err), at(path, errno_text(err))));
 }
+
+bool read_failed(const Error& error) { return error.kind != ErrorKind::unreadable_file; }
 
 std::expected<std::optional<std::filesystem::path>, std::string>
 keep_unreadable_copy(const std::filesystem::path& target, const Reader& reader) {
     auto read = read_file(target, reader.max_bytes);
     if (read && (!*read || (reader.readable && reader.readable((*read)->bytes))))
         return std::nullopt;
+    // What a failed read leaves unknown is never written over.
+    if (!read && read_failed(read.error()))
+        return std::unexpected("cannot read " + read.error().text + "; it is not replaced");
     if (auto kept = kept_already(target)) return kept;
     // An existing copy is never replaced: a name taken meanwhile sends the copy to the next one.
     for (std::size_t attempt = 0; attempt <= k_max_corrupt_copies; ++attempt) {
@@ -325,8 +361,7 @@ std::expected<std::filesystem::path, std::string> keep_moved(const std::filesyst
                                                              const std::filesystem::path& from) {
     for (std::size_t attempt = 0; attempt <= k_max_corrupt_copies; ++attempt) {
         const auto copy = next_copy_name(target, k_kept);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0)
-            return copy;
+        if (move_noreplace(from, copy) == 0) return copy;
         if (errno != EEXIST) return std::unexpected(at(copy, errno_text(errno)));
     }
     return std::unexpected(at(target, "no free name"));
@@ -334,6 +369,57 @@ std::expected<std::filesystem::path, std::string> keep_moved(const std::filesyst
 
 std::optional<Stamp> stamp_now(const std::filesystem::path& path) {
     return stamp_of(path).value_or(std::nullopt);
+}
+
+// Where the names cannot be exchanged: the entry in place gets a second name first, so what
+// the rename puts out of place is still at hand, to the last byte written to it, and is kept
+// when it is not the one expected. Without links either, the last look is just before the
+// rename, and a change found then is copied aside.
+std::expected<std::optional<std::filesystem::path>, int>
+commit_unexchanged(const std::filesystem::path& target, const std::filesystem::path& temp,
+                   const Expect& expect) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+        // A link fails where a file appeared meanwhile; that one is looked at below.
+        if (::linkat(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), 0) == 0) {
+            ::unlink(temp.c_str());
+            return std::nullopt;
+        }
+        if (errno != EEXIST) {
+            if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+            return std::nullopt;
+        }
+    }
+    auto held = temp;
+    held += ".held";
+    ::unlink(held.c_str());
+    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, held.c_str(), 0) != 0) {
+        std::optional<std::filesystem::path> kept;
+        if (stamp_now(target) != expect.stamp) {
+            auto bytes = read_existing(target);
+            const auto copy = next_copy_name(target, k_kept);
+            if (!bytes || !*bytes || !write_synced(copy, **bytes)) return std::unexpected(EBUSY);
+            kept = copy;
+        }
+        if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+        return kept;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(held.c_str());
+        return std::unexpected(err);
+    }
+    if (stamp_now(held) == expect.stamp) {
+        ::unlink(held.c_str());
+        return std::nullopt;
+    }
+    auto kept = keep_moved(target, held);
+    if (kept) return *kept;
+    // Put back what was there rather than lose it: the save fails instead.
+    if (::rename(held.c_str(), target.c_str()) != 0)
+        logbuf::warn(k_log_target, "could not keep {} ({}); it is at {}", target.string(),
+                     kept.error(), held.string());
+    return std::unexpected(EBUSY);
 }
 
 // Puts `temp` in place of `target`. With a stamp expected, the names are exchanged, so the
@@ -353,7 +439,7 @@ commit(const std::filesystem::path& target, const std::filesystem::path& temp,
                 0)
                 return std::nullopt;
             if (errno == EEXIST) continue;
-            break; // no such rename here: the plain one below
+            break;
         }
         if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
             if (errno == ENOENT) continue;
@@ -373,14 +459,33 @@ commit(const std::filesystem::path& target, const std::filesystem::path& temp,
                          kept.error(), temp.string());
         return std::unexpected(err);
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
-    return std::nullopt;
+    // No exchange here, or it failed for another reason: the change is still looked for.
+    return commit_unexchanged(target, temp, *expect);
 }
 
-Result<Written> write_checked(const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view bytes,
+// A file that is a link (a dotfiles manager's) is written through it: the link stays, and the
+// file it leads to is replaced in its own folder, the temporary file beside it. A link to
+// nothing, or to no regular file, is left to be kept as unreadable.
+std::pair<std::filesystem::path, std::filesystem::path>
+through_link(const std::filesystem::path& target, const std::filesystem::path& temp) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {target, temp};
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(target, ec);
+    if (ec || !std::filesystem::is_regular_file(real, ec)) return {target, temp};
+    const std::string name = target.filename().string();
+    std::string suffix = temp.filename().string();
+    suffix = suffix.starts_with(name) ? suffix.substr(name.size()) : ".tmp";
+    auto real_temp = real;
+    real_temp += suffix;
+    return {real, real_temp};
+}
+
+Result<Written> write_checked(const std::filesystem::path& named,
+                              const std::filesystem::path& named_temp, std::string_view bytes,
                               const Reader& reader, const Wording& wording,
                               const std::optional<Expect>& expect) {
+    const auto [target, temp] = through_link(named, named_temp);
     const auto dir = target.parent_path();
     if (!dir.empty()) {
         if (auto ec = create_private_dirs(dir))
@@ -449,6 +554,8 @@ bool is_temp_of(std::string_view name, std::string_view file_name) {
     name.remove_prefix(file_name.size());
     if (!name.starts_with(".tmp")) return false;
     name.remove_prefix(4);
+    // The second name a save gives the file it replaces where names cannot be exchanged.
+    if (name.ends_with(".held")) name.remove_suffix(5);
     for (int part = 0; part < 2 && !name.empty(); ++part) {
         if (name[0] != '.' || name.size() < 2) return false;
         name.remove_prefix(1);

@@ -49,11 +49,16 @@ struct Contents {
 };
 
 // The whole file and its stamp; nothing when no entry is at the path. Anything else that
-// cannot be read as a file of at most `max_bytes` fails with "<path>: <reason>": no permission
-// (kind permission), a folder, a FIFO or a device (opened without waiting, never read), a link
-// loop, a link to nothing, a file over the cap (unreadable_file), a failed read (io).
+// cannot be read as a file of at most `max_bytes` fails with "<path>: <reason>": an entry that
+// is there and no usable file (kind unreadable_file: a folder, a FIFO or a device, opened
+// without waiting and never read, a link loop, a link to nothing, a file over the cap); or a
+// read that failed, which says nothing of what the file holds (permission; io: an I/O error,
+// no memory, an interrupted call, no descriptor left).
 Result<std::optional<Contents>> read_file(const std::filesystem::path& path,
                                           std::size_t max_bytes = k_no_cap);
+// The read failed: what the file holds is not known, so it must not be taken for unusable
+// content, nor be written over.
+bool read_failed(const Error& error);
 // The same, bytes only.
 Result<std::optional<std::string>> read_existing(const std::filesystem::path& path,
                                                  std::size_t max_bytes = k_no_cap);
@@ -86,7 +91,8 @@ struct Reader {
 // done (a folder), it is renamed. An existing copy is never overwritten; one already kept of
 // the same file is not made again. With every name taken the oldest numbered copy makes room
 // (logged). The copy's name, or nothing when none was needed; an error when none could be
-// made, and then nothing may be written over the file.
+// made, and then nothing may be written over the file. A file whose read fails (`read_failed`)
+// is not kept nor replaced: the error says so.
 std::expected<std::optional<std::filesystem::path>, std::string>
 keep_unreadable_copy(const std::filesystem::path& target, const Reader& reader);
 
@@ -103,7 +109,9 @@ Result<void> replace(const std::filesystem::path& target, const std::filesystem:
 
 // `replace` with `keep_unreadable_copy` between the temporary write and the rename, so the
 // target is never left without its copy; a failed copy is worded as a write failure and leaves
-// the target untouched. A kept copy is logged with the file it came from.
+// the target untouched. A kept copy is logged with the file it came from. A target that is a
+// link to a file is written through it: the link stays, and the file it leads to is replaced
+// in its own folder.
 Result<void> write_whole(const std::filesystem::path& target, const std::filesystem::path& temp,
                          std::string_view bytes, const Reader& reader, const Wording& wording);
 
@@ -125,7 +133,9 @@ void settle_a_moment();
 
 // What a save expects to replace. The file is looked at again after the new bytes are written,
 // just before the rename, and once more as it is swapped for them (an exchange of the two
-// names, so nothing written between the look and the swap is lost either).
+// names, so nothing written between the look and the swap is lost either). Where the file
+// system has no exchange, the file in place is given a second name before the rename and looked
+// at through it after, so a change is still found and kept.
 struct Expect {
     // The target's stamp when the bytes were made from it; nothing: there was no file.
     std::optional<Stamp> stamp;

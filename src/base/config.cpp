@@ -213,6 +213,13 @@ std::optional<std::string> nullable_trimmed(const std::optional<std::string>& na
     return std::string(t);
 }
 
+Error refusal(const Unreadable& file) {
+    return Error(ErrorKind::not_loaded,
+                 fmt::format("the settings file could not be read ({}: {}); nothing is saved "
+                             "until it reads",
+                             file.path.string(), file.reason));
+}
+
 // The app's note of the refused file; the caller holds config_lock(), which makes the first
 // registration race-free. An app that is gone gets a note of its own.
 std::shared_ptr<RefusedFile> refused_note(const framework::AppHandle& app) {
@@ -228,7 +235,7 @@ struct FileRecord {
 };
 
 struct Read {
-    std::expected<std::optional<std::string>, std::string> bytes;
+    Result<std::optional<std::string>> bytes;
     std::optional<atomic_file::Stamp> stamp;
 };
 
@@ -240,14 +247,20 @@ Read read_stamped(const std::filesystem::path& path) {
     return {std::move((*read)->bytes), (*read)->stamp};
 }
 
+struct Fault {
+    std::string logged;
+    std::string reason; // without the path
+    bool not_read = false;
+};
+
 // Why the bytes read cannot be used, if they cannot; the record when they can.
-std::expected<FileRecord, std::pair<std::string, std::string>>
-usable(const Read& read, const std::filesystem::path& path) {
+std::expected<FileRecord, Fault> usable(const Read& read, const std::filesystem::path& path) {
     if (!read.bytes) {
-        const std::string& fault = read.bytes.error();
+        const std::string& fault = read.bytes.error().text;
         const std::string prefix = path.string() + ": ";
         return std::unexpected(
-            std::pair{fault, fault.starts_with(prefix) ? fault.substr(prefix.size()) : fault});
+            Fault{fault, fault.starts_with(prefix) ? fault.substr(prefix.size()) : fault,
+                  atomic_file::read_failed(read.bytes.error())});
     }
     if (!*read.bytes) return FileRecord{};
     const std::string& bytes = **read.bytes;
@@ -261,11 +274,11 @@ usable(const Read& read, const std::filesystem::path& path) {
     } else {
         fault = with_position(bytes, c.error());
     }
-    return std::unexpected(std::pair{fault, fault});
+    return std::unexpected(Fault{fault, fault});
 }
 
 std::size_t hash_of(const Read& read) {
-    if (!read.bytes) return std::hash<std::string>{}(read.bytes.error());
+    if (!read.bytes) return std::hash<std::string>{}(read.bytes.error().text);
     return std::hash<std::string_view>{}(read.bytes->value_or(std::string()));
 }
 
@@ -291,12 +304,17 @@ FileRecord read_record(const std::filesystem::path& path, RefusedFile& refused,
     }
     refused.stamp = read.stamp;
     if (record) return *record;
-    auto [fault, reason] = std::move(record.error());
+    auto fault = std::move(record.error());
     const std::size_t hash = hash_of(read);
-    if (seen != hash)
-        logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", fault);
+    if (seen != hash && fault.not_read)
+        logbuf::warn(k_log_target,
+                     "cannot read the settings file ({}); the defaults are used, and nothing is "
+                     "saved over it until it reads",
+                     fault.logged);
+    else if (seen != hash)
+        logbuf::warn(k_log_target, "config corrupted ({}); resetting to defaults", fault.logged);
     refused.content_hash = hash;
-    refused.unreadable = Unreadable{path, std::move(reason)};
+    refused.unreadable = Unreadable{path, std::move(fault.reason), fault.not_read};
     return {};
 }
 
@@ -324,6 +342,8 @@ std::expected<void, std::string> modify(const framework::AppHandle& app, Change 
     auto note = refused_note(app);
     for (int attempt = 1;; ++attempt) {
         Config c = read_record(*path, *note, settle).config;
+        if (note->unreadable && note->unreadable->not_read)
+            return std::unexpected(refusal(*note->unreadable));
         if (note->unreadable) {
             return std::unexpected(
                 fmt::format("settings file unreadable ({}: {}); nothing written until a save",
@@ -489,10 +509,21 @@ write_config_file(const std::filesystem::path& path, const Config& c,
     return written;
 }
 
-std::expected<void, std::string> save_record(const framework::AppHandle& app,
-                                             const std::filesystem::path& path, const Config& c) {
-    if (auto ours = instance_lock::confirm_writable(app); !ours) return ours;
+Result<void> save_record(const framework::AppHandle& app, const std::filesystem::path& path,
+                         const Config& c) {
+    if (auto ours = instance_lock::confirm_writable(app); !ours)
+        return std::unexpected(ours.error());
     auto note = refused_note(app);
+    // Looked at again first, apart from the note (whose stamp says what the window last saw):
+    // a file whose read fails is not written over.
+    RefusedFile probe;
+    probe.content_hash = note->content_hash;
+    (void)read_record(path, probe);
+    if (probe.unreadable && probe.unreadable->not_read) {
+        note->unreadable = probe.unreadable;
+        note->content_hash = probe.content_hash;
+        return std::unexpected(refusal(*probe.unreadable));
+    }
     auto written = write_config_file(path, c, {note->stamp, true, before_commit_of(app)}, *note);
     if (!written) return std::unexpected(written.error());
     return {};

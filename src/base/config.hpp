@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/error.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 
@@ -99,6 +100,9 @@ inline constexpr std::size_t k_max_file_bytes = 1024 * 1024;
 struct Unreadable {
     std::filesystem::path path;
     std::string reason;
+    // The read failed (an I/O error, no permission, no memory): what the file holds is not
+    // known, and no save writes over it, the user's neither, until it reads.
+    bool not_read = false;
     bool operator==(const Unreadable&) const = default;
 };
 // The file last refused, so that one unreadable file is reported once and again only after
@@ -123,9 +127,10 @@ std::expected<atomic_file::Written, std::string>
 write_config_file(const std::filesystem::path& path, const Config& c,
                   const atomic_file::Expect& expect, RefusedFile& refused);
 // The user's own record: a file that is not the one last read or written is kept as a copy
-// first (logged).
-std::expected<void, std::string> save_record(const framework::AppHandle& app,
-                                             const std::filesystem::path& path, const Config& c);
+// first (logged). The file is read again first; one whose read fails is not written over
+// (not_loaded).
+Result<void> save_record(const framework::AppHandle& app, const std::filesystem::path& path,
+                         const Config& c);
 // The settings as stored now; defaults when there is no usable file. Never fails.
 Config load(const framework::AppHandle& app);
 // The settings file while the last load found it unreadable.

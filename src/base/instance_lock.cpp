@@ -70,15 +70,15 @@ void make_private_dirs(const fs::path& dir) {
 }
 
 struct FolderLock {
-    framework::UniqueFd fd;
-    int err = 0; // of the flock: EWOULDBLOCK while another start holds it
+    framework::UniqueFd fd; // open, and locked when `err` is 0
+    int err = 0;            // of the flock: EWOULDBLOCK while another start holds it
 };
 
 // The folder the path leads to now, locked; no descriptor when it cannot be opened.
 FolderLock lock_folder(const fs::path& dir) {
     framework::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return {};
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {framework::UniqueFd(), errno};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {std::move(fd), errno};
     return {std::move(fd), 0};
 }
 
@@ -97,10 +97,10 @@ std::string lock_file_name(const fs::path& settings_dir) {
 
 namespace {
 
-std::expected<framework::UniqueFd, Refusal> acquire_named(const fs::path& settings_dir) {
+// Takes the lock file `name` in the lock folder, writing our pid into it.
+std::expected<framework::UniqueFd, Refusal> lock_in_folder(const std::string& name) {
     auto folder = open_lock_folder();
     if (!folder) return std::unexpected(Refusal{false, 0, folder.error()});
-    const std::string name = lock_file_name(settings_dir);
     constexpr int k_flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     framework::UniqueFd fd(::openat(folder->get(), name.c_str(), k_flags, 0600));
     if (!fd) {
@@ -113,7 +113,8 @@ std::expected<framework::UniqueFd, Refusal> acquire_named(const fs::path& settin
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         return std::unexpected(Refusal{err == EWOULDBLOCK, read_pid(fd.get()),
-                                       fmt::format("lock {}: {}", name, errno_text(err))});
+                                       fmt::format("lock {}: {}", name, errno_text(err)),
+                                       err != EWOULDBLOCK});
     }
     const std::string pid = fmt::format("{}\n", ::getpid());
     // The pid only helps the message of a second start; failing to write it is not fatal.
@@ -122,6 +123,22 @@ std::expected<framework::UniqueFd, Refusal> acquire_named(const fs::path& settin
         static_cast<void>(n);
     }
     return fd;
+}
+
+std::expected<framework::UniqueFd, Refusal> acquire_named(const fs::path& settings_dir) {
+    return lock_in_folder(lock_file_name(settings_dir));
+}
+
+// Where the settings folder takes no lock (a network home without its lock service): a lock
+// file in the lock folder named after what the folder is, its device and inode.
+std::expected<framework::UniqueFd, Refusal> lock_by_identity(int folder) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0)
+        return std::unexpected(
+            Refusal{false, 0, "look at the settings folder: " + errno_text(errno)});
+    return lock_in_folder(fmt::format("instance-{:x}-{:x}.lock",
+                                      static_cast<std::uint64_t>(st.st_dev),
+                                      static_cast<std::uint64_t>(st.st_ino)));
 }
 
 bool same_folder(int fd, const fs::path& dir) {
@@ -135,15 +152,43 @@ bool same_folder(int fd, const fs::path& dir) {
 
 std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
     auto named = acquire_named(settings_dir);
-    if (!named) return std::unexpected(named.error());
+    if (!named && !named.error().no_lock_there) return std::unexpected(named.error());
+    // A lock folder whose file system takes no lock: the settings folder's lock still holds.
+    const std::string unnamed = named ? std::string() : named.error().reason;
     make_private_dirs(settings_dir);
     auto folder = lock_folder(settings_dir);
-    if (folder.err != 0) {
-        return std::unexpected(
-            Refusal{folder.err == EWOULDBLOCK, 0,
-                    fmt::format("lock {}: {}", settings_dir.string(), errno_text(folder.err))});
+    if (folder.err == EWOULDBLOCK) {
+        return std::unexpected(Refusal{
+            true, 0, fmt::format("lock {}: {}", settings_dir.string(), errno_text(folder.err))});
     }
-    return InstanceLock(settings_dir, std::move(folder.fd), std::move(*named));
+    InstanceLock held(settings_dir, std::move(folder.fd),
+                      named ? std::move(*named) : framework::UniqueFd());
+    if (!unnamed.empty())
+        held.m_note = "one instance per settings folder cannot be guaranteed if the "
+                      "folder is replaced: " +
+                      unnamed;
+    if (folder.err == 0) return held;
+    // Any other failure says nothing of another instance: the start goes on, held by the lock
+    // that can be taken, and says what cannot be guaranteed.
+    TRY(held.fall_back(folder.err));
+    return held;
+}
+
+std::expected<void, Refusal> InstanceLock::fall_back(int err) {
+    std::string instead = "no other lock could be taken";
+    if (m_folder) {
+        auto fallback = lock_by_identity(m_folder.get());
+        if (!fallback && fallback.error().held_elsewhere) return std::unexpected(fallback.error());
+        if (fallback) {
+            m_fallback = std::move(*fallback);
+            instead = "locked by its device and inode in " + framework::private_parent().string();
+        }
+    }
+    m_folder_locked = false;
+    m_note = fmt::format("one instance per settings folder cannot be guaranteed here: "
+                         "lock {}: {}; {}",
+                         m_dir.string(), errno_text(err), instead);
+    return {};
 }
 
 std::expected<void, std::string> InstanceLock::confirm() {
@@ -151,10 +196,22 @@ std::expected<void, std::string> InstanceLock::confirm() {
     if (m_folder && same_folder(m_folder.get(), m_dir)) return {};
     make_private_dirs(m_dir);
     auto folder = lock_folder(m_dir);
-    if (folder.fd) {
+    if (folder.fd && folder.err != 0 && folder.err != EWOULDBLOCK) {
+        m_folder = std::move(folder.fd);
+        if (auto fell = fall_back(folder.err); !fell) {
+            m_folder.reset();
+            folder.err = EWOULDBLOCK;
+        } else {
+            logbuf::warn(k_log_target, "the settings folder {} was replaced while running; {}",
+                         m_dir.string(), m_note);
+            return {};
+        }
+    }
+    if (folder.fd && folder.err == 0) {
         logbuf::warn(k_log_target, "the settings folder {} was replaced while running; locked it",
                      m_dir.string());
         m_folder = std::move(folder.fd);
+        m_folder_locked = true;
         m_said = false;
         return {};
     }
@@ -206,6 +263,8 @@ std::expected<InstanceLock, std::string> hold_settings_folder() {
     if (!dir) return InstanceLock{};
     auto lock = acquire(*dir);
     if (!lock) return std::unexpected(refusal_text(lock.error(), *dir));
+    // One line, on standard error and in the log.
+    if (!lock->note().empty()) logbuf::warn(k_log_target, "{}", lock->note());
     // The folder is made by the lock; one that cannot be made refuses each save in its turn.
     remove_temp_files(*dir);
     return std::move(*lock);

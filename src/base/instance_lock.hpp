@@ -16,25 +16,39 @@
 
 namespace morvik_lib::instance_lock {
 
+struct Refusal;
+
 class InstanceLock {
 public:
     InstanceLock() = default;
     InstanceLock(std::filesystem::path dir, framework::UniqueFd folder, framework::UniqueFd named)
         : m_dir(std::move(dir)), m_folder(std::move(folder)), m_named(std::move(named)) {}
 
-    bool held() const { return static_cast<bool>(m_named); }
+    // Any lock is held: the named one, the folder's, or the one in the folder's stead.
+    bool held() const { return m_named || m_folder || m_fallback; }
     // The settings folder itself is locked (it could be opened).
-    bool holds_folder() const { return static_cast<bool>(m_folder); }
+    bool holds_folder() const { return m_folder && m_folder_locked; }
     // Before a write in the settings folder: the folder at its path is the one locked, or a
     // new one there (the first deleted, or swapped for a link) is locked now. Refused while
     // another start holds that one: this run writes no more there. A folder that cannot be
     // opened is no refusal: the write fails there with its own reason.
     std::expected<void, std::string> confirm();
+    // Why one instance per folder cannot be guaranteed here (the folder takes no lock), and
+    // which lock holds instead; empty when the folder is locked.
+    const std::string& note() const { return m_note; }
+    // The settings folder (open in `m_folder`) refused its lock with `err`, not for another
+    // holder: a lock file named after its device and inode holds instead where one can be
+    // taken. Refused only when another start holds that one.
+    std::expected<void, Refusal> fall_back(int err);
 
 private:
+    friend std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path&);
     std::filesystem::path m_dir;
     framework::UniqueFd m_folder;
     framework::UniqueFd m_named;
+    framework::UniqueFd m_fallback;
+    bool m_folder_locked = true;
+    std::string m_note;
     bool m_said = false; // the refusal is logged once
 };
 
@@ -53,6 +67,8 @@ struct Refusal {
     bool held_elsewhere = false;
     long holder = 0;
     std::string reason;
+    // The lock file's file system takes no lock (not another holder): no refusal of the start.
+    bool no_lock_there = false;
 };
 
 // The folder of this user that holds the locks: "<identifier>-<uid>" in $XDG_RUNTIME_DIR when
@@ -65,8 +81,9 @@ std::expected<framework::UniqueFd, std::string> open_lock_folder();
 std::string lock_file_name(const std::filesystem::path& settings_dir);
 
 // Takes the lock for `settings_dir` (made, 0700, when missing), writing our pid into the named
-// file. The descriptors are close-on-exec: a restart (exec of the same program) lets go and
-// the new image takes them again.
+// file. A folder that takes no lock for another reason than another holder (ENOLCK on a network
+// home) does not stop the start: `note` says so. The descriptors are close-on-exec: a restart (exec
+// of the same program) lets go and the new image takes them again.
 std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir);
 
 // Removes the temporary files the saves of the settings folder's files leave when they are

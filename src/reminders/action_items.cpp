@@ -33,12 +33,6 @@ const char* status_name(Status s) {
     return "pending";
 }
 
-// Serialises saves, so two savers never write the temporary file at the same time.
-std::mutex& save_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 template <typename T>
 std::optional<T> unsigned_of(const Json& j) {
     if (!j.is_number_unsigned()) return std::nullopt;
@@ -240,10 +234,12 @@ ActionItemStore::ActionItemStore(std::vector<ActionItem> items, FileSeen seen)
     m_state.items = std::move(items);
 }
 
-void ActionItemStore::set_dismissed(std::vector<dismissed_items::Dismissed> list) {
+void ActionItemStore::set_dismissed(std::optional<std::vector<dismissed_items::Dismissed>> list) {
     std::lock_guard lock(m_mutex);
-    m_dismissed = list;
-    m_dismissed_saved = std::move(list);
+    m_dismissed_unread = !list;
+    m_dismissed = list.value_or(std::vector<dismissed_items::Dismissed>{});
+    m_dismissed_saved = m_dismissed;
+    m_dismissed_on_disk = m_dismissed;
 }
 
 std::vector<dismissed_items::Dismissed> ActionItemStore::dismissed() const {
@@ -251,15 +247,34 @@ std::vector<dismissed_items::Dismissed> ActionItemStore::dismissed() const {
     return m_dismissed;
 }
 
+bool ActionItemStore::dismissed_unread() const {
+    std::lock_guard lock(m_mutex);
+    return m_dismissed_unread;
+}
+
+void ActionItemStore::merge_dismissed(const std::vector<dismissed_items::Dismissed>& file) {
+    std::lock_guard lock(m_mutex);
+    auto with = [&file](const std::vector<dismissed_items::Dismissed>& mine) {
+        auto out = file;
+        for (const auto& d : mine)
+            dismissed_items::remember(out, d.source, d.description);
+        return out;
+    };
+    m_dismissed = with(m_dismissed);
+    m_dismissed_saved = with(m_dismissed_saved);
+    m_dismissed_on_disk = file;
+    m_dismissed_unread = false;
+}
+
 std::optional<std::vector<dismissed_items::Dismissed>> ActionItemStore::dismissed_to_write() const {
     std::lock_guard lock(m_mutex);
-    if (!m_dismissed_unwritten && m_dismissed == m_dismissed_saved) return std::nullopt;
+    if (!m_dismissed_unread && m_dismissed == m_dismissed_on_disk) return std::nullopt;
     return m_dismissed;
 }
 
-void ActionItemStore::dismissed_written(bool ok) {
+void ActionItemStore::dismissed_written(std::vector<dismissed_items::Dismissed> list) {
     std::lock_guard lock(m_mutex);
-    m_dismissed_unwritten = !ok;
+    m_dismissed_on_disk = std::move(list);
 }
 
 namespace {
@@ -270,16 +285,15 @@ bool has_id(const std::vector<ActionItem>& items, std::uint64_t id) {
 
 } // namespace
 
-void ActionItemStore::mark_saved(std::vector<ActionItem> items) {
+void ActionItemStore::mark_saved(std::vector<ActionItem> items,
+                                 std::vector<dismissed_items::Dismissed> dismissed) {
     std::lock_guard lock(m_mutex);
     // Kept: what was added after the list saved was copied. Gone with it: what was dismissed.
     std::erase_if(m_unsaved, [&](const ActionItem& found) {
         return has_id(items, found.id) || !has_id(m_state.items, found.id);
     });
     m_saved = std::move(items);
-    // The dismissals saved with the list; their own file is written after it.
-    if (m_dismissed != m_dismissed_saved) m_dismissed_unwritten = true;
-    m_dismissed_saved = m_dismissed;
+    m_dismissed_saved = std::move(dismissed);
 }
 
 void ActionItemStore::revert_to_saved() {
@@ -446,227 +460,4 @@ std::uint64_t ActionItemStore::next_id() const {
     std::lock_guard lock(m_mutex);
     return m_state.next_id;
 }
-
-std::expected<std::filesystem::path, std::string> store_path(const framework::AppHandle& app) {
-    auto dir = app.config_dir();
-    if (!dir) return std::unexpected(fmt::format("no config dir: {}", dir.error()));
-    return *dir / "action_items.json";
-}
-
-namespace {
-
-Loaded read_once(const std::filesystem::path& path) {
-    Loaded out;
-    auto read = atomic_file::read_file(path, k_max_file_bytes);
-    auto refuse = [&](std::string reason) {
-        const std::string prefix = path.string() + ": ";
-        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-        out.seen.problem = FileProblem{path, std::move(reason)};
-        return std::move(out);
-    };
-    if (!read) {
-        // Stamped when it can be, so a change to it is seen.
-        out.seen.stamp = atomic_file::stamp_of(path).value_or(std::nullopt);
-        return refuse(read.error());
-    }
-    if (!*read) return out;
-    out.seen.stamp = (*read)->stamp;
-    const auto& bytes = (*read)->bytes;
-    if (!text_utf8::is_valid_utf8(bytes)) return refuse("not UTF-8 text");
-    auto items = parse_items(bytes);
-    if (!items) return refuse(items.error());
-    out.items = std::move(*items);
-    return out;
-}
-
-std::shared_ptr<DiskHooks> hooks_of(const framework::AppHandle& app) {
-    return app.state<DiskHooks>();
-}
-
-std::function<void()> settle_of(const framework::AppHandle& app) {
-    auto hooks = hooks_of(app);
-    if (hooks && hooks->settle) return hooks->settle;
-    return atomic_file::settle_a_moment;
-}
-
-} // namespace
-
-Loaded read_file(const std::filesystem::path& path, const std::function<void()>& settle) {
-    Loaded out = read_once(path);
-    // A file being written (put back by a backup tool, say) reads as unusable until it is whole.
-    for (int k = 0; k < atomic_file::k_settle_reads && out.seen.problem && settle; ++k) {
-        settle();
-        Loaded again = read_once(path);
-        const bool still = again.seen.problem && again.seen.stamp == out.seen.stamp;
-        out = std::move(again);
-        if (still) break;
-    }
-    return out;
-}
-
-std::filesystem::path dismissed_path(const std::filesystem::path& store_path) {
-    return store_path.parent_path() / dismissed_items::k_file_name;
-}
-
-namespace {
-
-void warn_unusable(const FileProblem& problem) {
-    logbuf::warn(k_log_target, "action items corrupted ({}: {}); resetting to empty list",
-                 problem.path.string(), problem.reason);
-}
-
-} // namespace
-
-Loaded read(const framework::AppHandle& app) {
-    auto path = store_path(app);
-    if (!path) return {};
-    Loaded loaded = read_file(*path, settle_of(app));
-    if (loaded.seen.problem) warn_unusable(*loaded.seen.problem);
-    loaded.dismissed = dismissed_items::read_file(dismissed_path(*path));
-    return loaded;
-}
-
-std::vector<ActionItem> load(const framework::AppHandle& app) { return read(app).items; }
-
-namespace {
-
-const atomic_file::Reader k_reader{k_max_file_bytes, [](std::string_view bytes) {
-                                       return text_utf8::is_valid_utf8(bytes) &&
-                                              parse_items(bytes).has_value();
-                                   }};
-
-const atomic_file::Wording k_wording{"create config dir: {}", "write action items: {}",
-                                     "commit action items: {}"};
-
-std::expected<std::string, std::string> rendered(const std::vector<ActionItem>& items) {
-    auto text = render_pretty(items);
-    if (!text) return std::unexpected(fmt::format("serialize action items: {}", text.error()));
-    return text;
-}
-
-std::expected<void, std::string> save_unlocked(const std::filesystem::path& path,
-                                               const std::vector<ActionItem>& items) {
-    auto text = rendered(items);
-    if (!text) return std::unexpected(text.error());
-    return atomic_file::write_whole(path, atomic_file::temp_for(path), *text, k_reader, k_wording);
-}
-
-// The caller holds save_mutex(). A file that is not the one last read or written is read again
-// and becomes the list; one that cannot be used leaves the list as it is, to be kept aside by
-// the next save. A missing one leaves it too: the list in memory is all that is left of it.
-void refresh_unlocked(const std::filesystem::path& path, ActionItemStore& store,
-                      const std::function<void()>& settle) {
-    const FileSeen before = store.seen();
-    // An unreadable file is looked at again each time: a chmod that mends it changes no stamp.
-    const auto now = atomic_file::stamp_of(path);
-    if (!before.problem && now && *now == before.stamp) return;
-    // Waited for only when it is a new change: one unusable file seen already is not waited on.
-    const bool changed = !before.problem || !now || *now != before.stamp;
-    Loaded again = read_file(path, changed ? settle : std::function<void()>{});
-    if (again.seen.problem) {
-        if (again.seen.problem != before.problem) warn_unusable(*again.seen.problem);
-    } else if (again.seen.stamp) {
-        logbuf::logger(k_log_target)
-            ->info("{} changed on disk; read it again ({} items)", path.string(),
-                   again.items.size());
-        store.take_file(std::move(again.items));
-    }
-    store.set_seen(std::move(again.seen));
-}
-
-void write_dismissed(const std::filesystem::path& path, ActionItemStore& store) {
-    auto list = store.dismissed_to_write();
-    if (!list) return;
-    auto written = dismissed_items::write_file(dismissed_path(path), *list);
-    if (!written)
-        logbuf::warn(k_log_target, "dismissed tasks not saved (retried with the next save): {}",
-                     written.error());
-    store.dismissed_written(written.has_value());
-}
-
-enum class Saved { done, moved };
-
-// The caller holds save_mutex(). The file must still be the one last read or written; when it
-// moved, nothing is written and the list is put back as that file held it, for the caller to
-// read the file again and redo its change. `last_try` keeps what is there instead.
-std::expected<Saved, std::string> save_or_revert(const std::filesystem::path& path,
-                                                 ActionItemStore& store, bool last_try,
-                                                 const std::function<void()>& before_commit) {
-    auto items = store.list();
-    auto text = rendered(items);
-    std::expected<atomic_file::Written, std::string> saved = std::unexpected(std::string());
-    if (!text) {
-        saved = std::unexpected(text.error());
-    } else {
-        saved =
-            atomic_file::write_expecting(path, atomic_file::temp_for(path), *text, k_reader,
-                                         k_wording, {store.seen().stamp, last_try, before_commit});
-    }
-    if (!saved || saved->moved) {
-        store.revert_to_saved();
-        if (!saved) return std::unexpected(saved.error());
-        return Saved::moved;
-    }
-    store.mark_saved(std::move(items));
-    store.set_seen({atomic_file::stamp_of(path).value_or(std::nullopt), std::nullopt});
-    write_dismissed(path, store);
-    return Saved::done;
-}
-
-} // namespace
-
-std::expected<void, std::string> save(const framework::AppHandle& app,
-                                      const std::vector<ActionItem>& items) {
-    auto path = store_path(app);
-    if (!path) return std::unexpected(path.error());
-    std::lock_guard lock(save_mutex());
-    if (auto ours = instance_lock::confirm_writable(app); !ours) return ours;
-    return save_unlocked(*path, items);
-}
-
-std::expected<void, std::string> save_current(const framework::AppHandle& app,
-                                              ActionItemStore& store) {
-    auto changed = change_and_save(app, store, [](ActionItemStore&) { return true; });
-    if (!changed) return std::unexpected(changed.error());
-    return {};
-}
-
-std::expected<bool, std::string>
-change_and_save(const framework::AppHandle& app, ActionItemStore& store,
-                const std::function<bool(ActionItemStore&)>& change) {
-    auto path = store_path(app);
-    const auto settle = settle_of(app);
-    const auto hooks = hooks_of(app);
-    const std::function<void()> before_commit = hooks ? hooks->before_commit : nullptr;
-    std::lock_guard lock(save_mutex());
-    for (int attempt = 1;; ++attempt) {
-        if (path) refresh_unlocked(*path, store, settle);
-        if (!change(store)) return false;
-        if (!path) {
-            store.revert_to_saved();
-            return std::unexpected(path.error());
-        }
-        if (auto ours = instance_lock::confirm_writable(app); !ours) {
-            store.revert_to_saved();
-            return std::unexpected(ours.error());
-        }
-        auto saved =
-            save_or_revert(*path, store, attempt >= atomic_file::k_save_tries, before_commit);
-        if (!saved) return std::unexpected(saved.error());
-        if (*saved == Saved::done) return true;
-        logbuf::logger(k_log_target)
-            ->info("{} changed while it was saved; the change is made again on what it holds",
-                   path->string());
-    }
-}
-
-std::optional<FileProblem> refresh(const framework::AppHandle& app, ActionItemStore& store) {
-    auto path = store_path(app);
-    if (!path) return std::nullopt;
-    const auto settle = settle_of(app);
-    std::lock_guard lock(save_mutex());
-    refresh_unlocked(*path, store, settle);
-    return store.seen().problem;
-}
-
 } // namespace morvik_lib::action_items

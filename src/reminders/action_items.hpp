@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/error.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "reminders/dismissed_items.hpp"
@@ -61,8 +62,15 @@ inline constexpr std::size_t k_max_file_bytes = 16 * 1024 * 1024;
 struct FileProblem {
     std::filesystem::path path;
     std::string reason;
+    // The read failed (an I/O error, no permission, no memory): what the file holds is not
+    // known. The list is not loaded: nothing writes over the file and no change is made until
+    // a later read works. Otherwise the content is unusable, and the next save keeps it aside.
+    bool not_read = false;
     bool operator==(const FileProblem&) const = default;
 };
+
+// The refusal of a change while the file is not loaded (kind not_loaded), with its reason.
+Error not_loaded(const FileProblem& problem);
 
 // What the file held when it was read or written last.
 struct FileSeen {
@@ -74,7 +82,9 @@ struct FileSeen {
 struct Loaded {
     std::vector<ActionItem> items;
     FileSeen seen;
-    std::vector<dismissed_items::Dismissed> dismissed;
+    // Nothing: the dismissed tasks' file could not be read.
+    std::optional<std::vector<dismissed_items::Dismissed>> dismissed =
+        std::vector<dismissed_items::Dismissed>{};
 };
 
 using atomic_file::DiskHooks;
@@ -106,13 +116,20 @@ public:
     // 0 once no id is left.
     std::uint64_t next_id() const;
 
-    // What the user dismissed, as its file holds it.
-    void set_dismissed(std::vector<dismissed_items::Dismissed> list);
+    // What the user dismissed, as its file holds it; nothing when that file could not be read,
+    // and then it is read again before the next dismissal is saved.
+    void set_dismissed(std::optional<std::vector<dismissed_items::Dismissed>> list);
     std::vector<dismissed_items::Dismissed> dismissed() const;
+    bool dismissed_unread() const;
+    // The file read at last: what it holds, with what was remembered here since.
+    void merge_dismissed(const std::vector<dismissed_items::Dismissed>& file);
 
-    // The list as its file holds it: the loaded list, then each list a save wrote. What `add`
-    // found is kept apart until a save holds it.
-    void mark_saved(std::vector<ActionItem> items);
+    // The list as its file holds it: the loaded list, then each list a save wrote, with the
+    // dismissals saved with it. What `add` found is kept apart until a save holds it.
+    void mark_saved(std::vector<ActionItem> items,
+                    std::vector<dismissed_items::Dismissed> dismissed);
+    // The same with the dismissals as they stand.
+    void mark_saved(std::vector<ActionItem> items) { mark_saved(std::move(items), dismissed()); }
     // Drops every change the file does not hold but the items added and not saved yet, which
     // wait for the next save that works; the next id keeps growing.
     void revert_to_saved();
@@ -127,7 +144,7 @@ public:
     void set_seen(FileSeen seen);
     // The dismissed tasks to write, when they differ from the file's.
     std::optional<std::vector<dismissed_items::Dismissed>> dismissed_to_write() const;
-    void dismissed_written(bool ok);
+    void dismissed_written(std::vector<dismissed_items::Dismissed> list);
 
 private:
     mutable std::mutex m_mutex;
@@ -136,17 +153,22 @@ private:
     std::vector<ActionItem> m_unsaved; // added, as first added, not in any file written
     FileSeen m_seen;
     std::vector<dismissed_items::Dismissed> m_dismissed;
-    std::vector<dismissed_items::Dismissed> m_dismissed_saved;
-    bool m_dismissed_unwritten = false; // a save of the list worked, that of the memory not
+    std::vector<dismissed_items::Dismissed> m_dismissed_saved; // with the list last saved
+    std::vector<dismissed_items::Dismissed> m_dismissed_on_disk;
+    bool m_dismissed_unread = false;
 };
 
 std::expected<std::filesystem::path, std::string> store_path(const framework::AppHandle& app);
 // Never fails: no usable file gives an empty list; one that is there and cannot be used (no
-// permission, no regular file, a link loop or to nothing, over the cap, not UTF-8, not a list
-// of items) also logs a warning, and is kept aside by the first save.
+// regular file, a link loop or to nothing, over the cap, not UTF-8, not a list of items) also
+// logs a warning, and is kept aside by the first save. One whose read fails is `not_read`.
 // An unusable file is read again after `settle` while it keeps changing (being written);
 // without `settle` it is read once.
 Loaded read_file(const std::filesystem::path& path, const std::function<void()>& settle = {});
+// The app's waits of its file readers and writers; the real settle where it gives none.
+DiskHooks disk_hooks_of(const framework::AppHandle& app);
+// The log line of a file that cannot be used, or cannot be read.
+void warn_problem(const FileProblem& problem);
 // "dismissed_items.json" beside the tasks file.
 std::filesystem::path dismissed_path(const std::filesystem::path& store_path);
 // With the dismissed tasks remembered beside it.
@@ -159,14 +181,15 @@ std::expected<void, std::string> save(const framework::AppHandle& app,
 // made unreadable), and the list saved is what it holds with the unsaved additions. A save that
 // fails puts the list back as the file holds it, with the unsaved additions: no other change
 // stays in memory that the file does not have.
-std::expected<void, std::string> save_current(const framework::AppHandle& app,
-                                              ActionItemStore& store);
+// The dismissed tasks are written before the list, so a change answered ok is in both files.
+// While the file is not loaded (`not_read`), it is read again first, and the save is refused
+// while it still cannot be.
+Result<void> save_current(const framework::AppHandle& app, ActionItemStore& store);
 // Makes `change` and saves it as one step, no other save running in between, on the list as
 // `save_current` reads it. False from `change` (no such item) saves nothing; a failed save
 // undoes the change as `save_current` does.
-std::expected<bool, std::string>
-change_and_save(const framework::AppHandle& app, ActionItemStore& store,
-                const std::function<bool(ActionItemStore&)>& change);
+Result<bool> change_and_save(const framework::AppHandle& app, ActionItemStore& store,
+                             const std::function<bool(ActionItemStore&)>& change);
 // Reads the file again when it changed since it was last read or written, as a save does, and
 // answers why it cannot be used, if it cannot.
 std::optional<FileProblem> refresh(const framework::AppHandle& app, ActionItemStore& store);

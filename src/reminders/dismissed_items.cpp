@@ -76,17 +76,17 @@ std::expected<std::vector<Dismissed>, std::string> parse(std::string_view text) 
     return list;
 }
 
-std::vector<Dismissed> read_file(const std::filesystem::path& path) {
+Result<std::vector<Dismissed>> read_file(const std::filesystem::path& path) {
     auto read = atomic_file::read_existing(path, k_max_file_bytes);
-    if (read && !*read) return {};
+    if (read && !*read) return std::vector<Dismissed>{};
+    if (!read && atomic_file::read_failed(read.error())) return std::unexpected(read.error());
     auto list = read ? parse(**read) : std::unexpected(read.error());
     if (list) return std::move(*list);
     logbuf::warn(k_log_target, "dismissed tasks unreadable ({}); none remembered", list.error());
-    return {};
+    return std::vector<Dismissed>{};
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            const std::vector<Dismissed>& list) {
+Result<void> write_file(const std::filesystem::path& path, const std::vector<Dismissed>& list) {
     const atomic_file::Reader reader{
         k_max_file_bytes, [](std::string_view bytes) { return parse(bytes).has_value(); }};
     return atomic_file::write_whole(

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace morvik_lib::dismissed_items {
 
 struct Dismissed {
@@ -35,10 +37,9 @@ bool contains(const std::vector<Dismissed>& list, const std::string& source,
 std::string render(const std::vector<Dismissed>& list);
 std::expected<std::vector<Dismissed>, std::string> parse(std::string_view text);
 
-// Nothing remembered when the file is missing; an unreadable one is logged and kept by the
-// next write.
-std::vector<Dismissed> read_file(const std::filesystem::path& path);
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            const std::vector<Dismissed>& list);
+// Nothing remembered when the file is missing; an unusable one is logged and kept by the next
+// write. A read that fails is an error: what the file holds is not known.
+Result<std::vector<Dismissed>> read_file(const std::filesystem::path& path);
+Result<void> write_file(const std::filesystem::path& path, const std::vector<Dismissed>& list);
 
 } // namespace morvik_lib::dismissed_items

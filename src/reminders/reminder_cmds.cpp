@@ -76,26 +76,23 @@ std::expected<void, std::string> close_reminder(const framework::AppHandle& app)
     return window->hide();
 }
 
-std::expected<bool, std::string>
-change_and_notify(const framework::AppHandle& app, ActionItemStore& store,
-                  const std::function<bool(ActionItemStore&)>& change) {
+Result<bool> change_and_notify(const framework::AppHandle& app, ActionItemStore& store,
+                               const std::function<bool(ActionItemStore&)>& change) {
     auto changed = action_items::change_and_save(app, store, change);
     if (changed && *changed) app.emit("action-items-changed", nullptr);
     return changed;
 }
 
-std::expected<void, std::string> persist_and_notify(const framework::AppHandle& app,
-                                                    ActionItemStore& store) {
-    auto saved = change_and_notify(app, store, [](ActionItemStore&) { return true; });
-    if (!saved) return std::unexpected(saved.error());
+Result<void> persist_and_notify(const framework::AppHandle& app, ActionItemStore& store) {
+    TRY(change_and_notify(app, store, [](ActionItemStore&) { return true; }));
     return {};
 }
 
-std::expected<std::vector<action_items::ActionItem>, std::string>
-list_reminders(const framework::AppHandle& app) {
+Result<std::vector<action_items::ActionItem>> list_reminders(const framework::AppHandle& app) {
     auto store = store_of(app);
     if (!store) return std::unexpected(store.error());
-    (void)action_items::refresh(app, **store);
+    if (auto problem = action_items::refresh(app, **store); problem && problem->not_read)
+        return std::unexpected(action_items::not_loaded(*problem));
     return (*store)->pending(action_items::today(app));
 }
 
@@ -127,14 +124,17 @@ std::vector<dispatch::Command> commands() {
                  if (!items) return std::unexpected(items.error());
                  return action_items::to_json(*items);
              }),
-        // {path, reason} while the tasks file is there but cannot be used, else null.
+        // {path, reason, notRead} while the tasks file is there but cannot be used (notRead:
+        // its read failed, and the list is not loaded), else null.
         sync("action_items_problem",
              [](const AppHandle& app, const Invoke&) -> CommandResult {
                  auto store = store_of(app);
                  if (!store) return std::unexpected(store.error());
                  auto problem = action_items::refresh(app, **store);
                  if (!problem) return Json(nullptr);
-                 return Json{{"path", problem->path.string()}, {"reason", problem->reason}};
+                 return Json{{"path", problem->path.string()},
+                             {"reason", problem->reason},
+                             {"notRead", problem->not_read}};
              }),
         // Why the last check for new tasks could not be read, until one reads; else null.
         sync("reminder_check_problem",

@@ -21,17 +21,18 @@ std::expected<void, std::string> close_reminder(const framework::AppHandle& app)
 // loop, the scheduler's purge): `change` and the save run as one step, and
 // "action-items-changed" goes out only after a save that worked. A failed save leaves the list
 // as the file holds it (with the additions not saved yet) and answers the save's text. False
-// from `change` saves nothing.
-std::expected<bool, std::string>
-change_and_notify(const framework::AppHandle& app, action_items::ActionItemStore& store,
-                  const std::function<bool(action_items::ActionItemStore&)>& change);
+// from `change` saves nothing. While the tasks file cannot be read the change is refused
+// (not_loaded) with the reason.
+Result<bool> change_and_notify(const framework::AppHandle& app,
+                               action_items::ActionItemStore& store,
+                               const std::function<bool(action_items::ActionItemStore&)>& change);
 // Saves the list as it stands, as `change_and_notify` does.
-std::expected<void, std::string> persist_and_notify(const framework::AppHandle& app,
-                                                    action_items::ActionItemStore& store);
+Result<void> persist_and_notify(const framework::AppHandle& app,
+                                action_items::ActionItemStore& store);
 
-// The items due today, the file read again first when it changed on disk.
-std::expected<std::vector<action_items::ActionItem>, std::string>
-list_reminders(const framework::AppHandle& app);
+// The items due today, the file read again first when it changed on disk, or when the last
+// read failed; while it still cannot be read the list is not loaded (not_loaded).
+Result<std::vector<action_items::ActionItem>> list_reminders(const framework::AppHandle& app);
 // A task that is gone, or is no longer the one the window showed, is `not_found`.
 Result<void> complete_reminder(const framework::AppHandle& app, std::uint64_t id);
 Result<void> dismiss_reminder(const framework::AppHandle& app, std::uint64_t id);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/atomic_file.hpp"
 #include "base/instance_lock.hpp"
@@ -81,6 +82,7 @@ std::mutex& notify_save_mutex() {
 framework::Json count_payload(std::uint64_t count) { return framework::Json{{"count", count}}; }
 
 const std::string k_notify_event = "reminder-notify";
+constexpr std::size_t k_max_notify_bytes = 64 * 1024;
 constexpr auto k_listener_check = std::chrono::seconds(1);
 
 } // namespace
@@ -94,8 +96,35 @@ std::optional<std::uint32_t> parse_notify_state(std::string_view text) {
     return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
+std::vector<std::uint32_t> parse_notified_days(std::string_view text) {
+    const auto last = parse_notify_state(text);
+    if (!last) return {};
+    std::vector<std::uint32_t> days;
+    const auto doc = framework::parse_json_strict(text);
+    const auto it = doc->find("recentDays");
+    if (it != doc->end() && it->is_array()) {
+        for (const auto& d : *it) {
+            if (d.is_number_unsigned() && d.get<std::uint64_t>() <= UINT32_MAX &&
+                std::ranges::find(days, d.get<std::uint32_t>()) == days.end())
+                days.push_back(d.get<std::uint32_t>());
+        }
+    }
+    std::erase(days, *last);
+    days.push_back(*last);
+    if (days.size() > k_recent_days)
+        days.erase(days.begin(), days.end() - static_cast<std::ptrdiff_t>(k_recent_days));
+    return days;
+}
+
 std::string render_notify_state(std::uint32_t day) {
     return fmt::format("{{\n  \"lastFiredDay\": {}\n}}", day);
+}
+
+std::string render_notify_state(const std::vector<std::uint32_t>& days) {
+    if (days.empty()) return "{}";
+    if (days.size() == 1) return render_notify_state(days.back());
+    return fmt::format("{{\n  \"lastFiredDay\": {},\n  \"recentDays\": [{}]\n}}", days.back(),
+                       fmt::join(days, ", "));
 }
 
 std::expected<std::filesystem::path, std::string> notify_path(const framework::AppHandle& app) {
@@ -112,13 +141,37 @@ std::optional<std::uint32_t> load_last_fired(const framework::AppHandle& app) {
     return parse_notify_state(*bytes);
 }
 
+Result<std::vector<std::uint32_t>> load_notified_days(const framework::AppHandle& app) {
+    auto path = notify_path(app);
+    if (!path) return std::vector<std::uint32_t>{};
+    auto bytes = atomic_file::read_existing(*path, k_max_notify_bytes);
+    if (!bytes && atomic_file::read_failed(bytes.error())) return std::unexpected(bytes.error());
+    if (!bytes || !*bytes || !text_utf8::is_valid_utf8(**bytes))
+        return std::vector<std::uint32_t>{};
+    return parse_notified_days(**bytes);
+}
+
 std::expected<void, std::string> save_last_fired(const framework::AppHandle& app,
                                                  std::uint32_t day) {
+    auto saved = save_notified_days(app, {day});
+    if (!saved) return std::unexpected(saved.error().text);
+    return {};
+}
+
+Result<void> save_notified_days(const framework::AppHandle& app,
+                                const std::vector<std::uint32_t>& days) {
     auto path = notify_path(app);
     if (!path) return std::unexpected(path.error());
     std::lock_guard lock(notify_save_mutex());
-    if (auto ours = instance_lock::confirm_writable(app); !ours) return ours;
-    return atomic_file::replace(*path, atomic_file::temp_for(*path), render_notify_state(day),
+    if (auto ours = instance_lock::confirm_writable(app); !ours)
+        return std::unexpected(ours.error());
+    // A file that cannot be read is not written over: what it says is not known.
+    if (auto now = atomic_file::read_existing(*path, k_max_notify_bytes);
+        !now && atomic_file::read_failed(now.error()))
+        return std::unexpected(
+            Error(ErrorKind::not_loaded,
+                  "write notify state: " + now.error().text + "; not replaced until it reads"));
+    return atomic_file::replace(*path, atomic_file::temp_for(*path), render_notify_state(days),
                                 {.create_dir = "create config dir: {}",
                                  .write = "write notify state: {}",
                                  .commit = "commit notify state: {}"});
@@ -148,7 +201,9 @@ void purge_due_again(const framework::AppHandle& app, action_items::ActionItemSt
             return removed > 0;
         });
     if (!purged) {
-        logbuf::error(k_log_target, "[notify] purge persist failed: {}", purged.error());
+        // A tasks file that cannot be read is logged once by its reader, and tried again then.
+        if (purged.error().kind != ErrorKind::not_loaded)
+            logbuf::error(k_log_target, "[notify] purge persist failed: {}", purged.error());
         return;
     }
     if (*purged) app.emit("reminder-auto-dismissed", count_payload(removed));
@@ -163,8 +218,10 @@ SchedulerEnv real_scheduler_env(const framework::AppHandle& app) {
     env.target = [runtime] {
         return runtime ? runtime->time() : reminder_state::ReminderRuntime::k_fallback_time;
     };
-    env.load_last_fired = [app] { return load_last_fired(app); };
-    env.save_last_fired = [app](std::uint32_t day) { return save_last_fired(app, day); };
+    env.load_notified = [app] { return load_notified_days(app); };
+    env.save_notified = [app](const std::vector<std::uint32_t>& days) {
+        return save_notified_days(app, days);
+    };
     env.purge = [app, store](std::uint32_t today) {
         if (store) purge_due_again(app, *store, today);
     };
@@ -183,11 +240,27 @@ Wait NotifyScheduler::evaluate() {
     m_env.purge(today);
     const auto target = m_env.target();
     const std::uint32_t target_min = target.hour * 60u + target.minute;
-    const bool sent_today = m_env.load_last_fired() == today || m_fired_day == today;
+    const auto file = m_env.load_notified();
+    if (file) {
+        m_unread_said = false;
+    } else if (!m_unread_said) {
+        m_unread_said = true;
+        logbuf::warn(k_log_target,
+                     "[notify] cannot read the notice's file ({}); no notice until it reads "
+                     "(tried again each minute)",
+                     file.error());
+    }
+    const auto has_today = [today](const std::vector<std::uint32_t>& days) {
+        return std::ranges::find(days, today) != days.end();
+    };
+    const bool sent_today = has_today(m_days) || (file && has_today(*file));
     const std::uint64_t due = m_env.due_count(today);
     const std::uint32_t to_midnight =
         secs >= k_seconds_per_day ? 1 : std::max(1u, k_seconds_per_day - secs);
     m_unheard = false;
+    // Whether today's notice went out is not known while the file cannot be read.
+    if (secs / 60 >= target_min && due > 0 && !sent_today && !file)
+        return {Wait::Kind::sleep, std::chrono::seconds(std::min(k_max_idle_sleep, to_midnight))};
     if (secs / 60 >= target_min && due > 0 && !sent_today) {
         // Sent only once a page heard it: before the popup's page listens (at start, or while
         // no page is open) nothing is remembered and the next evaluation tries again.
@@ -197,8 +270,19 @@ Wait NotifyScheduler::evaluate() {
                     std::chrono::seconds(std::min(k_max_idle_sleep, to_midnight))};
         }
         ++m_notices;
-        m_fired_day = today;
-        if (auto saved = m_env.save_last_fired(today); !saved) {
+        m_days.push_back(today);
+        if (m_days.size() > k_recent_days) m_days.erase(m_days.begin());
+        // The file's days with this process's after them, the newest kept.
+        std::vector<std::uint32_t> days;
+        for (const auto& list : {*file, m_days}) {
+            for (const auto day : list) {
+                std::erase(days, day);
+                days.push_back(day);
+            }
+        }
+        if (days.size() > k_recent_days)
+            days.erase(days.begin(), days.end() - static_cast<std::ptrdiff_t>(k_recent_days));
+        if (auto saved = m_env.save_notified(days); !saved) {
             logbuf::error(k_log_target, "[notify] persist failed: {}", saved.error());
         }
         return {Wait::Kind::at_once, {}};

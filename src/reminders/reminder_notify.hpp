@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "base/error.hpp"
 
 #include "base/config.hpp"
 #include "framework/app.hpp"
@@ -42,14 +45,25 @@ inline constexpr std::uint32_t k_seconds_per_day = 86400;
 inline constexpr std::uint32_t k_max_idle_sleep = 60;
 inline constexpr std::chrono::seconds k_reread_period{60};
 
-// "reminder_notify.json": `{"lastFiredDay": n}`; anything unreadable is no day.
+// "reminder_notify.json": `{"lastFiredDay": n}`, and with more than one day notified
+// `"recentDays": [..]` too, oldest first, so a clock set back finds the day it returns to
+// notified already; anything unreadable is no day.
+inline constexpr std::size_t k_recent_days = 14;
 std::optional<std::uint32_t> parse_notify_state(std::string_view text);
+// Every day the text says was notified, oldest first, the last fired one last.
+std::vector<std::uint32_t> parse_notified_days(std::string_view text);
 std::string render_notify_state(std::uint32_t day);
+std::string render_notify_state(const std::vector<std::uint32_t>& days);
 std::expected<std::filesystem::path, std::string> notify_path(const framework::AppHandle& app);
 std::optional<std::uint32_t> load_last_fired(const framework::AppHandle& app);
+// The days notified; an error when the file cannot be read (not unusable content, which is no
+// day): then nothing is known, and nothing is written over it.
+Result<std::vector<std::uint32_t>> load_notified_days(const framework::AppHandle& app);
 // Under one lock for the file, so the newest day is the one written last.
 std::expected<void, std::string> save_last_fired(const framework::AppHandle& app,
                                                  std::uint32_t day);
+Result<void> save_notified_days(const framework::AppHandle& app,
+                                const std::vector<std::uint32_t>& days);
 
 // (day number, seconds of the day) of the local time at `tp`, in the zone in force now: the
 // zone's rules are read again first, so a new zone or its rule file is seen.
@@ -66,8 +80,8 @@ struct SchedulerEnv {
     std::function<bool()> enabled;
     std::function<std::pair<std::uint32_t, std::uint32_t>()> local_now;
     std::function<config::HourMinute()> target;
-    std::function<std::optional<std::uint32_t>()> load_last_fired;
-    std::function<std::expected<void, std::string>(std::uint32_t)> save_last_fired;
+    std::function<Result<std::vector<std::uint32_t>>()> load_notified;
+    std::function<Result<void>(const std::vector<std::uint32_t>&)> save_notified;
     std::function<void(std::uint32_t today)> purge;
     std::function<std::uint64_t(std::uint32_t today)> due_count;
     // Broadcasts the notice; how many pages listened for it.
@@ -103,8 +117,10 @@ public:
 private:
     SchedulerEnv m_env;
     bool m_unheard = false;
-    // The day of the last notice of this process, so a day whose save failed gets no second one.
-    std::optional<std::uint32_t> m_fired_day;
+    // The recent days this process notified, oldest first, so a day whose save failed, or that
+    // the clock came back to, gets no second notice.
+    std::vector<std::uint32_t> m_days;
+    bool m_unread_said = false;
     std::uint64_t m_notices = 0;
 };
 

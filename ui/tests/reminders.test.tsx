@@ -533,6 +533,26 @@ describe('reminders view', () => {
     }
   });
 
+  it('a tasks file whose read fails is not loaded: the error, why, and Retry reads it again', async () => {
+    const why = 'the tasks file could not be read (/cfg/action_items.json: Input/output error)';
+    let list: Handler = failWith(why, 'not_loaded');
+    let problem: unknown = { path: '/cfg/action_items.json', reason: 'Input/output error', notRead: true };
+    native({ list_reminders: (a) => list(a), action_items_problem: () => problem });
+    const { container, getByText, queryByText } = await mount();
+    expect(getByText("Couldn't load reminders.")).toBeTruthy();
+    expect(container.querySelector('.config-note')?.textContent).toBe(
+      "⚠️ Couldn't read the tasks file /cfg/action_items.json (Input/output error). Nothing is changed or saved until it reads; it is read again at each pass and when you retry.",
+    );
+    expect(queryByText('No action items right now.')).toBeNull();
+    list = () => k_items;
+    problem = null;
+    fireEvent.click(getByText('Retry'));
+    await settle();
+    expect(queryByText("Couldn't load reminders.")).toBeNull();
+    expect(container.querySelector('.config-note')).toBeNull();
+    expect(rows()).toHaveLength(3);
+  });
+
   it('a failed load keeps the earlier rows under the error note; Retry loads again', async () => {
     let list: Handler = () => k_items;
     const n = native({ list_reminders: (a) => list(a) });

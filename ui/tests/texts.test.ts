@@ -11,8 +11,8 @@ const morviks = (s: string) => s.split('Morvik').length - 1;
 describe('text table', () => {
   const englishKeys = Object.keys(en);
 
-  it('holds 218 keys in English and the same keys in the same order everywhere', () => {
-    expect(englishKeys).toHaveLength(218);
+  it('holds 220 keys in English and the same keys in the same order everywhere', () => {
+    expect(englishKeys).toHaveLength(220);
     expect(Object.keys(k_dictionaries)).toEqual(k_codes);
     for (const code of k_codes) expect(Object.keys(k_dictionaries[code]), code).toEqual(englishKeys);
   });

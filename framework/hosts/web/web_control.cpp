@@ -21,6 +21,7 @@ http::status status_of(ErrorKind kind) {
     case ErrorKind::not_found: return http::status::not_found;
     case ErrorKind::unavailable:
     case ErrorKind::in_use:
+    case ErrorKind::not_loaded:
     case ErrorKind::stopped: return http::status::conflict;
     case ErrorKind::permission: return http::status::forbidden;
     case ErrorKind::timeout: return http::status::gateway_timeout;

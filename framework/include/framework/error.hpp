@@ -32,6 +32,7 @@ enum class ErrorKind {
     unreadable_file,  // a file that is not there whole, not a regular file, or too big
     io,               // reading or writing failed
     in_use,           // another program holds it (a global shortcut)
+    not_loaded,       // a file could not be read: nothing it holds changes until it reads
 };
 
 // The kinds' names on the wire, in the order of the enumeration.
@@ -39,9 +40,9 @@ inline constexpr std::string_view k_kind_names[] = {
     "failed",   "bad_argument", "unknown_command", "not_found",        "unavailable",
     "internal", "permission",   "not_running",     "refused_endpoint", "foreign_server",
     "timeout",  "http_status",  "server_error",    "stopped",          "unreadable_file",
-    "io",       "in_use",
+    "io",       "in_use",       "not_loaded",
 };
-static_assert(std::size(k_kind_names) == static_cast<std::size_t>(ErrorKind::in_use) + 1);
+static_assert(std::size(k_kind_names) == static_cast<std::size_t>(ErrorKind::not_loaded) + 1);
 
 constexpr std::string_view kind_name(ErrorKind kind) {
     return k_kind_names[static_cast<std::size_t>(kind)];

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
+#include "disk_fault/disk_fault.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -260,9 +261,10 @@ TEST_F(AtomicFile, EveryKindOfUnreadableFileIsSaidAndKeptBeforeItIsReplaced) {
     EXPECT_EQ(read_file(dir() / "file.json.corrupt"), "broken");
 }
 
-// A file the user may not read: the copy keeps it as it is (mode 000). As root every file
-// reads, so the case runs in a child that has become another user.
-TEST_F(AtomicFile, AFileWithoutReadPermissionIsSaidAndKept) {
+// A file the user may not read (mode 000) is a read that fails, not unusable content: it is
+// neither kept nor written over. As root every file reads, so the case runs in a child that has
+// become another user.
+TEST_F(AtomicFile, AFileWithoutReadPermissionIsSaidAndNotWrittenOver) {
     fs::create_directories(dir());
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -283,14 +285,14 @@ TEST_F(AtomicFile, AFileWithoutReadPermissionIsSaidAndKept) {
             if (read || read.error() != target().string() + ": Permission denied" ||
                 read.error().kind != framework::ErrorKind::permission)
                 fault = "read: " + (read ? std::string("read") : read.error().text);
-            else if (!atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new",
-                                               readable, k_wording))
-                fault = "the write failed";
-            else if (read_file(target()) != "ok new")
-                fault = "the new file is not there";
-            else if (!fs::is_regular_file(fs::symlink_status(dir() / "file.json.corrupt")) ||
-                     mode_of(dir() / "file.json.corrupt") != 0)
-                fault = "the copy is not the file kept as it was";
+            else if (atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new", readable,
+                                              k_wording))
+                fault = "the write was not refused";
+            else if (::chmod(target().c_str(), 0600) != 0 || read_file(target()) != "ok mine")
+                fault = "the file is not as it was";
+            else if (fs::exists(fs::symlink_status(dir() / "file.json.corrupt")) ||
+                     fs::exists(fs::symlink_status(dir() / "file.json.tmp")))
+                fault = "a copy or a temporary file was left";
         }
         (void)!::write(pipe_fds[1], fault.data(), fault.size());
         ::_exit(0);
@@ -416,6 +418,136 @@ TEST(AtomicFileNames, TemporaryNamesOfAFile) {
     };
     for (const auto& [name, temp] : cases)
         EXPECT_EQ(atomic_file::is_temp_of(name, "config.json"), temp) << name;
+}
+
+} // namespace
+
+namespace {
+
+// A read that fails says nothing of what the file holds: whatever the failure, the file is
+// neither kept as unreadable nor written over, and the write says why.
+TEST_F(AtomicFile, AFileWhoseReadFailsIsNeitherKeptNorReplaced) {
+    if (!disk_fault::here()) return;
+    disk_fault::Cleared cleared;
+    struct Case {
+        const char* name;
+        disk_fault::Faults faults;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"an I/O error on reading", {.name = "file.json", .read_errno = EIO}, "Input/output error"},
+        {"no memory to open it",
+         {.name = "file.json", .open_errno = ENOMEM},
+         "Cannot allocate memory"},
+        {"an interrupted open",
+         {.name = "file.json", .open_errno = EINTR},
+         "Interrupted system call"},
+        {"no descriptor left", {.name = "file.json", .open_errno = EMFILE}, "Too many open files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        write_file(target(), "ok as it was");
+        disk_fault::set(c.faults);
+        auto read = atomic_file::read_file(target());
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(atomic_file::read_failed(read.error()));
+        EXPECT_EQ(read.error(), target().string() + ": " + c.reason);
+        auto written = atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new",
+                                                readable, k_wording);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "write: cannot read " + target().string() + ": " + c.reason +
+                                       "; it is not replaced");
+        disk_fault::clear();
+        EXPECT_EQ(read_file(target()), "ok as it was");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "file.json.corrupt")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "file.json.tmp")));
+    }
+}
+
+// A file system that exchanges no names (network and FUSE homes): a change made between the
+// save's look and its rename is still found, and kept as a copy by the last try.
+TEST_F(AtomicFile, WithoutAnExchangeAChangeIsStillFoundAndKept) {
+    if (!disk_fault::here()) return;
+    disk_fault::Cleared cleared;
+    const auto kept = dir() / "file.json.kept";
+    struct Case {
+        const char* name;
+        const char* before; // nothing: no file
+        const char* during; // written between the look and the rename; nothing: none
+        bool keep_moved;
+        bool moved;
+        const char* after;     // the target then
+        const char* kept_text; // nothing: no copy
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", "ok old", nullptr, true, false, "ok new", nullptr},
+        {"edited, last try", "ok old", "ok edited by hand", true, false, "ok new",
+         "ok edited by hand"},
+        {"edited, a try before", "ok old", "ok edited by hand", false, true, "ok edited by hand",
+         nullptr},
+        {"none, and none came", nullptr, nullptr, true, false, "ok new", nullptr},
+        {"none, and one came", nullptr, "ok made meanwhile", true, false, "ok new",
+         "ok made meanwhile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        if (c.before) write_file(target(), c.before);
+        const auto stamp = atomic_file::stamp_of(target()).value();
+        disk_fault::set({.refuse_rename_flags = true});
+        const std::function<void()> during = [&c, this] {
+            if (c.during) write_file(target(), c.during);
+        };
+        const auto temp = atomic_file::temp_for(target());
+        auto written = atomic_file::write_expecting(target(), temp, "ok new", readable, k_wording,
+                                                    {stamp, c.keep_moved, during});
+        disk_fault::clear();
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(written->moved, c.moved);
+        EXPECT_EQ(read_file(target()), c.after);
+        if (c.kept_text) {
+            EXPECT_EQ(written->kept, kept);
+            EXPECT_EQ(read_file(kept), c.kept_text);
+        } else {
+            EXPECT_FALSE(written->kept);
+            EXPECT_FALSE(fs::exists(kept));
+        }
+        for (const auto& entry : fs::directory_iterator(dir()))
+            EXPECT_TRUE(entry.path() == target() || entry.path() == kept) << entry.path();
+    }
+}
+
+// A file that is a link (a dotfiles manager's) is written through it: the link stays, the file
+// it leads to is replaced in its own folder, and nothing is left beside either.
+TEST_F(AtomicFile, ALinkedFileIsWrittenThroughItsLink) {
+    const fs::path dotfiles = m_home.root() / "dotfiles";
+    const fs::path real = dotfiles / "morvik.json";
+    for (bool expecting : {false, true}) {
+        SCOPED_TRACE(expecting ? "held to its stamp" : "whole");
+        fs::remove_all(dir());
+        fs::remove_all(dotfiles);
+        write_file(real, "ok mine");
+        fs::create_directories(dir());
+        fs::create_symlink(real, target());
+        const auto temp = atomic_file::temp_for(target());
+        if (expecting) {
+            auto w = atomic_file::write_expecting(
+                target(), temp, "ok new", readable, k_wording,
+                {atomic_file::stamp_of(target()).value(), true, nullptr});
+            ASSERT_TRUE(w) << w.error();
+            EXPECT_FALSE(w->kept);
+        } else {
+            ASSERT_TRUE(atomic_file::write_whole(target(), temp, "ok new", readable, k_wording));
+        }
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(target())));
+        EXPECT_EQ(fs::read_symlink(target()), real);
+        EXPECT_EQ(read_file(real), "ok new");
+        EXPECT_EQ(mode_of(real), 0600u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 1);
+    }
 }
 
 } // namespace

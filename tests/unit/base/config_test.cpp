@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
+#include "disk_fault/disk_fault.hpp"
 #include "shell/settings_cmds.hpp"
 #include "shell_support.hpp"
 
@@ -587,6 +588,85 @@ TEST(ConfigNoDir, NeitherVariableMeansNoConfigDir) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("no config dir: ")) << r.error();
     EXPECT_EQ(loaded, Config{});
+}
+
+// A settings file whose read fails is not taken for a broken one: the defaults are used, but
+// nothing writes over it (not the window's save, not a setter), each says why, and it is read
+// again at the next load.
+TEST_F(ConfigFile, AFileThatCannotBeReadIsNotSavedOver) {
+    if (!disk_fault::here()) return;
+    disk_fault::Cleared cleared;
+    Config mine;
+    mine.model = "mine";
+    write_file(path(), *config::render_pretty(mine));
+    const std::string before = read_file(path());
+    const auto stamp = morvik_lib::atomic_file::stamp_of(path()).value();
+    disk_fault::set({.name = "config.json", .read_errno = EIO});
+    EXPECT_EQ(config::load(m_app.handle()), Config{});
+    EXPECT_TRUE(warned("cannot read the settings file ("));
+    auto problem = config::unreadable_file(m_app.handle());
+    ASSERT_TRUE(problem);
+    EXPECT_TRUE(problem->not_read);
+    EXPECT_EQ(problem->reason, "Input/output error");
+    Config edited;
+    edited.model = "from the window";
+    struct Case {
+        const char* name;
+        std::function<morvik_lib::Result<void>()> save;
+        bool says_kind; // the setters answer a text alone
+    };
+    const std::vector<Case> cases = {
+        {"the window's save",
+         [&] {
+             std::lock_guard lock(config::config_lock());
+             return config::save_record(m_app.handle(), path(), edited);
+         },
+         true},
+        {"the last source",
+         [&]() -> morvik_lib::Result<void> {
+             auto r = config::store_last_source(m_app.handle(), "zalo");
+             if (!r) return std::unexpected(r.error());
+             return {};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.save();
+        ASSERT_FALSE(r);
+        if (c.says_kind) {
+            EXPECT_EQ(r.error().kind, morvik_lib::ErrorKind::not_loaded) << r.error();
+        }
+        EXPECT_NE(r.error().text.find("Input/output error"), std::string::npos) << r.error();
+        EXPECT_EQ(morvik_lib::atomic_file::stamp_of(path()).value(), stamp);
+    }
+    disk_fault::clear();
+    EXPECT_EQ(read_file(path()), before);
+    EXPECT_EQ(config::load(m_app.handle()), mine);
+    EXPECT_FALSE(config::unreadable_file(m_app.handle()));
+    EXPECT_FALSE(fs::exists(m_home.file("config.json.corrupt")));
+}
+
+// A settings file linked in by a dotfiles manager stays a link: every save writes the file it
+// leads to, in that file's own folder.
+TEST_F(ConfigFile, ALinkedSettingsFileIsWrittenThroughItsLink) {
+    const fs::path real = m_home.root() / "dotfiles" / "morvik-config.json";
+    write_file(real, *config::render_pretty(Config{}));
+    fs::create_directories(m_home.dir());
+    fs::create_symlink(real, path());
+    ASSERT_TRUE(config::store_last_source(m_app.handle(), "zalo"));
+    Config edited = config::load(m_app.handle());
+    EXPECT_EQ(edited.last_source, "zalo");
+    edited.model = "from the window";
+    {
+        std::lock_guard lock(config::config_lock());
+        ASSERT_TRUE(config::save_record(m_app.handle(), path(), edited));
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path())));
+    EXPECT_EQ(read_file(real), *config::render_pretty(edited));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_home.dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 } // namespace

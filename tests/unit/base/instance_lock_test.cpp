@@ -13,6 +13,7 @@
 
 #include "base/config.hpp"
 #include "base/manifest.hpp"
+#include "disk_fault/disk_fault.hpp"
 #include "env_var.hpp"
 #include "read_only_folder.hpp"
 #include "shell_support.hpp"
@@ -391,6 +392,7 @@ TEST_F(InstanceLock, TheStartRemovesTheTemporaryFilesOfEverySettingsFile) {
         {"reminder_notify.json.tmp", true},
         {"reminder_notify.json.tmp." + gone, true},
         {"dismissed_items.json.tmp." + gone, true},
+        {"config.json.tmp." + gone + ".2.held", true},
         {"config.json.tmp.x.1", false},
         {"config.json", false},
         {"action_items.json", false},
@@ -404,6 +406,47 @@ TEST_F(InstanceLock, TheStartRemovesTheTemporaryFilesOfEverySettingsFile) {
     ASSERT_TRUE(held) << held.error();
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(m_home.file(c.file)), !c.removed) << c.file;
+}
+
+// A settings folder that takes no lock for another reason than a holder (ENOLCK on a network
+// home without its lock service) does not stop the start: it says that one instance per folder
+// cannot be guaranteed there and why, and a lock keyed by the folder's device and inode, in the
+// lock folder, still refuses a second start, also once the lock named after its path is gone.
+TEST_F(InstanceLock, AFolderThatTakesNoLockStillStartsAndSaysSo) {
+    ASSERT_TRUE(m_made);
+    if (!disk_fault::here()) return;
+    disk_fault::Cleared cleared;
+    const fs::path dir = m_home.dir();
+    fs::create_directories(dir);
+    disk_fault::set({.name = dir.filename().c_str(), .flock_errno = ENOLCK});
+    auto first = lock::acquire(dir);
+    ASSERT_TRUE(first) << first.error().reason;
+    EXPECT_FALSE(first->holds_folder());
+    EXPECT_EQ(first->note(), "one instance per settings folder cannot be guaranteed "
+                             "here: lock " +
+                                 dir.string() +
+                                 ": No locks available; locked by its device and "
+                                 "inode in " +
+                                 runtime().string());
+    EXPECT_TRUE(first->confirm());
+    fs::remove(lock_file(runtime(), dir));
+    auto second = lock::acquire(dir);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().held_elsewhere) << second.error().reason;
+    EXPECT_EQ(second.error().holder, ::getpid());
+
+    // Nor does a lock folder whose own file system takes no lock: the settings folder's holds.
+    const fs::path other = m_home.root() / "other";
+    const std::string named = lock::lock_file_name(other);
+    disk_fault::set({.name = named.c_str(), .flock_errno = ENOLCK});
+    auto elsewhere = lock::acquire(other);
+    ASSERT_TRUE(elsewhere) << elsewhere.error().reason;
+    EXPECT_TRUE(elsewhere->holds_folder());
+    EXPECT_TRUE(elsewhere->held());
+    EXPECT_NE(elsewhere->note().find("No locks available"), std::string::npos) << elsewhere->note();
+    auto again = lock::acquire(other);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().held_elsewhere) << again.error().reason;
 }
 
 } // namespace

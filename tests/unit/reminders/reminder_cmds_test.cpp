@@ -160,7 +160,7 @@ TEST_F(ReminderCommands, ATaskFoundWhileASaveFailsIsSavedByTheNextCommand) {
         shell_support::FileSizeLimit full(16);
         auto failed = morvik_lib::reminder_cmds::persist_and_notify(m_app.handle(), *store);
         ASSERT_FALSE(failed);
-        EXPECT_TRUE(failed.error().ends_with(": File too large")) << failed.error();
+        EXPECT_TRUE(failed.error().text.ends_with(": File too large")) << failed.error();
         // A failed command keeps it as well.
         EXPECT_FALSE(m_app.invoke("complete_reminder", Json{{"id", 1}}));
     }
@@ -213,9 +213,10 @@ TEST(ReminderStoreAtStart, AFileMendedWhileRunningIsSaidThenReadAgain) {
     write_file(home.file("config.json"), R"({"version":2,"onboarded":true})");
     shell_support::HeadlessApp app;
     ASSERT_EQ(app.start(), 0);
-    EXPECT_EQ(
-        app.invoke("action_items_problem", Json::object(), "reminder"),
-        (Json{{"path", home.file("action_items.json").string()}, {"reason", "Is a directory"}}));
+    EXPECT_EQ(app.invoke("action_items_problem", Json::object(), "reminder"),
+              (Json{{"path", home.file("action_items.json").string()},
+                    {"reason", "Is a directory"},
+                    {"notRead", false}}));
     fs::remove_all(home.file("action_items.json"));
     write_file(home.file("action_items.json"), k_items);
     EXPECT_EQ(app.invoke("action_items_problem", Json::object(), "reminder"), Json(nullptr));

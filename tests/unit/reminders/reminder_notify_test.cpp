@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
+#include "disk_fault/disk_fault.hpp"
 #include "reminders/reminder_state.hpp"
 #include "shell_support.hpp"
 
@@ -27,6 +28,8 @@ struct Day {
     std::uint32_t secs = 0;
     morvik_lib::config::HourMinute target{17, 30};
     std::optional<std::uint32_t> file_day;
+    std::vector<std::uint32_t> file_days; // the days before `file_day`
+    bool read_fails = false;
     bool save_fails = false;
     std::uint64_t due = 2;
     std::size_t listeners = 1;          // pages listening for the notice
@@ -40,11 +43,18 @@ rn::SchedulerEnv env_of(Day& d) {
     env.enabled = [&d] { return d.enabled; };
     env.local_now = [&d] { return std::pair{d.day, d.secs}; };
     env.target = [&d] { return d.target; };
-    env.load_last_fired = [&d] { return d.file_day; };
-    env.save_last_fired = [&d](std::uint32_t day) -> std::expected<void, std::string> {
+    env.load_notified = [&d]() -> morvik_lib::Result<std::vector<std::uint32_t>> {
+        if (d.read_fails)
+            return std::unexpected(morvik_lib::Error(morvik_lib::ErrorKind::io, "EIO"));
+        auto days = d.file_days;
+        if (d.file_day) days.push_back(*d.file_day);
+        return days;
+    };
+    env.save_notified = [&d](const std::vector<std::uint32_t>& days) -> morvik_lib::Result<void> {
         ++d.saves;
         if (d.save_fails) return std::unexpected(std::string("write notify state: read-only"));
-        d.file_day = day;
+        d.file_day = days.back();
+        d.file_days.assign(days.begin(), days.end() - 1);
         return {};
     };
     env.purge = [&d](std::uint32_t) { ++d.purges; };
@@ -112,6 +122,66 @@ TEST(NotifyScheduler, AFailedSaveStillGivesOneNoticeADayAndAWait) {
     d.day += 1;
     EXPECT_EQ(s.evaluate().kind, Kind::at_once); // the next day notices again
     EXPECT_EQ(d.notices.size(), 2u);
+}
+
+// However the clock moves between days, each day gets one notice: a day it comes back to was
+// notified already, after a restart too (the file keeps the recent days).
+TEST(NotifyScheduler, OneNoticePerDayWhateverTheClockDid) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> days; // offsets from the first day, evaluated in turn
+        bool restart_between = false;    // a new scheduler for each day, on the same file
+        std::size_t notices;
+    };
+    const std::vector<Case> cases = {
+        {"forward and back", {0, 1, 0}, false, 2},
+        {"forward and back, restarted", {0, 1, 0}, true, 2},
+        {"a jump of a year and back", {0, 365, 0, 1}, false, 3},
+        {"back and forth over a week", {0, 1, 2, 3, 0, 1, 2, 3, 4}, true, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Day d;
+        d.secs = hms(18, 0, 0);
+        const std::uint32_t first = d.day;
+        std::optional<rn::NotifyScheduler> s;
+        for (const auto offset : c.days) {
+            if (!s || c.restart_between) s.emplace(env_of(d));
+            d.day = first + offset;
+            for (int k = 0; k < 3; ++k)
+                (void)s->evaluate();
+        }
+        EXPECT_EQ(d.notices.size(), c.notices);
+    }
+    // The list is capped: the oldest days go first.
+    Day d;
+    d.secs = hms(18, 0, 0);
+    rn::NotifyScheduler s(env_of(d));
+    const std::uint32_t first = d.day;
+    for (std::uint32_t k = 0; k < rn::k_recent_days + 3; ++k) {
+        d.day = first + k;
+        (void)s.evaluate();
+    }
+    EXPECT_EQ(d.file_days.size() + 1, rn::k_recent_days);
+    EXPECT_EQ(d.file_day, d.day);
+}
+
+// While the notice's file cannot be read, whether today's notice went out is not known: none is
+// sent and nothing is written, and it is looked at again within a minute.
+TEST(NotifyScheduler, ANoticeFileThatCannotBeReadHoldsTheNotice) {
+    Day d;
+    d.read_fails = true;
+    d.secs = hms(18, 0, 0);
+    rn::NotifyScheduler s(env_of(d));
+    EXPECT_EQ(s.evaluate(), (rn::Wait{Kind::sleep, seconds(60)}));
+    EXPECT_TRUE(d.notices.empty());
+    EXPECT_EQ(d.saves, 0);
+    d.read_fails = false;
+    EXPECT_EQ(s.evaluate().kind, Kind::at_once);
+    EXPECT_EQ(d.notices.size(), 1u);
+    d.read_fails = true; // known sent here: still none
+    EXPECT_EQ(s.evaluate(), (rn::Wait{Kind::sleep, seconds(6 * 3600)}));
+    EXPECT_EQ(d.notices.size(), 1u);
 }
 
 TEST(NotifyScheduler, ANoticeNobodyHeardIsNotSentAndIsTriedAgainWithinAMinute) {
@@ -326,6 +396,19 @@ TEST(NotifyState, ReadAndWrittenForm) {
     };
     for (const auto& [text, want] : cases)
         EXPECT_EQ(rn::parse_notify_state(text), want) << text;
+    // The recent days, oldest first and the last fired one last; a bad list is only the last.
+    EXPECT_EQ(rn::render_notify_state(std::vector<std::uint32_t>{4, 7, 5}),
+              "{\n  \"lastFiredDay\": 5,\n  \"recentDays\": [4, 7, 5]\n}");
+    const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> days = {
+        {rn::render_notify_state(std::vector<std::uint32_t>{4, 7, 5}), {4, 7, 5}},
+        {"{\"lastFiredDay\": 5}", {5}},
+        {"{\"lastFiredDay\": 5, \"recentDays\": [5, 4, 4]}", {4, 5}},
+        {"{\"lastFiredDay\": 5, \"recentDays\": \"4\"}", {5}},
+        {"{\"recentDays\": [4]}", {}},
+        {"not json", {}},
+    };
+    for (const auto& [text, want] : days)
+        EXPECT_EQ(rn::parse_notified_days(text), want) << text;
 }
 
 class SchedulerFiles : public ::testing::Test {
@@ -355,6 +438,26 @@ TEST_F(SchedulerFiles, SaveLoadAndAFailedSave) {
     EXPECT_EQ(failed.error(),
               "commit notify state: " + m_home.file("reminder_notify.json").string() +
                   ": Is a directory");
+}
+
+// The notice's file whose read fails is not taken for no day: nothing is written over it while
+// it cannot be read, and the days it holds count again once it reads.
+TEST_F(SchedulerFiles, ANoticeFileThatCannotBeReadIsNotWrittenOver) {
+    if (!disk_fault::here()) return;
+    disk_fault::Cleared cleared;
+    const auto app = m_app.handle();
+    ASSERT_TRUE(rn::save_notified_days(app, {739'000, 739'001}));
+    const std::string before = shell_support::read_file(m_home.file("reminder_notify.json"));
+    disk_fault::set({.name = "reminder_notify.json", .read_errno = EIO});
+    auto read = rn::load_notified_days(app);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().text.find("Input/output error"), std::string::npos);
+    auto saved = rn::save_notified_days(app, {739'002});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, morvik_lib::ErrorKind::not_loaded);
+    disk_fault::clear();
+    EXPECT_EQ(shell_support::read_file(m_home.file("reminder_notify.json")), before);
+    EXPECT_EQ(rn::load_notified_days(app), (std::vector<std::uint32_t>{739'000, 739'001}));
 }
 
 // The real broadcast and file: started after the notice time with an item due, no page listens

@@ -45,7 +45,8 @@ export type ErrorKind =
   | 'stopped'
   | 'unreadable_file'
   | 'io'
-  | 'in_use';
+  | 'in_use'
+  | 'not_loaded';
 
 // What a failed invoke rejects with. Shown as text (`String(e)`) it is its message alone.
 export class CommandError extends Error {

@@ -112,12 +112,18 @@ export async function loadConfig(): Promise<Config> {
 export interface FileProblem {
   path: string;
   reason: string;
+  // The read failed: what the file holds is not known, and nothing is saved over it.
+  notRead: boolean;
 }
 
-// A {path, reason} answer; null for null, or for anything else.
+// A {path, reason, notRead} answer; null for null, or for anything else.
 export function fileProblem(value: unknown): FileProblem | null {
   if (!isObject(value) || typeof value.path !== 'string') return null;
-  return { path: value.path, reason: typeof value.reason === 'string' ? value.reason : '' };
+  return {
+    path: value.path,
+    reason: typeof value.reason === 'string' ? value.reason : '',
+    notRead: value.notRead === true,
+  };
 }
 
 // The settings file and why it cannot be read while the defaults are in use; null when it

@@ -173,6 +173,10 @@ export const de: Dictionary = {
     'Die Einstellungsdatei {path} konnte nicht gelesen werden ({reason}). Bis zum Speichern gelten die Standardwerte; beim Speichern wird die unlesbare Datei als config.json.corrupt aufbewahrt.',
   'note.tasksUnreadable':
     'Die Aufgabendatei {path} konnte nicht gelesen werden ({reason}). Ihre Aufgaben werden nicht angezeigt; die nächste gespeicherte Änderung bewahrt die unlesbare Datei als action_items.json.corrupt auf.',
+  'note.tasksNotRead':
+    'Die Aufgabendatei {path} konnte nicht gelesen werden ({reason}). Bis sie lesbar ist, wird nichts geändert oder gespeichert; sie wird bei jedem Durchlauf und bei jedem neuen Versuch erneut gelesen.',
+  'note.configNotRead':
+    'Die Einstellungsdatei {path} konnte nicht gelesen werden ({reason}). Es werden die Standardwerte angezeigt; bis sie lesbar ist, wird nichts darüber gespeichert.',
   'notify.pending.one': '1 Aufgabe noch offen',
   'notify.pending.other': '{n} Aufgaben noch offen',
   'notify.pending.body': 'Zum Überprüfen tippen, bevor du Feierabend machst.',

@@ -201,6 +201,10 @@ export const en = {
     "Couldn't read the settings file {path} ({reason}). Defaults are in use until you save; saving keeps the unreadable file as config.json.corrupt.",
   'note.tasksUnreadable':
     "Couldn't read the tasks file {path} ({reason}). Its tasks are not listed; the next saved change keeps the unreadable file as action_items.json.corrupt.",
+  'note.tasksNotRead':
+    "Couldn't read the tasks file {path} ({reason}). Nothing is changed or saved until it reads; it is read again at each pass and when you retry.",
+  'note.configNotRead':
+    "Couldn't read the settings file {path} ({reason}). Defaults are shown, and nothing is saved over it until it reads.",
   'notify.pending.one': '1 reminder still pending',
   'notify.pending.other': '{n} reminders still pending',
   'notify.pending.body': 'Tap to review before you wrap up.',

@@ -170,6 +170,10 @@ export const es: Dictionary = {
     'No se pudo leer el archivo de ajustes {path} ({reason}). Se usan los valores predeterminados hasta que guardes; al guardar, el archivo ilegible se conserva como config.json.corrupt.',
   'note.tasksUnreadable':
     'No se pudo leer el archivo de tareas {path} ({reason}). Sus tareas no se muestran; el próximo cambio guardado conserva el archivo ilegible como action_items.json.corrupt.',
+  'note.tasksNotRead':
+    'No se pudo leer el archivo de tareas {path} ({reason}). No se cambia ni se guarda nada hasta que se pueda leer; se vuelve a leer en cada pasada y al reintentar.',
+  'note.configNotRead':
+    'No se pudo leer el archivo de ajustes {path} ({reason}). Se muestran los valores predeterminados y no se guarda nada encima hasta que se pueda leer.',
   'notify.pending.one': '1 tarea aún pendiente',
   'notify.pending.other': '{n} tareas aún pendientes',
   'notify.pending.body': 'Toca para revisar antes de terminar el día.',

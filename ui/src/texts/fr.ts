@@ -172,6 +172,10 @@ export const fr: Dictionary = {
     "Impossible de lire le fichier de réglages {path} ({reason}). Les valeurs par défaut s'appliquent jusqu'à l'enregistrement ; l'enregistrement conserve le fichier illisible sous le nom config.json.corrupt.",
   'note.tasksUnreadable':
     'Impossible de lire le fichier des tâches {path} ({reason}). Ses tâches ne sont pas affichées ; la prochaine modification enregistrée conserve le fichier illisible sous le nom action_items.json.corrupt.',
+  'note.tasksNotRead':
+    "Impossible de lire le fichier des tâches {path} ({reason}). Rien n'est modifié ni enregistré tant qu'il ne peut pas être lu ; il est relu à chaque passage et à chaque nouvel essai.",
+  'note.configNotRead':
+    "Impossible de lire le fichier des réglages {path} ({reason}). Les valeurs par défaut sont affichées, et rien n'est enregistré par-dessus tant qu'il ne peut pas être lu.",
   'notify.pending.one': '1 tâche encore en attente',
   'notify.pending.other': '{n} tâches encore en attente',
   'notify.pending.body': 'Touchez pour vérifier avant de terminer.',

@@ -170,6 +170,10 @@ export const it: Dictionary = {
     'Impossibile leggere il file delle impostazioni {path} ({reason}). Fino al salvataggio valgono i valori predefiniti; salvando, il file illeggibile viene conservato come config.json.corrupt.',
   'note.tasksUnreadable':
     'Impossibile leggere il file delle attività {path} ({reason}). Le sue attività non sono mostrate; la prossima modifica salvata conserva il file illeggibile come action_items.json.corrupt.',
+  'note.tasksNotRead':
+    'Impossibile leggere il file delle attività {path} ({reason}). Nulla viene modificato o salvato finché non si può leggere; viene riletto a ogni passaggio e a ogni nuovo tentativo.',
+  'note.configNotRead':
+    'Impossibile leggere il file delle impostazioni {path} ({reason}). Sono mostrati i valori predefiniti e nulla viene salvato sopra finché non si può leggere.',
   'notify.pending.one': '1 attività ancora in sospeso',
   'notify.pending.other': '{n} attività ancora in sospeso',
   'notify.pending.body': 'Tocca per controllare prima di chiudere.',

@@ -169,6 +169,10 @@ export const pt: Dictionary = {
     'Não foi possível ler o arquivo de configurações {path} ({reason}). Os padrões estão em uso até você salvar; ao salvar, o arquivo ilegível é mantido como config.json.corrupt.',
   'note.tasksUnreadable':
     'Não foi possível ler o arquivo de tarefas {path} ({reason}). As tarefas dele não são mostradas; a próxima alteração salva mantém o arquivo ilegível como action_items.json.corrupt.',
+  'note.tasksNotRead':
+    'Não foi possível ler o arquivo de tarefas {path} ({reason}). Nada é alterado nem salvo até que ele possa ser lido; ele é lido de novo a cada passagem e ao tentar novamente.',
+  'note.configNotRead':
+    'Não foi possível ler o arquivo de configurações {path} ({reason}). Os padrões são mostrados, e nada é salvo por cima dele até que possa ser lido.',
   'notify.pending.one': '1 tarefa ainda pendente',
   'notify.pending.other': '{n} tarefas ainda pendentes',
   'notify.pending.body': 'Toque para revisar antes de encerrar o dia.',

@@ -198,6 +198,10 @@ export const vi: Dictionary = {
     'Không đọc được tệp cài đặt {path} ({reason}). Các giá trị mặc định đang được dùng cho đến khi bạn lưu; khi lưu, tệp không đọc được sẽ được giữ lại thành config.json.corrupt.',
   'note.tasksUnreadable':
     'Không đọc được tệp công việc {path} ({reason}). Các việc trong tệp không được hiển thị; lần lưu thay đổi tiếp theo sẽ giữ tệp không đọc được thành action_items.json.corrupt.',
+  'note.tasksNotRead':
+    'Không đọc được tệp công việc {path} ({reason}). Không có gì được thay đổi hay lưu cho đến khi đọc được; tệp được đọc lại ở mỗi lượt và khi bạn thử lại.',
+  'note.configNotRead':
+    'Không đọc được tệp cài đặt {path} ({reason}). Đang hiển thị giá trị mặc định, và không có gì được lưu đè lên tệp cho đến khi đọc được.',
   'notify.pending.one': 'Còn 1 việc chưa xong hôm nay',
   'notify.pending.other': 'Còn {n} việc chưa xong hôm nay',
   'notify.pending.body': 'Mở để xem lại trước khi kết thúc ngày.',

@@ -1,6 +1,6 @@
-// The notes shown while a file cannot be read: the settings file (the defaults are in use, and
+// The notes shown while a file cannot be used: the settings file (the defaults are in use, and
 // saving keeps it aside) and the tasks file (its tasks are not listed, and the next saved change
-// keeps it aside).
+// keeps it aside); or while its read fails, when nothing is saved over it until it reads.
 import type { FileProblem } from '../foundation/settings';
 import { fill, t, type TextKey } from '../texts';
 
@@ -12,9 +12,11 @@ function FileNote({ problem, language, text }: { problem: FileProblem | null; la
 }
 
 export function ConfigNote({ problem, language }: { problem: FileProblem | null; language: string }) {
-  return <FileNote problem={problem} language={language} text="note.configUnreadable" />;
+  const text = problem?.notRead ? 'note.configNotRead' : 'note.configUnreadable';
+  return <FileNote problem={problem} language={language} text={text} />;
 }
 
 export function TasksNote({ problem, language }: { problem: FileProblem | null; language: string }) {
-  return <FileNote problem={problem} language={language} text="note.tasksUnreadable" />;
+  const text = problem?.notRead ? 'note.tasksNotRead' : 'note.tasksUnreadable';
+  return <FileNote problem={problem} language={language} text={text} />;
 }

@@ -89,7 +89,12 @@ export function RemindersView() {
           applyTheme(config.theme);
           setLoadState('ready');
         },
-        () => alive.current && setLoadState('error'),
+        () => {
+          if (!alive.current) return;
+          setLoadState('error');
+          // A tasks file whose read fails is why the list is not loaded: its note says so.
+          void problem.then((file) => alive.current && setTasksProblem(file));
+        },
       )
       .catch(() => alive.current && setLoadState('error'));
   }, []);
