@@ -3,6 +3,7 @@
 // square brackets, a number after the marker word, blanks around ":" and "|", another case.
 // Every marker and label of the answers is found by this rule, so the line a pane hides is
 // the line a parser reads.
+import { foldCase } from './answer-forms';
 
 // What may stand before the marker word: blanks, quote marks of a quoted block, a heading, a
 // list bullet or number, emphasis and an opening bracket.
@@ -35,10 +36,10 @@ export interface MarkerRule {
 export function markerOf(line: string, words: readonly string[], rule: MarkerRule = {}): MarkerHit | undefined {
   const lead = k_lead.exec(line)?.[0] ?? '';
   const start = line.slice(lead.length);
-  const lower = start.toLowerCase();
+  const folded = foldCase(start);
   const word = [...words]
     .sort((a, b) => b.length - a.length)
-    .find((w) => lower.startsWith(w.toLowerCase()) && k_word_end.test(start.slice(w.length)));
+    .find((w) => folded.startsWith(foldCase(w)) && k_word_end.test(start.slice(w.length)));
   if (word === undefined) return undefined;
   let rest = start.slice(word.length);
   rest = rest.slice(k_close.exec(rest)?.[0].length ?? 0);
@@ -76,10 +77,10 @@ export function markerFields(rest: string, count: number): string[] {
 // ('marker'), it never will ('text'), or that is not known yet ('open').
 export function markerState(line: string, words: readonly string[]): 'marker' | 'text' | 'open' {
   const lead = k_lead.exec(line)?.[0] ?? '';
-  const start = line.slice(lead.length).toLowerCase();
+  const start = foldCase(line.slice(lead.length));
   let open = false;
   for (const w of words) {
-    const word = w.toLowerCase();
+    const word = foldCase(w);
     if (word.startsWith(start)) open = true;
     if (!start.startsWith(word)) continue;
     const after = start.slice(word.length);

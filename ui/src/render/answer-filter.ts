@@ -1,0 +1,267 @@
+// The model's reasoning and its chat template's leaks taken out of its answer, the same way
+// whole and piece by piece as it streams: the wrappers, tokens and role headers of the
+// answer-forms table, and paragraphs opened by a reasoning label.
+import { foldCase, k_reasoning_labels, k_reasoning_wrappers, k_template, type Wrapper } from './answer-forms';
+import { markerOf, markerState } from './markers';
+
+type Kind = 'open' | 'token' | 'role' | 'cut';
+interface Pattern {
+  text: string; // folded
+  kind: Kind;
+  wrapper?: Wrapper;
+}
+
+const k_patterns: readonly Pattern[] = [
+  ...k_reasoning_wrappers.map((wrapper) => ({ text: foldCase(wrapper.open), kind: 'open' as const, wrapper })),
+  ...k_template.tokens.map((t) => ({ text: foldCase(t), kind: 'token' as const })),
+  ...k_template.roles.map((t) => ({ text: foldCase(t), kind: 'role' as const })),
+  ...k_template.cut.map((t) => ({ text: foldCase(t), kind: 'cut' as const })),
+].sort((a, b) => b.text.length - a.text.length);
+
+// The earliest of `patterns` in the folded text from `from`, the longest where several begin.
+function earliest<T extends { text: string }>(
+  folded: string,
+  patterns: readonly T[],
+): { at: number; pattern: T } | undefined {
+  let best: { at: number; pattern: T } | undefined;
+  for (const pattern of patterns) {
+    const at = folded.indexOf(pattern.text);
+    if (at === -1) continue;
+    if (!best || at < best.at || (at === best.at && pattern.text.length > best.pattern.text.length))
+      best = { at, pattern };
+  }
+  return best;
+}
+
+// The longest end of the folded text that could still begin one of `patterns`.
+function heldBack(folded: string, patterns: readonly { text: string }[]): number {
+  let keep = 0;
+  for (const { text } of patterns)
+    for (let n = Math.min(text.length - 1, folded.length); n > keep; n--)
+      if (text.startsWith(folded.slice(folded.length - n))) {
+        keep = n;
+        break;
+      }
+  return keep;
+}
+
+// Wrappers, tokens, role headers and other turns, wherever they stand.
+class TokenStage {
+  #held = '';
+  #inside: Wrapper | null = null;
+  #closes: { text: string }[] = [];
+  #afterRole = false;
+  #cut = false;
+
+  add(piece: string): string {
+    let text = this.#held + piece;
+    this.#held = '';
+    let out = '';
+    for (;;) {
+      if (this.#cut) return out;
+      if (this.#afterRole) {
+        const blanks = /^[^\S\n]*/u.exec(text)?.[0].length ?? 0;
+        if (blanks === text.length) {
+          this.#held = text;
+          return out;
+        }
+        text = text.slice(text[blanks] === '\n' ? blanks + 1 : blanks);
+        this.#afterRole = false;
+      }
+      const folded = foldCase(text);
+      if (this.#inside) {
+        const close = earliest(folded, this.#closes);
+        if (!close) {
+          this.#held = text.slice(text.length - heldBack(folded, this.#closes));
+          return out;
+        }
+        this.#inside = null;
+        text = text.slice(close.at + close.pattern.text.length);
+        continue;
+      }
+      const hit = earliest(folded, k_patterns);
+      if (!hit) {
+        const keep = heldBack(folded, k_patterns);
+        this.#held = text.slice(text.length - keep);
+        return out + text.slice(0, text.length - keep);
+      }
+      out += text.slice(0, hit.at);
+      text = text.slice(hit.at + hit.pattern.text.length);
+      if (hit.pattern.kind === 'open') {
+        this.#inside = hit.pattern.wrapper as Wrapper;
+        this.#closes = this.#inside.close.map((c) => ({ text: foldCase(c) }));
+      } else if (hit.pattern.kind === 'role') this.#afterRole = true;
+      else if (hit.pattern.kind === 'cut') this.#cut = true;
+    }
+  }
+
+  // The end of the answer: what was held back was text after all, unless it was reasoning
+  // left open or blanks after a role header.
+  finish(): string {
+    const rest = this.#inside || this.#cut || this.#afterRole ? '' : this.#held;
+    this.#held = '';
+    return rest;
+  }
+}
+
+const k_leading = k_template.leading.map(foldCase);
+
+// What of `line` is left once a leading role word is taken off its start: the line itself
+// when it holds none, null while it may still hold one.
+function pastLeading(line: string, ended: boolean): string | null {
+  const start = line.length - line.trimStart().length;
+  const folded = foldCase(line.slice(start));
+  for (const word of k_leading) {
+    if (word.startsWith(folded) && !ended) return null;
+    if (!folded.startsWith(word)) continue;
+    const after = line.slice(start + word.length);
+    // A word is only a role when it stands alone or before a colon; a sign closes itself.
+    if (/[\p{L}\p{N}]$/u.test(word)) {
+      if (after.trim() === '') return ended ? '' : null;
+      const colon = /^[^\S\n]*[:：]/u.exec(after);
+      if (colon) return after.slice(colon[0].length).trimStart();
+      continue;
+    }
+    return after.trimStart();
+  }
+  return line;
+}
+
+// A line that opens a paragraph of reasoning: a reasoning label and a colon, or the label alone.
+function opensReasoning(line: string): boolean {
+  const hit = markerOf(line.trimStart(), k_reasoning_labels);
+  return hit !== undefined && (hit.separated || hit.rest.trim() === '');
+}
+
+// Line by line: a role word at the very start, and paragraphs of reasoning.
+class ParagraphStage {
+  #line = '';
+  #mode: 'undecided' | 'text' | 'reasoning' = 'undecided';
+  #atStart = true; // nothing but blanks let out yet
+  #paragraph = true; // the current line begins a paragraph
+  #blank = true; // the current line is blank so far
+
+  add(piece: string): string {
+    let out = '';
+    let from = 0;
+    for (;;) {
+      const feed = piece.indexOf('\n', from);
+      out += this.#take(feed === -1 ? piece.slice(from) : piece.slice(from, feed));
+      if (feed === -1) return out;
+      out += this.#endLine(true);
+      from = feed + 1;
+    }
+  }
+
+  finish(): string {
+    return this.#endLine(false);
+  }
+
+  #take(part: string): string {
+    if (part !== '' && part.trim() !== '') this.#blank = false;
+    if (this.#mode === 'text') return part;
+    if (this.#mode === 'reasoning') return '';
+    this.#line += part;
+    return this.#decide(false);
+  }
+
+  // Lets the current line out once it is known to be text; '' while that is not known.
+  #decide(ended: boolean): string {
+    let line = this.#line;
+    if (this.#atStart) {
+      if (line.trim() === '') return ended ? line : '';
+      const rest = pastLeading(line, ended);
+      if (rest === null) return '';
+      line = rest;
+      this.#line = rest;
+      if (line === '') return '';
+    }
+    if (this.#paragraph) {
+      const state = markerState(line.trimStart(), k_reasoning_labels);
+      if (!ended && state === 'open') return '';
+      if (state === 'marker' || (ended && opensReasoning(line))) {
+        this.#mode = 'reasoning';
+        this.#line = '';
+        return '';
+      }
+    }
+    this.#mode = 'text';
+    this.#line = '';
+    return line;
+  }
+
+  #endLine(feed: boolean): string {
+    const blank = this.#blank;
+    let out = '';
+    if (this.#mode === 'undecided') out = this.#decide(true);
+    else if (this.#mode === 'text') out = '';
+    const reasoning = this.#mode === 'reasoning';
+    this.#line = '';
+    this.#blank = true;
+    // Reasoning runs to a blank line, which goes with it.
+    if (reasoning) {
+      if (blank) this.#mode = 'undecided';
+      this.#paragraph = blank;
+      return '';
+    }
+    const shown = this.#mode === 'text' || (out !== '' && out.trim() !== '');
+    this.#mode = 'undecided';
+    if (shown && !blank) this.#atStart = false;
+    this.#paragraph = blank;
+    if (!feed) return out;
+    // A line that was only a role word goes with its line end.
+    if (this.#atStart && !blank && out === '') return '';
+    return `${out}\n`;
+  }
+}
+
+const isHigh = (code: number) => code >= 0xd800 && code <= 0xdbff;
+
+// `visibleAnswer` piece by piece as an answer streams: what each piece lets be shown, holding
+// back what may still turn out to be a tag, a role, a label, the CR of a CR LF or the first
+// half of a character.
+export class AnswerFilter {
+  #held = '';
+  #tokens = new TokenStage();
+  #paragraphs = new ParagraphStage();
+
+  add(piece: string): string {
+    let text = this.#held + piece;
+    let keep = 0;
+    if (text.endsWith('\r')) keep = 1;
+    else if (text.length > 0 && isHigh(text.charCodeAt(text.length - 1))) keep = 1;
+    this.#held = text.slice(text.length - keep);
+    text = text.slice(0, text.length - keep).replace(/\r\n/g, '\n');
+    return this.#paragraphs.add(this.#tokens.add(text));
+  }
+
+  finish(): string {
+    const rest = this.#held;
+    this.#held = '';
+    return this.#paragraphs.add(this.#tokens.add(rest) + this.#tokens.finish()) + this.#paragraphs.finish();
+  }
+}
+
+// The closes a server's chat template may have opened for the model: a close of reasoning with
+// no open before it ends reasoning that began with the answer.
+const k_closes_alone = k_reasoning_wrappers
+  .flatMap((w) => w.close)
+  .filter((c) => ![...k_template.tokens, ...k_template.roles].some((t) => foldCase(t) === foldCase(c)))
+  .map((c) => ({ text: foldCase(c) }));
+const k_opens = k_reasoning_wrappers.map((w) => ({ text: foldCase(w.open) }));
+
+function withoutOpenedReasoning(text: string): string {
+  const folded = foldCase(text);
+  const close = earliest(folded, k_closes_alone);
+  if (!close) return text;
+  const open = earliest(folded, k_opens);
+  if (open && open.at < close.at) return text;
+  return text.slice(close.at + close.pattern.text.length);
+}
+
+// What the panes and the parsers read of an answer: no reasoning, no template leaks, plain
+// line ends.
+export function visibleAnswer(text: string): string {
+  const filter = new AnswerFilter();
+  return filter.add(withoutOpenedReasoning(text)) + filter.finish();
+}
