@@ -54,6 +54,16 @@ class TokenStage {
   #cut = false;
 
   add(piece: string): string {
+    return this.#run(piece, false);
+  }
+
+  // The end of the answer: what was held back is read as it is, and what was reasoning left
+  // open or blanks after a role header goes.
+  finish(): string {
+    return this.#run('', true);
+  }
+
+  #run(piece: string, final: boolean): string {
     let text = this.#held + piece;
     this.#held = '';
     let out = '';
@@ -62,7 +72,7 @@ class TokenStage {
       if (this.#afterRole) {
         const blanks = /^[^\S\n]*/u.exec(text)?.[0].length ?? 0;
         if (blanks === text.length) {
-          this.#held = text;
+          if (!final) this.#held = text;
           return out;
         }
         text = text.slice(text[blanks] === '\n' ? blanks + 1 : blanks);
@@ -72,7 +82,7 @@ class TokenStage {
       if (this.#inside) {
         const close = earliest(folded, this.#closes);
         if (!close) {
-          this.#held = text.slice(text.length - heldBack(folded, this.#closes));
+          if (!final) this.#held = text.slice(text.length - heldBack(folded, this.#closes));
           return out;
         }
         this.#inside = null;
@@ -80,8 +90,9 @@ class TokenStage {
         continue;
       }
       const hit = earliest(folded, k_patterns);
-      if (!hit) {
-        const keep = heldBack(folded, k_patterns);
+      const keep = final ? 0 : heldBack(folded, k_patterns);
+      // What is found may still be the start of a longer form ("<|im_start|>" of a turn).
+      if (!hit || (keep > 0 && text.length - keep <= hit.at)) {
         this.#held = text.slice(text.length - keep);
         return out + text.slice(0, text.length - keep);
       }
@@ -93,14 +104,6 @@ class TokenStage {
       } else if (hit.pattern.kind === 'role') this.#afterRole = true;
       else if (hit.pattern.kind === 'cut') this.#cut = true;
     }
-  }
-
-  // The end of the answer: what was held back was text after all, unless it was reasoning
-  // left open or blanks after a role header.
-  finish(): string {
-    const rest = this.#inside || this.#cut || this.#afterRole ? '' : this.#held;
-    this.#held = '';
-    return rest;
   }
 }
 
@@ -172,7 +175,7 @@ class ParagraphStage {
       if (line.trim() === '') return ended ? line : '';
       const rest = pastLeading(line, ended);
       if (rest === null) return '';
-      line = rest;
+      line = rest.trimStart();
       this.#line = rest;
       if (line === '') return '';
     }
@@ -238,7 +241,10 @@ export class AnswerFilter {
   finish(): string {
     const rest = this.#held;
     this.#held = '';
-    return this.#paragraphs.add(this.#tokens.add(rest) + this.#tokens.finish()) + this.#paragraphs.finish();
+    return (
+      this.#paragraphs.add(this.#tokens.add(rest.replace(/\r\n/g, '\n')) + this.#tokens.finish()) +
+      this.#paragraphs.finish()
+    );
   }
 }
 
