@@ -14,6 +14,7 @@ import {
   parseParticipants,
   parseSummary,
   parseVerdict,
+  rewrittenReply,
   plainReply,
   splitDraftOptions,
   stripMarkerLines,
@@ -317,6 +318,47 @@ describe('straying drafts', () => {
     expect(draftOptionsOf('OPTION:concise|Sure.\n<think>OPTION:detailed|Maybe')).toEqual(['Sure.']);
     expect(draftOptionsOf('<think>OPTION:concise|A: just say I am posting it.')).toEqual([]);
   });
+});
+
+// Option forms written apart from the table of marker words: other dress, cases and languages.
+describe('option forms', () => {
+  const three = ['Posting it now.', 'I will post the copy for all five steps today.', 'All five steps?'];
+  const vi = ['Mình đăng ngay.', 'Chiều nay mình đăng bản copy cho cả năm bước.', 'Cả năm bước hay chỉ bước một?'];
+  it.each<[string, string[]]>([
+    [`a) ${three[0]}\nb) ${three[1]}\n(c) ${three[2]}`, three],
+    [`**A)** ${vi[0]}\n**B)** ${vi[1]}\n**C)** ${vi[2]}`, vi],
+    [`1/3 (Concise): ${three[0]}\n2/3 (detailed): ${three[1]}\n3/3 (clarifying): ${three[2]}`, three],
+    [
+      `**Reply 1 (concise):**\n${vi[0]}\n\n**Reply 2 (detailed):**\n${vi[1]}\n\n**Reply 3 (clarifying):**\n${vi[2]}`,
+      vi,
+    ],
+    [`---\n**Concise**\n${three[0]}\n---\n**Detailed**\n${three[1]}\n---\n**Clarifying**\n${three[2]}\n---`, three],
+    [`option b: ${three[0]}\nOPTION C — ${three[1]}\nVersion A: ${three[2]}`, three],
+    [`OPTION：concise｜${vi[0]}\nOPTION：detailed｜${vi[1]}\nOPTION：clarifying｜${vi[2]}`, vi],
+    [
+      `Sure:\n\`\`\`json\n{"options": [{"tone": "concise", "text": "${vi[0]}"}, {"tone": "detailed", "text": "${vi[1]}"}, {"tone": "clarifying", "text": "${vi[2]}"}]}\n\`\`\``,
+      vi,
+    ],
+    [`lựa chọn: Ngắn gọn | ${vi[0]}\nLựa Chọn: chi tiết | ${vi[1]}\nLỰA CHỌN: làm rõ | ${vi[2]}`, vi],
+    [
+      `ตัวเลือก: กระชับ | ขอบคุณครับ\nตัวเลือก: ละเอียด | ได้เลย\nตัวเลือก: ชี้แจง | ทุกขั้นตอนไหม`,
+      ['ขอบคุณครับ', 'ได้เลย', 'ทุกขั้นตอนไหม'],
+    ],
+    [`OPTION:Knapp|${three[0]}\nOPTION:AUSFÜHRLICH | ${three[1]}\nOPTION: Nachfragend | ${three[2]}`, three],
+    [`concise: ${three[0]}\nDetailed: ${three[1]}\nCLARIFYING: ${three[2]}`, three],
+    [`OPTION:concise|<${three[0]}>\nOPTION:detailed|‹${three[1]}>\nOPTION:clarifying|${three[2]}`, three],
+  ])('%j', (text, out) => expect(draftOptionsOf(text)).toEqual(out));
+
+  it.each([
+    ['Option 1: Dear Linh, posting it now. Option 2: Hi Linh, it goes up today.', 'Dear Linh, posting it now.'],
+    [
+      '**Version 1:** Chào Linh, mình đăng ngay.\n\n**Version 2:** Linh ơi, chiều nay nhé.',
+      'Chào Linh, mình đăng ngay.',
+    ],
+    ['Rewritten reply: Hi Linh, the copy goes up today.', 'Hi Linh, the copy goes up today.'],
+    ['**Bản viết lại:** Chào Linh, mình đăng ngay.', 'Chào Linh, mình đăng ngay.'],
+    ['Dear team, the copy is ready.', 'Dear team, the copy is ready.'],
+  ])('a rewrite inserts one reply: %j', (text, out) => expect(rewrittenReply(text)).toBe(out));
 });
 
 describe('plainReply', () => {

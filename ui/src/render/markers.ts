@@ -7,13 +7,13 @@ import { foldCase } from './answer-forms';
 
 // What may stand before the marker word: blanks, quote marks of a quoted block, a heading, a
 // list bullet or number, emphasis and an opening bracket.
-const k_lead = /^(?:\s+|>+|#{1,6}(?!#)|[-*•+](?=\s)|\d{1,2}[.)](?!\d)|\*{1,3}|_{2}|\[)*/u;
+const k_lead = /^(?:\s+|>+|#{1,6}(?!#)|[-*•+](?=\s)|\d{1,2}[.)](?!\d)|\*{1,3}|_{2}|\[|\()*/u;
 // What may close the marker word or its separator: emphasis and a closing bracket.
-const k_close = /^[^\S\n]*(?:\*{1,3}|_{2}|\])*/u;
+const k_close = /^[^\S\n]*(?:\*{1,3}|_{2}|\]|\))*/u;
 // A number after the marker word: "OPTION 1", "Option #2".
 const k_number = /^[^\S\n]*#?\d{1,2}(?!\d)/u;
 const k_colon = /^[^\S\n]*[:：][^\S\n]*/u;
-const k_separator = /^[^\S\n]*[:：|—–·-][^\S\n]*/u;
+const k_separator = /^[^\S\n]*[:：|｜—–·-][^\S\n]*/u;
 const k_word_end = /^(?![\p{L}\p{N}_])/u;
 
 export interface MarkerHit {
@@ -64,8 +64,9 @@ export function markerFields(rest: string, count: number): string[] {
   const out: string[] = [];
   let from = 0;
   for (let i = 0; i < count - 1; i++) {
-    const bar = text.indexOf('|', from);
+    let bar = text.slice(from).search(/[|｜]/u);
     if (bar === -1) break;
+    bar += from;
     out.push(text.slice(from, bar).trim());
     from = bar + 1;
   }

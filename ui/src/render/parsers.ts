@@ -3,7 +3,7 @@
 // rules run on partial text while an answer streams. Markers are found by one tolerant rule
 // (markers.ts), and a think block counts for nothing.
 import { markerFields, markerOf } from './markers';
-import { replyText, visibleAnswer, withoutMarkup } from './reply-text';
+import { visibleAnswer, withoutMarkup } from './reply-text';
 
 export interface MessageLike {
   author: string;
@@ -324,55 +324,7 @@ export function analysisLanguage(analysis: string): string | undefined {
   return undefined;
 }
 
-const k_tones = ['concise', 'detailed', 'clarifying'];
-// A number the model put after the separator ("OPTION · 3 · Which?").
-const k_option_number = /^[\s:|·—–-]*#?\d{1,2}(?!\d)[^\S\n]*[:|·—–.)-]/u;
-
-// Where an option begins: the OPTION marker, or a tone word and a colon dressed as a list item,
-// a heading or in emphasis ("1. **Concise:** …"). The rest of its line begins its text.
-function optionHead(line: string): string | undefined {
-  const marker = markerOf(line, ['OPTION'], { numbered: true });
-  if (marker) return marker.rest.replace(k_option_number, '');
-  const tone = markerOf(line, k_tones);
-  if (tone?.separated && (tone.dressed || /^\s*\d{1,2}[.)]/u.test(line))) return tone.rest;
-  return undefined;
-}
-
-// An option's text without its tone word, and as the chat app takes it.
-function optionText(body: string): string {
-  const text = body.replace(/^[\s:|·—–-]*/u, '');
-  const tone = markerOf(text, k_tones, { numbered: true });
-  return replyText(tone ? tone.rest : text, { preamble: false });
-}
-
-// The options of a draft, at most three, in the order of the text. A run that ended early
-// (stopped, cut short, failed) keeps only the options it finished, those the next marker
-// followed: the one still being written when the text stopped is not an option yet. The text
-// before the first option is the model's, not an option's.
-export function draftOptionsOf(draft: string, finished = true): string[] {
-  const bodies: string[] = [];
-  for (const line of lines(draft)) {
-    const head = optionHead(line);
-    if (head !== undefined) bodies.push(head);
-    else if (bodies.length > 0) bodies[bodies.length - 1] += `\n${line}`;
-  }
-  const done = finished ? bodies : bodies.slice(0, -1);
-  return done
-    .map(optionText)
-    .filter((p) => p !== '')
-    .slice(0, 3);
-}
-
-export function splitDraftOptions(draft: string): [string, string, string] | undefined {
-  const options = draftOptionsOf(draft);
-  return options.length === 3 ? [options[0], options[1], options[2]] : undefined;
-}
-
-// The reply of an answer that holds no options (a draft without markers, a rewrite): without
-// the reasoning, the markup and the model's comments around it; empty when there is none.
-export function plainReply(answer: string): string {
-  return replyText(visibleAnswer(answer));
-}
+export { draftOptionsOf, plainReply, rewrittenReply, splitDraftOptions } from './draft-options';
 
 export const k_summary_labels = ['Topic', 'Who said what', 'Decision', 'Outcomes'] as const;
 

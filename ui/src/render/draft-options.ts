@@ -1,0 +1,128 @@
+// The options of a draft in the forms models write them: the asked OPTION lines, and their
+// habits around them (a tone word as a label or a heading, "Option A:", "Reply 1 (concise):",
+// "A)", "1/3", full-width signs, marker and tone words in the reply's language, a JSON block).
+// Each option is the reply alone, without its label.
+import { markerWords } from './answer-forms';
+import { markerOf } from './markers';
+import { replyText, visibleAnswer, withoutMarkup } from './reply-text';
+
+const k_option_words = markerWords('OPTION');
+const k_reply_words = markerWords('reply');
+const k_tones = [...markerWords('concise'), ...markerWords('detailed'), ...markerWords('clarifying')];
+const k_rewrite_labels = markerWords('rewritten reply');
+
+// A number the model put after the separator ("OPTION · 3 · Which?").
+const k_option_number = /^[\s:：|｜·—–-]*#?\d{1,2}(?!\d)[^\S\n]*[:：|｜·—–.)-]/u;
+// A letter for a number ("Option A:", "Version b —"), before a separator, dress or the end.
+const k_option_letter = /^[^\S\n]*[A-Ca-c](?![\p{L}\p{N}])(?=[^\S\n]*(?:[:：|｜·—–.)(-]|\*|_|$))[^\S\n]*(?:\*{1,3}|_{2}|\])*/u;
+// An option named by its place alone: "A)", "(B)", "C.", "2/3".
+const k_bare_index =
+  /^[^\S\n]*(?:[-*•+][^\S\n]+)?(?:\*{1,3}|_{2}|#{1,6}[^\S\n]+)?(?:\([A-Ca-c]\)|[A-Ca-c]\)|[A-C][.:：]|\d\s*\/\s*\d(?!\d))(?:\*{1,3}|_{2})?[^\S\n]*/u;
+
+// Where an option begins, and the rest of its line, which begins its text.
+function optionHead(line: string): string | undefined {
+  const marker = markerOf(line, k_option_words, { numbered: true });
+  if (marker) return (marker.separated ? marker.rest : marker.rest.replace(k_option_letter, '')).replace(k_option_number, '');
+  // "Reply 1 (concise):" counts only with its number: "Reply:" alone labels a rewrite.
+  const numbered = markerOf(line, k_reply_words, { numbered: true });
+  if (numbered) {
+    const after = line.slice(0, line.length - numbered.rest.length);
+    const letter = k_option_letter.exec(numbered.rest);
+    if (letter && letter[0].trim() !== '') return numbered.rest.slice(letter[0].length);
+    if (/\d[^\p{L}]*$/u.test(after)) return numbered.rest;
+  }
+  const bare = k_bare_index.exec(line);
+  if (bare) return line.slice(bare[0].length);
+  const tone = markerOf(line, k_tones);
+  if (tone?.separated) return tone.rest;
+  // A tone word alone as a heading or in emphasis ("**Concise**" between rules).
+  if (tone?.dressed && tone.rest.replace(/[*_\]]/gu, '').trim() === '') return '';
+  return undefined;
+}
+
+// Angle brackets of the asked template left around an option ("<Sure, posting it now.>").
+function withoutTemplateBrackets(text: string): string {
+  const m = /^[<‹〈]([^<>‹›〈〉]*)[>›〉]$/u.exec(text);
+  return m ? m[1].trim() : text;
+}
+
+// An option's text without its tone word, and as the chat app takes it.
+function optionText(body: string): string {
+  const text = body.replace(/^[\s:：|｜·—–-]*/u, '');
+  const tone = markerOf(text, k_tones, { numbered: true });
+  return withoutTemplateBrackets(replyText(tone ? tone.rest : text, { preamble: false }));
+}
+
+// The texts of a JSON block of options ({"options": [{"tone": …, "text": …}]}), if the answer
+// is one.
+function jsonOptions(answer: string): string[] | undefined {
+  const text = withoutMarkup(answer);
+  const from = text.indexOf('{');
+  const to = text.lastIndexOf('}');
+  if (from === -1 || to < from || !/"options"/iu.test(text)) return undefined;
+  let value: unknown;
+  try {
+    value = JSON.parse(text.slice(from, to + 1));
+  } catch {
+    return undefined;
+  }
+  if (typeof value !== 'object' || value === null) return undefined;
+  const list = Object.entries(value).find(([k]) => k.toLowerCase() === 'options')?.[1];
+  if (!Array.isArray(list)) return undefined;
+  return list.map((item: unknown) => {
+    if (typeof item === 'string') return item;
+    if (typeof item !== 'object' || item === null) return '';
+    const field = Object.entries(item).find(([k]) => /^(?:text|reply|message|content)$/iu.test(k))?.[1];
+    return typeof field === 'string' ? field : '';
+  });
+}
+
+// The options of a draft, at most three, in the order of the text. A run that ended early
+// (stopped, cut short, failed) keeps only the options it finished, those the next marker
+// followed: the one still being written when the text stopped is not an option yet. The text
+// before the first option is the model's, not an option's.
+export function draftOptionsOf(draft: string, finished = true): string[] {
+  const visible = visibleAnswer(draft);
+  const json = finished ? jsonOptions(visible) : undefined;
+  const bodies: string[] = json ?? [];
+  if (json === undefined)
+    for (const line of visible.split('\n')) {
+      const head = optionHead(line);
+      if (head !== undefined) bodies.push(head);
+      else if (bodies.length > 0) bodies[bodies.length - 1] += `\n${line}`;
+    }
+  const done = finished || json !== undefined ? bodies : bodies.slice(0, -1);
+  return done
+    .map(optionText)
+    .filter((p) => p !== '')
+    .slice(0, 3);
+}
+
+export function splitDraftOptions(draft: string): [string, string, string] | undefined {
+  const options = draftOptionsOf(draft);
+  return options.length === 3 ? [options[0], options[1], options[2]] : undefined;
+}
+
+// The reply of an answer that holds no options (a draft without markers, a rewrite): without
+// the reasoning, the markup, a label before it and the model's comments around it; empty when
+// there is none.
+export function plainReply(answer: string): string {
+  const text = replyText(visibleAnswer(answer));
+  const label = markerOf(text, k_rewrite_labels);
+  return label?.separated ? replyText(label.rest) : text;
+}
+
+// A second version written on the first one's line ("Option 1: … Option 2: …").
+const k_second_version = new RegExp(
+  String.raw`[^\S\n]+(?:[*_]{1,2})?(?:${[...k_option_words, ...k_reply_words].map((w) => w.replace(/[.*+?^${}()|[\]\\]/gu, '\\$&')).join('|')})[^\S\n]*#?(?:2|B|b)(?![\p{L}\p{N}])`,
+  'iu',
+);
+
+// A rewrite is one reply: of several versions, the first.
+export function rewrittenReply(answer: string): string {
+  const versions = draftOptionsOf(answer);
+  if (versions.length > 1) return versions[0];
+  const second = versions.length === 1 ? k_second_version.exec(versions[0]) : null;
+  if (second) return versions[0].slice(0, second.index).trim();
+  return plainReply(answer);
+}
