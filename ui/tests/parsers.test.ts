@@ -240,6 +240,15 @@ describe('rows', () => {
       ],
     ],
     [[{ label: 'Participants', value: '2 (A, B)' }], [], [{ label: 'Participants', value: '2 (A, B)' }]],
+    [
+      analysisRows('Teilnehmer: 2\n### Participants\n- Linh\n- Sara'),
+      ['Linh', 'Sara'],
+      [
+        { label: 'Participants', value: '2 (Linh, Sara)' },
+        { label: '', value: '- Linh' },
+        { label: '', value: '- Sara' },
+      ],
+    ],
   ])('withParticipantsRow %#', (rows, names, out) => expect(withParticipantsRow(rows, names)).toEqual(out));
 });
 
@@ -446,4 +455,19 @@ describe('parseVerdict', () => {
     ],
     ['<think>partial', undefined],
   ])('%j', (text, out) => expect(parseVerdict(text)).toEqual(out));
+
+  // Verdict words in the reply's language, written apart from the table.
+  it.each([
+    ['Một phần — thiếu ngày', 'warn'],
+    ['**Teilweise** — das Datum fehlt', 'warn'],
+    ['✅ Đúng trọng tâm — trả lời đủ', 'good'],
+    ['Urteil: Am Thema vorbei — es geht ums Mittagessen', 'bad'],
+    ['Lạc đề — nói về bữa trưa', 'bad'],
+    ['Đánh giá: ĐÚNG TRỌNG TÂM, nhưng một phần ngày tháng còn thiếu', 'warn'],
+    ['Treffend — beantwortet die Frage, aber nur teilweise', 'warn'],
+    ['นอกประเด็นครับ', 'bad'],
+    ['ตอบได้บางส่วน', 'warn'],
+    ['Hors-sujet : parle du déjeuner', 'bad'],
+    ['Treffend — beantwortet die Frage', 'good'],
+  ])('%j is %s', (text, kind) => expect(parseVerdict(text)?.kind).toBe(kind));
 });

@@ -14,7 +14,8 @@ const k_rewrite_labels = markerWords('rewritten reply');
 // A number the model put after the separator ("OPTION · 3 · Which?").
 const k_option_number = /^[\s:：|｜·—–-]*#?\d{1,2}(?!\d)[^\S\n]*[:：|｜·—–.)-]/u;
 // A letter for a number ("Option A:", "Version b —"), before a separator, dress or the end.
-const k_option_letter = /^[^\S\n]*[A-Ca-c](?![\p{L}\p{N}])(?=[^\S\n]*(?:[:：|｜·—–.)(-]|\*|_|$))[^\S\n]*(?:\*{1,3}|_{2}|\])*/u;
+const k_option_letter =
+  /^[^\S\n]*[A-Ca-c](?![\p{L}\p{N}])(?=[^\S\n]*(?:[:：|｜·—–.)(-]|\*|_|$))[^\S\n]*(?:\*{1,3}|_{2}|\])*/u;
 // An option named by its place alone: "A)", "(B)", "C.", "2/3".
 const k_bare_index =
   /^[^\S\n]*(?:[-*•+][^\S\n]+)?(?:\*{1,3}|_{2}|#{1,6}[^\S\n]+)?(?:\([A-Ca-c]\)|[A-Ca-c]\)|[A-C][.:：]|\d\s*\/\s*\d(?!\d))(?:\*{1,3}|_{2})?[^\S\n]*/u;
@@ -22,7 +23,8 @@ const k_bare_index =
 // Where an option begins, and the rest of its line, which begins its text.
 function optionHead(line: string): string | undefined {
   const marker = markerOf(line, k_option_words, { numbered: true });
-  if (marker) return (marker.separated ? marker.rest : marker.rest.replace(k_option_letter, '')).replace(k_option_number, '');
+  if (marker)
+    return (marker.separated ? marker.rest : marker.rest.replace(k_option_letter, '')).replace(k_option_number, '');
   // "Reply 1 (concise):" counts only with its number: "Reply:" alone labels a rewrite.
   const numbered = markerOf(line, k_reply_words, { numbered: true });
   if (numbered) {

@@ -2,6 +2,7 @@
 // without the expected form is skipped or shown as plain text, never an error, so the same
 // rules run on partial text while an answer streams. Markers are found by one tolerant rule
 // (markers.ts), and a think block counts for nothing.
+import { foldCase, markerWords } from './answer-forms';
 import { markerFields, markerOf } from './markers';
 import { visibleAnswer, withoutMarkup } from './reply-text';
 
@@ -308,11 +309,14 @@ export function analysisRowOf(raw: string): Row | undefined {
   return rowOf(line);
 }
 
+// One Participants row, holding the names: a second one (a heading over the list of them) goes.
 export function withParticipantsRow(rows: readonly Row[], names: readonly string[]): Row[] {
-  if (names.length === 0) return [...rows];
+  const first = rows.findIndex((r) => r.label === 'Participants');
+  const one = rows.filter((r, i) => r.label !== 'Participants' || i === first);
+  if (names.length === 0) return one;
   const value = `${names.length} (${names.join(', ')})`;
-  const out = rows.map((r) => (r.label === 'Participants' ? { label: r.label, value } : r));
-  if (!rows.some((r) => r.label === 'Participants')) out.unshift({ label: 'Participants', value });
+  const out = one.map((r) => (r.label === 'Participants' ? { label: r.label, value } : r));
+  if (first === -1) out.unshift({ label: 'Participants', value });
   return out;
 }
 
@@ -355,35 +359,54 @@ export function parseSummary(summary: string): SummarySection[] {
   return out;
 }
 
-const k_verdict_kinds: readonly [RegExp, VerdictKind][] = [
-  [/^on[\s-]?point(?![\p{L}\p{N}])/u, 'good'],
-  [/^partial(?![\p{L}\p{N}])/u, 'warn'],
-  [/^off[\s-]?topic(?![\p{L}\p{N}])/u, 'bad'],
+const escaped = (word: string) =>
+  foldCase(word)
+    .replace(/[.*+?^${}()|[\]\\]/gu, '\\$&')
+    .replace(/[\s-]+/gu, String.raw`[\s-]?`);
+// Thai writes no blank between words, so a Thai word ends where it ends.
+const k_thai = /[\u0e00-\u0e7f]$/u;
+const wordsPattern = (words: readonly string[]) =>
+  words
+    .map((w) => (k_thai.test(w) ? escaped(w) : `${escaped(w)}(?![\\p{L}\\p{N}])`))
+    .sort((a, b) => b.length - a.length)
+    .join('|');
+const k_kind_words: readonly [VerdictKind, string][] = [
+  ['bad', wordsPattern(markerWords('off topic'))],
+  ['warn', wordsPattern(markerWords('partial'))],
+  ['good', wordsPattern(markerWords('on point'))],
 ];
+const k_verdict_kinds = k_kind_words.map(([kind, words]) => [new RegExp(`^(?:${words})`, 'u'), kind] as const);
+// A word that names partial or off-topic anywhere in the text, in any of the languages.
+const k_named_kinds = k_kind_words
+  .filter(([kind]) => kind !== 'good')
+  .map(
+    ([kind, words]) => [new RegExp(`(?:^|(?<![\\p{L}\\p{N}])|(?<=[\\u0e00-\\u0e7f]))(?:${words})`, 'u'), kind] as const,
+  );
+const k_verdict_label = `(?:${wordsPattern(markerWords('verdict'))})`;
 // What a model puts before the verdict word: emoji, signs, emphasis, a "Verdict:" label.
-const k_verdict_lead = /^(?:[^\p{L}\p{N}]+|verdict(?![\p{L}\p{N}])[^\S\n]*[:：]?)+/iu;
+const k_verdict_lead = new RegExp(`^(?:[^\\p{L}\\p{N}]+|${k_verdict_label}[^\\S\\n]*[:：]?)+`, 'u');
+const k_verdict_label_line = new RegExp(`^[^\\p{L}\\p{N}]*${k_verdict_label}[^\\S\\n]*[:：][^\\S\\n]*`, 'u');
+const k_kind_emphasis = new RegExp(`[*_]{1,2}(${k_kind_words.map(([, w]) => w).join('|')})[*_]{1,2}`, 'u');
 
-// The verdict's kind as the model named it: the word it opens with, past its dress; a text
-// that names partial or off-topic anywhere is never the good kind; one that names no kind is.
 export function parseVerdict(verdict: string): Verdict | undefined {
   const first =
     visibleAnswer(verdict)
       .trim()
       .split(/\n[^\S\n]*\n/u)[0] ?? '';
-  const text = withoutMarkup(first)
-    .replace(/^[^\p{L}\p{N}]*verdict(?![\p{L}\p{N}])[^\S\n]*[:：][^\S\n]*/iu, '')
-    .replace(/^(?:\p{Extended_Pictographic}|[\u{FE0F}\u{200D}✓✔✗✘✕!*_#>\s-])+/u, '')
-    .replace(/[*_]{1,2}(on[\s-]?point|partial|off[\s-]?topic)[*_]{1,2}/giu, '$1')
-    .trim();
+  let text = withoutMarkup(first);
+  const label = k_verdict_label_line.exec(foldCase(text));
+  if (label) text = text.slice(label[0].length);
+  text = text.replace(/^(?:\p{Extended_Pictographic}|[\u{FE0F}\u{200D}✓✔✗✘✕!*_#>\s-])+/u, '');
+  for (let hit = k_kind_emphasis.exec(foldCase(text)); hit; hit = k_kind_emphasis.exec(foldCase(text))) {
+    const at = hit.index + hit[0].indexOf(hit[1]);
+    text = text.slice(0, hit.index) + text.slice(at, at + hit[1].length) + text.slice(hit.index + hit[0].length);
+  }
+  text = text.trim();
   if (text === '') return undefined;
-  const lower = text.toLowerCase();
-  const head = lower.replace(k_verdict_lead, '');
+  const folded = foldCase(text);
+  const head = folded.replace(k_verdict_lead, '');
   const opening = k_verdict_kinds.find(([word]) => word.test(head))?.[1];
-  const named = /(?<![\p{L}\p{N}])off[\s-]?topic(?![\p{L}\p{N}])/u.test(lower)
-    ? 'bad'
-    : /(?<![\p{L}\p{N}])partial(?![\p{L}\p{N}])/u.test(lower)
-      ? 'warn'
-      : undefined;
+  const named = k_named_kinds.find(([word]) => word.test(folded))?.[1];
   const kind = opening && opening !== 'good' ? opening : (named ?? 'good');
   return { kind, text };
 }
