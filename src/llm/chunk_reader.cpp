@@ -233,7 +233,7 @@ bool ChunkReader::string(const char*& p, const char* end, std::string_view& text
 // text at `p`: escapes decoded into m_buffer, multi-byte sequences checked one by one.
 bool ChunkReader::string_slow(const char*& p, const char* end, const char* from,
                               std::string_view& text) {
-    const char* run = from; // escaped: the first byte not yet in m_buffer
+    const char* run = from;              // escaped: the first byte not yet in m_buffer
     const char* lone_high_end = nullptr; // where a lone high half's escape ended
     m_escaped = false;
     m_string_high = 0;

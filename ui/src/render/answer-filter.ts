@@ -136,6 +136,20 @@ function opensReasoning(line: string): boolean {
   return hit !== undefined && (hit.separated || hit.rest.trim() === '');
 }
 
+// A streamed piece read line by line: `take` gets each part of a line, `endLine` each line end;
+// what they let out, in order.
+export function byLines(piece: string, take: (part: string) => string, endLine: () => string): string {
+  let out = '';
+  let from = 0;
+  for (;;) {
+    const feed = piece.indexOf('\n', from);
+    out += take(feed === -1 ? piece.slice(from) : piece.slice(from, feed));
+    if (feed === -1) return out;
+    out += endLine();
+    from = feed + 1;
+  }
+}
+
 // Line by line: a role word at the very start, and paragraphs of reasoning.
 class ParagraphStage {
   #line = '';
@@ -145,15 +159,11 @@ class ParagraphStage {
   #blank = true; // the current line is blank so far
 
   add(piece: string): string {
-    let out = '';
-    let from = 0;
-    for (;;) {
-      const feed = piece.indexOf('\n', from);
-      out += this.#take(feed === -1 ? piece.slice(from) : piece.slice(from, feed));
-      if (feed === -1) return out;
-      out += this.#endLine(true);
-      from = feed + 1;
-    }
+    return byLines(
+      piece,
+      (part) => this.#take(part),
+      () => this.#endLine(true),
+    );
   }
 
   finish(): string {

@@ -1,6 +1,8 @@
 // The model's answer made into what a pane shows and what the chat app receives: its reasoning
 // dropped, its line ends made plain, its markup and its comments around the reply taken off.
 
+import { byLines } from './answer-filter';
+
 export { AnswerFilter, visibleAnswer } from './answer-filter';
 
 const k_fence = /^[^\S\n]*(?:```|~~~)[^\n]*$/u;
@@ -35,15 +37,11 @@ export class MarkupFilter {
   }
 
   add(piece: string): string {
-    let out = '';
-    let from = 0;
-    for (;;) {
-      const feed = piece.indexOf('\n', from);
-      out += this.#take(feed === -1 ? piece.slice(from) : piece.slice(from, feed));
-      if (feed === -1) return out;
-      out += this.#endLine();
-      from = feed + 1;
-    }
+    return byLines(
+      piece,
+      (part) => this.#take(part),
+      () => this.#endLine(),
+    );
   }
 
   #take(part: string): string {
