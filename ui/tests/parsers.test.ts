@@ -355,6 +355,8 @@ describe('option forms', () => {
     ],
     [`OPTION:Knapp|${three[0]}\nOPTION:AUSFÜHRLICH | ${three[1]}\nOPTION: Nachfragend | ${three[2]}`, three],
     [`concise: ${three[0]}\nDetailed: ${three[1]}\nCLARIFYING: ${three[2]}`, three],
+    [`Short: ${vi[0]}\nLonger: ${vi[1]}\nQuestion: ${vi[2]}`, vi],
+    [`1) ${three[0]}\n2) ${three[1]}\n3) ${three[2]}`, three],
     [`OPTION:concise|<${three[0]}>\nOPTION:detailed|‹${three[1]}>\nOPTION:clarifying|${three[2]}`, three],
   ])('%j', (text, out) => expect(draftOptionsOf(text)).toEqual(out));
 

@@ -115,6 +115,8 @@ describe('reasoning and chat-template leaks', () => {
     ['a leading role line', 'Assistant\nPosting it now.', 'Posting it now.'],
     ['a leading role before a colon', 'assistant: Posting it now.', 'Posting it now.'],
     ['a leading instruction close', '[/inst] Posting it now.', 'Posting it now.'],
+    ['a leading role as a heading', '### Assistant:\nPosting it now.', 'Posting it now.'],
+    ['a leading role in emphasis', '**ASSISTANT:** Mình đăng ngay.', 'Mình đăng ngay.'],
     ['a turn of the other side', 'Posting it now.<|im_end|>\n<|im_start|>user\nThanks!', 'Posting it now.\n'],
     ['a word that only begins like a role', 'Assistants post it.\nModel: X1', 'Assistants post it.\nModel: X1'],
     [
@@ -133,6 +135,7 @@ describe('reasoning and chat-template leaks', () => {
   it('takes reasoning whose open the server wrote out to its close', () => {
     expect(visibleAnswer('Linh asks about the copy.\n</think>\nPosting it now.')).toBe('\nPosting it now.');
     expect(visibleAnswer('Posting it now.<|end|>')).toBe('Posting it now.');
+    expect(visibleAnswer('analysisLinh asks for the copy.assistantfinalPosting it now.')).toBe('Posting it now.');
   });
 
   it('cuts where the text was found, past letters whose lower case is longer', () => {

@@ -112,7 +112,8 @@ const k_leading = k_template.leading.map(foldCase);
 // What of `line` is left once a leading role word is taken off its start: the line itself
 // when it holds none, null while it may still hold one.
 function pastLeading(line: string, ended: boolean): string | null {
-  const start = line.length - line.trimStart().length;
+  // A role may be dressed as a heading or in emphasis ("### Assistant:").
+  const start = /^[\s#*_]*/u.exec(line)?.[0].length ?? 0;
   const folded = foldCase(line.slice(start));
   for (const word of k_leading) {
     if (word.startsWith(folded) && !ended) return null;
@@ -120,9 +121,14 @@ function pastLeading(line: string, ended: boolean): string | null {
     const after = line.slice(start + word.length);
     // A word is only a role when it stands alone or before a colon; a sign closes itself.
     if (/[\p{L}\p{N}]$/u.test(word)) {
-      if (after.trim() === '') return ended ? '' : null;
-      const colon = /^[^\S\n]*[:：]/u.exec(after);
-      if (colon) return after.slice(colon[0].length).trimStart();
+      if (after.replace(/[*_]/gu, '').trim() === '') return ended ? '' : null;
+      const colon = /^[^\S\n]*(?:\*{1,2}|_{1,2})?[^\S\n]*[:：](?:\*{1,2}|_{1,2})?/u.exec(after);
+      if (colon) {
+        const rest = after.slice(colon[0].length);
+        // Its closing emphasis may still come.
+        if (!ended && /^[*_\s]*$/u.test(rest)) return null;
+        return rest.trimStart();
+      }
       continue;
     }
     return after.trimStart();

@@ -16,9 +16,9 @@ const k_option_number = /^[\s:：|｜·—–-]*#?\d{1,2}(?!\d)[^\S\n]*[:：|｜
 // A letter for a number ("Option A:", "Version b —"), before a separator, dress or the end.
 const k_option_letter =
   /^[^\S\n]*[A-Ca-c](?![\p{L}\p{N}])(?=[^\S\n]*(?:[:：|｜·—–.)(-]|\*|_|$))[^\S\n]*(?:\*{1,3}|_{2}|\])*/u;
-// An option named by its place alone: "A)", "(B)", "C.", "2/3".
+// An option named by its place alone: "A)", "(B)", "C.", "2)", "2/3".
 const k_bare_index =
-  /^[^\S\n]*(?:[-*•+][^\S\n]+)?(?:\*{1,3}|_{2}|#{1,6}[^\S\n]+)?(?:\([A-Ca-c]\)|[A-Ca-c]\)|[A-C][.:：]|\d\s*\/\s*\d(?!\d))(?:\*{1,3}|_{2})?[^\S\n]*/u;
+  /^[^\S\n]*(?:[-*•+][^\S\n]+)?(?:\*{1,3}|_{2}|#{1,6}[^\S\n]+)?(?:\([A-Ca-c1-3]\)|[A-Ca-c1-3]\)|[A-C][.:：]|\d\s*\/\s*\d(?!\d))(?:\*{1,3}|_{2})?[^\S\n]*/u;
 
 // Where an option begins, and the rest of its line, which begins its text.
 function optionHead(line: string): string | undefined {
