@@ -43,12 +43,16 @@ void join_halves(std::string_view content, const ChunkReader& reader, std::strin
 // `drain_lines` over one buffer, for the tests and benchmarks of the line rules: every complete
 // line is taken out of `line_buffer` and its new text pieces returned in order, each also
 // appended to `reply`. An unfinished last line stays in the buffer, and so does what follows a
-// server error line.
+// server error line. A half of a pair that ends the buffer's last piece is U+FFFD.
 inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
     ChunkReader reader;
     StreamMarks marks;
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     line_buffer.erase(0, drain_lines(line_buffer, reader, reply, spans, marks));
+    if (marks.held_high != 0) {
+        spans.emplace_back(reply.size(), 3);
+        reply += "\xEF\xBF\xBD";
+    }
     std::vector<std::string> pieces;
     pieces.reserve(spans.size());
     for (const auto& [offset, size] : spans)

@@ -523,7 +523,13 @@ inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string&
 
 inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
     char16_t held = 0;
-    return drain_sse(line_buffer, reply, held);
+    std::vector<std::string> pieces = drain_sse(line_buffer, reply, held);
+    if (held != 0) {
+        pieces.emplace_back();
+        text_utf8::append_utf8(pieces.back(), text_utf8::k_replacement);
+        reply += pieces.back();
+    }
+    return pieces;
 }
 
 // Every line end (CR LF, LF or a CR alone, also split between calls) made a LF, byte by byte.
