@@ -357,6 +357,11 @@ describe('option forms', () => {
     [`concise: ${three[0]}\nDetailed: ${three[1]}\nCLARIFYING: ${three[2]}`, three],
     [`Short: ${vi[0]}\nLonger: ${vi[1]}\nQuestion: ${vi[2]}`, vi],
     [`1) ${three[0]}\n2) ${three[1]}\n3) ${three[2]}`, three],
+    [`OPTION 1/3 (concise): ${vi[0]}\nOPTION 2/3 (detailed): ${vi[1]}\nOPTION 3/3 (clarifying): ${vi[2]}`, vi],
+    [
+      `---\n**Reply 1 (concise)**\n---\n${three[0]}\n---\n**Reply 2 (detailed)**\n---\n${three[1]}\n---\n**Reply 3 (clarifying)**\n---\n${three[2]}`,
+      three,
+    ],
     [`OPTION:concise|<${three[0]}>\nOPTION:detailed|‹${three[1]}>\nOPTION:clarifying|${three[2]}`, three],
   ])('%j', (text, out) => expect(draftOptionsOf(text)).toEqual(out));
 
@@ -369,6 +374,7 @@ describe('option forms', () => {
     ['Rewritten reply: Hi Linh, the copy goes up today.', 'Hi Linh, the copy goes up today.'],
     ['**Bản viết lại:** Chào Linh, mình đăng ngay.', 'Chào Linh, mình đăng ngay.'],
     ['Dear team, the copy is ready.', 'Dear team, the copy is ready.'],
+    ['<Hi Linh, the copy goes up today.>', 'Hi Linh, the copy goes up today.'],
   ])('a rewrite inserts one reply: %j', (text, out) => expect(rewrittenReply(text)).toBe(out));
 });
 
@@ -471,5 +477,7 @@ describe('parseVerdict', () => {
     ['ตอบได้บางส่วน', 'warn'],
     ['Hors-sujet : parle du déjeuner', 'bad'],
     ['Treffend — beantwortet die Frage', 'good'],
+    ['✅ ON-POINT — but partly misses the date', 'warn'],
+    ['In parte — manca la data', 'warn'],
   ])('%j is %s', (text, kind) => expect(parseVerdict(text)?.kind).toBe(kind));
 });

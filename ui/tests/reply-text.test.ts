@@ -108,6 +108,12 @@ describe('reasoning and chat-template leaks', () => {
       'Posting it now.',
     ],
     ['a reasoning paragraph left open', 'Thought process: Linh asked', ''],
+    [
+      'reasoning with no blank line before the answer',
+      'Thinking: Linh waits.\nOPTION:concise|Sure.\nOPTION:detailed|Yes.',
+      'OPTION:concise|Sure.\nOPTION:detailed|Yes.',
+    ],
+    ['reasoning with no answer in the asked form', 'Reasoning: the user asks\nDraft: PARTIAL — x', ''],
     ['template tokens', 'Mình đăng ngay.<|im_end|>', 'Mình đăng ngay.'],
     ['an end of turn token between lines', 'OPTION:a<end_of_turn>\nOPTION:b</s>', 'OPTION:a\nOPTION:b'],
     ['a role header before the first line', '<|im_start|>assistant\nOPTION:a\nOPTION:b', 'OPTION:a\nOPTION:b'],

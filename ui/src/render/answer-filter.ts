@@ -1,7 +1,14 @@
 // The model's reasoning and its chat template's leaks taken out of its answer, the same way
 // whole and piece by piece as it streams: the wrappers, tokens and role headers of the
 // answer-forms table, and paragraphs opened by a reasoning label.
-import { foldCase, k_reasoning_labels, k_reasoning_wrappers, k_template, type Wrapper } from './answer-forms';
+import {
+  foldCase,
+  k_reasoning_labels,
+  k_reasoning_wrappers,
+  k_template,
+  markerWords,
+  type Wrapper,
+} from './answer-forms';
 import { markerOf, markerState } from './markers';
 
 type Kind = 'open' | 'token' | 'role' | 'cut';
@@ -156,6 +163,20 @@ export function byLines(piece: string, take: (part: string) => string, endLine: 
   }
 }
 
+// The markers and labels the page's answers are asked in.
+const k_asked_words = [
+  ...['PARTICIPANT', 'ISSUE', 'HEALTH', 'LANG', 'Status', 'Core question', 'Key context', 'Participants'],
+  ...['Topic', 'Who said what', 'Decision', 'Outcomes'],
+  ...markerWords('OPTION'),
+  ...markerWords('concise'),
+  ...markerWords('detailed'),
+  ...markerWords('clarifying'),
+  ...markerWords('on point'),
+  ...markerWords('partial'),
+  ...markerWords('off topic'),
+];
+const isAskedForm = (line: string): boolean => markerOf(line, k_asked_words, { numbered: true })?.separated === true;
+
 // Line by line: a role word at the very start, and paragraphs of reasoning.
 class ParagraphStage {
   #line = '';
@@ -163,6 +184,17 @@ class ParagraphStage {
   #atStart = true; // nothing but blanks let out yet
   #paragraph = true; // the current line begins a paragraph
   #blank = true; // the current line is blank so far
+  #labelLine = false; // the current line is the one a reasoning label opened
+  #dropped: string[] = []; // the lines of reasoning that opened the answer, while nothing is shown
+
+  // An answer with no blank line after the reasoning that opened it: it begins at the first line
+  // in the form the answers are asked in.
+  #answerInReasoning(): string {
+    const first = this.#dropped.findIndex(isAskedForm);
+    const out = first === -1 ? '' : this.#dropped.slice(first).join('\n');
+    this.#dropped = [];
+    return out;
+  }
 
   add(piece: string): string {
     return byLines(
@@ -179,7 +211,10 @@ class ParagraphStage {
   #take(part: string): string {
     if (part !== '' && part.trim() !== '') this.#blank = false;
     if (this.#mode === 'text') return part;
-    if (this.#mode === 'reasoning') return '';
+    if (this.#mode === 'reasoning') {
+      if (this.#atStart) this.#line += part;
+      return '';
+    }
     this.#line += part;
     return this.#decide(false);
   }
@@ -201,6 +236,8 @@ class ParagraphStage {
       if (state === 'marker' || (ended && opensReasoning(line))) {
         this.#mode = 'reasoning';
         this.#line = '';
+        this.#dropped = [];
+        this.#labelLine = true;
         return '';
       }
     }
@@ -215,13 +252,18 @@ class ParagraphStage {
     if (this.#mode === 'undecided') out = this.#decide(true);
     else if (this.#mode === 'text') out = '';
     const reasoning = this.#mode === 'reasoning';
+    if (reasoning && this.#atStart && !this.#labelLine && !blank) this.#dropped.push(this.#line);
+    this.#labelLine = false;
     this.#line = '';
     this.#blank = true;
     // Reasoning runs to a blank line, which goes with it.
     if (reasoning) {
-      if (blank) this.#mode = 'undecided';
+      if (blank) {
+        this.#mode = 'undecided';
+        this.#dropped = [];
+      }
       this.#paragraph = blank;
-      return '';
+      return feed ? '' : this.#answerInReasoning();
     }
     const shown = this.#mode === 'text' || (out !== '' && out.trim() !== '');
     this.#mode = 'undecided';

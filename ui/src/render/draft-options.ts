@@ -13,6 +13,8 @@ const k_rewrite_labels = markerWords('rewritten reply');
 
 // A number the model put after the separator ("OPTION · 3 · Which?").
 const k_option_number = /^[\s:：|｜·—–-]*#?\d{1,2}(?!\d)[^\S\n]*[:：|｜·—–.)-]/u;
+// The count after an option's number ("OPTION 1/3").
+const k_of_count = /^[^\S\n]*\/[^\S\n]*\d{1,2}(?!\d)/u;
 // A letter for a number ("Option A:", "Version b —"), before a separator, dress or the end.
 const k_option_letter =
   /^[^\S\n]*[A-Ca-c](?![\p{L}\p{N}])(?=[^\S\n]*(?:[:：|｜·—–.)(-]|\*|_|$))[^\S\n]*(?:\*{1,3}|_{2}|\])*/u;
@@ -24,14 +26,16 @@ const k_bare_index =
 function optionHead(line: string): string | undefined {
   const marker = markerOf(line, k_option_words, { numbered: true });
   if (marker)
-    return (marker.separated ? marker.rest : marker.rest.replace(k_option_letter, '')).replace(k_option_number, '');
+    return (marker.separated ? marker.rest : marker.rest.replace(k_option_letter, ''))
+      .replace(k_of_count, '')
+      .replace(k_option_number, '');
   // "Reply 1 (concise):" counts only with its number: "Reply:" alone labels a rewrite.
   const numbered = markerOf(line, k_reply_words, { numbered: true });
   if (numbered) {
     const after = line.slice(0, line.length - numbered.rest.length);
     const letter = k_option_letter.exec(numbered.rest);
     if (letter && letter[0].trim() !== '') return numbered.rest.slice(letter[0].length);
-    if (/\d[^\p{L}]*$/u.test(after)) return numbered.rest;
+    if (/\d[^\p{L}]*$/u.test(after)) return numbered.rest.replace(k_of_count, '');
   }
   const bare = k_bare_index.exec(line);
   if (bare) return line.slice(bare[0].length);
@@ -52,7 +56,9 @@ function withoutTemplateBrackets(text: string): string {
 function optionText(body: string): string {
   const text = body.replace(/^[\s:：|｜·—–-]*/u, '');
   const tone = markerOf(text, k_tones, { numbered: true });
-  return withoutTemplateBrackets(replyText(tone ? tone.rest : text, { preamble: false }));
+  // Rules between the label and the text go with the label.
+  const rest = (tone ? tone.rest : text).replace(/^(?:[^\S\n]*(?:-{3,}|\*{3,}|_{3,})?[^\S\n]*\n)*/u, '');
+  return withoutTemplateBrackets(replyText(rest, { preamble: false }));
 }
 
 // The texts of a JSON block of options ({"options": [{"tone": …, "text": …}]}), if the answer
@@ -111,7 +117,7 @@ export function splitDraftOptions(draft: string): [string, string, string] | und
 export function plainReply(answer: string): string {
   const text = replyText(visibleAnswer(answer));
   const label = markerOf(text, k_rewrite_labels);
-  return label?.separated ? replyText(label.rest) : text;
+  return withoutTemplateBrackets(label?.separated ? replyText(label.rest) : text);
 }
 
 // A second version written on the first one's line ("Option 1: … Option 2: …").
