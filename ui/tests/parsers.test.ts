@@ -357,6 +357,13 @@ describe('option forms', () => {
     [`concise: ${three[0]}\nDetailed: ${three[1]}\nCLARIFYING: ${three[2]}`, three],
     [`Short: ${vi[0]}\nLonger: ${vi[1]}\nQuestion: ${vi[2]}`, vi],
     [`1) ${three[0]}\n2) ${three[1]}\n3) ${three[2]}`, three],
+    [`A) ${vi[0]} B) ${vi[1]} C) ${vi[2]}`, vi],
+    [`1/3 (concise): ${three[0]} 2/3 (detailed): ${three[1]} 3/3 (clarifying): ${three[2]}`, three],
+    [`**Option 1:** ${vi[0]} **Option 2:** ${vi[1]} **Option 3:** ${vi[2]}`, vi],
+    [
+      `Option A: Sure, Option B is fine too.\nOption B: ${three[1]}\nOption C: ${three[2]}`,
+      ['Sure, Option B is fine too.', three[1], three[2]],
+    ],
     [`OPTION 1/3 (concise): ${vi[0]}\nOPTION 2/3 (detailed): ${vi[1]}\nOPTION 3/3 (clarifying): ${vi[2]}`, vi],
     [
       `---\n**Reply 1 (concise)**\n---\n${three[0]}\n---\n**Reply 2 (detailed)**\n---\n${three[1]}\n---\n**Reply 3 (clarifying)**\n---\n${three[2]}`,

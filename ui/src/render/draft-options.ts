@@ -46,6 +46,39 @@ function optionHead(line: string): string | undefined {
   return undefined;
 }
 
+// The head a second option on the same line would begin with: the line's own head, its number
+// or letter one further ("Option 1:" → "Option 2:", "A)" → "B)", "1/3" → "2/3").
+function nextHead(head: string): string {
+  const ordinal = /(?<![\p{L}\p{N}])([1-8]|[A-Ha-h])(?![\p{L}\p{N}])/u.exec(head);
+  if (!ordinal) return head;
+  const next = String.fromCharCode(ordinal[1].charCodeAt(0) + 1);
+  return head.slice(0, ordinal.index) + next + head.slice(ordinal.index + 1);
+}
+
+// A line that holds several options, one after the other ("A) Sure. B) Yes."), as one line each.
+function optionLines(line: string): string[] {
+  const rest = optionHead(line)?.replace(/^[\s:：|｜·—–-]*/u, '');
+  if (rest === undefined || rest === '') return [line];
+  // The head with its separator, so that a mention in the text ("Option B is fine") is none.
+  const head = line
+    .slice(0, line.length - rest.length)
+    .replace(/^[^\S\n]*(?:[-*•+][^\S\n]+)?/u, '')
+    .trimEnd();
+  if (head.length < 2) return [line];
+  const out: string[] = [];
+  let from = 0;
+  let next = nextHead(head);
+  for (;;) {
+    const at = line.indexOf(` ${next}`, from === 0 ? line.length - rest.length : from);
+    if (at === -1) break;
+    out.push(line.slice(from, at));
+    from = at + 1;
+    next = nextHead(next);
+  }
+  out.push(line.slice(from));
+  return out;
+}
+
 // Angle brackets of the asked template left around an option ("<Sure, posting it now.>").
 function withoutTemplateBrackets(text: string): string {
   const m = /^[<‹〈]([^<>‹›〈〉]*)[>›〉]$/u.exec(text);
@@ -94,7 +127,7 @@ export function draftOptionsOf(draft: string, finished = true): string[] {
   const json = finished ? jsonOptions(visible) : undefined;
   const bodies: string[] = json ?? [];
   if (json === undefined)
-    for (const line of visible.split('\n')) {
+    for (const line of visible.split('\n').flatMap(optionLines)) {
       const head = optionHead(line);
       if (head !== undefined) bodies.push(head);
       else if (bodies.length > 0) bodies[bodies.length - 1] += `\n${line}`;
