@@ -1,38 +1,45 @@
 // The model's reasoning and its chat template's leaks taken out of its answer, the same way
 // whole and piece by piece as it streams: the wrappers, tokens and role headers of the
 // answer-forms table, and paragraphs opened by a reasoning label.
-import {
-  foldCase,
-  k_reasoning_labels,
-  k_reasoning_wrappers,
-  k_template,
-  markerWords,
-  type Wrapper,
-} from './answer-forms';
+import { foldCase, k_reasoning_labels, k_reasoning_wrappers, k_template, markerWords } from './answer-forms';
 import { markerOf, markerState } from './markers';
 
 type Kind = 'open' | 'token' | 'role' | 'cut';
 interface Pattern {
   text: string; // folded
   kind: Kind;
-  wrapper?: Wrapper;
+  closes?: readonly Pattern[]; // of a wrapper's open
 }
 
 const k_patterns: readonly Pattern[] = [
-  ...k_reasoning_wrappers.map((wrapper) => ({ text: foldCase(wrapper.open), kind: 'open' as const, wrapper })),
+  ...k_reasoning_wrappers.map((w) => ({
+    text: foldCase(w.open),
+    kind: 'open' as const,
+    closes: w.close.map((c) => ({ text: foldCase(c), kind: 'token' as const })),
+  })),
   ...k_template.tokens.map((t) => ({ text: foldCase(t), kind: 'token' as const })),
   ...k_template.roles.map((t) => ({ text: foldCase(t), kind: 'role' as const })),
   ...k_template.cut.map((t) => ({ text: foldCase(t), kind: 'cut' as const })),
 ].sort((a, b) => b.text.length - a.text.length);
 
+// Where each pattern next stands in one folded text, found once per place: a text is read in
+// one pass whatever the number of forms in it.
+type Places = Map<{ text: string }, number>;
+
 // The earliest of `patterns` in the folded text from `from`, the longest where several begin.
 function earliest<T extends { text: string }>(
   folded: string,
   patterns: readonly T[],
+  from = 0,
+  places: Places = new Map(),
 ): { at: number; pattern: T } | undefined {
   let best: { at: number; pattern: T } | undefined;
   for (const pattern of patterns) {
-    const at = folded.indexOf(pattern.text);
+    let at = places.get(pattern);
+    if (at === undefined || (at !== -1 && at < from)) {
+      at = folded.indexOf(pattern.text, from);
+      places.set(pattern, at);
+    }
     if (at === -1) continue;
     if (!best || at < best.at || (at === best.at && pattern.text.length > best.pattern.text.length))
       best = { at, pattern };
@@ -40,23 +47,37 @@ function earliest<T extends { text: string }>(
   return best;
 }
 
-// The longest end of the folded text that could still begin one of `patterns`.
-function heldBack(folded: string, patterns: readonly { text: string }[]): number {
-  let keep = 0;
-  for (const { text } of patterns)
-    for (let n = Math.min(text.length - 1, folded.length); n > keep; n--)
-      if (text.startsWith(folded.slice(folded.length - n))) {
-        keep = n;
-        break;
-      }
-  return keep;
+// The beginnings of each list of patterns, made once: what a held-back end is looked up in.
+const k_beginnings = new WeakMap<readonly { text: string }[], { starts: Set<string>; firsts: Set<string> }>();
+function beginningsOf(patterns: readonly { text: string }[]) {
+  let known = k_beginnings.get(patterns);
+  if (!known) {
+    known = { starts: new Set(), firsts: new Set() };
+    for (const { text } of patterns) {
+      for (let n = 1; n < text.length; n++) known.starts.add(text.slice(0, n));
+      known.firsts.add(text[0]);
+    }
+    k_beginnings.set(patterns, known);
+  }
+  return known;
+}
+const k_longest = Math.max(...k_patterns.flatMap((p) => [p, ...(p.closes ?? [])]).map((p) => p.text.length));
+
+// The longest end of the folded text, at most `limit` long, that could still begin one of
+// `patterns`.
+function heldBack(folded: string, patterns: readonly { text: string }[], limit = folded.length): number {
+  const { starts, firsts } = beginningsOf(patterns);
+  for (let n = Math.min(k_longest - 1, limit); n > 0; n--) {
+    if (!firsts.has(folded[folded.length - n])) continue;
+    if (starts.has(folded.slice(folded.length - n))) return n;
+  }
+  return 0;
 }
 
 // Wrappers, tokens, role headers and other turns, wherever they stand.
 class TokenStage {
   #held = '';
-  #inside: Wrapper | null = null;
-  #closes: { text: string }[] = [];
+  #closes: readonly Pattern[] | null = null; // inside a wrapper: what ends it
   #afterRole = false;
   #cut = false;
 
@@ -71,44 +92,45 @@ class TokenStage {
   }
 
   #run(piece: string, final: boolean): string {
-    let text = this.#held + piece;
+    const text = this.#held + piece;
     this.#held = '';
+    const folded = foldCase(text);
+    const places: Places = new Map();
+    let at = 0;
     let out = '';
     for (;;) {
       if (this.#cut) return out;
       if (this.#afterRole) {
-        const blanks = /^[^\S\n]*/u.exec(text)?.[0].length ?? 0;
-        if (blanks === text.length) {
-          if (!final) this.#held = text;
+        let blank = at;
+        while (blank < text.length && /[^\S\n]/u.test(text[blank])) blank++;
+        if (blank === text.length) {
+          if (!final) this.#held = text.slice(at);
           return out;
         }
-        text = text.slice(text[blanks] === '\n' ? blanks + 1 : blanks);
+        at = text[blank] === '\n' ? blank + 1 : blank;
         this.#afterRole = false;
       }
-      const folded = foldCase(text);
-      if (this.#inside) {
-        const close = earliest(folded, this.#closes);
+      if (this.#closes) {
+        const close = earliest(folded, this.#closes, at, places);
         if (!close) {
-          if (!final) this.#held = text.slice(text.length - heldBack(folded, this.#closes));
+          if (!final) this.#held = text.slice(text.length - heldBack(folded, this.#closes, text.length - at));
           return out;
         }
-        this.#inside = null;
-        text = text.slice(close.at + close.pattern.text.length);
+        this.#closes = null;
+        at = close.at + close.pattern.text.length;
         continue;
       }
-      const hit = earliest(folded, k_patterns);
-      const keep = final ? 0 : heldBack(folded, k_patterns);
+      const hit = earliest(folded, k_patterns, at, places);
+      const keep = final ? 0 : heldBack(folded, k_patterns, text.length - at);
       // What is found may still be the start of a longer form ("<|im_start|>" of a turn).
       if (!hit || (keep > 0 && text.length - keep <= hit.at)) {
         this.#held = text.slice(text.length - keep);
-        return out + text.slice(0, text.length - keep);
+        return out + text.slice(at, text.length - keep);
       }
-      out += text.slice(0, hit.at);
-      text = text.slice(hit.at + hit.pattern.text.length);
-      if (hit.pattern.kind === 'open') {
-        this.#inside = hit.pattern.wrapper as Wrapper;
-        this.#closes = this.#inside.close.map((c) => ({ text: foldCase(c) }));
-      } else if (hit.pattern.kind === 'role') this.#afterRole = true;
+      out += text.slice(at, hit.at);
+      at = hit.at + hit.pattern.text.length;
+      if (hit.pattern.kind === 'open') this.#closes = hit.pattern.closes ?? [];
+      else if (hit.pattern.kind === 'role') this.#afterRole = true;
       else if (hit.pattern.kind === 'cut') this.#cut = true;
     }
   }
