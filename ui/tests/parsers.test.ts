@@ -173,6 +173,26 @@ describe('issues and health', () => {
     ],
   ])('healthBadge %j', (text, out) => expect(healthBadge(text)).toEqual(out));
 
+  // Markers, levels, groups and statuses in the reply's language, written apart from the table.
+  it.each([
+    [
+      'Vấn đề: Trả lời | Minh chưa đăng bản copy\nSức khỏe: Cần chú ý | còn một yêu cầu\nNgười tham gia: Mở | Linh | chờ bản copy',
+      'attention',
+      { group: 'reply', text: 'Minh chưa đăng bản copy' },
+      { status: 'open', name: 'Linh', reason: 'Chờ bản copy' },
+    ],
+    [
+      '**Anliegen:** Ablauf | die Kopie fehlt\n- Gesundheit: Problem | die Frist läuft ab\nTeilnehmer: Keine Antwort | Jonas | antwortet nicht',
+      'problem',
+      { group: 'flow', text: 'Die Kopie fehlt' },
+      { status: 'no-reply', name: 'Jonas', reason: 'Antwortet nicht' },
+    ],
+  ])('%j', (text, level, issue, participant) => {
+    expect(healthBadge(text).level).toBe(level);
+    expect(parseIssues(text)).toEqual([issue]);
+    expect(parseParticipants(text)).toEqual([participant]);
+  });
+
   it.each([
     ['ISSUE:other|x', true],
     ['  HEALTH:whatever', true],

@@ -16,10 +16,10 @@ export const k_template = {
   cut: table.template.cut as readonly string[],
 };
 
-type MarkerWord = Exclude<keyof typeof table.markers, 'about'>;
+export type AskedWord = Exclude<keyof typeof table.markers, 'about'>;
 
 // A marker word as asked, with the words models translate it into.
-export function markerWords(word: MarkerWord): string[] {
+export function markerWords(word: AskedWord): string[] {
   return [word, ...table.markers[word]];
 }
 

@@ -7,7 +7,7 @@ import { markerOf } from './markers';
 import { replyText, visibleAnswer, withoutMarkup } from './reply-text';
 
 const k_option_words = markerWords('OPTION');
-const k_reply_words = markerWords('reply');
+const k_reply_words = markerWords('option label');
 const k_tones = [...markerWords('concise'), ...markerWords('detailed'), ...markerWords('clarifying')];
 const k_rewrite_labels = markerWords('rewritten reply');
 

@@ -2,7 +2,7 @@
 // without the expected form is skipped or shown as plain text, never an error, so the same
 // rules run on partial text while an answer streams. Markers are found by one tolerant rule
 // (markers.ts), and a think block counts for nothing.
-import { foldCase, markerWords } from './answer-forms';
+import { foldCase, markerWords, type AskedWord } from './answer-forms';
 import { markerFields, markerOf } from './markers';
 import { visibleAnswer, withoutMarkup } from './reply-text';
 
@@ -64,15 +64,27 @@ export function capitalizeFirst(text: string): string {
   return first.toUpperCase() + t.slice(first.length);
 }
 
-const k_statuses: readonly string[] = ['engaged', 'open', 'info', 'no-reply', 'not-addressed'];
+const k_statuses = ['engaged', 'open', 'info', 'no-reply', 'not-addressed'] as const;
+
+// The word as asked among `asked` that `field` is, itself or translated.
+function askedWord<T extends AskedWord>(field: string, asked: readonly T[]): T | undefined {
+  const folded = foldCase(field.trim());
+  const dashed = folded.replace(/[\s_]+/g, '-');
+  return asked.find((a) => a === dashed || markerWords(a).some((w) => foldCase(w) === folded));
+}
+
+const k_participant = markerWords('PARTICIPANT');
+const k_issue = markerWords('ISSUE');
+const k_health = markerWords('HEALTH');
+const k_lang_words = markerWords('LANG');
 
 function participantOf(line: string): Participant | undefined {
-  const hit = markerOf(line, ['PARTICIPANT']);
+  const hit = markerOf(line, k_participant);
   if (!hit?.separated) return undefined;
   const [status, name, reason] = markerFields(hit.rest, 3).map((f) => f.trim());
-  const level = status.toLowerCase().replace(/[\s_]+/g, '-');
-  if (!k_statuses.includes(level) || !name || !reason) return undefined;
-  return { status: level as ParticipantStatus, name, reason: capitalizeFirst(reason) };
+  const level = askedWord(status, k_statuses);
+  if (!level || !name || !reason) return undefined;
+  return { status: level, name, reason: capitalizeFirst(reason) };
 }
 
 export function parseParticipants(analysis: string): Participant[] {
@@ -146,12 +158,12 @@ export function userNotAddressed(
 }
 
 function issueOf(line: string): Issue | undefined {
-  const hit = markerOf(line, ['ISSUE']);
+  const hit = markerOf(line, k_issue);
   if (!hit?.separated) return undefined;
   const [group, text] = markerFields(hit.rest, 2);
-  const g = group.toLowerCase();
-  if (!(k_issue_groups as readonly string[]).includes(g) || !text?.trim()) return undefined;
-  return { group: g as IssueGroup, text: capitalizeFirst(text.trim()) };
+  const g = askedWord(group, ['reply', 'flow', 'PARTICIPANT'] as const);
+  if (!g || !text?.trim()) return undefined;
+  return { group: g === 'PARTICIPANT' ? 'participant' : g, text: capitalizeFirst(text.trim()) };
 }
 
 export function parseIssues(analysis: string): Issue[] {
@@ -163,15 +175,15 @@ export function parseIssues(analysis: string): Issue[] {
   return out;
 }
 
-const k_levels: readonly string[] = ['good', 'attention', 'problem'];
+const k_levels = ['good', 'attention', 'problem'] as const;
 
 function healthOf(line: string): Health | undefined {
-  const hit = markerOf(line, ['HEALTH']);
+  const hit = markerOf(line, k_health);
   if (!hit?.separated) return undefined;
   const [level, reason] = markerFields(hit.rest, 2);
-  const l = level.toLowerCase();
-  if (!k_levels.includes(l) || !reason?.trim()) return undefined;
-  return { level: l as HealthLevel, reason: capitalizeFirst(reason.trim()) };
+  const l = askedWord(level, k_levels);
+  if (!l || !reason?.trim()) return undefined;
+  return { level: l, reason: capitalizeFirst(reason.trim()) };
 }
 
 export function parseHealth(analysis: string): Health | undefined {
@@ -191,13 +203,13 @@ export function healthBadge(analysis: string): HealthBadge {
 }
 
 export function hasIssueOrHealth(analysis: string): boolean {
-  return lines(analysis).some((l) => markerOf(l, ['ISSUE', 'HEALTH'])?.separated === true);
+  return lines(analysis).some((l) => markerOf(l, [...k_issue, ...k_health])?.separated === true);
 }
 
 const k_lang = /^([A-Za-z]{2})(?![\p{L}\p{N}_])/u;
 
 function languageOf(line: string): string | undefined {
-  const hit = markerOf(line, ['LANG']);
+  const hit = markerOf(line, k_lang_words);
   if (!hit?.separated) return undefined;
   return k_lang.exec(markerFields(hit.rest, 1)[0])?.[1].toLowerCase();
 }
@@ -214,7 +226,7 @@ function isReadMarker(line: string): boolean {
 
 // A marker line no parser could read is shown as text, without its marker syntax.
 function unreadMarker(line: string): string | undefined {
-  const hit = markerOf(line, ['PARTICIPANT', 'ISSUE', 'HEALTH', 'LANG']);
+  const hit = markerOf(line, [...k_participant, ...k_issue, ...k_health, ...k_lang_words]);
   if (!hit?.separated) return undefined;
   return markerFields(hit.rest, 9)
     .filter((f) => f !== '')
