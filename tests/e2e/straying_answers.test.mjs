@@ -308,6 +308,23 @@ test('an evaluation after a reasoning paragraph, with a Participants heading, sh
   await page.close();
 });
 
+test("an evaluation in the reply's language shows the model's badge and chips", async () => {
+  const evaluation = [
+    'Trạng thái: Linh đang chờ bản copy',
+    'NGƯỜI THAM GIA: mở | Linh Nguyen | chờ bản copy tiếng Anh',
+    'Người tham gia: Tham gia | Sara Okafor | mở đầu luồng',
+    'VẤN ĐỀ: trả lời | bản copy chưa được đăng',
+    'SỨC KHỎE: cần chú ý | còn một yêu cầu',
+    'NGÔN NGỮ: vi',
+  ].join('\n');
+  const { page, errors } = await popupWith(reply(evaluation));
+  assert.match(await page.textContent('.health-badge'), /attention/i);
+  assert.equal(await page.locator('.chip').count(), 2);
+  assert.doesNotMatch(await shownText(page), /NGƯỜI THAM GIA|VẤN ĐỀ|SỨC KHỎE|NGÔN NGỮ/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 for (const c of [...k_cases, ...k_local_cases]) {
   test(`${c.name}: Insert puts ${c.inserted === null ? 'nothing' : 'exactly the reply'} into the box`, async () => {
     const replies = [reply(demoEvaluation()), reply(c.draft, c.finish)];
