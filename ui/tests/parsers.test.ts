@@ -402,6 +402,7 @@ describe('option forms', () => {
     ['**Bản viết lại:** Chào Linh, mình đăng ngay.', 'Chào Linh, mình đăng ngay.'],
     ['Dear team, the copy is ready.', 'Dear team, the copy is ready.'],
     ['<Hi Linh, the copy goes up today.>', 'Hi Linh, the copy goes up today.'],
+    ['**Version 1:**\n\n**Version 2:**', ''],
   ])('a rewrite inserts one reply: %j', (text, out) => expect(rewrittenReply(text)).toBe(out));
 });
 

@@ -123,20 +123,25 @@ function jsonOptions(answer: string): string[] | undefined {
 // followed: the one still being written when the text stopped is not an option yet. The text
 // before the first option is the model's, not an option's.
 export function draftOptionsOf(draft: string, finished = true): string[] {
-  const visible = visibleAnswer(draft);
-  const json = finished ? jsonOptions(visible) : undefined;
-  const bodies: string[] = json ?? [];
-  if (json === undefined)
-    for (const line of visible.split('\n').flatMap(optionLines)) {
-      const head = optionHead(line);
-      if (head !== undefined) bodies.push(head);
-      else if (bodies.length > 0) bodies[bodies.length - 1] += `\n${line}`;
-    }
-  const done = finished || json !== undefined ? bodies : bodies.slice(0, -1);
-  return done
+  return optionBodies(draft, finished)
     .map(optionText)
     .filter((p) => p !== '')
     .slice(0, 3);
+}
+
+// The text after each option's head, the one still being written left out of a run that
+// ended early.
+function optionBodies(draft: string, finished: boolean): string[] {
+  const visible = visibleAnswer(draft);
+  const json = finished ? jsonOptions(visible) : undefined;
+  if (json !== undefined) return json;
+  const bodies: string[] = [];
+  for (const line of visible.split('\n').flatMap(optionLines)) {
+    const head = optionHead(line);
+    if (head !== undefined) bodies.push(head);
+    else if (bodies.length > 0) bodies[bodies.length - 1] += `\n${line}`;
+  }
+  return finished ? bodies : bodies.slice(0, -1);
 }
 
 export function splitDraftOptions(draft: string): [string, string, string] | undefined {
@@ -163,6 +168,8 @@ const k_second_version = new RegExp(
 export function rewrittenReply(answer: string): string {
   const versions = draftOptionsOf(answer);
   if (versions.length > 1) return versions[0];
+  // Versions named with no text in any: no reply, which the popup says.
+  if (versions.length === 0 && optionBodies(answer, true).length > 1) return '';
   const second = versions.length === 1 ? k_second_version.exec(versions[0]) : null;
   if (second) return versions[0].slice(0, second.index).trim();
   return plainReply(answer);
