@@ -123,11 +123,14 @@ function jsonOptions(answer: string): string[] | undefined {
 // followed: the one still being written when the text stopped is not an option yet. The text
 // before the first option is the model's, not an option's.
 export function draftOptionsOf(draft: string, finished = true): string[] {
-  return optionBodies(draft, finished)
+  return optionsOf(optionBodies(draft, finished));
+}
+
+const optionsOf = (bodies: readonly string[]): string[] =>
+  bodies
     .map(optionText)
     .filter((p) => p !== '')
     .slice(0, 3);
-}
 
 // The text after each option's head, the one still being written left out of a run that
 // ended early.
@@ -166,10 +169,11 @@ const k_second_version = new RegExp(
 
 // A rewrite is one reply: of several versions, the first.
 export function rewrittenReply(answer: string): string {
-  const versions = draftOptionsOf(answer);
+  const bodies = optionBodies(answer, true);
+  const versions = optionsOf(bodies);
   if (versions.length > 1) return versions[0];
   // Versions named with no text in any: no reply, which the popup says.
-  if (versions.length === 0 && optionBodies(answer, true).length > 1) return '';
+  if (versions.length === 0 && bodies.length > 1) return '';
   const second = versions.length === 1 ? k_second_version.exec(versions[0]) : null;
   if (second) return versions[0].slice(0, second.index).trim();
   return plainReply(answer);

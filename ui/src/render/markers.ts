@@ -32,14 +32,25 @@ export interface MarkerRule {
   numbered?: boolean;
 }
 
+// Each list of words, longest first and folded, made once per list.
+const k_sorted = new WeakMap<readonly string[], [string, string][]>();
+function longestFirst(words: readonly string[]): [string, string][] {
+  let sorted = k_sorted.get(words);
+  if (!sorted) {
+    sorted = [...words].sort((a, b) => b.length - a.length).map((w) => [w, foldCase(w)]);
+    k_sorted.set(words, sorted);
+  }
+  return sorted;
+}
+
 // The marker of `line` among `words` (the longest that fits), or nothing.
 export function markerOf(line: string, words: readonly string[], rule: MarkerRule = {}): MarkerHit | undefined {
   const lead = k_lead.exec(line)?.[0] ?? '';
   const start = line.slice(lead.length);
   const folded = foldCase(start);
-  const word = [...words]
-    .sort((a, b) => b.length - a.length)
-    .find((w) => folded.startsWith(foldCase(w)) && k_word_end.test(start.slice(w.length)));
+  const word = longestFirst(words).find(
+    ([w, f]) => folded.startsWith(f) && k_word_end.test(start.slice(w.length)),
+  )?.[0];
   if (word === undefined) return undefined;
   let rest = start.slice(word.length);
   rest = rest.slice(k_close.exec(rest)?.[0].length ?? 0);
@@ -80,8 +91,7 @@ export function markerState(line: string, words: readonly string[]): 'marker' | 
   const lead = k_lead.exec(line)?.[0] ?? '';
   const start = foldCase(line.slice(lead.length));
   let open = false;
-  for (const w of words) {
-    const word = foldCase(w);
+  for (const [, word] of longestFirst(words)) {
     if (word.startsWith(start)) open = true;
     if (!start.startsWith(word)) continue;
     const after = start.slice(word.length);

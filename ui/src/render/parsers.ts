@@ -77,6 +77,8 @@ const k_participant = markerWords('PARTICIPANT');
 const k_issue = markerWords('ISSUE');
 const k_health = markerWords('HEALTH');
 const k_lang_words = markerWords('LANG');
+const k_issue_or_health = [...k_issue, ...k_health];
+const k_analysis_markers = [...k_participant, ...k_issue, ...k_health, ...k_lang_words];
 
 function participantOf(line: string): Participant | undefined {
   const hit = markerOf(line, k_participant);
@@ -203,7 +205,7 @@ export function healthBadge(analysis: string): HealthBadge {
 }
 
 export function hasIssueOrHealth(analysis: string): boolean {
-  return lines(analysis).some((l) => markerOf(l, [...k_issue, ...k_health])?.separated === true);
+  return lines(analysis).some((l) => markerOf(l, k_issue_or_health)?.separated === true);
 }
 
 const k_lang = /^([A-Za-z]{2})(?![\p{L}\p{N}_])/u;
@@ -226,7 +228,7 @@ function isReadMarker(line: string): boolean {
 
 // A marker line no parser could read is shown as text, without its marker syntax.
 function unreadMarker(line: string): string | undefined {
-  const hit = markerOf(line, [...k_participant, ...k_issue, ...k_health, ...k_lang_words]);
+  const hit = markerOf(line, k_analysis_markers);
   if (!hit?.separated) return undefined;
   return markerFields(hit.rest, 9)
     .filter((f) => f !== '')
@@ -279,13 +281,20 @@ const k_translated_row_labels: Readonly<Record<(typeof k_row_labels)[number], re
   ],
 };
 
+// The words of each label list with its aliases (each list has one set of aliases).
+const k_label_words = new WeakMap<readonly string[], string[]>();
+
 // A label line: one of `labels` (by the marker rule) before a colon, or alone on its line. `aliases` are other words for a label.
 function labelled(
   line: string,
   labels: readonly string[],
   aliases: Readonly<Record<string, readonly string[]>> = {},
 ): { label: string; rest: string } | undefined {
-  const words = [...labels, ...Object.values(aliases).flat()];
+  let words = k_label_words.get(labels);
+  if (!words) {
+    words = [...labels, ...Object.values(aliases).flat()];
+    k_label_words.set(labels, words);
+  }
   const hit = markerOf(line, words);
   // A label alone on its line is a heading of its own.
   if (!hit || (!hit.separated && hit.rest.trim() !== '')) return undefined;
