@@ -128,6 +128,8 @@ std::string_view ChunkReader::first_content(std::string_view payload) {
     m_key_text.clear();
     m_content = {};
     m_content_at = nullptr;
+    m_content_high = 0;
+    m_content_low = 0;
     m_finished = false;
     m_finish_reason.reset();
     m_refused = !read(p, payload.data() + payload.size());
@@ -168,6 +170,8 @@ std::optional<std::string_view> ChunkReader::same_shape(std::string_view payload
     }
     // The bytes around the content are the shape's, so is its finish reason.
     m_refused = false;
+    m_content_high = m_string_high;
+    m_content_low = m_string_low;
     m_finished = m_shape_finished;
     // Read only with a finish: the hot path of a stream copies nothing.
     if (m_shape_finished) m_finish_reason = m_shape_finish_reason;
@@ -178,6 +182,7 @@ std::optional<std::string_view> ChunkReader::same_shape(std::string_view payload
 
 // One escape at the backslash at `p`, appended to m_buffer.
 bool ChunkReader::escape(const char*& p, const char* end) {
+    m_lone = 0;
     if (++p == end) return false;
     const char c = *p++;
     constexpr std::string_view k_from = "\"\\/bfnrt";
@@ -190,7 +195,10 @@ bool ChunkReader::escape(const char*& p, const char* end) {
     if (c != 'u' || !hex4(p, end, cp)) return false;
     // Half a surrogate pair costs only its character: it reads as U+FFFD, and what follows a
     // lone high half is read as an escape of its own.
-    if (cp >= 0xDC00 && cp <= 0xDFFF) cp = k_replacement;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        m_lone = static_cast<char16_t>(cp);
+        cp = k_replacement;
+    }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
         const char* next = p;
         char32_t low = 0;
@@ -198,6 +206,7 @@ bool ChunkReader::escape(const char*& p, const char* end) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             p = next;
         } else {
+            m_lone = static_cast<char16_t>(cp);
             cp = k_replacement;
         }
     }
@@ -212,6 +221,8 @@ bool ChunkReader::string(const char*& p, const char* end, std::string_view& text
     if (p != end && *p == '"') {
         text = std::string_view(from, static_cast<std::size_t>(p - from));
         m_escaped = false;
+        m_string_high = 0;
+        m_string_low = 0;
         ++p;
         return true;
     }
@@ -222,12 +233,16 @@ bool ChunkReader::string(const char*& p, const char* end, std::string_view& text
 // text at `p`: escapes decoded into m_buffer, multi-byte sequences checked one by one.
 bool ChunkReader::string_slow(const char*& p, const char* end, const char* from,
                               std::string_view& text) {
-    const char* run = from; // escaped: the first byte not yet in m_buffer
+    const char* run = from;              // escaped: the first byte not yet in m_buffer
+    const char* lone_high_end = nullptr; // where a lone high half's escape ended
     m_escaped = false;
+    m_string_high = 0;
+    m_string_low = 0;
     for (;;) {
         if (p == end) return false;
         const auto c = static_cast<unsigned char>(*p);
         if (c == '"') {
+            if (p == lone_high_end) m_string_high = m_lone;
             if (m_escaped) {
                 m_buffer.append(run, p);
                 text = m_buffer;
@@ -242,7 +257,10 @@ bool ChunkReader::string_slow(const char*& p, const char* end, const char* from,
             if (!m_escaped) m_buffer.clear();
             m_escaped = true;
             m_buffer.append(run, p);
+            const bool first = p == from;
             if (!escape(p, end)) return false;
+            if (m_lone >= 0xDC00 && first) m_string_low = m_lone;
+            if (m_lone != 0 && m_lone < 0xDC00) lone_high_end = p;
             run = p;
         } else {
             const std::size_t length = text_utf8::valid_sequence_length(
@@ -365,6 +383,8 @@ bool ChunkReader::read(const char* p, const char* const end) {
             if (take_string) {
                 m_content_at = token;
                 m_content_end = p;
+                m_content_high = m_string_high;
+                m_content_low = m_string_low;
                 if (m_escaped) {
                     m_content_text.assign(text);
                     m_content = m_content_text;

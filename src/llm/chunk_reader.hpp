@@ -29,6 +29,11 @@ public:
         if (!m_finished || !m_finish_reason) return std::nullopt;
         return *m_finish_reason;
     }
+    // The halves of a surrogate pair the content's escapes left alone at its ends, each read as
+    // U+FFFD (the content's last or first three bytes): a high half that ended it, a low half
+    // that began it; 0 when there is none. A stream joins them across two pieces.
+    char16_t trailing_high() const { return m_content_high; }
+    char16_t leading_low() const { return m_content_low; }
 
 private:
     enum class Role : std::uint8_t { other, top, choices, choice, delta };
@@ -63,6 +68,11 @@ private:
     std::optional<std::string> m_shape_finish_reason;
     bool m_refused = false;
     bool m_finished = false;
+    char16_t m_lone = 0;        // the half a pair that the last escape read alone
+    char16_t m_string_high = 0; // of the last string read: a lone high half that ended it
+    char16_t m_string_low = 0;  // and a lone low half that began it
+    char16_t m_content_high = 0;
+    char16_t m_content_low = 0;
 };
 
 } // namespace morvik_lib::ai

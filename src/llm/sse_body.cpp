@@ -102,6 +102,26 @@ std::optional<std::string> completion_finish_reason(const framework::Json& value
 
 } // namespace
 
+void join_halves(std::string_view content, const ChunkReader& reader, std::string& reply,
+                 char16_t& held_high) {
+    constexpr std::size_t k_replacement_bytes = 3;
+    if (const char16_t high = std::exchange(held_high, 0); high != 0) {
+        if (const char16_t low = reader.leading_low(); low != 0) {
+            text_utf8::append_utf8(reply, 0x10000 + ((char32_t{high} - 0xD800) << 10) +
+                                              (char32_t{low} - 0xDC00));
+            content.remove_prefix(k_replacement_bytes);
+        } else {
+            text_utf8::append_utf8(reply, 0xFFFD);
+        }
+    }
+    if (const char16_t high = reader.trailing_high();
+        high != 0 && content.size() >= k_replacement_bytes) {
+        content.remove_suffix(k_replacement_bytes);
+        held_high = high;
+    }
+    reply += content;
+}
+
 std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string& reply,
                         std::vector<std::pair<std::size_t, std::size_t>>& pieces,
                         StreamMarks& marks) {
@@ -136,8 +156,9 @@ std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string&
                 marks.finish_reason = std::string(*reason);
         }
         if (content.empty()) continue;
-        pieces.emplace_back(reply.size(), content.size());
-        reply += content;
+        const std::size_t at = reply.size();
+        join_halves(content, reader, reply, marks.held_high);
+        if (reply.size() > at) pieces.emplace_back(at, reply.size() - at);
     }
     return static_cast<std::size_t>(start - text.data());
 }
@@ -248,6 +269,12 @@ bool SseBody::take(std::string_view part) {
 
 void SseBody::end() {
     if (m_failure || m_cancelled) return;
+    // A high half that no low one followed costs its character.
+    if (std::exchange(m_marks.held_high, 0) != 0) {
+        m_piece = "\xEF\xBF\xBD";
+        m_reply += m_piece;
+        if (m_on_piece) m_on_piece(m_piece);
+    }
     if (!m_marks.data_line) return end_without_events();
     // A stream that stops after its chunks without saying it is done was cut short.
     if (m_marks.chunk && !m_marks.done && !m_marks.finished) {

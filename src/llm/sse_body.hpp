@@ -23,6 +23,7 @@ struct StreamMarks {
     bool finished = false;                    // a chunk whose choice carried a finish reason
     std::optional<std::string> finish_reason; // the last one that was a string
     std::optional<std::string> server_error;  // an error payload: the server's message
+    char16_t held_high = 0; // the high half of a pair that ended the last piece, not yet handed on
 };
 
 // The pieces of every complete line of `text`, appended to `reply`, each recorded as its offset
@@ -34,15 +35,24 @@ std::size_t drain_lines(std::string_view text, ChunkReader& reader, std::string&
                         std::vector<std::pair<std::size_t, std::size_t>>& pieces,
                         StreamMarks& marks);
 
+// `content` appended to `reply`, joining a high half of a surrogate pair that ended the last
+// piece (`held_high`) with a low half that begins this one, and holding back one that ends it.
+void join_halves(std::string_view content, const ChunkReader& reader, std::string& reply,
+                 char16_t& held_high);
+
 // `drain_lines` over one buffer, for the tests and benchmarks of the line rules: every complete
 // line is taken out of `line_buffer` and its new text pieces returned in order, each also
 // appended to `reply`. An unfinished last line stays in the buffer, and so does what follows a
-// server error line.
+// server error line. A half of a pair that ends the buffer's last piece is U+FFFD.
 inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
     ChunkReader reader;
     StreamMarks marks;
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     line_buffer.erase(0, drain_lines(line_buffer, reader, reply, spans, marks));
+    if (marks.held_high != 0) {
+        spans.emplace_back(reply.size(), 3);
+        reply += "\xEF\xBF\xBD";
+    }
     std::vector<std::string> pieces;
     pieces.reserve(spans.size());
     for (const auto& [offset, size] : spans)

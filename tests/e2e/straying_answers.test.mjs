@@ -24,12 +24,13 @@ const k_demo = fileURLToPath(new URL('../../demo/desktop.json', import.meta.url)
 const k_wait_ms = 60_000;
 
 const chunk = (content) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`;
-// `text` streamed word by word, ending as the model ends: "stop", or "length" at its limit.
+// `text` streamed word by word (or in the pieces given), ending as the model ends: "stop", or
+// "length" at its limit.
 const reply = (text, finish = 'stop') => ({
   headers: { 'Content-Type': 'text/event-stream' },
   framing: 'chunked',
   steps: [
-    ...text.split(/(?<=\s)/).map((piece) => ({ data: chunk(piece), delayMs: 2 })),
+    ...(Array.isArray(text) ? text : text.split(/(?<=\s)/)).map((piece) => ({ data: chunk(piece), delayMs: 2 })),
     {
       data: `data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: finish }] })}\n\ndata: [DONE]\n\n`,
     },
@@ -108,6 +109,115 @@ const k_cases = [
   },
 ];
 
+// `text` in pieces of three characters: tags, tokens and labels cut across events.
+const inThrees = (text) => Array.from({ length: Math.ceil(text.length / 3) }, (_, i) => text.slice(3 * i, 3 * i + 3));
+const k_en = [
+  'Posting it now.',
+  'I will post the copy for all five steps today.',
+  'All five steps, or only the first?',
+];
+const k_vi = ['Mình đăng ngay.', 'Chiều nay mình đăng bản copy cho cả năm bước.', 'Cả năm bước hay chỉ bước một?'];
+const marked = ([a, b, c]) => `OPTION:concise|${a}\nOPTION:detailed|${b}\nOPTION:clarifying|${c}`;
+
+// Local models' habits, written apart from the answer-forms table: reasoning in other wrappers,
+// chat-template leaks, options in other forms, in English and Vietnamese. Insert puts the
+// first option alone (or the rewrite alone) into the box.
+const k_local_cases = [
+  {
+    name: 'a thinking block in another case, cut across events (en)',
+    draft: inThrees(`<Thinking>\nOPTION:concise|Not this one.\n</THINKING>\n${marked(k_en)}`),
+    inserted: k_en[0],
+  },
+  {
+    name: 'a bracketed think block holding options (vi)',
+    draft: inThrees(`[Think]Linh hỏi về bản copy.\nOPTION:concise|Sai.[/think]\n${marked(k_vi)}`),
+    inserted: k_vi[0],
+  },
+  {
+    name: 'a leaked analysis channel before the final one (en)',
+    draft: `<|channel|>analysis<|message|>Draft: OPTION:concise|No.<|end|><|start|>assistant<|channel|>final<|message|>${marked(k_en)}<|return|>`,
+    inserted: k_en[0],
+  },
+  {
+    name: 'a reasoning paragraph before the options (vi)',
+    draft: `**Thinking:** Linh đang chờ; OPTION:concise|Sai.\n\n${marked(k_vi)}`,
+    inserted: k_vi[0],
+  },
+  {
+    name: 'a rewrite after reasoning in triangles, with an end-of-turn token (vi)',
+    draft: marked(k_vi),
+    rewrite: inThrees('◁think▷Trang trọng hơn.◁/think▷\nChào cả nhóm, mình sẽ đăng bản copy ngay.<|eot_id|>'),
+    inserted: 'Chào cả nhóm, mình sẽ đăng bản copy ngay.',
+  },
+  {
+    name: 'template tokens and a role header around the options (en)',
+    draft: inThrees(
+      `<|im_start|>assistant\nOPTION:concise|${k_en[0]}<|im_end|>\nOPTION:detailed|${k_en[1]}<end_of_turn>\nOPTION:clarifying|${k_en[2]}</s>`,
+    ),
+    inserted: k_en[0],
+  },
+  {
+    name: 'a leading role line and instruction close before a rewrite (en)',
+    draft: marked(k_en),
+    rewrite: 'Assistant\n[/INST] Dear team, I am posting the final copy now.',
+    inserted: 'Dear team, I am posting the final copy now.',
+  },
+  { name: 'options as A) B) C) (en)', draft: `a) ${k_en[0]}\nb) ${k_en[1]}\nc) ${k_en[2]}`, inserted: k_en[0] },
+  {
+    name: 'options as bold numbered replies with their tone (vi)',
+    draft: `**Reply 1 (concise):**\n${k_vi[0]}\n\n**Reply 2 (detailed):**\n${k_vi[1]}\n\n**Reply 3 (clarifying):**\n${k_vi[2]}`,
+    inserted: k_vi[0],
+  },
+  {
+    name: 'bold tone headings between rules (en)',
+    draft: `---\n**Concise**\n${k_en[0]}\n---\n**Detailed**\n${k_en[1]}\n---\n**Clarifying**\n${k_en[2]}\n---`,
+    inserted: k_en[0],
+  },
+  {
+    name: 'translated markers and tones with full-width signs (vi)',
+    draft: `Lựa chọn：Ngắn gọn｜${k_vi[0]}\nLựa chọn：chi tiết｜${k_vi[1]}\nLựa chọn：làm rõ｜${k_vi[2]}`,
+    inserted: k_vi[0],
+  },
+  {
+    name: 'a JSON block of options (en)',
+    draft: `\`\`\`json\n${JSON.stringify({ options: k_en.map((text, i) => ({ tone: ['concise', 'detailed', 'clarifying'][i], text })) })}\n\`\`\``,
+    inserted: k_en[0],
+  },
+  {
+    name: 'plain tone labels and template brackets (vi)',
+    draft: `Concise: <${k_vi[0]}>\nDetailed: ‹${k_vi[1]}>\nClarifying: ${k_vi[2]}`,
+    inserted: k_vi[0],
+  },
+  {
+    name: 'a rewrite of two versions inserts the first (en)',
+    draft: marked(k_en),
+    rewrite: 'Option 1: Dear team, the copy goes up now. Option 2: Hi all, posting the copy shortly.',
+    inserted: 'Dear team, the copy goes up now.',
+  },
+  {
+    name: 'a labelled rewrite inserts without its label (vi)',
+    draft: marked(k_vi),
+    rewrite: '**Bản viết lại:** Chào Linh, mình đăng bản copy ngay.',
+    inserted: 'Chào Linh, mình đăng bản copy ngay.',
+  },
+  {
+    name: 'a rewrite cut after letters whose lower case is longer',
+    draft: marked(k_en),
+    rewrite: '<THINK>Kullanıcı İstanbul toplantısını soruyor.</think>Cuma olur.',
+    inserted: 'Cuma olur.',
+  },
+  {
+    name: 'the halves of an emoji in two events',
+    draft: [
+      'OPTION:concise|Posting it now ',
+      '\ud83d',
+      '\ude00',
+      `\nOPTION:detailed|${k_en[1]}\nOPTION:clarifying|${k_en[2]}`,
+    ],
+    inserted: 'Posting it now 😀',
+  },
+];
+
 let fake;
 let app;
 let browser;
@@ -134,8 +244,14 @@ const waitFor = (page, fn, arg, what) =>
   });
 const shownText = (page) => page.evaluate(() => document.body.innerText);
 // No pane shows marker syntax, emphasis, headings, fences or think tags.
-const assertNothingRaw = async (page) =>
-  assert.doesNotMatch(await shownText(page), /OPTION|PARTICIPANT|ISSUE:|HEALTH:|LANG:|\*\*|###|```|<\/?think>/);
+const assertNothingRaw = async (page) => {
+  const shown = await shownText(page);
+  assert.doesNotMatch(shown, /OPTION|PARTICIPANT|ISSUE:|HEALTH:|LANG:|\*\*|###|```|<\/?think>/);
+  assert.doesNotMatch(
+    shown,
+    /<\|[a-z_]+\|>|<\/s>|<\/?(?:thinking|reasoning|end_of_turn)>|\[\/?(?:think|inst)\]|◁\/?think▷/i,
+  );
+};
 
 // The popup shown by the hotkey on the demo's Slack thread, evaluated by the scripted answers.
 async function popupWith(...replies) {
@@ -173,7 +289,43 @@ test("a dressed evaluation after a think block shows rows, chips and the answer'
   await page.close();
 });
 
-for (const c of k_cases) {
+test('an evaluation after a reasoning paragraph, with a Participants heading, shows one Participants row', async () => {
+  const evaluation = [
+    'Reasoning: Linh waits for the copy.\nStatus: thinking aloud',
+    '',
+    'Teilnehmer: 3',
+    '### Participants',
+    '- Linh Nguyen',
+    '- Sara Okafor',
+    demoEvaluation(),
+  ].join('\n');
+  const { page, errors } = await popupWith(reply(evaluation));
+  const labels = await page.$$eval('.row-label', (els) => els.map((e) => e.textContent));
+  assert.equal(labels.filter((l) => l === 'Participants').length, 1, labels.join());
+  assert.doesNotMatch(await shownText(page), /thinking aloud|Reasoning:/);
+  await assertNothingRaw(page);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("an evaluation in the reply's language shows the model's badge and chips", async () => {
+  const evaluation = [
+    'Trạng thái: Linh đang chờ bản copy',
+    'NGƯỜI THAM GIA: mở | Linh Nguyen | chờ bản copy tiếng Anh',
+    'Người tham gia: Tham gia | Sara Okafor | mở đầu luồng',
+    'VẤN ĐỀ: trả lời | bản copy chưa được đăng',
+    'SỨC KHỎE: cần chú ý | còn một yêu cầu',
+    'NGÔN NGỮ: vi',
+  ].join('\n');
+  const { page, errors } = await popupWith(reply(evaluation));
+  assert.match(await page.textContent('.health-badge'), /attention/i);
+  assert.equal(await page.locator('.chip').count(), 2);
+  assert.doesNotMatch(await shownText(page), /NGƯỜI THAM GIA|VẤN ĐỀ|SỨC KHỎE|NGÔN NGỮ/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+for (const c of [...k_cases, ...k_local_cases]) {
   test(`${c.name}: Insert puts ${c.inserted === null ? 'nothing' : 'exactly the reply'} into the box`, async () => {
     const replies = [reply(demoEvaluation()), reply(c.draft, c.finish)];
     if (c.rewrite) replies.push(reply(k_ok), reply(c.rewrite, c.rewriteFinish), reply(k_ok));
@@ -228,6 +380,9 @@ test('verdicts show the kind the model named, past its dress', async () => {
     ['Verdict: **PARTIAL** — misses the date', 'warn'],
     ['The reply is PARTIAL — it skips step five', 'warn'],
     ['<think>Is it off-topic? No.</think>\n✅ On point — answers it\n\nMore notes.', 'good'],
+    ['<reasoning>Looks ON-POINT.</reasoning>\nMỘT PHẦN — thiếu ngày đăng', 'warn'],
+    ['Reasoning: the reply looks on point.\n\n**TEILWEISE** — das Datum fehlt', 'warn'],
+    ['Lạc đề — nói về bữa trưa', 'bad'],
   ]) {
     const { page, errors } = await popupWith(reply(demoEvaluation()), reply(draft), reply(verdict));
     await page.click('button:has-text("Draft a reply")');

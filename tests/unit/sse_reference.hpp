@@ -197,10 +197,20 @@ public:
         m_next = Expect::any;
         m_take_string = false;
         m_content.clear();
+        m_content_high = 0;
+        m_content_low = 0;
         const bool read = parse_value() && (skip_blanks(), m_i == m_s.size());
-        if (!read) m_content.clear();
+        if (!read) {
+            m_content.clear();
+            m_content_high = 0;
+            m_content_low = 0;
+        }
         return m_content;
     }
+    // The lone halves of a pair at the content's ends: a high one that ended it, a low one
+    // that began it.
+    char16_t trailing_high() const { return m_content_high; }
+    char16_t leading_low() const { return m_content_low; }
 
 private:
     enum class Kind { null, string, object, array, other };
@@ -233,7 +243,11 @@ private:
         case '"': {
             std::string_view text;
             if (!value(Kind::string) || !parse_string(text)) return false;
-            if (m_take_string) m_content = text;
+            if (m_take_string) {
+                m_content = text;
+                m_content_high = m_string_high;
+                m_content_low = m_string_low;
+            }
             m_take_string = false;
             return true;
         }
@@ -340,7 +354,10 @@ private:
         char32_t cp = 0;
         if (c != 'u' || !hex4(cp)) return false;
         // Since kept: half a surrogate pair reads as U+FFFD instead of refusing the payload.
-        if (cp >= 0xDC00 && cp <= 0xDFFF) cp = text_utf8::k_replacement;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            m_lone = static_cast<char16_t>(cp);
+            cp = text_utf8::k_replacement;
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             const std::size_t at = m_i;
             char32_t low = 0;
@@ -348,6 +365,7 @@ private:
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             } else {
                 m_i = at;
+                m_lone = static_cast<char16_t>(cp);
                 cp = text_utf8::k_replacement;
             }
         }
@@ -359,18 +377,27 @@ private:
     bool parse_string(std::string_view& text) {
         const std::size_t from = ++m_i;
         bool escaped = false;
+        bool high_last = false; // the last thing read was a lone high half
+        m_string_high = 0;
+        m_string_low = 0;
         while (m_i < m_s.size()) {
             const auto c = static_cast<unsigned char>(m_s[m_i]);
             if (c == '"') {
                 text = escaped ? std::string_view(m_buffer) : m_s.substr(from, m_i - from);
+                if (high_last) m_string_high = m_lone;
                 ++m_i;
                 return true;
             }
+            high_last = false;
             if (c < 0x20) return false;
             if (c == '\\') {
                 if (!escaped) m_buffer.assign(m_s.substr(from, m_i - from));
                 escaped = true;
+                const bool first = m_i == from;
+                m_lone = 0;
                 if (!escape()) return false;
+                if (first && m_lone >= 0xDC00) m_string_low = m_lone;
+                high_last = m_lone != 0 && m_lone < 0xDC00;
                 continue;
             }
             const std::size_t length = c < 0x80 ? 1 : text_utf8::valid_sequence_length(m_s, m_i);
@@ -446,9 +473,17 @@ private:
     bool m_take_string = false;
     std::size_t m_choice_count = 0;
     std::string m_content;
+    char16_t m_lone = 0;
+    char16_t m_string_high = 0;
+    char16_t m_string_low = 0;
+    char16_t m_content_high = 0;
+    char16_t m_content_low = 0;
 };
 
-inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
+// The pieces of every complete line; a high half of a pair that ends a piece waits in `held`
+// for the low half that may begin the next.
+inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply,
+                                          char16_t& held) {
     std::vector<std::string> pieces;
     ChunkReader reader;
     std::size_t start = 0;
@@ -460,12 +495,40 @@ inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string&
         if (line.size() < 5 || !line.starts_with("data:")) continue;
         const std::string_view payload = text_utf8::trim(line.substr(5));
         if (payload.empty() || payload == "[DONE]") continue;
-        const std::string_view content = reader.first_content(payload);
+        std::string_view content = reader.first_content(payload);
         if (content.empty()) continue;
-        reply += content;
-        pieces.emplace_back(content);
+        std::string piece;
+        if (held != 0) {
+            if (reader.leading_low() != 0) {
+                text_utf8::append_utf8(piece, 0x10000 + ((char32_t{held} - 0xD800) << 10) +
+                                                  (char32_t{reader.leading_low()} - 0xDC00));
+                content.remove_prefix(3);
+            } else {
+                text_utf8::append_utf8(piece, text_utf8::k_replacement);
+            }
+            held = 0;
+        }
+        if (reader.trailing_high() != 0 && content.size() >= 3) {
+            content.remove_suffix(3);
+            held = reader.trailing_high();
+        }
+        piece += content;
+        if (piece.empty()) continue;
+        reply += piece;
+        pieces.push_back(std::move(piece));
     }
     line_buffer.erase(0, start);
+    return pieces;
+}
+
+inline std::vector<std::string> drain_sse(std::string& line_buffer, std::string& reply) {
+    char16_t held = 0;
+    std::vector<std::string> pieces = drain_sse(line_buffer, reply, held);
+    if (held != 0) {
+        pieces.emplace_back();
+        text_utf8::append_utf8(pieces.back(), text_utf8::k_replacement);
+        reply += pieces.back();
+    }
     return pieces;
 }
 
@@ -521,7 +584,7 @@ public:
             return false;
         }
         line_buffer += line_ends.feed(decoder.feed(mark_skip.feed(part)));
-        for (const std::string& piece : drain_sse(line_buffer, reply)) {
+        for (const std::string& piece : drain_sse(line_buffer, reply, held_high)) {
             if (is_cancelled()) {
                 cancel_stop = true;
                 return false;
@@ -551,6 +614,7 @@ public:
     bool cancel_stop = false;
     std::optional<std::string> overflow;
     std::size_t handed_bytes = 0;
+    char16_t held_high = 0;
 
 private:
     bool is_cancelled() { return m_cancelled && m_cancelled(); }

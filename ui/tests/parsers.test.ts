@@ -14,6 +14,7 @@ import {
   parseParticipants,
   parseSummary,
   parseVerdict,
+  rewrittenReply,
   plainReply,
   splitDraftOptions,
   stripMarkerLines,
@@ -172,6 +173,26 @@ describe('issues and health', () => {
     ],
   ])('healthBadge %j', (text, out) => expect(healthBadge(text)).toEqual(out));
 
+  // Markers, levels, groups and statuses in the reply's language, written apart from the table.
+  it.each([
+    [
+      'Vấn đề: Trả lời | Minh chưa đăng bản copy\nSức khỏe: Cần chú ý | còn một yêu cầu\nNgười tham gia: Mở | Linh | chờ bản copy',
+      'attention',
+      { group: 'reply', text: 'Minh chưa đăng bản copy' },
+      { status: 'open', name: 'Linh', reason: 'Chờ bản copy' },
+    ],
+    [
+      '**Anliegen:** Ablauf | die Kopie fehlt\n- Gesundheit: Problem | die Frist läuft ab\nTeilnehmer: Keine Antwort | Jonas | antwortet nicht',
+      'problem',
+      { group: 'flow', text: 'Die Kopie fehlt' },
+      { status: 'no-reply', name: 'Jonas', reason: 'Antwortet nicht' },
+    ],
+  ])('%j', (text, level, issue, participant) => {
+    expect(healthBadge(text).level).toBe(level);
+    expect(parseIssues(text)).toEqual([issue]);
+    expect(parseParticipants(text)).toEqual([participant]);
+  });
+
   it.each([
     ['ISSUE:other|x', true],
     ['  HEALTH:whatever', true],
@@ -239,6 +260,15 @@ describe('rows', () => {
       ],
     ],
     [[{ label: 'Participants', value: '2 (A, B)' }], [], [{ label: 'Participants', value: '2 (A, B)' }]],
+    [
+      analysisRows('Teilnehmer: 2\n### Participants\n- Linh\n- Sara'),
+      ['Linh', 'Sara'],
+      [
+        { label: 'Participants', value: '2 (Linh, Sara)' },
+        { label: '', value: '- Linh' },
+        { label: '', value: '- Sara' },
+      ],
+    ],
   ])('withParticipantsRow %#', (rows, names, out) => expect(withParticipantsRow(rows, names)).toEqual(out));
 });
 
@@ -317,6 +347,63 @@ describe('straying drafts', () => {
     expect(draftOptionsOf('OPTION:concise|Sure.\n<think>OPTION:detailed|Maybe')).toEqual(['Sure.']);
     expect(draftOptionsOf('<think>OPTION:concise|A: just say I am posting it.')).toEqual([]);
   });
+});
+
+// Option forms written apart from the table of marker words: other dress, cases and languages.
+describe('option forms', () => {
+  const three = ['Posting it now.', 'I will post the copy for all five steps today.', 'All five steps?'];
+  const vi = ['Mình đăng ngay.', 'Chiều nay mình đăng bản copy cho cả năm bước.', 'Cả năm bước hay chỉ bước một?'];
+  it.each<[string, string[]]>([
+    [`a) ${three[0]}\nb) ${three[1]}\n(c) ${three[2]}`, three],
+    [`**A)** ${vi[0]}\n**B)** ${vi[1]}\n**C)** ${vi[2]}`, vi],
+    [`1/3 (Concise): ${three[0]}\n2/3 (detailed): ${three[1]}\n3/3 (clarifying): ${three[2]}`, three],
+    [
+      `**Reply 1 (concise):**\n${vi[0]}\n\n**Reply 2 (detailed):**\n${vi[1]}\n\n**Reply 3 (clarifying):**\n${vi[2]}`,
+      vi,
+    ],
+    [`---\n**Concise**\n${three[0]}\n---\n**Detailed**\n${three[1]}\n---\n**Clarifying**\n${three[2]}\n---`, three],
+    [`option b: ${three[0]}\nOPTION C — ${three[1]}\nVersion A: ${three[2]}`, three],
+    [`OPTION：concise｜${vi[0]}\nOPTION：detailed｜${vi[1]}\nOPTION：clarifying｜${vi[2]}`, vi],
+    [
+      `Sure:\n\`\`\`json\n{"options": [{"tone": "concise", "text": "${vi[0]}"}, {"tone": "detailed", "text": "${vi[1]}"}, {"tone": "clarifying", "text": "${vi[2]}"}]}\n\`\`\``,
+      vi,
+    ],
+    [`lựa chọn: Ngắn gọn | ${vi[0]}\nLựa Chọn: chi tiết | ${vi[1]}\nLỰA CHỌN: làm rõ | ${vi[2]}`, vi],
+    [
+      `ตัวเลือก: กระชับ | ขอบคุณครับ\nตัวเลือก: ละเอียด | ได้เลย\nตัวเลือก: ชี้แจง | ทุกขั้นตอนไหม`,
+      ['ขอบคุณครับ', 'ได้เลย', 'ทุกขั้นตอนไหม'],
+    ],
+    [`OPTION:Knapp|${three[0]}\nOPTION:AUSFÜHRLICH | ${three[1]}\nOPTION: Nachfragend | ${three[2]}`, three],
+    [`concise: ${three[0]}\nDetailed: ${three[1]}\nCLARIFYING: ${three[2]}`, three],
+    [`Short: ${vi[0]}\nLonger: ${vi[1]}\nQuestion: ${vi[2]}`, vi],
+    [`1) ${three[0]}\n2) ${three[1]}\n3) ${three[2]}`, three],
+    [`A) ${vi[0]} B) ${vi[1]} C) ${vi[2]}`, vi],
+    [`1/3 (concise): ${three[0]} 2/3 (detailed): ${three[1]} 3/3 (clarifying): ${three[2]}`, three],
+    [`**Option 1:** ${vi[0]} **Option 2:** ${vi[1]} **Option 3:** ${vi[2]}`, vi],
+    [
+      `Option A: Sure, Option B is fine too.\nOption B: ${three[1]}\nOption C: ${three[2]}`,
+      ['Sure, Option B is fine too.', three[1], three[2]],
+    ],
+    [`OPTION 1/3 (concise): ${vi[0]}\nOPTION 2/3 (detailed): ${vi[1]}\nOPTION 3/3 (clarifying): ${vi[2]}`, vi],
+    [
+      `---\n**Reply 1 (concise)**\n---\n${three[0]}\n---\n**Reply 2 (detailed)**\n---\n${three[1]}\n---\n**Reply 3 (clarifying)**\n---\n${three[2]}`,
+      three,
+    ],
+    [`OPTION:concise|<${three[0]}>\nOPTION:detailed|‹${three[1]}>\nOPTION:clarifying|${three[2]}`, three],
+  ])('%j', (text, out) => expect(draftOptionsOf(text)).toEqual(out));
+
+  it.each([
+    ['Option 1: Dear Linh, posting it now. Option 2: Hi Linh, it goes up today.', 'Dear Linh, posting it now.'],
+    [
+      '**Version 1:** Chào Linh, mình đăng ngay.\n\n**Version 2:** Linh ơi, chiều nay nhé.',
+      'Chào Linh, mình đăng ngay.',
+    ],
+    ['Rewritten reply: Hi Linh, the copy goes up today.', 'Hi Linh, the copy goes up today.'],
+    ['**Bản viết lại:** Chào Linh, mình đăng ngay.', 'Chào Linh, mình đăng ngay.'],
+    ['Dear team, the copy is ready.', 'Dear team, the copy is ready.'],
+    ['<Hi Linh, the copy goes up today.>', 'Hi Linh, the copy goes up today.'],
+    ['**Version 1:**\n\n**Version 2:**', ''],
+  ])('a rewrite inserts one reply: %j', (text, out) => expect(rewrittenReply(text)).toBe(out));
 });
 
 describe('plainReply', () => {
@@ -404,4 +491,21 @@ describe('parseVerdict', () => {
     ],
     ['<think>partial', undefined],
   ])('%j', (text, out) => expect(parseVerdict(text)).toEqual(out));
+
+  // Verdict words in the reply's language, written apart from the table.
+  it.each([
+    ['Một phần — thiếu ngày', 'warn'],
+    ['**Teilweise** — das Datum fehlt', 'warn'],
+    ['✅ Đúng trọng tâm — trả lời đủ', 'good'],
+    ['Urteil: Am Thema vorbei — es geht ums Mittagessen', 'bad'],
+    ['Lạc đề — nói về bữa trưa', 'bad'],
+    ['Đánh giá: ĐÚNG TRỌNG TÂM, nhưng một phần ngày tháng còn thiếu', 'warn'],
+    ['Treffend — beantwortet die Frage, aber nur teilweise', 'warn'],
+    ['นอกประเด็นครับ', 'bad'],
+    ['ตอบได้บางส่วน', 'warn'],
+    ['Hors-sujet : parle du déjeuner', 'bad'],
+    ['Treffend — beantwortet die Frage', 'good'],
+    ['✅ ON-POINT — but partly misses the date', 'warn'],
+    ['In parte — manca la data', 'warn'],
+  ])('%j is %s', (text, kind) => expect(parseVerdict(text)?.kind).toBe(kind));
 });

@@ -688,6 +688,42 @@ TEST(SseBody, LineEndsAndAByteOrderMarkOverParts) {
     }
 }
 
+// The two halves of a pair sent in two events are one character; a half that no other half
+// meets costs its own character only.
+TEST(SseBody, TheHalvesOfAPairInTwoEventsAreJoined) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string grin = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::vector<std::string> escaped; // one event each
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {
+        {{R"(Ok \ud83d)", R"(\ude00 done)"}, {"Ok ", grin + " done"}},
+        {{R"(\ud83d)", R"(\ude00)"}, {grin}},
+        {{R"(a\ud83d)", R"(b)"}, {"a", fffd + "b"}},
+        {{R"(a\ud83d)", R"(\ud83d)", R"(\ude00!)"}, {"a", fffd, grin + "!"}},
+        {{R"(a\ud83d)"}, {"a", fffd}},
+        {{R"(a\ud83d\n)", R"(\ude00)"}, {"a" + fffd + "\n", fffd}},
+        {{R"(a)", R"(\ude00b)"}, {"a", fffd + "b"}},
+    };
+    const ai::CancelTest never;
+    for (const auto& c : cases) {
+        std::vector<std::string> pieces;
+        const ai::PieceCallback on_piece = [&](const std::string& p) { pieces.push_back(p); };
+        ai::SseBody body(on_piece, never);
+        for (const auto& e : c.escaped)
+            ASSERT_TRUE(body.take(R"(data: {"choices":[{"delta":{"content":")" + e + "\"}}]}\n\n"));
+        ASSERT_TRUE(body.take("data: [DONE]\n\n"));
+        body.end();
+        EXPECT_FALSE(body.failure()) << c.escaped.front();
+        EXPECT_EQ(pieces, c.pieces) << c.escaped.front();
+        std::string joined;
+        for (const auto& p : c.pieces)
+            joined += p;
+        EXPECT_EQ(body.reply(), joined) << c.escaped.front();
+    }
+}
+
 // Half a surrogate pair costs its own character only, in an event and in a reply sent whole,
 // also when the escape is split between two reads.
 TEST(SseBody, ALoneSurrogateEscapeBecomesTheReplacementCharacter) {
@@ -719,7 +755,12 @@ TEST(SseBody, ALoneSurrogateEscapeBecomesTheReplacementCharacter) {
             }
             body.end();
             EXPECT_FALSE(body.failure()) << escaped << ": " << body.failure().value_or("");
-            EXPECT_EQ(pieces, std::vector<std::string>{text}) << escaped << " split " << split;
+            // A high half that ends the content waits for the next piece, so it may come alone.
+            std::string handed;
+            for (const auto& p : pieces)
+                handed += p;
+            EXPECT_EQ(handed, text) << escaped << " split " << split;
+            EXPECT_EQ(body.reply(), text) << escaped << " split " << split;
         }
         const ai::PieceCallback none;
         ai::SseBody whole(none, never);

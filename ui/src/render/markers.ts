@@ -3,16 +3,17 @@
 // square brackets, a number after the marker word, blanks around ":" and "|", another case.
 // Every marker and label of the answers is found by this rule, so the line a pane hides is
 // the line a parser reads.
+import { foldCase } from './answer-forms';
 
 // What may stand before the marker word: blanks, quote marks of a quoted block, a heading, a
 // list bullet or number, emphasis and an opening bracket.
-const k_lead = /^(?:\s+|>+|#{1,6}(?!#)|[-*•+](?=\s)|\d{1,2}[.)](?!\d)|\*{1,3}|_{2}|\[)*/u;
+const k_lead = /^(?:\s+|>+|#{1,6}(?!#)|[-*•+](?=\s)|\d{1,2}[.)](?!\d)|\*{1,3}|_{2}|\[|\()*/u;
 // What may close the marker word or its separator: emphasis and a closing bracket.
-const k_close = /^[^\S\n]*(?:\*{1,3}|_{2}|\])*/u;
+const k_close = /^[^\S\n]*(?:\*{1,3}|_{2}|\]|\))*/u;
 // A number after the marker word: "OPTION 1", "Option #2".
 const k_number = /^[^\S\n]*#?\d{1,2}(?!\d)/u;
 const k_colon = /^[^\S\n]*[:：][^\S\n]*/u;
-const k_separator = /^[^\S\n]*[:：|—–·-][^\S\n]*/u;
+const k_separator = /^[^\S\n]*[:：|｜—–·-][^\S\n]*/u;
 const k_word_end = /^(?![\p{L}\p{N}_])/u;
 
 export interface MarkerHit {
@@ -31,14 +32,25 @@ export interface MarkerRule {
   numbered?: boolean;
 }
 
+// Each list of words, longest first and folded, made once per list.
+const k_sorted = new WeakMap<readonly string[], [string, string][]>();
+function longestFirst(words: readonly string[]): [string, string][] {
+  let sorted = k_sorted.get(words);
+  if (!sorted) {
+    sorted = [...words].sort((a, b) => b.length - a.length).map((w) => [w, foldCase(w)]);
+    k_sorted.set(words, sorted);
+  }
+  return sorted;
+}
+
 // The marker of `line` among `words` (the longest that fits), or nothing.
 export function markerOf(line: string, words: readonly string[], rule: MarkerRule = {}): MarkerHit | undefined {
   const lead = k_lead.exec(line)?.[0] ?? '';
   const start = line.slice(lead.length);
-  const lower = start.toLowerCase();
-  const word = [...words]
-    .sort((a, b) => b.length - a.length)
-    .find((w) => lower.startsWith(w.toLowerCase()) && k_word_end.test(start.slice(w.length)));
+  const folded = foldCase(start);
+  const word = longestFirst(words).find(
+    ([w, f]) => folded.startsWith(f) && k_word_end.test(start.slice(w.length)),
+  )?.[0];
   if (word === undefined) return undefined;
   let rest = start.slice(word.length);
   rest = rest.slice(k_close.exec(rest)?.[0].length ?? 0);
@@ -63,8 +75,9 @@ export function markerFields(rest: string, count: number): string[] {
   const out: string[] = [];
   let from = 0;
   for (let i = 0; i < count - 1; i++) {
-    const bar = text.indexOf('|', from);
+    let bar = text.slice(from).search(/[|｜]/u);
     if (bar === -1) break;
+    bar += from;
     out.push(text.slice(from, bar).trim());
     from = bar + 1;
   }
@@ -76,10 +89,9 @@ export function markerFields(rest: string, count: number): string[] {
 // ('marker'), it never will ('text'), or that is not known yet ('open').
 export function markerState(line: string, words: readonly string[]): 'marker' | 'text' | 'open' {
   const lead = k_lead.exec(line)?.[0] ?? '';
-  const start = line.slice(lead.length).toLowerCase();
+  const start = foldCase(line.slice(lead.length));
   let open = false;
-  for (const w of words) {
-    const word = w.toLowerCase();
+  for (const [, word] of longestFirst(words)) {
     if (word.startsWith(start)) open = true;
     if (!start.startsWith(word)) continue;
     const after = start.slice(word.length);

@@ -2,8 +2,9 @@
 // without the expected form is skipped or shown as plain text, never an error, so the same
 // rules run on partial text while an answer streams. Markers are found by one tolerant rule
 // (markers.ts), and a think block counts for nothing.
+import { foldCase, markerWords, type AskedWord } from './answer-forms';
 import { markerFields, markerOf } from './markers';
-import { replyText, visibleAnswer, withoutMarkup } from './reply-text';
+import { visibleAnswer, withoutMarkup } from './reply-text';
 
 export interface MessageLike {
   author: string;
@@ -63,15 +64,29 @@ export function capitalizeFirst(text: string): string {
   return first.toUpperCase() + t.slice(first.length);
 }
 
-const k_statuses: readonly string[] = ['engaged', 'open', 'info', 'no-reply', 'not-addressed'];
+const k_statuses = ['engaged', 'open', 'info', 'no-reply', 'not-addressed'] as const;
+
+// The word as asked among `asked` that `field` is, itself or translated.
+function askedWord<T extends AskedWord>(field: string, asked: readonly T[]): T | undefined {
+  const folded = foldCase(field.trim());
+  const dashed = folded.replace(/[\s_]+/g, '-');
+  return asked.find((a) => a === dashed || markerWords(a).some((w) => foldCase(w) === folded));
+}
+
+const k_participant = markerWords('PARTICIPANT');
+const k_issue = markerWords('ISSUE');
+const k_health = markerWords('HEALTH');
+const k_lang_words = markerWords('LANG');
+const k_issue_or_health = [...k_issue, ...k_health];
+const k_analysis_markers = [...k_participant, ...k_issue, ...k_health, ...k_lang_words];
 
 function participantOf(line: string): Participant | undefined {
-  const hit = markerOf(line, ['PARTICIPANT']);
+  const hit = markerOf(line, k_participant);
   if (!hit?.separated) return undefined;
   const [status, name, reason] = markerFields(hit.rest, 3).map((f) => f.trim());
-  const level = status.toLowerCase().replace(/[\s_]+/g, '-');
-  if (!k_statuses.includes(level) || !name || !reason) return undefined;
-  return { status: level as ParticipantStatus, name, reason: capitalizeFirst(reason) };
+  const level = askedWord(status, k_statuses);
+  if (!level || !name || !reason) return undefined;
+  return { status: level, name, reason: capitalizeFirst(reason) };
 }
 
 export function parseParticipants(analysis: string): Participant[] {
@@ -145,12 +160,12 @@ export function userNotAddressed(
 }
 
 function issueOf(line: string): Issue | undefined {
-  const hit = markerOf(line, ['ISSUE']);
+  const hit = markerOf(line, k_issue);
   if (!hit?.separated) return undefined;
   const [group, text] = markerFields(hit.rest, 2);
-  const g = group.toLowerCase();
-  if (!(k_issue_groups as readonly string[]).includes(g) || !text?.trim()) return undefined;
-  return { group: g as IssueGroup, text: capitalizeFirst(text.trim()) };
+  const g = askedWord(group, ['reply', 'flow', 'PARTICIPANT'] as const);
+  if (!g || !text?.trim()) return undefined;
+  return { group: g === 'PARTICIPANT' ? 'participant' : g, text: capitalizeFirst(text.trim()) };
 }
 
 export function parseIssues(analysis: string): Issue[] {
@@ -162,15 +177,15 @@ export function parseIssues(analysis: string): Issue[] {
   return out;
 }
 
-const k_levels: readonly string[] = ['good', 'attention', 'problem'];
+const k_levels = ['good', 'attention', 'problem'] as const;
 
 function healthOf(line: string): Health | undefined {
-  const hit = markerOf(line, ['HEALTH']);
+  const hit = markerOf(line, k_health);
   if (!hit?.separated) return undefined;
   const [level, reason] = markerFields(hit.rest, 2);
-  const l = level.toLowerCase();
-  if (!k_levels.includes(l) || !reason?.trim()) return undefined;
-  return { level: l as HealthLevel, reason: capitalizeFirst(reason.trim()) };
+  const l = askedWord(level, k_levels);
+  if (!l || !reason?.trim()) return undefined;
+  return { level: l, reason: capitalizeFirst(reason.trim()) };
 }
 
 export function parseHealth(analysis: string): Health | undefined {
@@ -190,13 +205,13 @@ export function healthBadge(analysis: string): HealthBadge {
 }
 
 export function hasIssueOrHealth(analysis: string): boolean {
-  return lines(analysis).some((l) => markerOf(l, ['ISSUE', 'HEALTH'])?.separated === true);
+  return lines(analysis).some((l) => markerOf(l, k_issue_or_health)?.separated === true);
 }
 
 const k_lang = /^([A-Za-z]{2})(?![\p{L}\p{N}_])/u;
 
 function languageOf(line: string): string | undefined {
-  const hit = markerOf(line, ['LANG']);
+  const hit = markerOf(line, k_lang_words);
   if (!hit?.separated) return undefined;
   return k_lang.exec(markerFields(hit.rest, 1)[0])?.[1].toLowerCase();
 }
@@ -213,7 +228,7 @@ function isReadMarker(line: string): boolean {
 
 // A marker line no parser could read is shown as text, without its marker syntax.
 function unreadMarker(line: string): string | undefined {
-  const hit = markerOf(line, ['PARTICIPANT', 'ISSUE', 'HEALTH', 'LANG']);
+  const hit = markerOf(line, k_analysis_markers);
   if (!hit?.separated) return undefined;
   return markerFields(hit.rest, 9)
     .filter((f) => f !== '')
@@ -266,13 +281,20 @@ const k_translated_row_labels: Readonly<Record<(typeof k_row_labels)[number], re
   ],
 };
 
+// The words of each label list with its aliases (each list has one set of aliases).
+const k_label_words = new WeakMap<readonly string[], string[]>();
+
 // A label line: one of `labels` (by the marker rule) before a colon, or alone on its line. `aliases` are other words for a label.
 function labelled(
   line: string,
   labels: readonly string[],
   aliases: Readonly<Record<string, readonly string[]>> = {},
 ): { label: string; rest: string } | undefined {
-  const words = [...labels, ...Object.values(aliases).flat()];
+  let words = k_label_words.get(labels);
+  if (!words) {
+    words = [...labels, ...Object.values(aliases).flat()];
+    k_label_words.set(labels, words);
+  }
   const hit = markerOf(line, words);
   // A label alone on its line is a heading of its own.
   if (!hit || (!hit.separated && hit.rest.trim() !== '')) return undefined;
@@ -308,11 +330,14 @@ export function analysisRowOf(raw: string): Row | undefined {
   return rowOf(line);
 }
 
+// One Participants row, holding the names: a second one (a heading over the list of them) goes.
 export function withParticipantsRow(rows: readonly Row[], names: readonly string[]): Row[] {
-  if (names.length === 0) return [...rows];
+  const first = rows.findIndex((r) => r.label === 'Participants');
+  const one = rows.filter((r, i) => r.label !== 'Participants' || i === first);
+  if (names.length === 0) return one;
   const value = `${names.length} (${names.join(', ')})`;
-  const out = rows.map((r) => (r.label === 'Participants' ? { label: r.label, value } : r));
-  if (!rows.some((r) => r.label === 'Participants')) out.unshift({ label: 'Participants', value });
+  const out = one.map((r) => (r.label === 'Participants' ? { label: r.label, value } : r));
+  if (first === -1) out.unshift({ label: 'Participants', value });
   return out;
 }
 
@@ -324,55 +349,7 @@ export function analysisLanguage(analysis: string): string | undefined {
   return undefined;
 }
 
-const k_tones = ['concise', 'detailed', 'clarifying'];
-// A number the model put after the separator ("OPTION · 3 · Which?").
-const k_option_number = /^[\s:|·—–-]*#?\d{1,2}(?!\d)[^\S\n]*[:|·—–.)-]/u;
-
-// Where an option begins: the OPTION marker, or a tone word and a colon dressed as a list item,
-// a heading or in emphasis ("1. **Concise:** …"). The rest of its line begins its text.
-function optionHead(line: string): string | undefined {
-  const marker = markerOf(line, ['OPTION'], { numbered: true });
-  if (marker) return marker.rest.replace(k_option_number, '');
-  const tone = markerOf(line, k_tones);
-  if (tone?.separated && (tone.dressed || /^\s*\d{1,2}[.)]/u.test(line))) return tone.rest;
-  return undefined;
-}
-
-// An option's text without its tone word, and as the chat app takes it.
-function optionText(body: string): string {
-  const text = body.replace(/^[\s:|·—–-]*/u, '');
-  const tone = markerOf(text, k_tones, { numbered: true });
-  return replyText(tone ? tone.rest : text, { preamble: false });
-}
-
-// The options of a draft, at most three, in the order of the text. A run that ended early
-// (stopped, cut short, failed) keeps only the options it finished, those the next marker
-// followed: the one still being written when the text stopped is not an option yet. The text
-// before the first option is the model's, not an option's.
-export function draftOptionsOf(draft: string, finished = true): string[] {
-  const bodies: string[] = [];
-  for (const line of lines(draft)) {
-    const head = optionHead(line);
-    if (head !== undefined) bodies.push(head);
-    else if (bodies.length > 0) bodies[bodies.length - 1] += `\n${line}`;
-  }
-  const done = finished ? bodies : bodies.slice(0, -1);
-  return done
-    .map(optionText)
-    .filter((p) => p !== '')
-    .slice(0, 3);
-}
-
-export function splitDraftOptions(draft: string): [string, string, string] | undefined {
-  const options = draftOptionsOf(draft);
-  return options.length === 3 ? [options[0], options[1], options[2]] : undefined;
-}
-
-// The reply of an answer that holds no options (a draft without markers, a rewrite): without
-// the reasoning, the markup and the model's comments around it; empty when there is none.
-export function plainReply(answer: string): string {
-  return replyText(visibleAnswer(answer));
-}
+export { draftOptionsOf, plainReply, rewrittenReply, splitDraftOptions } from './draft-options';
 
 export const k_summary_labels = ['Topic', 'Who said what', 'Decision', 'Outcomes'] as const;
 
@@ -403,35 +380,54 @@ export function parseSummary(summary: string): SummarySection[] {
   return out;
 }
 
-const k_verdict_kinds: readonly [RegExp, VerdictKind][] = [
-  [/^on[\s-]?point(?![\p{L}\p{N}])/u, 'good'],
-  [/^partial(?![\p{L}\p{N}])/u, 'warn'],
-  [/^off[\s-]?topic(?![\p{L}\p{N}])/u, 'bad'],
+const escaped = (word: string) =>
+  foldCase(word)
+    .replace(/[.*+?^${}()|[\]\\]/gu, '\\$&')
+    .replace(/[\s-]+/gu, String.raw`[\s-]?`);
+// Thai writes no blank between words, so a Thai word ends where it ends.
+const k_thai = /[\u0e00-\u0e7f]$/u;
+const wordsPattern = (words: readonly string[]) =>
+  words
+    .map((w) => (k_thai.test(w) ? escaped(w) : `${escaped(w)}(?![\\p{L}\\p{N}])`))
+    .sort((a, b) => b.length - a.length)
+    .join('|');
+const k_kind_words: readonly [VerdictKind, string][] = [
+  ['bad', wordsPattern(markerWords('off topic'))],
+  ['warn', wordsPattern(markerWords('partial'))],
+  ['good', wordsPattern(markerWords('on point'))],
 ];
+const k_verdict_kinds = k_kind_words.map(([kind, words]) => [new RegExp(`^(?:${words})`, 'u'), kind] as const);
+// A word that names partial or off-topic anywhere in the text, in any of the languages.
+const k_named_kinds = k_kind_words
+  .filter(([kind]) => kind !== 'good')
+  .map(
+    ([kind, words]) => [new RegExp(`(?:^|(?<![\\p{L}\\p{N}])|(?<=[\\u0e00-\\u0e7f]))(?:${words})`, 'u'), kind] as const,
+  );
+const k_verdict_label = `(?:${wordsPattern(markerWords('verdict'))})`;
 // What a model puts before the verdict word: emoji, signs, emphasis, a "Verdict:" label.
-const k_verdict_lead = /^(?:[^\p{L}\p{N}]+|verdict(?![\p{L}\p{N}])[^\S\n]*[:：]?)+/iu;
+const k_verdict_lead = new RegExp(`^(?:[^\\p{L}\\p{N}]+|${k_verdict_label}[^\\S\\n]*[:：]?)+`, 'u');
+const k_verdict_label_line = new RegExp(`^[^\\p{L}\\p{N}]*${k_verdict_label}[^\\S\\n]*[:：][^\\S\\n]*`, 'u');
+const k_kind_emphasis = new RegExp(`[*_]{1,2}(${k_kind_words.map(([, w]) => w).join('|')})[*_]{1,2}`, 'u');
 
-// The verdict's kind as the model named it: the word it opens with, past its dress; a text
-// that names partial or off-topic anywhere is never the good kind; one that names no kind is.
 export function parseVerdict(verdict: string): Verdict | undefined {
   const first =
     visibleAnswer(verdict)
       .trim()
       .split(/\n[^\S\n]*\n/u)[0] ?? '';
-  const text = withoutMarkup(first)
-    .replace(/^[^\p{L}\p{N}]*verdict(?![\p{L}\p{N}])[^\S\n]*[:：][^\S\n]*/iu, '')
-    .replace(/^(?:\p{Extended_Pictographic}|[\u{FE0F}\u{200D}✓✔✗✘✕!*_#>\s-])+/u, '')
-    .replace(/[*_]{1,2}(on[\s-]?point|partial|off[\s-]?topic)[*_]{1,2}/giu, '$1')
-    .trim();
+  let text = withoutMarkup(first);
+  const label = k_verdict_label_line.exec(foldCase(text));
+  if (label) text = text.slice(label[0].length);
+  text = text.replace(/^(?:\p{Extended_Pictographic}|[\u{FE0F}\u{200D}✓✔✗✘✕!*_#>\s-])+/u, '');
+  for (let hit = k_kind_emphasis.exec(foldCase(text)); hit; hit = k_kind_emphasis.exec(foldCase(text))) {
+    const at = hit.index + hit[0].indexOf(hit[1]);
+    text = text.slice(0, hit.index) + text.slice(at, at + hit[1].length) + text.slice(hit.index + hit[0].length);
+  }
+  text = text.trim();
   if (text === '') return undefined;
-  const lower = text.toLowerCase();
-  const head = lower.replace(k_verdict_lead, '');
+  const folded = foldCase(text);
+  const head = folded.replace(k_verdict_lead, '');
   const opening = k_verdict_kinds.find(([word]) => word.test(head))?.[1];
-  const named = /(?<![\p{L}\p{N}])off[\s-]?topic(?![\p{L}\p{N}])/u.test(lower)
-    ? 'bad'
-    : /(?<![\p{L}\p{N}])partial(?![\p{L}\p{N}])/u.test(lower)
-      ? 'warn'
-      : undefined;
+  const named = k_named_kinds.find(([word]) => word.test(folded))?.[1];
   const kind = opening && opening !== 'good' ? opening : (named ?? 'good');
   return { kind, text };
 }

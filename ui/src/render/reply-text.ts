@@ -1,82 +1,9 @@
 // The model's answer made into what a pane shows and what the chat app receives: its reasoning
 // dropped, its line ends made plain, its markup and its comments around the reply taken off.
 
-const k_open = '<think>';
-const k_close = '</think>';
+import { byLines } from './answer-filter';
 
-// A think block in the content is the model's reasoning, as the reasoning a server sends in a
-// field of its own: never the answer. One not closed before the end runs to the end.
-export function withoutReasoning(text: string): string {
-  const lower = text.toLowerCase();
-  let out = '';
-  let at = 0;
-  while (at < text.length) {
-    const open = lower.indexOf(k_open, at);
-    if (open === -1) return out + text.slice(at);
-    out += text.slice(at, open);
-    const close = lower.indexOf(k_close, open + k_open.length);
-    if (close === -1) return out;
-    at = close + k_close.length;
-  }
-  return out;
-}
-
-// The CR of a model's CR LF never reaches a pane or the chat app.
-export const plainLineEnds = (text: string): string => text.replace(/\r\n/g, '\n');
-
-// What the panes and the parsers read of an answer.
-export const visibleAnswer = (text: string): string => withoutReasoning(plainLineEnds(text));
-
-// The longest end of `text` that could begin `tag`, in any case.
-function heldBack(text: string, tag: string): number {
-  const lower = text.toLowerCase();
-  for (let n = Math.min(tag.length - 1, text.length); n > 0; n--) if (tag.startsWith(lower.slice(-n))) return n;
-  return 0;
-}
-
-// `visibleAnswer` piece by piece as an answer streams: the visible text of each piece, holding
-// back what may still turn out to be a tag or the CR of a CR LF.
-export class AnswerFilter {
-  #held = '';
-  #thinking = false;
-
-  add(piece: string): string {
-    let text = this.#held + piece;
-    this.#held = '';
-    let out = '';
-    for (;;) {
-      const lower = text.toLowerCase();
-      if (this.#thinking) {
-        const close = lower.indexOf(k_close);
-        if (close === -1) {
-          this.#held = text.slice(text.length - heldBack(text, k_close));
-          return plainLineEnds(out);
-        }
-        this.#thinking = false;
-        text = text.slice(close + k_close.length);
-        continue;
-      }
-      const open = lower.indexOf(k_open);
-      if (open === -1) break;
-      out += text.slice(0, open);
-      this.#thinking = true;
-      text = text.slice(open + k_open.length);
-    }
-    let keep = heldBack(text, k_open);
-    if (keep === 0 && text.endsWith('\r')) keep = 1;
-    this.#held = text.slice(text.length - keep);
-    out += text.slice(0, text.length - keep);
-    return plainLineEnds(out);
-  }
-
-  // The end of the answer: what was held back was text after all (a think block left open
-  // stays dropped).
-  finish(): string {
-    const rest = this.#thinking ? '' : this.#held;
-    this.#held = '';
-    return plainLineEnds(rest);
-  }
-}
+export { AnswerFilter, visibleAnswer } from './answer-filter';
 
 const k_fence = /^[^\S\n]*(?:```|~~~)[^\n]*$/u;
 const k_rule = /^[^\S\n]*(?:-{3,}|\*{3,}|_{3,})[^\S\n]*$/u;
@@ -110,15 +37,11 @@ export class MarkupFilter {
   }
 
   add(piece: string): string {
-    let out = '';
-    let from = 0;
-    for (;;) {
-      const feed = piece.indexOf('\n', from);
-      out += this.#take(feed === -1 ? piece.slice(from) : piece.slice(from, feed));
-      if (feed === -1) return out;
-      out += this.#endLine();
-      from = feed + 1;
-    }
+    return byLines(
+      piece,
+      (part) => this.#take(part),
+      () => this.#endLine(),
+    );
   }
 
   #take(part: string): string {

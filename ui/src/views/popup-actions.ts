@@ -2,7 +2,14 @@
 // rewrite) and the verdict on a reply, each under the generation it began with.
 import { Channel } from '../bridge';
 import { replyLanguageName } from '../foundation/languages';
-import { draftOptionsOf, parseVerdict, plainReply, userNotAddressed, type Verdict } from '../render/parsers';
+import {
+  draftOptionsOf,
+  parseVerdict,
+  plainReply,
+  rewrittenReply,
+  userNotAddressed,
+  type Verdict,
+} from '../render/parsers';
 import { AnswerFilter, MarkupFilter, visibleAnswer, withoutMarkup } from '../render/reply-text';
 import {
   canInsert,
@@ -189,7 +196,7 @@ export class PopupRuns {
   // offered as finished.
   #endRewrite(text: string, generation: number, finished: boolean): void {
     const store = this.#store;
-    const reply = plainReply(text);
+    const reply = rewrittenReply(text);
     if (finished && reply !== '') {
       store.set({ output: reply });
       void this.#verdict(reply, generation);
