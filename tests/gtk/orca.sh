@@ -5,5 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 binary=${1:-build/morvik}
+# Orca runs in a process namespace of its own where one can be made; where none can, a screen
+# reader of the user's would have to be ended, and the test is skipped (tests/gtk/orca_alone.mjs).
+status=0
+node tests/gtk/orca_alone.mjs || status=$?
+if [ "$status" -eq 3 ]; then exit 0; fi
+if [ "$status" -ne 0 ]; then exit "$status"; fi
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node tests/gtk/orca.mjs "$binary"
