@@ -14,7 +14,13 @@ export const k_skipped = 'orca: skipped: a screen reader of this user is running
 // (--fork), /proc shows only the namespace's processes, and the command is killed when unshare
 // is (--kill-child), so nothing of it outlives the test.
 const k_namespace = ['--pid', '--fork', '--mount-proc', '--kill-child'];
-const k_tries = process.getuid() === 0 ? [k_namespace] : [['--map-current-user', ...k_namespace], ['--map-root-user', ...k_namespace]];
+const k_tries =
+  process.getuid() === 0
+    ? [k_namespace]
+    : [
+        ['--map-current-user', ...k_namespace],
+        ['--map-root-user', ...k_namespace],
+      ];
 
 // The command prefix that runs a program in a process namespace of its own, or null where none
 // can be made here.
