@@ -12,6 +12,7 @@ import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
 import {
   askUntil,
+  failure,
   isWebProcess,
   k_wait_ms,
   labels,
@@ -392,7 +393,7 @@ try {
   // Every window was activated with the time of the event that asked for it.
   assert.doesNotMatch(wm.errors(), /timestamp of 0/);
 } catch (e) {
-  console.error(e);
+  console.error(failure(e));
   process.exitCode = 1;
 } finally {
   await wm.stop();
