@@ -14,7 +14,7 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 
 import { startFakeLlm } from '../e2e/harness.mjs';
-import { run, startDesktopHost, startWindowManager } from './host.mjs';
+import { failure, run, startDesktopHost, startWindowManager } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_shows = Number(process.argv[3] ?? 100);
@@ -407,7 +407,7 @@ async function main() {
 main().then(
   () => process.exit(0),
   (e) => {
-    console.error(e);
+    console.error(failure(e));
     process.exit(1);
   },
 );

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { until, within } from '../e2e/harness.mjs';
-import { k_wait_ms, labels, processTree, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
+import { failure, k_wait_ms, labels, processTree, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_runs = Number(process.env.RUNS ?? 1);
@@ -181,7 +181,7 @@ async function main() {
 try {
   await main();
 } catch (e) {
-  console.error(e);
+  console.error(failure(e));
   process.exitCode = 1;
 }
 process.exit(process.exitCode ?? 0);
