@@ -165,7 +165,7 @@ async function main() {
     // host ends with status 1, and leaves no icon file.
     const before = host.errors().length;
     const stderrDone = new Promise((resolve) => host.proc.stderr.on('end', resolve));
-    x.proc.kill('SIGKILL');
+    await x.kill();
     const end = await Promise.race([
       exited,
       new Promise((_, reject) =>
@@ -193,6 +193,7 @@ async function main() {
     if (wm) await wm.stop();
     if (x.proc.exitCode === null && x.proc.signalCode === null) x.proc.kill('SIGTERM');
     await x.exited;
+    await x.release();
     rmSync(runtime, { recursive: true, force: true });
   }
 }

@@ -86,6 +86,21 @@ class Reports {
   }
 }
 
+// Listens on the abstract socket of the X display numbered by its argument, says so, and closes
+// every connection; taken already, it ends.
+const k_hold_display = `
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.bind('\\0/tmp/.X11-unix/X' + sys.argv[1])
+except OSError:
+    sys.exit(0)
+s.listen(16)
+print("held", flush=True)
+while True:
+    s.accept()[0].close()
+`;
+
 // Runs a command to its end within the report wait; resolves with what it printed, trimmed.
 // An X server of the caller's own (`program`: Xvfb or Xephyr) that picks its display number
 // and writes it to fd 3 (`-displayfd 3` among `args`).
@@ -106,7 +121,29 @@ export async function startX(program, args) {
     });
     proc.on('exit', () => reject(new Error(`${program} ended: ${errors}`)));
   });
-  return { proc, exited, display: `:${number}` };
+  // Killed, its display number stays taken until `release`: a helper of the test's listens on
+  // its abstract socket and closes each connection. Else an X server started meanwhile
+  // (another test's, on a busy machine) takes the number, and a program still opening the
+  // display meets that one instead of none. (Node cannot name an abstract socket exactly.)
+  let holder = null;
+  const kill = async () => {
+    proc.kill('SIGKILL');
+    await exited;
+    holder = spawn('python3', ['-c', k_hold_display, number], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    await new Promise((resolve) => {
+      holder.stdout.once('data', resolve);
+      holder.once('exit', resolve);
+    });
+  };
+  const release = async () => {
+    if (!holder || holder.exitCode !== null || holder.signalCode !== null) return;
+    const ended = new Promise((resolve) => holder.once('exit', resolve));
+    holder.kill('SIGTERM');
+    await ended;
+  };
+  return { proc, exited, display: `:${number}`, kill, release };
 }
 
 export function run(cmd, args) {

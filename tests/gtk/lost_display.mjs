@@ -125,7 +125,7 @@ async function loseDisplay({ name, config, reach, unopened, mayQuit }) {
     const before = host.errors().length;
     const tree = processTree(host.proc.pid).map((p) => p.pid);
     const stderrDone = new Promise((resolve) => host.proc.stderr.on('end', resolve));
-    x.proc.kill('SIGKILL');
+    await x.kill();
     const end = await within(k_wait_ms, `${name}: the host to end`, host.exited);
     await stderrDone;
     const said = host
@@ -161,6 +161,7 @@ async function loseDisplay({ name, config, reach, unopened, mayQuit }) {
     }
     if (x.proc.exitCode === null && x.proc.signalCode === null) x.proc.kill('SIGTERM');
     await x.exited;
+    await x.release();
     rmSync(runtime, { recursive: true, force: true });
   }
 }
