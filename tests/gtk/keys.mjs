@@ -118,11 +118,13 @@ async function firstKeys(fake) {
         (emptied) => emptied === true,
       );
       await pressed('x');
+      // The field lets go of the focus for a task when the window comes to the front (a screen
+      // reader then says it again), which may be after the letter: read until it holds it.
       const typed = await host.waitForEval(
         'main',
         field('return [f.value, document.activeElement === f];'),
-        `a letter in the rewrite field after show ${i} by the tray`,
-        (got) => Array.isArray(got) && got[0] !== '',
+        `a letter in the rewrite field after show ${i} by the tray, the field focused`,
+        (got) => Array.isArray(got) && got[0] !== '' && got[1] === true,
       );
       assert.deepEqual(typed, ['x', true], `the letter typed after show ${i} by the tray`);
     }
