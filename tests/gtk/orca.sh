@@ -2,8 +2,13 @@
 # What a blind user hears: Orca, speaking into a file, on a virtual X display with a session bus
 # of its own (the accessibility bus is started on it on demand), while keys walk the windows.
 # Usage: tests/gtk/orca.sh build/morvik
+#   ORCA_LOCK=file: the run takes a lock on that file first, so that runs on one machine take
+#   turns.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+if [ -n "${ORCA_LOCK:-}" ] && [ -z "${ORCA_LOCK_HELD:-}" ]; then
+  exec env ORCA_LOCK_HELD=1 flock "$ORCA_LOCK" tests/gtk/orca.sh "$@"
+fi
 binary=${1:-build/morvik}
 # Orca runs in a process namespace of its own where one can be made; where none can, a screen
 # reader of the user's would have to be ended, and the test is skipped (tests/gtk/orca_alone.mjs).
