@@ -6,8 +6,8 @@
 # part of scripts/test: it takes long and loads the machine on purpose.
 # Usage: tests/gtk/busy.sh N [build/morvik]
 #   BUSY_CPUS: the two CPUs, "0,1" by default; BUSY_TESTS: the tests, scripts/test's desktop
-#   tests in its order by default; BUSY_ORCA_LOCK: a file the Orca runs take a lock on, so that
-#   runs on one machine take turns with other runs of it.
+#   tests in its order by default. (ORCA_LOCK=file has the Orca runs take turns with other runs
+#   of it on one machine: tests/gtk/orca.sh.)
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 runs=${1:?usage: tests/gtk/busy.sh N [build/morvik]}
@@ -41,9 +41,7 @@ failed=0
 for ((i = 1; i <= runs; ++i)); do
   for t in "${tests[@]}"; do
     log="$logs/$t-$i.log" start=$SECONDS verdict=passed
-    lock=()
-    [ "$t" = orca ] && [ -n "${BUSY_ORCA_LOCK:-}" ] && lock=(flock "$BUSY_ORCA_LOCK")
-    if "${lock[@]}" taskset -c "$cpus" "tests/gtk/$t.sh" "$binary" >"$log" 2>&1; then
+    if taskset -c "$cpus" "tests/gtk/$t.sh" "$binary" >"$log" 2>&1; then
       passed[$t]=$((${passed[$t]:-0} + 1))
       # A test that could not run says so and passes: that is no pass.
       grep -q ': skipped: ' "$log" && verdict="passed ($(grep -m1 ': skipped: ' "$log"))"

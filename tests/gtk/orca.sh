@@ -7,7 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ -n "${ORCA_LOCK:-}" ] && [ -z "${ORCA_LOCK_HELD:-}" ]; then
-  exec env ORCA_LOCK_HELD=1 flock "$ORCA_LOCK" tests/gtk/orca.sh "$@"
+  # -o: the lock stays with flock, never with what the test starts (an X server left running
+  # would hold it for ever).
+  exec env ORCA_LOCK_HELD=1 flock -o "$ORCA_LOCK" tests/gtk/orca.sh "$@"
 fi
 binary=${1:-build/morvik}
 # Orca runs in a process namespace of its own where one can be made; where none can, a screen
