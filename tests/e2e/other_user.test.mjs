@@ -14,7 +14,9 @@ import {
   readdirSync,
   readFileSync,
   readlinkSync,
+  realpathSync,
   rmSync,
+  statSync,
   unlinkSync,
   writeFileSync,
 } from 'node:fs';
@@ -477,11 +479,31 @@ function asOtherUser(code, args = []) {
   return run.stdout;
 }
 
+// A folder for files another user must reach, whatever TMPDIR is: the first of the temporary
+// folder, /tmp and /var/tmp whose every folder on the way lets others pass; null for none.
+function reachablePlace() {
+  return (
+    [tmpdir(), '/tmp', '/var/tmp'].find((place) => {
+      try {
+        const parts = realpathSync(place).split('/').filter(Boolean);
+        return parts.every((_, i) => (statSync(`/${parts.slice(0, i + 1).join('/')}`).mode & 0o001) !== 0);
+      } catch {
+        return false;
+      }
+    }) ?? null
+  );
+}
+
 test(
   "a restart never runs what another user put at the program's path; no login entry names it",
   k_as_root,
-  async () => {
-    const dir = mkdtempSync(join(tmpdir(), 'morvik-open-'));
+  async (t) => {
+    const place = reachablePlace();
+    if (!place) {
+      t.skip('no folder that another user can reach (the temporary folders let only their owner pass)');
+      return;
+    }
+    const dir = mkdtempSync(join(place, 'morvik-open-'));
     chmodSync(dir, 0o1777);
     const copy = join(dir, 'morvik');
     copyFileSync(binary, copy);

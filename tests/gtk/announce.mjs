@@ -10,7 +10,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { demoEvaluation, startFakeLlm } from '../e2e/harness.mjs';
-import { k_wait_ms, root, startDesktopHost, startWindowManager } from './host.mjs';
+import { failure, k_wait_ms, root, startDesktopHost, startWindowManager } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_draft = 'OPTION:concise|Posting it now.\nOPTION:detailed|Here is the copy.\nOPTION:clarifying|Which steps?';
@@ -143,9 +143,13 @@ try {
   const after = ears.events.slice(from, stopped + 1).filter((e) => e.live === 'polite' && /ready/.test(e.text));
   assert.deepEqual(after, [], 'a stopped run was told as ready');
   console.log('announce: every run was announced at its start and its end');
+} catch (e) {
+  console.error(failure(e));
+  process.exitCode = 1;
 } finally {
   await host?.stop();
   await ears.stop();
   await wm.stop();
   await fake.stop();
 }
+if (process.exitCode) process.exit(process.exitCode);

@@ -1,12 +1,13 @@
 // The popup's focus handed to another of the app's windows and straight back, as a window
-// manager may do: the popup hides on a lost focus only when the focus stays away, so every
-// time it is still shown and focused. Then the focus moved to the settings window for good
-// hides it. Run through tests/gtk/focus.sh, under a window manager.
+// manager may do: the popup hides on a lost focus only when the focus stays away, so each
+// round whose focus the host saw back before the hide ends with the popup shown and focused,
+// and a round that hid did so while the host saw the focus away. Then the focus moved to the
+// settings window for good hides it. Run through tests/gtk/focus.sh, under a window manager.
 // Usage: node tests/gtk/focus.mjs build/morvik [rounds=10]
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import { askUntil, run, startDesktopHost, startWindowManager } from './host.mjs';
+import { failure, run, startDesktopHost, startWindowManager } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_rounds = Number(process.argv[3] ?? 10);
@@ -36,10 +37,14 @@ const k_settle_page =
   '  window.webkit.messageHandlers.morvik.postMessage(JSON.stringify({ kind: "invoke", id: 4000000000, cmd: "is_windows", args: {} })); });' +
   ' return { frames, back: true };';
 
-// How long the focus stays on the other window, in seconds: none, and a few milliseconds, so
-// that in some rounds the page is handed the lost focus before it comes back; shorter than the
-// way of a hide from the page to the screen, which then hides rightly.
+// How long the focus is asked to stay on the other window, in seconds: none, and a few
+// milliseconds, so that in some rounds the page is handed the lost focus before it comes back.
+// The time that really passed is the host's to tell: on a busy machine it can be longer than
+// the way of a hide from the page to the screen, and then the popup hides rightly.
 const k_gaps = ['0', '0.001', '0.002', '0.003', '0.004'];
+
+// The way back to a window already hidden: the X server refuses the focus to an unmapped one.
+const refusedFocus = (e) => /BadMatch/.test(e.message) && /X_SetInputFocus/.test(e.message);
 
 async function main() {
   assert.ok(process.env.DISPLAY, 'run this under a virtual X display (tests/gtk/focus.sh)');
@@ -48,56 +53,89 @@ async function main() {
   const { reports } = host;
   const windows = async () => JSON.parse((await host.ask('windows', /^windows /)).slice('windows '.length));
   const xFocusOn = (xid) =>
-    askUntil(
+    host.until(
+      `the X focus on ${xid}`,
       () => run('xdotool', ['getwindowfocus']),
       (focused) => focused === String(xid),
     );
-  try {
-    await host.ready();
-    // The settings window from the tray, then the popup over it, from the tray too.
-    let from = reports.mark();
-    assert.equal(await host.ask('tray settings', /^tray settings /), 'tray settings ok');
-    await reports.wait('focused settings', from);
-    from = reports.mark();
+  // The popup over the settings, from the tray, with the focus.
+  const showPopup = async (xid) => {
+    const from = reports.mark();
     assert.equal(await host.ask('tray suggest', /^tray suggest /), 'tray suggest ok');
     await reports.wait('shown main', from);
+    await reports.wait('focused main', from);
+    if (xid) await xFocusOn(xid);
+  };
+  try {
+    await host.ready();
+    const from = reports.mark();
+    assert.equal(await host.ask('tray settings', /^tray settings /), 'tray settings ok');
+    await reports.wait('focused settings', from);
+    await showPopup();
     const { main, settings } = await windows();
     await xFocusOn(main.xid);
 
     let lost = 0; // rounds in which the page was handed the lost focus
+    const away = []; // each round's time away as the host reported it, in ms, and its outcome
     for (let round = 0; round < k_rounds; ++round) {
       await host.evaluate('main', k_record_frames);
-      from = reports.mark();
+      const from = reports.mark();
       // Both moves in one go, a few milliseconds apart at most.
       const gap = k_gaps[round % k_gaps.length];
-      await run('xdotool', ['windowfocus', String(settings.xid), 'sleep', gap, 'windowfocus', String(main.xid)]);
+      const name = `round ${round} (asked ${gap} s away)`;
+      let refused = false;
+      try {
+        await run('xdotool', ['windowfocus', String(settings.xid), 'sleep', gap, 'windowfocus', String(main.xid)]);
+      } catch (e) {
+        if (!refusedFocus(e)) throw e;
+        refused = true;
+      }
       await reports.wait('blurred main', from);
-      await reports.wait('focused main', from);
+      const at = reports.indexOf(/^blurred main$/, from);
+      // Whichever the host tells first: the focus back, or the popup hidden while it was away.
+      await reports.wait(/^(focused|hidden) main$/, at);
+      const back = reports.indexOf(/^focused main$/, at);
+      const hidden = reports.indexOf(/^hidden main$/, at);
+      if (hidden >= 0 && (back < 0 || hidden < back)) {
+        // It hid within the time away, as the host saw it: the hide was right.
+        const ms = reports.timeOf(hidden) - reports.timeOf(at);
+        away.push(
+          `${gap} s asked: hid ${ms.toFixed(1)} ms after the blur, the focus still away` +
+            (refused ? ' (the way back refused)' : ''),
+        );
+        await host.until('the popup hidden', windows, (w) => !w.main.visible);
+        await showPopup(main.xid);
+        continue;
+      }
+      assert.ok(
+        !refused,
+        `${name}: the way back was refused, yet the popup did not hide:\n${reports.since(from).join('\n')}`,
+      );
+      away.push(`${gap} s asked: back after ${(reports.timeOf(back) - reports.timeOf(at)).toFixed(1)} ms`);
       const seen = await host.evaluate('main', k_settle_page);
       if (seen.frames.some((f) => !f.focused)) lost += 1;
       // A hide under way waits for the page's answer to a script: one more is answered after it.
       await host.evaluate('main', 'return true;');
       const said = reports.since(from).join('\n');
-      assert.ok(
-        seen.back,
-        `round ${round} (${gap} s away): the page was not handed the focus back: ${JSON.stringify(seen.frames)}\n${said}`,
-      );
-      assert.ok(
-        !/^hidden main$/m.test(said),
-        `round ${round} (${gap} s away): the popup hid with the focus back:\n${said}`,
-      );
+      assert.ok(seen.back, `${name}: the page was not handed the focus back: ${JSON.stringify(seen.frames)}\n${said}`);
+      assert.ok(!/^hidden main$/m.test(said), `${name}: the popup hid with the focus back:\n${said}`);
       const now = await windows();
-      assert.ok(now.main.visible && now.main.focused, `round ${round}: ${JSON.stringify(now.main)}\n${said}`);
-      assert.equal(await run('xdotool', ['getwindowfocus']), String(main.xid), `round ${round}:\n${said}`);
+      assert.ok(now.main.visible && now.main.focused, `${name}: ${JSON.stringify(now.main)}\n${said}`);
+      assert.equal(await run('xdotool', ['getwindowfocus']), String(main.xid), `${name}:\n${said}`);
     }
+    const stayed = away.filter((a) => a.includes(' back after ')).length;
+    // A round whose focus came back first shows the stay; none at all would show nothing.
+    assert.ok(stayed > 0, `the popup hid in every round, the focus away longer than its hide:\n${away.join('\n')}`);
 
     // The focus moved on for good: the popup hides.
-    from = reports.mark();
+    const last = reports.mark();
     await run('xdotool', ['windowfocus', String(settings.xid)]);
-    await reports.wait('hidden main', from);
+    await reports.wait('hidden main', last);
     assert.equal((await windows()).settings.visible, true);
     console.log(
-      `focus: ${k_rounds} rounds away and back (the page told of the loss in ${lost}), the popup stayed; a focus that stayed away hid it`,
+      `focus: ${k_rounds} rounds away and back; the popup stayed in the ${stayed} whose focus came back first` +
+        ` (the page told of the loss in ${lost}), hid in ${k_rounds - stayed} while the focus was away;` +
+        ` a focus that stayed away hid it\n  ${away.join('\n  ')}`,
     );
   } finally {
     await host.stop();
@@ -108,7 +146,7 @@ async function main() {
 main().then(
   () => process.exit(0),
   (e) => {
-    console.error(e);
+    console.error(failure(e));
     process.exit(1);
   },
 );

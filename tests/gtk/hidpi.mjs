@@ -21,7 +21,7 @@ import {
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { askUntil, k_wait_ms, labels, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
+import { askUntil, failure, k_wait_ms, labels, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_screen = { width: 1920, height: 1080 };
@@ -57,6 +57,9 @@ const xGeometry = async (xid) => {
     y: field('Absolute upper-left Y'),
     width: field('Width'),
     height: field('Height'),
+    // Before the window manager took it in, it has no frame, and the host fits it again once
+    // it learns the frame.
+    viewable: /Map State:\s+IsViewable/.test(info),
   };
 };
 
@@ -104,29 +107,33 @@ async function main() {
     // The hotkey shows the popup with the focus.
     const shown = await until(windows, (w) => w.main.focused);
     assert.equal(await run('xdotool', ['getwindowfocus', 'getwindowname']), 'Morvik');
+    // Each window is read until the window manager took it in and the host fitted it with its
+    // frame, and the page laid itself out in what it got: window, X size and page together.
     for (const label of labels) {
-      const w = shown[label];
-      assert.equal(w.visible, true, label);
-      assert.equal(w.scale, k_scale, label);
-      const [inner, xs] = [await evaluate(label, 'return [innerWidth, innerHeight];'), await xGeometry(w.xid)];
       const [width, height] = k_declared[label];
-      assert.equal(inner[0], width, `${label}: the page's width`);
-      assert.ok(
-        inner[1] <= height && inner[1] >= Math.min(height, k_screen.height / k_scale - 60),
-        `${label}: the page's height ${inner[1]}`,
-      );
-      assert.deepEqual(
-        [xs.width, xs.height],
-        [inner[0] * k_scale, inner[1] * k_scale],
-        `${label}: X size ${JSON.stringify(xs)}`,
-      );
-      assert.deepEqual([w.width, w.height], [xs.width, xs.height], `${label}: the host's size`);
-      assert.ok(
-        xs.x >= 0 && xs.y >= 0 && xs.x + xs.width <= k_screen.width && xs.y + xs.height <= k_screen.height,
-        `${label} off the screen: ${JSON.stringify(xs)}`,
+      const wrong = ({ w, xs, inner }) => [
+        ...(w.visible ? [] : ['not visible']),
+        ...(w.scale === k_scale ? [] : [`at scale ${w.scale}`]),
+        ...(xs.viewable ? [] : ['not mapped']),
+        ...(inner[0] === width ? [] : [`the page's width ${inner[0]}`]),
+        ...(inner[1] <= height && inner[1] >= Math.min(height, k_screen.height / k_scale - 60)
+          ? []
+          : [`the page's height ${inner[1]}`]),
+        ...(xs.width === inner[0] * k_scale && xs.height === inner[1] * k_scale ? [] : ["X size is not the page's"]),
+        ...(w.width === xs.width && w.height === xs.height ? [] : ["the host's size is not X's"]),
+        ...(xs.x >= 0 && xs.y >= 0 && xs.x + xs.width <= k_screen.width && xs.y + xs.height <= k_screen.height
+          ? []
+          : ['off the screen']),
+      ];
+      await host.until(
+        `${label} drawn at its size, on the screen`,
+        async () => {
+          const w = (await windows())[label];
+          return { w, xs: await xGeometry(w.xid), inner: await evaluate(label, 'return [innerWidth, innerHeight];') };
+        },
+        (r) => wrong(r).length === 0,
       );
     }
-
     // The popup's ✕ and its Insert row lie on the screen.
     const main = await xGeometry(shown.main.xid);
     const rects = await evaluate(
@@ -158,7 +165,7 @@ async function main() {
     // host ends with status 1, and leaves no icon file.
     const before = host.errors().length;
     const stderrDone = new Promise((resolve) => host.proc.stderr.on('end', resolve));
-    x.proc.kill('SIGKILL');
+    await x.kill();
     const end = await Promise.race([
       exited,
       new Promise((_, reject) =>
@@ -186,6 +193,7 @@ async function main() {
     if (wm) await wm.stop();
     if (x.proc.exitCode === null && x.proc.signalCode === null) x.proc.kill('SIGTERM');
     await x.exited;
+    await x.release();
     rmSync(runtime, { recursive: true, force: true });
   }
 }
@@ -193,7 +201,7 @@ async function main() {
 try {
   await main();
 } catch (e) {
-  console.error(e);
+  console.error(failure(e));
   process.exitCode = 1;
 }
 process.exit(process.exitCode ?? 0);

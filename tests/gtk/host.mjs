@@ -20,10 +20,14 @@ const k_dump_lines = 400;
 // The host's report lines, awaited by pattern with a deadline.
 class Reports {
   #lines = [];
+  #times = [];
   #waiters = [];
+  // What the test waited for last, and whether it came: a failure's account names it.
+  lastWait = null;
   constructor(stream) {
     createInterface({ input: stream }).on('line', (line) => {
       this.#lines.push(line);
+      this.#times.push(performance.now());
       for (const w of [...this.#waiters]) this.#check(w);
     });
   }
@@ -36,6 +40,14 @@ class Reports {
   }
   mark() {
     return this.#lines.length;
+  }
+  // When line `n` came in (milliseconds on the performance clock).
+  timeOf(n) {
+    return this.#times[n];
+  }
+  // The index of the first line from `from` on that matches, -1 for none.
+  indexOf(pattern, from = 0) {
+    return this.#lines.findIndex((l, n) => n >= from && pattern.test(l));
   }
   // The lines from `from` on.
   since(from) {
@@ -53,17 +65,41 @@ class Reports {
   // The first line from `from` on that matches.
   wait(pattern, from = 0) {
     const test = typeof pattern === 'string' ? (l) => l === pattern : (l) => pattern.test(l);
+    const waited = { what: `the report ${pattern}`, met: false };
+    this.lastWait = waited;
     return new Promise((resolve, reject) => {
-      const w = { test, from, resolve };
+      const w = {
+        test,
+        from,
+        resolve: (line) => {
+          waited.met = true;
+          resolve(line);
+        },
+      };
       w.timer = setTimeout(() => {
         this.#waiters.splice(this.#waiters.indexOf(w), 1);
-        reject(new Error(`no report ${pattern} within ${k_wait_ms} ms; got:\n${this.dump()}`));
+        reject(new Error(`no report ${pattern} within ${k_wait_ms} ms; the host's reports:\n${this.dump()}`));
       }, k_wait_ms);
       this.#waiters.push(w);
       this.#check(w);
     });
   }
 }
+
+// Listens on the abstract socket of the X display numbered by its argument, says so, and closes
+// every connection; taken already, it ends.
+const k_hold_display = `
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.bind('\\0/tmp/.X11-unix/X' + sys.argv[1])
+except OSError:
+    sys.exit(0)
+s.listen(16)
+print("held", flush=True)
+while True:
+    s.accept()[0].close()
+`;
 
 // Runs a command to its end within the report wait; resolves with what it printed, trimmed.
 // An X server of the caller's own (`program`: Xvfb or Xephyr) that picks its display number
@@ -85,7 +121,29 @@ export async function startX(program, args) {
     });
     proc.on('exit', () => reject(new Error(`${program} ended: ${errors}`)));
   });
-  return { proc, exited, display: `:${number}` };
+  // Killed, its display number stays taken until `release`: a helper of the test's listens on
+  // its abstract socket and closes each connection. Else an X server started meanwhile
+  // (another test's, on a busy machine) takes the number, and a program still opening the
+  // display meets that one instead of none. (Node cannot name an abstract socket exactly.)
+  let holder = null;
+  const kill = async () => {
+    proc.kill('SIGKILL');
+    await exited;
+    holder = spawn('python3', ['-c', k_hold_display, number], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    await new Promise((resolve) => {
+      holder.stdout.once('data', resolve);
+      holder.once('exit', resolve);
+    });
+  };
+  const release = async () => {
+    if (!holder || holder.exitCode !== null || holder.signalCode !== null) return;
+    const ended = new Promise((resolve) => holder.once('exit', resolve));
+    holder.kill('SIGTERM');
+    await ended;
+  };
+  return { proc, exited, display: `:${number}`, kill, release };
 }
 
 export function run(cmd, args) {
@@ -113,10 +171,15 @@ export async function askUntil(askFn, done) {
 export async function waitUntil(what, probe, { done = Boolean, ms = k_wait_ms, reports = null } = {}) {
   const deadline = Date.now() + ms;
   let last = 'no answer';
+  const waited = { what, met: false };
   for (;;) {
     try {
       const value = await probe();
-      if (done(value)) return value;
+      if (reports) reports.lastWait = waited;
+      if (done(value)) {
+        waited.met = true;
+        return value;
+      }
       last = JSON.stringify(value);
     } catch (e) {
       last = `an error: ${e.message}`;
@@ -128,6 +191,20 @@ export async function waitUntil(what, probe, { done = Boolean, ms = k_wait_ms, r
     }
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// The hosts this process started, for a failure's account of what each said last.
+const started = [];
+
+// A failure's account: the error, then, unless it shows them already, the wait the test was in
+// last with the host it started last, and that host's last reports.
+export function failure(e) {
+  const text = e instanceof Error ? (e.stack ?? e.message) : String(e);
+  const host = started.at(-1);
+  if (!host || text.includes("the host's reports:")) return text;
+  const w = host.reports.lastWait;
+  const step = w ? `${w.what} (${w.met ? 'it came' : 'still waiting'})` : 'none';
+  return `${text}\nthe step that waited last, ${host.label}: ${step}\nthe host's reports:\n${host.reports.dump()}`;
 }
 
 // Runs `binary --host gtk --control` on the demo desktop (or on `scene`; null for none) with its
@@ -162,6 +239,7 @@ export function startDesktopHost(
   });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const reports = new Reports(proc.stdout);
+  started.push({ label: `the host (pid ${proc.pid})`, reports });
   const send = (line) => proc.stdin.write(line + '\n');
   const ask = async (line, pattern) => {
     const from = reports.mark();

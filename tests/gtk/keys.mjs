@@ -14,7 +14,7 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 
 import { startFakeLlm } from '../e2e/harness.mjs';
-import { run, startDesktopHost, startWindowManager } from './host.mjs';
+import { failure, run, startDesktopHost, startWindowManager } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_shows = Number(process.argv[3] ?? 100);
@@ -118,11 +118,13 @@ async function firstKeys(fake) {
         (emptied) => emptied === true,
       );
       await pressed('x');
+      // The field lets go of the focus for a task when the window comes to the front (a screen
+      // reader then says it again), which may be after the letter: read until it holds it.
       const typed = await host.waitForEval(
         'main',
         field('return [f.value, document.activeElement === f];'),
-        `a letter in the rewrite field after show ${i} by the tray`,
-        (got) => Array.isArray(got) && got[0] !== '',
+        `a letter in the rewrite field after show ${i} by the tray, the field focused`,
+        (got) => Array.isArray(got) && got[0] !== '' && got[1] === true,
       );
       assert.deepEqual(typed, ['x', true], `the letter typed after show ${i} by the tray`);
     }
@@ -407,7 +409,7 @@ async function main() {
 main().then(
   () => process.exit(0),
   (e) => {
-    console.error(e);
+    console.error(failure(e));
     process.exit(1);
   },
 );

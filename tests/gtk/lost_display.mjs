@@ -14,7 +14,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { until, within } from '../e2e/harness.mjs';
-import { k_wait_ms, labels, processTree, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
+import { failure, k_wait_ms, labels, processTree, run, startDesktopHost, startWindowManager, startX } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const k_runs = Number(process.env.RUNS ?? 1);
@@ -125,7 +125,7 @@ async function loseDisplay({ name, config, reach, unopened, mayQuit }) {
     const before = host.errors().length;
     const tree = processTree(host.proc.pid).map((p) => p.pid);
     const stderrDone = new Promise((resolve) => host.proc.stderr.on('end', resolve));
-    x.proc.kill('SIGKILL');
+    await x.kill();
     const end = await within(k_wait_ms, `${name}: the host to end`, host.exited);
     await stderrDone;
     const said = host
@@ -161,6 +161,7 @@ async function loseDisplay({ name, config, reach, unopened, mayQuit }) {
     }
     if (x.proc.exitCode === null && x.proc.signalCode === null) x.proc.kill('SIGTERM');
     await x.exited;
+    await x.release();
     rmSync(runtime, { recursive: true, force: true });
   }
 }
@@ -181,7 +182,7 @@ async function main() {
 try {
   await main();
 } catch (e) {
-  console.error(e);
+  console.error(failure(e));
   process.exitCode = 1;
 }
 process.exit(process.exitCode ?? 0);

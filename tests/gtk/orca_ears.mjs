@@ -6,7 +6,8 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { k_wait_ms } from './host.mjs';
+import { k_wait_ms, processTree } from './host.mjs';
+import { namespacePrefix } from './orca_alone.mjs';
 
 // An utterance starts with this mark and its language; what follows, up to the next mark, is
 // what was said (a line may hold a line break of its own).
@@ -23,22 +24,42 @@ async function until(what, done, seen = () => '', ms = k_wait_ms) {
   }
 }
 
-function started(command, args, env) {
-  const proc = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+// `command` started by this test, and ended by its own pid. Given a `prefix` (a process
+// namespace of its own), the command is the prefix's child, and is what `stop` ends.
+function started(command, args, env, prefix = []) {
+  const line = [...prefix, command, ...args];
+  const proc = spawn(line[0], line.slice(1), {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
   let errors = '';
   proc.stderr.on('data', (d) => {
     // Bounded: a screen reader under test may write a great deal.
     errors = (errors + d).slice(-20_000);
   });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const signal = (name) => {
+    const inner = prefix.length ? processTree(proc.pid)[1]?.pid : undefined;
+    try {
+      if (inner) process.kill(inner, name);
+      else proc.kill(name);
+    } catch {
+      // It ended meanwhile.
+    }
+  };
   return {
     proc,
     errors: () => errors,
     stop: async () => {
       if (proc.exitCode === null && proc.signalCode === null) {
-        proc.kill('SIGTERM');
+        signal('SIGTERM');
         const ended = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(r, 5_000, false))]);
-        if (!ended) proc.kill('SIGKILL');
+        if (!ended) {
+          signal('SIGKILL');
+          // The prefix ends with its command; killed, it takes the command along.
+          if (prefix.length) proc.kill('SIGKILL');
+          await exited;
+        }
       }
     },
   };
@@ -97,12 +118,19 @@ export async function startOrca() {
     () => existsSync(socket),
     () => `: ${speech.errors()}`,
   );
-  const orca = started('orca', ['--replace', `--debug-file=${path.join(dir, 'orca-debug.txt')}`], {
-    HOME: path.join(dir, 'home'),
-    XDG_CONFIG_HOME: path.join(dir, 'home/config'),
-    XDG_DATA_HOME: path.join(dir, 'home/data'),
-    SPEECHD_ADDRESS: `unix_socket:${socket}`,
-  });
+  // Never with --replace, which ends every Orca of the user: in a namespace of its own where
+  // one can be made, else beside none (tests/gtk/orca.sh skips the test where one runs).
+  const orca = started(
+    'orca',
+    [`--debug-file=${path.join(dir, 'orca-debug.txt')}`],
+    {
+      HOME: path.join(dir, 'home'),
+      XDG_CONFIG_HOME: path.join(dir, 'home/config'),
+      XDG_DATA_HOME: path.join(dir, 'home/data'),
+      SPEECHD_ADDRESS: `unix_socket:${socket}`,
+    },
+    namespacePrefix() ?? [],
+  );
 
   // What was spoken, as [{lang, text}] in order.
   const utterances = () =>

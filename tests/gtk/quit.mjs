@@ -7,7 +7,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
 import { evaluationArgs, startFakeLlm, until, within } from '../e2e/harness.mjs';
-import { processTree, startDesktopHost, startWindowManager } from './host.mjs';
+import { failure, processTree, startDesktopHost, startWindowManager } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 // The goal is one second; the bound only tells it from the old quit's 12–16 s on a loaded
@@ -83,6 +83,10 @@ const wm = await startWindowManager();
 try {
   for (const [quit, reply, serverName] of k_cases) await quitWithARunInFlight(quit, reply, serverName);
   console.log('quit: all checks passed');
+} catch (e) {
+  console.error(failure(e));
+  process.exitCode = 1;
 } finally {
   await wm.stop();
 }
+if (process.exitCode) process.exit(process.exitCode);

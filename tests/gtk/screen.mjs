@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { run, startDesktopHost, startWindowManager, startX, waitUntil } from './host.mjs';
+import { failure, run, startDesktopHost, startWindowManager, startX, waitUntil } from './host.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const artifacts = path.join(path.dirname(fileURLToPath(import.meta.url)), 'artifacts');
@@ -68,9 +68,12 @@ async function setScreen(size) {
   await waitUntil(`the X server's screen at ${size}`, dimensions, { done: (d) => d === size });
 }
 
-// The window as X has it, frame included (X pixels); `inner` without the frame.
+// The window as X has it, frame included (X pixels); `inner` without the frame. `viewable`
+// once it is mapped: before the window manager took it in, it has no frame yet, and the host
+// fits it again once it learns the frame.
 async function outer(xid) {
   const info = await run('xwininfo', ['-id', String(xid)]);
+  const viewable = /Map State:\s+IsViewable/.test(info);
   const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
   const frame = await run('xprop', ['-id', String(xid), '_NET_FRAME_EXTENTS']);
   const extents = /= (\d+), (\d+), (\d+), (\d+)/.exec(frame);
@@ -87,6 +90,7 @@ async function outer(xid) {
     width: inner.width + left + right,
     height: inner.height + top + bottom,
     inner,
+    viewable,
   };
 }
 
@@ -114,27 +118,22 @@ async function runAt({ scale, hidden, shown }) {
     };
     // The window `label` once it is on screen, frame and all inside `size` (the popup, which
     // has no frame, at its declared size or the most of it the screen holds), and its page
-    // laid out in what the window got.
+    // laid out in what the window has then: window and page are read together each time, as
+    // the window may take another size meanwhile (the host fits it again once it learns the
+    // frame, and the page lays itself out again a little after).
     const onScreen = async (label, size) => {
       const screen = parse(size);
       const { xid } = (await windows())[label];
       const [width, height] = k_declared[label].map((n) => n * scale);
       const sized = (r) =>
         label !== 'main' || (r.width === Math.min(width, screen.width) && r.height === Math.min(height, screen.height));
-      const placed = await until(
-        `${label} inside ${size}${label === 'main' ? ` at ${width}x${height} or the most of it the screen holds` : ''}`,
-        () => outer(xid),
-        (r) => inside(r, screen) && sized(r),
+      const laidOut = (r) => r.page[0] * scale === r.inner.width && r.page[1] * scale === r.inner.height;
+      return until(
+        `${label} shown inside ${size}${label === 'main' ? ` at ${width}x${height} or the most of it the screen holds` : ''}` +
+          `, its page laid out in the window at scale ${scale}`,
+        async () => ({ ...(await outer(xid)), page: await evaluate(label, 'return [innerWidth, innerHeight];') }),
+        (r) => r.viewable && inside(r, screen) && sized(r) && laidOut(r),
       );
-      // The page lays itself out again a little after the window took its size.
-      const { width: w, height: h } = placed.inner;
-      await waitForEval(
-        label,
-        'return [innerWidth, innerHeight];',
-        `the page laid out in its window's ${w}x${h} at scale ${scale}`,
-        (page) => page[0] * scale === w && page[1] * scale === h,
-      );
-      return placed;
     };
     // The popup on screen, its ✕ and its Insert row too.
     const popupReachable = async (size) => {
@@ -274,7 +273,7 @@ async function main() {
 try {
   await main();
 } catch (e) {
-  console.error(e);
+  console.error(failure(e));
   process.exitCode = 1;
 }
 process.exit(process.exitCode ?? 0);

@@ -5,13 +5,14 @@
 // popup moved by a drag on its top bar and not by a click, the shared page process ended and
 // back, a notice answered through the notification daemon, the tray's Restart, and its Quit.
 // Usage: node tests/gtk/smoke.mjs build/morvik
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
 import {
   askUntil,
+  failure,
   isWebProcess,
   k_wait_ms,
   labels,
@@ -150,7 +151,10 @@ async function main() {
     // What is on screen is the styled panel: its surface beside the content and the draft
     // button in the accent colour. The page paints (and its panel fades in) after the window
     // maps: shots are taken, a frame apart, until they show it.
-    const shot = path.join(artifacts, 'popup.png');
+    // Taken in the run's own folder and read back there (another run in the same tree may be
+    // writing the artifact), then kept as the artifact.
+    const shot = path.join(host.home, 'popup.png');
+    const kept = path.join(artifacts, 'popup.png');
     // The pointer out of the popup, so that no control is drawn hovered (the screen's centre,
     // where the X server starts it, may fall on the draft button).
     const aside =
@@ -192,6 +196,8 @@ async function main() {
       if (wrong.length === 0) break;
       assert.ok(Date.now() < painted, `popup.png is not the styled panel: ${wrong.join('; ')}`);
     }
+    copyFileSync(shot, `${kept}.${process.pid}`);
+    renameSync(`${kept}.${process.pid}`, kept);
 
     // The brand on the popup's top bar moves the window only while it is dragged.
     const brand = await evaluate(
@@ -333,7 +339,7 @@ async function main() {
       [],
       'the tray icon file is left',
     );
-    console.log(`gtk smoke: ok (screenshot ${path.relative(root, shot)})`);
+    console.log(`gtk smoke: ok (screenshot ${path.relative(root, kept)})`);
   } finally {
     await host.stop();
   }
@@ -392,7 +398,7 @@ try {
   // Every window was activated with the time of the event that asked for it.
   assert.doesNotMatch(wm.errors(), /timestamp of 0/);
 } catch (e) {
-  console.error(e);
+  console.error(failure(e));
   process.exitCode = 1;
 } finally {
   await wm.stop();

@@ -6,8 +6,8 @@
 namespace framework::gtk {
 
 struct LoadLimits {
-    // From the load request to its end; a page process that starts on a busy machine takes
-    // seconds, a load WebKit dropped waits for ever.
+    // From the load request to the page connected; a page process that starts on a busy machine
+    // takes seconds, a load WebKit dropped waits for ever.
     std::chrono::milliseconds deadline{std::chrono::seconds(15)};
     // Loads again after the first one, each with the full deadline.
     int tries = 3;
@@ -38,7 +38,7 @@ public:
     // A load asked for at `now`, watched from then on with the whole deadline: with all its
     // tries, or with those left when a load is watched already.
     void requested(Clock::time_point now);
-    // The page has loaded (or is left as it is): nothing more to watch.
+    // The page has come up, loaded and connected (or is left as it is): nothing more to watch.
     void settled() { m_watching = false; }
     bool watching() const { return m_watching; }
     const Limits& limits() const { return m_limits; }

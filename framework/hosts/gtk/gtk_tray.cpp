@@ -55,10 +55,12 @@ std::string structure_of(const Json& items) {
 } // namespace
 
 TrayIcon::~TrayIcon() {
+    // First: the display may be lost while the indicator goes, and the process then ends at
+    // once, with this tray no longer the host's to clean up.
+    remove_icon_file();
     if (m_about) gtk_widget_destroy(m_about);
     if (m_indicator) g_object_unref(m_indicator);
     if (m_menu) g_object_unref(m_menu);
-    remove_icon_file();
 }
 
 void TrayIcon::remove_icon_file() { m_icon.reset(); }

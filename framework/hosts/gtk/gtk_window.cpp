@@ -178,6 +178,7 @@ void PageWindow::page_message(const std::string& text) {
     if (text == k_hello) {
         // A new page: what was meant for the last one is dropped by the core.
         m_connected = true;
+        stop_watching_load();
         m_host.ctx->page_connected(m_label);
         send_window_state();
         deliver(m_host.ctx->drain(m_label));

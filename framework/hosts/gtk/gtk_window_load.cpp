@@ -37,7 +37,8 @@ void PageWindow::stop_watching_load() {
 // The network process may have the page process ended (WebKit 2.50 does so when a message of
 // the page reaches it before the navigation's first party, which a loaded machine brings
 // about): WebKit then tells the view nothing and loads the page again only once it is shown,
-// so a hidden window would wait for ever. A load that has not ended by its deadline is asked
+// so a hidden window would wait for ever. The same befalls a page that had loaded when its
+// process went: it never says hello. A page that has not connected by its deadline is loaded
 // again; it starts a new page process when the old one is gone.
 gboolean PageWindow::on_load_deadline(gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
@@ -73,10 +74,8 @@ gboolean PageWindow::on_load_deadline(gpointer self) {
 void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<PageWindow*>(self);
     if (event == WEBKIT_LOAD_STARTED) w->m_connected = false;
-    if (event == WEBKIT_LOAD_FINISHED) {
-        w->stop_watching_load();
-        w->m_host.report("loaded " + w->m_label);
-    }
+    // Watched on until the page says hello (page_message).
+    if (event == WEBKIT_LOAD_FINISHED) w->m_host.report("loaded " + w->m_label);
 }
 
 gboolean PageWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {

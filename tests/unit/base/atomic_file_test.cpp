@@ -3,14 +3,18 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
 #include "disk_fault/disk_fault.hpp"
+#include "forked_child.hpp"
+#include "reachable_folder.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -263,49 +267,40 @@ TEST_F(AtomicFile, EveryKindOfUnreadableFileIsSaidAndKeptBeforeItIsReplaced) {
 
 // A file the user may not read (mode 000) is a read that fails, not unusable content: it is
 // neither kept nor written over. As root every file reads, so the case runs in a child that has
-// become another user.
+// become another user, on files it can reach.
 TEST_F(AtomicFile, AFileWithoutReadPermissionIsSaidAndNotWrittenOver) {
-    fs::create_directories(dir());
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string fault;
-        const uid_t nobody = 65534;
-        if (::geteuid() == 0 && (::chown(m_home.root().c_str(), nobody, nobody) != 0 ||
-                                 ::chown(dir().c_str(), nobody, nobody) != 0 ||
-                                 ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
-            fault = "could not become another user";
-        if (fault.empty()) {
-            write_file(target(), "ok mine");
-            ::chmod(target().c_str(), 0);
-            auto read = atomic_file::read_file(target());
-            if (read || read.error() != target().string() + ": Permission denied" ||
-                read.error().kind != framework::ErrorKind::permission)
-                fault = "read: " + (read ? std::string("read") : read.error().text);
-            else if (atomic_file::write_whole(target(), dir() / "file.json.tmp", "ok new", readable,
-                                              k_wording))
-                fault = "the write was not refused";
-            else if (::chmod(target().c_str(), 0600) != 0 || read_file(target()) != "ok mine")
-                fault = "the file is not as it was";
-            else if (fs::exists(fs::symlink_status(dir() / "file.json.corrupt")) ||
-                     fs::exists(fs::symlink_status(dir() / "file.json.tmp")))
-                fault = "a copy or a temporary file was left";
-        }
-        (void)!::write(pipe_fds[1], fault.data(), fault.size());
-        ::_exit(0);
+    std::optional<ReachableFolder> reachable;
+    fs::path base = m_home.root();
+    if (::geteuid() == 0) {
+        reachable.emplace();
+        if (reachable->root().empty()) GTEST_SKIP() << reachable->why();
+        base = reachable->root();
     }
-    ::close(pipe_fds[1]);
-    std::string fault;
-    char buf[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
-        fault.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const fs::path dir = base / "settings";
+    const fs::path target = dir / "file.json";
+    fs::create_directories(dir);
+    const std::string fault = forked_child::run([&]() -> std::string {
+        const uid_t nobody = 65534;
+        if (::geteuid() == 0 &&
+            (::chown(base.c_str(), nobody, nobody) != 0 ||
+             ::chown(dir.c_str(), nobody, nobody) != 0 || ::setgroups(0, nullptr) != 0 ||
+             ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            return "could not become another user";
+        write_file(target, "ok mine");
+        ::chmod(target.c_str(), 0);
+        auto read = atomic_file::read_file(target);
+        if (read || read.error() != target.string() + ": Permission denied" ||
+            read.error().kind != framework::ErrorKind::permission)
+            return "read: " + (read ? std::string("read") : read.error().text);
+        if (atomic_file::write_whole(target, dir / "file.json.tmp", "ok new", readable, k_wording))
+            return "the write was not refused";
+        if (::chmod(target.c_str(), 0600) != 0 || read_file(target) != "ok mine")
+            return "the file is not as it was";
+        if (fs::exists(fs::symlink_status(dir / "file.json.corrupt")) ||
+            fs::exists(fs::symlink_status(dir / "file.json.tmp")))
+            return "a copy or a temporary file was left";
+        return "";
+    });
     EXPECT_EQ(fault, "");
 }
 

@@ -15,6 +15,7 @@
 #include "base/manifest.hpp"
 #include "disk_fault/disk_fault.hpp"
 #include "env_var.hpp"
+#include "forked_child.hpp"
 #include "read_only_folder.hpp"
 #include "shell_support.hpp"
 
@@ -311,26 +312,24 @@ TEST_F(InstanceLock, ABindMountOfTheFolderIsTheSameLock) {
     ASSERT_TRUE(first) << first.error().reason;
     const fs::path mounted = m_home.root() / "mounted";
     fs::create_directories(mounted);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const std::string no_mount = "no bind mount";
+    const std::string fault = forked_child::run([&]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(dir.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(77);
+            return no_mount;
         ::setenv("XDG_RUNTIME_DIR", (m_home.root() / "other-run").c_str(), 1);
         auto second = lock::acquire(mounted);
-        ::_exit(!second && second.error().held_elsewhere ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+        return !second && second.error().held_elsewhere
+                   ? ""
+                   : "a second start through a bind mount was let in";
+    });
+    if (fault == no_mount) {
         std::fprintf(stderr, "note: no bind mount here for uid %d; case skipped\n",
                      static_cast<int>(::geteuid()));
         return;
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a second start through a bind mount was let in";
+    EXPECT_EQ(fault, "");
 }
 
 // A folder deleted, or swapped for a link, while the first one runs is locked again before
