@@ -10,7 +10,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
-#include "framework/socket_table.hpp"
 #include "web_internal.hpp"
 
 namespace framework::web {
@@ -94,24 +93,7 @@ Response favicon(const Request& req, const std::optional<Icon>& icon) {
     return res;
 }
 
-socket_table::SocketAddress table_address(const tcp::endpoint& end) {
-    return socket_table::from_text(end.address().to_string(), end.port())
-        .value_or(socket_table::SocketAddress{});
-}
-
 } // namespace
-
-std::optional<bool> own_peer(const tcp::socket& socket, std::uint32_t uid) {
-    beast::error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    if (ec) return false;
-    const auto remote = socket.remote_endpoint(ec);
-    if (ec) return false;
-    // The peer's socket is the row whose own end is the far one, connected to ours.
-    const auto owner = socket_table::owner_of(table_address(remote), table_address(local));
-    if (!owner) return std::nullopt;
-    return *owner && (**owner == uid || **owner == 0);
-}
 
 std::optional<Target> parse_target(std::string_view target) {
     Target t;
@@ -317,8 +299,8 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
     return res;
 }
 
-HttpConnection::HttpConnection(Server& server, tcp::socket socket, bool own_peer)
-    : m_server(server), m_own_peer(own_peer), m_stream(std::move(socket)) {
+HttpConnection::HttpConnection(Server& server, tcp::socket socket, std::uint32_t owner)
+    : m_server(server), m_owner(owner), m_stream(std::move(socket)) {
     // IPC frames are small and latency-bound; never hold one back waiting for an ACK.
     beast::error_code ec;
     m_stream.socket().set_option(tcp::no_delay(true), ec);
@@ -331,16 +313,19 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpConnection::start() {
-    m_untrusted_entry = m_server.untrusted.insert(m_server.untrusted.end(), weak_from_this());
-    m_server.untrusted_count.store(m_server.untrusted.size());
+    auto& mine = m_server.untrusted[m_owner];
+    m_untrusted_entry = mine.insert(mine.end(), weak_from_this());
+    m_server.untrusted_count.store(m_server.untrusted_total());
     read();
 }
 
 void HttpConnection::trust() {
     if (!m_untrusted_entry) return;
-    m_server.untrusted.erase(*m_untrusted_entry);
+    auto& mine = m_server.untrusted[m_owner];
+    mine.erase(*m_untrusted_entry);
+    if (mine.empty()) m_server.untrusted.erase(m_owner);
     m_untrusted_entry.reset();
-    m_server.untrusted_count.store(m_server.untrusted.size());
+    m_server.untrusted_count.store(m_server.untrusted_total());
 }
 
 void HttpConnection::drop() {
@@ -361,12 +346,6 @@ void HttpConnection::read() {
 
 void HttpConnection::on_header(beast::error_code ec) {
     if (ec) return on_read(ec);
-    // A cookie or a token that leaked to another account's process opens nothing for it.
-    if (!m_own_peer) {
-        Response refusal = forbidden(m_parser->get());
-        refusal.keep_alive(false);
-        return write(std::move(refusal));
-    }
     // Judged on its head: a request that may not come in costs no more than its head.
     const auto length = m_parser->content_length();
     if (auto refusal = m_server.admit(

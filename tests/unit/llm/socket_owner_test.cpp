@@ -233,8 +233,7 @@ TEST(SocketOwner, RefusalNamesTheUidOrWhyNoneIsKnown) {
     EXPECT_EQ(unnamed.find("trustedServerUid"), std::string::npos) << unnamed;
     EXPECT_EQ(so::judge(found({65534}), server, {1000, 1000, 65534}), std::nullopt);
     EXPECT_EQ(so::judge(found({}), so::from_text("::1", 80).value(), trust),
-              "not sent to the model server on [::1]:80: no socket of it is listed in "
-              "/proc/net/tcp");
+              "not sent to the model server on [::1]:80: the kernel shows no socket of it");
     EXPECT_EQ(
         so::judge(std::unexpected(std::string("cannot read /proc/net/tcp: gone")), server, trust),
         "not sent to the model server on 127.0.0.1:1234: who runs it is unknown (cannot "
