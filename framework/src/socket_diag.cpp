@@ -39,8 +39,8 @@ Query query_for(const SocketAddress& local, const SocketAddress& remote, std::ui
     q.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     q.head.nlmsg_flags = NLM_F_REQUEST;
     q.head.nlmsg_seq = sequence;
-    const bool v4 = socket_table::is_mapped(local) &&
-                    (socket_table::is_mapped(remote) || all_zero(remote));
+    const bool v4 =
+        socket_table::is_mapped(local) && (socket_table::is_mapped(remote) || all_zero(remote));
     q.body.sdiag_family = v4 ? AF_INET : AF_INET6;
     q.body.sdiag_protocol = IPPROTO_TCP;
     q.body.idiag_states = ~0U;
@@ -155,14 +155,14 @@ connection_owner(Querier& querier, const SocketAddress& local, const SocketAddre
 }
 
 std::expected<std::optional<std::uint32_t>, Failure>
-receiver(Querier& querier, const SocketAddress& server, const std::optional<SocketAddress>& client) {
+receiver(Querier& querier, const SocketAddress& server,
+         const std::optional<SocketAddress>& client) {
     if (client) {
         auto found = querier.find(server, *client);
         if (!found) return std::unexpected(found.error());
         // Not yet accepted (a listener may wait for data first) or already closed: its
         // listener is who gets it.
-        if (*found && (*found)->state != socket_table::k_time_wait &&
-            (*found)->state != k_syn_recv)
+        if (*found && (*found)->state != socket_table::k_time_wait && (*found)->state != k_syn_recv)
             return (*found)->uid;
     }
     auto listener = querier.find(server, {});

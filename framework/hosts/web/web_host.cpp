@@ -198,6 +198,10 @@ Server::write_launch_files(const std::vector<std::string>& labels) {
     return {};
 }
 
+std::filesystem::path Server::launch_file(const std::string& label) const {
+    return launch_dir ? launch_dir->path() / (label + ".html") : std::filesystem::path{};
+}
+
 void Server::bind_context(HostContext& c) {
     if (ctx) return;
     ctx.emplace(c);
@@ -254,8 +258,7 @@ std::string WebHost::token() const { return m_impl->server.token; }
 std::string WebHost::script_token() const { return m_impl->server.script_token; }
 
 std::filesystem::path WebHost::launch_file(const std::string& label) const {
-    const auto& dir = m_impl->server.launch_dir;
-    return dir ? dir->path() / (label + ".html") : std::filesystem::path{};
+    return m_impl->server.launch_file(label);
 }
 
 std::filesystem::path WebHost::script_token_file() const {

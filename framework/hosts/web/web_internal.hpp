@@ -1,6 +1,7 @@
 #pragma once
 // Internals of the web host shared by its translation units. Everything here runs on the host
 // loop thread unless a comment says otherwise.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -213,6 +214,8 @@ struct Server {
     bool script_token_ok(const Target& t) const;
     // Whether the request carries the right Host and the scripts' token, or the pages' cookie.
     bool shows_token(const Request& req) const;
+    // Where the launch file of `label` is; empty before it is written.
+    std::filesystem::path launch_file(const std::string& label) const;
     // Writes a launch file per window and the script token's file into a new private folder.
     std::expected<void, std::string> write_launch_files(const std::vector<std::string>& labels);
 };
@@ -234,12 +237,15 @@ private:
     void on_header(beast::error_code ec);
     void on_read(beast::error_code ec);
     void write(Response res);
+    // After the last answer, within the deadline `write` set.
+    void drain();
     void trust();
 
     Server& m_server;
     std::uint32_t m_owner;
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
+    std::array<char, 4096> m_sink{};
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<std::list<std::weak_ptr<HttpConnection>>::iterator> m_untrusted_entry;
 };
