@@ -20,6 +20,7 @@
 #include "base/logbuf.hpp"
 #include "base/manifest.hpp"
 #include "framework/app.hpp"
+#include "framework/self_exec.hpp"
 
 namespace morvik_lib::instance_lock {
 namespace {
@@ -82,12 +83,28 @@ FolderLock lock_folder(const fs::path& dir) {
     return {std::move(fd), 0};
 }
 
+// Why the settings in `dir` could be another account's: it, or a folder on its way (as written
+// and with its links resolved), is owned or can be written by someone other than this user or
+// root. The rule a program to run is judged by.
+std::optional<std::string> not_users_alone(const fs::path& dir) {
+    std::error_code ec;
+    // One that cannot be made is no folder of anybody's: each write there fails with its reason.
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    const fs::path absolute = fs::absolute(dir, ec);
+    auto why = framework::self_exec::unsafe_path(ec ? dir : absolute, ::geteuid(),
+                                                 framework::self_exec::PathUse::now);
+    if (!why) return std::nullopt;
+    return fmt::format("{} is not used: another account could change it ({})", dir.string(), *why);
+}
+
 } // namespace
 
-std::expected<framework::UniqueFd, std::string> open_lock_folder() {
-    // The same parent as the launch files: one no other user can own or make first.
+std::expected<framework::UniqueFd, std::string> open_lock_folder(const fs::path& settings_dir) {
+    // The same parent as the launch files: one no other user can own or make first. Where it is
+    // a shared one and the name is taken, a fresh folder, kept in the settings folder.
     const std::string name = fmt::format("{}-{}", manifest::k_identifier, ::geteuid());
-    return framework::open_own_dir(framework::private_parent(), name);
+    return framework::open_own_dir(framework::private_parent(), name,
+                                   settings_dir / k_lock_folder_record);
 }
 
 std::string lock_file_name(const fs::path& settings_dir) {
@@ -98,7 +115,7 @@ std::string lock_file_name(const fs::path& settings_dir) {
 namespace {
 
 std::expected<framework::UniqueFd, Refusal> acquire_named(const fs::path& settings_dir) {
-    auto folder = open_lock_folder();
+    auto folder = open_lock_folder(settings_dir);
     if (!folder) return std::unexpected(Refusal{false, 0, folder.error()});
     const std::string name = lock_file_name(settings_dir);
     constexpr int k_flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
@@ -134,9 +151,10 @@ bool same_folder(int fd, const fs::path& dir) {
 } // namespace
 
 std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
+    make_private_dirs(settings_dir);
+    if (auto why = not_users_alone(settings_dir)) return std::unexpected(Refusal{false, 0, *why});
     auto named = acquire_named(settings_dir);
     if (!named) return std::unexpected(named.error());
-    make_private_dirs(settings_dir);
     auto folder = lock_folder(settings_dir);
     if (folder.err != 0) {
         return std::unexpected(
@@ -150,6 +168,12 @@ std::expected<void, std::string> InstanceLock::confirm() {
     if (m_dir.empty()) return {};
     if (m_folder && same_folder(m_folder.get(), m_dir)) return {};
     make_private_dirs(m_dir);
+    // Put in its place by someone else, or reached through a folder another can change now.
+    if (auto why = not_users_alone(m_dir)) {
+        if (!m_said) logbuf::error(k_log_target, "{}; nothing written", *why);
+        m_said = true;
+        return std::unexpected(*why);
+    }
     auto folder = lock_folder(m_dir);
     if (folder.fd) {
         logbuf::warn(k_log_target, "the settings folder {} was replaced while running; locked it",

@@ -27,8 +27,9 @@ public:
     bool holds_folder() const { return static_cast<bool>(m_folder); }
     // Before a write in the settings folder: the folder at its path is the one locked, or a
     // new one there (the first deleted, or swapped for a link) is locked now. Refused while
-    // another start holds that one: this run writes no more there. A folder that cannot be
-    // opened is no refusal: the write fails there with its own reason.
+    // another start holds that one, or when the new one is not this user's alone (as
+    // `acquire` judges it): this run writes no more there. A folder that cannot be opened is no
+    // refusal: the write fails there with its own reason.
     std::expected<void, std::string> confirm();
 
 private:
@@ -55,18 +56,22 @@ struct Refusal {
     std::string reason;
 };
 
-// The folder of this user that holds the locks: "<identifier>-<uid>" in $XDG_RUNTIME_DIR when
-// that is an absolute path to a folder of this user, else in the temporary folder. Made 0700
-// when missing; refused when it is a link or another user's.
-std::expected<framework::UniqueFd, std::string> open_lock_folder();
+// The folder of this user that holds the locks: "<identifier>-<uid>" in
+// framework::private_parent(). Made 0700 when missing; refused when it is a link or another
+// user's, unless that parent is a shared one: then a fresh folder beside it, whose path the
+// settings folder keeps (`k_lock_folder_record`) for the starts that follow.
+inline constexpr const char* k_lock_folder_record = ".lock-folder";
+std::expected<framework::UniqueFd, std::string>
+open_lock_folder(const std::filesystem::path& settings_dir);
 
 // The lock file's name for a settings folder: a hash of its absolute path, links resolved as
 // far as the path exists, so the same folder gives the same name also once it is deleted.
 std::string lock_file_name(const std::filesystem::path& settings_dir);
 
 // Takes the lock for `settings_dir` (made, 0700, when missing), writing our pid into the named
-// file. The descriptors are close-on-exec: a restart (exec of the same program) lets go and
-// the new image takes them again.
+// file. A settings folder that another account owns or can write, or one in a folder above it
+// that is so, is refused with the reason: its settings could be that account's. The descriptors are
+// close-on-exec: a restart (exec of the same program) lets go and the new image takes them again.
 std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir);
 
 // Removes the temporary files the saves of the settings folder's files leave when they are

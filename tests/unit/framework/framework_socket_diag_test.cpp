@@ -16,14 +16,15 @@ namespace {
 
 using Owner = std::optional<std::uint32_t>;
 
-Owner owner_of(diag::Querier& q, const diag::SocketAddress& local, const diag::SocketAddress& remote) {
+Owner owner_of(diag::Querier& q, const diag::SocketAddress& local,
+               const diag::SocketAddress& remote) {
     auto found = diag::connection_owner(q, local, remote);
     EXPECT_TRUE(found) << found.error();
     return found ? *found : std::nullopt;
 }
 
 Owner receiver_of(diag::Querier& q, const diag::SocketAddress& server,
-               const std::optional<diag::SocketAddress>& client) {
+                  const std::optional<diag::SocketAddress>& client) {
     auto found = diag::receiver(q, server, client);
     EXPECT_TRUE(found) << found.error().reason;
     return found ? *found : std::nullopt;
