@@ -141,43 +141,47 @@ async function timed(step) {
   return performance.now() - start;
 }
 
-test("a flood of the other user's connections leaves the user's loads and calls within a second", k_as_root, async () => {
-  const page = await browser.context.newPage();
-  try {
-    assert.equal((await gotoWindow(page, app, 'reminder')).status(), 200);
-    await rowsShown(page);
-    const port = Number(new URL(app.origin).port);
-    const flood = asOtherUser(k_flood, [port, 20_000, 10_000]);
-    await until(k_wait_ms, 'the flood to start', () => flood.said.find((v) => v.flooding));
-    const loads = [];
-    const calls = [];
-    for (let i = 0; i < 10; i++) {
-      loads.push(
-        await timed(async () => {
-          assert.equal((await page.reload()).status(), 200);
-          await rowsShown(page);
-        }),
+test(
+  "a flood of the other user's connections leaves the user's loads and calls within a second",
+  k_as_root,
+  async () => {
+    const page = await browser.context.newPage();
+    try {
+      assert.equal((await gotoWindow(page, app, 'reminder')).status(), 200);
+      await rowsShown(page);
+      const port = Number(new URL(app.origin).port);
+      const flood = asOtherUser(k_flood, [port, 20_000, 10_000]);
+      await until(k_wait_ms, 'the flood to start', () => flood.said.find((v) => v.flooding));
+      const loads = [];
+      const calls = [];
+      for (let i = 0; i < 10; i++) {
+        loads.push(
+          await timed(async () => {
+            assert.equal((await page.reload()).status(), 200);
+            await rowsShown(page);
+          }),
+        );
+        calls.push(await timed(() => control(app, 'GET', 'windows')));
+      }
+      await flood.exited;
+      const { made, answers } = flood.said.find((v) => v.answers);
+      assert.ok(made > 100, `only ${made} connections made`);
+      // Every one of them refused or closed; none got a page, none was held to its timeout.
+      assert.deepEqual(
+        Object.keys(answers).filter((a) => !['403', 'closed', 'dropped'].includes(a)),
+        [],
+        JSON.stringify(answers),
       );
-      calls.push(await timed(() => control(app, 'GET', 'windows')));
+      for (const [what, times] of [
+        ['page load', loads],
+        ['control call', calls],
+      ])
+        assert.ok(Math.max(...times) < k_second_ms, `${what}s took ${times.map(Math.round).join(', ')} ms`);
+    } finally {
+      await page.close();
     }
-    await flood.exited;
-    const { made, answers } = flood.said.find((v) => v.answers);
-    assert.ok(made > 100, `only ${made} connections made`);
-    // Every one of them refused or closed; none got a page, none was held to its timeout.
-    assert.deepEqual(
-      Object.keys(answers).filter((a) => !['403', 'closed', 'dropped'].includes(a)),
-      [],
-      JSON.stringify(answers),
-    );
-    for (const [what, times] of [
-      ['page load', loads],
-      ['control call', calls],
-    ])
-      assert.ok(Math.max(...times) < k_second_ms, `${what}s took ${times.map(Math.round).join(', ')} ms`);
-  } finally {
-    await page.close();
-  }
-});
+  },
+);
 
 test("another port's cookies for 127.0.0.1 never lock the windows out", k_as_root, async () => {
   const port = Number(new URL(app.origin).port);
@@ -292,7 +296,10 @@ test("a settings folder that is a link to the other user's folder is refused wit
   const root = mkdtempSync(join(tmpdir(), 'morvik-linked-'));
   try {
     const theirs = theirFolder(join(root, 'theirs'));
-    writeFileSync(join(theirs, 'config.json'), JSON.stringify({ version: 2, onboarded: true, trustedServerUid: k_nobody }));
+    writeFileSync(
+      join(theirs, 'config.json'),
+      JSON.stringify({ version: 2, onboarded: true, trustedServerUid: k_nobody }),
+    );
     const home = join(root, 'home');
     mkdirSync(join(home, 'config'), { recursive: true });
     symlinkSync(theirs, join(home, 'config', 'dev.morvik.assistant'));
@@ -302,7 +309,11 @@ test("a settings folder that is a link to the other user's folder is refused wit
       timeout: k_wait_ms,
     });
     assert.notEqual(started.status, 0);
-    assert.match(started.stderr, /is not used: another account could change it \(.* belongs to uid 65534\)/, started.stderr);
+    assert.match(
+      started.stderr,
+      /is not used: another account could change it \(.* belongs to uid 65534\)/,
+      started.stderr,
+    );
     assert.doesNotMatch(started.stdout, /^window /m);
   } finally {
     rmSync(root, { recursive: true, force: true });
