@@ -51,8 +51,13 @@ function load(app) {
   return new Promise((resolve) => {
     const start = performance.now();
     const req = request(
-      { host: '127.0.0.1', port: url.port, path: url.pathname + url.search, agent: false,
-        headers: { Cookie: `morvik-${url.port}=${app.token}`, Connection: 'close' } },
+      {
+        host: '127.0.0.1',
+        port: url.port,
+        path: url.pathname + url.search,
+        agent: false,
+        headers: { Cookie: `morvik-${url.port}=${app.token}`, Connection: 'close' },
+      },
       (res) => {
         res.resume();
         res.on('end', () => resolve({ ms: performance.now() - start, status: res.statusCode }));
@@ -83,9 +88,17 @@ try {
   const port = Number(new URL(app.origin).port);
   const quiet = await loads(app, performance.now() + 3000);
   const before = cpuTicks(app.pid);
-  const flood = spawn(process.execPath, ['--input-type=module', '-e', k_flood, String(port), String(seconds * 1000), String(rate)], {
-    uid: k_nobody, gid: k_nobody, cwd: '/', env: { PATH: '/usr/bin:/bin' }, stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  const flood = spawn(
+    process.execPath,
+    ['--input-type=module', '-e', k_flood, String(port), String(seconds * 1000), String(rate)],
+    {
+      uid: k_nobody,
+      gid: k_nobody,
+      cwd: '/',
+      env: { PATH: '/usr/bin:/bin' },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    },
+  );
   const exited = new Promise((r) => flood.once('exit', r));
   let made = '';
   flood.stdout.on('data', (d) => (made += d));
@@ -97,9 +110,11 @@ try {
   const fmt = (r) => `median ${r.median.toFixed(1)} ms, max ${r.max.toFixed(1)} ms (${r.n} loads, ${r.failed} failed)`;
   console.log(`quiet:   ${fmt(quiet)}`);
   console.log(`flooded: ${fmt(flooded)}`);
-  console.log(`flood: ${connections} connections in ${seconds} s (${Math.round(connections / seconds)}/s); ` +
-    `web host CPU ${cpu.toFixed(2)} s = ${((cpu / seconds) * 100).toFixed(0)} % of a core, ` +
-    `${((cpu * 1e6) / connections).toFixed(0)} µs per connection`);
+  console.log(
+    `flood: ${connections} connections in ${seconds} s (${Math.round(connections / seconds)}/s); ` +
+      `web host CPU ${cpu.toFixed(2)} s = ${((cpu / seconds) * 100).toFixed(0)} % of a core, ` +
+      `${((cpu * 1e6) / connections).toFixed(0)} µs per connection`,
+  );
   console.log(`load average: ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
 } finally {
   await app.stop();

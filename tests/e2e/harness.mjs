@@ -418,3 +418,33 @@ export const chatScript = (...replies) => ({
     { method: 'POST', path: '/v1/chat/completions', replies },
   ],
 });
+
+// Starts module text `source` as the account `uid` (its group too), from / with a bare PATH;
+// what it prints, one JSON value a line. Playing another account needs root.
+export function startAsAccount(uid, source, args = []) {
+  const proc = tracked(
+    spawn(process.execPath, ['--input-type=module', '-e', source, ...args.map(String)], {
+      uid,
+      gid: uid,
+      cwd: '/',
+      env: { PATH: '/usr/bin:/bin' },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    }),
+  );
+  const said = [];
+  let rest = '';
+  proc.stdout.on('data', (d) => {
+    const lines = (rest + d).split('\n');
+    rest = lines.pop();
+    said.push(...lines.map((l) => JSON.parse(l)));
+  });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  return {
+    said,
+    exited,
+    stop: async () => {
+      proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}

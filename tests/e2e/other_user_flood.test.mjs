@@ -5,14 +5,14 @@
 // Usage: node tests/e2e/other_user_flood.test.mjs build/morvik (as root, so that the other user
 // can be played).
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { chmodSync, chownSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { browserStartedOn, control, gotoWindow, startMorvik, until } from './harness.mjs';
+import { browserStartedOn, control, gotoWindow, startAsAccount, startMorvik, until } from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_wait_ms = 15_000;
@@ -34,32 +34,7 @@ const k_items = [
 ];
 const k_settings = { 'config.json': { version: 2, onboarded: true, theme: 'light' }, 'action_items.json': k_items };
 
-// Starts module text `source` as the other user; what it prints, one JSON value a line.
-function asOtherUser(source, args = []) {
-  const proc = spawn(process.execPath, ['--input-type=module', '-e', source, ...args.map(String)], {
-    uid: k_nobody,
-    gid: k_nobody,
-    cwd: '/',
-    env: { PATH: '/usr/bin:/bin' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const said = [];
-  let rest = '';
-  proc.stdout.on('data', (d) => {
-    const lines = (rest + d).split('\n');
-    rest = lines.pop();
-    said.push(...lines.map((l) => JSON.parse(l)));
-  });
-  const exited = new Promise((resolve) => proc.once('exit', resolve));
-  return {
-    said,
-    exited,
-    stop: async () => {
-      proc.kill('SIGTERM');
-      await exited;
-    },
-  };
-}
+const asOtherUser = (source, args) => startAsAccount(k_nobody, source, args);
 
 // Eight workers connecting and closing as fast as they can, half of them leaving half a request
 // behind, until `count` connections were made or `ms` passed. Prints how each was answered.
