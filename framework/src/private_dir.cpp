@@ -2,6 +2,8 @@
 // owner is gone.
 #include "framework/private_dir.hpp"
 
+#include "framework/self_exec.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,9 +47,19 @@ void UniqueFd::reset(int fd) {
 }
 
 std::filesystem::path temporary_folder() {
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : tmp;
+    const char* tmp = std::getenv("TMPDIR");
+    if (!tmp || tmp[0] != '/') return "/tmp";
+    const std::filesystem::path dir(tmp);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+        return "/tmp";
+    // The folders above it, as for a program to run: none another can swap it in.
+    if (dir.has_parent_path() && dir.parent_path() != dir &&
+        self_exec::unsafe_path(dir.parent_path(), ::geteuid(), self_exec::PathUse::now))
+        return "/tmp";
+    return dir;
 }
 
 std::optional<std::string> not_own_folder(const std::filesystem::path& dir) {
@@ -81,8 +93,15 @@ std::optional<std::filesystem::path> usable_cache_home() {
     std::error_code ec;
     if (!std::filesystem::exists(*cache, ec) && std::filesystem::create_directories(*cache, ec))
         std::filesystem::permissions(*cache, std::filesystem::perms::owner_all, ec);
-    if (not_own_folder(*cache)) return std::nullopt;
-    return cache;
+    if (!not_own_folder(*cache)) return cache;
+    // Still the user's (a link to a folder of theirs, a umask of 002): a folder of our own in
+    // it, which only the user can enter.
+    struct stat st {};
+    if (::stat(cache->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & S_IWOTH) != 0)
+        return std::nullopt;
+    if (!open_own_dir(*cache, k_own_cache_folder)) return std::nullopt;
+    return *cache / k_own_cache_folder;
 }
 
 } // namespace
@@ -252,6 +271,70 @@ std::expected<UniqueFd, std::string> open_own_dir(const std::filesystem::path& p
     }
     if ((st.st_mode & 07777) != S_IRWXU && ::fchmod(dir.get(), S_IRWXU) != 0)
         return std::unexpected(system_error("cannot set the mode of", path));
+    return dir;
+}
+
+namespace {
+
+// Whether others may write in `dir`: then a name in it can be taken first.
+bool shared_folder(const std::filesystem::path& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The folder `record` names, when it is one made in `parent` for `name` and still this user's.
+UniqueFd recorded_dir(const std::filesystem::path& parent, std::string_view name,
+                      const std::filesystem::path& record) {
+    const UniqueFd file(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return {};
+    char text[4096];
+    const ssize_t n = ::read(file.get(), text, sizeof text - 1);
+    if (n <= 0) return {};
+    std::string path(text, static_cast<std::size_t>(n));
+    while (!path.empty() && path.back() == '\n')
+        path.pop_back();
+    const std::filesystem::path named(path);
+    if (named.parent_path() != parent ||
+        !named.filename().string().starts_with(std::string(name) + "-"))
+        return {};
+    UniqueFd dir(::open(named.c_str(), k_dir_flags));
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        ((st.st_mode & 07777) != S_IRWXU && ::fchmod(dir.get(), S_IRWXU) != 0))
+        return {};
+    return dir;
+}
+
+// `text` as the whole of `path`, through a fresh name renamed into place.
+bool write_record(const std::filesystem::path& path, const std::string& text) {
+    std::string temp = path.string() + "-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::expected<UniqueFd, std::string> open_own_dir(const std::filesystem::path& parent,
+                                                  std::string_view name,
+                                                  const std::filesystem::path& record) {
+    auto fixed = open_own_dir(parent, name);
+    if (fixed || !plain_name(name) || !shared_folder(parent)) return fixed;
+    if (auto found = recorded_dir(parent, name, record)) return found;
+    std::string made = (parent / (std::string(name) + "-")).string() + "XXXXXX";
+    if (!::mkdtemp(made.data()))
+        return std::unexpected(fixed.error() + "; " + system_error("cannot make", made));
+    UniqueFd dir(::open(made.c_str(), k_dir_flags));
+    if (!dir || ::fchmod(dir.get(), S_IRWXU) != 0)
+        return std::unexpected(system_error("cannot open the folder", made));
+    if (!write_record(record, made + "\n"))
+        return std::unexpected(fixed.error() + "; " + system_error("cannot write", record));
     return dir;
 }
 

@@ -20,6 +20,7 @@
 #include "base/logbuf.hpp"
 #include "base/manifest.hpp"
 #include "framework/app.hpp"
+#include "framework/self_exec.hpp"
 
 namespace morvik_lib::instance_lock {
 namespace {
@@ -82,12 +83,28 @@ FolderLock lock_folder(const fs::path& dir) {
     return {std::move(fd), 0};
 }
 
+// Why the settings in `dir` could be another account's: it, or a folder on its way (as written
+// and with its links resolved), is owned or can be written by someone other than this user or
+// root. The rule a program to run is judged by.
+std::optional<std::string> not_users_alone(const fs::path& dir) {
+    std::error_code ec;
+    // One that cannot be made is no folder of anybody's: each write there fails with its reason.
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    const fs::path absolute = fs::absolute(dir, ec);
+    auto why = framework::self_exec::unsafe_path(ec ? dir : absolute, ::geteuid(),
+                                                 framework::self_exec::PathUse::now);
+    if (!why) return std::nullopt;
+    return fmt::format("{} is not used: another account could change it ({})", dir.string(), *why);
+}
+
 } // namespace
 
-std::expected<framework::UniqueFd, std::string> open_lock_folder() {
-    // The same parent as the launch files: one no other user can own or make first.
+std::expected<framework::UniqueFd, std::string> open_lock_folder(const fs::path& settings_dir) {
+    // The same parent as the launch files: one no other user can own or make first. Where it is
+    // a shared one and the name is taken, a fresh folder, kept in the settings folder.
     const std::string name = fmt::format("{}-{}", manifest::k_identifier, ::geteuid());
-    return framework::open_own_dir(framework::private_parent(), name);
+    return framework::open_own_dir(framework::private_parent(), name,
+                                   settings_dir / k_lock_folder_record);
 }
 
 std::string lock_file_name(const fs::path& settings_dir) {
@@ -98,8 +115,9 @@ std::string lock_file_name(const fs::path& settings_dir) {
 namespace {
 
 // Takes the lock file `name` in the lock folder, writing our pid into it.
-std::expected<framework::UniqueFd, Refusal> lock_in_folder(const std::string& name) {
-    auto folder = open_lock_folder();
+std::expected<framework::UniqueFd, Refusal> lock_in_folder(const fs::path& settings_dir,
+                                                           const std::string& name) {
+    auto folder = open_lock_folder(settings_dir);
     if (!folder) return std::unexpected(Refusal{false, 0, folder.error()});
     constexpr int k_flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     framework::UniqueFd fd(::openat(folder->get(), name.c_str(), k_flags, 0600));
@@ -126,17 +144,18 @@ std::expected<framework::UniqueFd, Refusal> lock_in_folder(const std::string& na
 }
 
 std::expected<framework::UniqueFd, Refusal> acquire_named(const fs::path& settings_dir) {
-    return lock_in_folder(lock_file_name(settings_dir));
+    return lock_in_folder(settings_dir, lock_file_name(settings_dir));
 }
 
 // Where the settings folder takes no lock (a network home without its lock service): a lock
 // file in the lock folder named after what the folder is, its device and inode.
-std::expected<framework::UniqueFd, Refusal> lock_by_identity(int folder) {
+std::expected<framework::UniqueFd, Refusal> lock_by_identity(const fs::path& settings_dir,
+                                                             int folder) {
     struct stat st {};
     if (::fstat(folder, &st) != 0)
         return std::unexpected(
             Refusal{false, 0, "look at the settings folder: " + errno_text(errno)});
-    return lock_in_folder(fmt::format("instance-{:x}-{:x}.lock",
+    return lock_in_folder(settings_dir, fmt::format("instance-{:x}-{:x}.lock",
                                       static_cast<std::uint64_t>(st.st_dev),
                                       static_cast<std::uint64_t>(st.st_ino)));
 }
@@ -151,11 +170,12 @@ bool same_folder(int fd, const fs::path& dir) {
 } // namespace
 
 std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
+    make_private_dirs(settings_dir);
+    if (auto why = not_users_alone(settings_dir)) return std::unexpected(Refusal{false, 0, *why});
     auto named = acquire_named(settings_dir);
     if (!named && !named.error().no_lock_there) return std::unexpected(named.error());
     // A lock folder whose file system takes no lock: the settings folder's lock still holds.
     const std::string unnamed = named ? std::string() : named.error().reason;
-    make_private_dirs(settings_dir);
     auto folder = lock_folder(settings_dir);
     if (folder.err == EWOULDBLOCK) {
         return std::unexpected(Refusal{
@@ -177,7 +197,7 @@ std::expected<InstanceLock, Refusal> acquire(const fs::path& settings_dir) {
 std::expected<void, Refusal> InstanceLock::fall_back(int err) {
     std::string instead = "no other lock could be taken";
     if (m_folder) {
-        auto fallback = lock_by_identity(m_folder.get());
+        auto fallback = lock_by_identity(m_dir, m_folder.get());
         if (!fallback && fallback.error().held_elsewhere) return std::unexpected(fallback.error());
         if (fallback) {
             m_fallback = std::move(*fallback);
@@ -195,6 +215,12 @@ std::expected<void, std::string> InstanceLock::confirm() {
     if (m_dir.empty()) return {};
     if (m_folder && same_folder(m_folder.get(), m_dir)) return {};
     make_private_dirs(m_dir);
+    // Put in its place by someone else, or reached through a folder another can change now.
+    if (auto why = not_users_alone(m_dir)) {
+        if (!m_said) logbuf::error(k_log_target, "{}; nothing written", *why);
+        m_said = true;
+        return std::unexpected(*why);
+    }
     auto folder = lock_folder(m_dir);
     if (folder.fd && folder.err != 0 && folder.err != EWOULDBLOCK) {
         m_folder = std::move(folder.fd);

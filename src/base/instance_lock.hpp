@@ -30,8 +30,9 @@ public:
     bool holds_folder() const { return m_folder && m_folder_locked; }
     // Before a write in the settings folder: the folder at its path is the one locked, or a
     // new one there (the first deleted, or swapped for a link) is locked now. Refused while
-    // another start holds that one: this run writes no more there. A folder that cannot be
-    // opened is no refusal: the write fails there with its own reason.
+    // another start holds that one, or when the new one is not this user's alone (as
+    // `acquire` judges it): this run writes no more there. A folder that cannot be opened is no
+    // refusal: the write fails there with its own reason.
     std::expected<void, std::string> confirm();
     // Why one instance per folder cannot be guaranteed here (the folder takes no lock), and
     // which lock holds instead; empty when the folder is locked.
@@ -71,19 +72,24 @@ struct Refusal {
     bool no_lock_there = false;
 };
 
-// The folder of this user that holds the locks: "<identifier>-<uid>" in $XDG_RUNTIME_DIR when
-// that is an absolute path to a folder of this user, else in the temporary folder. Made 0700
-// when missing; refused when it is a link or another user's.
-std::expected<framework::UniqueFd, std::string> open_lock_folder();
+// The folder of this user that holds the locks: "<identifier>-<uid>" in
+// framework::private_parent(). Made 0700 when missing; refused when it is a link or another
+// user's, unless that parent is a shared one: then a fresh folder beside it, whose path the
+// settings folder keeps (`k_lock_folder_record`) for the starts that follow.
+inline constexpr const char* k_lock_folder_record = ".lock-folder";
+std::expected<framework::UniqueFd, std::string>
+open_lock_folder(const std::filesystem::path& settings_dir);
 
 // The lock file's name for a settings folder: a hash of its absolute path, links resolved as
 // far as the path exists, so the same folder gives the same name also once it is deleted.
 std::string lock_file_name(const std::filesystem::path& settings_dir);
 
 // Takes the lock for `settings_dir` (made, 0700, when missing), writing our pid into the named
-// file. A folder that takes no lock for another reason than another holder (ENOLCK on a network
-// home) does not stop the start: `note` says so. The descriptors are close-on-exec: a restart (exec
-// of the same program) lets go and the new image takes them again.
+// file. A settings folder that another account owns or can write, or one in a folder above it
+// that is so, is refused with the reason: its settings could be that account's. A folder that
+// takes no lock for another reason than another holder (ENOLCK on a network home) does not stop
+// the start: `note` says so. The descriptors are close-on-exec: a restart (exec of the same
+// program) lets go and the new image takes them again.
 std::expected<InstanceLock, Refusal> acquire(const std::filesystem::path& settings_dir);
 
 // Removes the temporary files the saves of the settings folder's files leave when they are

@@ -166,27 +166,10 @@ std::string cut_head_text(long status) {
                        phrase.empty() ? "" : " ", phrase);
 }
 
-} // namespace
-
-std::expected<Outcome, Failure> perform(const Request& request, const Handlers& handlers) {
-    const Failure refused{Failure::Stage::endpoint, std::string(config::k_not_local_error),
-                          framework::ErrorKind::refused_endpoint};
-    // One parse decides both the check and the connection: curl is handed this very handle.
-    UrlPtr url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_GUESS_SCHEME) !=
-                    CURLUE_OK) {
-        return std::unexpected(Failure{
-            Failure::Stage::request, fmt::format("{} {}: invalid URL", request.method, request.url),
-            framework::ErrorKind::refused_endpoint});
-    }
-    const std::string host = lower_ascii(url_part(url.get(), CURLUPART_HOST).value_or(""));
-    const std::string scheme = lower_ascii(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
-    const auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!config::is_local_host(host) || (scheme != "http" && scheme != "https") || !port ||
-        url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) {
-        return std::unexpected(refused);
-    }
-
+// One exchange with the server at `address` (what "localhost" stands for in it).
+std::expected<Outcome, Failure> exchange(const Request& request, const Handlers& handlers,
+                                         CURLU* url, const std::string& port,
+                                         std::string_view address, bool fresh) {
     CURL* easy = curl_easy_init();
     MultiPtr multi = client().acquire();
     if (!easy || !multi) {
@@ -198,8 +181,10 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     curl_slist* resolve =
-        curl_slist_append(nullptr, fmt::format("localhost:{}:127.0.0.1,::1", *port).c_str());
-    curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
+        curl_slist_append(nullptr, fmt::format("localhost:{}:{}", port, address).c_str());
+    curl_easy_setopt(easy, CURLOPT_CURLU, url);
+    // A connection kept from another address's try is not this one's.
+    if (fresh) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -279,6 +264,49 @@ std::expected<Outcome, Failure> perform(const Request& request, const Handlers& 
     curl_slist_free_all(resolve);
     client().release(std::move(multi));
     return result;
+}
+
+} // namespace
+
+std::expected<Outcome, Failure> perform(const Request& request, const Handlers& handlers) {
+    const Failure refused{Failure::Stage::endpoint, std::string(config::k_not_local_error),
+                          framework::ErrorKind::refused_endpoint};
+    // One parse decides both the check and the connection: curl is handed this very handle.
+    UrlPtr url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_GUESS_SCHEME) !=
+                    CURLUE_OK) {
+        return std::unexpected(Failure{
+            Failure::Stage::request, fmt::format("{} {}: invalid URL", request.method, request.url),
+            framework::ErrorKind::refused_endpoint});
+    }
+    const std::string host = lower_ascii(url_part(url.get(), CURLUPART_HOST).value_or(""));
+    const std::string scheme = lower_ascii(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
+    const auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!config::is_local_host(host) || (scheme != "http" && scheme != "https") || !port ||
+        url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) {
+        return std::unexpected(refused);
+    }
+
+    // "localhost" is each loopback address in turn: the user's server may listen on only one,
+    // and another account's on the other. Nothing is sent on a try that fails.
+    const std::vector<std::string_view> addresses =
+        host == "localhost" ? std::vector<std::string_view>{"127.0.0.1", "::1"}
+                            : std::vector<std::string_view>{"127.0.0.1"};
+    std::optional<Failure> first_refusal;
+    std::optional<Failure> first_absence;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        auto result = exchange(request, handlers, url.get(), *port, addresses[i], i > 0);
+        if (result) return result;
+        if (result.error().kind == framework::ErrorKind::foreign_server) {
+            if (!first_refusal) first_refusal = std::move(result.error());
+        } else if (result.error().kind == framework::ErrorKind::not_running) {
+            if (!first_absence) first_absence = std::move(result.error());
+        } else {
+            return result;
+        }
+    }
+    // None of them is the user's: the refusal names the account that runs one.
+    return std::unexpected(first_refusal ? std::move(*first_refusal) : std::move(*first_absence));
 }
 
 std::string_view reason_phrase(long status) {

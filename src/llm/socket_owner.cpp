@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/text_utf8.hpp"
+#include "framework/socket_diag.hpp"
 
 namespace morvik_lib::socket_owner {
 namespace {
@@ -67,6 +68,11 @@ std::vector<std::uint32_t> Lookup::owners() const {
 
 std::expected<std::vector<std::uint32_t>, std::string>
 receivers(const SocketAddress& server, const std::optional<SocketAddress>& client) {
+    framework::socket_diag::Querier querier;
+    const auto found = framework::socket_diag::receiver(querier, server, client);
+    if (found) return *found ? std::vector{**found} : std::vector<std::uint32_t>{};
+    if (!found.error().unsupported) return std::unexpected(found.error().reason);
+    // A kernel without the queries: the tables, read whole.
     Lookup lookup(server, client);
     const auto read =
         framework::socket_table::each_row([&](std::string_view row) { lookup.take(row); });
@@ -116,8 +122,7 @@ judge(const std::expected<std::vector<std::uint32_t>, std::string>& owners,
         return fmt::format("not sent to the model server on {}: who runs it is unknown ({})", where,
                            owners.error());
     if (owners->empty())
-        return fmt::format("not sent to the model server on {}: no socket of it is listed in "
-                           "/proc/net/tcp",
+        return fmt::format("not sent to the model server on {}: the kernel shows no socket of it",
                            where);
     for (const std::uint32_t uid : *owners) {
         if (trusted(uid, trust)) continue;

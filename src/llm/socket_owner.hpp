@@ -1,8 +1,8 @@
 #pragma once
 // Who receives what the model client sends: the uid that owns the server's end of a loopback
-// connection, read from Linux's socket tables (/proc/net/tcp and tcp6), and whose servers the
-// client talks to. Another account can listen on the endpoint's port while the user's own
-// server is down; it must not get the conversation.
+// connection, asked of the kernel (framework/socket_diag; the socket tables where it has no such
+// queries), and whose servers the client talks to. Another account can listen on the endpoint's
+// port while the user's own server is down; it must not get the conversation.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,7 +42,8 @@ private:
     std::vector<std::uint32_t> m_listeners; // distinct; a port has few listeners
 };
 
-// Reads both tables through a Lookup; fails only when neither can be read.
+// Asks the kernel; reads both tables through a Lookup where it cannot say. Fails when neither
+// way answers.
 std::expected<std::vector<std::uint32_t>, std::string>
 receivers(const SocketAddress& server, const std::optional<SocketAddress>& client);
 

@@ -217,7 +217,8 @@ test('/favicon.ico is the window icon; a page without the token says where to ge
       assert.equal(res.status, 403);
       assert.match(res.headers.get('content-type'), /^text\/html/);
       const body = await res.text();
-      assert.match(body, /Open one of the <code>window<\/code> files Morvik printed when it started/);
+      // The window's own launch file, to open again.
+      assert.ok(body.includes(`Open <code>${app.files.get('main')}</code> in the browser`), body);
       assert.ok(!body.includes('0123456789abcdef') && !body.includes('window=main'), body);
     }
   } finally {

@@ -38,14 +38,16 @@ function tracked(proc) {
 // files (as the user, who may). `settings` maps file names (e.g. "config.json") to JSON values
 // written into the settings folder before the start. `program` starts that command with
 // `extraArgs` alone instead (e.g. scripts/run).
-export function startMorvik(binary, extraArgs = [], { settings = {}, program } = {}) {
+// `env` adds to the environment, or (undefined) takes a variable out of it.
+export function startMorvik(binary, extraArgs = [], { settings = {}, program, env: extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'morvik-e2e-'));
   const settingsDir = join(home, 'config', 'dev.morvik.assistant');
   for (const [name, value] of Object.entries(settings)) {
     mkdirSync(settingsDir, { recursive: true });
     writeFileSync(join(settingsDir, name), JSON.stringify(value));
   }
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') };
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), ...extraEnv };
+  for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
   const args = program ? extraArgs : ['--host', 'web', '--port', '0', '--control', ...extraArgs];
   const proc = tracked(
     spawn(program ?? binary, args, {
@@ -416,3 +418,33 @@ export const chatScript = (...replies) => ({
     { method: 'POST', path: '/v1/chat/completions', replies },
   ],
 });
+
+// Starts module text `source` as the account `uid` (its group too), from / with a bare PATH;
+// what it prints, one JSON value a line. Playing another account needs root.
+export function startAsAccount(uid, source, args = []) {
+  const proc = tracked(
+    spawn(process.execPath, ['--input-type=module', '-e', source, ...args.map(String)], {
+      uid,
+      gid: uid,
+      cwd: '/',
+      env: { PATH: '/usr/bin:/bin' },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    }),
+  );
+  const said = [];
+  let rest = '';
+  proc.stdout.on('data', (d) => {
+    const lines = (rest + d).split('\n');
+    rest = lines.pop();
+    said.push(...lines.map((l) => JSON.parse(l)));
+  });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  return {
+    said,
+    exited,
+    stop: async () => {
+      proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}

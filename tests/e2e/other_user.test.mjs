@@ -26,7 +26,15 @@ import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { browserStartedOn, control, evaluationArgs, gotoWindow, startMorvik, until } from './harness.mjs';
+import {
+  browserStartedOn,
+  control,
+  evaluationArgs,
+  gotoWindow,
+  startAsAccount,
+  startMorvik,
+  until,
+} from './harness.mjs';
 
 const binary = process.argv[2] ?? 'build/morvik';
 const k_wait_ms = 15_000;
@@ -214,30 +222,9 @@ server.listen(0, '127.0.0.1', () => say({ port: server.address().port }));
 
 // Starts `source` as the other user and keeps what it prints, one JSON value a line.
 async function startAsOtherUser(source) {
-  const proc = spawn(process.execPath, ['--input-type=module', '-e', source], {
-    uid: k_nobody,
-    gid: k_nobody,
-    cwd: '/',
-    env: { PATH: '/usr/bin:/bin' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const said = [];
-  let rest = '';
-  proc.stdout.on('data', (d) => {
-    const lines = (rest + d).split('\n');
-    rest = lines.pop();
-    said.push(...lines.map((l) => JSON.parse(l)));
-  });
-  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  const { said, stop } = startAsAccount(k_nobody, source);
   const { port } = await until(k_wait_ms, 'the other user listens', () => said.find((v) => v.port));
-  return {
-    port,
-    said,
-    stop: async () => {
-      proc.kill('SIGTERM');
-      await exited;
-    },
-  };
+  return { port, said, stop };
 }
 
 // The processes whose command line names `text`, with their command line and environment.

@@ -74,6 +74,9 @@ bool out_of_descriptors(const beast::error_code& ec) {
 Server::Server(WebHostOptions opts)
     : options(std::move(opts)), token(random_token()), script_token(random_token()) {
     raise_descriptor_limit();
+    peers.emplace([this](std::uint64_t id, std::optional<std::uint32_t> owner) {
+        asio::post(io, [this, id, owner] { judge(id, owner); });
+    });
     beast::error_code ec;
     if (auto handed = std::exchange(options.handover, nullptr);
         handed && (options.port == 0 || options.port == handed->port())) {
@@ -115,25 +118,42 @@ void Server::accept() {
                 return;
             }
         } else {
-            if (untrusted.size() >= options.max_untrusted_connections) drop_oldest_untrusted();
-            const auto uid = static_cast<std::uint32_t>(::geteuid());
-            auto own = own_peer(socket, uid);
-            if (!own) {
-                // The socket table takes a descriptor to read: make room, as for an accept.
-                drop_oldest_untrusted();
-                own = own_peer(socket, uid);
+            beast::error_code local_ec;
+            beast::error_code remote_ec;
+            const auto local = socket.local_endpoint(local_ec);
+            const auto remote = socket.remote_endpoint(remote_ec);
+            // Gone already: nobody waits for an answer.
+            if (!local_ec && !remote_ec) {
+                const std::uint64_t id = next_judged++;
+                judged.emplace(id, std::move(socket));
+                peers->ask(id, local, remote);
             }
-            std::make_shared<HttpConnection>(*this, std::move(socket), own.value_or(false))
-                ->start();
+            if (judged.size() >= k_max_judged) {
+                accept_waits = true; // `judge` accepts again
+                return;
+            }
         }
         accept();
     });
 }
 
-void Server::drop_oldest_untrusted() {
-    // Each connection takes its own entry out of the list when it trusts or ends.
-    if (untrusted.empty()) return;
-    if (auto oldest = untrusted.front().lock()) oldest->drop();
+std::size_t Server::untrusted_total() const {
+    std::size_t total = 0;
+    for (const auto& [owner, list] : untrusted)
+        total += list.size();
+    return total;
+}
+
+void Server::drop_oldest_untrusted(std::optional<std::uint32_t> owner) {
+    // Each connection takes its own entry out of its list when it trusts or ends.
+    auto from = owner ? untrusted.find(*owner) : untrusted.end();
+    if (!owner) {
+        for (auto it = untrusted.begin(); it != untrusted.end(); ++it) {
+            if (from == untrusted.end() || it->second.size() > from->second.size()) from = it;
+        }
+    }
+    if (from == untrusted.end() || from->second.empty()) return;
+    if (auto oldest = from->second.front().lock()) oldest->drop();
 }
 
 void Server::schedule_drain(const std::string& label) {
@@ -176,6 +196,10 @@ Server::write_launch_files(const std::vector<std::string>& labels) {
         return std::unexpected(written.error());
     launch_dir.emplace(std::move(*dir));
     return {};
+}
+
+std::filesystem::path Server::launch_file(const std::string& label) const {
+    return launch_dir ? launch_dir->path() / (label + ".html") : std::filesystem::path{};
 }
 
 void Server::bind_context(HostContext& c) {
@@ -234,8 +258,7 @@ std::string WebHost::token() const { return m_impl->server.token; }
 std::string WebHost::script_token() const { return m_impl->server.script_token; }
 
 std::filesystem::path WebHost::launch_file(const std::string& label) const {
-    const auto& dir = m_impl->server.launch_dir;
-    return dir ? dir->path() / (label + ".html") : std::filesystem::path{};
+    return m_impl->server.launch_file(label);
 }
 
 std::filesystem::path WebHost::script_token_file() const {

@@ -26,13 +26,23 @@ namespace framework {
 inline constexpr std::chrono::milliseconds k_request_timeout{5000};
 // An open WebSocket is pinged when quiet; one that stays silent this long is closed.
 inline constexpr std::chrono::milliseconds k_idle_timeout{60000};
-// Connections that have not yet shown the token; past it the oldest of them is dropped.
+// Connections of one owner that have not yet shown the token; past it the oldest of them is
+// dropped.
 inline constexpr std::size_t k_max_untrusted_connections = 64;
 // Frames queued for one page that does not read; past it its connection is closed.
 inline constexpr std::size_t k_max_outbound_bytes = 32 * 1024 * 1024;
 // The body of a launch file's post (a window's name and the token), the one body taken before a
 // token is seen.
 inline constexpr std::size_t k_max_launch_body = 1024;
+// A request's line and headers: what a browser sends with many cookies of other pages of
+// 127.0.0.1 (cookies are not kept apart by port).
+inline constexpr std::size_t k_max_header_bytes = 64 * 1024;
+// Accepted connections whose owner is being looked up; past it accepting waits for answers.
+inline constexpr std::size_t k_max_judged = 256;
+// Another account's connection gets its 403 and is closed within this, unread.
+inline constexpr std::chrono::milliseconds k_refusal_linger{500};
+// Refusals of one owner being written; past it the next of theirs is closed after one try.
+inline constexpr std::size_t k_max_refusing = 32;
 // How long accepting pauses when the process is out of descriptors.
 inline constexpr std::chrono::milliseconds k_accept_backoff{100};
 
@@ -75,6 +85,7 @@ struct WebHostOptions {
     std::size_t max_untrusted_connections = k_max_untrusted_connections;
     std::size_t max_outbound_bytes = k_max_outbound_bytes;
     std::chrono::milliseconds accept_backoff = k_accept_backoff;
+    std::chrono::milliseconds refusal_linger = k_refusal_linger;
     // Taken over when its port is the one asked for (any port, for 0).
     std::shared_ptr<WebHandover> handover = nullptr;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
-#include "framework/socket_table.hpp"
 #include "web_internal.hpp"
 
 namespace framework::web {
@@ -63,21 +63,47 @@ Response forbidden(const Request& req) {
     return text_response(req, http::status::forbidden, "forbidden\n");
 }
 
-// A page opened without the run's cookie (a bookmark from an earlier run, an address typed in
-// another browser) says what to do instead; it repeats nothing of the request.
-Response token_refused(const Request& req) {
-    Response res =
-        text_response(req, http::status::forbidden,
-                      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                      "<title>Morvik: wrong or missing token</title></head><body>\n"
-                      "<h1>This page needs this run's token</h1>\n"
-                      "<p>Open one of the <code>window</code> files Morvik printed when it "
-                      "started in the browser (<code>xdg-open FILE</code>). The token they lead "
-                      "to is new on every start, so an address from an earlier run no longer "
-                      "works.</p>\n</body></html>\n");
+Response html_page(const Request& req, http::status status, std::string body) {
+    Response res = text_response(req, status, std::move(body));
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
     return res;
+}
+
+// A page opened without the run's cookie (a bookmark from an earlier run, an address typed in
+// another browser, a cookie of that name another page set) says what to do instead: which file
+// to open. It repeats nothing of the request.
+Response token_refused(const Request& req, const std::filesystem::path& launch_file) {
+    const std::string file =
+        launch_file.empty() ? std::string("one of the <code>window</code> files Morvik printed")
+                            : "<code>" + html_escaped(launch_file.string()) + "</code>";
+    return html_page(
+        req, http::status::forbidden,
+        "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Morvik: wrong or missing token</title></head><body>\n"
+        "<h1>This page needs this run's token</h1>\n<p>Open " +
+            file +
+            " in the browser (<code>xdg-open FILE</code>). The token it leads to is new on every "
+            "start, so an address from an earlier run no longer works.</p>\n</body></html>\n");
+}
+
+// Past the cap on a request's headers: most likely cookies that pages of other ports set for
+// 127.0.0.1 (a browser sends them to every port), which only the user can clear.
+Response headers_too_large() {
+    Request bad;
+    bad.version(11);
+    bad.keep_alive(false);
+    return html_page(
+        bad, http::status::request_header_fields_too_large,
+        fmt::format("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                    "<title>Morvik: too many cookies</title></head><body>\n"
+                    "<h1>The browser sent more than {} KiB of headers</h1>\n"
+                    "<p>Morvik takes no more. A browser sends the cookies of 127.0.0.1 to "
+                    "every port of it, so pages of other programs on this machine may have set "
+                    "them.</p>\n<p>Clear the cookies of 127.0.0.1 in the browser's settings "
+                    "(cookies and site data, the entries of 127.0.0.1), then open the window's "
+                    "launch file again.</p>\n</body></html>\n",
+                    k_max_header_bytes / 1024));
 }
 
 Response favicon(const Request& req, const std::optional<Icon>& icon) {
@@ -94,24 +120,7 @@ Response favicon(const Request& req, const std::optional<Icon>& icon) {
     return res;
 }
 
-socket_table::SocketAddress table_address(const tcp::endpoint& end) {
-    return socket_table::from_text(end.address().to_string(), end.port())
-        .value_or(socket_table::SocketAddress{});
-}
-
 } // namespace
-
-std::optional<bool> own_peer(const tcp::socket& socket, std::uint32_t uid) {
-    beast::error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    if (ec) return false;
-    const auto remote = socket.remote_endpoint(ec);
-    if (ec) return false;
-    // The peer's socket is the row whose own end is the far one, connected to ours.
-    const auto owner = socket_table::owner_of(table_address(remote), table_address(local));
-    if (!owner) return std::nullopt;
-    return *owner && (**owner == uid || **owner == 0);
-}
 
 std::optional<Target> parse_target(std::string_view target) {
     Target t;
@@ -268,7 +277,12 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
         return text_response(req, http::status::not_found, "not found\n");
     // The page needs the pages' cookie (a script's token never goes to a browser); its files
     // hold no secrets and are fetched without it.
-    if (is_page && !cookie_ok(req)) return token_refused(req);
+    if (is_page && !cookie_ok(req)) {
+        const auto window = target->query.find("window");
+        return token_refused(req, window == target->query.end() || !windows.contains(window->second)
+                                      ? std::filesystem::path{}
+                                      : launch_file(window->second));
+    }
     if (req.method() != http::verb::get && req.method() != http::verb::head)
         return text_response(req, http::status::method_not_allowed, "method not allowed\n");
     if (is_page) {
@@ -317,8 +331,8 @@ std::optional<Response> Server::respond_now(const Request& req, std::string& pro
     return res;
 }
 
-HttpConnection::HttpConnection(Server& server, tcp::socket socket, bool own_peer)
-    : m_server(server), m_own_peer(own_peer), m_stream(std::move(socket)) {
+HttpConnection::HttpConnection(Server& server, tcp::socket socket, std::uint32_t owner)
+    : m_server(server), m_owner(owner), m_stream(std::move(socket)) {
     // IPC frames are small and latency-bound; never hold one back waiting for an ACK.
     beast::error_code ec;
     m_stream.socket().set_option(tcp::no_delay(true), ec);
@@ -331,16 +345,19 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpConnection::start() {
-    m_untrusted_entry = m_server.untrusted.insert(m_server.untrusted.end(), weak_from_this());
-    m_server.untrusted_count.store(m_server.untrusted.size());
+    auto& mine = m_server.untrusted[m_owner];
+    m_untrusted_entry = mine.insert(mine.end(), weak_from_this());
+    m_server.untrusted_count.store(m_server.untrusted_total());
     read();
 }
 
 void HttpConnection::trust() {
     if (!m_untrusted_entry) return;
-    m_server.untrusted.erase(*m_untrusted_entry);
+    auto& mine = m_server.untrusted[m_owner];
+    mine.erase(*m_untrusted_entry);
+    if (mine.empty()) m_server.untrusted.erase(m_owner);
     m_untrusted_entry.reset();
-    m_server.untrusted_count.store(m_server.untrusted.size());
+    m_server.untrusted_count.store(m_server.untrusted_total());
 }
 
 void HttpConnection::drop() {
@@ -352,6 +369,7 @@ void HttpConnection::drop() {
 void HttpConnection::read() {
     m_parser.emplace();
     m_parser->body_limit(k_max_frame_bytes);
+    m_parser->header_limit(static_cast<std::uint32_t>(k_max_header_bytes));
     // A peer that sends half a head and waits holds a descriptor only this long.
     m_stream.expires_after(m_server.options.request_timeout);
     http::async_read_header(
@@ -361,12 +379,6 @@ void HttpConnection::read() {
 
 void HttpConnection::on_header(beast::error_code ec) {
     if (ec) return on_read(ec);
-    // A cookie or a token that leaked to another account's process opens nothing for it.
-    if (!m_own_peer) {
-        Response refusal = forbidden(m_parser->get());
-        refusal.keep_alive(false);
-        return write(std::move(refusal));
-    }
     // Judged on its head: a request that may not come in costs no more than its head.
     const auto length = m_parser->content_length();
     if (auto refusal = m_server.admit(
@@ -388,9 +400,10 @@ void HttpConnection::on_read(beast::error_code ec) {
             Request bad;
             bad.version(11);
             bad.keep_alive(false);
-            const bool too_big = ec == http::error::body_limit || ec == http::error::header_limit;
-            write(too_big ? text_response(bad, http::status::payload_too_large, "too large\n")
-                          : text_response(bad, http::status::bad_request, "bad request\n"));
+            if (ec == http::error::header_limit) return write(headers_too_large());
+            write(ec == http::error::body_limit
+                      ? text_response(bad, http::status::payload_too_large, "too large\n")
+                      : text_response(bad, http::status::bad_request, "bad request\n"));
             return;
         }
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -419,12 +432,25 @@ void HttpConnection::write(Response res) {
     m_stream.expires_after(m_server.options.request_timeout);
     http::async_write(m_stream, *msg,
                       [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-                          if (ec || !msg->keep_alive()) {
+                          if (ec) return;
+                          if (!msg->keep_alive()) {
                               self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-                              return;
+                              return self->drain();
                           }
                           self->read();
                       });
+}
+
+void HttpConnection::drain() {
+    // What the peer still sends is read and dropped until it closes: closing on unread bytes
+    // would reset the connection, and the peer might never read the answer.
+    m_buffer.clear();
+    m_buffer.shrink_to_fit();
+    m_parser.reset();
+    m_stream.async_read_some(asio::buffer(m_sink),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (!ec) self->drain();
+                             });
 }
 
 } // namespace framework::web

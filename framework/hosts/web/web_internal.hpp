@@ -1,7 +1,9 @@
 #pragma once
 // Internals of the web host shared by its translation units. Everything here runs on the host
 // loop thread unless a comment says otherwise.
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -9,9 +11,11 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -83,11 +87,38 @@ std::string cookie_name(std::uint16_t port);
 // may have set one of that name too (with another path, say), which the browser sends as well.
 std::vector<std::string> cookie_values(const Request& req, std::string_view name);
 
-// Whether the process at the other end of `socket` (a loopback TCP connection) is run by `uid`
-// or root, as the kernel's socket table says (a socket keeps the owner it was made by). A
-// connection the table does not show is not. Nothing when the table cannot be read (no
-// descriptor is free to read it with).
-std::optional<bool> own_peer(const tcp::socket& socket, std::uint32_t uid);
+// Who made each accepted connection (a socket keeps the owner it was made by), asked of the
+// kernel on a thread of its own, so that a query that waits never holds up the loop. `done`
+// runs on that thread with the owner, or nothing when the kernel shows no such socket or
+// cannot say.
+class PeerLookup {
+public:
+    using Done = std::function<void(std::uint64_t id, std::optional<std::uint32_t> owner)>;
+    explicit PeerLookup(Done done);
+    ~PeerLookup();
+    PeerLookup(const PeerLookup&) = delete;
+    PeerLookup& operator=(const PeerLookup&) = delete;
+    // The owner of the socket whose own end is `remote` and far end `local`: the peer of the
+    // connection we accepted.
+    void ask(std::uint64_t id, const tcp::endpoint& local, const tcp::endpoint& remote);
+
+private:
+    struct Job {
+        std::uint64_t id;
+        tcp::endpoint local;
+        tcp::endpoint remote;
+    };
+    void run();
+    Done m_done;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// Whether `owner` is one whose requests are served: this user or root.
+bool own_owner(std::optional<std::uint32_t> owner);
 
 // Test-control surface; `path` is the request path, e.g. "/control/tray".
 struct ControlReply {
@@ -107,8 +138,11 @@ struct Server {
     WebHostOptions options;
     // Declared before `io` so that the sessions (owned by io's handlers) go first.
     std::optional<HostContext> ctx;
-    // Connections that have not shown the token, oldest first.
-    std::list<std::weak_ptr<HttpConnection>> untrusted;
+    // Connections that have not shown the token, oldest first, by the uid that made them: one
+    // account's flood takes none of another's room.
+    std::map<std::uint32_t, std::list<std::weak_ptr<HttpConnection>>> untrusted;
+    // Refusals being written to other accounts' connections, by owner (none: unknown).
+    std::map<std::optional<std::uint32_t>, std::size_t> refusing;
     std::atomic<std::size_t> http_connections{0};
     std::atomic<std::size_t> untrusted_count{0};
     std::atomic<std::size_t> ipc_sessions{0};
@@ -116,6 +150,13 @@ struct Server {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_pause{io};
+    // Accepted sockets whose owner is being looked up, by the lookup's number; accepting waits
+    // while there are `k_max_judged` of them. After `io`, whose sockets they are.
+    std::map<std::uint64_t, tcp::socket> judged;
+    std::uint64_t next_judged = 0;
+    bool accept_waits = false;
+    // Last, so it stops (and its last posts are dropped) before `io` goes.
+    std::optional<PeerLookup> peers;
     std::string bind_error;
     std::uint16_t port = 0;
     std::string token;        // the pages'
@@ -132,8 +173,15 @@ struct Server {
     // Once per app, before any frame can be ready.
     void bind_context(HostContext& c);
     void accept();
-    // Makes room for a new connection by dropping the oldest one without the token.
-    void drop_oldest_untrusted();
+    // An accepted socket's owner is known: its connection is served, or refused at once.
+    void judge(std::uint64_t id, std::optional<std::uint32_t> owner);
+    // A 403 and the end of the connection, holding its descriptor no longer than
+    // `k_refusal_linger`; at once past `k_max_refusing` of one owner.
+    void refuse(tcp::socket socket, std::optional<std::uint32_t> owner);
+    // Makes room for a new connection by dropping the oldest one without the token: of `owner`,
+    // or of whoever has the most.
+    void drop_oldest_untrusted(std::optional<std::uint32_t> owner = std::nullopt);
+    std::size_t untrusted_total() const;
     // Any thread: schedules a drain of `label`'s outbound queue.
     void schedule_drain(const std::string& label);
     void deliver(const std::string& label);
@@ -166,15 +214,17 @@ struct Server {
     bool script_token_ok(const Target& t) const;
     // Whether the request carries the right Host and the scripts' token, or the pages' cookie.
     bool shows_token(const Request& req) const;
+    // Where the launch file of `label` is; empty before it is written.
+    std::filesystem::path launch_file(const std::string& label) const;
     // Writes a launch file per window and the script token's file into a new private folder.
     std::expected<void, std::string> write_launch_files(const std::vector<std::string>& labels);
 };
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    // `own_peer`: whether the process at the other end is the user's (or root's); a request
-    // from any other gets a refusal, whatever it shows.
-    HttpConnection(Server& server, tcp::socket socket, bool own_peer);
+    // `owner`: the uid of the process at the other end, the user or root (another account's
+    // connection never gets this far).
+    HttpConnection(Server& server, tcp::socket socket, std::uint32_t owner);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -187,12 +237,15 @@ private:
     void on_header(beast::error_code ec);
     void on_read(beast::error_code ec);
     void write(Response res);
+    // After the last answer, within the deadline `write` set.
+    void drain();
     void trust();
 
     Server& m_server;
-    bool m_own_peer;
+    std::uint32_t m_owner;
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
+    std::array<char, 4096> m_sink{};
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<std::list<std::weak_ptr<HttpConnection>>::iterator> m_untrusted_entry;
 };

@@ -24,10 +24,14 @@ std::optional<std::string> not_own_folder(const std::filesystem::path& dir);
 
 // $XDG_RUNTIME_DIR when it names a folder of this user's own (`not_own_folder`); else the cache
 // folder of the XDG base directories ($XDG_CACHE_HOME, else ~/.cache, made when missing), which
-// no other user can make first; the temporary folder ($TMPDIR, /tmp) only when neither is
-// there.
+// no other user can make first: as it is when it is this user's alone, else, when it is still
+// this user's (a link to a folder of theirs, or one their group may write), a folder of mode
+// 0700 made in it (`k_own_cache_folder`); the temporary folder only when neither is there.
 std::filesystem::path private_parent();
-// The temporary folder ($TMPDIR, else /tmp).
+inline constexpr const char* k_own_cache_folder = "morvik";
+// $TMPDIR when no other account can change what is in it (it is this user's or root's, and
+// others can write it only with the sticky bit, which keeps each entry its owner's), and so
+// every folder on its way; else /tmp.
 std::filesystem::path temporary_folder();
 
 // An open descriptor, closed when this goes.
@@ -90,5 +94,11 @@ std::size_t remove_dead_private_dirs(std::string_view prefix);
 // user, mode 0700 (set again when it is wider). For a fixed name that two runs must both find.
 std::expected<UniqueFd, std::string> open_own_dir(const std::filesystem::path& parent,
                                                   std::string_view name);
+// The same, but where `parent` is shared (others may write in it) and another has taken the
+// name first: a folder of this user made by mkdtemp beside it ("`name`-XXXXXX"), whose path is
+// written to the file `record` (in a folder of this user) so that later calls find it again.
+std::expected<UniqueFd, std::string> open_own_dir(const std::filesystem::path& parent,
+                                                  std::string_view name,
+                                                  const std::filesystem::path& record);
 
 } // namespace framework

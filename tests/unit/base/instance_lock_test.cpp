@@ -368,6 +368,88 @@ TEST_F(InstanceLock, AFolderReplacedWhileRunningIsLockedAgainOrNotWritten) {
     }
 }
 
+// A settings folder another account owns or can write, or reached through such a folder, holds
+// settings that could be that account's: refused at start, and when swapped in while running.
+TEST_F(InstanceLock, ASettingsFolderAnotherAccountCouldChangeIsRefused) {
+    ASSERT_TRUE(m_made);
+    const bool root = ::geteuid() == 0;
+    const fs::path theirs = m_home.root() / "theirs";
+    fs::create_directories(theirs / "inner");
+    if (root) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((theirs / "inner").c_str(), 65534, 65534), 0);
+    }
+    const fs::path open = m_home.root() / "open";
+    fs::create_directories(open / "settings");
+    fs::permissions(open, fs::perms::all);
+    const struct {
+        const char* what;
+        fs::path dir;
+        bool needs_root;
+        std::string reason;
+    } cases[] = {
+        {"a link to another account's folder", m_home.root() / "linked", true,
+         "belongs to uid 65534"},
+        {"below another account's folder", theirs / "inner" / "settings", true,
+         "belongs to uid 65534"},
+        {"below a folder all may write", open / "settings", false,
+         open.string() + " can be written by others (mode 0777)"},
+        {"a folder its group may write", m_home.root() / "group", false,
+         "can be written by others (mode 0770)"},
+    };
+    fs::create_directory_symlink(theirs, m_home.root() / "linked");
+    fs::create_directory(m_home.root() / "group");
+    fs::permissions(m_home.root() / "group", fs::perms::owner_all | fs::perms::group_all);
+    for (const auto& c : cases) {
+        if (c.needs_root && !root) continue;
+        auto held = lock::acquire(c.dir);
+        ASSERT_FALSE(held) << c.what;
+        EXPECT_FALSE(held.error().held_elsewhere) << c.what;
+        EXPECT_NE(held.error().reason.find(c.dir.string() + " is not used: another account could "
+                                                            "change it"),
+                  std::string::npos)
+            << c.what << ": " << held.error().reason;
+        EXPECT_NE(held.error().reason.find(c.reason), std::string::npos)
+            << c.what << ": " << held.error().reason;
+    }
+
+    // Swapped while running for a link to a folder all may write: nothing more written there.
+    const fs::path dir = m_home.dir();
+    auto first = lock::acquire(dir);
+    ASSERT_TRUE(first) << first.error().reason;
+    fs::remove_all(dir);
+    fs::create_directory_symlink(open / "settings", dir);
+    for (int k = 0; k < 2; ++k) {
+        auto refused = first->confirm();
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("can be written by others (mode 0777)"), std::string::npos)
+            << refused.error();
+    }
+}
+
+// A shared temporary folder where another account took the lock folder's name first: the
+// start goes on in a fresh folder, and the next start finds the same one.
+TEST_F(InstanceLock, ATakenLockFolderNameInASharedFolderGivesWay) {
+    ASSERT_TRUE(m_made);
+    const fs::path shared = m_home.root() / "shared-tmp";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    shell_support::write_file(shared / lock_folder_name(), "squatted");
+    EnvVar runtime_var("XDG_RUNTIME_DIR", nullptr);
+    EnvVar cache_var("XDG_CACHE_HOME", (shared / lock_folder_name() / "cache").c_str());
+    EnvVar home_var("HOME", nullptr);
+    EnvVar tmp_var("TMPDIR", shared.c_str());
+    ASSERT_EQ(framework::private_parent(), shared);
+    {
+        auto first = lock::acquire(m_home.dir());
+        ASSERT_TRUE(first) << first.error().reason;
+        auto second = lock::acquire(m_home.dir());
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().held_elsewhere) << second.error().reason;
+    }
+    EXPECT_EQ(shell_support::read_file(shared / lock_folder_name()), "squatted");
+}
+
 // Every temporary file the saves of the settings files leave, and only those, goes at start.
 TEST_F(InstanceLock, TheStartRemovesTheTemporaryFilesOfEverySettingsFile) {
     ASSERT_TRUE(m_made);

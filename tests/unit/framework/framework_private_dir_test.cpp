@@ -36,6 +36,11 @@ std::string text_of(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 class PrivateDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -310,6 +315,101 @@ TEST_F(PrivateDirTest, OwnFolderAtAFixedNameIsThisUsersAndNoLink) {
         ASSERT_FALSE(theirs);
         EXPECT_NE(theirs.error().find("belongs to uid 65534"), std::string::npos) << theirs.error();
     }
+}
+
+// A cache folder that is still the user's, though not theirs alone, holds a 0700 folder of
+// their own; a temporary folder that another could change things in is not used.
+TEST_F(PrivateDirTest, CacheAndTemporaryFoldersAreJudgedByWhoCanChangeThem) {
+    EnvVar runtime("XDG_RUNTIME_DIR");
+    EnvVar cache_var("XDG_CACHE_HOME");
+    EnvVar tmp("TMPDIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const auto folder = [&](const std::string& name, fs::perms mode) {
+        fs::create_directories(parent() / name);
+        fs::permissions(parent() / name, mode);
+        return parent() / name;
+    };
+    const fs::path own = folder("own", fs::perms::owner_all);
+    const fs::path group = folder("group", fs::perms::owner_all | fs::perms::group_all);
+    const fs::path open = folder("open", fs::perms::all);
+    const fs::path sticky = folder("sticky", fs::perms::all | fs::perms::sticky_bit);
+    const fs::path tmp_dir = folder("tmp", fs::perms::owner_all);
+    fs::create_directory_symlink(own, parent() / "link");
+    ::setenv("TMPDIR", tmp_dir.c_str(), 1);
+    const struct {
+        fs::path cache;
+        fs::path parent;
+    } caches[] = {
+        {own, own},
+        {parent() / "link", parent() / "link" / framework::k_own_cache_folder},
+        {group, group / framework::k_own_cache_folder},
+        {open, tmp_dir},
+        {sticky, tmp_dir},
+    };
+    for (const auto& c : caches) {
+        ::setenv("XDG_CACHE_HOME", c.cache.c_str(), 1);
+        EXPECT_EQ(framework::private_parent(), c.parent) << c.cache;
+        if (c.parent.filename() == framework::k_own_cache_folder) {
+            EXPECT_EQ(mode_of(c.parent), S_IFDIR | 0700) << c.cache;
+        }
+    }
+
+    fs::create_directory(open / "inner");
+    const struct {
+        fs::path tmpdir;
+        fs::path used;
+    } temporaries[] = {
+        {own, own},
+        {sticky, sticky},
+        {group, "/tmp"},
+        {open, "/tmp"},
+        {open / "inner", "/tmp"}, // a folder above it is open to all
+        {parent() / "gone", "/tmp"},
+        {"relative", "/tmp"},
+    };
+    for (const auto& t : temporaries) {
+        ::setenv("TMPDIR", t.tmpdir.c_str(), 1);
+        EXPECT_EQ(framework::temporary_folder(), t.used) << t.tmpdir;
+    }
+}
+
+// In a shared folder a fixed name another took first gives way to a fresh folder, which the
+// record leads the next call back to.
+TEST_F(PrivateDirTest, ATakenFixedNameInASharedFolderGivesAFreshRecordedOne) {
+    const fs::path shared = parent() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path record = parent() / "where";
+    const auto folder_of = [](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+    };
+    // Free: the fixed name itself, and no record.
+    auto fixed = framework::open_own_dir(shared, "locks-free", record);
+    ASSERT_TRUE(fixed) << fixed.error();
+    EXPECT_EQ(folder_of(fixed->get()), inode_of(shared / "locks-free"));
+    EXPECT_FALSE(fs::exists(record));
+
+    std::ofstream(shared / "locks") << "taken";
+    auto first = framework::open_own_dir(shared, "locks", record);
+    ASSERT_TRUE(first) << first.error();
+    const fs::path made(text_of(record).substr(0, text_of(record).size() - 1));
+    EXPECT_EQ(made.parent_path(), shared);
+    EXPECT_TRUE(made.filename().string().starts_with("locks-")) << made;
+    EXPECT_EQ(mode_of(made), S_IFDIR | 0700);
+    auto again = framework::open_own_dir(shared, "locks", record);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(folder_of(again->get()), folder_of(first->get()));
+
+    // A record that leads elsewhere is not followed: a fresh folder again.
+    std::ofstream(record) << (parent() / "own-elsewhere").string() << "\n";
+    fs::create_directory(parent() / "own-elsewhere");
+    auto fresh = framework::open_own_dir(shared, "locks", record);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_NE(folder_of(fresh->get()), inode_of(parent() / "own-elsewhere"));
+    // In a folder only the user can write, what is at the name stays refused.
+    std::ofstream(parent() / "mine") << "x";
+    EXPECT_FALSE(framework::open_own_dir(parent(), "mine", record));
 }
 
 } // namespace

@@ -886,6 +886,55 @@ TEST_F(WebHostTest, TheLaunchStepSwapsThePagesTokenForACookie) {
     }
 }
 
+// Pages of other ports of 127.0.0.1 may set cookies of any name for it, the window's own name
+// too: the window opens while the headers a browser can send fit, and past them, as with a
+// wrong cookie, the page says what to do.
+TEST_F(WebHostTest, OtherPagesCookiesNeverLockTheWindowOut) {
+    start(/*control=*/false);
+    const auto cookies = [](std::size_t count, std::size_t bytes) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += "other" + std::to_string(i) + "=" + std::string(bytes, 'c') + "; ";
+        return text;
+    };
+    // Answered: the launch files are written.
+    ASSERT_EQ(http_request(port(), http::verb::get, "/favicon.ico", host()).status, 404u);
+    const std::string launch_file = m_host->launch_file("main").string();
+    const struct {
+        const char* what;
+        std::string cookie;
+        unsigned status;
+        std::string says;
+    } cases[] = {
+        {"four 4000-byte cookies", cookies(4, 4000) + cookie_text(), 200, ""},
+        {"60 KiB of them", cookies(15, 4000) + cookie_text(), 200, ""},
+        {"past the cap", cookies(20, 4000) + cookie_text(), 431, "Clear the cookies of 127.0.0.1"},
+        {"a junk cookie of the window's name", m_host->cookie_name() + "=junk", 403,
+         "<code>" + launch_file + "</code>"},
+        {"junk beside the right one",
+         m_host->cookie_name() + "=junk; " + cookie_text() + "; " + m_host->cookie_name() + "=x",
+         200, ""},
+    };
+    for (const auto& c : cases) {
+        // As a browser sends it: one Cookie line, however long.
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+        asio::write(socket, asio::buffer("GET /?window=main HTTP/1.1\r\nHost: " + host() +
+                                         "\r\nCookie: " + c.cookie + "\r\n\r\n"));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> r;
+        beast::error_code ec;
+        http::read(socket, buffer, r, ec);
+        ASSERT_FALSE(ec) << c.what << ": " << ec.message();
+        EXPECT_EQ(r.result_int(), c.status) << c.what;
+        if (!c.says.empty()) {
+            EXPECT_EQ(r[http::field::content_type], "text/html; charset=utf-8") << c.what;
+            EXPECT_NE(r.body().find(c.says), std::string::npos) << c.what << ": " << r.body();
+        }
+    }
+}
+
 // A request without a token is judged on its head: refused before a byte of its body is sent,
 // so a crowd of them holds no memory. One that shows a token keeps today's cap.
 TEST_F(WebHostTest, ATokenlessRequestIsRefusedBeforeItsBody) {

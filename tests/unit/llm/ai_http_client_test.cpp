@@ -2,12 +2,18 @@
 // client on the URL as curl parses it. One table keeps the two in step.
 #include "llm/ai_http_client.hpp"
 
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/config.hpp"
 #include "fake_llm/script.hpp"
 #include "fake_llm/server.hpp"
 #include "llm/ai.hpp"
+#include "loopback_sockets.hpp"
 
 namespace http = morvik_lib::ai::http_client;
 
@@ -70,6 +76,53 @@ TEST(EndpointRule, TextCheckAndClientCheckAgree) {
         }
     }
     EXPECT_EQ((*there)->connections_accepted(), 0u);
+}
+
+// A listener of uid 65534 on 127.0.0.1 at `port`; -1 when the port is taken there.
+int their_listener(std::uint16_t port) {
+    const auto was = static_cast<uid_t>(::setfsuid(65534));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(was);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// "localhost" is each loopback address in turn: the user's server on ::1 is found beside
+// another account's on 127.0.0.1, and with none of the user's the refusal names the other.
+TEST(Localhost, EachLoopbackAddressIsTriedBeforeARefusal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another account's listener needs root";
+    fake_llm::Options options;
+    options.address = "::1";
+    auto mine = fake_llm::Server::start(options);
+    if (!mine) GTEST_SKIP() << "no IPv6 loopback: " << mine.error();
+    (*mine)->set_route("GET", "/v1/models", {fake_llm::models_reply({"a"})});
+    const std::uint16_t port = (*mine)->port();
+    Fd theirs(their_listener(port));
+    ASSERT_GE(theirs.fd, 0);
+    const auto models = [&](const std::string& host) {
+        return http::perform({"GET", fmt::format("http://{}:{}/v1/models", host, port), "",
+                              std::chrono::seconds{5}, std::nullopt},
+                             {});
+    };
+    EXPECT_TRUE(models("localhost"));
+    EXPECT_EQ((*mine)->requests().size(), 1u);
+    // The address named is the one asked.
+    const auto named = models("127.0.0.1");
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().kind, framework::ErrorKind::foreign_server);
+    mine->reset();
+    const auto refused = models("localhost");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, framework::ErrorKind::foreign_server);
+    EXPECT_NE(refused.error().text.find("another user (uid 65534"), std::string::npos)
+        << refused.error().text;
 }
 
 } // namespace
