@@ -411,7 +411,7 @@ test('a reminder by keyboard: the window opens on its first row, the tabs take H
     assert.equal(await focused(page), want);
   }
   await page.keyboard.press('End');
-  assert.equal(await focused(page), 'reminder-tab-whatsapp');
+  assert.equal(await focused(page), await page.locator('[role="tab"]').last().getAttribute('id'));
   await page.keyboard.press('Home');
   assert.equal(await focused(page), 'reminder-tab-all');
   await tabTo(page, 'Done: Send the invoice');

@@ -219,9 +219,9 @@ describe('reminders view', () => {
     await settle();
     expect(document.activeElement?.id).toBe('reminder-tab-all');
     for (const [at, key, want] of [
-      [0, 'End', 'whatsapp'],
-      [3, 'Home', 'all'],
-      [1, 'End', 'whatsapp'],
+      [0, 'End', k_last_app],
+      [last, 'Home', 'all'],
+      [1, 'End', k_last_app],
     ] as const) {
       const pressed = fireEvent.keyDown(tabs()[at], { key });
       await settle();
