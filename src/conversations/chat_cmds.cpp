@@ -148,12 +148,12 @@ Reply read_thread_full(const std::string& app, std::uint64_t generation,
     return with_sorted_keys(to_json(*read));
 }
 
-Reply capture_whatsapp_name(const AppHandle& app) {
+Result<Json> capture_whatsapp_name(const AppHandle& app) {
     auto name = whatsapp_identity::capture_self_name();
-    if (!name) return std::unexpected(std::string(whatsapp_identity::code_of(name.error())));
+    if (!name) return std::unexpected(whatsapp_identity::error_of(name.error()));
     if (auto stored = config::set_whatsapp_self_name(app, *name); !stored) {
         logbuf::warn("morvik_lib", "whatsapp self-name config write failed: {}", stored.error());
-        return std::unexpected(std::string("write_failed"));
+        return std::unexpected(Error(ErrorKind::io, "write_failed"));
     }
     return Json(std::move(*name));
 }
