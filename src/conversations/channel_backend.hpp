@@ -27,13 +27,13 @@ inline constexpr std::array k_macos_only{channel::Platform::Macos};
 struct Backend {
     const channel::ChannelSpec* spec = nullptr;
     std::expected<channel::ConversationRead, std::string> (*read)(channel::Scope scope) = nullptr;
-    std::expected<model::InsertResult, std::string> (*insert)(std::string_view text, bool group,
-                                                              bool simulator,
-                                                              channel::Scope scope) = nullptr;
     // Left out: no whole-thread read.
     std::expected<channel::ConversationRead, std::string> (*read_full)(
         std::uint64_t generation, const channel::CurrentGeneration& current,
         const channel::ThreadProgress& progress) = nullptr;
+    std::expected<model::InsertResult, std::string> (*insert)(std::string_view text, bool group,
+                                                              bool simulator,
+                                                              channel::Scope scope) = nullptr;
     // Left out: no own name, the contract's default status and no focused title.
     std::optional<std::string> (*self_name)() = nullptr;
     channel::ConversationStatus (*status)() = nullptr;

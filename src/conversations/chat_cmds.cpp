@@ -97,12 +97,14 @@ void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder
     start_job(app, invoke, std::move(respond),
               [target = target->value_or("slack"), generation = *generation,
                current = run_generation(app, counter, *generation), progress = *progress] {
-                  return read_thread_full(target, generation, current, [&progress](const Json& report) {
-                      // A report that cannot be sent is dropped; the read goes on.
-                      try {
-                          progress.send(report);
-                      } catch (const std::exception&) {}
-                  });
+                  return read_thread_full(target, generation, current,
+                                          [&progress](const Json& report) {
+                                              // A report that cannot be sent is dropped; the read
+                                              // goes on.
+                                              try {
+                                                  progress.send(report);
+                                              } catch (const std::exception&) {}
+                                          });
               });
 }
 

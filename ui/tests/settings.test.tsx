@@ -504,7 +504,9 @@ describe('settings view: language, theme, WhatsApp name', () => {
     capture = failWith('not_running', 'not_running');
     fireEvent.click(getByText('Read from WhatsApp'));
     await settle();
-    expect(getByText("WhatsApp isn't running. Open it, go to Settings → Profile, then try again.").getAttribute('role')).toBe('alert');
+    expect(
+      getByText("WhatsApp isn't running. Open it, go to Settings → Profile, then try again.").getAttribute('role'),
+    ).toBe('alert');
     fireEvent.input(field('Your WhatsApp name'), { target: { value: '  ' } });
     fireEvent.click(getByText('Done'));
     await settle();

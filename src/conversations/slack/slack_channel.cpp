@@ -39,10 +39,11 @@ std::expected<channel::ConversationRead, std::string> read_slack(channel::Scope 
 std::expected<channel::ConversationRead, std::string>
 read_slack_thread(std::uint64_t generation, const channel::CurrentGeneration& current,
                   const channel::ThreadProgress& progress) {
-    return slack_thread_full::read_thread_full(
-        generation, current, [&progress](const slack_thread_full::Progress& p) {
-            if (progress) progress(slack_thread_full::to_json(p));
-        });
+    return slack_thread_full::read_thread_full(generation, current,
+                                               [&progress](const slack_thread_full::Progress& p) {
+                                                   if (progress)
+                                                       progress(slack_thread_full::to_json(p));
+                                               });
 }
 
 std::expected<model::InsertResult, std::string> insert_slack(std::string_view text, bool, bool,

@@ -402,8 +402,8 @@ TEST(ErrorKinds, ThePagesListIsTheWires) {
     std::vector<std::string> names;
     const std::string body = list[1];
     const std::regex name(R"('([a-z_]+)')");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), name); it != std::sregex_iterator();
-         ++it)
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), name);
+         it != std::sregex_iterator(); ++it)
         names.push_back((*it)[1]);
     EXPECT_EQ(names, std::vector<std::string>(std::begin(k_kind_names), std::end(k_kind_names)));
 }

@@ -363,11 +363,6 @@ export function draftOptionsOf(draft: string, finished = true): string[] {
     .slice(0, 3);
 }
 
-export function splitDraftOptions(draft: string): [string, string, string] | undefined {
-  const options = draftOptionsOf(draft);
-  return options.length === 3 ? [options[0], options[1], options[2]] : undefined;
-}
-
 // The reply of an answer that holds no options (a draft without markers, a rewrite): without
 // the reasoning, the markup and the model's comments around it; empty when there is none.
 export function plainReply(answer: string): string {
