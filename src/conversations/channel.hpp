@@ -54,7 +54,7 @@ public:
 
     virtual const ChannelSpec& spec() const = 0;
     virtual std::expected<ConversationRead, ChannelError> read(Scope scope) const = 0;
-    // The whole thread, read pass by pass, for a channel whose spec says it streams whole
+    // The whole thread, read pass by pass, for a channel whose `ChannelSpec` streams whole
     // threads; it ends early, with what it has, once `current()` differs from `generation`.
     // Any other channel answers that it has no such read.
     virtual std::expected<ConversationRead, ChannelError>
