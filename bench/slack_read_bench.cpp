@@ -228,7 +228,8 @@ Outcome read_whatsapp() {
 Outcome read_thread() {
     std::size_t passes = 0;
     auto read = morvik_lib::chat_cmds::read_thread_full(
-        1, [] { return std::uint64_t{1}; }, [&passes](const framework::Json&) { ++passes; });
+        "slack", 1, [] { return std::uint64_t{1}; },
+        [&passes](const framework::Json&) { ++passes; });
     if (!read) throw std::runtime_error(read.error());
     return {(*read)["messages"].size(), passes};
 }

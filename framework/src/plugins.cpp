@@ -136,22 +136,60 @@ std::expected<NotificationResponse, std::string> notification_response(const std
                            "\" (click, action or dismiss)");
 }
 
-std::expected<void, std::string> check_answer(std::uint64_t id, const Notification* notice,
-                                              bool answered, NotificationResponse response) {
-    if (!notice) return std::unexpected("no notification " + std::to_string(id));
-    if (answered)
-        return std::unexpected("notification " + std::to_string(id) + " was already answered");
-    if (response == NotificationResponse::action && !notice->action)
-        return std::unexpected("notification " + std::to_string(id) + " has no action");
-    return {};
+namespace {
+
+std::size_t notice_bytes(const Notification& n) {
+    return n.title.size() + n.body.size() + (n.action ? n.action->size() : 0);
 }
 
-Json notification_entry(std::uint64_t id, const Notification& notice, bool answered) {
-    return {{"id", id},
-            {"title", notice.title},
-            {"body", notice.body},
-            {"action", notice.action ? Json(*notice.action) : Json(nullptr)},
-            {"answered", answered}};
+} // namespace
+
+std::uint64_t NoticeBook::add(Notification notice, Handler on_response) {
+    const auto id = m_next_id++;
+    m_bytes += notice_bytes(notice);
+    m_notices.emplace(id, Kept{std::move(notice), std::move(on_response), false});
+    return id;
+}
+
+std::expected<NoticeBook::Handler, std::string> NoticeBook::answer(std::uint64_t id,
+                                                                   NotificationResponse response) {
+    auto it = m_notices.find(id);
+    if (it == m_notices.end()) return std::unexpected("no notification " + std::to_string(id));
+    if (it->second.answered)
+        return std::unexpected("notification " + std::to_string(id) + " was already answered");
+    if (response == NotificationResponse::action && !it->second.notice.action)
+        return std::unexpected("notification " + std::to_string(id) + " has no action");
+    it->second.answered = true;
+    return std::move(it->second.on_response);
+}
+
+Json NoticeBook::list() const {
+    Json out = Json::array();
+    for (const auto& [id, kept] : m_notices) {
+        const auto& notice = kept.notice;
+        out.push_back({{"id", id},
+                       {"title", notice.title},
+                       {"body", notice.body},
+                       {"action", notice.action ? Json(*notice.action) : Json(nullptr)},
+                       {"answered", kept.answered}});
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> NoticeBook::trim(std::size_t max_count, std::size_t max_bytes,
+                                            bool answered_only) {
+    std::vector<std::uint64_t> dropped;
+    for (auto it = m_notices.begin();
+         it != m_notices.end() && (m_notices.size() > max_count || m_bytes > max_bytes);) {
+        if (answered_only && !it->second.answered) {
+            ++it;
+            continue;
+        }
+        m_bytes -= notice_bytes(it->second.notice);
+        dropped.push_back(it->first);
+        it = m_notices.erase(it);
+    }
+    return dropped;
 }
 
 std::expected<void, std::string> ShortcutBook::check_free_locked(const Shortcut& s) const {
@@ -257,10 +295,6 @@ Notification recorded_notice(const Notification& n) {
     return out;
 }
 
-std::size_t notice_bytes(const Notification& n) {
-    return n.title.size() + n.body.size() + (n.action ? n.action->size() : 0);
-}
-
 class RecordingNotification final : public NotificationPlugin {
 public:
     std::string permission_state() override { return "granted"; }
@@ -268,31 +302,21 @@ public:
 
     std::expected<std::uint64_t, std::string>
     show(const Notification& n, std::function<void(NotificationResponse)> on_response) override {
-        auto kept = recorded_notice(n);
         std::lock_guard lock(m_mutex);
-        const auto id = m_next_id++;
-        m_bytes += notice_bytes(kept);
-        m_notices.emplace(id, Notice{std::move(kept), std::move(on_response), false});
-        while (m_notices.size() > k_max_recorded_entries || m_bytes > k_max_recorded_bytes) {
-            m_bytes -= notice_bytes(m_notices.begin()->second.notice);
-            m_notices.erase(m_notices.begin());
-        }
+        const auto id = m_book.add(recorded_notice(n), std::move(on_response));
+        m_book.trim(k_max_recorded_entries, k_max_recorded_bytes, false);
         return id;
     }
 
     std::expected<void, std::string> respond(std::uint64_t id, const std::string& how) override {
         auto response = notification_response(how);
         if (!response) return std::unexpected(response.error());
-        std::function<void(NotificationResponse)> callback;
+        NoticeBook::Handler callback;
         {
             std::lock_guard lock(m_mutex);
-            auto it = m_notices.find(id);
-            Notice* n = it == m_notices.end() ? nullptr : &it->second;
-            if (auto ok = check_answer(id, n ? &n->notice : nullptr, n && n->answered, *response);
-                !ok)
-                return ok;
-            n->answered = true;
-            callback = std::move(n->on_response);
+            auto answered = m_book.answer(id, *response);
+            if (!answered) return std::unexpected(answered.error());
+            callback = std::move(*answered);
         }
         if (callback) callback(*response);
         return {};
@@ -300,22 +324,12 @@ public:
 
     Json list() const override {
         std::lock_guard lock(m_mutex);
-        Json out = Json::array();
-        for (const auto& [id, n] : m_notices)
-            out.push_back(notification_entry(id, n.notice, n.answered));
-        return out;
+        return m_book.list();
     }
 
 private:
-    struct Notice {
-        Notification notice;
-        std::function<void(NotificationResponse)> on_response;
-        bool answered = false;
-    };
     mutable std::mutex m_mutex;
-    std::uint64_t m_next_id = 1;
-    std::map<std::uint64_t, Notice> m_notices;
-    std::size_t m_bytes = 0;
+    NoticeBook m_book;
 };
 
 class RecordingShortcuts final : public GlobalShortcutPlugin {

@@ -223,8 +223,6 @@ void set_app(const framework::AppHandle& app) { app_slot().offer(app); }
 
 void set_logs_window_visible(bool visible) { g_logs_window_visible.store(visible); }
 
-bool logs_window_visible() { return g_logs_window_visible.load(); }
-
 std::string rfc3339_local(std::chrono::system_clock::time_point tp) {
     using namespace std::chrono;
     const auto secs = floor<seconds>(tp);

@@ -47,7 +47,6 @@ void clear_logs();
 // of an application that has ended is replaced.
 void set_app(const framework::AppHandle& app);
 void set_logs_window_visible(bool visible);
-bool logs_window_visible();
 
 // The standard-error form of a record's text: one record, one line, its words in their order.
 // C0 controls and DEL are written as escapes (\n, \r, \t, \xNN), so are bytes that start no

@@ -155,12 +155,6 @@ std::optional<std::int32_t> first_pid(std::string_view output) {
     return pid;
 }
 
-std::optional<std::string> pgrep_exact(std::string_view name) {
-    auto run = run_pgrep(name);
-    if (!run || run->exit_code != 0) return std::nullopt;
-    return std::move(run->out);
-}
-
 std::optional<std::int32_t> pgrep_pid(std::string_view name, ExitStatus exit_status) {
     auto run = run_pgrep(name);
     if (!run || (exit_status == ExitStatus::checked && run->exit_code != 0)) return std::nullopt;

@@ -87,8 +87,6 @@ struct PgrepRun {
 };
 // `pgrep -x NAME`; absent when it could not be started.
 std::optional<PgrepRun> run_pgrep(std::string_view name);
-// Its raw output when it started and exited with status 0.
-std::optional<std::string> pgrep_exact(std::string_view name);
 // The first line of a pgrep output, trimmed, as a signed 32-bit decimal ("+" or "-" allowed).
 std::optional<std::int32_t> first_pid(std::string_view output);
 // Whether a non-zero exit of pgrep means "no process" (Slack's lookup) or is not looked at

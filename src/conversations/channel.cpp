@@ -10,6 +10,11 @@ bool ChannelSpec::offers(Scope scope) const {
     return std::ranges::find(scopes, scope) != scopes.end();
 }
 
+std::expected<ConversationRead, ChannelError>
+Channel::read_full(std::uint64_t, const CurrentGeneration&, const ThreadProgress&) const {
+    return std::unexpected(ChannelError::other(std::string(k_no_whole_thread)));
+}
+
 std::expected<const Channel*, ChannelError> lookup(std::string_view id) {
     if (const auto* app = chat_apps::find(id)) return app->channel;
     return std::unexpected(ChannelError::unknown_channel(std::string(id)));

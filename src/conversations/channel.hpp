@@ -2,7 +2,9 @@
 // The contract every chat-app back-end implements, the descriptors that tell the interface what
 // each channel can do, and the lookups over the chat-app table (conversations/chat_apps): three
 // apps and the Simulator.
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +39,14 @@ struct ChannelSpec {
     bool offers(Scope scope) const;
 };
 
+// What a whole-thread read sends after each pass, and the shared counter it stops by.
+using ThreadProgress = std::function<void(const framework::Json&)>;
+using CurrentGeneration = std::function<std::uint64_t()>;
+
+// The answer of a whole-thread read on a channel that has none.
+inline constexpr std::string_view k_no_whole_thread =
+    "This app's conversations have no whole thread to read.";
+
 // Every operation is synchronous and may block for seconds; channels hold no state.
 class Channel {
 public:
@@ -44,6 +54,12 @@ public:
 
     virtual const ChannelSpec& spec() const = 0;
     virtual std::expected<ConversationRead, ChannelError> read(Scope scope) const = 0;
+    // The whole thread, read pass by pass, for a channel whose `ChannelSpec` streams whole
+    // threads; it ends early, with what it has, once `current()` differs from `generation`.
+    // Any other channel answers that it has no such read.
+    virtual std::expected<ConversationRead, ChannelError>
+    read_full(std::uint64_t generation, const CurrentGeneration& current,
+              const ThreadProgress& progress) const;
     // `simulator`: the command's app id is "sim".
     virtual std::expected<model::InsertResult, ChannelError>
     insert(std::string_view text, bool group, bool simulator, Scope scope) const = 0;

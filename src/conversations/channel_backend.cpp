@@ -19,6 +19,13 @@ BackendChannel::read(channel::Scope scope) const {
     return as_channel_result(m_backend->read(scope));
 }
 
+std::expected<channel::ConversationRead, channel::ChannelError>
+BackendChannel::read_full(std::uint64_t generation, const channel::CurrentGeneration& current,
+                          const channel::ThreadProgress& progress) const {
+    if (!m_backend->read_full) return channel::Channel::read_full(generation, current, progress);
+    return as_channel_result(m_backend->read_full(generation, current, progress));
+}
+
 std::expected<model::InsertResult, channel::ChannelError>
 BackendChannel::insert(std::string_view text, bool group, bool simulator,
                        channel::Scope scope) const {

@@ -4,6 +4,7 @@
 // message into the channel error word for word, and gives the contract's default bodies where
 // the table has no function.
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ inline constexpr std::array k_macos_only{channel::Platform::Macos};
 struct Backend {
     const channel::ChannelSpec* spec = nullptr;
     std::expected<channel::ConversationRead, std::string> (*read)(channel::Scope scope) = nullptr;
+    // Left out: no whole-thread read.
+    std::expected<channel::ConversationRead, std::string> (*read_full)(
+        std::uint64_t generation, const channel::CurrentGeneration& current,
+        const channel::ThreadProgress& progress) = nullptr;
     std::expected<model::InsertResult, std::string> (*insert)(std::string_view text, bool group,
                                                               bool simulator,
                                                               channel::Scope scope) = nullptr;
@@ -43,6 +48,9 @@ public:
     const channel::ChannelSpec& spec() const override;
     std::expected<channel::ConversationRead, channel::ChannelError>
     read(channel::Scope scope) const override;
+    std::expected<channel::ConversationRead, channel::ChannelError>
+    read_full(std::uint64_t generation, const channel::CurrentGeneration& current,
+              const channel::ThreadProgress& progress) const override;
     std::expected<model::InsertResult, channel::ChannelError>
     insert(std::string_view text, bool group, bool simulator, channel::Scope scope) const override;
     channel::ConversationStatus status() const override;

@@ -14,7 +14,6 @@
 #include "base/logbuf.hpp"
 #include "conversations/channel.hpp"
 #include "conversations/conversation.hpp"
-#include "conversations/slack/slack_thread_full.hpp"
 #include "conversations/whatsapp/whatsapp_identity.hpp"
 
 namespace morvik_lib::chat_cmds {
@@ -88,7 +87,7 @@ void capture_whatsapp_name_body(const AppHandle& app, const Invoke& invoke, Resp
 void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder respond) {
     auto generation = invoke.u64_arg("generation");
     if (!generation) return respond(std::unexpected(generation.error()));
-    // "target" ("slack", "sim" or absent) is checked but changes nothing: both read the Slack app.
+    // "target" is the app whose thread is read; absent, Slack's (the Simulator reads Slack too).
     auto target = invoke.optional_string_arg("target");
     if (!target) return respond(std::unexpected(target.error()));
     auto progress = invoke.channel("onProgress");
@@ -96,14 +95,16 @@ void read_thread_full_body(const AppHandle& app, const Invoke& invoke, Responder
     auto counter = app.state<GenerationCounter>();
     if (!counter) return respond(std::unexpected(std::string("generation counter not ready")));
     start_job(app, invoke, std::move(respond),
-              [generation = *generation, current = run_generation(app, counter, *generation),
-               progress = *progress] {
-                  return read_thread_full(generation, current, [&progress](const Json& report) {
-                      // A report that cannot be sent is dropped; the read goes on.
-                      try {
-                          progress.send(report);
-                      } catch (const std::exception&) {}
-                  });
+              [target = target->value_or("slack"), generation = *generation,
+               current = run_generation(app, counter, *generation), progress = *progress] {
+                  return read_thread_full(target, generation, current,
+                                          [&progress](const Json& report) {
+                                              // A report that cannot be sent is dropped; the read
+                                              // goes on.
+                                              try {
+                                                  progress.send(report);
+                                              } catch (const std::exception&) {}
+                                          });
               });
 }
 
@@ -139,22 +140,22 @@ Reply insert_text(const std::string& app, const std::string& text, const std::st
     return channel_reply((*channel)->insert(text, group, app == "sim", *parsed));
 }
 
-Reply read_thread_full(std::uint64_t generation, const std::function<std::uint64_t()>& current,
+Reply read_thread_full(const std::string& app, std::uint64_t generation,
+                       const std::function<std::uint64_t()>& current,
                        const std::function<void(const Json&)>& progress) {
-    auto read = slack_thread_full::read_thread_full(
-        generation, current, [&progress](const slack_thread_full::Progress& p) {
-            progress(slack_thread_full::to_json(p));
-        });
-    if (!read) return std::unexpected(read.error());
+    auto channel = channel::lookup(app);
+    if (!channel) return std::unexpected(channel.error().display());
+    auto read = (*channel)->read_full(generation, current, progress);
+    if (!read) return std::unexpected(read.error().display());
     return with_sorted_keys(to_json(*read));
 }
 
-Reply capture_whatsapp_name(const AppHandle& app) {
+Result<Json> capture_whatsapp_name(const AppHandle& app) {
     auto name = whatsapp_identity::capture_self_name();
-    if (!name) return std::unexpected(std::string(whatsapp_identity::code_of(name.error())));
+    if (!name) return std::unexpected(whatsapp_identity::error_of(name.error()));
     if (auto stored = config::set_whatsapp_self_name(app, *name); !stored) {
         logbuf::warn("morvik_lib", "whatsapp self-name config write failed: {}", stored.error());
-        return std::unexpected(std::string("write_failed"));
+        return std::unexpected(Error(ErrorKind::io, "write_failed"));
     }
     return Json(std::move(*name));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/command.hpp"
+#include "base/error.hpp"
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 
@@ -22,11 +23,14 @@ std::expected<framework::Json, std::string> read_conversation(const std::string&
 std::expected<framework::Json, std::string>
 insert_text(const std::string& app, const std::string& text, const std::string& scope, bool group);
 // The captured name as a JSON string, stored in the settings first; else one of the codes
-// "not_running", "denied", "no_profile", "write_failed".
-std::expected<framework::Json, std::string> capture_whatsapp_name(const framework::AppHandle& app);
-// Slack's whole thread; `progress` gets each progress report as the channel sends it.
+// "not_running", "denied", "no_profile", "write_failed", with its kind (not running, permission,
+// not found, I/O).
+Result<framework::Json> capture_whatsapp_name(const framework::AppHandle& app);
+// The whole thread of `app`'s channel; `progress` gets each progress report as the channel
+// sends it.
 std::expected<framework::Json, std::string>
-read_thread_full(std::uint64_t generation, const std::function<std::uint64_t()>& current,
+read_thread_full(const std::string& app, std::uint64_t generation,
+                 const std::function<std::uint64_t()>& current,
                  const std::function<void(const framework::Json&)>& progress);
 
 // Every object of the value, at every level, with its keys in byte order.

@@ -21,6 +21,7 @@ constexpr channel::ChannelSpec k_spec{
 constexpr Backend k_backend{
     .spec = &k_spec,
     .read = slack::read_slack,
+    .read_full = slack::read_slack_thread,
     .insert = slack::insert_slack,
     .self_name = slack_identity::slack_self_name,
 };

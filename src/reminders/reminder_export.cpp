@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include <fcntl.h>
@@ -92,12 +93,6 @@ std::filesystem::path log_folder_below_home() {
 }
 
 } // namespace
-
-std::optional<std::filesystem::path> log_folder() {
-    const char* home = std::getenv("HOME");
-    if (!home) return std::nullopt;
-    return home / log_folder_below_home();
-}
 
 std::string debug_quote(std::string_view text) {
     std::string out = "\"";

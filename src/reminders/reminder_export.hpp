@@ -3,8 +3,6 @@
 // "DEBUG_EXPORT" exists in the application's log folder. The records hold private
 // conversations, so the folder is made 0700 and the file 0600.
 #include <expected>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +11,6 @@
 #include "reminders/reminder_loop.hpp"
 
 namespace morvik_lib::reminder_export {
-
-// $HOME/Library/Logs/<bundle id>; none without HOME.
-std::optional<std::filesystem::path> log_folder();
 
 // The block as appended; `now_local` is "YYYY-MM-DD hh:mm:ss".
 std::string render_block(std::string_view now_local, std::string_view model,

@@ -196,11 +196,17 @@ test('the popup by keyboard: evaluate, draft, switch drafts, Insert, then Summar
   assert.equal((await control(app, 'GET', 'desktop')).body.state.fields['thread-box'], k_options[2]);
 
   // Back from Insert: the drafts are one stop, Shift+Tab walks them down and moves on to the
-  // chips.
-  for (const want of ['draft-tab-2', 'draft-tab-1', 'draft-tab-0', 'Rewrite', 'Summarize']) {
+  // chips, the last first, back to Summarize.
+  for (const want of ['draft-tab-2', 'draft-tab-1', 'draft-tab-0']) {
     await page.keyboard.press('Shift+Tab');
     assert.equal(await focused(page), want);
   }
+  const chips = await page.$$eval('.action-chips .chip-btn', (bs) => bs.map((b) => b.dataset.action));
+  for (const action of chips.slice(chips.indexOf('summarize')).reverse()) {
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.action), action);
+  }
+  assert.equal(await focused(page), 'Summarize');
   await fake.script(script(reply(k_summary)));
   await page.keyboard.press('Enter');
   await until(page, () => document.querySelector('.summary-label'), null, 'the summary');
@@ -411,7 +417,7 @@ test('a reminder by keyboard: the window opens on its first row, the tabs take H
     assert.equal(await focused(page), want);
   }
   await page.keyboard.press('End');
-  assert.equal(await focused(page), 'reminder-tab-whatsapp');
+  assert.equal(await focused(page), await page.locator('[role="tab"]').last().getAttribute('id'));
   await page.keyboard.press('Home');
   assert.equal(await focused(page), 'reminder-tab-all');
   await tabTo(page, 'Done: Send the invoice');

@@ -341,7 +341,7 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
   await waitFor(() => document.documentElement.lang === 'en', null, 'English again');
 
   // A summary, then a rewrite of it in the tone the user names, judged again.
-  await popup.page.click('.action-chips .chip-btn:first-child');
+  await popup.page.click('.chip-btn[data-action="summarize"]');
   await waitFor(
     () => document.querySelectorAll('.summary-label').length === 4 && !document.querySelector('.output-pane .cursor'),
     null,
@@ -356,7 +356,7 @@ test('hotkey → whole thread → streamed evaluation → draft and verdict → 
   assert.equal(await text('.output-pane .pane-title'), 'Summary');
   assert.equal(await popup.page.$eval('.insert-btn', (b) => b.disabled), true);
   await shoot('dark-en-summary', { bottom: true });
-  await popup.page.click('.action-chips .chip-btn:last-child');
+  await popup.page.click('.chip-btn[data-action="rewrite"]');
   // The field takes the focus once it is drawn; keys typed before that go to the page.
   await waitFor(
     () => document.activeElement?.classList.contains('instruction-field'),
@@ -596,17 +596,17 @@ async function showFor(action) {
 const k_actions = {
   evaluate: { before: [], run: async () => {} },
   draft: { before: [stream(k_evaluation)], run: () => popup.page.click('.draft-btn') },
-  summarize: { before: [stream(k_evaluation)], run: () => popup.page.click('.action-chips .chip-btn >> nth=0') },
+  summarize: { before: [stream(k_evaluation)], run: () => popup.page.click('.chip-btn[data-action="summarize"]') },
   rewrite: {
     before: [stream(k_evaluation), stream(k_summary)],
     run: async () => {
-      await popup.page.click('.action-chips .chip-btn >> nth=0');
+      await popup.page.click('.chip-btn[data-action="summarize"]');
       await waitFor(
         () => document.querySelector('.run-btn')?.textContent === '⟳' && document.querySelector('.output-wrap'),
         null,
         'the summary',
       );
-      await popup.page.click('.action-chips .chip-btn >> nth=1');
+      await popup.page.click('.chip-btn[data-action="rewrite"]');
       await popup.page.fill('.instruction-field', 'shorter');
       await popup.page.press('.instruction-field', 'Enter');
     },
@@ -681,7 +681,7 @@ test('a 1 MiB summary streams with the page answering, stops at once, and arrive
 
   // Stopped partway: the page answers while the text streams, and ■ ends the run before the
   // server has sent it all.
-  await popup.page.click('.action-chips .chip-btn >> nth=0');
+  await popup.page.click('.chip-btn[data-action="summarize"]');
   await waitFor(
     () => (document.querySelector('.output-wrap')?.textContent.length ?? 0) > 100_000,
     null,
@@ -703,7 +703,7 @@ test('a 1 MiB summary streams with the page answering, stops at once, and arrive
   assert.equal(await popup.page.locator('.output-wrap :text("LASTLINEOFTHESUMMARY")').count(), 0);
 
   // Again, to its end: every line is on screen.
-  await popup.page.click('.action-chips .chip-btn >> nth=0');
+  await popup.page.click('.chip-btn[data-action="summarize"]');
   await waitFor(
     () =>
       document.querySelector('.run-btn')?.textContent === '⟳' &&
@@ -957,7 +957,7 @@ test('a long unbroken link wraps in the evaluation, a draft, a summary, a rewrit
   );
   await wraps('the summary');
   await shoot('link-summary', { bottom: true });
-  await popup.page.click('.action-chips .chip-btn >> nth=1');
+  await popup.page.click('.chip-btn[data-action="rewrite"]');
   await popup.page.fill('.instruction-field', 'formal');
   await popup.page.press('.instruction-field', 'Enter');
   const judged = () => document.querySelector('.verdict')?.dataset.kind === 'warn';

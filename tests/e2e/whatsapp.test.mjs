@@ -66,7 +66,7 @@ test('the chat with Lan reads as a direct conversation; own messages by "You"', 
   assert.equal(status.note, 'WhatsApp detected.');
   // A conversation on screen is no profile pane.
   const { answer } = await ipc.invoke('capture_whatsapp_name');
-  assert.deepEqual([answer.ok, answer.error], [false, 'no_profile']);
+  assert.deepEqual([answer.ok, answer.error, answer.errorKind], [false, 'no_profile', 'not_found']);
 });
 
 test('the name captured from the profile pane names own messages in the Family group', async () => {

@@ -130,7 +130,7 @@ try {
   // A run stopped half-way is told as stopped.
   await fake.script({ routes: [{ method: 'POST', path: '/v1/chat/completions', replies: [k_hanging_summary] }] });
   from = ears.events.length;
-  await click(host, '.action-chips .chip-btn');
+  await click(host, '.chip-btn[data-action="summarize"]');
   from = await ears.announced(/^Generating…$/, from, "the summary's start");
   // Stop takes no press in its first moments: pressed until the run has ended.
   await host.evaluate(

@@ -89,13 +89,13 @@ async function firstKeys(fake) {
     // The first show: a summary, then the rewrite field open and focused. The tray's show keeps
     // it, and the first key typed after that show is its first letter.
     await show(host, 'hotkey');
-    // The evaluation's first two chips, each clicked once it is there and enabled.
-    for (const n of [0, 1]) {
+    // The evaluation's summary chip, then its rewrite chip, each clicked once it is there and enabled.
+    for (const action of ['summarize', 'rewrite']) {
       await host.waitForEval(
         'main',
-        `const b = document.querySelectorAll(".action-chips .chip-btn")[${n}];` +
+        `const b = document.querySelector('.chip-btn[data-action="${action}"]');` +
           ` if (!b || b.disabled) return ${k_popup_text}; b.click(); return true;`,
-        `chip ${n} of the evaluation enabled`,
+        `the ${action} chip of the evaluation enabled`,
         (clicked) => clicked === true,
       );
     }

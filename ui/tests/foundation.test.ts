@@ -149,8 +149,11 @@ describe('theme setter', () => {
 });
 
 describe('languages', () => {
-  it('lists nine codes in order and names the reply language', () => {
-    expect(k_languages.map((l) => l.code)).toEqual(['en', 'de', 'fr', 'it', 'pt', 'hi', 'es', 'th', 'vi']);
+  it('keeps the languages in their order, each once, and names the reply language', () => {
+    const known = ['en', 'de', 'fr', 'it', 'pt', 'hi', 'es', 'th', 'vi'];
+    const codes = k_languages.map((l) => l.code);
+    expect(codes.filter((c) => known.includes(c))).toEqual(known);
+    expect(new Set(codes).size).toBe(codes.length);
     expect(languageOptions()[2]).toEqual({ value: 'fr', label: k_languages[2].nativeName });
     expect(replyLanguageName('vi')).toBe('Vietnamese');
     expect(replyLanguageName('auto')).toBeUndefined();

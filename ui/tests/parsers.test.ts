@@ -16,7 +16,6 @@ import {
   parseVerdict,
   rewrittenReply,
   plainReply,
-  splitDraftOptions,
   stripMarkerLines,
   userMarkedNotAddressed,
   userNotAddressed,
@@ -286,8 +285,8 @@ describe('analysisLanguage', () => {
   ])('%j → %j', (text, out) => expect(analysisLanguage(text)).toBe(out));
 });
 
-describe('splitDraftOptions', () => {
-  it.each<[string, string[] | undefined]>([
+describe('draft options', () => {
+  it.each<[string, string[]]>([
     [
       'OPTION:concise|Sure.\nOPTION:detailed|Yes, by Friday.\nOPTION:clarifying|Which file?',
       ['Sure.', 'Yes, by Friday.', 'Which file?'],
@@ -295,15 +294,15 @@ describe('splitDraftOptions', () => {
     ['Here you go:\n  option 1 - Sure.\nOption 2: Yes\nOPTION · 3 · Which?', ['Sure.', 'Yes', 'Which?']],
     ['OPTION:concise|a\nOption two\nOPTION:x\nOPTION:y', ['a', 'two', 'x']],
     ['OPTION:clarifying|Which file?\nOPTION:concise|Sure.\nOPTION:detailed|Yes.', ['Which file?', 'Sure.', 'Yes.']],
-    ['OPTION:concise|Sure.\nOPTION:detailed|Yes.', undefined],
-    ['OPTIONAL:a\nOPTIONS b\nOPTION_c', undefined],
+    ['OPTION:concise|Sure.\nOPTION:detailed|Yes.', ['Sure.', 'Yes.']],
+    ['OPTIONAL:a\nOPTIONS b\nOPTION_c', []],
     ['OPTION:concise|\nOPTION:detailed|a\nOPTION:b\nOPTION:c', ['a', 'b', 'c']],
-    ['x OPTION:a OPTION:b OPTION:c', undefined],
+    ['x OPTION:a OPTION:b OPTION:c', []],
     [
       'OPTION:\nCONCISE - one\nOPTION\n\n| detailed: two\nOPTION: clarifyingly three',
       ['one', 'two', 'clarifyingly three'],
     ],
-  ])('%j', (text, out) => expect(splitDraftOptions(text)).toEqual(out));
+  ])('%j', (text, out) => expect(draftOptionsOf(text)).toEqual(out));
 });
 
 // Drafts as small models write them: each option is the reply alone.

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { decideShowMode } from '../src/views/popup-rules';
-import { settle } from './fake-native';
+import { k_channels, settle } from './fake-native';
 import {
   actionCall,
   holdActions,
@@ -257,6 +257,20 @@ describe('showing and reading', () => {
     expect(model.state.coverage).toBeNull();
     expect(actionCall().args.messages).toHaveLength(3);
   });
+
+  it.each(k_channels.map((c) => [c.id, c.streamsFull] as const))(
+    'a short read of %s reads its own whole thread when its row streams one (%s)',
+    async (id, streamsFull) => {
+      native.on('read_conversation', () => readOf({ coverage: { found: true, read: 12, total: 40 } }));
+      native.on('read_thread_full', () => readOf());
+      holdActions();
+      makeModel();
+      await settle();
+      model.pickSource(id);
+      await model.read();
+      expect(native.callsOf('read_thread_full').map((c) => c.args.target)).toEqual(streamsFull ? [id] : []);
+    },
+  );
 
   it('a read without a thread shows the note, and its evaluation then clears it', async () => {
     native.on('read_conversation', () => readOf({ coverage: { found: false, read: 0, total: null } }));

@@ -5,7 +5,8 @@ import { chatApp, k_reminder_apps } from '../src/foundation/chat-apps';
 import {
   appOf,
   badgeCount,
-  detectionTime,
+  clockFormat,
+  clockTime,
   headingDate,
   k_tabs,
   keepUnchanged,
@@ -78,7 +79,7 @@ describe('reminder item rules', () => {
     ['fr', /^17:07$/],
     ['vi', /^17:07$/],
   ])('the detection time in %s matches %s', (language, form) => {
-    expect(detectionTime(k_detected, language)).toMatch(form);
+    expect(clockTime(clockFormat(language), k_detected)).toMatch(form);
   });
 
   it.each<[string, string, string, string[]]>([
@@ -219,9 +220,9 @@ describe('reminders view', () => {
     await settle();
     expect(document.activeElement?.id).toBe('reminder-tab-all');
     for (const [at, key, want] of [
-      [0, 'End', 'whatsapp'],
-      [3, 'Home', 'all'],
-      [1, 'End', 'whatsapp'],
+      [0, 'End', k_last_app],
+      [last, 'Home', 'all'],
+      [1, 'End', k_last_app],
     ] as const) {
       const pressed = fireEvent.keyDown(tabs()[at], { key });
       await settle();

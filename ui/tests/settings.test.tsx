@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
-import { CommandError, installBridge } from '../src/bridge';
+import { CommandError, installBridge, type ErrorKind } from '../src/bridge';
 import { k_language_codes } from '../src/foundation/languages';
 import { lookup } from '../src/texts';
 import { captureStep, hostRefusal } from '../src/views/hotkey-capture';
@@ -469,15 +469,15 @@ describe('settings view: language, theme, WhatsApp name', () => {
     expect(saved(n)).toEqual([]);
   });
 
-  it.each([
-    ['not_running', 'whatsappName.err.notRunning'],
-    ['denied', 'whatsappName.err.denied'],
-    ['no_profile', 'whatsappName.err.noProfile'],
-    ['write_failed', 'whatsappName.err.writeFailed'],
-    ['capture_whatsapp_name join error: cancelled', 'whatsappName.err.unknown'],
-    ['Not_running', 'whatsappName.err.unknown'],
-  ])('capture failure %s shows %s', (code, key) => {
-    expect(captureErrorKey(code)).toBe(key);
+  it.each<[string, ErrorKind, string]>([
+    ['not_running', 'not_running', 'whatsappName.err.notRunning'],
+    ['denied', 'permission', 'whatsappName.err.denied'],
+    ['no_profile', 'not_found', 'whatsappName.err.noProfile'],
+    ['write_failed', 'io', 'whatsappName.err.writeFailed'],
+    ['capture_whatsapp_name join error: cancelled', 'internal', 'whatsappName.err.unknown'],
+    ['not_running', 'failed', 'whatsappName.err.unknown'],
+  ])('capture failure %s (%s) shows %s', (code, kind, key) => {
+    expect(captureErrorKey(new CommandError(code, kind))).toBe(key);
   });
 
   it.each([
@@ -501,6 +501,12 @@ describe('settings view: language, theme, WhatsApp name', () => {
     expect(getByText("Couldn't read the name from WhatsApp. Type it in by hand instead.").getAttribute('role')).toBe(
       'alert',
     );
+    capture = failWith('not_running', 'not_running');
+    fireEvent.click(getByText('Read from WhatsApp'));
+    await settle();
+    expect(
+      getByText("WhatsApp isn't running. Open it, go to Settings → Profile, then try again.").getAttribute('role'),
+    ).toBe('alert');
     fireEvent.input(field('Your WhatsApp name'), { target: { value: '  ' } });
     fireEvent.click(getByText('Done'));
     await settle();

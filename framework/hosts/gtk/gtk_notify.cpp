@@ -1,8 +1,8 @@
 // Notices through libnotify, on the main thread (its signals arrive on the main loop). A notice
 // carries a default action (a click on it) and, when asked for, one named action.
-#include <utility>
-
+#include <limits>
 #include <map>
+#include <utility>
 
 #include <libnotify/notify.h>
 
@@ -23,8 +23,8 @@ public:
         : m_host(host), m_app_name(std::move(app_name)) {}
 
     ~DesktopNotices() override {
-        for (auto& [id, n] : m_notices)
-            release(n);
+        for (auto& [id, handle] : m_handles)
+            release(handle);
         if (m_initialised) notify_uninit();
     }
 
@@ -44,32 +44,25 @@ public:
         if (!response) return std::unexpected(response.error());
         std::expected<void, std::string> result;
         m_host.run_on_main_and_wait([&] {
-            auto it = m_notices.find(id);
-            Notice* n = it == m_notices.end() ? nullptr : &it->second;
-            result = check_answer(id, n ? &n->notice : nullptr, n && n->answered, *response);
-            if (!result) return;
-            if (n->handle) notify_notification_close(n->handle, nullptr);
-            answer(id, *response);
+            auto answered = m_book.answer(id, *response);
+            if (!answered) {
+                result = std::unexpected(answered.error());
+                return;
+            }
+            if (auto it = m_handles.find(id); it != m_handles.end() && it->second)
+                notify_notification_close(it->second, nullptr);
+            run(id, *response, std::move(*answered));
         });
         return result;
     }
 
     Json list() const override {
         Json out = Json::array();
-        m_host.run_on_main_and_wait([&] {
-            for (const auto& [id, n] : m_notices)
-                out.push_back(notification_entry(id, n.notice, n.answered));
-        });
+        m_host.run_on_main_and_wait([&] { out = m_book.list(); });
         return out;
     }
 
 private:
-    struct Notice {
-        Notification notice;
-        std::function<void(NotificationResponse)> on_response;
-        NotifyNotification* handle = nullptr;
-        bool answered = false;
-    };
     struct Tag {
         DesktopNotices* self;
         std::uint64_t id;
@@ -83,7 +76,8 @@ private:
                 return std::unexpected(std::string("show notification: libnotify did not start"));
             m_initialised = true;
         }
-        const auto id = m_next_id++;
+        // The id the book gives the notice, known before its handle is made to carry it.
+        const auto id = m_book.next_id();
         NotifyNotification* handle =
             notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
         auto* tag = new Tag{this, id};
@@ -101,8 +95,13 @@ private:
             g_object_unref(handle);
             return std::unexpected("show notification: " + why);
         }
-        m_notices.emplace(id, Notice{n, std::move(on_response), handle, false});
-        trim();
+        m_book.add(n, std::move(on_response));
+        m_handles.emplace(id, handle);
+        for (const auto dropped :
+             m_book.trim(k_max_notices, std::numeric_limits<std::size_t>::max(), true)) {
+            release(m_handles[dropped]);
+            m_handles.erase(dropped);
+        }
         m_host.report("notified " + std::to_string(id) + " " + n.title);
         return id;
     }
@@ -124,10 +123,10 @@ private:
 
     // Main thread; the first answer of a notice wins, and its handler runs here.
     void answer(std::uint64_t id, NotificationResponse response) {
-        auto it = m_notices.find(id);
-        if (it == m_notices.end() || it->second.answered) return;
-        it->second.answered = true;
-        auto callback = std::move(it->second.on_response);
+        if (auto answered = m_book.answer(id, response)) run(id, response, std::move(*answered));
+    }
+
+    void run(std::uint64_t id, NotificationResponse response, NoticeBook::Handler callback) {
         const char* how = response == NotificationResponse::dismissed ? "dismissed"
                           : response == NotificationResponse::action  ? "action"
                                                                       : "clicked";
@@ -135,31 +134,20 @@ private:
         if (callback) callback(response);
     }
 
-    void release(Notice& n) {
-        if (!n.handle) return;
-        g_signal_handlers_disconnect_matched(n.handle, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+    static void release(NotifyNotification*& handle) {
+        if (!handle) return;
+        g_signal_handlers_disconnect_matched(handle, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(on_closed), nullptr);
-        g_object_unref(n.handle);
-        n.handle = nullptr;
-    }
-
-    void trim() {
-        for (auto it = m_notices.begin();
-             m_notices.size() > k_max_notices && it != m_notices.end();) {
-            if (!it->second.answered) {
-                ++it;
-                continue;
-            }
-            release(it->second);
-            it = m_notices.erase(it);
-        }
+        g_object_unref(handle);
+        handle = nullptr;
     }
 
     HostCore& m_host;
     std::string m_app_name;
     bool m_initialised = false;
-    std::uint64_t m_next_id = 1;
-    std::map<std::uint64_t, Notice> m_notices; // main thread
+    // Main thread.
+    NoticeBook m_book;
+    std::map<std::uint64_t, NotifyNotification*> m_handles;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,13 +54,37 @@ public:
     virtual Json list() const = 0; // [{"id","title","body","action","answered"}]
 };
 
-// What every notification form shares: the answer named by `how` ("click", "action" or
-// "dismiss"), whether notice `id` (null when there is none) may still take it, and its entry
-// in `list`.
+// The answer named by `how` ("click", "action" or "dismiss").
 std::expected<NotificationResponse, std::string> notification_response(const std::string& how);
-std::expected<void, std::string> check_answer(std::uint64_t id, const Notification* notice,
-                                              bool answered, NotificationResponse response);
-Json notification_entry(std::uint64_t id, const Notification& notice, bool answered);
+
+// The notices a notification form keeps for their answers and its list: ids from 1, each notice
+// answered once. It takes no lock: the form keeps it under its own (a mutex, the main thread).
+class NoticeBook {
+public:
+    using Handler = std::function<void(NotificationResponse)>;
+
+    // The id the next notice added gets.
+    std::uint64_t next_id() const { return m_next_id; }
+    std::uint64_t add(Notification notice, Handler on_response);
+    // Notice `id` answered: its handler, taken out for the caller to run outside its lock; an
+    // error when there is no such notice, it was answered already, or it has no action to take.
+    std::expected<Handler, std::string> answer(std::uint64_t id, NotificationResponse response);
+    Json list() const; // [{"id","title","body","action","answered"}], oldest first
+    // Drops the oldest notices (only answered ones, when `answered_only`) while more than
+    // `max_count` are kept or their texts hold more than `max_bytes`; the ids dropped.
+    std::vector<std::uint64_t> trim(std::size_t max_count, std::size_t max_bytes,
+                                    bool answered_only);
+
+private:
+    struct Kept {
+        Notification notice;
+        Handler on_response;
+        bool answered = false;
+    };
+    std::uint64_t m_next_id = 1;
+    std::map<std::uint64_t, Kept> m_notices;
+    std::size_t m_bytes = 0;
+};
 
 // ---- global shortcut ----
 namespace mods {

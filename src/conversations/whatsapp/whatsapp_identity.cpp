@@ -116,13 +116,13 @@ std::optional<std::string> accept(std::string_view label) {
     return name;
 }
 
-std::string_view code_of(CaptureNameError error) {
+Error error_of(CaptureNameError error) {
     switch (error) {
-    case CaptureNameError::NotRunning: return "not_running";
-    case CaptureNameError::Denied: return "denied";
-    case CaptureNameError::NoProfile: return "no_profile";
+    case CaptureNameError::NotRunning: return Error(ErrorKind::not_running, "not_running");
+    case CaptureNameError::Denied: return Error(ErrorKind::permission, "denied");
+    case CaptureNameError::NoProfile: break;
     }
-    return "no_profile";
+    return Error(ErrorKind::not_found, "no_profile");
 }
 
 } // namespace morvik_lib::whatsapp_identity

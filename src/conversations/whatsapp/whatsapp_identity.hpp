@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "conversations/model.hpp"
 #include "framework/app.hpp"
 
@@ -34,7 +35,8 @@ bool contains_phone_shaped(const model::Node& node);
 // The normalised label, unless it is empty or longer than 80 characters.
 std::optional<std::string> accept(std::string_view label);
 
-// The short codes the interface translates: "not_running", "denied", "no_profile".
-std::string_view code_of(CaptureNameError error);
+// The failure as the interface gets it: its kind (not running, permission, not found), which the
+// interface tells the user by, and its short code ("not_running", "denied", "no_profile").
+Error error_of(CaptureNameError error);
 
 } // namespace morvik_lib::whatsapp_identity

@@ -3,10 +3,8 @@
 #include <chrono>
 
 #include "base/logbuf.hpp"
-#include "base/text_utf8.hpp"
 #include "conversations/box_insert.hpp"
 #include "conversations/whatsapp/whatsapp_reader.hpp"
-#include "platform/ax.hpp"
 
 namespace morvik_lib::whatsapp_insert {
 namespace {
@@ -24,36 +22,29 @@ std::optional<ax::Element> find_composer(const ax::Element& element, unsigned de
 
 std::optional<ax::Element> find_composer(ax::Reads& reads, const ax::Element& element,
                                          unsigned depth) {
-    return ax::find_first<ax::Element>(reads, element, depth, k_composer_depth,
-                                       [&](const ax::Element& at) -> std::optional<ax::Element> {
-                                           if (!at || reads.string(at, "AXRole") != "AXTextArea")
-                                               return std::nullopt;
-                                           auto settable =
-                                               platform::ax::is_attribute_settable(at, "AXValue");
-                                           if (settable && *settable) return ax::retain(at);
-                                           return std::nullopt;
-                                       });
+    return box_insert::find_box(
+        reads, element, depth, k_composer_depth,
+        [&](const ax::Element& at) { return reads.string(at, "AXRole") == "AXTextArea"; });
 }
 
 std::expected<model::InsertResult, std::string> insert_whatsapp(std::string_view text) {
-    const auto trimmed = text_utf8::trim(text);
-    if (trimmed.empty()) return model::InsertResult{};
-    if (!platform::ax::is_process_trusted())
-        return std::unexpected(std::string(ax::k_permission_note));
-    const auto [pid, application] = ax::open_app(whatsapp_reader::whatsapp_pid);
-    if (!pid) return std::unexpected(std::string(whatsapp_reader::k_not_running));
-    if (!application) return std::unexpected(std::string(whatsapp_reader::k_create_failed));
+    auto started =
+        box_insert::start(text, whatsapp_reader::whatsapp_pid, box_insert::Tree::plain,
+                          {whatsapp_reader::k_not_running, whatsapp_reader::k_create_failed});
+    if (!started) return std::unexpected(started.error());
+    if (!*started) return model::InsertResult{};
+    const auto [trimmed, pid, application] = **started;
 
-    ax::set_bool_attr(*application, "AXFrontmost", true);
-    const ax::Element root = ax::window_or_app(*application);
+    ax::set_bool_attr(application, "AXFrontmost", true);
+    const ax::Element root = ax::window_or_app(application);
     const auto log = logbuf::logger(k_target);
     const auto box = find_composer(root, 0);
-    if (!box) log->debug("[whatsapp_insert] pid={} composer_found=false copied=true", *pid);
+    if (!box) log->debug("[whatsapp_insert] pid={} composer_found=false copied=true", pid);
     auto result = box_insert::write_verify_or_copy(box, trimmed, k_read_back_pause, "");
     if (box && result && result->inserted)
-        log->debug("[whatsapp_insert] pid={} inserted=true via=axvalue copied=false", *pid);
+        log->debug("[whatsapp_insert] pid={} inserted=true via=axvalue copied=false", pid);
     else if (box)
-        log->debug("[whatsapp_insert] pid={} inserted=false copied=true", *pid);
+        log->debug("[whatsapp_insert] pid={} inserted=false copied=true", pid);
     return result;
 }
 

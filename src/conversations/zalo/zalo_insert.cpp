@@ -6,6 +6,7 @@
 
 #include "base/logbuf.hpp"
 #include "base/text_utf8.hpp"
+#include "conversations/box_insert.hpp"
 #include "conversations/clipboard.hpp"
 #include "conversations/zalo/zalo_parse.hpp"
 #include "conversations/zalo/zalo_reader.hpp"
@@ -36,31 +37,6 @@ constexpr std::string_view k_no_paste = "Couldn't paste into Zalo";
 
 std::string copied_note(std::string_view reason) {
     return fmt::format("{} — copied to clipboard, paste with ⌘V", reason);
-}
-
-bool value_settable(const ax::Element& element) {
-    auto settable = platform::ax::is_attribute_settable(element, "AXValue");
-    return settable && *settable;
-}
-
-// Each element is tested before its children; `level` counts from the box group.
-std::optional<ax::Element> first_settable_below(ax::Reads& reads, ax::Visits& visits,
-                                                const ax::Element& element, unsigned level) {
-    std::optional<ax::Element> found;
-    reads.for_each_child(element, [&](const ax::Element& child) {
-        if (found || level + 1 > k_settable_depth || !visits.enter(child)) return;
-        if (value_settable(child))
-            found = child;
-        else
-            found = first_settable_below(reads, visits, child, level + 1);
-    });
-    return found;
-}
-
-std::optional<ax::Element> first_settable_below(ax::Reads& reads, const ax::Element& element) {
-    ax::Visits visits(ax::k_window_visits);
-    visits.enter(element);
-    return first_settable_below(reads, visits, element, 0);
 }
 
 // Down and up at the point; the pairs of a triple click carry click states 1, 2 and 3. The
@@ -102,8 +78,9 @@ std::optional<ax::Element> find_zalo_composer(ax::Reads& reads, const ax::Elemen
             if (text.size() < zalo_parse::k_placeholder_prefix.size() ||
                 !text.starts_with(zalo_parse::k_placeholder_prefix))
                 return std::nullopt;
-            if (value_settable(at)) return at;
-            if (auto below = first_settable_below(reads, at)) return below;
+            if (box_insert::value_settable(at)) return at;
+            if (auto below = box_insert::first_settable_below(reads, at, k_settable_depth))
+                return below;
             return at;
         });
 }
@@ -149,37 +126,34 @@ bool paste_into_frontmost() {
 
 std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw_text,
                                                             zalo_parse::Conversation conversation) {
-    const std::string_view text = trim(raw_text);
-    // Writing nothing would wipe the user's draft and still report success.
-    if (text.empty()) return model::InsertResult{};
-    if (!platform::ax::is_process_trusted())
-        return std::unexpected(std::string(ax::k_permission_note));
-    const auto [pid, application] = ax::open_electron_app(zalo_reader::zalo_pid);
-    if (!pid) return std::unexpected(std::string(zalo_reader::k_not_running));
-    if (!application) return std::unexpected(std::string(zalo_reader::k_create_failed));
+    auto started = box_insert::start(raw_text, zalo_reader::zalo_pid, box_insert::Tree::electron,
+                                     {zalo_reader::k_not_running, zalo_reader::k_create_failed});
+    if (!started) return std::unexpected(started.error());
+    if (!*started) return model::InsertResult{};
+    const auto& [text, pid, application] = **started;
     const auto log = logbuf::logger(k_target);
 
     platform::clock::sleep(k_enable_pause);
-    auto box = find_zalo_composer(ax::window_or_app(*application), 0);
+    auto box = find_zalo_composer(ax::window_or_app(application), 0);
     if (!box) {
-        ax::set_bool_attr(*application, "AXFrontmost", true);
+        ax::set_bool_attr(application, "AXFrontmost", true);
         for (int attempt = 0; attempt < k_composer_attempts && !box; ++attempt) {
             platform::clock::sleep(k_composer_pause);
-            ax::enable_electron_a11y(*application);
-            box = find_zalo_composer(ax::window_or_app(*application), 0);
+            ax::enable_electron_a11y(application);
+            box = find_zalo_composer(ax::window_or_app(application), 0);
         }
     }
     if (!box) {
-        ax::set_bool_attr(*application, "AXFrontmost", true);
+        ax::set_bool_attr(application, "AXFrontmost", true);
         if (auto copied = clipboard::copy_to_clipboard(text); !copied)
             return std::unexpected(copied.error());
-        log->debug("[zalo_reader] insert pid={} composer_found=false copied=true", *pid);
+        log->debug("[zalo_reader] insert pid={} composer_found=false copied=true", pid);
         return model::InsertResult{false, true, copied_note(k_no_box)};
     }
 
-    ax::set_bool_attr(*application, "AXFrontmost", true);
+    ax::set_bool_attr(application, "AXFrontmost", true);
     platform::clock::sleep(k_front_pause);
-    const ax::Element root = ax::window_or_app(*application);
+    const ax::Element root = ax::window_or_app(application);
     // One look at the window between the pause and the click: each element is asked once.
     ax::Reads reads(ax::Reads::Extra::both);
     if (auto highlighted = ax::first_nonempty_selected_text(reads, root, 0)) {
@@ -200,33 +174,30 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
             platform::clock::sleep(k_triple_click_pause);
             if (paste_into_frontmost()) {
                 log->debug("[zalo_reader] insert pid={} inserted=true via=reply_paste copied=true",
-                           *pid);
+                           pid);
                 return model::InsertResult{true, true, ""};
             }
         }
     }
 
-    if (ax::set_string_attr(*box, "AXValue", text)) {
-        platform::clock::sleep(k_value_pause);
-        if (ax::string_attr(*box, "AXValue").value_or("").find(text) != std::string::npos) {
-            log->debug("[zalo_reader] insert pid={} inserted=true via=axvalue copied=false", *pid);
-            return model::InsertResult{true, false, ""};
-        }
+    if (box_insert::write_and_verify(*box, text, k_value_pause)) {
+        log->debug("[zalo_reader] insert pid={} inserted=true via=axvalue copied=false", pid);
+        return model::InsertResult{true, false, ""};
     }
 
     if (auto copied = clipboard::copy_to_clipboard(text); !copied)
         return std::unexpected(copied.error());
-    (void)platform::ax::set_attribute(*application, "AXFocusedUIElement", ax::Value(*box));
+    (void)platform::ax::set_attribute(application, "AXFocusedUIElement", ax::Value(*box));
     ax::set_bool_attr(*box, "AXFocused", true);
     if (auto frame = ax::element_frame(*box)) {
         click_at(ax::Point{frame->x + frame->width / 2, frame->y + frame->height / 2}, 1);
     }
     platform::clock::sleep(k_click_pause);
     if (paste_into_frontmost()) {
-        log->debug("[zalo_reader] insert pid={} inserted=true via=paste copied=true", *pid);
+        log->debug("[zalo_reader] insert pid={} inserted=true via=paste copied=true", pid);
         return model::InsertResult{true, true, ""};
     }
-    log->debug("[zalo_reader] insert pid={} inserted=false copied=true", *pid);
+    log->debug("[zalo_reader] insert pid={} inserted=false copied=true", pid);
     return model::InsertResult{false, true, copied_note(k_no_paste)};
 }
 

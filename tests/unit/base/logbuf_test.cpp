@@ -239,7 +239,6 @@ TEST(LogLineEvents, FlowOnlyWhileTheLogsWindowIsShownAndNeverRecurse) {
 
     host->context().window_event({"logs", framework::WindowEventKind::close_requested});
     host->pump();
-    EXPECT_FALSE(logbuf::logs_window_visible());
     logbuf::warn(k_target, "after close");
     EXPECT_EQ(log_lines().size(), 2u);
 }

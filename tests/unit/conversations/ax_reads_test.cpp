@@ -171,7 +171,7 @@ protected:
             answer = morvik_lib::chat_cmds::insert_text(c.app, "Vâng", "auto", true);
         } else if (std::string_view(c.scope) == "full") {
             answer = morvik_lib::chat_cmds::read_thread_full(
-                1, [] { return std::uint64_t{1}; }, [](const auto&) {});
+                c.app, 1, [] { return std::uint64_t{1}; }, [](const auto&) {});
         } else {
             answer = morvik_lib::chat_cmds::read_conversation(c.app, c.scope);
         }

@@ -586,8 +586,6 @@ TEST_F(AxTest, PgrepPidLooksAtTheExitStatusOnlyWhenAsked) {
         EXPECT_EQ(ax::pgrep_pid(c.name, ax::ExitStatus::checked), c.checked) << c.name;
         EXPECT_EQ(ax::pgrep_pid(c.name, ax::ExitStatus::ignored), c.ignored) << c.name;
     }
-    EXPECT_EQ(ax::pgrep_exact("Twice"), "17\n18\n");
-    EXPECT_EQ(ax::pgrep_exact("Failed"), std::nullopt);
     load_fixture_with("ax_frontmost.json", {{"pgrep", {{"available", false}}}});
     EXPECT_EQ(ax::pgrep_pid("Front", ax::ExitStatus::ignored), std::nullopt);
 }

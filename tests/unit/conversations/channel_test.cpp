@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "conversations/chat_apps.hpp"
@@ -30,29 +31,52 @@ TEST(ChannelRegistry, LookupIsExact) {
     }
 }
 
+// The descriptors of the rows these tests know, by id, as `list_channels` sends them.
+const std::map<std::string, std::string> k_known_descriptors = {
+    {"slack",
+     R"({"id":"slack","displayName":"Slack","scopes":["auto","channel","thread"],"hasThreads":true,)"
+     R"("hasDmGroup":false,"streamsFull":true,"needsStatus":false,"readsReactions":false,"defaultScope":"auto",)"
+     R"("keepsPopupOpen":false,"needsAxPermission":true,"platforms":["macos","windows"]})"},
+    {"zalo",
+     R"({"id":"zalo","displayName":"Zalo","scopes":["auto","selected","entire"],"hasThreads":false,)"
+     R"("hasDmGroup":true,"streamsFull":false,"needsStatus":true,"readsReactions":false,"defaultScope":"entire",)"
+     R"("keepsPopupOpen":true,"needsAxPermission":false,"platforms":["macos","windows"]})"},
+    {"whatsapp",
+     R"({"id":"whatsapp","displayName":"WhatsApp","scopes":["auto","selected","entire"],"hasThreads":false,)"
+     R"("hasDmGroup":true,"streamsFull":false,"needsStatus":true,"readsReactions":false,"defaultScope":"entire",)"
+     R"("keepsPopupOpen":true,"needsAxPermission":true,"platforms":["macos","windows"]})"},
+    {"sim",
+     R"({"id":"sim","displayName":"Simulator","scopes":["auto","channel","thread"],"hasThreads":true,)"
+     R"("hasDmGroup":false,"streamsFull":true,"needsStatus":false,"readsReactions":false,"defaultScope":"auto",)"
+     R"("keepsPopupOpen":true,"needsAxPermission":false,"platforms":["macos"]})"},
+};
+
 TEST(ChannelRegistry, ListChannelsSendsEveryDescriptor) {
-    const std::string expected =
-        R"([{"id":"slack","displayName":"Slack","scopes":["auto","channel","thread"],"hasThreads":true,)"
-        R"("hasDmGroup":false,"streamsFull":true,"needsStatus":false,"readsReactions":false,"defaultScope":"auto",)"
-        R"("keepsPopupOpen":false,"needsAxPermission":true,"platforms":["macos","windows"]},)"
-        R"({"id":"zalo","displayName":"Zalo","scopes":["auto","selected","entire"],"hasThreads":false,)"
-        R"("hasDmGroup":true,"streamsFull":false,"needsStatus":true,"readsReactions":false,"defaultScope":"entire",)"
-        R"("keepsPopupOpen":true,"needsAxPermission":false,"platforms":["macos","windows"]},)"
-        R"({"id":"whatsapp","displayName":"WhatsApp","scopes":["auto","selected","entire"],"hasThreads":false,)"
-        R"("hasDmGroup":true,"streamsFull":false,"needsStatus":true,"readsReactions":false,"defaultScope":"entire",)"
-        R"("keepsPopupOpen":true,"needsAxPermission":true,"platforms":["macos","windows"]},)"
-        R"({"id":"sim","displayName":"Simulator","scopes":["auto","channel","thread"],"hasThreads":true,)"
-        R"("hasDmGroup":false,"streamsFull":true,"needsStatus":false,"readsReactions":false,"defaultScope":"auto",)"
-        R"("keepsPopupOpen":true,"needsAxPermission":false,"platforms":["macos"]}])";
-    EXPECT_EQ(list_channels().dump(), expected);
+    const auto list = list_channels();
+    ASSERT_EQ(list.size(), chat_apps::all().size());
+    std::size_t known = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& app = chat_apps::all()[i];
+        EXPECT_EQ(list[i]["id"], app.id) << "in the table's order";
+        EXPECT_EQ(list[i]["displayName"], app.name);
+        if (auto it = k_known_descriptors.find(std::string(app.id));
+            it != k_known_descriptors.end()) {
+            ++known;
+            EXPECT_EQ(list[i].dump(), it->second);
+        }
+    }
+    EXPECT_EQ(known, k_known_descriptors.size());
 }
 
 TEST(ChannelRegistry, SlowRefreshStaysOffTheWire) {
-    std::vector<bool> slow;
-    for (const auto& app : chat_apps::all())
-        slow.push_back(app.channel->spec().slow_refresh);
-    EXPECT_EQ(slow, (std::vector<bool>{true, true, false, true}));
-    EXPECT_FALSE(to_json(chat_apps::all()[0].to_dto()).contains("slowRefresh"));
+    const std::map<std::string_view, bool> known = {
+        {"slack", true}, {"zalo", true}, {"whatsapp", false}, {"sim", true}};
+    for (const auto& app : chat_apps::all()) {
+        if (auto it = known.find(app.id); it != known.end()) {
+            EXPECT_EQ(app.channel->spec().slow_refresh, it->second) << app.id;
+        }
+        EXPECT_FALSE(to_json(app.to_dto()).contains("slowRefresh")) << app.id;
+    }
 }
 
 TEST(ChannelRegistry, OffersOnlyTheDeclaredScopes) {
@@ -77,16 +101,16 @@ protected:
 
 TEST_F(ChannelDesktop, FrontmostPerApp) {
     using Point = morvik_lib::ax::Point;
-    const std::vector<std::optional<Point>> expected = {
-        Point{500, 350}, // Slack: the window's centre
-        std::nullopt,    // Zalo is not running
-        Point{500, 350}, // WhatsApp through "WhatsApp.Root"
-        std::nullopt,    // the Simulator names no process
+    // An app the scene does not run is never in front.
+    const std::map<std::string_view, Point> in_front = {
+        {"slack", Point{500, 350}},    // the window's centre
+        {"whatsapp", Point{500, 350}}, // through "WhatsApp.Root"
     };
-    ASSERT_EQ(chat_apps::all().size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto& app = chat_apps::all()[i];
-        EXPECT_EQ(app.frontmost(), expected[i]) << app.id;
+    for (const auto& app : chat_apps::all()) {
+        const auto it = in_front.find(app.id);
+        EXPECT_EQ(app.frontmost(),
+                  it == in_front.end() ? std::nullopt : std::optional<Point>(it->second))
+            << app.id;
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "conversations/channel.hpp"
+#include "conversations/chat_apps.hpp"
 #include "reminders/reminder_loop.hpp"
 #include "scene_support.hpp"
 #include "shell_support.hpp"
@@ -218,6 +220,27 @@ TEST_F(ChatCommands, FullThreadSendsProgressAndAnswersWithSortedKeys) {
         (*r)["messages"][0].dump(),
         R"({"author":"Sara","is_self":false,"reactions":[],"text":"reply 0","time":"Today at 9:00 AM"})");
     EXPECT_EQ((*r)["coverage"].dump(), R"({"found":true,"read":30,"total":30})");
+}
+
+TEST_F(ChatCommands, FullThreadReadsTheTargetsChannelWhenItStreamsWholeThreads) {
+    load_fixture("slack_thread.json");
+    for (const auto& app : morvik_lib::chat_apps::all()) {
+        auto generation = invoke("begin_generation", Json::object());
+        auto r = invoke("read_thread_full", {{"generation", *generation},
+                                             {"target", app.id},
+                                             {"onProgress", {{"__channel__", 5}}}});
+        if (app.channel->spec().streams_full) {
+            ASSERT_TRUE(r) << app.id << ": " << r.error();
+            EXPECT_EQ((*r)["messages"].size(), 30u) << app.id;
+        } else {
+            EXPECT_EQ(error_of(r), morvik_lib::channel::k_no_whole_thread) << app.id;
+        }
+    }
+    auto generation = invoke("begin_generation", Json::object());
+    EXPECT_EQ(error_of(invoke("read_thread_full", {{"generation", *generation},
+                                                   {"target", "Slack"},
+                                                   {"onProgress", {{"__channel__", 6}}}})),
+              "Unknown channel: Slack");
 }
 
 TEST_F(ChatCommands, CancelDuringAFullThreadReadReturnsWhatWasCollected) {

@@ -438,6 +438,22 @@ TEST(PluginTest, NotificationAnswersRunTheirCallbackOnce) {
     EXPECT_EQ(notes->list()[0]["answered"], true);
 }
 
+// The desktop host's form keeps every notice still unanswered: only answered ones make room.
+TEST(PluginTest, NoticeBookTrimsAnsweredNoticesOnlyWhenAsked) {
+    NoticeBook book;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(book.add({"t", "b", std::nullopt}, {}), static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(book.answer(1, NotificationResponse::action).error(), "notification 1 has no action");
+    ASSERT_TRUE(book.answer(3, NotificationResponse::clicked));
+    EXPECT_EQ(book.trim(2, 1 << 20, true), std::vector<std::uint64_t>{3});
+    EXPECT_EQ(book.trim(2, 1 << 20, false), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(book.answer(3, NotificationResponse::clicked).error(), "no notification 3");
+    std::vector<std::uint64_t> ids;
+    for (const auto& entry : book.list())
+        ids.push_back(entry["id"].get<std::uint64_t>());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 4}));
+}
+
 TEST(PluginTest, RecordingsKeepOnlyTheNewestEntries) {
     Running r(Builder().plugin(OpenerSpec{}).plugin(NotificationSpec{}));
     auto* opener = r.handle().opener();

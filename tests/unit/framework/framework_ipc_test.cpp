@@ -1,7 +1,12 @@
 // The IPC protocol through the headless host: answers, channels, events, permissions, bad input.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "headless/headless_host.hpp"
@@ -386,3 +391,19 @@ TEST(InvokeArgsTest, ReadersRefuseMissingAndIllTypedArgumentsNamingCommandAndKey
 }
 
 } // namespace
+
+// The page keeps the kinds' names for its type checks (`ui/src/bridge/bridge.ts`): they must be
+// the wire's, in the same order, or a kind the native side sends would be one the page lacks.
+TEST(ErrorKinds, ThePagesListIsTheWires) {
+    std::ifstream in(std::string(MORVIK_SOURCE_DIR) + "/ui/src/bridge/bridge.ts");
+    const std::string page{std::istreambuf_iterator<char>(in), {}};
+    std::smatch list;
+    ASSERT_TRUE(std::regex_search(page, list, std::regex(R"(k_error_kinds = \[([^\]]*)\])")));
+    std::vector<std::string> names;
+    const std::string body = list[1];
+    const std::regex name(R"('([a-z_]+)')");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), name);
+         it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1]);
+    EXPECT_EQ(names, std::vector<std::string>(std::begin(k_kind_names), std::end(k_kind_names)));
+}

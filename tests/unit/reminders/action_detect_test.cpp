@@ -593,7 +593,6 @@ TEST_F(DetectCalls, MarkerAsAFolderAndNoHome) {
               std::filesystem::perms::owner_all);
     ::unsetenv("HOME");
     ASSERT_TRUE(ad::detect_action_items(m_server->base_url(), "m", snapshot(), {}));
-    EXPECT_FALSE(morvik_lib::reminder_export::log_folder());
 }
 
 // Each attack on the export's path ends only the export: nothing written or changed through it,

@@ -139,6 +139,7 @@ TEST_F(Shell, ReminderShortcutHeldElsewhereOnlyWarns) {
 
 TEST_F(Shell, ClosingAWindowHidesIt) {
     ASSERT_EQ(m_app.start(), 0);
+    ASSERT_TRUE(m_app.host->listen("main", "log-line"));
     morvik_lib::logbuf::set_logs_window_visible(true);
     for (const char* label : {"main", "settings", "reminder", "logs"}) {
         ASSERT_TRUE(m_app.handle().window(label)->show());
@@ -147,7 +148,10 @@ TEST_F(Shell, ClosingAWindowHidesIt) {
         EXPECT_FALSE(visible(label)) << label;
         EXPECT_TRUE(m_app.handle().window(label).has_value());
     }
-    EXPECT_FALSE(morvik_lib::logbuf::logs_window_visible());
+    // The closed logs window gets no more records.
+    const auto sent = m_app.host->events("main").size();
+    morvik_lib::logbuf::warn("lib_test", "after the logs window closed");
+    EXPECT_EQ(m_app.host->events("main").size(), sent);
 }
 
 // A hotkey captured in the settings window is registered at once; closing that window without

@@ -317,11 +317,14 @@ TEST_F(Windows, SettingsAndLogsWindowsTellEveryWindow) {
         EXPECT_EQ(events("settings-shown", label).size(), 1u) << label;
 
     morvik_lib::logbuf::set_logs_window_visible(false);
+    ASSERT_TRUE(m_app.host->listen("main", "log-line"));
     ASSERT_TRUE(morvik_lib::open_logs(m_app.handle()));
     m_app.host->pump();
     EXPECT_TRUE(m_app.handle().window("logs")->is_visible().value_or(false));
-    EXPECT_TRUE(morvik_lib::logbuf::logs_window_visible());
     EXPECT_EQ(events("logs-shown").size(), 1u);
+    // The shown window gets each record as it is logged.
+    morvik_lib::logbuf::warn("windows_test", "while the logs show");
+    EXPECT_EQ(events("log-line").size(), 1u);
     morvik_lib::logbuf::set_logs_window_visible(false);
 }
 

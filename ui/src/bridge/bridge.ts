@@ -26,27 +26,30 @@ export type UnlistenFn = () => Promise<void>;
 
 export const k_connection_closed = 'IPC connection closed';
 
-// The kinds of a failed command, as the native side names them. The page chooses what to tell
-// the user by the kind (and an HTTP status), never by the text, which is for people.
-export type ErrorKind =
-  | 'failed'
-  | 'bad_argument'
-  | 'unknown_command'
-  | 'not_found'
-  | 'unavailable'
-  | 'internal'
-  | 'permission'
-  | 'not_running'
-  | 'refused_endpoint'
-  | 'foreign_server'
-  | 'timeout'
-  | 'http_status'
-  | 'server_error'
-  | 'stopped'
-  | 'unreadable_file'
-  | 'io'
-  | 'in_use'
-  | 'not_loaded';
+// The kinds of a failed command, as the native side names them (`k_kind_names` in the
+// framework's `error.hpp`, which a test holds this list to). The page chooses what to tell the
+// user by the kind (and an HTTP status), never by the text, which is for people.
+export const k_error_kinds = [
+  'failed',
+  'bad_argument',
+  'unknown_command',
+  'not_found',
+  'unavailable',
+  'internal',
+  'permission',
+  'not_running',
+  'refused_endpoint',
+  'foreign_server',
+  'timeout',
+  'http_status',
+  'server_error',
+  'stopped',
+  'unreadable_file',
+  'io',
+  'in_use',
+  'not_loaded',
+] as const;
+export type ErrorKind = (typeof k_error_kinds)[number];
 
 // What a failed invoke rejects with. Shown as text (`String(e)`) it is its message alone.
 export class CommandError extends Error {

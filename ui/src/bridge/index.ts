@@ -5,7 +5,7 @@
 import { Bridge, type EventHandler, type SocketFactory, type UnlistenFn, type WindowState } from './bridge';
 import { nativeSocketFactory, servedByDesktopHost, type NativeGlobal } from './native';
 
-export { Bridge, Channel, CommandError, errorKind, k_connection_closed } from './bridge';
+export { Bridge, Channel, CommandError, errorKind, k_connection_closed, k_error_kinds } from './bridge';
 export { nativeSocketFactory, servedByDesktopHost } from './native';
 export type {
   BridgeEvent,

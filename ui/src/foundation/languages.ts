@@ -1,4 +1,5 @@
-// The nine interface languages in their fixed order.
+// The interface languages in their fixed order, one row each: the page's language, the
+// settings' choice and the texts' tables (`ui/src/texts/<code>.ts`) follow it.
 export interface Language {
   code: string;
   englishName: string;
@@ -24,12 +25,12 @@ export function interfaceLanguage(language: string | null | undefined): string {
   return typeof language === 'string' && k_language_codes.includes(language) ? language : 'en';
 }
 
-// What `ai_action` is told to answer in; none outside the nine codes (the caller sends "auto").
+// What `ai_action` is told to answer in; none outside the table's codes (the caller sends "auto").
 export function replyLanguageName(language: string | null | undefined): string | undefined {
   return k_languages.find((l) => l.code === language)?.englishName;
 }
 
-// The language choice: the nine codes labelled by their native names.
+// The language choice: the table's codes labelled by their native names.
 export function languageOptions(): { value: string; label: string }[] {
   return k_languages.map((l) => ({ value: l.code, label: l.nativeName }));
 }

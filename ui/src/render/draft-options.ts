@@ -147,11 +147,6 @@ function optionBodies(draft: string, finished: boolean): string[] {
   return finished ? bodies : bodies.slice(0, -1);
 }
 
-export function splitDraftOptions(draft: string): [string, string, string] | undefined {
-  const options = draftOptionsOf(draft);
-  return options.length === 3 ? [options[0], options[1], options[2]] : undefined;
-}
-
 // The reply of an answer that holds no options (a draft without markers, a rewrite): without
 // the reasoning, the markup, a label before it and the model's comments around it; empty when
 // there is none.

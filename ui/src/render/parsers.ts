@@ -349,7 +349,7 @@ export function analysisLanguage(analysis: string): string | undefined {
   return undefined;
 }
 
-export { draftOptionsOf, plainReply, rewrittenReply, splitDraftOptions } from './draft-options';
+export { draftOptionsOf, plainReply, rewrittenReply } from './draft-options';
 
 export const k_summary_labels = ['Topic', 'Who said what', 'Decision', 'Outcomes'] as const;
 

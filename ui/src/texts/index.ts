@@ -1,17 +1,21 @@
-import { interfaceLanguage } from '../foundation/languages';
-import { en, type Dictionary, type TextKey } from './en';
-import { de } from './de';
-import { fr } from './fr';
-import { it } from './it';
-import { pt } from './pt';
-import { hi } from './hi';
-import { es } from './es';
-import { th } from './th';
-import { vi } from './vi';
+/// <reference types="vite/client" />
+import { interfaceLanguage, k_languages } from '../foundation/languages';
+import type { Dictionary, TextKey } from './en';
 
 export type { Dictionary, TextKey };
 
-export const k_dictionaries: Readonly<Record<string, Partial<Dictionary>>> = { en, de, fr, it, pt, hi, es, th, vi };
+// Each language's table is the file named by its code, which exports it under that name.
+const k_files = import.meta.glob<Record<string, Partial<Dictionary>>>(['./*.ts', '!./index.ts', '!./context.ts'], {
+  eager: true,
+});
+
+// In the languages' order; a language without its file has no entry.
+export const k_dictionaries: Readonly<Record<string, Partial<Dictionary>>> = Object.fromEntries(
+  k_languages.flatMap(({ code }) => {
+    const table = k_files[`./${code}.ts`]?.[code];
+    return table === undefined ? [] : [[code, table]];
+  }),
+);
 
 function entry(dictionary: Partial<Dictionary> | undefined, key: string): string | undefined {
   return dictionary && Object.hasOwn(dictionary, key) ? dictionary[key as TextKey] : undefined;

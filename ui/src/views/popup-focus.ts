@@ -4,6 +4,9 @@ import { draftTabId } from '../components/output-pane';
 export { focusLost } from '../foundation/focus';
 import { k_actions, leftOptions, type RunAction } from './popup-action-table';
 import type { PopupState } from './popup-state';
+import type { FocusSpot } from './popup-types';
+
+export type { FocusSpot } from './popup-types';
 
 // The index of the draft tab `el` is, or null.
 export function draftTabIndex(el: Element | null): number | null {
@@ -15,25 +18,9 @@ export function focusDraftTab(doc: Document, index: number): void {
   doc.getElementById(draftTabId(index))?.focus();
 }
 
-// Which of the popup's controls takes the focus.
-export type FocusSpot =
-  | 'picker'
-  | 'draft-tab'
-  | 'draft'
-  | 'summarize'
-  | 'send'
-  | 'read'
-  | 'stop'
-  | 'settings'
-  | 'continue'
-  | 'analysis'
-  | 'output'
-  | 'status';
-
-const k_selectors: Record<Exclude<FocusSpot, 'draft-tab'>, string> = {
+const k_selectors: Record<Exclude<FocusSpot, 'draft-tab' | 'chip'>, string> = {
   picker: '.picker-btn',
   draft: '.draft-btn',
-  summarize: '.action-chips .chip-btn',
   send: '.instruction .btn',
   read: '.read-btn',
   stop: '.run-btn',
@@ -44,13 +31,19 @@ const k_selectors: Record<Exclude<FocusSpot, 'draft-tab'>, string> = {
   status: '.spoken-status',
 };
 
+function spotElement(doc: Document, spot: FocusSpot, at: At): HTMLElement | null {
+  if (spot === 'draft-tab') return doc.getElementById(draftTabId(at.selectedTab));
+  if (spot === 'chip')
+    return at.lastRun === null
+      ? null
+      : doc.querySelector<HTMLElement>(`.action-chips .chip-btn[data-action="${at.lastRun}"]`);
+  return doc.querySelector<HTMLElement>(k_selectors[spot]);
+}
+
 // Puts the focus on the first of `spots` that can take it; false when none could.
-export function focusFirst(doc: Document, spots: readonly FocusSpot[], selectedTab: number): boolean {
+export function focusFirst(doc: Document, spots: readonly FocusSpot[], at: At): boolean {
   for (const spot of spots) {
-    const el =
-      spot === 'draft-tab'
-        ? doc.getElementById(draftTabId(selectedTab))
-        : doc.querySelector<HTMLElement>(k_selectors[spot]);
+    const el = spotElement(doc, spot, at);
     if (!el || (el as HTMLButtonElement).disabled) continue;
     // The panel keeps its own scrolling (it follows a run's output): the focus moves without it.
     el.focus({ preventScroll: true });
@@ -58,6 +51,9 @@ export function focusFirst(doc: Document, spots: readonly FocusSpot[], selectedT
   }
   return false;
 }
+
+// What a spot's element depends on: the draft tab shown, the chip of the run on screen.
+type At = Pick<PopupState, 'selectedTab' | 'lastRun'>;
 
 type Shown = Pick<
   PopupState,

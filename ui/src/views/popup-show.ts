@@ -191,7 +191,7 @@ export class PopupShow {
     try {
       const whole = await store.env.invoke('read_thread_full', {
         generation,
-        target: id === 'sim' ? 'sim' : 'slack',
+        target: id,
         onProgress,
       });
       return asRead(whole);

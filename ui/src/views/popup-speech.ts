@@ -88,7 +88,7 @@ export function usePopupFocus(s: PopupState, showPicker: boolean, saidN: number,
     }
     const spots = ended ? afterRun(s, ended) : resting(s, showPicker);
     const before = doc.activeElement;
-    if (focusFirst(doc, spots, s.selectedTab)) placed.current = doc.activeElement;
+    if (focusFirst(doc, spots, s)) placed.current = doc.activeElement;
     if (sayNote && doc.activeElement === before) focusNote(doc);
   });
 }

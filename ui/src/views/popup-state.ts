@@ -9,7 +9,7 @@ import type { TextKey } from '../texts';
 import type { ChannelSpec, HeldRead, Verdicts } from './popup-rules';
 import type { LiveAnswer } from './popup-stream';
 
-import type { OutputAction } from './popup-action-table';
+import type { ChipAction, OutputAction, OutputTitle } from './popup-action-table';
 export type { OutputAction, RunAction } from './popup-action-table';
 
 // A note holds a text key (looked up when drawn) or a text shown as it is.
@@ -38,7 +38,7 @@ export interface PopupState {
   // The answer of the run that streams, read as it comes; its text goes to `analysis` or
   // `output` when the run ends.
   live: LiveAnswer | null;
-  outputTitle: 'out.reply' | 'out.summary';
+  outputTitle: OutputTitle;
   // One to three: a draft that ended early may have fewer.
   draftOptions: readonly string[] | null;
   selectedTab: number;
@@ -52,7 +52,7 @@ export interface PopupState {
   // Why the reply on screen is not offered for insertion (the model's limit cut it, or the
   // answer held no reply), or null.
   insertBlock: 'insert.cut' | 'insert.noReply' | null;
-  activeChip: 'summarize' | 'rewrite' | null;
+  activeChip: ChipAction | null;
   instruction: string;
   busy: boolean;
   streamTarget: 'analysis' | 'output' | null;

@@ -271,6 +271,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                     type="button"
                     key={off ? `${action}-off` : action}
                     class={`chip-btn${s.activeChip === action ? ' active' : ''}`}
+                    data-action={action}
                     // A chip that starts its run at once says what the run says.
                     aria-describedby={chip?.opensField ? undefined : describedBy}
                     disabled={off}

@@ -72,10 +72,6 @@ export function clockTime(format: Intl.DateTimeFormat, unixSeconds: number): str
   return format.format(unixSeconds * 1000);
 }
 
-export function detectionTime(unixSeconds: number, language: string): string {
-  return clockTime(clockFormat(language), unixSeconds);
-}
-
 const sameItem = (a: ActionItem, b: ActionItem) =>
   a.id === b.id &&
   a.description === b.description &&

@@ -2,7 +2,7 @@
 // on Done, Reset to defaults or Open reminders. Hotkeys are registered the moment they are
 // captured; theme and language show at once from the working copy.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { emit, hideWindow, invoke, listen } from '../bridge';
+import { hideWindow, invoke, listen } from '../bridge';
 import { ConfirmDialog, useModalConfirmation } from '../components/confirm-dialog';
 import { useEscapeCloses } from '../foundation/escape';
 import { focusFirstControl, focusLost } from '../foundation/focus';
@@ -12,6 +12,7 @@ import {
   configProblem,
   defaultConfig,
   loadConfig,
+  saveConfig,
   type Config,
   type FileProblem,
   type Hotkey,
@@ -112,9 +113,8 @@ export function SettingsView() {
     setError(null);
     const record = { ...current(), onboarded: true };
     try {
-      await invoke('save_config', { config: record });
+      await saveConfig(record);
       setWorking(record);
-      await emit('config-changed');
       await hideWindow();
     } catch (e) {
       setError(failureText(e));
@@ -136,8 +136,7 @@ export function SettingsView() {
     setAskReset(false);
     const defaults = defaultConfig();
     try {
-      await invoke('save_config', { config: defaults });
-      await emit('config-changed');
+      await saveConfig(defaults);
       await hideWindow();
     } catch (e) {
       setError(failureText(e));
@@ -154,8 +153,7 @@ export function SettingsView() {
   const openReminders = async () => {
     setError(null);
     try {
-      await invoke('save_config', { config: current() });
-      await emit('config-changed');
+      await saveConfig(current());
       await invoke('open_reminder');
     } catch (e) {
       setError(failureText(e));

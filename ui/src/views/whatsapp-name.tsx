@@ -1,20 +1,20 @@
 // The user's own WhatsApp display name: typed in, or read once from WhatsApp's profile pane.
 import { useState } from 'preact/hooks';
-import { invoke } from '../bridge';
+import { errorKind, invoke, type ErrorKind } from '../bridge';
 import { useTexts } from '../texts/context';
-import { failureText } from './settings-types';
 import type { TextKey } from '../texts';
 import { FieldRow } from './field-row';
 
-const k_capture_errors: Readonly<Record<string, TextKey>> = {
+// What a failed capture tells the user, by the error's kind.
+const k_capture_errors: Partial<Record<ErrorKind, TextKey>> = {
   not_running: 'whatsappName.err.notRunning',
-  denied: 'whatsappName.err.denied',
-  no_profile: 'whatsappName.err.noProfile',
-  write_failed: 'whatsappName.err.writeFailed',
+  permission: 'whatsappName.err.denied',
+  not_found: 'whatsappName.err.noProfile',
+  io: 'whatsappName.err.writeFailed',
 };
 
-export function captureErrorKey(error: string): TextKey {
-  return Object.hasOwn(k_capture_errors, error) ? k_capture_errors[error] : 'whatsappName.err.unknown';
+export function captureErrorKey(error: unknown): TextKey {
+  return k_capture_errors[errorKind(error)] ?? 'whatsappName.err.unknown';
 }
 
 // Blanks alone mean no name; anything else is kept as typed.
@@ -41,7 +41,7 @@ export function WhatsAppNameBlock({ language, value, onChange }: WhatsAppNamePro
       // The native side has stored it already; the working copy takes it too.
       onChange(typeof name === 'string' ? name : null);
     } catch (e) {
-      setErrKey(captureErrorKey(failureText(e)));
+      setErrKey(captureErrorKey(e));
     } finally {
       setBusy(false);
     }

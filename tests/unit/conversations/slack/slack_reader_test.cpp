@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "read_rows.hpp"
 #include "scene_support.hpp"
 
 namespace {
@@ -16,17 +17,8 @@ using scene_support::at_id;
 const std::string k_not_running =
     "Slack is not running (pgrep -x Slack found nothing). Open Slack Desktop and focus a thread.";
 
-struct Row {
-    std::string author, time, text;
-    bool operator==(const Row&) const = default;
-};
-
-std::vector<Row> rows(const ConversationRead& read) {
-    std::vector<Row> out;
-    for (const auto& m : read.messages)
-        out.push_back({m.author, m.time, m.text});
-    return out;
-}
+using read_rows::Row;
+using read_rows::rows;
 
 class SlackReader : public scene_support::SceneTest {
 protected:

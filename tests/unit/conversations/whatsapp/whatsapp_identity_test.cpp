@@ -2,6 +2,8 @@
 // simulated desktops: the profile pane's rules, each answer code, and what is stored.
 #include "conversations/whatsapp/whatsapp_identity.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/logbuf.hpp"
@@ -53,10 +55,20 @@ protected:
             part, R"({"version":2,"onboarded":true,"whatsappSelfName":"Old Name"})");
         std::filesystem::rename(part, m_home.file("config.json"));
     }
-    // The answer: the name, or the error code.
+    // The answer: the name, or the error code, which comes with the kind the page tells it by.
     std::string capture() {
         const CommandResult r = m_app.invoke("capture_whatsapp_name", Json::object());
-        if (!r) return "error " + r.error().text;
+        if (!r) {
+            const std::map<std::string, framework::ErrorKind> kinds = {
+                {"not_running", framework::ErrorKind::not_running},
+                {"denied", framework::ErrorKind::permission},
+                {"no_profile", framework::ErrorKind::not_found},
+                {"write_failed", framework::ErrorKind::io}};
+            const auto kind = kinds.find(r.error().text);
+            EXPECT_TRUE(kind != kinds.end() && kind->second == r.error().kind)
+                << r.error().text << " as " << framework::kind_name(r.error().kind);
+            return "error " + r.error().text;
+        }
         EXPECT_TRUE(r->is_string()) << r->dump();
         return r->is_string() ? r->get<std::string>() : r->dump();
     }

@@ -5,6 +5,7 @@
 
 #include "conversations/ax.hpp"
 #include "platform/events.hpp"
+#include "read_rows.hpp"
 #include "scene_support.hpp"
 #include "shell_support.hpp"
 
@@ -18,18 +19,8 @@ using morvik_lib::channel::Coverage;
 using morvik_lib::channel::Scope;
 using scene_support::at_id;
 
-struct Row {
-    std::string author, time, text;
-    bool is_self;
-    bool operator==(const Row&) const = default;
-};
-
-std::vector<Row> rows(const ConversationRead& read) {
-    std::vector<Row> out;
-    for (const auto& m : read.messages)
-        out.push_back({m.author, m.time, m.text, m.is_self});
-    return out;
-}
+using read_rows::Row;
+using read_rows::rows;
 
 const std::vector<Row> k_chat = {
     {"Lan Pham", "6:02 PM", "Hi Minh! Dinner at 7:30", false},

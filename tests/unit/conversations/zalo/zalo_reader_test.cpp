@@ -5,6 +5,7 @@
 
 #include "base/logbuf.hpp"
 #include "conversations/zalo/zalo_identity.hpp"
+#include "read_rows.hpp"
 #include "scene_support.hpp"
 
 namespace {
@@ -19,18 +20,8 @@ using morvik_lib::channel::Surface;
 using scene_support::at_id;
 using scene_support::at_text_id;
 
-struct Row {
-    std::string author, time, text;
-    bool is_self;
-    bool operator==(const Row&) const = default;
-};
-
-std::vector<Row> rows(const ConversationRead& read) {
-    std::vector<Row> out;
-    for (const auto& m : read.messages)
-        out.push_back({m.author, m.time, m.text, m.is_self});
-    return out;
-}
+using read_rows::Row;
+using read_rows::rows;
 
 const std::vector<Row> k_group_rows = {
     {"Lan", "08:55", "Chiều nay họp nhé", false},
