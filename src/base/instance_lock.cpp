@@ -156,8 +156,8 @@ std::expected<framework::UniqueFd, Refusal> lock_by_identity(const fs::path& set
         return std::unexpected(
             Refusal{false, 0, "look at the settings folder: " + errno_text(errno)});
     return lock_in_folder(settings_dir, fmt::format("instance-{:x}-{:x}.lock",
-                                      static_cast<std::uint64_t>(st.st_dev),
-                                      static_cast<std::uint64_t>(st.st_ino)));
+                                                    static_cast<std::uint64_t>(st.st_dev),
+                                                    static_cast<std::uint64_t>(st.st_ino)));
 }
 
 bool same_folder(int fd, const fs::path& dir) {
