@@ -385,8 +385,10 @@ describe('hotkey capture', () => {
     fireEvent.keyDown(document, { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true });
     await settle();
     const hint = button().closest('.field-row')!.nextElementSibling!;
-    expect([shownText(button()), shownText(hint)]).toEqual([
+    // Glyphs on screen, words for the screen reader.
+    expect([shownText(button()), shownText(hint), hint.querySelector('.sr-only')?.textContent]).toEqual([
       '⌥⌘R',
+      '⌃⌥J is already in use: pick another hotkey.',
       'Control Alt J is already in use: pick another hotkey.',
     ]);
     expect(button().getAttribute('aria-describedby')).toBe(hint.id);
@@ -498,9 +500,11 @@ describe('settings view: language, theme, WhatsApp name', () => {
     capture = failWith('something else');
     fireEvent.click(getByText('Read from WhatsApp'));
     await settle();
-    expect(getByText("Couldn't read the name from WhatsApp. Type it in by hand instead.").getAttribute('role')).toBe(
+    const err = document.querySelector('.whatsapp-name .settings-err');
+    expect([err?.textContent, err?.getAttribute('role')]).toEqual([
+      "Couldn't read the name from WhatsApp. Type it in by hand instead.",
       'alert',
-    );
+    ]);
     fireEvent.input(field('Your WhatsApp name'), { target: { value: '  ' } });
     fireEvent.click(getByText('Done'));
     await settle();

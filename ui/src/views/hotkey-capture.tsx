@@ -65,8 +65,9 @@ export interface HotkeyCaptureProps {
   onCapture: (hotkey: Hotkey) => void;
 }
 
-// What the hint under the button says: nothing, a text of the table, or a failure's own words.
-type Hint = { key: TextKey; fill?: Record<string, string> } | { text: string } | null;
+// What the hint under the button says: nothing, a text of the table (about a hotkey, shown as
+// its glyphs and said in words), or a failure's own words.
+type Hint = { key: TextKey; hotkey?: Hotkey } | { text: string } | null;
 
 export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setError, onCapture }: HotkeyCaptureProps) {
   const tr = useTexts(language);
@@ -91,7 +92,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
         // The previous hotkey stays bound and shown.
         setHint(
           err instanceof CommandError && err.kind === 'in_use'
-            ? { key: 'set.hotkeyInUse', fill: { key: hotkeySpoken(wanted) } }
+            ? { key: 'set.hotkeyInUse', hotkey: wanted }
             : { text: failureText(err) },
         );
       },
@@ -136,7 +137,14 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   }, [capturing, command, onCapture, setError]);
 
   const hintText = (spoken: boolean) =>
-    hint === null ? '' : 'text' in hint ? hint.text : fill(tr(hint.key), { ...modifierNames(spoken), ...hint.fill });
+    hint === null
+      ? ''
+      : 'text' in hint
+        ? hint.text
+        : fill(tr(hint.key), {
+            ...modifierNames(spoken),
+            ...(hint.hotkey && { key: spoken ? hotkeySpoken(hint.hotkey) : hotkeyLabel(hint.hotkey) }),
+          });
   const said = hintText(true);
   // While it listens, a screen reader is told first what it refuses: its reader may keep a bare
   // letter for itself, and then the capture never hears it to say so.
