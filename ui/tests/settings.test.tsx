@@ -327,10 +327,18 @@ describe('hotkey capture', () => {
       'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
       rule,
     ]);
+    // The same refusal again is a new element, so it is said again.
+    const first = button();
+    fireEvent.keyDown(document, { key: 'J', code: 'KeyJ', shiftKey: true });
+    await settle();
+    expect([button() !== first, described()]).toEqual([true, rule]);
+    // The app's own hotkeys are let go while it listens, and taken back as it ends.
+    expect(n.callsOf('suspend_hotkeys')).toEqual([{ on: true }]);
     fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
     await settle();
     expect([shownText(button()), hint()]).toEqual(['⌃⌥Space', '']);
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
+    expect(n.callsOf('suspend_hotkeys')).toEqual([{ on: true }, { on: false }]);
   });
 
   it('registers the captured key at once and stores it only at the next save', async () => {

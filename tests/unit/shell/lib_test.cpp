@@ -245,6 +245,7 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
         {"save_config", {{"config", morvik_lib::config::to_json(morvik_lib::config::Config{})}}},
         {"rebind_hotkey", {{"hotkey", {{"mods", {"ctrl"}}, {"code", "KeyB"}}}}},
         {"rebind_reminder_hotkey", {{"hotkey", {{"mods", {"super", "alt"}}, {"code", "KeyT"}}}}},
+        {"suspend_hotkeys", {{"on", false}}},
         {"open_settings", Json::object()},
         {"open_accessibility_settings", Json::object()},
         {"open_notification_settings", Json::object()},

@@ -16,15 +16,16 @@ export interface Saying {
   say: (text: string) => void;
   // The control's key: a new element for each result.
   key: (base?: string) => string;
-  // Spread on the control the result is at.
-  at: { 'aria-describedby'?: string; 'data-said': string };
+  // Spread on the control the result is at (`name` tells several apart).
+  at: (name?: string) => { 'aria-describedby'?: string; 'data-said': string };
 }
 
 interface Said {
   text: string;
   n: number;
-  // Where the focus was when the result came, and the caret of a text field there.
-  wasAt: boolean;
+  // The control the focus was on when the result came ('' if none of the saying's; null if
+  // elsewhere), and the caret of a text field there.
+  wasAt: string | null;
   caret: [number | null, number | null] | null;
 }
 
@@ -32,19 +33,24 @@ const k_typing = 'input:not([type]), input[type="text"], input[type="search"], t
 
 export function useSaying(): Saying {
   const id = useId();
-  const [said, setSaid] = useState<Said>({ text: '', n: 0, wasAt: false, caret: null });
+  const [said, setSaid] = useState<Said>({ text: '', n: 0, wasAt: null, caret: null });
   const say = useRef((text: string) => {
     const el = document.activeElement as HTMLInputElement | null;
-    // A lost focus (the control was disabled while it worked) counts as on the control.
-    const wasAt = el?.getAttribute('data-said') === id || focusLost(document);
-    const caret = wasAt && el?.matches(k_typing) ? ([el.selectionStart, el.selectionEnd] as [number | null, number | null]) : null;
+    const on = el?.getAttribute('data-said') ?? '';
+    // A lost focus (the control was disabled while it worked) counts as on the saying.
+    const wasAt = on.startsWith(`${id}:`) ? on : focusLost(document) ? '' : null;
+    const caret =
+      wasAt && el?.matches(k_typing) ? ([el.selectionStart, el.selectionEnd] as [number | null, number | null]) : null;
     setSaid((s) => ({ text, n: s.n + 1, wasAt, caret }));
   }).current;
   const saying: Saying & { said: Said; id: string } = {
     text: said.text,
     say,
     key: (base = '') => `${base}|said${said.n}`,
-    at: { 'data-said': id, ...(said.text !== '' && { 'aria-describedby': `${id}-text` }) },
+    at: (name = '') => ({
+      'data-said': `${id}:${name}`,
+      ...(said.text !== '' && { 'aria-describedby': `${id}-text` }),
+    }),
     said,
     id,
   };
@@ -73,8 +79,14 @@ export function Said({
     placed.current = said.n;
     if (!desktop) return;
     const doc = document;
-    const control = doc.querySelector<HTMLInputElement>(`[data-said="${id}"]`);
-    if (said.wasAt && control !== null) {
+    const control =
+      said.wasAt === null
+        ? null
+        : doc.querySelector<HTMLInputElement>(
+            said.wasAt === '' ? `[data-said^="${id}:"]` : `[data-said="${said.wasAt}"]`,
+          );
+    // A lost focus goes to the region first, where there is one.
+    if (control !== null && !(said.wasAt === '' && regionRef.current !== null)) {
       if (doc.activeElement === control) return;
       control.focus();
       if (said.caret !== null) control.setSelectionRange(said.caret[0], said.caret[1]);
@@ -85,15 +97,15 @@ export function Said({
     if (!focusLost(doc) && (doc.activeElement as Element).matches(k_typing)) return;
     regionRef.current.focus();
   });
-  // Heard from the region only when nothing else would say it.
-  const inRegion = desktop && region && said.text !== '' && !said.wasAt;
+  // Heard from the region only when no control of the saying had the focus.
+  const inRegion = desktop && region && said.text !== '' && (said.wasAt === null || said.wasAt === '');
   return (
     <>
       <span class="sr-only" id={`${id}-text`} aria-hidden="true">
         {said.text}
       </span>
       {!desktop && (
-        <span class="sr-only" role="status">
+        <span class="sr-only said-live" role="status">
           {said.text !== '' && <span key={said.n}>{said.text}</span>}
         </span>
       )}

@@ -235,7 +235,7 @@ export function AiConnectionBlock({ working, patch, health, onTest, showGuide = 
         <button
           type="button"
           key={tested.key('test')}
-          {...tested.at}
+          {...tested.at()}
           onClick={() => void onTest().then((outcome) => tested.say(outcomeSpoken(outcome, tr)))}
         >
           {tr('set.test')}

@@ -73,6 +73,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   const tr = useTexts(language);
   const [capturing, setCapturing] = useState(false);
   const [hint, setHint] = useState<Hint>(null);
+  const [refused, setRefused] = useState(0);
   const superHeld = useRef(false);
   const hintId = useId();
 
@@ -104,6 +105,9 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   useLayoutEffect(() => {
     if (!capturing) return;
     superHeld.current = false;
+    // The app's own hotkeys are let go meanwhile: their keys come here like any other.
+    const suspend = (on: boolean) => void invoke('suspend_hotkeys', { on }).catch(() => undefined);
+    suspend(true);
     // The capture phase sees the key before any control of the page does.
     const onKey = (e: KeyboardEvent) => {
       if (isSuperKey(e)) superHeld.current = true;
@@ -117,10 +121,17 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
       e.preventDefault();
       // Nothing else of the page acts on a key the capture took (Escape closes no window).
       e.stopPropagation();
-      if (step.kind === 'bare') return setHint({ key: 'set.hotkeyNeedsModifier' });
+      // Each refusal is said again, the same one too.
+      if (step.kind === 'bare') {
+        setRefused((n) => n + 1);
+        return setHint({ key: 'set.hotkeyNeedsModifier' });
+      }
       if (step.kind === 'hotkey') {
         const refusal = hostRefusal(step.hotkey, hostKind());
-        if (refusal !== null) return setHint({ key: refusal });
+        if (refusal !== null) {
+          setRefused((n) => n + 1);
+          return setHint({ key: refusal });
+        }
       }
       end();
       if (step.kind === 'hotkey') register(step.hotkey);
@@ -133,6 +144,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
     return () => {
       document.removeEventListener('keydown', onKey, true);
       document.removeEventListener('keyup', onKeyUp, true);
+      suspend(false);
     };
   }, [capturing, command, onCapture, setError]);
 
@@ -152,7 +164,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   const adviceId = useId();
   // A new element for each thing it says (Press keys…, the combination taken, a refusal): the
   // desktop's screen reader speaks a control as it first read it. The new one keeps the focus.
-  const shownAs = `${capturing}|${hotkeyLabel(hotkey)}|${said}`;
+  const shownAs = `${capturing}|${hotkeyLabel(hotkey)}|${said}|${refused}`;
   const button = useRef<HTMLButtonElement>(null);
   const held = useRef(false);
   useLayoutEffect(() => {

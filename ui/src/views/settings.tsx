@@ -253,7 +253,7 @@ export function SettingsView() {
           <button type="button" class="settings-reset-btn" onClick={() => setAskReset(true)}>
             {tr('reset.button')}
           </button>
-          <button type="button" key={saved.key('done')} {...saved.at} onClick={() => void done()}>
+          <button type="button" key={saved.key('done')} {...saved.at()} onClick={() => void done()}>
             {tr('set.done')}
           </button>
           <Said saying={saved} region={false} />

@@ -69,7 +69,7 @@ export function WhatsAppNameBlock({ language, value, onChange }: WhatsAppNamePro
       />
       <p class="settings-hint">{tr('whatsappName.hint')}</p>
       <div class="settings-actions">
-        <button type="button" key={read.key('read')} {...read.at} disabled={busy} onClick={capture}>
+        <button type="button" key={read.key('read')} {...read.at()} disabled={busy} onClick={capture}>
           {tr('whatsappName.capture')}
         </button>
       </div>
