@@ -3,7 +3,7 @@
 // wizard, the popup's evaluation and drafts, the settings and the reminders. Orca is first proved
 // attached on a plain GTK dialog. Run through tests/gtk/orca.sh.
 // Usage: node tests/gtk/orca.mjs build/morvik
-// (ORCA_ONLY=settings|reminders|wizard|popup|outcomes walks one, ORCA_LANG=en|vi in one language.)
+// (ORCA_ONLY=settings|settingsResults|logs|reminders|wizard|popup|outcomes walks one, ORCA_LANG=en|vi in one language.)
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -13,6 +13,7 @@ import path from 'node:path';
 import { chatScript, demoEvaluation, pendingItem, startFakeLlm } from '../e2e/harness.mjs';
 import { run, startDesktopHost, startWindowManager } from './host.mjs';
 import { startOrca } from './orca_ears.mjs';
+import { k_results_en, k_results_vi, logs, settingsResults } from './orca_results.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
@@ -311,6 +312,7 @@ const k_english = {
   taken: /^Hotkey Control Alt K\b/,
   notResponding: /AI backend not responding/,
   inserted: /Inserted into Zalo — review, then send/,
+  ...k_results_en,
 };
 const k_vietnamese = {
   language: 'vi',
@@ -339,6 +341,7 @@ const k_vietnamese = {
   taken: /^Phím tắt Control Alt K /,
   notResponding: /AI backend not responding/,
   inserted: /Đã chèn vào Zalo — xem lại rồi gửi/,
+  ...k_results_vi,
 };
 
 const wm = await startWindowManager();
@@ -365,7 +368,24 @@ try {
   for (const t of [k_english, k_vietnamese].filter(
     (l) => !process.env.ORCA_LANG || l.language === process.env.ORCA_LANG,
   )) {
-    const walks = { settings, reminders, wizard, popup, outcomes };
+    const kit = {
+      ears,
+      key,
+      tabTo,
+      heardOnOpening,
+      type: (text) => run('xdotool', ['type', '--delay', '20', text]),
+      startDesktopHost: (config, options) => startDesktopHost(binary, config, options),
+    };
+    const results = (walk) => (ears, lang) => walk(kit, lang);
+    const walks = {
+      settings,
+      settingsResults: results(settingsResults),
+      logs: results(logs),
+      reminders,
+      wizard,
+      popup,
+      outcomes,
+    };
     if (process.env.ORCA_ONLY && !Object.hasOwn(walks, process.env.ORCA_ONLY))
       throw new Error(`ORCA_ONLY names no walk: ${process.env.ORCA_ONLY}`);
     for (const [name, walk] of Object.entries(walks)) {

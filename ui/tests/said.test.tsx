@@ -72,7 +72,8 @@ describe('a result said', () => {
     const el = document.activeElement as HTMLElement;
     const where = el.classList.contains('said-region') ? 'region' : el.className;
     expect(where).toBe(lands);
-    if (lands === 'region') expect([el.getAttribute('aria-label'), el.textContent]).toEqual(['No log lines.', 'No log lines.']);
+    if (lands === 'region')
+      expect([el.getAttribute('aria-label'), el.textContent]).toEqual(['No log lines.', 'No log lines.']);
   });
 
   it('each say is heard, the same text again too', () => {
@@ -81,10 +82,10 @@ describe('a result said', () => {
     say('Copied 2 lines.');
     const first = document.activeElement;
     say('Copied 2 lines.');
-    expect([document.activeElement !== first, (document.activeElement as HTMLElement).getAttribute('aria-label')]).toEqual([
-      true,
-      'Copied 2 lines.',
-    ]);
+    expect([
+      document.activeElement !== first,
+      (document.activeElement as HTMLElement).getAttribute('aria-label'),
+    ]).toEqual([true, 'Copied 2 lines.']);
   });
 
   it('in a browser: a polite live region says it, and no focus moves', () => {

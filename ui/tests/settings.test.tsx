@@ -6,7 +6,7 @@ import { lookup } from '../src/texts';
 import { captureStep, hostRefusal } from '../src/views/hotkey-capture';
 import { SettingsView } from '../src/views/settings';
 import { captureErrorKey, typedName } from '../src/views/whatsapp-name';
-import { FakeNative, failWith, record, settle, type Handler } from './fake-views';
+import { described, FakeNative, failWith, record, settle, type Handler } from './fake-views';
 
 afterEach(() => {
   cleanup();
@@ -392,14 +392,14 @@ describe('hotkey capture', () => {
     fireEvent.click(button());
     fireEvent.keyDown(document, { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true });
     await settle();
-    const hint = button().closest('.field-row')!.nextElementSibling!;
+    const hint = document.querySelectorAll('.hotkey-hint')[1];
     // Glyphs on screen, words for the screen reader.
     expect([shownText(button()), shownText(hint), hint.querySelector('.sr-only')?.textContent]).toEqual([
       '⌥⌘R',
       '⌃⌥J is already in use: pick another hotkey.',
       'Control Alt J is already in use: pick another hotkey.',
     ]);
-    expect(button().getAttribute('aria-describedby')).toBe(hint.id);
+    expect(described(button())).toBe('Control Alt J is already in use: pick another hotkey.');
     expect(document.querySelector('.settings-err')).toBeNull();
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
     // Done stores the hotkey that is bound; a new capture starts without the old hint.

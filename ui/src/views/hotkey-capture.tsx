@@ -75,7 +75,6 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   const [hint, setHint] = useState<Hint>(null);
   const [refused, setRefused] = useState(0);
   const superHeld = useRef(false);
-  const hintId = useId();
 
   // A capture starts and ends without the hint it gave; a refusal of the system comes after.
   const end = () => {
@@ -181,7 +180,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
           ref={button}
           onFocus={() => (held.current = true)}
           class="hotkey-button"
-          aria-describedby={said !== '' ? hintId : advice !== '' ? adviceId : undefined}
+          aria-describedby={said !== '' || advice !== '' ? adviceId : undefined}
           onClick={() => {
             setHint(null);
             setCapturing(true);
@@ -208,12 +207,14 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
           )}
         </button>
       </div>
-      {advice !== '' && (
-        <span class="sr-only" id={adviceId}>
-          {advice}
+      {/* A plain text of its own: the desktop's screen reader drops a description drawn from
+          the hint's glyphs and words. */}
+      {(said !== '' || advice !== '') && (
+        <span class="sr-only" id={adviceId} aria-hidden="true">
+          {said !== '' ? said : advice}
         </span>
       )}
-      <p class="hotkey-hint" id={hintId} role="status">
+      <p class="hotkey-hint" role="status">
         {said !== '' && (
           <bdi dir="auto">
             <KeyCombo shown={hintText(false)} spoken={said} />
