@@ -75,7 +75,10 @@ export async function settingsResults(kit, t) {
       throw new Error(`the refusal was not said on the hotkey's button${ears.tail(from)}`);
     const shown = await windowsOf(host);
     if (shown.reminder.visible) throw new Error('the reminders hotkey opened its window during a capture');
-    const glyphs = await host.evaluate('settings', 'return document.querySelector(".hotkey-hint [aria-hidden]")?.textContent;');
+    const glyphs = await host.evaluate(
+      'settings',
+      'return document.querySelector(".hotkey-hint [aria-hidden]")?.textContent;',
+    );
     if (!/^⌥⌘R /.test(glyphs ?? '')) throw new Error(`the refusal does not show the glyphs: ${glyphs}`);
     // Done with an endpoint refused: the refusal is said where the user is.
     await tabTo(ears, /Endpoint/, 'shift+Tab');
@@ -94,7 +97,8 @@ export async function settingsResults(kit, t) {
     from = ears.mark();
     await key('Escape');
     const back = await saidUpTo(ears, t.reset, from, 'Reset after Escape');
-    if (!(await windowsOf(host)).settings.visible) throw new Error(`Escape in the question closed the settings: ${back}`);
+    if (!(await windowsOf(host)).settings.visible)
+      throw new Error(`Escape in the question closed the settings: ${back}`);
   } finally {
     await host.stop();
   }
@@ -120,7 +124,11 @@ export async function logs(kit, t) {
     await ears.heard(/No log lines\./, from, 'the list emptied');
     from = ears.mark();
     await key('Escape');
-    await host.until('the logs window closed by Escape', () => windowsOf(host), (w) => w.logs.visible === false);
+    await host.until(
+      'the logs window closed by Escape',
+      () => windowsOf(host),
+      (w) => w.logs.visible === false,
+    );
   } finally {
     await host.stop();
   }

@@ -5,6 +5,7 @@ import { installDragRegions } from '../src/foundation/drag-region';
 import { PlatformQuery } from '../src/foundation/platform';
 import { PopupView } from '../src/views/popup';
 import { Deferred, FakeNative, settle, type Call } from './fake-native';
+import { described } from './fake-views';
 
 let native: FakeNative;
 
@@ -552,7 +553,41 @@ describe('popup view: the result of Insert in the desktop host', () => {
     await step(() => field.focus());
     await step(() => runs[1].answer.reject(k_reset));
     expect(container.querySelector('.note.err')?.textContent).toContain(k_reset);
-    expect(document.activeElement).toBe(field);
+    // Drawn anew there, said by the failure, with the focus kept.
+    const now = container.querySelector('.instruction-field') as HTMLInputElement;
+    expect([document.activeElement === now, described(now)]).toEqual([true, expect.stringContaining(k_reset)]);
+  });
+
+  it('a rewrite started in the instruction field is said there as it starts and ends; the field is named', async () => {
+    vi.stubGlobal('location', { ...globalThis.location, protocol: 'morvik:' });
+    const { container, runs, step, draft, click } = await evaluatedPopup('Zalo');
+    await draft();
+    await step(() => {
+      for (const piece of k_three) native.send(runs[0].call, 'onChunk', piece);
+      runs[0].answer.resolve(null);
+    });
+    await click('Rewrite');
+    const field = () => container.querySelector('.instruction-field') as HTMLInputElement;
+    expect([field().getAttribute('aria-label'), described(field())]).toEqual([
+      'Rewrite',
+      'Tone: formal, casual, concise',
+    ]);
+    await step(() => field().focus());
+    await step(() => fireEvent.input(field(), { target: { value: 'more formal' } }));
+    await step(() => fireEvent.keyDown(field(), { key: 'Enter' }));
+    expect([document.activeElement === field(), described(field())]).toEqual([
+      true,
+      expect.stringMatching(/^Generating/),
+    ]);
+    await step(() => {
+      native.send(runs[1].call, 'onChunk', 'A more formal reply.');
+      runs[1].answer.resolve(null);
+    });
+    expect([document.activeElement === field(), field().value, described(field())]).toEqual([
+      true,
+      'more formal',
+      expect.stringMatching(/^Reply ready/),
+    ]);
   });
 });
 

@@ -2,6 +2,7 @@
 import { useContext, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { AnalysisPane } from '../components/analysis-pane';
 import { Announcer } from '../components/announcer';
+import { Said, useSaying } from '../components/said';
 import { ConfirmDialog } from '../components/confirm-dialog';
 import { ReplyForm, SummaryForm } from '../components/output-pane';
 import { watchDragGesture } from '../foundation/drag-region';
@@ -164,11 +165,21 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   // description: the focus spots of a run are described by what the announcer says, and by
   // every note (an error, the result of Insert), the evaluation by the analysis itself.
   const spokenId = useId();
+  const examplesId = useId();
   const analysisId = useId();
   const spokenText = [liveText, s.note !== null ? noteText(s.note) : ''].filter((t) => t !== '').join('. ');
   const said = useRef({ text: '', n: 0 });
   if (spokenText !== said.current.text) said.current = { text: spokenText, n: said.current.n + 1 };
   const describedBy = spokenText !== '' ? spokenId : undefined;
+  // A run started from the instruction field is said there, where the user types: the field is
+  // drawn anew, described by each text in turn, and keeps its caret.
+  const atField = useSaying();
+  useLayoutEffect(() => {
+    if (fieldAction === null) return;
+    const el = document.activeElement;
+    if (el === null || el.getAttribute('data-said') !== atField.at()['data-said']) return;
+    atField.say(spokenText);
+  }, [said.current.n]);
   usePopupFocus(s, showPicker, said.current.n, lang);
   // Only there: elsewhere the live region is heard and the focus waits on the pane a run fills.
   const desktop = hostKind() === 'desktop';
@@ -319,10 +330,15 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
           {fieldAction !== null && (
             <section class="popup-section instruction" {...behind}>
+              {/* Named by its action; its examples are its description, in words. */}
               <input
                 ref={instructionField}
                 type="text"
                 class="instruction-field"
+                key={atField.key('field')}
+                {...atField.at()}
+                aria-label={tr(k_actions[fieldAction].chip?.label ?? 'actions.rewrite')}
+                aria-describedby={[atField.at()['aria-describedby'], examplesId].filter(Boolean).join(' ')}
                 placeholder={tr('ph.rewrite')}
                 value={s.instruction}
                 onInput={(e) => model.setInstruction((e.currentTarget as HTMLInputElement).value)}
@@ -333,9 +349,14 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                   }
                 }}
               />
+              <span class="sr-only" id={examplesId} aria-hidden="true">
+                {tr('ph.rewrite').replace(/\s*·\s*/g, ', ')}
+              </span>
+              <Said saying={atField} region={false} />
               <button
                 type="button"
-                key={s.busy ? 'send-off' : 'send'}
+                // New with each text it is described by: none is left stale on it.
+                key={`${s.busy ? 'send-off' : 'send'}|${said.current.n}`}
                 class="btn accent"
                 aria-describedby={describedBy}
                 disabled={s.busy}
