@@ -1,9 +1,20 @@
 #include "conversations/box_insert.hpp"
 
+#include <fmt/format.h>
+
 #include "conversations/clipboard.hpp"
 #include "platform/clock.hpp"
 
 namespace morvik_lib::box_insert {
+
+std::string copied_note(std::string_view reason) {
+#ifdef __APPLE__
+    constexpr std::string_view k_paste_key = "⌘V";
+#else
+    constexpr std::string_view k_paste_key = "Ctrl+V";
+#endif
+    return fmt::format("{} — copied to clipboard, paste with {}", reason, k_paste_key);
+}
 
 std::expected<model::InsertResult, std::string>
 write_verify_or_copy(const std::optional<ax::Element>& box, std::string_view text,

@@ -12,6 +12,10 @@
 
 namespace morvik_lib::box_insert {
 
+// The note of a text left on the clipboard, with `reason` first and this desktop's paste key:
+// Command+V on a Mac only, Ctrl+V elsewhere.
+std::string copied_note(std::string_view reason);
+
 // Inserted when `box` took `text` as its value and holds it `pause` later. Otherwise the text
 // is copied, the answer saying so with `note`; a failed copy is the clipboard's error.
 // Blocking (accessibility, a child process).

@@ -57,6 +57,8 @@ describe('popup view', () => {
     const { container, getByRole } = await show();
     const picker = container.querySelector('.source-picker');
     expect(picker?.textContent).toContain('Slack oder Zalo oder WhatsApp');
+    // The first app, where the focus opens, says why it is asked.
+    expect(described(container.querySelector('.picker-btn')!)).toBe(picker?.querySelector('.picker-text')?.textContent);
     expect([...container.querySelectorAll('.picker-btn')].map((b) => b.textContent)).toEqual([
       'Slack',
       'Zalo',
@@ -110,6 +112,8 @@ describe('popup view', () => {
     const enabled = container.querySelector('.draft-btn') as HTMLButtonElement;
     expect(enabled.disabled).toBe(false);
     expect([status(), document.activeElement]).toEqual(['Evaluation ready', enabled]);
+    // Said with it: which app and conversation was read, then the analysis.
+    expect(described(enabled)).toMatch(/^Evaluation ready Slack, design-review, Thread, 3 msgs /);
     // The end is a new paragraph in the emptied region: the desktop host's web view tells a
     // screen reader of an added element, never of a text changed in place.
     expect(region.children).toHaveLength(1);

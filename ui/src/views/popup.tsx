@@ -13,7 +13,7 @@ import { fill } from '../texts';
 import { TextsContext } from '../texts/context';
 import { bringIntoView, watchUserScroll } from './output-into-view';
 import { PopupModel, type Note, type PopupEnv } from './popup-model';
-import { participantNames, pickerChannels } from './popup-rules';
+import { displayName, participantNames, pickerChannels } from './popup-rules';
 import { PopupBottom, PopupTop } from './popup-bars';
 import { liveTextOf, usePopupFocus } from './popup-speech';
 import { ReminderNotificationListener } from './reminder-listener';
@@ -166,6 +166,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   // every note (an error, the result of Insert), the evaluation by the analysis itself.
   const spokenId = useId();
   const examplesId = useId();
+  const readId = useId();
   const analysisId = useId();
   const spokenText = [liveText, s.note !== null ? noteText(s.note) : ''].filter((t) => t !== '').join('. ');
   const said = useRef({ text: '', n: 0 });
@@ -210,6 +211,19 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
             </section>
           )}
 
+          {/* Which app and conversation was read, said with the evaluation. */}
+          <span class="sr-only" id={readId} aria-hidden="true">
+            {read
+              ? [
+                  s.source !== null ? displayName(s.source, s.channels) : '',
+                  read.conversation,
+                  scopeLabel ?? '',
+                  `${read.messageCount} ${tr('scope.msgs')}`,
+                ]
+                  .filter((t) => t !== '')
+                  .join(', ')
+              : ''}
+          </span>
           <section class="popup-section scope-section" {...behind}>
             <div class="scope-line">
               <span class="scope-text">
@@ -266,7 +280,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
               type="button"
               key={noActions ? 'draft-off' : 'draft'}
               class="draft-btn"
-              aria-describedby={describedBy && s.evaluated ? `${spokenId} ${analysisId}` : describedBy}
+              aria-describedby={describedBy && s.evaluated ? `${spokenId} ${readId} ${analysisId}` : describedBy}
               disabled={noActions}
               onClick={() => model.draft()}
             >
