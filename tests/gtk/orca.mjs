@@ -3,7 +3,7 @@
 // wizard, the popup's evaluation and drafts, the settings and the reminders. Orca is first proved
 // attached on a plain GTK dialog. Run through tests/gtk/orca.sh.
 // Usage: node tests/gtk/orca.mjs build/morvik
-// (ORCA_ONLY=settings|settingsResults|logs|reminders|wizard|popup|outcomes walks one, ORCA_LANG=en|vi in one language.)
+// (ORCA_ONLY=settings|settingsResults|logs|reminders|remindersResults|popupResults|wizard|popup|outcomes walks one, ORCA_LANG=en|vi in one language.)
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -13,7 +13,7 @@ import path from 'node:path';
 import { chatScript, demoEvaluation, pendingItem, startFakeLlm } from '../e2e/harness.mjs';
 import { run, startDesktopHost, startWindowManager } from './host.mjs';
 import { startOrca } from './orca_ears.mjs';
-import { k_results_en, k_results_vi, logs, settingsResults } from './orca_results.mjs';
+import { k_results_en, k_results_vi, logs, popupResults, remindersResults, settingsResults } from './orca_results.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
@@ -373,6 +373,11 @@ try {
       key,
       tabTo,
       heardOnOpening,
+      pendingItem,
+      reply,
+      demoEvaluation,
+      draftText: k_draft,
+      startFakeLlm: (...replies) => startFakeLlm(binary, chatScript(...replies)),
       type: (text) => run('xdotool', ['type', '--delay', '20', text]),
       startDesktopHost: (config, options) => startDesktopHost(binary, config, options),
     };
@@ -382,6 +387,8 @@ try {
       settingsResults: results(settingsResults),
       logs: results(logs),
       reminders,
+      remindersResults: results(remindersResults),
+      popupResults: results(popupResults),
       wizard,
       popup,
       outcomes,

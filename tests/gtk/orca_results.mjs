@@ -1,7 +1,10 @@
 // Walks of what each step shows, judged by what Orca speaks of it: the settings' results, the
 // hotkey capture's refusals, the logs window. Each takes the kit of tests/gtk/orca.mjs (the ears,
 // `key`, `tabTo`, `heardOnOpening`, `startDesktopHost`, the binary) and the language's texts.
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 
 const windowsOf = async (host) => JSON.parse((await host.ask('windows', /^windows /)).slice('windows '.length));
 
@@ -134,6 +137,124 @@ export async function logs(kit, t) {
   }
 }
 
+// The reminders with 30 items: the first row said on opening; what Remind tomorrow did said once,
+// on its row alone; Dismiss on the last row of a group said; an empty tab said, on the tab and
+// on its list.
+export async function remindersResults(kit, t) {
+  const { ears, key, tabTo, heardOnOpening, pendingItem } = kit;
+  const items = Array.from({ length: 30 }, (_, i) =>
+    pendingItem(i + 1, `Task ${i + 1}`, i % 2 === 0 ? 'slack:#finance' : 'zalo:Team'),
+  );
+  const host = kit.startDesktopHost(
+    { version: 2, onboarded: true, language: t.language, reminder: { enabled: true, time: '23:59' } },
+    { files: { 'action_items.json': JSON.stringify(items) } },
+  );
+  try {
+    await host.ready();
+    let from = ears.mark();
+    await host.ask('tray reminders', /^tray reminders /);
+    await heardOnOpening(ears, t.row('Task 1'), from, 'the first of 30 rows as the reminders open', [
+      'Tab',
+      'shift+Tab',
+    ]);
+    // Remind tomorrow: said on the row, and on no other control after.
+    await tabTo(ears, t.defer('Task 1'), 'Tab');
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.saidDeferred('Task 1'), from, 'what Remind tomorrow did');
+    await ears.settle(from, 700);
+    from = ears.mark();
+    for (let i = 0; i < 3; ++i) {
+      const before = ears.mark();
+      await key('Tab');
+      await ears.heard(/./, before, 'the next control').catch(() => undefined);
+    }
+    const after = (await ears.settle(from, 700)).map((u) => u.text).join(' | ');
+    if (t.saidDeferred('Task 1').test(after))
+      throw new Error(`Remind tomorrow was said again on other controls: ${after}`);
+    // Dismiss on the last row of the first group of rows.
+    from = ears.mark();
+    await host.evaluate('reminder', 'document.querySelectorAll(".r-dismiss")[24].focus(); return true;');
+    await ears.heard(t.dismiss('Task 25'), from, 'Dismiss on the last row of a group');
+    await ears.settle(from, 700);
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.saidDismissed('Task 25'), from, 'what Dismiss did');
+    // The WhatsApp tab has nothing: said on the tab, and on its list, the next stop.
+    await tabTo(ears, /tab/, 'shift+Tab');
+    from = ears.mark();
+    await key('End');
+    await ears.heard(t.empty, from, "the empty tab's note on the tab");
+    await ears.settle(from, 700);
+    from = ears.mark();
+    await key('Tab');
+    await ears.heard(t.empty, from, 'the empty list, by Tab');
+  } finally {
+    await host.stop();
+  }
+}
+
+// The popup with no chat app in front: why the picker asks, heard; Zalo picked, the evaluation
+// says which app it read; the summary's sections reached by Tab; a rewrite heard as it starts and
+// ends in its field, which is named, and its text reached.
+export async function popupResults(kit, t) {
+  const { ears, key, tabTo } = kit;
+  const fake = await kit.startFakeLlm(
+    kit.reply(kit.demoEvaluation()),
+    kit.reply(`Topic: ${'the final English copy for the onboarding steps '.repeat(3)}`, 100),
+    kit.reply(kit.draftText, 100),
+    kit.reply('ON-POINT — answers it'),
+    kit.reply('A more formal reply, posted now.', 300),
+    kit.reply('ON-POINT — answers it'),
+  );
+  const dir = mkdtempSync(path.join(tmpdir(), 'morvik-orca-scene-'));
+  const scene = JSON.parse(readFileSync(path.resolve('demo/desktop.json'), 'utf8'));
+  scene.processes.push({ pid: 4999, name: 'Files' });
+  scene.frontmost = 4999;
+  writeFileSync(path.join(dir, 'files.json'), JSON.stringify(scene));
+  const host = kit.startDesktopHost(
+    { version: 2, onboarded: true, endpoint: fake.url, model: 'llama', language: t.language },
+    { scene: path.join(dir, 'files.json') },
+  );
+  try {
+    await host.ready();
+    let from = ears.mark();
+    await host.pressHotkey();
+    await ears.heard(t.notDetected, from, 'why the picker asks');
+    await tabTo(ears, /^Zalo push button/, 'Tab');
+    from = ears.mark();
+    await key('Return');
+    const ready = await ears.heard(t.evaluated, from, "the evaluation's end");
+    if (!/Zalo/.test(ready.text)) throw new Error(`the app read was not said: ${ready.text}`);
+    // The summary: its end, then its text by Tab.
+    await tabTo(ears, t.summarize, 'Tab');
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.summarized, from, "the summary's end");
+    await tabTo(ears, /the final English copy for the onboarding steps/, 'Tab');
+    // A draft, then a rewrite from its field.
+    await tabTo(ears, t.draftButton, 'shift+Tab');
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.firstTab, from, 'the first draft tab');
+    await ears.settle(from, 700);
+    await tabTo(ears, t.rewrite, 'Tab');
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.rewriteField, from, 'the rewrite field by its name and examples');
+    await kit.type('more formal');
+    from = ears.mark();
+    await key('Return');
+    await ears.heard(t.generating, from, "the rewrite's start, in its field");
+    await ears.heard(t.rewritten, from, "the rewrite's end, in its field");
+    await tabTo(ears, /A more formal reply, posted now\./, 'shift+Tab');
+  } finally {
+    await host.stop();
+    await fake.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 export const k_results_en = {
   test: /^Test Connection push button/,
   disconnected: /Disconnected/,
@@ -143,6 +264,17 @@ export const k_results_en = {
   done: /^Done push button/,
   reset: /^Reset to defaults push button/,
   resetQuestion: /Reset every setting to its default\?/,
+  defer: (text) => new RegExp(`^Remind tomorrow: ${text} `),
+  dismiss: (text) => new RegExp(`^Dismiss: ${text} `),
+  saidDeferred: (text) => new RegExp(`Reminding you tomorrow: ${text}\\b`),
+  saidDismissed: (text) => new RegExp(`Dismissed: ${text}\\b`),
+  empty: /No action items right now\./,
+  notDetected: /^Slack push button.*App not detected — focus Slack or Zalo/,
+  summarized: /Summary ready/,
+  draftButton: /Draft a reply push button/,
+  rewrite: /^Rewrite push button/,
+  rewriteField: /^Rewrite entry.*Tone: formal, casual, concise/,
+  rewritten: /^Rewrite entry.*Reply ready/,
 };
 
 export const k_results_vi = {
@@ -154,4 +286,15 @@ export const k_results_vi = {
   done: /^Xong push button/,
   reset: /^Khôi phục mặc định push button/,
   resetQuestion: /Khôi phục mọi cài đặt về mặc định\?/,
+  defer: (text) => new RegExp(`^Nhắc lại ngày mai: ${text} `),
+  dismiss: (text) => new RegExp(`^Bỏ qua: ${text} `),
+  saidDeferred: (text) => new RegExp(`Sẽ nhắc lại ngày mai: ${text}\\b`),
+  saidDismissed: (text) => new RegExp(`Đã bỏ qua: ${text}\\b`),
+  empty: /Hiện chưa có việc cần làm\./,
+  notDetected: /^Slack push button.*Không nhận ra ứng dụng/,
+  summarized: /Đã có bản tóm tắt|tóm tắt/,
+  draftButton: /Soạn câu trả lời push button/,
+  rewrite: /^Viết lại push button/,
+  rewriteField: /^Viết lại entry.*Giọng/,
+  rewritten: /^Viết lại entry.*Đã có câu trả lời/,
 };
