@@ -3,7 +3,7 @@
 // wizard, the popup's evaluation and drafts, the settings and the reminders. Orca is first proved
 // attached on a plain GTK dialog. Run through tests/gtk/orca.sh.
 // Usage: node tests/gtk/orca.mjs build/morvik
-// (ORCA_ONLY=settings|settingsResults|logs|reminders|remindersResults|popupResults|wizard|popup|outcomes walks one, ORCA_LANG=en|vi in one language.)
+// (ORCA_ONLY=settings|settingsResults|logs|reminders|remindersResults|popupResults|wizard|popup|outcomes walks one, or several with commas; ORCA_LANG=en|vi in one language.)
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -393,10 +393,11 @@ try {
       popup,
       outcomes,
     };
-    if (process.env.ORCA_ONLY && !Object.hasOwn(walks, process.env.ORCA_ONLY))
-      throw new Error(`ORCA_ONLY names no walk: ${process.env.ORCA_ONLY}`);
+    const only = process.env.ORCA_ONLY ? process.env.ORCA_ONLY.split(',') : null;
+    const unknown = only?.find((name) => !Object.hasOwn(walks, name));
+    if (unknown !== undefined) throw new Error(`ORCA_ONLY names no walk: ${unknown}`);
     for (const [name, walk] of Object.entries(walks)) {
-      if (process.env.ORCA_ONLY && process.env.ORCA_ONLY !== name) continue;
+      if (only !== null && !only.includes(name)) continue;
       if (walk === popup || walk === outcomes) {
         // The draft long enough for its start to be said before its end, the summary long enough
         // to be stopped by keys.

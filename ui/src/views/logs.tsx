@@ -181,6 +181,7 @@ export function LogsView() {
           type="text"
           key={emptied.key('search')}
           {...emptied.at('search')}
+          aria-label="Search"
           placeholder="Search…"
           value={search}
           onInput={(e) => setSearch(e.currentTarget.value)}
