@@ -17,6 +17,13 @@ export async function closedPort() {
   return port;
 }
 
+// Presses `keys` and waits for Orca to say `pattern`.
+async function pressHeard(kit, keys, pattern, what) {
+  const from = kit.ears.mark();
+  await kit.key(keys);
+  return kit.ears.heard(pattern, from, what);
+}
+
 // Returns the next utterances up to `pattern`, as one line (for a failure's message).
 async function saidUpTo(ears, pattern, from, what) {
   const found = await ears.heard(pattern, from, what);
@@ -46,28 +53,20 @@ export async function settingsResults(kit, t) {
     await ears.heard(new RegExp(endpoint.replace(/[.:/]/g, '\\$&')), from, "the Endpoint field's URL");
     // Test Connection: its result, where the focus stays.
     await tabTo(ears, t.test, 'Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.disconnected, from, "the connection test's result");
+    await pressHeard(kit, 'Return', t.disconnected, "the connection test's result");
     // The name read from WhatsApp: what came of it.
     await tabTo(ears, t.readName, 'Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.nameResult, from, 'what reading the name from WhatsApp found');
+    await pressHeard(kit, 'Return', t.nameResult, 'what reading the name from WhatsApp found');
     // The capture: a bare letter, Shift with a letter and the reminders' own hotkey are each
     // refused and said; the reminders hotkey opens no window meanwhile.
     await tabTo(ears, t.hotkeyButton, 'shift+Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.pressKeys, from, 'the capture asking for keys');
+    await pressHeard(kit, 'Return', t.pressKeys, 'the capture asking for keys');
     await ears.settle(from, 700);
     for (const [keys, what] of [
       ['j', 'a bare letter refused'],
       ['shift+j', 'Shift with a letter refused'],
     ]) {
-      from = ears.mark();
-      await key(keys);
-      await ears.heard(t.rule, from, what);
+      await pressHeard(kit, keys, t.rule, what);
       await ears.settle(from, 700);
     }
     from = ears.mark();
@@ -88,14 +87,10 @@ export async function settingsResults(kit, t) {
     await key('ctrl+a');
     await kit.type('http://lcalhost:1234');
     await tabTo(ears, t.done, 'shift+Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(/endpoint must be localhost: http:\/\/lcalhost:1234/, from, 'the refusal of Done');
+    await pressHeard(kit, 'Return', /endpoint must be localhost: http:\/\/lcalhost:1234/, 'the refusal of Done');
     // Escape in the Reset question: the focus back on Reset, said.
     await tabTo(ears, t.reset, 'shift+Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.resetQuestion, from, 'the Reset question');
+    await pressHeard(kit, 'Return', t.resetQuestion, 'the Reset question');
     await ears.settle(from, 700);
     from = ears.mark();
     await key('Escape');
@@ -118,13 +113,9 @@ export async function logs(kit, t) {
     await ears.heard(/Morvik/, from, 'the logs window opening');
     await ears.settle(from, 700);
     await tabTo(ears, /^Copy push button/, 'Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(/Copied \d+ lines?\.|Not copied: /, from, 'what Copy did');
+    await pressHeard(kit, 'Return', /Copied \d+ lines?\.|Not copied: /, 'what Copy did');
     await tabTo(ears, /^Clear push button/, 'Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(/No log lines\./, from, 'the list emptied');
+    await pressHeard(kit, 'Return', /No log lines\./, 'the list emptied');
     from = ears.mark();
     await key('Escape');
     await host.until(
@@ -159,9 +150,7 @@ export async function remindersResults(kit, t) {
     ]);
     // Remind tomorrow: said on the row, and on no other control after.
     await tabTo(ears, t.defer('Task 1'), 'Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.saidDeferred('Task 1'), from, 'what Remind tomorrow did');
+    await pressHeard(kit, 'Return', t.saidDeferred('Task 1'), 'what Remind tomorrow did');
     await ears.settle(from, 700);
     from = ears.mark();
     for (let i = 0; i < 3; ++i) {
@@ -177,18 +166,12 @@ export async function remindersResults(kit, t) {
     await host.evaluate('reminder', 'document.querySelectorAll(".r-dismiss")[24].focus(); return true;');
     await ears.heard(t.dismiss('Task 25'), from, 'Dismiss on the last row of a group');
     await ears.settle(from, 700);
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.saidDismissed('Task 25'), from, 'what Dismiss did');
+    await pressHeard(kit, 'Return', t.saidDismissed('Task 25'), 'what Dismiss did');
     // The WhatsApp tab has nothing: said on the tab, and on its list, the next stop.
     await tabTo(ears, /tab/, 'shift+Tab');
-    from = ears.mark();
-    await key('End');
-    await ears.heard(t.empty, from, "the empty tab's note on the tab");
+    await pressHeard(kit, 'End', t.empty, "the empty tab's note on the tab");
     await ears.settle(from, 700);
-    from = ears.mark();
-    await key('Tab');
-    await ears.heard(t.empty, from, 'the empty list, by Tab');
+    await pressHeard(kit, 'Tab', t.empty, 'the empty list, by Tab');
   } finally {
     await host.stop();
   }
@@ -222,30 +205,20 @@ export async function popupResults(kit, t) {
     await host.pressHotkey();
     await ears.heard(t.notDetected, from, 'why the picker asks');
     await tabTo(ears, /^Zalo push button/, 'Tab');
-    from = ears.mark();
-    await key('Return');
-    const ready = await ears.heard(t.evaluated, from, "the evaluation's end");
+    const ready = await pressHeard(kit, 'Return', t.evaluated, "the evaluation's end");
     if (!/Zalo/.test(ready.text)) throw new Error(`the app read was not said: ${ready.text}`);
     // The summary: its end, then its text by Tab.
     await tabTo(ears, t.summarize, 'Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.summarized, from, "the summary's end");
+    await pressHeard(kit, 'Return', t.summarized, "the summary's end");
     await tabTo(ears, /the final English copy for the onboarding steps/, 'Tab');
     // A draft, then a rewrite from its field.
     await tabTo(ears, t.draftButton, 'shift+Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.firstTab, from, 'the first draft tab');
+    await pressHeard(kit, 'Return', t.firstTab, 'the first draft tab');
     await ears.settle(from, 700);
     await tabTo(ears, t.rewrite, 'Tab');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.rewriteField, from, 'the rewrite field by its name and examples');
+    await pressHeard(kit, 'Return', t.rewriteField, 'the rewrite field by its name and examples');
     await kit.type('more formal');
-    from = ears.mark();
-    await key('Return');
-    await ears.heard(t.generating, from, "the rewrite's start, in its field");
+    await pressHeard(kit, 'Return', t.generating, "the rewrite's start, in its field");
     await ears.heard(t.rewritten, from, "the rewrite's end, in its field");
     await tabTo(ears, /A more formal reply, posted now\./, 'shift+Tab');
   } finally {

@@ -543,15 +543,21 @@ describe('popup view: the result of Insert in the desktop host', () => {
 
   // A note that comes with a run's end is heard on the control the end hands the focus to; it
   // takes none from the instruction the user is typing.
-  it('a failed rewrite leaves the focus in the instruction field', async () => {
+  // In the desktop host: drafted, then the instruction field opened by Rewrite.
+  async function rewriteOpened() {
     vi.stubGlobal('location', { ...globalThis.location, protocol: 'morvik:' });
-    const { container, runs, step, draft, click } = await evaluatedPopup('Zalo');
-    await draft();
-    await step(() => {
-      for (const piece of k_three) native.send(runs[0].call, 'onChunk', piece);
-      runs[0].answer.resolve(null);
+    const popup = await evaluatedPopup('Zalo');
+    await popup.draft();
+    await popup.step(() => {
+      for (const piece of k_three) native.send(popup.runs[0].call, 'onChunk', piece);
+      popup.runs[0].answer.resolve(null);
     });
-    await click('Rewrite');
+    await popup.click('Rewrite');
+    return popup;
+  }
+
+  it('a failed rewrite leaves the focus in the instruction field', async () => {
+    const { container, runs, step, click } = await rewriteOpened();
     const field = container.querySelector('.instruction-field') as HTMLInputElement;
     await click('Send');
     await step(() => field.focus());
@@ -563,14 +569,7 @@ describe('popup view: the result of Insert in the desktop host', () => {
   });
 
   it('a rewrite started in the instruction field is said there as it starts and ends; the field is named', async () => {
-    vi.stubGlobal('location', { ...globalThis.location, protocol: 'morvik:' });
-    const { container, runs, step, draft, click } = await evaluatedPopup('Zalo');
-    await draft();
-    await step(() => {
-      for (const piece of k_three) native.send(runs[0].call, 'onChunk', piece);
-      runs[0].answer.resolve(null);
-    });
-    await click('Rewrite');
+    const { container, runs, step } = await rewriteOpened();
     const field = () => container.querySelector('.instruction-field') as HTMLInputElement;
     expect([field().getAttribute('aria-label'), described(field())]).toEqual([
       'Rewrite',
