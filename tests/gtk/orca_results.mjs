@@ -230,9 +230,9 @@ export async function popupResults(kit, t) {
 
 export const k_results_en = {
   test: /^Test Connection push button/,
-  disconnected: /Disconnected/,
+  disconnected: /^Disconnected/,
   readName: /^Read from WhatsApp push button/,
-  nameResult: /WhatsApp|Accessibility|name/,
+  nameResult: /Couldn't find your name\./,
   inUse: /Alt Super R is already in use: pick another hotkey\./,
   done: /^Done push button/,
   reset: /^Reset to defaults push button/,
@@ -252,9 +252,9 @@ export const k_results_en = {
 
 export const k_results_vi = {
   test: /^Kiểm tra kết nối push button/,
-  disconnected: /Chưa kết nối/,
+  disconnected: /^Chưa kết nối/,
   readName: /^Đọc từ WhatsApp push button/,
-  nameResult: /WhatsApp|Trợ năng|tên/,
+  nameResult: /Không tìm thấy tên của bạn\./,
   inUse: /Alt Super R đã được dùng: hãy chọn phím tắt khác\./,
   done: /^Xong push button/,
   reset: /^Khôi phục mặc định push button/,
