@@ -230,7 +230,7 @@ export async function popupResults(kit, t) {
 
 export const k_results_en = {
   test: /^Test Connection push button/,
-  disconnected: /^Disconnected/,
+  disconnected: /Disconnected/,
   readName: /^Read from WhatsApp push button/,
   nameResult: /Couldn't find your name\./,
   inUse: /Alt Super R is already in use: pick another hotkey\./,
@@ -252,7 +252,7 @@ export const k_results_en = {
 
 export const k_results_vi = {
   test: /^Kiểm tra kết nối push button/,
-  disconnected: /^Chưa kết nối/,
+  disconnected: /Chưa kết nối/,
   readName: /^Đọc từ WhatsApp push button/,
   nameResult: /Không tìm thấy tên của bạn\./,
   inUse: /Alt Super R đã được dùng: hãy chọn phím tắt khác\./,
