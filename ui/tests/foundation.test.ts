@@ -1,4 +1,4 @@
-import { refocusOnShow, selectFromStart, wrapTabAtEnds } from '../src/foundation/focus';
+import { refocusOnShow, wrapTabAtEnds } from '../src/foundation/focus';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../src/bridge';
 import { commandIsSuper, hotkeyLabel, hotkeySpoken, keyHintLabel, keyHintSpoken } from '../src/foundation/hotkey';
@@ -255,21 +255,5 @@ describe('the focus taken again as the window comes up', () => {
       vi.useRealTimers();
       document.body.innerHTML = '';
     }
-  });
-});
-
-describe('a text field reached by the keyboard', () => {
-  // Its text selected whole, the caret at its start, where the screen reader reads the line.
-  it.each([
-    ['a URL', 'http://127.0.0.1:11434', [0, 22, 'backward']],
-    ['nothing', '', [0, 0, 'none']],
-  ])('holding %s', (_name, value, selection) => {
-    document.body.innerHTML = '<input id="f">';
-    const field = document.getElementById('f') as HTMLInputElement;
-    field.value = value;
-    field.setSelectionRange(0, 0);
-    field.addEventListener('focus', selectFromStart);
-    field.focus();
-    expect([field.selectionStart, field.selectionEnd, field.selectionDirection]).toEqual(selection);
   });
 });

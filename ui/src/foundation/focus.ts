@@ -80,11 +80,3 @@ export function refocusOnShow(doc: Document): () => void {
   win?.addEventListener('morvik-window-active', onActive);
   return () => win?.removeEventListener('morvik-window-active', onActive);
 }
-
-// A text field reached by the keyboard holds its whole text selected with the caret at its
-// start: the desktop's screen reader reads a field's text from the line at the caret, and with
-// the caret after the last character (as a selection of all leaves it) it reads none.
-export function selectFromStart(e: FocusEvent): void {
-  const field = e.currentTarget as HTMLInputElement;
-  if (field.value !== '') field.setSelectionRange(0, field.value.length, 'backward');
-}

@@ -2,7 +2,6 @@
 // and the onboarding wizard; each host keeps its own working copy, health result and error line.
 import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, openUrl } from '../bridge';
-import { selectFromStart } from '../foundation/focus';
 import { defaultEndpoint, type Backend, type Config } from '../foundation/settings';
 import { useTexts } from '../texts/context';
 import { failureText, type HealthResult, type Patch } from './settings-types';
@@ -205,7 +204,6 @@ export function AiConnectionBlock({ working, patch, health, onTest, showGuide = 
           <input
             id={id}
             type="text"
-            onFocus={selectFromStart}
             value={working.endpoint}
             onInput={(e) => patch('endpoint', e.currentTarget.value)}
           />
@@ -227,7 +225,6 @@ export function AiConnectionBlock({ working, patch, health, onTest, showGuide = 
               id={id}
               type="text"
               dir="auto"
-              onFocus={selectFromStart}
               value={working.model}
               onInput={(e) => patch('model', e.currentTarget.value)}
             />
