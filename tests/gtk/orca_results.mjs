@@ -109,7 +109,7 @@ export async function logs(kit, t) {
   try {
     await host.ready();
     let from = ears.mark();
-    await host.ask('tray logs', /^tray logs /);
+    await host.ask('show logs', /^show logs/);
     await ears.heard(/Morvik/, from, 'the logs window opening');
     await ears.settle(from, 700);
     await tabTo(ears, /^Copy push button/, 'Tab');

@@ -253,12 +253,12 @@ describe('logs view', () => {
   });
 
   it('Escape closes the window, as in the other windows', async () => {
-    const n = native([[]], { 'fw:window.hide': () => null });
+    const n = native([[]], { close_logs: () => null });
     render(<LogsView />);
     await settle();
     fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
     await settle();
-    expect(n.commands().slice(-1)).toEqual(['fw:window.hide']);
+    expect(n.commands().slice(-1)).toEqual(['close_logs']);
   });
 
   it('draws and copies a record with line breaks as one record; the search still finds its text', async () => {

@@ -231,6 +231,7 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
         {"get_logs", Json::object()},
         {"get_logs_since", {{"after", 0}}},
         {"clear_logs", Json::object()},
+        {"close_logs", Json::object()},
         {"begin_generation", Json::object()},
         {"cancel_generation", Json::object()},
         {"list_reminders", Json::object()},

@@ -2,7 +2,7 @@
 // the bottom, with level filters, a search, copy and clear. Its words are fixed English.
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { hideWindow, invoke } from '../bridge';
+import { invoke } from '../bridge';
 import { Said, useSaying } from '../components/said';
 import { useEscapeCloses } from '../foundation/escape';
 import { onPageShown, pageShown } from '../foundation/page-shown';
@@ -22,6 +22,7 @@ import {
 import '../styles/logs.css';
 
 export const k_poll_ms = 1000;
+const closeLogs = () => invoke('close_logs').catch(() => undefined);
 const k_no_lines = 'No log lines.';
 const k_copied_ms = 1500;
 const k_follow_px = 80;
@@ -118,7 +119,8 @@ export function LogsView() {
     saidEmpty.current = empty;
     emptied.say(empty ? k_no_lines : '');
   }, [empty]);
-  useEscapeCloses(hideWindow);
+  // The window holds no window permission: the program closes it.
+  useEscapeCloses(closeLogs);
 
   // Measured after the new lines are laid out, so a tall batch leaves the list where it was.
   useLayoutEffect(() => {
