@@ -496,6 +496,26 @@ describe('reminders view', () => {
     expect(document.querySelector('.reminder-badge')!.textContent).toBe('deferred 1×');
   });
 
+  it('what Remind tomorrow did is said on its row, or on the next one when the reload takes it away', async () => {
+    let list: ActionItem[] = k_items;
+    const n = native({ list_reminders: () => list, defer_reminder: () => 1 });
+    const { getByRole } = await mount();
+    const describedRows = () =>
+      [...document.querySelectorAll('[aria-describedby~="reminder-did"]')].map(
+        (el) => el.closest('.reminder-row')?.querySelector('.reminder-desc')?.textContent,
+      );
+    fireEvent.click(getByRole('button', { name: 'Remind tomorrow: task 1' }));
+    await settle();
+    expect([describedRows(), document.getElementById('reminder-did')?.textContent]).toEqual([
+      ['⚠️ @Ann: “task 1”'],
+      'Reminding you tomorrow: task 1',
+    ]);
+    list = k_items.slice(1);
+    n.fire('action-items-changed');
+    await settle();
+    expect(describedRows()).toEqual(['⚠️ “task 2”']);
+  });
+
   it.each([
     ['not_installed', 'whatsapp:Binh', "WhatsApp isn't installed on this machine."],
     ['not_installed', 'slack:general', "Slack isn't installed on this machine."],

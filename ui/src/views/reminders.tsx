@@ -58,7 +58,7 @@ export function RemindersView() {
   // What the last Done, Remind tomorrow or Dismiss did, said with the control the focus goes to.
   const [didSay, setDidSay] = useState('');
   // The control it is said on: a new element, described by it until the focus moves on.
-  const [landing, setLanding] = useState<Landing | null>(null);
+  const [landing, setLanding] = useState<{ ids: number[]; n: number } | null>(null);
   const landings = useRef(0);
   const tabFocus = useRef(false);
   const languageRef = useRef(language);
@@ -130,12 +130,14 @@ export function RemindersView() {
       };
     // Said where the focus lands: the row itself when it stays, else the row that takes its
     // place, else the one before, else the active tab.
+    // A row that stays may still leave with the reload (an item deferred leaves today's list).
     const said = (key: string, item: ActionItem, stays: boolean) => {
       const rows = [...(list.current?.querySelectorAll<HTMLElement>('.reminder-row') ?? [])];
       const at = rows.findIndex((r) => r.dataset.id === String(item.id));
-      const next = stays ? rows[at] : (rows[at + 1] ?? rows[at - 1]);
+      const order = [...(stays ? [rows[at]] : []), rows[at + 1], rows[at - 1]];
       setDidSay(fill(look(languageRef.current, key) ?? '', { item: item.description }));
-      setLanding({ to: next?.dataset.id !== undefined ? Number(next.dataset.id) : 'tab', n: ++landings.current });
+      const ids = order.flatMap((r) => (r?.dataset.id !== undefined ? [Number(r.dataset.id)] : []));
+      setLanding({ ids, n: ++landings.current });
     };
     const complete = (cmd: 'complete_reminder' | 'dismiss_reminder') =>
       once((item) =>
@@ -180,6 +182,12 @@ export function RemindersView() {
   const shown = useMemo(() => itemsOfTab(visible, tab), [visible, tab]);
   const grouping = useRef(newGrouping());
   const groups = useMemo(() => groupRows(grouping.current, items, shown), [items, shown]);
+  // Where what the last action did is said: the first of its rows still shown, else the tab.
+  const landed = useMemo<Landing | null>(() => {
+    if (landing === null) return null;
+    const to = landing.ids.find((id) => shown.some((i) => i.id === id));
+    return { to: to ?? 'tab', n: landing.n };
+  }, [landing, shown]);
 
   // A row that goes away with the focus in it (Done, Dismiss, or a reload after Remind tomorrow)
   // hands the focus to the row that takes its place, else the one before, else the active tab.
@@ -259,7 +267,7 @@ export function RemindersView() {
               role="tab"
               // A new element when its count or language changes: the desktop's screen reader
               // keeps the text it first read.
-              key={`${id}|${count}|${code}|${active && empty}|${active && landing?.to === 'tab' ? landing.n : 0}`}
+              key={`${id}|${count}|${code}|${active && empty}|${active && landed?.to === 'tab' ? landed.n : 0}`}
               id={`reminder-tab-${id}`}
               ref={(el) => {
                 tabRefs.current[id] = el;
@@ -268,7 +276,7 @@ export function RemindersView() {
               aria-selected={active}
               aria-describedby={
                 active
-                  ? [landing?.to === 'tab' && 'reminder-did', empty && 'reminder-empty'].filter(Boolean).join(' ') ||
+                  ? [landed?.to === 'tab' && 'reminder-did', empty && 'reminder-empty'].filter(Boolean).join(' ') ||
                     undefined
                   : undefined
               }
@@ -325,7 +333,7 @@ export function RemindersView() {
           </p>
         )}
         {groups.map((g) => (
-          <ReminderGroup key={g.key} items={g.items} texts={texts} clock={clock} actions={actions} landing={landing} />
+          <ReminderGroup key={g.key} items={g.items} texts={texts} clock={clock} actions={actions} landing={landed} />
         ))}
       </div>
     </main>
