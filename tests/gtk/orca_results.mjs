@@ -161,9 +161,10 @@ export async function remindersResults(kit, t) {
     const after = (await ears.settle(from, 700)).map((u) => u.text).join(' | ');
     if (t.saidDeferred('Task 1').test(after))
       throw new Error(`Remind tomorrow was said again on other controls: ${after}`);
-    // Dismiss on the last row of the first group of rows.
+    // Dismiss on the last row of the first group of rows (the deferred item has left today's
+    // list).
     from = ears.mark();
-    await host.evaluate('reminder', 'document.querySelectorAll(".r-dismiss")[24].focus(); return true;');
+    await host.evaluate('reminder', 'document.querySelectorAll(".r-dismiss")[23].focus(); return true;');
     await ears.heard(t.dismiss('Task 25'), from, 'Dismiss on the last row of a group');
     await ears.settle(from, 700);
     await pressHeard(kit, 'Return', t.saidDismissed('Task 25'), 'what Dismiss did');
