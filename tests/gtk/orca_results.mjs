@@ -111,11 +111,16 @@ export async function logs(kit, t) {
     let from = ears.mark();
     await host.ask('show logs', /^show logs/);
     await ears.heard(/Morvik/, from, 'the logs window opening');
+    // An empty list is said as the window opens; one with lines, once Clear emptied it.
+    const empty = await host.evaluate('logs', 'return document.querySelector(".logs-empty") !== null;');
+    if (empty) await ears.heard(/No log lines\./, from, 'the empty list as the window opens');
     await ears.settle(from, 700);
     await tabTo(ears, /^Copy push button/, 'Tab');
     await pressHeard(kit, 'Return', /Copied \d+ lines?\.|Not copied: /, 'what Copy did');
-    await tabTo(ears, /^Clear push button/, 'Tab');
-    await pressHeard(kit, 'Return', /No log lines\./, 'the list emptied');
+    if (!empty) {
+      await tabTo(ears, /^Clear push button/, 'Tab');
+      await pressHeard(kit, 'Return', /No log lines\./, 'the list emptied');
+    }
     from = ears.mark();
     await key('Escape');
     await host.until(
