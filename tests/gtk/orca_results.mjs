@@ -174,7 +174,11 @@ export async function remindersResults(kit, t) {
     await ears.settle(from, 700);
     await pressHeard(kit, 'Return', t.saidDismissed('Task 25'), 'what Dismiss did');
     // The WhatsApp tab has nothing: said on the tab, and on its list, the next stop.
-    await tabTo(ears, /tab/, 'shift+Tab');
+    // Back at the tabs (the rows between are many stops each).
+    from = ears.mark();
+    await host.evaluate('reminder', 'document.querySelector(".reminder-tab.active").focus(); return true;');
+    await ears.heard(/tab/, from, 'the active tab');
+    await ears.settle(from, 700);
     await pressHeard(kit, 'End', t.empty, "the empty tab's note on the tab");
     await ears.settle(from, 700);
     await pressHeard(kit, 'Tab', t.empty, 'the empty list, by Tab');
