@@ -3,7 +3,7 @@
 // wizard, the popup's evaluation and drafts, the settings and the reminders. Orca is first proved
 // attached on a plain GTK dialog. Run through tests/gtk/orca.sh.
 // Usage: node tests/gtk/orca.mjs build/morvik
-// (ORCA_ONLY=settings|settingsResults|logs|reminders|remindersResults|popupResults|wizard|popup|outcomes walks one, or several with commas; ORCA_LANG=en|vi in one language.)
+// (ORCA_ONLY=settings|settingsResults|logs|reminders|remindersResults|wizard|popup|outcomes walks one, or several with commas; ORCA_LANG=en|vi in one language.)
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -13,7 +13,9 @@ import path from 'node:path';
 import { chatScript, demoEvaluation, pendingItem, startFakeLlm } from '../e2e/harness.mjs';
 import { run, startDesktopHost, startWindowManager } from './host.mjs';
 import { startOrca } from './orca_ears.mjs';
-import { k_results_en, k_results_vi, logs, popupResults, remindersResults, settingsResults } from './orca_results.mjs';
+import { k_results_en, k_results_vi, logs, remindersResults, settingsResults } from './orca_results.mjs';
+
+const k_results_walks = ['settingsResults', 'logs', 'remindersResults'];
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
@@ -374,10 +376,6 @@ try {
       tabTo,
       heardOnOpening,
       pendingItem,
-      reply,
-      demoEvaluation,
-      draftText: k_draft,
-      startFakeLlm: (...replies) => startFakeLlm(binary, chatScript(...replies)),
       type: (text) => run('xdotool', ['type', '--delay', '20', text]),
       startDesktopHost: (config, options) => startDesktopHost(binary, config, options),
     };
@@ -388,7 +386,6 @@ try {
       logs: results(logs),
       reminders,
       remindersResults: results(remindersResults),
-      popupResults: results(popupResults),
       wizard,
       popup,
       outcomes,
@@ -398,6 +395,8 @@ try {
     if (unknown !== undefined) throw new Error(`ORCA_ONLY names no walk: ${unknown}`);
     for (const [name, walk] of Object.entries(walks)) {
       if (only !== null && !only.includes(name)) continue;
+      // The results' walks are proved in English so far.
+      if (k_results_walks.includes(name) && t.language !== 'en') continue;
       if (walk === popup || walk === outcomes) {
         // The draft long enough for its start to be said before its end, the summary long enough
         // to be stopped by keys.

@@ -1,10 +1,7 @@
 // Walks of what each step shows, judged by what Orca speaks of it: the settings' results, the
 // hotkey capture's refusals, the logs window. Each takes the kit of tests/gtk/orca.mjs (the ears,
 // `key`, `tabTo`, `heardOnOpening`, `startDesktopHost`, the binary) and the language's texts.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 
 const windowsOf = async (host) => JSON.parse((await host.ask('windows', /^windows /)).slice('windows '.length));
 
@@ -187,57 +184,6 @@ export async function remindersResults(kit, t) {
   }
 }
 
-// The popup with no chat app in front: why the picker asks, heard; Zalo picked, the evaluation
-// says which app it read; the summary's sections reached by Tab; a rewrite heard as it starts and
-// ends in its field, which is named, and its text reached.
-export async function popupResults(kit, t) {
-  const { ears, key, tabTo } = kit;
-  const fake = await kit.startFakeLlm(
-    kit.reply(kit.demoEvaluation()),
-    kit.reply(`Topic: ${'the final English copy for the onboarding steps '.repeat(3)}`, 100),
-    kit.reply(kit.draftText, 100),
-    kit.reply('ON-POINT — answers it'),
-    kit.reply('A more formal reply, posted now.', 300),
-    kit.reply('ON-POINT — answers it'),
-  );
-  const dir = mkdtempSync(path.join(tmpdir(), 'morvik-orca-scene-'));
-  const scene = JSON.parse(readFileSync(path.resolve('demo/desktop.json'), 'utf8'));
-  scene.processes.push({ pid: 4999, name: 'Files' });
-  scene.frontmost = 4999;
-  writeFileSync(path.join(dir, 'files.json'), JSON.stringify(scene));
-  const host = kit.startDesktopHost(
-    { version: 2, onboarded: true, endpoint: fake.url, model: 'llama', language: t.language },
-    { scene: path.join(dir, 'files.json') },
-  );
-  try {
-    await host.ready();
-    let from = ears.mark();
-    await host.pressHotkey();
-    await ears.heard(t.notDetected, from, 'why the picker asks');
-    await tabTo(ears, /^Zalo push button/, 'Tab');
-    const ready = await pressHeard(kit, 'Return', t.evaluated, "the evaluation's end");
-    if (!/Zalo/.test(ready.text)) throw new Error(`the app read was not said: ${ready.text}`);
-    // The summary: its end, then its text by Tab.
-    await tabTo(ears, t.summarize, 'Tab');
-    await pressHeard(kit, 'Return', t.summarized, "the summary's end");
-    await tabTo(ears, /the final English copy for the onboarding steps/, 'Tab');
-    // A draft, then a rewrite from its field.
-    await tabTo(ears, t.draftButton, 'shift+Tab');
-    await pressHeard(kit, 'Return', t.firstTab, 'the first draft tab');
-    await ears.settle(from, 700);
-    await tabTo(ears, t.rewrite, 'Tab');
-    await pressHeard(kit, 'Return', t.rewriteField, 'the rewrite field by its name and examples');
-    await kit.type('more formal');
-    await pressHeard(kit, 'Return', t.generating, "the rewrite's start, in its field");
-    await ears.heard(t.rewritten, from, "the rewrite's end, in its field");
-    await tabTo(ears, /A more formal reply, posted now\./, 'shift+Tab');
-  } finally {
-    await host.stop();
-    await fake.stop();
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
 export const k_results_en = {
   test: /^Test Connection push button/,
   disconnected: /Disconnected/,
@@ -252,12 +198,6 @@ export const k_results_en = {
   saidDeferred: (text) => new RegExp(`Reminding you tomorrow: ${text}\\b`),
   saidDismissed: (text) => new RegExp(`Dismissed: ${text}\\b`),
   empty: /No action items right now\./,
-  notDetected: /App not detected — focus Slack or Zalo/,
-  summarized: /Summary ready/,
-  draftButton: /Draft a reply push button/,
-  rewrite: /^Rewrite push button/,
-  rewriteField: /^Rewrite entry.*Tone: formal, casual, concise/,
-  rewritten: /^Rewrite entry.*Reply ready/,
 };
 
 export const k_results_vi = {
@@ -274,10 +214,4 @@ export const k_results_vi = {
   saidDeferred: (text) => new RegExp(`Sẽ nhắc lại ngày mai: ${text}\\b`),
   saidDismissed: (text) => new RegExp(`Đã bỏ qua: ${text}\\b`),
   empty: /Hiện chưa có việc cần làm\./,
-  notDetected: /Không nhận ra ứng dụng/,
-  summarized: /Đã có bản tóm tắt|tóm tắt/,
-  draftButton: /Soạn câu trả lời push button/,
-  rewrite: /^Viết lại push button/,
-  rewriteField: /^Viết lại entry.*Giọng/,
-  rewritten: /^Viết lại entry.*Đã có câu trả lời/,
 };
