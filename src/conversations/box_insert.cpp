@@ -1,5 +1,7 @@
 #include "conversations/box_insert.hpp"
 
+#include <fmt/format.h>
+
 #include "base/text_utf8.hpp"
 #include "conversations/clipboard.hpp"
 #include "platform/ax.hpp"
@@ -66,6 +68,15 @@ bool write_and_verify(const ax::Element& box, std::string_view text,
     if (!box || !ax::set_string_attr(box, "AXValue", text)) return false;
     platform::clock::sleep(pause);
     return ax::string_attr(box, "AXValue").value_or("").find(text) != std::string::npos;
+}
+
+std::string copied_note(std::string_view reason) {
+#ifdef __APPLE__
+    constexpr std::string_view k_paste_key = "⌘V";
+#else
+    constexpr std::string_view k_paste_key = "Ctrl+V";
+#endif
+    return fmt::format("{} — copied to clipboard, paste with {}", reason, k_paste_key);
 }
 
 std::expected<model::InsertResult, std::string>

@@ -57,6 +57,10 @@ std::optional<ax::Element> first_settable_below(ax::Reads& reads, const ax::Elem
 bool write_and_verify(const ax::Element& box, std::string_view text,
                       std::chrono::milliseconds pause);
 
+// The note of a text left on the clipboard, with `reason` first and this desktop's paste key:
+// Command+V on a Mac only, Ctrl+V elsewhere.
+std::string copied_note(std::string_view reason);
+
 // Inserted when `box` took `text` as its value and holds it `pause` later. Otherwise the text
 // is copied, the answer saying so with `note`; a failed copy is the clipboard's error.
 // Blocking (accessibility, a child process).

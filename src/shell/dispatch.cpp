@@ -107,6 +107,9 @@ std::vector<Command> logs_and_generation() {
                  logbuf::clear_logs();
                  return Json(nullptr);
              }),
+        // The logs window holds no window permission: Escape in it closes it through this.
+        sync("close_logs",
+             [](const AppHandle& app, const Invoke&) { return null_or(close_logs(app)); }),
         sync("begin_generation",
              [](const AppHandle& app, const Invoke&) -> CommandResult {
                  auto counter = managed<GenerationCounter>(app, "generation counter");

@@ -32,13 +32,17 @@ Result<void> rebind(const framework::AppHandle& app, const config::Hotkey& hotke
     if (!bindings) return std::unexpected(Error(ErrorKind::internal, k_state_missing));
     const auto bound = bindings->get();
     const framework::Shortcut& old = slot == Slot::popup ? bound.popup : bound.reminder;
+    const framework::Shortcut& other = slot == Slot::popup ? bound.reminder : bound.popup;
     if (wanted == old) return {};
 
     auto* shortcuts = app.global_shortcut();
     if (!shortcuts) return std::unexpected(Error(ErrorKind::unavailable, k_unavailable));
-    if (!shortcuts->register_shortcut(wanted))
+    // The other one is the app's own even while it is let go.
+    if (wanted == other || !shortcuts->register_shortcut(wanted))
         return std::unexpected(Error(ErrorKind::in_use, k_unavailable));
-    (void)shortcuts->unregister(old);
+    // Let go at once while a capture listens; taken with the others as it ends.
+    if (bindings->suspended()) (void)shortcuts->unregister(wanted);
+    if (shortcuts->is_registered(old)) (void)shortcuts->unregister(old);
     if (slot == Slot::popup) {
         bindings->set_popup(wanted);
     } else {
@@ -78,6 +82,27 @@ Result<void> rebind_hotkey(const framework::AppHandle& app, const config::Hotkey
 
 Result<void> rebind_reminder_hotkey(const framework::AppHandle& app, const config::Hotkey& hotkey) {
     return rebind(app, hotkey, Slot::reminder);
+}
+
+Result<void> suspend_hotkeys(const framework::AppHandle& app, bool on) {
+    auto bindings = app.state<HotkeyBindings>();
+    if (!bindings) return std::unexpected(Error(ErrorKind::internal, k_state_missing));
+    if (!on && !bindings->suspended()) return {};
+    auto* shortcuts = app.global_shortcut();
+    if (!shortcuts) return std::unexpected(Error(ErrorKind::unavailable, k_unavailable));
+    bindings->set_suspended(on);
+    const auto bound = bindings->get();
+    Result<void> taken;
+    for (const auto* s : {&bound.popup, &bound.reminder}) {
+        if (on && shortcuts->is_registered(*s)) {
+            (void)shortcuts->unregister(*s);
+        } else if (!on && !shortcuts->is_registered(*s) && !shortcuts->register_shortcut(*s) &&
+                   taken) {
+            // Taken by another program meanwhile: the other one is still taken back.
+            taken = std::unexpected(Error(ErrorKind::in_use, k_unavailable));
+        }
+    }
+    return taken;
 }
 
 } // namespace morvik_lib

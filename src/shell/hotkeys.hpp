@@ -26,4 +26,10 @@ Result<framework::Shortcut> shortcut_from(const config::Hotkey& hotkey);
 Result<void> rebind_hotkey(const framework::AppHandle& app, const config::Hotkey& hotkey);
 Result<void> rebind_reminder_hotkey(const framework::AppHandle& app, const config::Hotkey& hotkey);
 
+// While a hotkey capture listens, the app's own shortcuts are let go, so their keys reach the
+// page like any other (and the reminders hotkey opens no window); they stay recorded, a rebind
+// still refuses the other one's, and they are taken again when it ends (`on` false) or when the
+// stored hotkeys are restored.
+Result<void> suspend_hotkeys(const framework::AppHandle& app, bool on);
+
 } // namespace morvik_lib

@@ -140,6 +140,16 @@ void HotkeyBindings::set_reminder(framework::Shortcut s) {
     m_bound.reminder = std::move(s);
 }
 
+bool HotkeyBindings::suspended() const {
+    std::lock_guard lock(m_mutex);
+    return m_suspended;
+}
+
+void HotkeyBindings::set_suspended(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_suspended = on;
+}
+
 void DetectedSource::set(std::optional<std::string> id) {
     std::lock_guard lock(m_mutex);
     m_id = std::move(id);

@@ -31,10 +31,14 @@ public:
     Bound get() const;
     void set_popup(framework::Shortcut s);
     void set_reminder(framework::Shortcut s);
+    // While a hotkey capture listens the shortcuts are let go (`suspend_hotkeys`).
+    bool suspended() const;
+    void set_suspended(bool on);
 
 private:
     mutable std::mutex m_mutex;
     Bound m_bound;
+    bool m_suspended = false;
 };
 
 // The chat app found in front at the last popup-hotkey press that showed the popup.

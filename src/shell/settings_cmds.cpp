@@ -58,6 +58,12 @@ dispatch::Command rebind_command(std::string name,
                           });
 }
 
+// A capture that never ended (its window went first) lets go of the hotkeys no longer.
+void take_hotkeys_back(const AppHandle& app) {
+    if (auto r = suspend_hotkeys(app, false); !r && r.error().kind == ErrorKind::in_use)
+        logbuf::warn(k_log_target, "taking the hotkeys back failed: {}", r.error());
+}
+
 } // namespace
 
 Result<void> save_config(const AppHandle& app, const config::Config& c) {
@@ -67,6 +73,7 @@ Result<void> save_config(const AppHandle& app, const config::Config& c) {
         restore_saved_hotkeys(app);
         return std::unexpected(std::move(why));
     };
+    take_hotkeys_back(app);
     if (auto r = rebind_hotkey(app, c.hotkey); !r) return r; // nothing changed yet
     if (auto r = rebind_reminder_hotkey(app, c.reminder_hotkey); !r) return failed(r.error());
     auto path = config::config_path(app);
@@ -95,6 +102,7 @@ Result<void> save_config(const AppHandle& app, const config::Config& c) {
 }
 
 void restore_saved_hotkeys(const AppHandle& app) {
+    take_hotkeys_back(app);
     const auto saved = config::load(app);
     // A stored hotkey that names no key was never bound: set-up bound the default instead.
     const auto bound_at_start = [](const config::Hotkey& stored, config::Hotkey fallback) {
@@ -136,6 +144,13 @@ std::vector<dispatch::Command> commands() {
                        }),
         rebind_command("rebind_hotkey", rebind_hotkey),
         rebind_command("rebind_reminder_hotkey", rebind_reminder_hotkey),
+        // {on}: a hotkey capture starts listening (true) or ends (false).
+        dispatch::sync("suspend_hotkeys",
+                       [](const AppHandle& app, const Invoke& inv) -> CommandResult {
+                           auto on = inv.bool_arg("on");
+                           if (!on) return std::unexpected(on.error());
+                           return null_or(suspend_hotkeys(app, *on));
+                       }),
         // {path, reason} while the settings file cannot be read and the defaults are in use,
         // else null.
         dispatch::sync(

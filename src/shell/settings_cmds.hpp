@@ -11,7 +11,7 @@
 
 namespace morvik_lib::settings_cmds {
 
-// save_config, rebind_hotkey, rebind_reminder_hotkey and config_problem.
+// save_config, rebind_hotkey, rebind_reminder_hotkey, suspend_hotkeys and config_problem.
 std::vector<dispatch::Command> commands();
 
 } // namespace morvik_lib::settings_cmds

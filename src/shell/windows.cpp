@@ -208,6 +208,12 @@ std::expected<void, std::string> open_logs(const framework::AppHandle& app) {
                        [] { logbuf::set_logs_window_visible(true); });
 }
 
+std::expected<void, std::string> close_logs(const framework::AppHandle& app) {
+    auto window = app.window("logs");
+    if (!window) return std::unexpected(std::string(k_logs_missing));
+    return window->hide();
+}
+
 void open_accessibility_pane() {
     open_pane(system_panes::k_accessibility_link, k_accessibility_spawn_failed);
 }

@@ -60,6 +60,7 @@ void toggle_or_show_popup(const framework::AppHandle& app);
 
 std::expected<void, std::string> open_settings(const framework::AppHandle& app);
 std::expected<void, std::string> open_logs(const framework::AppHandle& app);
+std::expected<void, std::string> close_logs(const framework::AppHandle& app);
 // Start `open` with the pane's link and do not wait; a failed start is only logged.
 void open_accessibility_pane();
 void open_notification_settings();

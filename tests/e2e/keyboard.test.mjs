@@ -392,7 +392,7 @@ test('Super is ⌘ at the capture, and a shortcut another program holds is said 
   await until(page, () => document.querySelector('.hotkey-hint')?.textContent !== '', null, 'the refusal');
   assert.deepEqual(
     [await shownText(hotkey), await hint(), await focused(page)],
-    ['⌘K', 'Control Alt J is already in use: pick another hotkey.', '⌘K'],
+    ['⌘K', '⌃⌥J is already in use: pick another hotkey.', '⌘K'],
   );
   assert.equal(await page.locator('.settings-err').count(), 0);
   assert.ok((await shortcuts()).includes('super+KeyK'));

@@ -190,13 +190,13 @@ test('the logs window shows the warning a corrupt settings file produced', async
       / WARN morvik_lib::config: config corrupted \(.+\); resetting to defaults$/,
     );
     await page.locator('.logs-level', { hasText: 'WARN' }).locator('input').uncheck();
-    await page.getByText('No log lines.').waitFor();
+    await page.locator('.logs-empty', { hasText: 'No log lines.' }).waitFor();
     await page.locator('.logs-level', { hasText: 'WARN' }).locator('input').check();
     await page.locator('.logs-search').fill('CORRUPTED');
     assert.ok((await page.locator('.logs-line').count()) >= 1);
     await shot(page, shots, 'logs-corrupt-config');
     await button(page, 'Clear').click();
-    await page.getByText('No log lines.').waitFor();
+    await page.locator('.logs-empty', { hasText: 'No log lines.' }).waitFor();
     assert.deepEqual(errors, []);
     await page.close();
   } finally {

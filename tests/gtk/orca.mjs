@@ -3,7 +3,7 @@
 // wizard, the popup's evaluation and drafts, the settings and the reminders. Orca is first proved
 // attached on a plain GTK dialog. Run through tests/gtk/orca.sh.
 // Usage: node tests/gtk/orca.mjs build/morvik
-// (ORCA_ONLY=settings|reminders|wizard|popup|outcomes walks one, ORCA_LANG=en|vi in one language.)
+// (ORCA_ONLY=settings|settingsResults|logs|reminders|remindersResults|wizard|popup|outcomes walks one, or several with commas; ORCA_LANG=en|vi in one language.)
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -13,6 +13,9 @@ import path from 'node:path';
 import { chatScript, demoEvaluation, pendingItem, startFakeLlm } from '../e2e/harness.mjs';
 import { run, startDesktopHost, startWindowManager } from './host.mjs';
 import { startOrca } from './orca_ears.mjs';
+import { k_results_en, k_results_vi, logs, remindersResults, settingsResults } from './orca_results.mjs';
+
+const k_results_walks = ['settingsResults', 'logs', 'remindersResults'];
 
 const binary = path.resolve(process.argv[2] ?? 'build/morvik');
 const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
@@ -311,6 +314,7 @@ const k_english = {
   taken: /^Hotkey Control Alt K\b/,
   notResponding: /AI backend not responding/,
   inserted: /Inserted into Zalo — review, then send/,
+  ...k_results_en,
 };
 const k_vietnamese = {
   language: 'vi',
@@ -339,6 +343,7 @@ const k_vietnamese = {
   taken: /^Phím tắt Control Alt K /,
   notResponding: /AI backend not responding/,
   inserted: /Đã chèn vào Zalo — xem lại rồi gửi/,
+  ...k_results_vi,
 };
 
 const wm = await startWindowManager();
@@ -365,11 +370,33 @@ try {
   for (const t of [k_english, k_vietnamese].filter(
     (l) => !process.env.ORCA_LANG || l.language === process.env.ORCA_LANG,
   )) {
-    const walks = { settings, reminders, wizard, popup, outcomes };
-    if (process.env.ORCA_ONLY && !Object.hasOwn(walks, process.env.ORCA_ONLY))
-      throw new Error(`ORCA_ONLY names no walk: ${process.env.ORCA_ONLY}`);
+    const kit = {
+      ears,
+      key,
+      tabTo,
+      heardOnOpening,
+      pendingItem,
+      type: (text) => run('xdotool', ['type', '--delay', '20', text]),
+      startDesktopHost: (config, options) => startDesktopHost(binary, config, options),
+    };
+    const results = (walk) => (ears, lang) => walk(kit, lang);
+    const walks = {
+      settings,
+      settingsResults: results(settingsResults),
+      logs: results(logs),
+      reminders,
+      remindersResults: results(remindersResults),
+      wizard,
+      popup,
+      outcomes,
+    };
+    const only = process.env.ORCA_ONLY ? process.env.ORCA_ONLY.split(',') : null;
+    const unknown = only?.find((name) => !Object.hasOwn(walks, name));
+    if (unknown !== undefined) throw new Error(`ORCA_ONLY names no walk: ${unknown}`);
     for (const [name, walk] of Object.entries(walks)) {
-      if (process.env.ORCA_ONLY && process.env.ORCA_ONLY !== name) continue;
+      if (only !== null && !only.includes(name)) continue;
+      // The results' walks are proved in English so far.
+      if (k_results_walks.includes(name) && t.language !== 'en') continue;
       if (walk === popup || walk === outcomes) {
         // The draft long enough for its start to be said before its end, the summary long enough
         // to be stopped by keys.

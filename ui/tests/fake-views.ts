@@ -100,3 +100,17 @@ export function failWith(text: string, kind?: ErrorKind): Handler {
     throw kind === undefined ? text : new CommandError(text, kind);
   };
 }
+
+// What a screen reader is told of a control besides its name: the texts its description names.
+export function described(el: Element): string {
+  return (el.getAttribute('aria-describedby') ?? '')
+    .split(' ')
+    .filter((id) => id !== '')
+    .map((id) => document.getElementById(id)?.textContent ?? '')
+    .join(' ');
+}
+
+// What the results said now say from their live regions.
+export function said(): string[] {
+  return [...document.querySelectorAll('.said-live')].map((el) => el.textContent ?? '').filter((t) => t !== '');
+}

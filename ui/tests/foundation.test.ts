@@ -230,6 +230,28 @@ describe('Tab at the ends of the page', () => {
       document.body.innerHTML = '';
     }
   });
+
+  it('counts a region made a stop of its own as the last stop', () => {
+    document.body.innerHTML = '<button id="a">a</button><div id="r" tabindex="0"></div><div tabindex="-1"></div>';
+    for (const el of document.querySelectorAll('button, div')) el.getClientRects = () => [{}] as unknown as DOMRectList;
+    const stop = wrapTabAtEnds(document);
+    try {
+      document.getElementById('a')!.focus();
+      // Not the last stop: the key is left to the page, which moves on to the region.
+      const left = document.activeElement!.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true }),
+      );
+      expect(left).toBe(true);
+      document.getElementById('r')!.focus();
+      document.activeElement!.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true }),
+      );
+      expect(document.activeElement?.id).toBe('a');
+    } finally {
+      stop();
+      document.body.innerHTML = '';
+    }
+  });
 });
 
 describe('the focus taken again as the window comes up', () => {

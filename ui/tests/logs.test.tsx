@@ -12,7 +12,7 @@ import {
   type LogRecord,
 } from '../src/views/log-lines';
 import { LogsView } from '../src/views/logs';
-import { FakeNative, record, settle, type Handler } from './fake-views';
+import { described, FakeNative, record, said, settle, type Handler } from './fake-views';
 
 const line = (seq: number, level = 'WARN', msg = `message ${seq}`, target = 'morvik_lib'): LogRecord => ({
   seq,
@@ -207,7 +207,7 @@ describe('logs view', () => {
     await settle();
     fireEvent.click(getByText('Clear'));
     await settle();
-    expect(getByText('No log lines.')).toBeTruthy();
+    expect(document.querySelector('.logs-empty')?.textContent).toBe('No log lines.');
     vi.advanceTimersByTime(1000);
     await settle();
     expect(n.callsOf('get_logs_since').slice(-1)).toEqual([{ after: 2 }]);
@@ -224,13 +224,41 @@ describe('logs view', () => {
     fireEvent.click(getByText('Copy'));
     await settle();
     expect(writeText).toHaveBeenCalledWith('2026-12-14 17:00:02 WARN morvik_lib: message 2');
-    expect(getByText('Copied')).toBeTruthy();
+    // Its name stays; what it did is its description, and is said.
+    const copy = () => document.querySelector<HTMLElement>('.logs-toolbar button')!;
+    expect([copy().textContent, copy().getAttribute('aria-label'), described(copy()), said()]).toEqual([
+      'Copied',
+      'Copy',
+      'Copied 1 line.',
+      ['Copied 1 line.'],
+    ]);
     vi.advanceTimersByTime(1500);
     await settle();
-    expect(getByText('Copy')).toBeTruthy();
+    expect(copy().textContent).toBe('Copy');
     fireEvent.input(getByPlaceholderText('Search…'), { target: { value: 'nothing' } });
     await settle();
-    expect(getByText('No log lines.')).toBeTruthy();
+    expect(document.querySelector('.logs-empty')?.textContent).toBe('No log lines.');
+    expect(described(getByPlaceholderText('Search…'))).toBe('No log lines.');
+  });
+
+  it('a copy that fails says why at Copy', async () => {
+    native([[line(1)]]);
+    const writeText = vi.fn(() => Promise.reject(new Error('not allowed')));
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    const { getByText } = render(<LogsView />);
+    await settle();
+    fireEvent.click(getByText('Copy'));
+    await settle();
+    expect(said()).toEqual(['Not copied: not allowed']);
+  });
+
+  it('Escape closes the window, as in the other windows', async () => {
+    const n = native([[]], { close_logs: () => null });
+    render(<LogsView />);
+    await settle();
+    fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
+    await settle();
+    expect(n.commands().slice(-1)).toEqual(['close_logs']);
   });
 
   it('draws and copies a record with line breaks as one record; the search still finds its text', async () => {

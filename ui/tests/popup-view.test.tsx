@@ -5,6 +5,7 @@ import { installDragRegions } from '../src/foundation/drag-region';
 import { PlatformQuery } from '../src/foundation/platform';
 import { PopupView } from '../src/views/popup';
 import { Deferred, FakeNative, settle, type Call } from './fake-native';
+import { described } from './fake-views';
 
 let native: FakeNative;
 
@@ -56,6 +57,8 @@ describe('popup view', () => {
     const { container, getByRole } = await show();
     const picker = container.querySelector('.source-picker');
     expect(picker?.textContent).toContain('Slack oder Zalo oder WhatsApp');
+    // The first app, where the focus opens, says why it is asked.
+    expect(described(container.querySelector('.picker-btn')!)).toBe(picker?.querySelector('.picker-text')?.textContent);
     expect([...container.querySelectorAll('.picker-btn')].map((b) => b.textContent)).toEqual([
       'Slack',
       'Zalo',
@@ -109,6 +112,8 @@ describe('popup view', () => {
     const enabled = container.querySelector('.draft-btn') as HTMLButtonElement;
     expect(enabled.disabled).toBe(false);
     expect([status(), document.activeElement]).toEqual(['Evaluation ready', enabled]);
+    // Said with it: which app and conversation was read, then the analysis.
+    expect(described(enabled)).toMatch(/^Evaluation ready Slack, design-review, Thread, 3 msgs /);
     // The end is a new paragraph in the emptied region: the desktop host's web view tells a
     // screen reader of an added element, never of a text changed in place.
     expect(region.children).toHaveLength(1);
@@ -538,21 +543,54 @@ describe('popup view: the result of Insert in the desktop host', () => {
 
   // A note that comes with a run's end is heard on the control the end hands the focus to; it
   // takes none from the instruction the user is typing.
-  it('a failed rewrite leaves the focus in the instruction field', async () => {
+  // In the desktop host: drafted, then the instruction field opened by Rewrite.
+  async function rewriteOpened() {
     vi.stubGlobal('location', { ...globalThis.location, protocol: 'morvik:' });
-    const { container, runs, step, draft, click } = await evaluatedPopup('Zalo');
-    await draft();
-    await step(() => {
-      for (const piece of k_three) native.send(runs[0].call, 'onChunk', piece);
-      runs[0].answer.resolve(null);
+    const popup = await evaluatedPopup('Zalo');
+    await popup.draft();
+    await popup.step(() => {
+      for (const piece of k_three) native.send(popup.runs[0].call, 'onChunk', piece);
+      popup.runs[0].answer.resolve(null);
     });
-    await click('Rewrite');
+    await popup.click('Rewrite');
+    return popup;
+  }
+
+  it('a failed rewrite leaves the focus in the instruction field', async () => {
+    const { container, runs, step, click } = await rewriteOpened();
     const field = container.querySelector('.instruction-field') as HTMLInputElement;
     await click('Send');
     await step(() => field.focus());
     await step(() => runs[1].answer.reject(k_reset));
     expect(container.querySelector('.note.err')?.textContent).toContain(k_reset);
-    expect(document.activeElement).toBe(field);
+    // Drawn anew there, said by the failure, with the focus kept.
+    const now = container.querySelector('.instruction-field') as HTMLInputElement;
+    expect([document.activeElement === now, described(now)]).toEqual([true, expect.stringContaining(k_reset)]);
+  });
+
+  it('a rewrite started in the instruction field is said there as it starts and ends; the field is named', async () => {
+    const { container, runs, step } = await rewriteOpened();
+    const field = () => container.querySelector('.instruction-field') as HTMLInputElement;
+    expect([field().getAttribute('aria-label'), described(field())]).toEqual([
+      'Rewrite',
+      'Tone: formal, casual, concise',
+    ]);
+    await step(() => field().focus());
+    await step(() => fireEvent.input(field(), { target: { value: 'more formal' } }));
+    await step(() => fireEvent.keyDown(field(), { key: 'Enter' }));
+    expect([document.activeElement === field(), described(field())]).toEqual([
+      true,
+      expect.stringMatching(/^Generating/),
+    ]);
+    await step(() => {
+      native.send(runs[1].call, 'onChunk', 'A more formal reply.');
+      runs[1].answer.resolve(null);
+    });
+    expect([document.activeElement === field(), field().value, described(field())]).toEqual([
+      true,
+      'more formal',
+      expect.stringMatching(/^Reply ready/),
+    ]);
   });
 });
 

@@ -18,7 +18,7 @@ import { groupRows, k_group_size, newGrouping } from '../src/views/reminder-grou
 import { DescriptionLine } from '../src/views/reminder-rows';
 import { k_double_press_ms } from '../src/foundation/focus';
 import { RemindersView } from '../src/views/reminders';
-import { deferred, FakeNative, failWith, record, settle, type Handler } from './fake-views';
+import { deferred, described, FakeNative, failWith, record, settle, type Handler } from './fake-views';
 
 afterEach(() => {
   cleanup();
@@ -310,18 +310,31 @@ describe('reminders view', () => {
       const el = document.activeElement!;
       return el.getAttribute('aria-label') ?? (el.id || el.querySelector('.reminder-desc')?.textContent);
     };
-    for (const [id, then] of [
-      [1, '⚠️ “task 2”'],
-      [5, '⚠️ “task 2”'],
-      [2, 'reminder-tab-all'],
+    // What it did is said there alone, with the empty list's note on the tab.
+    for (const [id, then, says] of [
+      [1, '⚠️ “task 2”', 'Als erledigt markiert: task 1'],
+      [5, '⚠️ “task 2”', 'Als erledigt markiert: task 5'],
+      [2, 'reminder-tab-all', 'Als erledigt markiert: task 2 Gerade keine Aufgaben.'],
     ] as const) {
       vi.advanceTimersByTime(k_double_press_ms);
       done(id).focus();
       fireEvent.click(done(id));
       await settle();
       expect(focused(), `after Done on task ${id}`).toBe(then);
+      expect([
+        described(document.activeElement!),
+        document.querySelectorAll('[aria-describedby~="reminder-did"]').length,
+      ]).toEqual([says, 1]);
     }
     vi.useRealTimers();
+    // Once the focus moves on, no control keeps it.
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
+    await settle();
+    expect([
+      document.querySelectorAll('[aria-describedby~="reminder-did"]').length,
+      document.getElementById('reminder-did')?.textContent,
+    ]).toEqual([0, '']);
+    expect(described(document.activeElement!)).toBe('Gerade keine Aufgaben.');
   });
 
   it('a double press acts once: on its own row while the first is on its way, never on the next row', async () => {
@@ -434,8 +447,9 @@ describe('reminders view', () => {
       n.fire('action-items-changed');
       await settle();
       expect(rows()).toEqual(['⚠️ “task 2”', '⚠️ “task 5”']);
-      // Each row's time twice: shown, and in the words its button speaks.
-      expect(counts()).toEqual([1, 6]);
+      // Each row's time twice: shown, and in the words its button speaks; the row the focus goes
+      // to is drawn once more, to say what Done did.
+      expect(counts()).toEqual([1, 8]);
 
       // Remind tomorrow draws its own row; the reload bringing the same count draws none.
       fireEvent.click(getAllByText(/Remind tomorrow$/)[0]);
@@ -444,13 +458,13 @@ describe('reminders view', () => {
       n.fire('action-items-changed');
       await settle();
       expect(document.querySelector('.reminder-badge')!.textContent).toBe('deferred 3×');
-      expect(counts()).toEqual([1, 8]);
+      expect(counts()).toEqual([1, 10]);
 
       // Another language draws every row again in it.
       config = record({ language: 'de', reminder: { enabled: true, time: '17:30' } });
       n.fire('config-changed');
       await settle();
-      expect(counts()).toEqual([2, 12]);
+      expect(counts()).toEqual([2, 14]);
       expect(document.querySelector('.r-done [aria-hidden="true"]')!.textContent).toBe('✅ Erledigt');
       expect(document.querySelector('.reminder-meta')!.textContent).toContain('Erkannt 17:07');
     } finally {
@@ -481,6 +495,26 @@ describe('reminders view', () => {
     fireEvent.click(getAllByText(/Remind tomorrow$/)[0]);
     await settle();
     expect(document.querySelector('.reminder-badge')!.textContent).toBe('deferred 1×');
+  });
+
+  it('what Remind tomorrow did is said on its row, or on the next one when the reload takes it away', async () => {
+    let list: ActionItem[] = k_items;
+    const n = native({ list_reminders: () => list, defer_reminder: () => 1 });
+    const { getByRole } = await mount();
+    const describedRows = () =>
+      [...document.querySelectorAll('[aria-describedby~="reminder-did"]')].map(
+        (el) => el.closest('.reminder-row')?.querySelector('.reminder-desc')?.textContent,
+      );
+    fireEvent.click(getByRole('button', { name: 'Remind tomorrow: task 1' }));
+    await settle();
+    expect([describedRows(), document.getElementById('reminder-did')?.textContent]).toEqual([
+      ['⚠️ @Ann: “task 1”'],
+      'Reminding you tomorrow: task 1',
+    ]);
+    list = k_items.slice(1);
+    n.fire('action-items-changed');
+    await settle();
+    expect(describedRows()).toEqual(['⚠️ “task 2”']);
   });
 
   it.each([

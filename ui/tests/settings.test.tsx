@@ -6,7 +6,7 @@ import { lookup } from '../src/texts';
 import { captureStep, hostRefusal } from '../src/views/hotkey-capture';
 import { SettingsView } from '../src/views/settings';
 import { captureErrorKey, typedName } from '../src/views/whatsapp-name';
-import { FakeNative, failWith, record, settle, type Handler } from './fake-views';
+import { described, FakeNative, failWith, record, settle, type Handler } from './fake-views';
 
 afterEach(() => {
   cleanup();
@@ -327,10 +327,18 @@ describe('hotkey capture', () => {
       'A hotkey needs a modifier: hold ⌃, ⌥ or ⌘ with the key.',
       rule,
     ]);
+    // The same refusal again is a new element, so it is said again.
+    const first = button();
+    fireEvent.keyDown(document, { key: 'J', code: 'KeyJ', shiftKey: true });
+    await settle();
+    expect([button() !== first, described()]).toEqual([true, rule]);
+    // The app's own hotkeys are let go while it listens, and taken back as it ends.
+    expect(n.callsOf('suspend_hotkeys')).toEqual([{ on: true }]);
     fireEvent.keyDown(document, { key: 'Escape', code: 'Escape' });
     await settle();
     expect([shownText(button()), hint()]).toEqual(['⌃⌥Space', '']);
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
+    expect(n.callsOf('suspend_hotkeys')).toEqual([{ on: true }, { on: false }]);
   });
 
   it('registers the captured key at once and stores it only at the next save', async () => {
@@ -384,12 +392,14 @@ describe('hotkey capture', () => {
     fireEvent.click(button());
     fireEvent.keyDown(document, { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true });
     await settle();
-    const hint = button().closest('.field-row')!.nextElementSibling!;
-    expect([shownText(button()), shownText(hint)]).toEqual([
+    const hint = document.querySelectorAll('.hotkey-hint')[1];
+    // Glyphs on screen, words for the screen reader.
+    expect([shownText(button()), shownText(hint), hint.querySelector('.sr-only')?.textContent]).toEqual([
       '⌥⌘R',
+      '⌃⌥J is already in use: pick another hotkey.',
       'Control Alt J is already in use: pick another hotkey.',
     ]);
-    expect(button().getAttribute('aria-describedby')).toBe(hint.id);
+    expect(described(button())).toBe('Control Alt J is already in use: pick another hotkey.');
     expect(document.querySelector('.settings-err')).toBeNull();
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
     // Done stores the hotkey that is bound; a new capture starts without the old hint.
@@ -498,15 +508,19 @@ describe('settings view: language, theme, WhatsApp name', () => {
     capture = failWith('something else');
     fireEvent.click(getByText('Read from WhatsApp'));
     await settle();
-    expect(getByText("Couldn't read the name from WhatsApp. Type it in by hand instead.").getAttribute('role')).toBe(
+    const err = document.querySelector('.whatsapp-name .settings-err');
+    expect([err?.textContent, err?.getAttribute('role')]).toEqual([
+      "Couldn't read the name from WhatsApp. Type it in by hand instead.",
       'alert',
-    );
+    ]);
     capture = failWith('not_running', 'not_running');
     fireEvent.click(getByText('Read from WhatsApp'));
     await settle();
-    expect(
-      getByText("WhatsApp isn't running. Open it, go to Settings → Profile, then try again.").getAttribute('role'),
-    ).toBe('alert');
+    const notRunning = document.querySelector('.whatsapp-name .settings-err');
+    expect([notRunning?.textContent, notRunning?.getAttribute('role')]).toEqual([
+      "WhatsApp isn't running. Open it, go to Settings → Profile, then try again.",
+      'alert',
+    ]);
     fireEvent.input(field('Your WhatsApp name'), { target: { value: '  ' } });
     fireEvent.click(getByText('Done'));
     await settle();

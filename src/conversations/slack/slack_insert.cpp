@@ -71,8 +71,8 @@ std::expected<model::InsertResult, std::string> insert_text(std::string_view tex
         ax::set_bool_attr(*box, "AXFocused", true);
         platform::clock::sleep(k_write_pause);
     }
-    return box_insert::write_verify_or_copy(
-        box, text, k_write_pause, fmt::format("{} — copied to clipboard, paste with ⌘V", reason));
+    return box_insert::write_verify_or_copy(box, text, k_write_pause,
+                                            box_insert::copied_note(reason));
 }
 
 } // namespace morvik_lib::slack_insert

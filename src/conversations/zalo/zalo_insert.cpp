@@ -35,10 +35,6 @@ constexpr milliseconds k_click_pause{120};
 constexpr std::string_view k_no_box = "Couldn't find Zalo's message box";
 constexpr std::string_view k_no_paste = "Couldn't paste into Zalo";
 
-std::string copied_note(std::string_view reason) {
-    return fmt::format("{} — copied to clipboard, paste with ⌘V", reason);
-}
-
 // Down and up at the point; the pairs of a triple click carry click states 1, 2 and 3. The
 // clicking stops at the first event that cannot be made.
 void click(const events::Source& source, ax::Point at, int clicks) {
@@ -148,7 +144,7 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
         if (auto copied = clipboard::copy_to_clipboard(text); !copied)
             return std::unexpected(copied.error());
         log->debug("[zalo_reader] insert pid={} composer_found=false copied=true", pid);
-        return model::InsertResult{false, true, copied_note(k_no_box)};
+        return model::InsertResult{false, true, box_insert::copied_note(k_no_box)};
     }
 
     ax::set_bool_attr(application, "AXFrontmost", true);
@@ -198,7 +194,7 @@ std::expected<model::InsertResult, std::string> insert_zalo(std::string_view raw
         return model::InsertResult{true, true, ""};
     }
     log->debug("[zalo_reader] insert pid={} inserted=false copied=true", pid);
-    return model::InsertResult{false, true, copied_note(k_no_paste)};
+    return model::InsertResult{false, true, box_insert::copied_note(k_no_paste)};
 }
 
 } // namespace morvik_lib::zalo_insert

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/lib.hpp"
+#include "shell/settings_cmds.hpp"
 #include "shell_support.hpp"
 
 namespace {
@@ -136,6 +137,31 @@ TEST_F(Rebind, PressesOnlyActAndThePopupWinsATie) {
     press(k_default_popup);
     EXPECT_TRUE(popup_visible());
     EXPECT_FALSE(app().window("reminder")->is_visible().value_or(true));
+}
+
+TEST_F(Rebind, ACaptureLetsTheShortcutsGoAndTakesThemBack) {
+    ASSERT_EQ(m_app.invoke("suspend_hotkeys", {{"on", true}}), Json(nullptr));
+    EXPECT_FALSE(registered(k_default_popup));
+    EXPECT_FALSE(registered(k_super_alt_r));
+    EXPECT_FALSE(app().global_shortcut()->press(k_super_alt_r, framework::ShortcutState::pressed));
+    // The reminders' own shortcut is still the app's: refused for the popup.
+    auto own = morvik_lib::rebind_hotkey(app(), Hotkey{{"super", "alt"}, "KeyR"});
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().kind, morvik_lib::ErrorKind::in_use);
+    // A new one is recorded, and let go like the others until the capture ends.
+    ASSERT_TRUE(morvik_lib::rebind_hotkey(app(), Hotkey{{"alt"}, "KeyB"}));
+    EXPECT_EQ(bound().popup, k_alt_b);
+    EXPECT_FALSE(registered(k_alt_b));
+    ASSERT_EQ(m_app.invoke("suspend_hotkeys", {{"on", false}}), Json(nullptr));
+    EXPECT_TRUE(registered(k_alt_b));
+    EXPECT_TRUE(registered(k_super_alt_r));
+    EXPECT_FALSE(registered(k_default_popup));
+    // A window that goes while its capture listens: restoring the stored ones takes them back.
+    ASSERT_TRUE(morvik_lib::suspend_hotkeys(app(), true));
+    morvik_lib::restore_saved_hotkeys(app());
+    EXPECT_TRUE(registered(k_default_popup));
+    EXPECT_TRUE(registered(k_super_alt_r));
+    EXPECT_FALSE(m_app.invoke("suspend_hotkeys", Json::object()));
 }
 
 TEST(RebindWithoutState, AnswersStateMissing) {

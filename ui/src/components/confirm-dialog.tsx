@@ -41,9 +41,12 @@ export function keepTabInDialog(doc: Document, back: boolean): boolean {
 // closes no window), Tab stays in it; once answered the focus goes back where it was.
 export function useModalConfirmation(open: boolean, cancel: () => void): void {
   const opener = useRef<HTMLElement | null>(null);
+  // Taken as it opens, before the page behind goes inert and lets go of the focus.
+  const wasOpen = useRef(false);
+  if (open && !wasOpen.current) opener.current = document.activeElement as HTMLElement | null;
+  wasOpen.current = open;
   useEffect(() => {
     if (!open) return;
-    opener.current = document.activeElement as HTMLElement | null;
     document.querySelector<HTMLElement>('.confirm button')?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {

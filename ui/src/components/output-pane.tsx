@@ -1,4 +1,4 @@
-import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
+import { useId, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { focusLost } from '../foundation/focus';
 import type { Verdict } from '../render/parsers';
 import { k_verdict_sign } from '../render/signs';
@@ -67,6 +67,7 @@ export function ReplyForm(props: ReplyFormProps) {
   }, [props.selectedTab]);
   const done = useMemo(() => TextBlocks.of(output), [output]);
   const text = live ?? done;
+  const textId = useId();
   return (
     <section class="pane output-pane">
       <PaneTitle label={props.label} />
@@ -137,6 +138,9 @@ export function ReplyForm(props: ReplyFormProps) {
       ) : (
         <div
           class="output-text"
+          // A reply without tabs (a rewrite's) is a stop of its own once done, named by the pane
+          // and described by its text and verdict: new with each text, so none is left stale.
+          key={props.draftOptions || streaming ? 'text' : `reply|${output}|${props.verdict?.text ?? ''}`}
           {...(props.draftOptions
             ? {
                 id: k_draft_panel_id,
@@ -144,7 +148,15 @@ export function ReplyForm(props: ReplyFormProps) {
                 'aria-labelledby': draftTabId(props.selectedTab),
                 'aria-describedby': k_verdict_id,
               }
-            : {})}
+            : !streaming && output.trim() !== ''
+              ? {
+                  id: textId,
+                  tabIndex: 0,
+                  role: 'region',
+                  'aria-label': props.label,
+                  'aria-describedby': [textId, props.verdict ? k_verdict_id : ''].filter(Boolean).join(' '),
+                }
+              : {})}
         >
           <TextBlocksView blocks={text.all()} cursor={streaming} />
         </div>
@@ -167,10 +179,14 @@ export interface SummaryFormProps {
   thinkingLabel: string;
 }
 
-// The sections grow while the text streams; each piece is read once.
+// The sections grow while the text streams; each piece is read once. Once it has ended, each
+// section is a stop of the focus order, named by its label and described by its text: the
+// desktop's screen reader reads nothing of a page but what takes the focus. Its label is a
+// heading too.
 export function SummaryForm({ label, output, live, streaming, thinkingLabel }: SummaryFormProps) {
   const done = useMemo(() => SummaryStream.of(output), [output]);
   const { sections } = live ?? done;
+  const id = useId();
   return (
     <section class="pane output-pane">
       <PaneTitle label={label} />
@@ -179,9 +195,22 @@ export function SummaryForm({ label, output, live, streaming, thinkingLabel }: S
       ) : (
         <div class="summary">
           {sections.map((s, i) => (
-            <div class="summary-section" key={i}>
-              {s.label !== '' && <div class="summary-label">{s.label}</div>}
-              <div class="summary-body">
+            <div
+              class="summary-section"
+              key={streaming ? i : `done-${i}`}
+              {...(!streaming && {
+                tabIndex: 0,
+                role: 'region',
+                'aria-label': s.label !== '' ? s.label : label,
+                'aria-describedby': `${id}-${i}`,
+              })}
+            >
+              {s.label !== '' && (
+                <div class="summary-label" role="heading" aria-level={4}>
+                  {s.label}
+                </div>
+              )}
+              <div class="summary-body" id={`${id}-${i}`}>
                 <TextBlocksView blocks={s.body.all()} cursor={streaming && i === sections.length - 1} />
               </div>
             </div>

@@ -26,8 +26,9 @@ export function focusFirstControl(root: ParentNode | null | undefined): boolean 
 // press of the control that took the first one's place.
 export const k_double_press_ms = 300;
 
+// The controls, and the regions made stops of their own (an empty list, a summary's sections).
 function tabStops(doc: Document): HTMLElement[] {
-  return [...doc.querySelectorAll<HTMLElement>(k_focusable)].filter(
+  return [...doc.querySelectorAll<HTMLElement>(`${k_focusable}, [tabindex="0"]`)].filter(
     (el) => el.tabIndex >= 0 && el.closest('[inert], [hidden]') === null && el.getClientRects().length > 0,
   );
 }

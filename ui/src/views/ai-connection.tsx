@@ -1,12 +1,13 @@
 // The AI connection block with its model guide and connection test, shared by the settings view
 // and the onboarding wizard; each host keeps its own working copy, health result and error line.
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, openUrl } from '../bridge';
 import { defaultEndpoint, type Backend, type Config } from '../foundation/settings';
 import { useTexts } from '../texts/context';
 import { failureText, type HealthResult, type Patch } from './settings-types';
 import type { TextKey } from '../texts';
 import { FieldRow } from './field-row';
+import { Said, useSaying } from '../components/said';
 
 export const k_backend_choices: readonly { value: Backend; label: string }[] = [
   { value: 'lmStudio', label: 'LM Studio' },
@@ -52,24 +53,37 @@ function isHealth(v: unknown): v is HealthResult {
   return typeof h.connected === 'boolean' && Array.isArray(h.models) && h.models.every((m) => typeof m === 'string');
 }
 
+// What a test found, as it is shown and said: a health result, or a failure's own words.
+export type TestOutcome = { health: HealthResult } | { error: string };
+
 // Nothing is saved; an answer is stored when it arrives, even if the endpoint changed meanwhile.
-export async function testConnection(host: ConnectionHost): Promise<void> {
+export async function testConnection(host: ConnectionHost): Promise<TestOutcome> {
   host.setError(null);
   let answer: unknown;
   try {
     answer = await invoke('ai_health', { endpoint: host.current().endpoint });
   } catch (e) {
-    host.setError(failureText(e));
-    return;
+    const error = failureText(e);
+    host.setError(error);
+    return { error };
   }
   if (!isHealth(answer)) {
-    host.setError('ai_health: unexpected answer');
-    return;
+    const error = 'ai_health: unexpected answer';
+    host.setError(error);
+    return { error };
   }
   host.setHealth(answer);
   if (answer.connected && answer.models.length > 0 && !answer.models.includes(host.current().model)) {
     host.patch('model', answer.models[0]);
   }
+  return { health: answer };
+}
+
+// The outcome in words: the state without its dot, then the reason.
+export function outcomeSpoken(outcome: TestOutcome, tr: (key: TextKey) => string): string {
+  if ('error' in outcome) return outcome.error;
+  const state = tr(outcome.health.connected ? 'set.connected' : 'set.disconnected').replace(/^[^\p{L}\p{N}]+/u, '');
+  return [state, outcome.health.error ?? ''].filter((t) => t !== '').join('. ');
 }
 
 // An endpoint still at the old backend's default follows the new backend; an edited one stays.
@@ -151,13 +165,20 @@ export interface AiConnectionProps {
   working: Config;
   patch: Patch;
   health: HealthResult | null;
-  onTest: () => void;
+  onTest: () => Promise<TestOutcome>;
   showGuide?: boolean;
 }
 
 export function AiConnectionBlock({ working, patch, health, onTest, showGuide = false }: AiConnectionProps) {
   const tr = useTexts(working.language);
   const models = health?.connected ? health.models : [];
+  // The result is said at Test Connection; an edit that drops it leaves no stale description.
+  const tested = useSaying();
+  const shownHealth = useRef(health);
+  useLayoutEffect(() => {
+    if (health === null && shownHealth.current !== null && tested.text !== '') tested.say('');
+    shownHealth.current = health;
+  }, [health]);
   return (
     <section class="ai-connection">
       <h2 class="settings-label">{tr('set.aiConnection')}</h2>
@@ -211,11 +232,16 @@ export function AiConnectionBlock({ working, patch, health, onTest, showGuide = 
         }
       />
       <div class="settings-test-row">
-        <button type="button" onClick={onTest}>
+        <button
+          type="button"
+          key={tested.key('test')}
+          {...tested.at()}
+          onClick={() => void onTest().then((outcome) => tested.say(outcomeSpoken(outcome, tr)))}
+        >
           {tr('set.test')}
         </button>
-        {/* One live region: each new result is read out once, not each redraw. */}
-        <span class="settings-status-live" role="status">
+        <Said saying={tested} region={false} />
+        <span class="settings-status-live">
           {health !== null &&
             (health.connected ? (
               <span class="settings-status connected">{tr('set.connected')}</span>

@@ -65,15 +65,16 @@ export interface HotkeyCaptureProps {
   onCapture: (hotkey: Hotkey) => void;
 }
 
-// What the hint under the button says: nothing, a text of the table, or a failure's own words.
-type Hint = { key: TextKey; fill?: Record<string, string> } | { text: string } | null;
+// What the hint under the button says: nothing, a text of the table (about a hotkey, shown as
+// its glyphs and said in words), or a failure's own words.
+type Hint = { key: TextKey; hotkey?: Hotkey } | { text: string } | null;
 
 export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setError, onCapture }: HotkeyCaptureProps) {
   const tr = useTexts(language);
   const [capturing, setCapturing] = useState(false);
   const [hint, setHint] = useState<Hint>(null);
+  const [refused, setRefused] = useState(0);
   const superHeld = useRef(false);
-  const hintId = useId();
 
   // A capture starts and ends without the hint it gave; a refusal of the system comes after.
   const end = () => {
@@ -91,7 +92,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
         // The previous hotkey stays bound and shown.
         setHint(
           err instanceof CommandError && err.kind === 'in_use'
-            ? { key: 'set.hotkeyInUse', fill: { key: hotkeySpoken(wanted) } }
+            ? { key: 'set.hotkeyInUse', hotkey: wanted }
             : { text: failureText(err) },
         );
       },
@@ -103,6 +104,9 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   useLayoutEffect(() => {
     if (!capturing) return;
     superHeld.current = false;
+    // The app's own hotkeys are let go meanwhile: their keys come here like any other.
+    const suspend = (on: boolean) => void invoke('suspend_hotkeys', { on }).catch(() => undefined);
+    suspend(true);
     // The capture phase sees the key before any control of the page does.
     const onKey = (e: KeyboardEvent) => {
       if (isSuperKey(e)) superHeld.current = true;
@@ -116,10 +120,17 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
       e.preventDefault();
       // Nothing else of the page acts on a key the capture took (Escape closes no window).
       e.stopPropagation();
-      if (step.kind === 'bare') return setHint({ key: 'set.hotkeyNeedsModifier' });
+      // Each refusal is said again, the same one too.
+      if (step.kind === 'bare') {
+        setRefused((n) => n + 1);
+        return setHint({ key: 'set.hotkeyNeedsModifier' });
+      }
       if (step.kind === 'hotkey') {
         const refusal = hostRefusal(step.hotkey, hostKind());
-        if (refusal !== null) return setHint({ key: refusal });
+        if (refusal !== null) {
+          setRefused((n) => n + 1);
+          return setHint({ key: refusal });
+        }
       }
       end();
       if (step.kind === 'hotkey') register(step.hotkey);
@@ -132,11 +143,19 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
     return () => {
       document.removeEventListener('keydown', onKey, true);
       document.removeEventListener('keyup', onKeyUp, true);
+      suspend(false);
     };
   }, [capturing, command, onCapture, setError]);
 
   const hintText = (spoken: boolean) =>
-    hint === null ? '' : 'text' in hint ? hint.text : fill(tr(hint.key), { ...modifierNames(spoken), ...hint.fill });
+    hint === null
+      ? ''
+      : 'text' in hint
+        ? hint.text
+        : fill(tr(hint.key), {
+            ...modifierNames(spoken),
+            ...(hint.hotkey && { key: spoken ? hotkeySpoken(hint.hotkey) : hotkeyLabel(hint.hotkey) }),
+          });
   const said = hintText(true);
   // While it listens, a screen reader is told first what it refuses: its reader may keep a bare
   // letter for itself, and then the capture never hears it to say so.
@@ -144,7 +163,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
   const adviceId = useId();
   // A new element for each thing it says (Press keys…, the combination taken, a refusal): the
   // desktop's screen reader speaks a control as it first read it. The new one keeps the focus.
-  const shownAs = `${capturing}|${hotkeyLabel(hotkey)}|${said}`;
+  const shownAs = `${capturing}|${hotkeyLabel(hotkey)}|${said}|${refused}`;
   const button = useRef<HTMLButtonElement>(null);
   const held = useRef(false);
   useLayoutEffect(() => {
@@ -161,7 +180,7 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
           ref={button}
           onFocus={() => (held.current = true)}
           class="hotkey-button"
-          aria-describedby={said !== '' ? hintId : advice !== '' ? adviceId : undefined}
+          aria-describedby={said !== '' || advice !== '' ? adviceId : undefined}
           onClick={() => {
             setHint(null);
             setCapturing(true);
@@ -188,12 +207,14 @@ export function HotkeyCaptureButton({ language, labelKey, hotkey, command, setEr
           )}
         </button>
       </div>
-      {advice !== '' && (
-        <span class="sr-only" id={adviceId}>
-          {advice}
+      {/* A plain text of its own: the desktop's screen reader drops a description drawn from
+          the hint's glyphs and words. */}
+      {(said !== '' || advice !== '') && (
+        <span class="sr-only" id={adviceId} aria-hidden="true">
+          {said !== '' ? said : advice}
         </span>
       )}
-      <p class="hotkey-hint" id={hintId} role="status">
+      <p class="hotkey-hint" role="status">
         {said !== '' && (
           <bdi dir="auto">
             <KeyCombo shown={hintText(false)} spoken={said} />

@@ -3,6 +3,8 @@
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
+import { Said, useSaying } from '../components/said';
+import { useEscapeCloses } from '../foundation/escape';
 import { onPageShown, pageShown } from '../foundation/page-shown';
 import { loadConfig } from '../foundation/settings';
 import { applyTheme } from '../foundation/theme';
@@ -20,6 +22,8 @@ import {
 import '../styles/logs.css';
 
 export const k_poll_ms = 1000;
+const closeLogs = () => invoke('close_logs').catch(() => undefined);
+const k_no_lines = 'No log lines.';
 const k_copied_ms = 1500;
 const k_follow_px = 80;
 
@@ -55,6 +59,7 @@ export function LogsView() {
   const [enabled, setEnabled] = useState<ReadonlySet<string>>(() => new Set(k_levels));
   const [search, setSearch] = useState('');
   const [copied, setCopied] = useState(false);
+  const [answered, setAnswered] = useState(false);
   const list = useRef<HTMLDivElement>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const alive = useRef(true);
@@ -76,6 +81,7 @@ export function LogsView() {
         (reply) => {
           if (!alive.current || !Array.isArray(reply)) return;
           update(mergeLogs(stateRef.current, reply.filter(isLogRecord)));
+          setAnswered(true);
         },
         () => undefined,
       );
@@ -84,6 +90,8 @@ export function LogsView() {
     const follow = (shown: boolean) => {
       clearInterval(timer);
       timer = undefined;
+      // Each show says an empty list again, once its first poll has answered.
+      setAnswered(false);
       if (!shown) return;
       void poll();
       timer = setInterval(poll, k_poll_ms);
@@ -100,6 +108,20 @@ export function LogsView() {
 
   const shown = useMemo(() => filterLogs(state.lines, enabled, search), [state.lines, enabled, search]);
 
+  // An empty list is said where the user is (the search being typed keeps its caret), or, as
+  // the window opens, in its place; once a poll has answered, never for the empty list drawn
+  // before it.
+  const emptied = useSaying();
+  const empty = answered && shown.length === 0;
+  const saidEmpty = useRef(false);
+  useLayoutEffect(() => {
+    if (empty === saidEmpty.current) return;
+    saidEmpty.current = empty;
+    emptied.say(empty ? k_no_lines : '');
+  }, [empty]);
+  // The window holds no window permission: the program closes it.
+  useEscapeCloses(closeLogs);
+
   // Measured after the new lines are laid out, so a tall batch leaves the list where it was.
   useLayoutEffect(() => {
     const el = list.current;
@@ -114,15 +136,24 @@ export function LogsView() {
       return next;
     });
 
+  // What Copy did is said at it: the lines copied, or why not.
+  const copiedSaid = useSaying();
   const copy = () => {
-    navigator.clipboard.writeText(copyText(shown)).then(
+    const lines = shown.length;
+    const wrote = navigator.clipboard?.writeText(copyText(shown)) ?? Promise.reject(new Error('no clipboard'));
+    wrote.then(
       () => {
         if (!alive.current) return;
         setCopied(true);
+        copiedSaid.say(`Copied ${lines} ${lines === 1 ? 'line' : 'lines'}.`);
         clearTimeout(copyTimer.current);
         copyTimer.current = setTimeout(() => setCopied(false), k_copied_ms);
       },
-      () => alive.current && setCopied(false),
+      (e: unknown) => {
+        if (!alive.current) return;
+        setCopied(false);
+        copiedSaid.say(`Not copied: ${e instanceof Error ? e.message : String(e)}`);
+      },
     );
   };
 
@@ -150,20 +181,25 @@ export function LogsView() {
         <input
           class="logs-search"
           type="text"
+          key={emptied.key('search')}
+          {...emptied.at('search')}
+          aria-label="Search"
           placeholder="Search…"
           value={search}
           onInput={(e) => setSearch(e.currentTarget.value)}
         />
-        <button type="button" onClick={copy}>
+        {/* Its name stays Copy: what it did is its description. */}
+        <button type="button" key={copiedSaid.key('copy')} {...copiedSaid.at()} aria-label="Copy" onClick={copy}>
           {copied ? 'Copied' : 'Copy'}
         </button>
-        <button type="button" onClick={clear}>
+        <Said saying={copiedSaid} region={false} />
+        <button type="button" key={emptied.key('clear')} {...emptied.at('clear')} onClick={clear}>
           Clear
         </button>
       </div>
       <div class="logs-list" ref={list}>
         {shown.length === 0 ? (
-          <div class="logs-empty">No log lines.</div>
+          <Said saying={emptied} shown={<div class="logs-empty">{k_no_lines}</div>} />
         ) : (
           shown.map((l) => (
             <div key={l.seq} class={`logs-line logs-${l.level.toLowerCase()}`}>

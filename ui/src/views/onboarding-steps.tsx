@@ -7,7 +7,7 @@ import { hotkeyLabel, hotkeySpoken } from '../foundation/hotkey';
 import type { Config } from '../foundation/settings';
 import { fill } from '../texts';
 import { useTexts } from '../texts/context';
-import { AiConnectionBlock } from './ai-connection';
+import { AiConnectionBlock, type TestOutcome } from './ai-connection';
 import { FieldRow } from './field-row';
 import { useReminderSwitch } from './reminder-section';
 import type { HealthResult, Patch } from './settings-types';
@@ -99,7 +99,7 @@ export interface ConnectStepProps {
   patch: Patch;
   health: HealthResult | null;
   testError: string | null;
-  onTest: () => void;
+  onTest: () => Promise<TestOutcome>;
 }
 
 export function ConnectStep({ working, patch, health, testError, onTest }: ConnectStepProps) {

@@ -226,7 +226,7 @@ export function OnboardingWizard({ initial, onFinish }: OnboardingProps) {
             patch={patch}
             health={health}
             testError={testError}
-            onTest={() => void testConnection({ current, patch, setHealth, setError: setTestError })}
+            onTest={() => testConnection({ current, patch, setHealth, setError: setTestError })}
           />
         );
       case 'permission':

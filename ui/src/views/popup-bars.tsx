@@ -17,6 +17,7 @@ interface BarProps {
 }
 
 export function PopupTop({ state: s, model, tr, behind, picker }: BarProps & { picker: ChannelSpec[] | null }) {
+  const pickerTextId = useId();
   return (
     <>
       <header class="popup-top" data-drag-region {...behind}>
@@ -49,14 +50,21 @@ export function PopupTop({ state: s, model, tr, behind, picker }: BarProps & { p
 
       {picker !== null && (
         <div class="source-picker" {...behind}>
-          <div class="picker-text">
+          <div class="picker-text" id={pickerTextId}>
             {fill(tr('source.notDetected'), {
               apps: picker.map((c) => displayName(c.id, s.channels)).join(tr('source.appJoin')),
             })}
           </div>
           <div class="picker-buttons">
-            {picker.map((c) => (
-              <button type="button" class="picker-btn" key={c.id} onClick={() => model.pickSource(c.id)}>
+            {/* The first, where the focus opens, says why it is asked. */}
+            {picker.map((c, i) => (
+              <button
+                type="button"
+                class="picker-btn"
+                key={c.id}
+                aria-describedby={i === 0 ? pickerTextId : undefined}
+                onClick={() => model.pickSource(c.id)}
+              >
                 {displayName(c.id, s.channels)}
               </button>
             ))}

@@ -3,7 +3,7 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { hostKind } from '../foundation/host';
 import { k_actions, type RunAction } from './popup-action-table';
-import { afterRun, focusFirst, focusLost, focusNote, resting } from './popup-focus';
+import { afterRun, focusFirst, focusLost, focusNote, resting, type FocusSpot } from './popup-focus';
 import type { PopupState } from './popup-state';
 
 // A run's start and end and its outcome, once each (the text changes only at those moments,
@@ -54,6 +54,15 @@ export function usePopupFocus(s: PopupState, showPicker: boolean, saidN: number,
   const lastConfirmation = useRef(false);
   const lastSaid = useRef(0);
   const wasReading = useRef(false);
+  // The spot of the control the user was last on, of those drawn anew with each text.
+  const held = useRef<FocusSpot | null>(null);
+  useLayoutEffect(() => {
+    const onFocus = (e: FocusEvent) => {
+      held.current = e.target instanceof Element && e.target.matches('.instruction .btn') ? 'send' : null;
+    };
+    document.addEventListener('focusin', onFocus);
+    return () => document.removeEventListener('focusin', onFocus);
+  }, []);
   useLayoutEffect(() => {
     const ended = !s.busy ? ran.current : null;
     ran.current = s.busy ? (s.streamTarget === 'analysis' ? 'evaluate' : (s.lastRun ?? 'draft')) : null;
@@ -82,6 +91,11 @@ export function usePopupFocus(s: PopupState, showPicker: boolean, saidN: number,
     // A confirmation that opens takes the focus, as a dialog does. A run stopped from its Stop
     // hands the focus on too: that button now starts the run again.
     const onRunButton = ended !== null && doc.activeElement?.classList.contains('run-btn') === true;
+    // A control drawn anew for a new text it is described by keeps the focus it had.
+    if (ended === null && !asked && focusLost(doc) && held.current !== null && focusFirst(doc, [held.current], s)) {
+      placed.current = doc.activeElement;
+      return;
+    }
     if (!asked && !onRunButton && !focusLost(doc) && doc.activeElement !== placed.current) {
       if (sayNote) focusNote(doc);
       return;

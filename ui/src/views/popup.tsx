@@ -2,6 +2,7 @@
 import { useContext, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { AnalysisPane } from '../components/analysis-pane';
 import { Announcer } from '../components/announcer';
+import { Said, useSaying } from '../components/said';
 import { ConfirmDialog } from '../components/confirm-dialog';
 import { ReplyForm, SummaryForm } from '../components/output-pane';
 import { watchDragGesture } from '../foundation/drag-region';
@@ -12,7 +13,7 @@ import { fill } from '../texts';
 import { TextsContext } from '../texts/context';
 import { bringIntoView, watchUserScroll } from './output-into-view';
 import { PopupModel, type Note, type PopupEnv } from './popup-model';
-import { participantNames, pickerChannels } from './popup-rules';
+import { displayName, participantNames, pickerChannels } from './popup-rules';
 import { PopupBottom, PopupTop } from './popup-bars';
 import { liveTextOf, usePopupFocus } from './popup-speech';
 import { ReminderNotificationListener } from './reminder-listener';
@@ -164,11 +165,22 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
   // description: the focus spots of a run are described by what the announcer says, and by
   // every note (an error, the result of Insert), the evaluation by the analysis itself.
   const spokenId = useId();
+  const examplesId = useId();
+  const readId = useId();
   const analysisId = useId();
   const spokenText = [liveText, s.note !== null ? noteText(s.note) : ''].filter((t) => t !== '').join('. ');
   const said = useRef({ text: '', n: 0 });
   if (spokenText !== said.current.text) said.current = { text: spokenText, n: said.current.n + 1 };
   const describedBy = spokenText !== '' ? spokenId : undefined;
+  // A run started from the instruction field is said there, where the user types: the field is
+  // drawn anew, described by each text in turn, and keeps its caret.
+  const atField = useSaying();
+  useLayoutEffect(() => {
+    if (fieldAction === null) return;
+    const el = document.activeElement;
+    if (el === null || el.getAttribute('data-said') !== atField.at()['data-said']) return;
+    atField.say(spokenText);
+  }, [said.current.n]);
   usePopupFocus(s, showPicker, said.current.n, lang);
   // Only there: elsewhere the live region is heard and the focus waits on the pane a run fills.
   const desktop = hostKind() === 'desktop';
@@ -199,6 +211,19 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
             </section>
           )}
 
+          {/* Which app and conversation was read, said with the evaluation. */}
+          <span class="sr-only" id={readId} aria-hidden="true">
+            {read
+              ? [
+                  s.source !== null ? displayName(s.source, s.channels) : '',
+                  read.conversation,
+                  scopeLabel ?? '',
+                  `${read.messageCount} ${tr('scope.msgs')}`,
+                ]
+                  .filter((t) => t !== '')
+                  .join(', ')
+              : ''}
+          </span>
           <section class="popup-section scope-section" {...behind}>
             <div class="scope-line">
               <span class="scope-text">
@@ -255,7 +280,7 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
               type="button"
               key={noActions ? 'draft-off' : 'draft'}
               class="draft-btn"
-              aria-describedby={describedBy && s.evaluated ? `${spokenId} ${analysisId}` : describedBy}
+              aria-describedby={describedBy && s.evaluated ? `${spokenId} ${readId} ${analysisId}` : describedBy}
               disabled={noActions}
               onClick={() => model.draft()}
             >
@@ -320,10 +345,15 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
 
           {fieldAction !== null && (
             <section class="popup-section instruction" {...behind}>
+              {/* Named by its action; its examples are its description, in words. */}
               <input
                 ref={instructionField}
                 type="text"
                 class="instruction-field"
+                key={atField.key('field')}
+                {...atField.at()}
+                aria-label={tr(k_actions[fieldAction].chip?.label ?? 'actions.rewrite')}
+                aria-describedby={[atField.at()['aria-describedby'], examplesId].filter(Boolean).join(' ')}
                 placeholder={tr('ph.rewrite')}
                 value={s.instruction}
                 onInput={(e) => model.setInstruction((e.currentTarget as HTMLInputElement).value)}
@@ -334,9 +364,14 @@ export function PopupView({ env }: { env?: Partial<PopupEnv> } = {}) {
                   }
                 }}
               />
+              <span class="sr-only" id={examplesId} aria-hidden="true">
+                {tr('ph.rewrite').replace(/\s*·\s*/g, ', ')}
+              </span>
+              <Said saying={atField} region={false} />
               <button
                 type="button"
-                key={s.busy ? 'send-off' : 'send'}
+                // New with each text it is described by: none is left stale on it.
+                key={`${s.busy ? 'send-off' : 'send'}|${said.current.n}`}
                 class="btn accent"
                 aria-describedby={describedBy}
                 disabled={s.busy}

@@ -82,6 +82,15 @@ interface RowProps {
   texts: RowTexts;
   clock: Intl.DateTimeFormat;
   actions: RowActions;
+  // Non-zero while the row's open area is where the focus lands after an action: it is then a
+  // new element, described by what the action did (`reminder-did`).
+  said?: number;
+}
+
+// Where the focus lands after an action, and the how-many-th it is.
+export interface Landing {
+  to: number | 'tab';
+  n: number;
 }
 
 // Every prop keeps its identity while its content does, so a click draws again only the rows
@@ -89,19 +98,26 @@ interface RowProps {
 class ReminderRow extends Component<RowProps> {
   shouldComponentUpdate(next: RowProps): boolean {
     const p = this.props;
-    return next.item !== p.item || next.texts !== p.texts || next.clock !== p.clock || next.actions !== p.actions;
+    return (
+      next.item !== p.item ||
+      next.texts !== p.texts ||
+      next.clock !== p.clock ||
+      next.actions !== p.actions ||
+      next.said !== p.said
+    );
   }
   render() {
-    const { item, texts, clock, actions } = this.props;
+    const { item, texts, clock, actions, said = 0 } = this.props;
     // Every control is named with its item, so a screen reader tells the rows apart; the open
     // area is named by what it shows (description, deadline, source, times) after its action.
     const name = (action: string) => `${action}: ${item.description}`;
     return (
-      <div class="reminder-row">
+      <div class="reminder-row" data-id={item.id}>
         <button
           type="button"
+          key={`open|${said}`}
           class="reminder-open"
-          aria-describedby="reminder-did"
+          aria-describedby={said !== 0 ? 'reminder-did' : undefined}
           onClick={(e) => actions.open(item, e.detail)}
         >
           {/* A screen reader of this desktop reads a button's text, not its name: the words it
@@ -159,9 +175,13 @@ class ReminderRow extends Component<RowProps> {
 const k_row_guess_px = 117;
 const k_row_gap_px = 10;
 
-interface GroupProps extends Omit<RowProps, 'item'> {
+interface GroupProps extends Omit<RowProps, 'item' | 'said'> {
   items: readonly ActionItem[];
+  landing: Landing | null;
 }
+
+const landsIn = (items: readonly ActionItem[], landing: Landing | null) =>
+  landing !== null && items.some((i) => i.id === landing.to);
 
 const sameRows = (a: readonly ActionItem[], b: readonly ActionItem[]) =>
   a.length === b.length && a.every((item, i) => item === b[i]);
@@ -172,16 +192,27 @@ export class ReminderGroup extends Component<GroupProps> {
   shouldComponentUpdate(next: GroupProps): boolean {
     const p = this.props;
     return (
-      !sameRows(next.items, p.items) || next.texts !== p.texts || next.clock !== p.clock || next.actions !== p.actions
+      !sameRows(next.items, p.items) ||
+      next.texts !== p.texts ||
+      next.clock !== p.clock ||
+      next.actions !== p.actions ||
+      (next.landing !== p.landing && (landsIn(next.items, next.landing) || landsIn(p.items, p.landing)))
     );
   }
   render() {
-    const { items, texts, clock, actions } = this.props;
+    const { items, texts, clock, actions, landing } = this.props;
     const guess = items.length * k_row_guess_px - k_row_gap_px;
     return (
       <div class="reminder-group" style={{ containIntrinsicSize: `auto ${guess}px` }}>
         {items.map((item) => (
-          <ReminderRow key={item.id} item={item} texts={texts} clock={clock} actions={actions} />
+          <ReminderRow
+            key={item.id}
+            item={item}
+            texts={texts}
+            clock={clock}
+            actions={actions}
+            said={landing?.to === item.id ? landing.n : 0}
+          />
         ))}
       </div>
     );

@@ -26,7 +26,7 @@ import {
 } from './reminder-items';
 import { groupRows, newGrouping } from './reminder-groups';
 import { RowGuard } from './reminder-guard';
-import { ReminderGroup, rowTexts, type RowActions } from './reminder-rows';
+import { ReminderGroup, rowTexts, type Landing, type RowActions } from './reminder-rows';
 import { TasksNote } from './config-note';
 import { CheckNote, checkProblem, type CheckProblem } from './reminder-check';
 import { failureText } from './settings-types';
@@ -60,6 +60,10 @@ export function RemindersView() {
   const [tab, setTab] = useState<Tab>('all');
   // What the last Done, Remind tomorrow or Dismiss did, said with the control the focus goes to.
   const [didSay, setDidSay] = useState('');
+  // The control it is said on: a new element, described by it until the focus moves on.
+  const [landing, setLanding] = useState<{ ids: number[]; n: number } | null>(null);
+  const landings = useRef(0);
+  const tabFocus = useRef(false);
   const languageRef = useRef(language);
   const tabRefs = useRef<Partial<Record<Tab, HTMLButtonElement | null>>>({});
   const alive = useRef(true);
@@ -134,15 +138,24 @@ export function RemindersView() {
       (item: ActionItem, clicks: number): void => {
         if (guard.begin(item.id, clicks)) void act(item).finally(() => guard.end(item.id));
       };
-    const said = (key: string, item: ActionItem) =>
+    // Said where the focus lands: the row itself when it stays, else the row that takes its
+    // place, else the one before, else the active tab.
+    // A row that stays may still leave with the reload (an item deferred leaves today's list).
+    const said = (key: string, item: ActionItem, stays: boolean) => {
+      const rows = [...(list.current?.querySelectorAll<HTMLElement>('.reminder-row') ?? [])];
+      const at = rows.findIndex((r) => r.dataset.id === String(item.id));
+      const order = [...(stays ? [rows[at]] : []), rows[at + 1], rows[at - 1]];
       setDidSay(fill(look(languageRef.current, key) ?? '', { item: item.description }));
+      const ids = order.flatMap((r) => (r?.dataset.id !== undefined ? [Number(r.dataset.id)] : []));
+      setLanding({ ids, n: ++landings.current });
+    };
     const complete = (cmd: 'complete_reminder' | 'dismiss_reminder') =>
       once((item) =>
         invoke(cmd, { id: item.id }).then(() => {
           guard.removed(item.id);
           if (!alive.current) return;
           setSaveError(null);
-          said(cmd === 'complete_reminder' ? 'reminder.said.done' : 'reminder.said.dismissed', item);
+          said(cmd === 'complete_reminder' ? 'reminder.said.done' : 'reminder.said.dismissed', item, false);
           without(item.id);
         }, failed(item)),
       );
@@ -154,7 +167,7 @@ export function RemindersView() {
         invoke<unknown>('defer_reminder', { id: item.id }).then((count) => {
           if (!alive.current || typeof count !== 'number') return;
           setSaveError(null);
-          said('reminder.said.deferred', item);
+          said('reminder.said.deferred', item, true);
           const counted = (i: ActionItem) => (i.id === item.id ? { ...i, deferredCount: count } : i);
           setItems((list) => list.map(counted));
         }, failed(item)),
@@ -179,6 +192,12 @@ export function RemindersView() {
   const shown = useMemo(() => itemsOfTab(visible, tab), [visible, tab]);
   const grouping = useRef(newGrouping());
   const groups = useMemo(() => groupRows(grouping.current, items, shown), [items, shown]);
+  // Where what the last action did is said: the first of its rows still shown, else the tab.
+  const landed = useMemo<Landing | null>(() => {
+    if (landing === null) return null;
+    const to = landing.ids.find((id) => shown.some((i) => i.id === id));
+    return { to: to ?? 'tab', n: landing.n };
+  }, [landing, shown]);
 
   // A row that goes away with the focus in it (Done, Dismiss, or a reload after Remind tomorrow)
   // hands the focus to the row that takes its place, else the one before, else the active tab.
@@ -186,6 +205,14 @@ export function RemindersView() {
   const focusedRow = useRef<number | null>(null);
   const onFocusIn = (e: FocusEvent) => {
     guard.focused(e.target);
+    // Said once: no other control, nor this one later, keeps it.
+    if (
+      landing !== null &&
+      (e.target as Element).getAttribute?.('aria-describedby')?.includes('reminder-did') !== true
+    ) {
+      setLanding(null);
+      setDidSay('');
+    }
     const row = e.target instanceof Element ? e.target.closest('.reminder-row') : null;
     const rows = row ? [...(list.current?.querySelectorAll('.reminder-row') ?? [])] : [];
     focusedRow.current = row ? rows.indexOf(row) : null;
@@ -197,7 +224,13 @@ export function RemindersView() {
     const next = opens[Math.min(at, opens.length - 1)] ?? tabRefs.current[tab];
     next?.focus();
     guard.handedOn(next ?? null);
-  }, [shown, tab]);
+  }, [shown, tab, landing]);
+  // A tab chosen is drawn anew (it says whether its list is empty): the new one takes the focus.
+  useLayoutEffect(() => {
+    if (!tabFocus.current) return;
+    tabFocus.current = false;
+    tabRefs.current[tab]?.focus();
+  }, [tab]);
 
   // The window opens with the focus on its first row, else on the active tab: once the first
   // load has drawn the page, and again after each show.
@@ -208,13 +241,20 @@ export function RemindersView() {
     (first ?? tabRefs.current[tab])?.focus();
   }, [loadState, shows, tab]);
 
+  // What the last action did stays with the tab it was said on.
+  const choose = (to: Tab) => {
+    tabFocus.current = true;
+    setLanding(null);
+    setDidSay('');
+    setTab(to);
+  };
   const onTabKey = (e: KeyboardEvent, current: Tab) => {
     const to = tabForKey(current, e.key);
     if (to === null) return;
     e.preventDefault();
-    setTab(to);
-    tabRefs.current[to]?.focus();
+    choose(to);
   };
+  const empty = loadState === 'ready' && shown.length === 0;
 
   if (loadState === 'loading') {
     return (
@@ -237,15 +277,21 @@ export function RemindersView() {
               role="tab"
               // A new element when its count or language changes: the desktop's screen reader
               // keeps the text it first read.
-              key={`${id}|${count}|${code}`}
+              key={`${id}|${count}|${code}|${active && empty}|${active && landed?.to === 'tab' ? landed.n : 0}`}
               id={`reminder-tab-${id}`}
               ref={(el) => {
                 tabRefs.current[id] = el;
               }}
               class={active ? 'reminder-tab active' : 'reminder-tab'}
               aria-selected={active}
+              aria-describedby={
+                active
+                  ? [landed?.to === 'tab' && 'reminder-did', empty && 'reminder-empty'].filter(Boolean).join(' ') ||
+                    undefined
+                  : undefined
+              }
               tabIndex={active ? 0 : -1}
-              onClick={() => setTab(id)}
+              onClick={() => choose(id)}
               onKeyDown={(e) => onTabKey(e, id)}
             >
               <span>{id === 'all' ? tr('reminder.filter.all') : chatApp(id)?.name}</span>
@@ -283,10 +329,22 @@ export function RemindersView() {
       </p>
       {/* Drawn anew in another language: the desktop's screen reader keeps the text it first
           read of a control changed in place. */}
-      <div class="reminder-list" key={code} ref={list} role="tabpanel" aria-labelledby={`reminder-tab-${tab}`}>
-        {loadState === 'ready' && shown.length === 0 && <p class="note info">{tr('reminder.empty')}</p>}
+      {/* An empty list is a stop of its own, said with its note. */}
+      <div
+        class="reminder-list"
+        key={`${code}|${tab}|${empty}`}
+        ref={list}
+        role="tabpanel"
+        aria-labelledby={`reminder-tab-${tab}`}
+        {...(empty && { tabIndex: 0, 'aria-describedby': 'reminder-empty' })}
+      >
+        {empty && (
+          <p class="note info" id="reminder-empty">
+            {tr('reminder.empty')}
+          </p>
+        )}
         {groups.map((g) => (
-          <ReminderGroup key={g.key} items={g.items} texts={texts} clock={clock} actions={actions} />
+          <ReminderGroup key={g.key} items={g.items} texts={texts} clock={clock} actions={actions} landing={landed} />
         ))}
       </div>
     </main>

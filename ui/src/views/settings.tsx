@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { hideWindow, invoke, listen } from '../bridge';
 import { ConfirmDialog, useModalConfirmation } from '../components/confirm-dialog';
+import { Said, useSaying } from '../components/said';
 import { useEscapeCloses } from '../foundation/escape';
 import { focusFirstControl, focusLost } from '../foundation/focus';
 import { languageOptions } from '../foundation/languages';
@@ -109,6 +110,8 @@ export function SettingsView() {
   const onCaptureHotkey = useCallback((h: Hotkey) => patch('hotkey', h), [patch]);
   const onCaptureReminderHotkey = useCallback((h: Hotkey) => patch('reminderHotkey', h), [patch]);
 
+  // A refusal is said at Done, where the user is.
+  const saved = useSaying();
   const done = async () => {
     setError(null);
     const record = { ...current(), onboarded: true };
@@ -118,6 +121,7 @@ export function SettingsView() {
       await hideWindow();
     } catch (e) {
       setError(failureText(e));
+      saved.say(failureText(e));
     }
   };
 
@@ -172,7 +176,7 @@ export function SettingsView() {
           patch={patch}
           health={health}
           showGuide
-          onTest={() => void testConnection({ current, patch, setHealth, setError })}
+          onTest={() => testConnection({ current, patch, setHealth, setError })}
         />
         <section>
           <h2 class="settings-label">{tr('set.general')}</h2>
@@ -247,9 +251,10 @@ export function SettingsView() {
           <button type="button" class="settings-reset-btn" onClick={() => setAskReset(true)}>
             {tr('reset.button')}
           </button>
-          <button type="button" onClick={() => void done()}>
+          <button type="button" key={saved.key('done')} {...saved.at()} onClick={() => void done()}>
             {tr('set.done')}
           </button>
+          <Said saying={saved} region={false} />
         </div>
       </div>
       {askReset && (

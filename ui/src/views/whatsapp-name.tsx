@@ -4,6 +4,7 @@ import { errorKind, invoke, type ErrorKind } from '../bridge';
 import { useTexts } from '../texts/context';
 import type { TextKey } from '../texts';
 import { FieldRow } from './field-row';
+import { Said, useSaying } from '../components/said';
 
 // What a failed capture tells the user, by the error's kind.
 const k_capture_errors: Partial<Record<ErrorKind, TextKey>> = {
@@ -32,6 +33,7 @@ export function WhatsAppNameBlock({ language, value, onChange }: WhatsAppNamePro
   const tr = useTexts(language);
   const [errKey, setErrKey] = useState<TextKey | null>(null);
   const [busy, setBusy] = useState(false);
+  const read = useSaying();
 
   const capture = async () => {
     setBusy(true);
@@ -40,8 +42,11 @@ export function WhatsAppNameBlock({ language, value, onChange }: WhatsAppNamePro
       const name = await invoke<unknown>('capture_whatsapp_name');
       // The native side has stored it already; the working copy takes it too.
       onChange(typeof name === 'string' ? name : null);
+      read.say(typeof name === 'string' ? name : '');
     } catch (e) {
-      setErrKey(captureErrorKey(e));
+      const key = captureErrorKey(e);
+      setErrKey(key);
+      read.say(tr(key));
     } finally {
       setBusy(false);
     }
@@ -64,10 +69,11 @@ export function WhatsAppNameBlock({ language, value, onChange }: WhatsAppNamePro
       />
       <p class="settings-hint">{tr('whatsappName.hint')}</p>
       <div class="settings-actions">
-        <button type="button" disabled={busy} onClick={capture}>
+        <button type="button" key={read.key('read')} {...read.at()} disabled={busy} onClick={capture}>
           {tr('whatsappName.capture')}
         </button>
       </div>
+      <Said saying={read} region={false} />
       {errKey !== null && (
         <p class="settings-err" role="alert">
           {tr(errKey)}

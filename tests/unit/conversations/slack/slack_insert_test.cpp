@@ -50,7 +50,8 @@ TEST_F(SlackInsert, ScopeChoosesTheBox) {
 }
 
 TEST_F(SlackInsert, FallsBackToTheClipboard) {
-    const std::string suffix = " \u2014 copied to clipboard, paste with \u2318V";
+    // This desktop's paste key: Ctrl+V off a Mac.
+    const std::string suffix = " \u2014 copied to clipboard, paste with Ctrl+V";
     struct Case {
         std::string name;
         std::function<void(Json&)> patch;

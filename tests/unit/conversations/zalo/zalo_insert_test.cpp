@@ -17,8 +17,9 @@ using scene_support::at_id;
 using scene_support::at_text_id;
 
 const std::string k_no_box_note =
-    "Couldn't find Zalo's message box — copied to clipboard, paste with ⌘V";
-const std::string k_no_paste_note = "Couldn't paste into Zalo — copied to clipboard, paste with ⌘V";
+    "Couldn't find Zalo's message box — copied to clipboard, paste with Ctrl+V";
+const std::string k_no_paste_note =
+    "Couldn't paste into Zalo — copied to clipboard, paste with Ctrl+V";
 
 void highlight_lan(Json& s) { at_text_id(s, "t-lan")["selectedText"] = "họp nhé"; }
 
