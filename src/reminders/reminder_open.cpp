@@ -9,21 +9,22 @@ reminder_identity::SourceApp parse_app(std::string_view key) {
     return chat_apps::find_source(key.substr(0, key.find(':')));
 }
 
-std::expected<void, std::string> open_app(std::string_view app_name) {
+framework::Result<void> open_app(std::string_view app_name) {
+    const framework::Error launch_failed(framework::ErrorKind::failed, "launch_failed");
     auto ran = platform::process::run({"open", "-a", std::string(app_name)});
-    if (!ran) return std::unexpected(std::string("launch_failed"));
+    if (!ran) return std::unexpected(launch_failed);
     if (ran->exit_code == 0) return {};
     if (text_utf8::decode_lossy(ran->err).find("Unable to find application") != std::string::npos) {
-        return std::unexpected(std::string("not_installed"));
+        return std::unexpected(framework::Error(framework::ErrorKind::not_found, "not_installed"));
     }
-    return std::unexpected(std::string("launch_failed"));
+    return std::unexpected(launch_failed);
 }
 
 void open_conversation(const framework::AppHandle& app, std::string_view source,
-                       std::function<void(std::expected<void, std::string>)> done) {
+                       std::function<void(framework::Result<void>)> done) {
     const auto* parsed = parse_app(source);
     if (!parsed) {
-        done(std::unexpected(std::string("bad_source")));
+        done(std::unexpected(framework::Error(framework::ErrorKind::bad_argument, "bad_source")));
         return;
     }
     app.runtime().spawn_blocking(

@@ -54,10 +54,18 @@ class Reports {
     return this.#lines.slice(from);
   }
   // The last report lines, for a failure's message.
+  // The last reports but the answers to the test's own polls, which would fill it while a
+  // wait goes on; how many of those there were is said instead.
   dump() {
-    const shown = this.#lines.slice(-k_dump_lines);
-    const left = this.#lines.length - shown.length;
-    return (left > 0 ? `(${left} earlier lines left out)\n` : '') + shown.join('\n');
+    const events = this.#lines.filter((l) => !l.startsWith('eval '));
+    const shown = events.slice(-k_dump_lines);
+    const left = events.length - shown.length;
+    const polls = this.#lines.length - events.length;
+    return (
+      (left > 0 ? `(${left} earlier lines left out)\n` : '') +
+      shown.join('\n') +
+      (polls > 0 ? `\n(and ${polls} answers to the test's evaluations)` : '')
+    );
   }
   count(pattern, from = 0) {
     return this.#lines.filter((l, n) => n >= from && pattern.test(l)).length;

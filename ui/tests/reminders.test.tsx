@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
-import { installBridge } from '../src/bridge';
+import { installBridge, type ErrorKind } from '../src/bridge';
 import { chatApp, k_reminder_apps } from '../src/foundation/chat-apps';
 import {
   appOf,
@@ -517,13 +517,14 @@ describe('reminders view', () => {
     expect(describedRows()).toEqual(['⚠️ “task 2”']);
   });
 
-  it.each([
-    ['not_installed', 'whatsapp:Binh', "WhatsApp isn't installed on this machine."],
-    ['not_installed', 'slack:general', "Slack isn't installed on this machine."],
-    ['launch_failed', 'slack:general', "Couldn't open the conversation."],
-    ['bad_source', 'zalo:Team', "Couldn't open the conversation."],
-  ])('open failing with %s for %s reads %s', async (error, source, text) => {
-    const n = native({ open_conversation: failWith(error) }, [item(9, source)]);
+  it.each<[ErrorKind, string, string]>([
+    ['not_found', 'whatsapp:Binh', "WhatsApp isn't installed on this machine."],
+    ['not_found', 'slack:general', "Slack isn't installed on this machine."],
+    ['failed', 'slack:general', "Couldn't open the conversation."],
+    ['bad_argument', 'zalo:Team', "Couldn't open the conversation."],
+  ])('open failing with the kind %s for %s reads %s', async (kind, source, text) => {
+    // The text is a code for people and logs; only the kind chooses what is said.
+    const n = native({ open_conversation: failWith('not_installed', kind) }, [item(9, source)]);
     const { getByRole, getByText } = await mount();
     fireEvent.click(getByRole('button', { name: /^Open conversation:/ }));
     await settle();

@@ -42,10 +42,12 @@ protected:
 TEST_F(OpenOnScene, LaunchesByNameOrAnswersACode) {
     EXPECT_EQ(open("slack:#design: q3"), Json(nullptr));
     EXPECT_EQ(open("zalo"), Json(nullptr));
-    EXPECT_EQ(open("whatsapp:Lan"),
-              framework::CommandResult(std::unexpected(std::string("not_installed"))));
+    // The page tells the user by the kind; the code stays the text.
+    EXPECT_EQ(open("whatsapp:Lan"), framework::CommandResult(std::unexpected(framework::Error(
+                                        framework::ErrorKind::not_found, "not_installed"))));
     for (const char* bad : {"Slack:x", "sim:design", ""}) {
-        EXPECT_EQ(open(bad), framework::CommandResult(std::unexpected(std::string("bad_source"))))
+        EXPECT_EQ(open(bad), framework::CommandResult(std::unexpected(framework::Error(
+                                 framework::ErrorKind::bad_argument, "bad_source"))))
             << bad;
     }
     const auto report = platform::desktop()->report().dump();

@@ -304,7 +304,8 @@ TEST_F(Dispatcher, EveryNameItHoldsAnswers) {
          std::unexpected(framework::Error(framework::ErrorKind::not_found, "reminder not found"))},
         {"open_reminder", Json(nullptr)},
         {"notify_reminder", Json(nullptr)},
-        {"open_conversation", std::unexpected(std::string("bad_source"))},
+        {"open_conversation",
+         std::unexpected(framework::Error(framework::ErrorKind::bad_argument, "bad_source"))},
     };
     for (const auto& [name, args] : calls) {
         auto answer = m_app.invoke(name, args);

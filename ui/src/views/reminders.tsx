@@ -1,7 +1,7 @@
 // The reminders window: today's action items in one tab per chat app, with Done, Remind
 // tomorrow, Dismiss and opening the item's conversation.
 import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { hideWindow, invoke, listen } from '../bridge';
+import { errorKind, hideWindow, invoke, listen } from '../bridge';
 import { chatApp } from '../foundation/chat-apps';
 import { useEscapeCloses } from '../foundation/escape';
 import { focusLost } from '../foundation/focus';
@@ -34,10 +34,11 @@ import '../styles/reminders.css';
 
 type LoadState = 'loading' | 'ready' | 'error';
 
-// Only the apps reminders follow have a text of their own when they are not installed.
-export function openErrorText(error: string, item: ActionItem, tr: (key: string) => string): string {
+// Only the apps reminders follow have a text of their own when they are not installed, which
+// the native side answers as an app not found.
+export function openErrorText(error: unknown, item: ActionItem, tr: (key: string) => string): string {
   const app = chatApp(appOf(item.source));
-  if (error === 'not_installed' && app?.reminders) {
+  if (errorKind(error) === 'not_found' && app?.reminders) {
     return fill(tr('reminder.open.notInstalled'), { app: app.name });
   }
   return tr('reminder.open.failed');
@@ -178,7 +179,7 @@ export function RemindersView() {
           (e: unknown) => {
             if (!alive.current) return;
             const trNow = (key: string) => look(languageRef.current, key) ?? '';
-            setOpenError(openErrorText(failureText(e), item, trNow));
+            setOpenError(openErrorText(e, item, trNow));
           },
         ),
       ),
