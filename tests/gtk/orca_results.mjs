@@ -83,7 +83,7 @@ export async function settingsResults(kit, t) {
     await tabTo(ears, /Endpoint/, 'shift+Tab');
     await key('ctrl+a');
     await kit.type('http://lcalhost:1234');
-    await tabTo(ears, t.done, 'shift+Tab');
+    await tabTo(ears, t.doneButton, 'shift+Tab');
     await pressHeard(kit, 'Return', /endpoint must be localhost: http:\/\/lcalhost:1234/, 'the refusal of Done');
     // Escape in the Reset question: the focus back on Reset, said.
     await tabTo(ears, t.reset, 'shift+Tab');
@@ -190,7 +190,7 @@ export const k_results_en = {
   readName: /^Read from WhatsApp push button/,
   nameResult: /Couldn't find your name\./,
   inUse: /Alt Super R is already in use: pick another hotkey\./,
-  done: /^Done push button/,
+  doneButton: /^Done push button/,
   reset: /^Reset to defaults push button/,
   resetQuestion: /Reset every setting to its default\?/,
   defer: (text) => new RegExp(`^Remind tomorrow: ${text} `),
@@ -206,7 +206,7 @@ export const k_results_vi = {
   readName: /^Đọc từ WhatsApp push button/,
   nameResult: /Không tìm thấy tên của bạn\./,
   inUse: /Alt Super R đã được dùng: hãy chọn phím tắt khác\./,
-  done: /^Xong push button/,
+  doneButton: /^Xong push button/,
   reset: /^Khôi phục mặc định push button/,
   resetQuestion: /Khôi phục mọi cài đặt về mặc định\?/,
   defer: (text) => new RegExp(`^Nhắc lại ngày mai: ${text} `),
