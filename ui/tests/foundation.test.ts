@@ -256,7 +256,8 @@ describe('Tab at the ends of the page', () => {
 
 describe('the focus taken again as the window comes up', () => {
   // It lets the focus go and takes it back a task later; a key pressed in between is the
-  // control's, so its text is never lost to the page.
+  // control's, so its text is never lost to the page. A control that looks a task after its
+  // blur whether the focus left finds it back.
   it.each([
     ['no key', false],
     ['a key pressed in between', true],
@@ -265,6 +266,8 @@ describe('the focus taken again as the window comes up', () => {
     document.body.innerHTML = '<input id="f">';
     const field = document.getElementById('f') as HTMLInputElement;
     const stop = refocusOnShow(document);
+    const back: boolean[] = [];
+    field.addEventListener('blur', () => setTimeout(() => back.push(document.activeElement === field), 0));
     try {
       field.focus();
       window.dispatchEvent(new Event('morvik-window-active'));
@@ -274,7 +277,7 @@ describe('the focus taken again as the window comes up', () => {
         expect(document.activeElement).toBe(field);
       }
       vi.runAllTimers();
-      expect(document.activeElement).toBe(field);
+      expect([document.activeElement, back]).toEqual([field, [true]]);
     } finally {
       stop();
       vi.useRealTimers();

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { CommandError, installBridge, type ErrorKind } from '../src/bridge';
+import { refocusOnShow } from '../src/foundation/focus';
 import { k_language_codes } from '../src/foundation/languages';
 import { lookup } from '../src/texts';
 import { captureStep, hostRefusal } from '../src/views/hotkey-capture';
@@ -339,6 +340,34 @@ describe('hotkey capture', () => {
     expect([shownText(button()), hint()]).toEqual(['⌃⌥Space', '']);
     expect(n.callsOf('rebind_hotkey')).toEqual([]);
     expect(n.callsOf('suspend_hotkeys')).toEqual([{ on: true }, { on: false }]);
+  });
+
+  // The window coming to the front lets the focus go for a task and takes it back (a screen
+  // reader then says the control): a capture going on, or started by a key in between, goes on.
+  it.each([
+    ['started before', false],
+    ['started by a key in between', true],
+  ])('goes on as the window comes to the front, %s', async (_name, between) => {
+    native();
+    await mount();
+    const stop = refocusOnShow(document);
+    try {
+      const button = () => field('Hotkey');
+      button().focus();
+      if (!between) fireEvent.click(button());
+      await settle();
+      window.dispatchEvent(new Event('morvik-window-active'));
+      if (between) {
+        fireEvent.keyDown(document.body, { key: 'Enter', code: 'Enter' });
+        fireEvent.click(button());
+      }
+      // A task later: the blur's own look at the focus, and the take-back, have run.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      await settle();
+      expect([shownText(button()), document.activeElement === button()]).toEqual(['Press keys…', true]);
+    } finally {
+      stop();
+    }
   });
 
   it('registers the captured key at once and stores it only at the next save', async () => {

@@ -74,9 +74,11 @@ export function refocusOnShow(doc: Document): () => void {
       win?.removeEventListener('keydown', back, true);
       if (el.isConnected && focusLost(doc)) el.focus({ preventScroll: true });
     };
-    el.blur();
-    win?.addEventListener('keydown', back, true);
+    // Queued before the blur: a control that looks a task after its blur whether the focus
+    // left (a hotkey capture ends then) finds it back.
     setTimeout(back, 0);
+    win?.addEventListener('keydown', back, true);
+    el.blur();
   };
   win?.addEventListener('morvik-window-active', onActive);
   return () => win?.removeEventListener('morvik-window-active', onActive);
