@@ -13,7 +13,7 @@
 namespace {
 
 // The handlers stay for the life of the process: each case runs in a child of its own.
-TEST(StopSignals, ForgetWaitsForTheQuitUnderWayAndCallsNothingMore) {
+TEST(StopSignals, ForgetWaitsForTheQuitUnderWay) {
     EXPECT_EQ(forked_child::run([]() -> std::string {
                   if (auto ok = morvik_lib::stop_signals::install(); !ok) return ok.error();
                   std::promise<void> entered;
