@@ -306,7 +306,11 @@ int run(std::shared_ptr<framework::Host> host, std::vector<std::string> login_ar
         std::fprintf(stderr, "Ctrl+C will not quit cleanly: %s\n", watching.error().c_str());
     }
     status_report::start(app->handle(), std::cout);
-    return app->run(shutdown::on_run_event);
+    const int code = app->run(shutdown::on_run_event);
+    // The quit a signal asked for may still hold the app on the watcher's thread: were that
+    // the last hold, the host's windows would be torn down there, off the main thread.
+    signals->forget();
+    return code;
 }
 
 } // namespace morvik_lib

@@ -93,8 +93,14 @@ void Watcher::loop() {
         if (::read(read_fd, &signo, 1) != 1) continue;
         if (asked) die_by(signo);
         asked = true;
-        m_on_stop();
+        std::lock_guard lock(m_mutex);
+        if (m_on_stop) m_on_stop();
     }
+}
+
+void Watcher::forget() {
+    std::lock_guard lock(m_mutex);
+    m_on_stop = nullptr;
 }
 
 } // namespace morvik_lib::stop_signals

@@ -5,6 +5,7 @@
 // one of those would end the process.
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,10 +27,14 @@ public:
 
     // Starts the thread; an error when `install` did not succeed.
     std::expected<void, std::string> open();
+    // `on_stop` is not called from now on, and a call under way has returned. Signals are
+    // still read: a second one ends the process.
+    void forget();
 
 private:
     void loop();
 
+    std::mutex m_mutex; // held while `on_stop` runs
     std::function<void()> m_on_stop;
     int m_wake_fd = -1;
     std::thread m_thread;

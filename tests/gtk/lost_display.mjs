@@ -26,6 +26,48 @@ const k_icon = /^dev\.morvik\.assistant-tray-\d+-[A-Za-z0-9]{6}$/;
 const k_page_process =
   /^\(WebKit\w*Process:\d+\): |^X connection to \S+ broken \(explicit kill or server shutdown\)\.\r?$/;
 const k_onboarded = { version: 2, onboarded: true };
+// Stands for an X server that goes between its first answers: on a free display number of
+// its own it passes each connection's setup to the real server (argv[1]) and its answer back,
+// then closes the connection, as the client asks its next question. Prints the number.
+const k_cut_relay = `
+import socket, struct, sys, threading
+def bound():
+    for n in range(200, 400):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.bind('\\0/tmp/.X11-unix/X%d' % n)
+            return n, s
+        except OSError:
+            s.close()
+    sys.exit('no free display number')
+def read(c, k):
+    b = b''
+    while len(b) < k:
+        d = c.recv(k - len(b))
+        if not d:
+            raise OSError('closed')
+        b += d
+    return b
+def serve(c):
+    x = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        x.connect('\\0/tmp/.X11-unix/X' + sys.argv[1])
+        head = read(c, 12)
+        order = '<' if head[:1] == b'l' else '>'
+        name, data = struct.unpack(order + 'HH', head[6:10])
+        x.sendall(head + read(c, -name % 4 + name + -data % 4 + data))
+        answer = read(x, 8)
+        c.sendall(answer + read(x, 4 * struct.unpack(order + 'H', answer[6:])[0]))
+    except OSError:
+        pass
+    c.close()
+    x.close()
+n, s = bound()
+s.listen(16)
+print(n, flush=True)
+while True:
+    threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
+`;
 
 const showAll = async (host) => {
   await host.ready();
@@ -39,6 +81,9 @@ const showAll = async (host) => {
 const k_cases = [
   // Before GTK may have opened the display: either it cannot open it or it loses it.
   { name: 'start-up', config: k_onboarded, reach: async () => {}, unopened: true },
+  // The server goes between its first answers while GTK opens the display (through a relay
+  // that cuts each connection after its setup): the host ends by itself.
+  { name: 'opening', config: k_onboarded, reach: (h) => h.exited, cut: true },
   // Windows made, their pages loading, none mapped.
   { name: 'page load', config: k_onboarded, reach: (h) => h.reports.wait(/^window main /) },
   // Not onboarded: the popup is shown at start, mapped while its page loads.
@@ -109,22 +154,39 @@ async function startBus() {
   return { proc, exited, address };
 }
 
-async function loseDisplay({ name, config, reach, unopened, mayQuit }) {
+async function startRelay(display) {
+  const proc = spawn('python3', ['-c', k_cut_relay, display.slice(1)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const number = await within(
+    k_wait_ms,
+    'the relay to listen',
+    new Promise((resolve) => createInterface({ input: proc.stdout }).once('line', resolve)),
+  );
+  return { proc, exited, display: `:${number}` };
+}
+
+async function loseDisplay({ name, config, reach, unopened, mayQuit, cut }) {
   const x = await startX('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp']);
   process.env.DISPLAY = x.display;
   const runtime = mkdtempSync(path.join(tmpdir(), 'morvik-runtime-'));
   let bus;
   let wm;
+  let relay;
   let host;
   try {
     bus = await startBus();
     process.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
     wm = await startWindowManager();
-    host = startDesktopHost(binary, config, { env: { XDG_RUNTIME_DIR: runtime } });
+    if (cut) relay = await startRelay(x.display);
+    const display = relay ? relay.display : x.display;
+    host = startDesktopHost(binary, config, { env: { XDG_RUNTIME_DIR: runtime, DISPLAY: display } });
     await reach(host);
-    const before = host.errors().length;
+    // What the host said as it lost a display it was still opening counts too.
+    const before = cut ? 0 : host.errors().length;
     const tree = processTree(host.proc.pid).map((p) => p.pid);
-    const stderrDone = new Promise((resolve) => host.proc.stderr.on('end', resolve));
+    const stderrDone = host.proc.stderr.readableEnded
+      ? Promise.resolve()
+      : new Promise((resolve) => host.proc.stderr.on('end', resolve));
     await x.kill();
     const end = await within(k_wait_ms, `${name}: the host to end`, host.exited);
     await stderrDone;
@@ -133,7 +195,7 @@ async function loseDisplay({ name, config, reach, unopened, mayQuit }) {
       .slice(before)
       .split('\n')
       .filter((l) => l !== '' && !k_page_process.test(l));
-    const lost = new RegExp(`^gtk host: lost the display ${x.display} \\(its X server went away\\); quitting$`);
+    const lost = new RegExp(`^gtk host: lost the display ${display} \\(its X server went away\\); quitting$`);
     if (mayQuit && end.code === 0 && end.signal === null) {
       assert.deepEqual(said, [], `${name}: ended by itself, yet said`);
     } else {
@@ -155,6 +217,10 @@ async function loseDisplay({ name, config, reach, unopened, mayQuit }) {
   } finally {
     if (host) await host.stop();
     if (wm) await wm.stop();
+    if (relay) {
+      relay.proc.kill('SIGTERM');
+      await relay.exited;
+    }
     if (bus) {
       bus.proc.kill('SIGTERM');
       await bus.exited;

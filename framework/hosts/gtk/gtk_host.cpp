@@ -30,9 +30,17 @@ constexpr auto k_lost_display_grace = std::chrono::seconds(10);
 
 #ifdef GDK_WINDOWING_X11
 // Xlib's handler takes no data of ours. The display's name outlives the host: the teardown
-// after it still talks to the X server. Written once, before the handler is set.
+// after it still talks to the X server. Written once, on the main thread, before the host is
+// watched.
 std::atomic<HostCore*> g_watched{nullptr};
+std::atomic<bool> g_named{false};
 char g_display_name[256] = "(unnamed)";
+
+void name_display(const char* name) {
+    std::snprintf(g_display_name, sizeof g_display_name, "%s",
+                  name && name[0] != '\0' ? name : "(unnamed)");
+    g_named.store(true);
+}
 #endif
 
 void say_display_lost() {
@@ -46,17 +54,32 @@ void say_display_lost() {
 #ifdef GDK_WINDOWING_X11
 // Xlib calls this when the connection to the X server breaks. It must not return: GDK goes on
 // with the answers of requests that never came (it frees garbage, interns null names), so the
-// process ends here. GDK's own handler ends it too, but without a word or the app's exit.
-int on_io_error(Display*) {
+// process ends here. GDK's own handler ends it too, but without a word or the app's exit, and
+// Xlib's with a line of its own.
+int on_io_error(Display* display) {
     if (HostCore* host = g_watched.load()) host->lose_display();
+    // Lost while GTK was still opening it: the only thread on it is the one here.
+    if (!g_named.load()) name_display(display ? DisplayString(display) : nullptr);
     say_display_lost();
     std::_Exit(1);
+}
+
+// Ours from before the display is opened: Xlib keeps a handler set before its first
+// connection, and GDK sets its own once, as its display class is first used, so that class
+// is readied first. The server can go while the display is being opened, between its first
+// answers.
+void watch_opening() {
+    g_type_class_unref(g_type_class_ref(GDK_TYPE_X11_DISPLAY));
+    XSetIOErrorHandler(on_io_error);
 }
 #endif
 
 } // namespace
 
 HostCore::HostCore(GtkHostOptions o) : options(std::move(o)) {
+#ifdef GDK_WINDOWING_X11
+    watch_opening();
+#endif
     if (!gtk_init_check(nullptr, nullptr)) {
         init_error = "gtk host: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)";
         return;
@@ -66,10 +89,8 @@ HostCore::HostCore(GtkHostOptions o) : options(std::move(o)) {
     refresh_monitors();
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(display)) {
-        std::snprintf(g_display_name, sizeof g_display_name, "%s",
-                      display_name.empty() ? "(unnamed)" : display_name.c_str());
+        name_display(display_name.c_str());
         g_watched.store(this);
-        XSetIOErrorHandler(on_io_error);
     }
 #endif
     // A monitor added, removed, moved or rescaled, or the screen resized: the list is read
