@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { k_wait_ms, processTree } from './host.mjs';
-import { namespacePrefix } from './orca_alone.mjs';
+import { k_skipped, namespacePrefix, userOrcaRuns } from './orca_alone.mjs';
 
 // An utterance starts with this mark and its language; what follows, up to the next mark, is
 // what was said (a line may hold a line break of its own).
@@ -119,7 +119,14 @@ export async function startOrca() {
     () => `: ${speech.errors()}`,
   );
   // Never with --replace, which ends every Orca of the user: in a namespace of its own where
-  // one can be made, else beside none (tests/gtk/orca.sh skips the test where one runs).
+  // one can be made, else beside none. The look for one is made again here, as it starts: one
+  // the user started since tests/gtk/orca.sh looked is a skip, not a failed start.
+  const prefix = namespacePrefix();
+  if (!prefix && userOrcaRuns()) {
+    await speech.stop();
+    console.log(k_skipped);
+    process.exit(0);
+  }
   const orca = started(
     'orca',
     [`--debug-file=${path.join(dir, 'orca-debug.txt')}`],
@@ -129,7 +136,7 @@ export async function startOrca() {
       XDG_DATA_HOME: path.join(dir, 'home/data'),
       SPEECHD_ADDRESS: `unix_socket:${socket}`,
     },
-    namespacePrefix() ?? [],
+    prefix ?? [],
   );
 
   // What was spoken, as [{lang, text}] in order.
